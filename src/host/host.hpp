@@ -1,0 +1,11 @@
+// The interop kernel: every host mechanism the library needs, each in exactly one place.
+#pragma once
+
+#include "host/classes.hpp"
+#include "host/coro.hpp"
+#include "host/errors.hpp"
+#include "host/function.hpp"
+#include "host/logging.hpp"
+#include "host/module_tree.hpp"
+#include "host/semantics.hpp"
+#include "host/threads.hpp"

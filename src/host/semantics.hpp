@@ -1,0 +1,33 @@
+// The host's own semantics, for results that must match the host byte for byte.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/common.hpp"
+
+namespace host {
+
+bool truthy(nb::handle o);
+bool isinstance(nb::handle o, nb::handle cls);
+nb::object deepcopy(nb::handle o);
+nb::object copy(nb::handle o);
+
+// json.dumps with the given keyword options (e.g. sort_keys, ensure_ascii, separators).
+std::string json_dumps(nb::handle o, nb::dict options = nb::dict());
+nb::object json_loads(std::string_view text);
+
+std::string str(nb::handle o);    // str(o)
+std::string repr(nb::handle o);   // repr(o)
+std::string strip(std::string_view text);     // str.strip
+std::string casefold(std::string_view text);  // str.casefold
+
+// int(text) / float(text) as the host parses them; nullopt where the host raises ValueError.
+std::optional<long long> parse_int(std::string_view text);
+std::optional<double> parse_float(std::string_view text);
+
+// datetime.fromisoformat(text); a null handle where the host raises ValueError.
+nb::object parse_datetime(std::string_view text);
+
+}  // namespace host

@@ -157,13 +157,6 @@ nb::object value_error(const std::string& msg) {
   return nb::borrow<nb::object>(PyExc_ValueError)(msg);
 }
 
-// dict(h): the host's own conversion, with its own error for anything that is not a mapping.
-nb::dict dict_of(nb::handle h) {
-  PyObject* r = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), h.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal<nb::dict>(r);
-}
-
 nb::object get(nb::handle mapping, nb::handle key) { return mapping.attr("get")(key); }
 
 bool contains(nb::handle mapping, nb::handle key) {
@@ -280,6 +273,18 @@ void restore_non_copyable_backend_option_fields(nb::handle cloned, nb::handle pr
 }
 
 }  // namespace
+
+nb::dict dict_of(nb::handle h) {
+  PyObject* r = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), h.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal<nb::dict>(r);
+}
+
+nb::object call_kw(nb::handle callable, nb::tuple args, nb::handle kwargs) {
+  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
 
 bool is_mapping(nb::handle h) {
   if (PyDict_Check(h.ptr())) return true;

@@ -68,6 +68,7 @@ TEST_F(ConfigPath, RefusalsCarryTheirMessages) {
       {"/tmp//x/./../h.db", "conversation_store_path must not contain path traversal segments"},
       {at("file/h.db"), "conversation_store_path parent must be a directory"},
       {at("file/missing/h.db"), "conversation_store_path parent must be a directory"},
+      {at("dir") + std::string("/h\0/x.db", 8), "conversation_store_path must not contain NUL characters"},
   };
   for (const auto& [raw, message] : cases) EXPECT_EQ(error_of(raw), message) << raw;
   // ":memory:" in capitals is an ordinary relative file name.

@@ -304,7 +304,9 @@ nb::object text_to_graph_builder() {
              if (!a[4].is_none()) p["config"] = shared::dict_of(a[4]);
              if (!a[5].is_none()) p["allowed_nodes"] = list_of(a[5]);
              if (!a[6].is_none()) p["allowed_relationships"] = list_of(a[6]);
-             return a[0].attr("_merge_knowledge_graph_payload")(p);
+             nb::dict partial;
+             partial["text_to_graph"] = p;
+             return a[0].attr("_merge_knowledge_graph_payload")(partial);
            });
   c.method("openai", "Write the text-to-graph options over a new OpenAI language-model invoker.",
            {kwonly("model_id"), kwonly("api_key", nb::none()), kwonly("base_url", nb::none()),
@@ -324,13 +326,13 @@ nb::object text_to_graph_builder() {
              p["use_structured_output"] = a[7];
              if (!a[4].is_none()) p["allowed_nodes"] = list_of(a[4]);
              if (!a[5].is_none()) p["allowed_relationships"] = list_of(a[5]);
-             return a[0].attr("_merge_knowledge_graph_payload")(p);
-           });
-  c.method("_merge_knowledge_graph_payload", "Merge a text-to-graph payload into the option.",
-           {arg("payload")}, [](host::Args& a) -> nb::object {
              nb::dict partial;
-             partial["text_to_graph"] = a[1];
-             return merge_knowledge_graph(root(a[0]), partial);
+             partial["text_to_graph"] = p;
+             return a[0].attr("_merge_knowledge_graph_payload")(partial);
+           });
+  c.method("_merge_knowledge_graph_payload", "Merge a partial knowledge-graph payload into the option.",
+           {arg("payload")}, [](host::Args& a) -> nb::object {
+             return merge_knowledge_graph(root(a[0]), a[1]);
            });
   return c.build();
 }

@@ -39,6 +39,7 @@ constexpr const char* kNotDirectory = "conversation_store_path parent must be a 
 constexpr const char* kNotWritable = "conversation_store_path parent directory is not writable";
 constexpr const char* kNotCreatable = "conversation_store_path parent directory is not creatable";
 constexpr const char* kNoHome = "conversation_store_path home directory cannot be determined";
+constexpr const char* kNul = "conversation_store_path must not contain NUL characters";
 
 // A path as its components: "." parts and repeated separators carry no meaning.
 struct PurePath {
@@ -133,6 +134,8 @@ std::string validate_conversation_store_path(std::string_view raw) {
   std::string_view trimmed = trim_ascii(raw);
   if (trimmed.empty()) throw PathError(kEmptyPath);
   if (trimmed == IN_MEMORY_CONVERSATION_STORE_PATH) return std::string(trimmed);
+  // The file-system calls would silently cut the path at the first NUL.
+  if (trimmed.find('\0') != std::string_view::npos) throw PathError(kNul);
   std::optional<std::string> expanded = expand_user(trimmed);
   if (!expanded) throw PathError(kNoHome);
   PurePath p = PurePath::parse(*expanded);

@@ -159,7 +159,7 @@ def test_llm_sections(builder):
     builder.llm.register(invoker)
     assert section(builder, "llm") == {"provider": "vorn_inference", "config": {"lm_invoker": invoker, "temperature": 0.1}}
     builder.llm.register(invoker, model="m", temperature=0.5, invoke_kwargs={"k": 1})
-    assert list(section(builder, "llm")["config"]) == ["lm_invoker", "temperature", "model", "invoke_kwargs"]
+    assert section(builder, "llm")["config"] == {"lm_invoker": invoker, "temperature": 0.5, "model": "m", "invoke_kwargs": {"k": 1}}
     builder.llm.register_component(component)
     assert section(builder, "llm")["config"] == {"lm_component": component}
     assert section(builder, "llm")["config"]["lm_component"] is component
@@ -322,6 +322,42 @@ def test_neo4j_alone_turns_the_graph_on(builder):
     assert shared.extract_knowledge_graph_config(config) == {
         "graph_data_store": {"provider": "neo4j", "config": {"uri": "u", "user": "n", "password": "p", "max_connection_pool_size": 100}}
     }
+
+
+class RecordingRoot:
+    """Any object with the three root operations can serve as the root builder."""
+
+    def __init__(self):
+        self.calls = []
+
+    def set_provider_config(self, section, provider, config):
+        self.calls.append(("set_provider_config", section, provider, config))
+        return self
+
+    def merge_backend_option(self, key, value):
+        self.calls.append(("merge_backend_option", key, value))
+        return self
+
+    def set_backend_option(self, key, value):
+        self.calls.append(("set_backend_option", key, value))
+        return self
+
+
+def test_section_builders_write_through_any_root():
+    root = RecordingRoot()
+    invoker = Invoker()
+    assert sections.MemoryManagerLLMBuilder(root).register(invoker, model="m", temperature=0.5, invoke_kwargs={"k": 1}) is root
+    _, name, provider, options = root.calls[-1]
+    assert (name, provider) == ("llm", "vorn_inference")
+    assert list(options.items()) == [("lm_invoker", invoker), ("temperature", 0.5), ("model", "m"), ("invoke_kwargs", {"k": 1})]
+    sections.MemoryManagerGuardrailBuilder(root).phrase_matcher(model_name="m")
+    assert root.calls[-1] == ("set_backend_option", "memory_input_guardrail", {"provider": "vorn_guardrail_phrase_matcher", "config": {"model_name": "m"}})
+    kg_builder = sections.MemoryManagerKnowledgeGraphBuilder(root)
+    kg_builder.graph_data_store.neo4j(uri="u", user="n", password="p", max_connection_pool_size=3)
+    assert root.calls[-1] == ("merge_backend_option", "knowledge_graph", {"graph_data_store": {"provider": "neo4j", "config": {"uri": "u", "user": "n", "password": "p", "max_connection_pool_size": 3}}})
+    kg_builder.text_to_graph.register(invoker)
+    assert root.calls[-1][:2] == ("merge_backend_option", "knowledge_graph")
+    assert root.calls[-1][2] == {"text_to_graph": {"lm_invoker": invoker, "strict_mode": True, "use_structured_output": False}}
 
 
 def test_module_surface():

@@ -2,6 +2,8 @@
 // root builder that assembles one.
 #pragma once
 
+#include <nanobind/stl/string.h>
+
 #include "host/common.hpp"
 
 namespace vorn_memory::builder::memory_manager::config {

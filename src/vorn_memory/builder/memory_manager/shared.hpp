@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nanobind/stl/string.h>
+
 #include "host/common.hpp"
 #include "host/function.hpp"
 

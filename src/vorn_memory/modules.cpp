@@ -47,8 +47,11 @@ void bind_all(nb::module_& root) {
     nb::module_ package = host::submodule(root, "vorn_memory.builder.memory_manager");
     host::reexport(package, config, {"MemoryManagerConfig", "MemoryManagerConfigBuilder"});
     host::reexport(package, kg, {"Neo4jGraphStoreConfig"});
-    package.attr("__all__") = nb::make_tuple("MemoryManagerConfig", "MemoryManagerConfigBuilder",
-                                             "Neo4jGraphStoreConfig");
+    nb::list all;
+    for (const char* name : {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"}) {
+      all.append(name);
+    }
+    package.attr("__all__") = all;
     // The client factory adds build_from_env and build_memory_client (and the package's name list).
     nb::module_ builder = host::submodule(root, "vorn_memory.builder");
     host::reexport(builder, package,

@@ -361,6 +361,15 @@ def test_section_builders_write_through_any_root():
 
 
 def test_module_surface():
+    import vorn_memory.builder as builder_pkg
+    import vorn_memory.builder.memory_manager as package
+    from vorn_memory.builder.memory_manager import config, knowledge_graph
+
+    assert package.__all__ == ["MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"]
+    assert config.__all__ == ["MemoryManagerConfig", "MemoryManagerConfigBuilder"]
+    assert package.MemoryManagerConfig is config.MemoryManagerConfig is builder_pkg.MemoryManagerConfig
+    assert package.Neo4jGraphStoreConfig is knowledge_graph.Neo4jGraphStoreConfig is builder_pkg.Neo4jGraphStoreConfig
+    assert builder_pkg.MemoryManagerConfigBuilder is config.MemoryManagerConfigBuilder
     assert sections.__all__ == [
         "MemoryManagerEmbeddingBuilder", "MemoryManagerKnowledgeGraphBuilder", "MemoryManagerKnowledgeGraphDataStoreBuilder",
         "MemoryManagerLLMBuilder", "MemoryManagerRerankerBuilder", "MemoryManagerStoreBuilder",

@@ -13,7 +13,6 @@ namespace vorn_memory::builder::memory_manager::config {
 namespace {
 
 using shared::arg;
-using Impl = std::function<nb::object(host::Args&)>;
 
 // The backend key's default: the enumeration member once the enumerations are loaded.
 nb::object default_backend_key() {
@@ -34,19 +33,10 @@ nb::object clone_at(nb::handle key, nb::handle value) {
   return shared::clone_memory_config_payload(wrapped)[key];
 }
 
-struct ClassSpec {
-  std::string name;
-  nb::dict ns;
-
-  void method(const char* meth, const char* doc, std::vector<host::Param> params, Impl impl) {
-    params.insert(params.begin(), arg("self"));
-    ns[meth] = host::make_function({meth, name + "." + meth, kModule, doc, std::move(params)},
-                                   std::move(impl));
-  }
-};
+using shared::ClassSpec;
 
 nb::object config_class() {
-  ClassSpec c{"MemoryManagerConfig", {}};
+  ClassSpec c{"MemoryManagerConfig", kModule};
   c.ns["__doc__"] = "Immutable configuration of a memory manager: sections, backend key, options.";
   c.method("__init__", "Keep private copies of the sections and the backend options.",
            {arg("config"), arg("backend_key", default_backend_key()), arg("backend_options", nb::none())},
@@ -77,7 +67,7 @@ nb::object config_class() {
            [](host::Args& a) -> nb::object {
              return shared::clone_memory_config_payload(a[0].attr("_backend_options"));
            });
-  return host::make_class(c.name, nb::tuple(), c.ns, kModule);
+  return c.build();
 }
 
 struct DefaultSection {
@@ -92,7 +82,7 @@ constexpr DefaultSection kDefaultSections[] = {
 };
 
 nb::object builder_class() {
-  ClassSpec c{"MemoryManagerConfigBuilder", {}};
+  ClassSpec c{"MemoryManagerConfigBuilder", kModule};
   c.ns["__doc__"] = "Fluent builder of a MemoryManagerConfig.";
   c.method("__init__", "Start with no sections and the engine's default backend options.", {},
            [](host::Args& a) -> nb::object {
@@ -170,7 +160,7 @@ nb::object builder_class() {
              }
              return nb::none();
            });
-  return host::make_class(c.name, nb::tuple(), c.ns, kModule);
+  return c.build();
 }
 
 }  // namespace

@@ -13,7 +13,6 @@ namespace {
 
 using shared::arg;
 using shared::kwonly;
-using Impl = std::function<nb::object(host::Args&)>;
 
 constexpr const char* kEmInvokerRequired = "em_invoker must be provided";
 constexpr const char* kModelNoLongerSupported =
@@ -48,24 +47,14 @@ nb::object set_provider_config(nb::handle self, const char* section, nb::handle 
   return root(self).attr("set_provider_config")(section, provider, options);
 }
 
-// A class whose only state is the attributes it names in __slots__.
-struct ClassSpec {
-  std::string name;
-  nb::dict ns;
+using shared::ClassSpec;
 
-  ClassSpec(std::string n, std::vector<const char*> slots) : name(std::move(n)) {
-    nb::list s;
-    for (const char* slot : slots) s.append(slot);
-    ns["__slots__"] = nb::tuple(s);
-  }
-  // An instance method; `params` excludes self.
-  void method(const char* meth, const char* doc, std::vector<host::Param> params, Impl impl) {
-    params.insert(params.begin(), arg("self"));
-    ns[meth] = host::make_function({meth, name + "." + meth, kModule, doc, std::move(params)},
-                                   std::move(impl));
-  }
-  nb::object build() { return host::make_class(name, nb::tuple(), ns, kModule); }
-};
+// A class whose only state is the attributes it names in __slots__.
+ClassSpec slotted(const char* name, std::initializer_list<const char*> slots) {
+  ClassSpec c{name, kModule};
+  c.slots(slots);
+  return c;
+}
 
 void root_builder_init(ClassSpec& spec) {
   spec.method("__init__", "Keep the root builder through which every write goes.",
@@ -95,7 +84,7 @@ nb::object root_builder_protocol() {
 // ----- store, embedding, language model --------------------------------------------------------
 
 nb::object store_builder() {
-  ClassSpec c("MemoryManagerStoreBuilder", {"_root_builder"});
+  ClassSpec c = slotted("MemoryManagerStoreBuilder", {"_root_builder"});
   root_builder_init(c);
   c.method("elasticsearch", "Write an Elasticsearch memory store section.",
            {kwonly("host"), kwonly("port"), kwonly("collection_name"),
@@ -126,7 +115,7 @@ nb::object store_builder() {
 }
 
 nb::object embedding_builder() {
-  ClassSpec c("MemoryManagerEmbeddingBuilder", {"_root_builder"});
+  ClassSpec c = slotted("MemoryManagerEmbeddingBuilder", {"_root_builder"});
   root_builder_init(c);
   c.method("openai", "Write an embedding section served by the engine's OpenAI embedder.",
            {kwonly("model", defaults("openai_embedder_model")), kwonly("api_key", nb::none())},
@@ -170,7 +159,7 @@ nb::object embedding_builder() {
 }
 
 nb::object llm_builder() {
-  ClassSpec c("MemoryManagerLLMBuilder", {"_root_builder"});
+  ClassSpec c = slotted("MemoryManagerLLMBuilder", {"_root_builder"});
   root_builder_init(c);
   c.method("register", "Write a language-model section over a language-model invoker.",
            {arg("lm_invoker"), kwonly("model", nb::none()), kwonly("temperature", nb::float_(0.1)),
@@ -208,7 +197,7 @@ nb::object llm_builder() {
 // ----- reranker and guardrail ------------------------------------------------------------------
 
 nb::object reranker_builder() {
-  ClassSpec c("MemoryManagerRerankerBuilder", {"_root_builder"});
+  ClassSpec c = slotted("MemoryManagerRerankerBuilder", {"_root_builder"});
   root_builder_init(c);
   c.method("llm_reranker", "Write a language-model reranker section, passed on to the engine.",
            {kwonly("llm_provider", nb::str("openai")), kwonly("model", nb::none()),
@@ -257,7 +246,7 @@ nb::object reranker_builder() {
 }
 
 nb::object guardrail_builder() {
-  ClassSpec c("MemoryManagerGuardrailBuilder", {"_root_builder"});
+  ClassSpec c = slotted("MemoryManagerGuardrailBuilder", {"_root_builder"});
   root_builder_init(c);
   c.method("phrase_matcher", "Write the phrase-matcher memory input guardrail option.",
            {kwonly("banned_phrases", nb::none()), kwonly("model_name", nb::none())},
@@ -285,7 +274,7 @@ nb::object merge_knowledge_graph(nb::handle root_builder, nb::handle partial) {
 }
 
 nb::object text_to_graph_builder() {
-  ClassSpec c("MemoryManagerKnowledgeGraphTextToGraphBuilder", {"_root_builder"});
+  ClassSpec c = slotted("MemoryManagerKnowledgeGraphTextToGraphBuilder", {"_root_builder"});
   root_builder_init(c);
   c.method("register", "Write the text-to-graph options over a language-model invoker.",
            {arg("lm_invoker"), kwonly("model_id", nb::none()), kwonly("credentials", nb::none()),
@@ -338,7 +327,7 @@ nb::object text_to_graph_builder() {
 }
 
 nb::object data_store_builder() {
-  ClassSpec c("MemoryManagerKnowledgeGraphDataStoreBuilder", {"_root_builder"});
+  ClassSpec c = slotted("MemoryManagerKnowledgeGraphDataStoreBuilder", {"_root_builder"});
   root_builder_init(c);
   c.method("neo4j", "Write the Neo4j graph data store settings.",
            {kwonly("uri"), kwonly("user"), kwonly("password"),
@@ -361,7 +350,7 @@ nb::object data_store_builder() {
 }
 
 nb::object knowledge_graph_builder() {
-  ClassSpec c("MemoryManagerKnowledgeGraphBuilder", {"text_to_graph", "graph_data_store"});
+  ClassSpec c = slotted("MemoryManagerKnowledgeGraphBuilder", {"text_to_graph", "graph_data_store"});
   c.method("__init__", "Create the text-to-graph and graph data store builders.",
            {arg("root_builder")}, [](host::Args& a) -> nb::object {
              a[0].attr("text_to_graph") =

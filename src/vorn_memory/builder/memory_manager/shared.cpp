@@ -277,6 +277,23 @@ void restore_non_copyable_backend_option_fields(nb::handle cloned, nb::handle pr
 
 }  // namespace
 
+ClassSpec& ClassSpec::slots(std::initializer_list<const char*> names) {
+  nb::list s;
+  for (const char* n : names) s.append(n);
+  ns["__slots__"] = nb::tuple(s);
+  return *this;
+}
+
+ClassSpec& ClassSpec::method(const char* meth, const char* doc, std::vector<host::Param> params,
+                             std::function<nb::object(host::Args&)> impl) {
+  params.insert(params.begin(), arg("self"));
+  ns[meth] = host::make_function({meth, name + "." + meth, module, doc, std::move(params)},
+                                 std::move(impl));
+  return *this;
+}
+
+nb::object ClassSpec::build() { return host::make_class(name, nb::tuple(), ns, module); }
+
 nb::dict dict_of(nb::handle h) {
   PyObject* r = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), h.ptr());
   if (!r) throw nb::python_error();

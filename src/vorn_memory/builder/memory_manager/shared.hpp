@@ -4,6 +4,8 @@
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +85,20 @@ inline host::Param kwonly(const char* name, nb::object default_value = nb::objec
 inline host::Param posonly(const char* name) {
   return host::Param{name, host::ParamKind::PositionalOnly, nb::object()};
 }
+
+// A host class of the builder modules under construction: its namespace and instance methods.
+struct ClassSpec {
+  std::string name;
+  std::string module;
+  nb::dict ns = nb::dict();
+
+  // Instance state limited to these attributes (none given: a normal instance dictionary).
+  ClassSpec& slots(std::initializer_list<const char*> names);
+  // An instance method; `params` excludes self.
+  ClassSpec& method(const char* meth, const char* doc, std::vector<host::Param> params,
+                    std::function<nb::object(host::Args&)> impl);
+  nb::object build();
+};
 
 bool is_mapping(nb::handle h);
 // dict(h), with the host's own error for anything that cannot be read as a mapping.

@@ -87,8 +87,11 @@ host::Coro await_n(nb::object factory, int n) {
   co_return last;
 }
 
+// asyncio.sleep(0) from C++; asyncio is looked up in sys.modules, as a loaded module would be.
 host::Coro sleep0() {
-  co_await nb::module_::import_("asyncio").attr("sleep")(0);
+  nb::object asyncio = nb::steal(PyImport_GetModule(nb::str("asyncio").ptr()));
+  if (!asyncio.is_valid()) asyncio = nb::module_::import_("asyncio");
+  co_await asyncio.attr("sleep")(0);
   co_return nb::none();
 }
 
@@ -120,9 +123,9 @@ nb::object loop_thread_roundtrip(const std::string& name, nb::object delay) {
 void bind_async_probe(nb::module_& m) {
   nb::exception<ProbeError>(m, "ProbeError", PyExc_ValueError);
 
-  m.def("await_value", &await_value);
-  m.def("await_pair", &await_pair);
-  m.def("return_now", &return_now);
+  m.def("await_value", &await_value, nb::arg("aw").none());
+  m.def("await_pair", &await_pair, nb::arg("aw").none());
+  m.def("return_now", &return_now, nb::arg("value").none());
   m.def("await_each", &await_each);
   m.def("guarded", &guarded);
   m.def("guarded_call", &guarded_call);

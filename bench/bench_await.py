@@ -15,7 +15,8 @@ import time
 try:
     import _vorn_kernel_probe as probe
 except ImportError:  # not on PYTHONPATH: use the one scripts/test builds
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "build" / "tests" / "probe"))
+    root = pathlib.Path(__file__).resolve().parents[1]
+    sys.path.insert(0, str(root / "build" / "tests" / "probe"))
     import _vorn_kernel_probe as probe
 
 GOAL = 1.5

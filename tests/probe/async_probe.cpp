@@ -88,6 +88,11 @@ host::Coro await_n(nb::object factory, int n) {
 }
 
 // asyncio.sleep(0) from C++; asyncio is looked up in sys.modules, as a loaded module would be.
+host::Coro await_attr(nb::object owner, std::string name) {
+  nb::object v = co_await owner.attr(name.c_str());  // an accessor, awaited as is
+  co_return v;
+}
+
 host::Coro sleep0() {
   nb::object asyncio = nb::steal(PyImport_GetModule(nb::str("asyncio").ptr()));
   if (!asyncio.is_valid()) asyncio = nb::module_::import_("asyncio");
@@ -133,6 +138,7 @@ void bind_async_probe(nb::module_& m) {
   m.def("fail_after", &fail_after);
   m.def("await_n", &await_n);
   m.def("sleep0", &sleep0);
+  m.def("await_attr", &await_attr);
   m.def("nested", &nested);
   m.def("named", [](nb::object aw) { return await_value(std::move(aw)).into_host("Probe.named"); });
   m.def("guards", [] { return nb::make_tuple(guards_made, guards_destroyed); });

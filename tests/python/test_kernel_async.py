@@ -104,6 +104,13 @@ class TestAwaiting:
         assert await probe.nested(probe.await_value(native(9, 2))) == 9
 
     @pytest.mark.asyncio
+    async def test_attribute_accessor_is_awaitable(self):
+        assert await probe.await_attr(types.SimpleNamespace(job=native("attr")), "job") == "attr"
+
+    def test_asyncio_run_takes_it(self):
+        assert asyncio.run(probe.await_pair(native("run"))) == ("run", 1)
+
+    @pytest.mark.asyncio
     async def test_sequence_of_awaits_in_one_frame(self):
         fut = asyncio.get_running_loop().create_future()
         fut.set_result("done")

@@ -145,6 +145,13 @@ void bind_class_probe(nb::module_& m) {
   });
   m.attr("function_type") = host::function_type();
 
+  m.def("make_class", [](const std::string& name, nb::tuple bases, nb::dict ns, nb::object metaclass, nb::dict kwds) {
+    return host::make_class(name, bases, ns, kModule, metaclass.is_none() ? nb::handle() : metaclass, kwds);
+  }, nb::arg("name"), nb::arg("bases"), nb::arg("ns"), nb::arg("metaclass") = nb::none(), nb::arg("kwds") = nb::dict());
+  m.def("make_model", [](const std::string& name, nb::tuple bases, nb::dict annotations, nb::dict ns) {
+    return host::make_model(name, bases, annotations, ns, kModule);
+  });
+
   m.attr("Counter") = make_counter_class();
   m.attr("Store") = make_store_class();
 

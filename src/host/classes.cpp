@@ -3,14 +3,14 @@
 // exactly as for a class statement.
 #include "host/classes.hpp"
 
-#include <nanobind/stl/string.h>
-
 #include "host/function.hpp"
 
 namespace host {
 namespace {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
+// Built explicitly: this file must not depend on which TUs include nanobind's std::string caster.
+nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 }  // namespace
 
@@ -19,8 +19,8 @@ nb::object make_class(const std::string& name, nb::tuple bases, nb::dict ns, con
   nb::dict kw;
   for (auto [k, v] : kwds) kw[k] = v;
   if (metaclass.is_valid()) kw["metaclass"] = metaclass;
-  nb::str qualname = ns.contains("__qualname__") ? nb::str(ns["__qualname__"]) : nb::str(name.c_str());
-  nb::object mod = module.empty() ? nb::object() : nb::object(nb::str(module.c_str()));
+  nb::str qualname = ns.contains("__qualname__") ? nb::str(ns["__qualname__"]) : text(name);
+  nb::object mod = module.empty() ? nb::object() : nb::object(text(module));
 
   // Fills whatever mapping the metaclass's __prepare__ returned.
   nb::object body = nb::cpp_function([ns, qualname, mod](nb::object target) {
@@ -51,7 +51,7 @@ nb::object make_str_enum(const std::string& name,
                          const std::vector<std::pair<std::string, std::string>>& members,
                          const std::string& module) {
   nb::list items;
-  for (const auto& [member, value] : members) items.append(nb::make_tuple(member, value));
+  for (const auto& [member, value] : members) items.append(nb::make_tuple(text(member), text(value)));
   nb::object str_enum = import("enum").attr("StrEnum");
   if (module.empty()) return str_enum(name.c_str(), items, nb::arg("qualname") = name.c_str());
   return str_enum(name.c_str(), items, nb::arg("module") = module.c_str(), nb::arg("qualname") = name.c_str());
@@ -65,11 +65,11 @@ nb::object make_record(const std::string& name, const std::vector<RecordField>& 
   for (const RecordField& f : fields) {
     nb::object type = f.type.is_valid() ? f.type : any;
     if (f.default_factory.is_valid()) {
-      specs.append(nb::make_tuple(f.name, type, dataclasses.attr("field")(nb::arg("default_factory") = f.default_factory)));
+      specs.append(nb::make_tuple(text(f.name), type, dataclasses.attr("field")(nb::arg("default_factory") = f.default_factory)));
     } else if (f.default_value.is_valid()) {
-      specs.append(nb::make_tuple(f.name, type, dataclasses.attr("field")(nb::arg("default") = f.default_value)));
+      specs.append(nb::make_tuple(text(f.name), type, dataclasses.attr("field")(nb::arg("default") = f.default_value)));
     } else {
-      specs.append(nb::make_tuple(f.name, type));
+      specs.append(nb::make_tuple(text(f.name), type));
     }
   }
   nb::dict kw;
@@ -122,7 +122,7 @@ nb::object make_model(const std::string& name, nb::tuple bases, nb::dict annotat
 
 nb::object field_validator(nb::object fn, const std::vector<std::string>& fields, const char* mode) {
   nb::list names;
-  for (const std::string& f : fields) names.append(f);
+  for (const std::string& f : fields) names.append(text(f));
   nb::object decorator =
       import("pydantic").attr("field_validator")(*nb::tuple(names), nb::arg("mode") = mode);
   return decorator(fn);

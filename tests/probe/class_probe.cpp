@@ -2,13 +2,13 @@
 #include <stdexcept>
 #include <string>
 
-#include <nanobind/stl/string.h>
-
 #include "host/host.hpp"
 
 namespace {
 
 const char* const kModule = "_vorn_kernel_probe";
+
+std::string text(nb::handle s) { return nb::borrow<nb::str>(s).c_str(); }
 
 host::ParamKind kind_of(const std::string& k) {
   if (k == "po") return host::ParamKind::PositionalOnly;
@@ -24,7 +24,7 @@ host::FunctionSpec spec_of(const std::string& name, nb::list params, const std::
   host::FunctionSpec spec{.name = name, .qualname = qualname, .module = kModule, .doc = "Echoes its arguments."};
   for (nb::handle p : params) {
     nb::tuple t = nb::borrow<nb::tuple>(p);
-    host::Param param{nb::cast<std::string>(t[0]), kind_of(nb::cast<std::string>(t[1]))};
+    host::Param param{text(t[0]), kind_of(text(t[1]))};
     if (t.size() > 2) param.default_value = nb::borrow(t[2]);
     spec.params.push_back(std::move(param));
   }
@@ -106,7 +106,7 @@ nb::object make_settings_model() {
   ns["_parse_size"] = host::field_validator(
       host::make_function({.name = "_parse_size", .module = kModule, .params = {{"cls"}, {"value"}, {"info"}}},
                           [](host::Args& a) -> nb::object {
-                            if (nb::isinstance<nb::str>(a[1]) && nb::cast<std::string>(a[1]) == "many")
+                            if (nb::isinstance<nb::str>(a[1]) && text(a[1]) == "many")
                               return nb::int_(1000);
                             return a[1];
                           }),
@@ -129,13 +129,14 @@ nb::object make_settings_model() {
 }  // namespace
 
 void bind_class_probe(nb::module_& m) {
-  m.def("make_echo", [](const std::string& name, nb::list params, const std::string& qualname) {
-    return host::make_function(spec_of(name, params, qualname), [](host::Args& a) -> nb::object { return slots_of(a); });
-  }, nb::arg("name"), nb::arg("params"), nb::arg("qualname") = "");
-  m.def("make_async_echo", [](const std::string& name, nb::list params) {
-    return host::make_async_function(spec_of(name, params, ""), [](host::Args& a) { return echo_later(a); });
+  m.def("make_echo", [](nb::str name, nb::list params, nb::str qualname) {
+    return host::make_function(spec_of(name.c_str(), params, qualname.c_str()), [](host::Args& a) -> nb::object { return slots_of(a); });
+  }, nb::arg("name"), nb::arg("params"), nb::arg("qualname") = nb::str(""));
+  m.def("make_async_echo", [](nb::str name, nb::list params) {
+    return host::make_async_function(spec_of(name.c_str(), params, ""), [](host::Args& a) { return echo_later(a); });
   });
-  m.def("make_failing", [](const std::string& kind) {
+  m.def("make_failing", [](nb::str kind_name) {
+    std::string kind = kind_name.c_str();
     return host::make_function({.name = "failing", .module = kModule}, [kind](host::Args&) -> nb::object {
       if (kind == "value") throw nb::value_error("bad value");
       if (kind == "runtime") throw std::runtime_error("engine broke");
@@ -145,11 +146,11 @@ void bind_class_probe(nb::module_& m) {
   });
   m.attr("function_type") = host::function_type();
 
-  m.def("make_class", [](const std::string& name, nb::tuple bases, nb::dict ns, nb::object metaclass, nb::dict kwds) {
-    return host::make_class(name, bases, ns, kModule, metaclass.is_none() ? nb::handle() : metaclass, kwds);
+  m.def("make_class", [](nb::str name, nb::tuple bases, nb::dict ns, nb::object metaclass, nb::dict kwds) {
+    return host::make_class(name.c_str(), bases, ns, kModule, metaclass.is_none() ? nb::handle() : metaclass, kwds);
   }, nb::arg("name"), nb::arg("bases"), nb::arg("ns"), nb::arg("metaclass") = nb::none(), nb::arg("kwds") = nb::dict());
-  m.def("make_model", [](const std::string& name, nb::tuple bases, nb::dict annotations, nb::dict ns) {
-    return host::make_model(name, bases, annotations, ns, kModule);
+  m.def("make_model", [](nb::str name, nb::tuple bases, nb::dict annotations, nb::dict ns) {
+    return host::make_model(name.c_str(), bases, annotations, ns, kModule);
   });
 
   m.attr("Counter") = make_counter_class();
@@ -159,8 +160,8 @@ void bind_class_probe(nb::module_& m) {
   nb::object missing = host::make_class("MissingError", nb::make_tuple(base_error, nb::handle(PyExc_KeyError)), nb::dict(), kModule);
   m.attr("LibraryError") = base_error;
   m.attr("MissingError") = missing;
-  m.def("raise_missing", [missing](const std::string& key) {
-    PyErr_SetObject(missing.ptr(), nb::str(key.c_str()).ptr());
+  m.def("raise_missing", [missing](nb::str key) {
+    PyErr_SetObject(missing.ptr(), key.ptr());
     throw nb::python_error();
   });
 

@@ -1,14 +1,22 @@
 """Host classes made from C++: metaclasses, exceptions, abstract bases, pydantic models, enums, records."""
 
+import asyncio
 import dataclasses
 import inspect
 import pickle
+import sys
 import weakref
 
 import pydantic
 import pytest
 
 import _vorn_kernel_probe as probe
+
+
+def is_coroutine_function(fn):
+    if sys.version_info >= (3, 12):
+        return inspect.iscoroutinefunction(fn)
+    return asyncio.iscoroutinefunction(fn)  # 3.11's inspect only recognises code objects
 
 
 def test_make_class_uses_the_winning_metaclass_and_its_prepare():
@@ -84,7 +92,7 @@ def test_incomplete_subclass_of_abstract_base_cannot_be_instantiated():
     store = Complete()
     assert store.describe() == "store memo"
     assert probe.Store.__abstractmethods__ == frozenset({"fetch", "name"})
-    assert inspect.iscoroutinefunction(probe.Store.fetch)
+    assert is_coroutine_function(probe.Store.fetch)
 
 
 def test_pydantic_model_validates_through_cpp():

@@ -6,6 +6,7 @@ import gc
 import inspect
 import itertools
 import pickle
+import sys
 import weakref
 
 import pytest
@@ -28,6 +29,13 @@ SIGNATURES = {
 KEYWORDS = [{}, {"a": 9}, {"c": 9}, {"d": 9}, {"x": 9, "y": 8}, {"valeu": 9}, {"value": 9},
             {"a": 9, "b": 8, "d": 7}, {"b": 8, "c": 7}, {"zzz": 1, "zzy": 2}]
 CALLS = [(tuple(range(1, n + 1)), kw) for n, kw in itertools.product(range(6), KEYWORDS)]
+
+
+def is_coroutine_function(fn):
+    if sys.version_info >= (3, 12):
+        return inspect.iscoroutinefunction(fn)
+    # 3.11's inspect only recognises code objects; asyncio's marker is what such functions carry there.
+    return asyncio.iscoroutinefunction(fn) and not inspect.isfunction(fn)
 
 
 def reference(source_params):
@@ -166,9 +174,10 @@ def test_cpp_errors_reach_the_caller(kind, exc, text):
 
 def test_async_function_is_a_coroutine_function_and_awaits():
     fn = probe.make_async_echo("fetch", [("key", "pk"), ("n", "kw", 1)])
-    assert inspect.iscoroutinefunction(fn)
-    assert inspect.iscoroutinefunction(probe.Counter.total)
-    assert inspect.iscoroutinefunction(probe.Counter().total)
+    assert is_coroutine_function(fn)
+    assert is_coroutine_function(probe.Counter.total)
+    assert is_coroutine_function(probe.Counter().total)
+    assert not is_coroutine_function(probe.Counter.add)
     assert asyncio.run(fn("k", n=2)) == ("k", 2)
     assert asyncio.run(probe.Counter(4).total(3)) == 7
     with pytest.raises(TypeError, match=r"^fetch\(\) missing 1 required positional argument: 'key'$"):

@@ -20,12 +20,13 @@ namespace {
 struct Core {
   std::vector<Param> params;
   std::vector<nb::object> names;  // interned, so keyword matching is mostly pointer equality
-  std::vector<bool> has_default;  // kept apart: tp_clear may drop the default objects themselves
+  std::vector<char> has_default;  // kept apart: tp_clear may drop the default objects themselves
   nb::object return_annotation;
   Py_ssize_t posonly = 0;   // positional-only parameters
   Py_ssize_t argcount = 0;  // all positional parameters (positional-only included)
   Py_ssize_t varargs = -1;  // slot of *args, if any
   Py_ssize_t varkw = -1;    // slot of **kwargs, if any
+  bool positional_only_shape = false;  // no *args, **kwargs or keyword-only parameters
   std::function<nb::object(Args&)> sync;
   std::function<Coro(Args&)> async;
 };
@@ -67,7 +68,7 @@ void raise_missing(FunctionObject* f, const char* kind, const std::vector<PyObje
                static_cast<Py_ssize_t>(n), kind, n == 1 ? "" : "s", names.c_str());
 }
 
-void raise_too_many_positional(FunctionObject* f, Py_ssize_t given, const std::vector<nb::object>& slots) {
+void raise_too_many_positional(FunctionObject* f, Py_ssize_t given, const Args& slots) {
   const Core& c = *f->core;
   Py_ssize_t defcount = 0, kwonly_given = 0;
   for (Py_ssize_t i = 0; i < c.argcount; ++i) defcount += c.has_default[i] ? 1 : 0;
@@ -131,9 +132,18 @@ Py_ssize_t find_keyword(const Core& c, PyObject* keyword) {
   return -1;
 }
 
-bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          std::vector<nb::object>& slots) {
+bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& slots) {
   const Core& c = *f->core;
+  // The common call: positional arguments only, the rest defaulted. Anything else, including
+  // every error, takes the general path below.
+  if (!kwnames && c.positional_only_shape && nargs <= c.argcount) {
+    Py_ssize_t i = 0;
+    for (; i < nargs; ++i) slots[i] = nb::borrow(args[i]);
+    for (; i < c.argcount && c.has_default[i] && c.params[i].default_value.is_valid(); ++i)
+      slots[i] = c.params[i].default_value;
+    if (i == c.argcount) return true;
+    for (Py_ssize_t k = 0; k < c.argcount; ++k) slots[k].reset();
+  }
   Py_ssize_t n = nargs < c.argcount ? nargs : c.argcount;
   for (Py_ssize_t i = 0; i < n; ++i) slots[i] = nb::borrow(args[i]);
   if (c.varargs >= 0) {
@@ -225,10 +235,9 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionObject* f = as_fn(self);
   Core& c = *f->core;
-  std::vector<nb::object> slots(c.params.size());
-  if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+  Args a(c.params.size());
+  if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
   try {
-    Args a(std::move(slots));
     if (c.async) {
       Coro co = c.async(a);
       return std::move(co).into_host(PyUnicode_AsUTF8(f->qualname)).release().ptr();
@@ -486,6 +495,8 @@ std::unique_ptr<Core> make_core(const FunctionSpec& spec) {
         break;
     }
   }
+  core->positional_only_shape =
+      core->varargs < 0 && core->varkw < 0 && core->argcount == static_cast<Py_ssize_t>(spec.params.size());
   return core;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,41 @@ struct Param {
 
 // Arguments after binding against the parameter list: one slot per parameter, in order.
 // A VarPositional slot holds a tuple, a VarKeyword slot a dict; an omitted optional one its default.
+// Short lists live inline, so a call allocates nothing for its arguments.
 class Args {
  public:
-  explicit Args(std::vector<nb::object> slots) : slots_(std::move(slots)) {}
-  nb::object& operator[](size_t i) { return slots_[i]; }
-  const nb::object& operator[](size_t i) const { return slots_[i]; }
-  size_t size() const { return slots_.size(); }
+  explicit Args(size_t n) : size_(n) { data_ = n <= kInline ? inline_ : (heap_.resize(n), heap_.data()); }
+  explicit Args(std::vector<nb::object> slots) : Args(slots.size()) {
+    for (size_t i = 0; i < size_; ++i) data_[i] = std::move(slots[i]);
+  }
+  Args(const Args& o) : Args(o.size_) {
+    for (size_t i = 0; i < size_; ++i) data_[i] = o.data_[i];
+  }
+  Args(Args&& o) noexcept : size_(o.size_) {
+    if (size_ <= kInline) {
+      data_ = inline_;
+      for (size_t i = 0; i < size_; ++i) data_[i] = std::move(o.data_[i]);
+    } else {
+      heap_ = std::move(o.heap_);
+      data_ = heap_.data();
+    }
+  }
+  Args& operator=(Args o) noexcept {
+    this->~Args();
+    new (this) Args(std::move(o));
+    return *this;
+  }
+
+  nb::object& operator[](size_t i) { return data_[i]; }
+  const nb::object& operator[](size_t i) const { return data_[i]; }
+  size_t size() const { return size_; }
 
  private:
-  std::vector<nb::object> slots_;
+  static constexpr size_t kInline = 6;
+  nb::object inline_[kInline];
+  std::vector<nb::object> heap_;
+  nb::object* data_;
+  size_t size_;
 };
 
 struct FunctionSpec {

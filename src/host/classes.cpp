@@ -3,6 +3,8 @@
 // exactly as for a class statement.
 #include "host/classes.hpp"
 
+#include <cstring>
+
 #include "host/function.hpp"
 
 namespace host {
@@ -11,6 +13,23 @@ namespace {
 nb::object import(const char* name) { return nb::module_::import_(name); }
 // Built explicitly: this file must not depend on which TUs include nanobind's std::string caster.
 nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+// The host function a class-body entry stands for: itself, or the one inside classmethod,
+// staticmethod or pydantic's validator proxy. A null handle for anything else.
+nb::object host_function_in(nb::handle v) {
+  nb::object cur = nb::borrow(v);
+  for (int depth = 0; depth < 3; ++depth) {
+    if (is_function(cur)) return cur;
+    if (PyObject_TypeCheck(cur.ptr(), &PyClassMethod_Type) || PyObject_TypeCheck(cur.ptr(), &PyStaticMethod_Type)) {
+      cur = cur.attr("__func__");
+    } else if (std::strcmp(Py_TYPE(cur.ptr())->tp_name, "PydanticDescriptorProxy") == 0) {
+      cur = cur.attr("wrapped");
+    } else {
+      break;
+    }
+  }
+  return nb::object();
+}
 
 }  // namespace
 
@@ -27,9 +46,10 @@ nb::object make_class(const std::string& name, nb::tuple bases, nb::dict ns, con
     if (mod.is_valid()) target["__module__"] = mod;
     target["__qualname__"] = qualname;
     for (auto [k, v] : ns) {
-      if (is_function(v)) {
-        nb::object fn_name = v.attr("__name__");
-        if (v.attr("__qualname__").equal(fn_name)) v.attr("__qualname__") = nb::str("{}.{}").format(qualname, fn_name);
+      nb::object fn = host_function_in(v);
+      if (fn.is_valid()) {
+        nb::object fn_name = fn.attr("__name__");
+        if (fn.attr("__qualname__").equal(fn_name)) fn.attr("__qualname__") = nb::str("{}.{}").format(qualname, fn_name);
       }
       target[k] = v;
     }

@@ -77,6 +77,8 @@ struct FunctionSpec {
 // A parameter list the host would reject (bad order, duplicate or non-identifier names, a required
 // positional after an optional one) throws std::invalid_argument here rather than at call time.
 // Exceptions thrown by `impl` reach the caller as host exceptions (errors.hpp).
+// Host objects captured by `impl` are invisible to the cycle collector: capture none that could
+// refer back to the function (its class, say); pass such objects in as arguments instead.
 nb::object make_function(FunctionSpec spec, std::function<nb::object(Args&)> impl);
 
 // Same, returning a host coroutine; inspect.iscoroutinefunction() is true for the result on 3.12+

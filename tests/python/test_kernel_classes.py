@@ -41,13 +41,16 @@ def test_make_class_uses_the_winning_metaclass_and_its_prepare():
             cls.flavour = flavour
 
     method = probe.make_echo("run", [("self", "pk")])
-    cls = probe.make_class("Job", (Base,), {"run": method, "limit": 3}, kwds={"flavour": "spicy"})
+    helper = probe.make_echo("make", [("cls", "pk")])
+    ns = {"run": method, "make": classmethod(helper), "limit": 3}
+    cls = probe.make_class("Job", (Base,), ns, kwds={"flavour": "spicy"})
     assert type(cls) is Meta and cls.flavour == "spicy" and cls.limit == 3
     assert {"__module__", "__qualname__", "run", "limit"} <= set(seen)
     assert (cls.__module__, cls.__qualname__) == ("_vorn_kernel_probe", "Job")
-    assert method.__qualname__ == "Job.run"  # as a def in the class body would be
+    # As a def in the class body would be, also inside classmethod.
+    assert (method.__qualname__, helper.__qualname__) == ("Job.run", "Job.make")
     job = cls()
-    assert job.run() == (job,)
+    assert job.run() == (job,) and cls.make() == (cls,)
 
     class Other(type):
         pass

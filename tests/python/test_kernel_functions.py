@@ -97,6 +97,7 @@ def test_binds_as_a_method():
     assert inspect.ismethod(c.add) and c.add.__func__ is probe.Counter.add
     assert str(inspect.signature(c.add)) == "(n=1)"
     assert str(inspect.signature(probe.Counter.add)) == "(self, n=1)"
+    assert str(inspect.signature(probe.Counter)) == "(start=0)"  # from the host __init__
     # Errors name the method the way the host names a def in a class body.
     with pytest.raises(TypeError, match=r"^Counter.add\(\) takes from 1 to 2 positional arguments but 3 were given$"):
         c.add(1, 2)

@@ -24,6 +24,12 @@ class _SafeLogger:
         try:
             if self._logger.isEnabledFor(level):
                 kwargs.setdefault("stacklevel", 3)
+                if args:
+                    try:
+                        str(msg) % args
+                    except Exception:  # noqa: BLE001
+                        # Keep the record well-formed for every handler: text and args apart.
+                        msg, args = "%s args=%r", (msg, args)
                 self._logger.log(level, msg, *args, **kwargs)
         except Exception:  # noqa: BLE001 - a log call must never fail its caller
             pass

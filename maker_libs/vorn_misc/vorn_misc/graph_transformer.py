@@ -59,6 +59,10 @@ def _text(value: Any) -> str:
     return value.strip() if isinstance(value, str) else str(value).strip()
 
 
+def _list(value: Any) -> list[Any]:
+    return value if isinstance(value, list) else []
+
+
 def _properties(value: Any) -> dict[str, Any]:
     return dict(value) if isinstance(value, Mapping) else {}
 
@@ -149,12 +153,12 @@ class LMBasedGraphTransformer:
         if not isinstance(payload, Mapping):
             return GraphDocument()
         nodes: dict[str, GraphNode] = {}
-        for raw in payload.get("nodes") or []:
+        for raw in _list(payload.get("nodes")):
             node = self._node(raw)
             if node is not None and self._node_allowed(node):
                 nodes.setdefault(node.id, node)
         relationships = []
-        for raw in payload.get("relationships") or payload.get("edges") or []:
+        for raw in _list(payload.get("relationships")) or _list(payload.get("edges")):
             relationship = self._relationship(raw, nodes)
             if relationship is None or not self._relationship_allowed(relationship):
                 continue

@@ -69,6 +69,7 @@ def test_abstract_error_roots_cannot_be_constructed():
         MemoryErrorRoot()
     with pytest.raises(TypeError):
         BaseError()
+    assert MemoryErrorRoot.abstract is True and InputInvalid.abstract is False
 
 
 def test_error_survives_pickling():

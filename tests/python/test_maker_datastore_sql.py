@@ -42,7 +42,9 @@ def message(id_, minutes, **fields):
 
 @pytest.fixture
 def store(tmp_path):
-    return SQLAlchemySQLDataStore(f"sqlite:///{tmp_path / 'history.db'}")
+    store = SQLAlchemySQLDataStore(f"sqlite:///{tmp_path / 'history.db'}")
+    yield store
+    store.close()
 
 
 def test_create_then_read_applies_defaults_filters_columns_and_order(store):

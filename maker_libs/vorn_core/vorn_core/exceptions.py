@@ -29,6 +29,13 @@ class BaseError(Exception):
     recovery: Any = None
     provider: ClassVar[str | None] = None
 
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        # The flag describes the class that declares it; subclasses are concrete unless they
+        # declare it themselves.
+        if "abstract" not in vars(cls):
+            cls.abstract = False
+
     def __init__(self, *, message: str | None = None, debug_info: DebugInfo | dict | None = None):
         if vars(type(self)).get("abstract", False):
             raise TypeError(f"{type(self).__name__} is abstract and cannot be instantiated")

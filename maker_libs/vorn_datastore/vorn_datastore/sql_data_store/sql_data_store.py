@@ -57,11 +57,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
     """
 
     def __init__(self, engine_or_url: sa.Engine | str, create_tables: bool = True, **engine_kwargs: Any):
-        self.engine = (
-            engine_or_url
-            if isinstance(engine_or_url, sa.Engine)
-            else sa.create_engine(engine_or_url, **engine_kwargs)
-        )
+        self._owns_engine = not isinstance(engine_or_url, sa.Engine)
+        self.engine = sa.create_engine(engine_or_url, **engine_kwargs) if self._owns_engine else engine_or_url
         self._create_tables = create_tables
         self._known_tables: set[str] = set()
         self._lock = threading.Lock()
@@ -111,3 +108,9 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         self._ensure(table)
         with self.engine.begin() as connection:
             return connection.execute(sa.update(table).where(*where).values(values)).rowcount
+
+    def close(self) -> None:
+        """Closes pooled connections of an engine this store created; a given engine is the
+        caller's to dispose."""
+        if self._owns_engine:
+            self.engine.dispose()

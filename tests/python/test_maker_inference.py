@@ -162,7 +162,16 @@ def test_openai_lm_invoker_response_schema_gives_structured_output(server):
         "json_schema": {"name": "Mem0MemoryResponse", "schema": schema},
     }
     assert body["messages"] == [{"role": "user", "content": "remember I like tea"}]
+    # A plain JSON-object request gives way to the schema; another explicit format does not.
+    server.chat_script = ['{"facts": []}', '{"x": 1}']
+    asyncio.run(invoker.invoke("x", response_format={"type": "json_object"}))
+    assert server.requests[-1].body["response_format"]["type"] == "json_schema"
+    other = {"type": "json_schema", "json_schema": {"name": "Other", "schema": {"type": "object"}}}
+    assert asyncio.run(invoker.invoke("x", response_format=other)).structured_output == {"x": 1}
+    assert server.requests[-1].body["response_format"] == other
     invoker.set_response_schema(None)
+    server.chat_script = ['{"y": 2}']
+    assert asyncio.run(invoker.invoke("x", response_format={"type": "json_object"})).structured_output == {"y": 2}
     server.chat_script = ["plain"]
     assert asyncio.run(invoker.invoke("x")).structured_output is None
     assert "response_format" not in server.requests[-1].body

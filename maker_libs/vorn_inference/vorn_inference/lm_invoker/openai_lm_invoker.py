@@ -50,7 +50,9 @@ class OpenAILMInvoker(BaseLMInvoker):
         return self._http.base_url
 
     def _response_format(self, requested: Mapping[str, Any] | None) -> dict[str, Any] | None:
-        if requested is not None:
+        # A schema on the invoker is a stricter form of a plain JSON-object request, so it wins
+        # over one; any other explicit format is the caller's choice.
+        if requested is not None and (self.response_schema is None or requested.get("type") != "json_object"):
             return dict(requested)
         if self.response_schema is None:
             return None

@@ -21,7 +21,8 @@ struct Entry {
   std::optional<double> score;
 };
 
-std::vector<std::string> dedupe_names(const std::vector<Entry>& entries, int* score_reads = nullptr) {
+std::vector<std::string> dedupe_names(const std::vector<Entry>& entries,
+                                      int* score_reads = nullptr) {
   std::vector<std::string> keys;
   std::vector<double> sort_scores;
   for (const auto& e : entries) {
@@ -44,8 +45,8 @@ using Names = std::vector<std::string>;
 
 TEST(ChunkDedupe, LaterDuplicateReplacesInPlaceOfFirst) {
   // C(c, .2), A(a, .5), A2(a, .9), D(d, .9): A2 takes A's place, which lies before D.
-  EXPECT_EQ(dedupe_names({{"C", "id:c", 0.2}, {"A", "id:a", 0.5}, {"A2", "id:a", 0.9},
-                          {"D", "id:d", 0.9}}),
+  EXPECT_EQ(dedupe_names(
+                {{"C", "id:c", 0.2}, {"A", "id:a", 0.5}, {"A2", "id:a", 0.9}, {"D", "id:d", 0.9}}),
             (Names{"A2", "D", "C"}));
 }
 
@@ -60,7 +61,9 @@ TEST(ChunkDedupe, ReplacementRules) {
       {"equal scores keep the first", {{"a1", "id:a", 0.5}, {"a2", "id:a", 0.5}}, {"a1"}},
       {"lower later score loses", {{"a1", "id:a", 0.9}, {"a2", "id:a", 0.5}}, {"a1"}},
       {"unscored first stays", {{"a1", "id:a", std::nullopt}, {"a2", "id:a", 0.9}}, {"a1"}},
-      {"unscored later never replaces", {{"a1", "id:a", 0.5}, {"a2", "id:a", std::nullopt}}, {"a1"}},
+      {"unscored later never replaces",
+       {{"a1", "id:a", 0.5}, {"a2", "id:a", std::nullopt}},
+       {"a1"}},
       {"negative after unscored after positive",
        {{"neg", "id:n", -0.1}, {"none", "id:z", std::nullopt}, {"pos", "id:p", 0.1}},
        {"pos", "none", "neg"}},
@@ -90,7 +93,8 @@ TEST(ChunkKeys, Forms) {
 }
 
 TEST(Digests, KnownVectors) {
-  EXPECT_EQ(u::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(u::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 4231 test case 2.
   EXPECT_EQ(u::hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
@@ -98,9 +102,11 @@ TEST(Digests, KnownVectors) {
 
 TEST(HashText, ReferenceDigests) {
   // Reference values from an independent HMAC-SHA256 computation of the documented scheme.
-  EXPECT_EQ(u::hash_text("hello"), "777cded1f0c1b60bc6754753166dcd2903f01c820f5dde5b1d2410312e159bd8");
+  EXPECT_EQ(u::hash_text("hello"),
+            "777cded1f0c1b60bc6754753166dcd2903f01c820f5dde5b1d2410312e159bd8");
   EXPECT_EQ(u::hash_text(""), "98cb5a43a50ff3241bd41f57e99231f3023dc98af84a3a59320736ebe4443815");
-  EXPECT_EQ(u::hash_text("Gr\xc3\xbc\xc3\x9f" "e, \xe4\xb8\x96\xe7\x95\x8c"),
+  EXPECT_EQ(u::hash_text("Gr\xc3\xbc\xc3\x9f"
+                         "e, \xe4\xb8\x96\xe7\x95\x8c"),
             "bc878155f17832a4f5ba8fd42aafc7e270a8673d5c66a808f7c9fc5b33ef7fd7");
 }
 
@@ -165,7 +171,8 @@ TEST(TimeConversion, TableAtFixedOffset) {
       {"2025-01-01T00:00", false, "2024-12-31T17:00:00Z"},  // 16 long, but T at 10: ISO form
       {"2025-01-01 12:30:45.5+0100", false, "2025-01-01T11:30:45Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(conv(c.in, c.end), std::optional<std::string>(c.out)) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(conv(c.in, c.end), std::optional<std::string>(c.out)) << c.in;
 }
 
 TEST(TimeConversion, TimeOfDayJoinsTodaysLocalDate) {

@@ -10,6 +10,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/constants.hpp"
+#include "vorn_memory/detail/specs.hpp"
 
 namespace vorn_memory::clients::utils {
 
@@ -122,7 +123,8 @@ bool valid_time(int h, int mi, int s) {
 }
 
 std::int64_t wall_seconds(const CivilTime& c) {
-  return days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * kDay +
+  return days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) *
+             kDay +
          c.hour * 3600 + c.minute * 60 + c.second;
 }
 
@@ -132,7 +134,8 @@ std::int64_t local_wall(std::int64_t u) {
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) throw TimeFailure{"OSError"};
   return days_from_civil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                         static_cast<unsigned>(tm.tm_mday)) * kDay +
+                         static_cast<unsigned>(tm.tm_mday)) *
+             kDay +
          tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
@@ -357,6 +360,221 @@ std::string hash_text(std::string_view utf8) {
   hmac_key += '|';
   hmac_key += constants::PEPPER;
   return hmac_sha256_hex(hmac_key, utf8);
+}
+
+}  // namespace vorn_memory::clients::utils
+
+// ---- host bindings
+// -------------------------------------------------------------------------------
+
+namespace vorn_memory::clients::utils {
+
+namespace {
+
+using host::Param;
+
+constexpr const char* kModule = "vorn_memory.clients.utils";
+
+host::Logger module_logger() { return host::Logger(host::import_attr(kModule, "logger")); }
+
+nb::object first_present(nb::handle chunk, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    nb::object v = nb::getattr(chunk, name, nb::none());
+    if (host::truthy(v)) return v;
+  }
+  return nb::none();
+}
+
+nb::object get_chunk_id(nb::handle chunk) {
+  return first_present(chunk, {"id", "chunk_id", "mem_id"});
+}
+nb::object get_chunk_content(nb::handle chunk) {
+  return first_present(chunk, {"text", "memory", "content"});
+}
+
+// Identifier keys never fail on odd text: they are compared, not shown.
+std::string key_bytes(nb::handle text) {
+  nb::object encoded = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!encoded.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+nb::object generate_chunk_key(nb::handle chunk) {
+  nb::object id = get_chunk_id(chunk);
+  if (!id.is_none()) return nb::cast(id_chunk_key(key_bytes(nb::str(id))));
+  nb::object content = get_chunk_content(chunk);
+  if (!content.is_none()) {
+    nb::object normalized = nb::str(content).attr("strip")().attr("lower")();
+    return nb::cast(content_chunk_key(nb::cast<std::string_view>(normalized)));
+  }
+  return nb::none();
+}
+
+std::string get_or_create_chunk_key(nb::handle chunk) {
+  nb::object key = generate_chunk_key(chunk);
+  if (!key.is_none()) return nb::cast<std::string>(key);
+  return identity_chunk_key(reinterpret_cast<std::uintptr_t>(chunk.ptr()));
+}
+
+std::optional<double> get_chunk_score(nb::handle chunk) {
+  nb::object stored = nb::getattr(chunk, "score", nb::none());
+  if (stored.is_none()) return std::nullopt;
+  PyObject* converted = PyNumber_Float(stored.ptr());  // float(x), text included
+  if (converted == nullptr) {
+    nb::python_error err;
+    if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError) &&
+        !err.matches(PyExc_OverflowError)) {
+      throw err;
+    }
+    module_logger().error("memory_chunk_score_parse_failed error_type=%s",
+                          nb::handle(err.type()).attr("__name__"));
+    return std::nullopt;
+  }
+  double v = PyFloat_AS_DOUBLE(converted);
+  Py_DECREF(converted);
+  return v;
+}
+
+// The stored score as ordered: numbers as they are, anything absent or false as 0.0.
+double sort_score(nb::handle chunk) {
+  nb::object stored = nb::getattr(chunk, "score", nb::none());
+  if (!host::truthy(stored)) return 0.0;
+  if (PyFloat_Check(stored.ptr()) || PyLong_Check(stored.ptr())) {
+    double v = PyFloat_AsDouble(stored.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return 0.0;
+    }
+    return v;
+  }
+  // Other kinds are not scores a Chunk holds; text that reads as a number sorts by it.
+  PyObject* converted = PyNumber_Float(stored.ptr());
+  if (converted == nullptr) {
+    PyErr_Clear();
+    return 0.0;
+  }
+  double v = PyFloat_AS_DOUBLE(converted);
+  Py_DECREF(converted);
+  return v;
+}
+
+nb::list dedupe(nb::handle chunks) {
+  std::vector<nb::object> items;
+  for (nb::handle chunk : chunks) items.push_back(nb::borrow(chunk));
+  std::vector<std::string> keys;
+  std::vector<double> sort_scores;
+  keys.reserve(items.size());
+  sort_scores.reserve(items.size());
+  for (const nb::object& item : items) {
+    keys.push_back(get_or_create_chunk_key(item));
+    sort_scores.push_back(sort_score(item));
+  }
+  auto order =
+      dedupe_order(keys, [&](std::size_t i) { return get_chunk_score(items[i]); }, sort_scores);
+  nb::list out;
+  for (std::size_t i : order) out.append(items[i]);
+  return out;
+}
+
+nb::object score_or_none(std::optional<double> v) { return v ? nb::cast(*v) : nb::none(); }
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  using namespace nb::literals;
+  m.doc() = "Client utilities: chunk de-duplication, time-filter conversion and text hashing.";
+  m.attr("logger") = host::get_logger(kModule).handle();
+  m.attr("UTC_ISO_FORMAT") = UTC_ISO_FORMAT;
+
+  m.attr("dedupe_chunks") = host::make_function(
+      detail::spec(kModule, "dedupe_chunks",
+                   "Collapse duplicate chunks (by identifier, else normalised content) keeping the "
+                   "higher-scored one, ordered by score, highest first.",
+                   {detail::arg("chunks")}),
+      [](host::Args& a) -> nb::object { return dedupe(a[0]); });
+
+  m.attr("merge_and_dedupe_chunks") = host::make_function(
+      detail::spec(kModule, "merge_and_dedupe_chunks",
+                   "De-duplicate the concatenation of several chunk sequences; None arguments are "
+                   "skipped.",
+                   {detail::varargs("chunk_lists")}),
+      [](host::Args& a) -> nb::object {
+        nb::list all;
+        for (nb::handle seq : a[0]) {
+          if (seq.is_none()) continue;
+          for (nb::handle chunk : seq) all.append(chunk);
+        }
+        return dedupe(all);
+      });
+
+  m.attr("_get_chunk_id") =
+      host::make_function(detail::spec(kModule, "_get_chunk_id", "", {detail::arg("chunk")}),
+                          [](host::Args& a) { return get_chunk_id(a[0]); });
+  m.attr("_get_chunk_content") =
+      host::make_function(detail::spec(kModule, "_get_chunk_content", "", {detail::arg("chunk")}),
+                          [](host::Args& a) { return get_chunk_content(a[0]); });
+  m.attr("_generate_chunk_key") =
+      host::make_function(detail::spec(kModule, "_generate_chunk_key", "", {detail::arg("chunk")}),
+                          [](host::Args& a) { return generate_chunk_key(a[0]); });
+  m.attr("_get_or_create_chunk_key") = host::make_function(
+      detail::spec(kModule, "_get_or_create_chunk_key", "", {detail::arg("chunk")}),
+      [](host::Args& a) { return nb::cast(get_or_create_chunk_key(a[0])); });
+  m.attr("_get_chunk_score") =
+      host::make_function(detail::spec(kModule, "_get_chunk_score", "", {detail::arg("chunk")}),
+                          [](host::Args& a) { return score_or_none(get_chunk_score(a[0])); });
+
+  m.attr("convert_to_utc_iso") = host::make_function(
+      detail::spec(
+          kModule, "convert_to_utc_iso",
+          "Convert a time bound to UTC text of the form UTC_ISO_FORMAT, or None. Values "
+          "without an offset are local wall time under the local zone's rule for their date.",
+          {detail::arg("time_str"), detail::opt("is_end_time", nb::bool_(false))}),
+      [](host::Args& a) -> nb::object {
+        nb::handle value = a[0];
+        if (!PyUnicode_Check(value.ptr()) || PyUnicode_GetLength(value.ptr()) == 0) {
+          return nb::none();
+        }
+        const std::string trimmed = host::strip(nb::cast<std::string_view>(value));
+        TimeConversion r = convert_to_utc_iso(trimmed, host::truthy(a[1]), std::time(nullptr));
+        if (r.failure)
+          module_logger().warning("memory_time_parse_failed error_type=%s", *r.failure);
+        return r.value ? nb::cast(*r.value) : nb::none();
+      });
+
+  m.attr("hash_text") = host::make_function(
+      detail::spec(kModule, "hash_text",
+                   "Return the salted, peppered HMAC-SHA256 digest of the text as 64 hexadecimal "
+                   "characters.",
+                   {detail::arg("text")}),
+      [](host::Args& a) -> nb::object {
+        nb::handle text = a[0];
+        if (!PyUnicode_Check(text.ptr())) {
+          host::raise(nb::handle(PyExc_TypeError)(
+              "hash_text() argument must be str, not " +
+              nb::cast<std::string>(nb::str(nb::handle(Py_TYPE(text.ptr())).attr("__name__")))));
+        }
+        nb::object encoding_error;
+        std::string utf8;
+        try {
+          nb::bytes encoded = nb::borrow<nb::bytes>(text.attr("encode")("utf-8"));
+          utf8.assign(encoded.c_str(), encoded.size());
+        } catch (nb::python_error& e) {
+          if (!e.matches(PyExc_UnicodeError)) throw;
+          encoding_error = nb::borrow(e.value());
+        }
+        if (encoding_error.is_valid()) {
+          host::raise_from(nb::handle(PyExc_RuntimeError)("Failed to hash text: encoding error: " +
+                                                          host::str(encoding_error)),
+                           encoding_error);
+        }
+        try {
+          return nb::cast(hash_text(utf8));
+        } catch (const std::runtime_error& e) {
+          host::raise(nb::handle(PyExc_RuntimeError)(
+              std::string("Failed to hash text: system error: ") + e.what()));
+        }
+      });
 }
 
 }  // namespace vorn_memory::clients::utils

@@ -79,7 +79,9 @@ std::vector<std::size_t> dedupe_order(const std::vector<std::string>& keys, Scor
     if (incoming && existing && *incoming > *existing) held = i;
   }
   // NaN would break the sort's ordering contract; it sorts like a missing score.
-  auto sort_value = [&](std::size_t i) { return std::isnan(sort_scores[i]) ? 0.0 : sort_scores[i]; };
+  auto sort_value = [&](std::size_t i) {
+    return std::isnan(sort_scores[i]) ? 0.0 : sort_scores[i];
+  };
   std::vector<std::size_t> order(kept);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return sort_value(a) > sort_value(b); });

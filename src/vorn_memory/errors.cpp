@@ -59,9 +59,9 @@ nb::object make_error_class(const ErrorDef& def, nb::handle parent, const char* 
   for (auto [k, v] : extra_annotations) annotations[k] = v;
   for (auto [k, v] : extra_ns) ns[k] = v;
   ns["__annotations__"] = annotations;
-  nb::dict kwds;
-  if (def.abstract) kwds["abstract"] = true;
-  return host::make_class(std::string(def.name), nb::tuple(bases), ns, module, nb::handle(), kwds);
+  // The core library reads the flag from the class's own namespace, so roots are never built.
+  if (def.abstract) ns["abstract"] = true;
+  return host::make_class(std::string(def.name), nb::tuple(bases), ns, module);
 }
 
 void bind(nb::module_& m) {

@@ -40,8 +40,8 @@ constexpr Export kExports[] = {
 
 void bind(nb::module_& root) {
   root.doc() =
-      "Long-term memory for AI applications on the mem0 memory platform: a simple interface for "
-      "storing, searching and managing conversational memory.";
+      "A library for managing memory in AI applications on the mem0 memory platform, offering a "
+      "simple interface for storing, searching and managing conversational memory.";
   nb::list all;
   for (const Export& e : kExports) {
     root.attr(e.name) = host::import_attr(e.module, e.name);

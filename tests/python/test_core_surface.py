@@ -1,3 +1,4 @@
+import importlib
 import subprocess
 import sys
 
@@ -60,7 +61,7 @@ def test_names_that_stay_off_the_root():
 
 def test_utils_package_offers_no_names():
     assert not hasattr(vorn_memory.utils, "__all__")
-    import vorn_memory.utils.memory_partition  # noqa: F401  reached by its own path
+    importlib.import_module("vorn_memory.utils.memory_partition")  # reached by its own path
     public = {n for n in vars(vorn_memory.utils) if not n.startswith("_")}
     assert public <= {"memory_partition", "metadata"}  # only its submodules
 

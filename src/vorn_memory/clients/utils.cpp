@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
 #include "host/host.hpp"
 #include "vorn_memory/clients/constants.hpp"
 #include "vorn_memory/detail/specs.hpp"

@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
 #include "host/host.hpp"
 #include "vorn_memory/detail/specs.hpp"
 

@@ -157,8 +157,8 @@ void bind(nb::module_& m) {
                    "Run one clean-up callback to completion on the stopped loop.",
                    {detail::arg("loop"), detail::arg("callback"), kw("logger")}),
       [](host::Args& a) {
-        nb::object coro = run_cleanup_callback(a[1], a[2]).into_host("_run_cleanup_callback");
-        a[0].attr("run_until_complete")(coro);
+        nb::object run_until_complete = a[0].attr("run_until_complete");
+        run_until_complete(run_cleanup_callback(a[1], a[2]).into_host("_run_cleanup_callback"));
         return nb::none();
       });
 }

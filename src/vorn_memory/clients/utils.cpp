@@ -1,5 +1,7 @@
 #include "vorn_memory/clients/utils.hpp"
 
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,9 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
-
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/string_view.h>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/constants.hpp"

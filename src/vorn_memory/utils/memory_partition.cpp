@@ -1,9 +1,9 @@
 #include "vorn_memory/utils/memory_partition.hpp"
 
-#include <cctype>
-
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
+
+#include <cctype>
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/specs.hpp"

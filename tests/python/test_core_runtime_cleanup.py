@@ -1,5 +1,7 @@
 import asyncio
-import logging
+import gc
+import warnings
+import weakref
 
 import pytest
 
@@ -169,7 +171,7 @@ def test_ordering_under_asyncio_run_including_registrations_made_during_cleanup(
 
 
 @pytest.mark.asyncio
-async def test_run_cleanup_callback_awaits_and_contains_errors(caplog):
+async def test_run_cleanup_callback_awaits_and_contains_errors():
     logger, log = RecordingLogger(), []
 
     async def later():
@@ -182,3 +184,14 @@ async def test_run_cleanup_callback_awaits_and_contains_errors(caplog):
 
     await _run_cleanup_callback(fails, logger=logger)
     assert log == ["awaited"] and logger.warnings == [(FAILED, ("OSError",))]
+
+
+def test_an_abandoned_armed_loop_is_still_collected():
+    loop = asyncio.new_event_loop()
+    register_loop_cleanup_callback(loop, lambda: None, logger=RecordingLogger())
+    ref = weakref.ref(loop)
+    del loop
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # an unclosed loop says so when collected
+        gc.collect()
+    assert ref() is None

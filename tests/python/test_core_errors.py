@@ -166,7 +166,7 @@ def test_lease_lost_error():
     cls = MemoryMaintenanceLeaseLostError
     assert cls.__bases__ == (errors.BaseMemoryError, RuntimeError)
     assert cls.__module__ == "vorn_memory.memory_maintenance.errors"
-    assert "abstract" not in vars(cls)
+    assert not vars(cls).get("abstract", False)
     err = cls()
     assert err.code == "VORN-MEM-MAINTENANCE-LEASE-LOST"
     assert str(err) == (

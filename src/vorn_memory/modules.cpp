@@ -7,40 +7,61 @@
 #include "vorn_memory/builder/memory_manager/knowledge_graph.hpp"
 #include "vorn_memory/builder/memory_manager/sections.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/clients/constants.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
+#include "vorn_memory/clients/memory_client.hpp"
+#include "vorn_memory/clients/package.hpp"
+#include "vorn_memory/clients/utils.hpp"
+#include "vorn_memory/enums.hpp"
+#include "vorn_memory/errors.hpp"
+#include "vorn_memory/knowledge/runtime_cleanup.hpp"
+#include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/package.hpp"
+#include "vorn_memory/prompts/prompts.hpp"
+#include "vorn_memory/schema.hpp"
+#include "vorn_memory/utils/memory_partition.hpp"
+#include "vorn_memory/utils/metadata.hpp"
+#include "vorn_memory/utils/package.hpp"
 
 namespace vorn_memory {
 
+namespace {
+
+template <typename Bind>
+void bind_module(nb::module_& root, const char* dotted, Bind bind) {
+  nb::module_ m = host::submodule(root, dotted);
+  bind(m);
+}
+
+}  // namespace
+
 void bind_all(nb::module_& root) {
+  // Core model, client contract and shared helpers.
+  bind_module(root, "vorn_memory.enums", enums::bind);
+  bind_module(root, "vorn_memory.errors", errors::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.errors", memory_maintenance::errors::bind);
+  bind_module(root, "vorn_memory.schema", schema::bind);
+  bind_module(root, "vorn_memory.prompts.prompts", prompts::prompts::bind);
+  bind_module(root, "vorn_memory.clients.constants", clients::constants::bind);
+  bind_module(root, "vorn_memory.clients", clients::package::bind);
+  bind_module(root, "vorn_memory.clients.utils", clients::utils::bind);
+  bind_module(root, "vorn_memory.clients.memory_client", clients::memory_client::bind);
+  bind_module(root, "vorn_memory.utils", utils::package::bind);
+  bind_module(root, "vorn_memory.utils.memory_partition", utils::memory_partition::bind);
+  bind_module(root, "vorn_memory.utils.metadata", utils::metadata::bind);
+  bind_module(root, "vorn_memory.knowledge.runtime_cleanup", knowledge::runtime_cleanup::bind);
+
   // Configuration model and builders.
-  {
-    nb::module_ m = host::submodule(root, "vorn_memory.backends.mem0.defaults");
-    backends::mem0::defaults::bind(m);
-  }
-  {
-    nb::module_ m = host::submodule(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_component_runner");
-    clients::mem0::sdk::mem0_sdk_vorn_component_runner::bind(m);
-  }
-  {
-    nb::module_ m = host::submodule(root, "vorn_memory.builder.default_resolver");
-    builder::default_resolver::bind(m);
-  }
-  {
-    nb::module_ m = host::submodule(root, "vorn_memory.builder.memory_manager.shared");
-    builder::memory_manager::shared::bind(m);
-  }
-  {
-    nb::module_ m = host::submodule(root, "vorn_memory.builder.memory_manager.knowledge_graph");
-    builder::memory_manager::knowledge_graph::bind(m);
-  }
-  {
-    nb::module_ m = host::submodule(root, "vorn_memory.builder.memory_manager.sections");
-    builder::memory_manager::sections::bind(m);
-  }
-  {
-    nb::module_ m = host::submodule(root, "vorn_memory.builder.memory_manager.config");
-    builder::memory_manager::config::bind(m);
-  }
+  bind_module(root, "vorn_memory.backends.mem0.defaults", backends::mem0::defaults::bind);
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_component_runner",
+              clients::mem0::sdk::mem0_sdk_vorn_component_runner::bind);
+  bind_module(root, "vorn_memory.builder.default_resolver", builder::default_resolver::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.shared", builder::memory_manager::shared::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.knowledge_graph",
+              builder::memory_manager::knowledge_graph::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.sections",
+              builder::memory_manager::sections::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.config", builder::memory_manager::config::bind);
   {
     nb::module_ config = host::submodule(root, "vorn_memory.builder.memory_manager.config");
     nb::module_ kg = host::submodule(root, "vorn_memory.builder.memory_manager.knowledge_graph");
@@ -57,6 +78,9 @@ void bind_all(nb::module_& root) {
     host::reexport(builder, package,
                    {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"});
   }
+
+  // Last: the package root re-exports from every module above.
+  package::bind(root);
 }
 
 }  // namespace vorn_memory

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <nanobind/stl/string.h>
-
 #include "host/common.hpp"
 #include "vorn_memory/backends/mem0/defaults.hpp"
 

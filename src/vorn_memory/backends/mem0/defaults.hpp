@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include <nanobind/stl/string.h>
-
 #include "host/common.hpp"
 
 namespace vorn_memory::backends::mem0::defaults {

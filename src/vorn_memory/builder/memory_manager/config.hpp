@@ -2,8 +2,6 @@
 // root builder that assembles one.
 #pragma once
 
-#include <nanobind/stl/string.h>
-
 #include "host/common.hpp"
 
 namespace vorn_memory::builder::memory_manager::config {

@@ -1,8 +1,6 @@
 // Neo4jGraphStoreConfig: the Neo4j connection settings of the knowledge graph's one-call setup.
 #pragma once
 
-#include <nanobind/stl/string.h>
-
 #include "host/common.hpp"
 
 namespace vorn_memory::builder::memory_manager::knowledge_graph {

@@ -2,8 +2,6 @@
 // builder's three root operations and returns what they return: the root builder itself.
 #pragma once
 
-#include <nanobind/stl/string.h>
-
 #include "host/common.hpp"
 
 namespace vorn_memory::builder::memory_manager::sections {

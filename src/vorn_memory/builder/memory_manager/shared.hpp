@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nanobind/stl/string.h>
-
 #include "host/common.hpp"
 #include "host/function.hpp"
 

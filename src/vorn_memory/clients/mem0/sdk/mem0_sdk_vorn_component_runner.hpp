@@ -2,8 +2,6 @@
 // the configuration builder accepts.
 #pragma once
 
-#include <nanobind/stl/string.h>
-
 #include "host/common.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_component_runner {

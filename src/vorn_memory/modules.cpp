@@ -56,12 +56,14 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_component_runner",
               clients::mem0::sdk::mem0_sdk_vorn_component_runner::bind);
   bind_module(root, "vorn_memory.builder.default_resolver", builder::default_resolver::bind);
-  bind_module(root, "vorn_memory.builder.memory_manager.shared", builder::memory_manager::shared::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.shared",
+              builder::memory_manager::shared::bind);
   bind_module(root, "vorn_memory.builder.memory_manager.knowledge_graph",
               builder::memory_manager::knowledge_graph::bind);
   bind_module(root, "vorn_memory.builder.memory_manager.sections",
               builder::memory_manager::sections::bind);
-  bind_module(root, "vorn_memory.builder.memory_manager.config", builder::memory_manager::config::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.config",
+              builder::memory_manager::config::bind);
   {
     nb::module_ config = host::submodule(root, "vorn_memory.builder.memory_manager.config");
     nb::module_ kg = host::submodule(root, "vorn_memory.builder.memory_manager.knowledge_graph");
@@ -69,7 +71,8 @@ void bind_all(nb::module_& root) {
     host::reexport(package, config, {"MemoryManagerConfig", "MemoryManagerConfigBuilder"});
     host::reexport(package, kg, {"Neo4jGraphStoreConfig"});
     nb::list all;
-    for (const char* name : {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"}) {
+    for (const char* name :
+         {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"}) {
       all.append(name);
     }
     package.attr("__all__") = all;

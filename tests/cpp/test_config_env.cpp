@@ -40,9 +40,17 @@ dr::EnvError expect_env_error(F&& f) {
 
 TEST(ConfigIntegerRule, AcceptsHostIntegerForms) {
   const std::vector<std::pair<std::string, long long>> ok = {
-      {"9200", 9200},   {" 9200 ", 9200},  {"9_200", 9200},     {"0009200", 9200},
-      {"-1", -1},       {"+42", 42},       {"\t7\n", 7},        {"0", 0},
-      {"-0", 0},        {"1_0_0", 100},    {"9223372036854775807", 9223372036854775807LL},
+      {"9200", 9200},
+      {" 9200 ", 9200},
+      {"9_200", 9200},
+      {"0009200", 9200},
+      {"-1", -1},
+      {"+42", 42},
+      {"\t7\n", 7},
+      {"0", 0},
+      {"-0", 0},
+      {"1_0_0", 100},
+      {"9223372036854775807", 9223372036854775807LL},
       {"-9223372036854775808", std::numeric_limits<long long>::min()},
   };
   for (const auto& [text, want] : ok) {
@@ -53,9 +61,9 @@ TEST(ConfigIntegerRule, AcceptsHostIntegerForms) {
 }
 
 TEST(ConfigIntegerRule, RefusesEverythingElse) {
-  for (const char* text : {"", "  ", "9200.0", "0x10", "1e3", "abc", "9__200", "_9200", "9200_",
-                           "+", "-", "+-1", "1 2", "4.5", "٣", "9223372036854775808",
-                           "-9223372036854775809"}) {
+  for (const char* text :
+       {"", "  ", "9200.0", "0x10", "1e3", "abc", "9__200", "_9200", "9200_", "+", "-", "+-1",
+        "1 2", "4.5", "٣", "9223372036854775808", "-9223372036854775809"}) {
     EXPECT_FALSE(dr::parse_int(text).has_value()) << "'" << text << "'";
   }
 }
@@ -92,10 +100,10 @@ TEST(ConfigDefaultSections, ElasticsearchReadsInOrderAndStopsAtFirstFailure) {
               {"ELASTICSEARCH_USER", ""},
               {"ELASTICSEARCH_PASSWORD", "secret"}};
   dr::ElasticsearchSection s = dr::read_elasticsearch_section(env.lookup());
-  EXPECT_EQ(env.reads, (std::vector<std::string>{
-                           "ELASTICSEARCH_HOST", "ELASTICSEARCH_PORT", "ELASTICSEARCH_COLLECTION_NAME",
-                           "ELASTICSEARCH_EMBEDDING_MODEL_DIMS", "ELASTICSEARCH_USER",
-                           "ELASTICSEARCH_PASSWORD"}));
+  EXPECT_EQ(env.reads, (std::vector<std::string>{"ELASTICSEARCH_HOST", "ELASTICSEARCH_PORT",
+                                                 "ELASTICSEARCH_COLLECTION_NAME",
+                                                 "ELASTICSEARCH_EMBEDDING_MODEL_DIMS",
+                                                 "ELASTICSEARCH_USER", "ELASTICSEARCH_PASSWORD"}));
   EXPECT_EQ(s.host, "http://es");
   EXPECT_EQ(s.port, 9200);
   EXPECT_EQ(s.embedding_model_dims, 1536);
@@ -135,7 +143,10 @@ TEST(ConfigDefaultSections, EmbeddingDimensionsAreOptional) {
 
 TEST(ConfigDefaultSections, LlmModelNameFallsBackWhenAbsentEmptyOrBlank) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {std::nullopt, "gpt-5-nano"}, {"", "gpt-5-nano"}, {" \t", "gpt-5-nano"}, {"gpt-4o", "gpt-4o"}};
+      {std::nullopt, "gpt-5-nano"},
+      {"", "gpt-5-nano"},
+      {" \t", "gpt-5-nano"},
+      {"gpt-4o", "gpt-4o"}};
   for (const auto& [value, want] : cases) {
     FakeEnv env;
     env.vars = {{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", "http://llm"}};
@@ -146,5 +157,6 @@ TEST(ConfigDefaultSections, LlmModelNameFallsBackWhenAbsentEmptyOrBlank) {
     EXPECT_DOUBLE_EQ(s.temperature, 0.1);
   }
   FakeEnv no_key;
-  EXPECT_EQ(expect_env_error([&] { dr::read_llm_section(no_key.lookup()); }).name, "OPENAI_API_KEY");
+  EXPECT_EQ(expect_env_error([&] { dr::read_llm_section(no_key.lookup()); }).name,
+            "OPENAI_API_KEY");
 }

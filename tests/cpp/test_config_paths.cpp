@@ -1,6 +1,5 @@
 // Conversation-store path validation on a scratch directory tree.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +28,10 @@ class ConfigPath : public ::testing::Test {
     if (home) saved_home_ = home;
   }
   void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1); else ::unsetenv("HOME");
+    if (saved_home_)
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     fs::permissions(root_, fs::perms::owner_all);
     fs::remove_all(root_);
   }
@@ -54,7 +56,8 @@ TEST_F(ConfigPath, AcceptsAndReturnsTheTrimmedPath) {
   EXPECT_EQ(sh::validate_conversation_store_path("  :memory: "), ":memory:");
   EXPECT_EQ(sh::validate_conversation_store_path(" " + at("dir/h.db") + "\t"), at("dir/h.db"));
   // Missing directories are not created; their nearest existing ancestor decides.
-  EXPECT_EQ(sh::validate_conversation_store_path(at("dir/new/deeper/h.db")), at("dir/new/deeper/h.db"));
+  EXPECT_EQ(sh::validate_conversation_store_path(at("dir/new/deeper/h.db")),
+            at("dir/new/deeper/h.db"));
   EXPECT_FALSE(fs::exists(root_ / "dir/new"));
   // Three dots and names holding two dots are ordinary names.
   EXPECT_EQ(sh::validate_conversation_store_path(at("dir/.../a..b")), at("dir/.../a..b"));
@@ -68,7 +71,8 @@ TEST_F(ConfigPath, RefusalsCarryTheirMessages) {
       {"/tmp//x/./../h.db", "conversation_store_path must not contain path traversal segments"},
       {at("file/h.db"), "conversation_store_path parent must be a directory"},
       {at("file/missing/h.db"), "conversation_store_path parent must be a directory"},
-      {at("dir") + std::string("/h\0/x.db", 8), "conversation_store_path must not contain NUL characters"},
+      {at("dir") + std::string("/h\0/x.db", 8),
+       "conversation_store_path must not contain NUL characters"},
   };
   for (const auto& [raw, message] : cases) EXPECT_EQ(error_of(raw), message) << raw;
   // ":memory:" in capitals is an ordinary relative file name.
@@ -81,7 +85,8 @@ TEST_F(ConfigPath, LeadingTildeIsExpandedInTheResult) {
   ::setenv("HOME", (root_ / "dir/").c_str(), 1);
   EXPECT_EQ(sh::validate_conversation_store_path(" ~/sub/h.db "), at("dir/sub/h.db"));
   // Traversal is judged on the expanded path.
-  EXPECT_EQ(error_of("~/../h.db"), "conversation_store_path must not contain path traversal segments");
+  EXPECT_EQ(error_of("~/../h.db"),
+            "conversation_store_path must not contain path traversal segments");
   // A name that only starts with a tilde elsewhere is left alone.
   EXPECT_EQ(sh::expand_user("a/~b"), "a/~b");
   EXPECT_FALSE(sh::expand_user("~no-such-user-vorn/h.db").has_value());
@@ -108,10 +113,11 @@ TEST_F(ConfigPath, ReadOnlyDirectoriesAreRefusedForAnUnprivilegedUser) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
-    bool ok = error_of(at("ro/h.db")) == "conversation_store_path parent directory is not writable" &&
-              error_of(at("ro/missing/h.db")) ==
-                  "conversation_store_path parent directory is not creatable" &&
-              error_of(at("rw/missing/h.db")).empty() && error_of(at("rw/h.db")).empty();
+    bool ok =
+        error_of(at("ro/h.db")) == "conversation_store_path parent directory is not writable" &&
+        error_of(at("ro/missing/h.db")) ==
+            "conversation_store_path parent directory is not creatable" &&
+        error_of(at("rw/missing/h.db")).empty() && error_of(at("rw/h.db")).empty();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -177,7 +177,8 @@ nb::object env_call(F&& f) {
 void bind(nb::module_& m) {
   m.attr("DEFAULT_OPENAI_EMBEDDER_MODEL") = DEFAULT_OPENAI_EMBEDDER_MODEL;
   m.attr("DEFAULT_OPENAI_LLM_MODEL") = DEFAULT_OPENAI_LLM_MODEL;
-  m.attr("DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX") = nb::bool_(DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX);
+  m.attr("DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX") =
+      nb::bool_(DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX);
   m.attr("DEFAULT_ELASTICSEARCH_USE_SSL") = nb::bool_(DEFAULT_ELASTICSEARCH_USE_SSL);
   m.attr("DEFAULT_ELASTICSEARCH_VERIFY_CERTS") = nb::bool_(DEFAULT_ELASTICSEARCH_VERIFY_CERTS);
   m.attr("CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY") = CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY;
@@ -194,13 +195,15 @@ void bind(nb::module_& m) {
 
   auto fn = [&](const char* name, const char* doc, std::vector<host::Param> params,
                 std::function<nb::object(host::Args&)> impl) {
-    m.attr(name) = host::make_function({name, name, kModule, doc, std::move(params)}, std::move(impl));
+    m.attr(name) =
+        host::make_function({name, name, kModule, doc, std::move(params)}, std::move(impl));
   };
 
   fn("get_required_env", "Return the variable's value; fail when it is unset or empty.",
      {required("name")}, [](host::Args& a) -> nb::object {
        std::string name = name_arg(a[0]);
-       return env_call([&](const EnvLookup& env) { return nb::str(get_required_env(env, name).c_str()); });
+       return env_call(
+           [&](const EnvLookup& env) { return nb::str(get_required_env(env, name).c_str()); });
      });
   fn("get_optional_env", "Return the variable's value, or None when it is unset or empty.",
      {required("name")}, [](host::Args& a) -> nb::object {
@@ -209,18 +212,21 @@ void bind(nb::module_& m) {
   fn("get_required_int_env", "Return the variable's value as an integer.", {required("name")},
      [](host::Args& a) -> nb::object {
        std::string name = name_arg(a[0]);
-       return env_call([&](const EnvLookup& env) { return nb::int_(get_required_int_env(env, name)); });
+       return env_call(
+           [&](const EnvLookup& env) { return nb::int_(get_required_int_env(env, name)); });
      });
-  fn("get_optional_int_env", "Return the variable's value as an integer, or None when unset or empty.",
-     {required("name")}, [](host::Args& a) -> nb::object {
+  fn("get_optional_int_env",
+     "Return the variable's value as an integer, or None when unset or empty.", {required("name")},
+     [](host::Args& a) -> nb::object {
        std::string name = name_arg(a[0]);
        return env_call([&](const EnvLookup& env) -> nb::object {
          std::optional<long long> v = get_optional_int_env(env, name);
          return v ? nb::object(nb::int_(*v)) : nb::none();
        });
      });
-  fn("build_default_backend_options", "Return a new mapping of the engine's default backend options.",
-     {}, [](host::Args&) -> nb::object {
+  fn("build_default_backend_options",
+     "Return a new mapping of the engine's default backend options.", {},
+     [](host::Args&) -> nb::object {
        return host::import_attr("vorn_memory.backends.mem0.defaults",
                                 "build_default_mem0_backend_options")();
      });

@@ -39,7 +39,8 @@ nb::object config_class() {
   ClassSpec c{"MemoryManagerConfig", kModule};
   c.ns["__doc__"] = "Immutable configuration of a memory manager: sections, backend key, options.";
   c.method("__init__", "Keep private copies of the sections and the backend options.",
-           {arg("config"), arg("backend_key", default_backend_key()), arg("backend_options", nb::none())},
+           {arg("config"), arg("backend_key", default_backend_key()),
+            arg("backend_options", nb::none())},
            [](host::Args& a) -> nb::object {
              nb::handle self = a[0];
              self.attr("_config") = shared::clone_memory_config_payload(a[1]);
@@ -50,12 +51,15 @@ nb::object config_class() {
                                                  : shared::clone_memory_config_payload(options);
              return nb::none();
            });
-  nb::object builder = host::make_function(
-      {"builder", "MemoryManagerConfig.builder", kModule, "Return a new, empty configuration builder.",
-       {arg("cls")}},
-      [](host::Args&) -> nb::object {
-        return host::import_attr(kModule, "MemoryManagerConfigBuilder")();
-      });
+  nb::object builder =
+      host::make_function({"builder",
+                           "MemoryManagerConfig.builder",
+                           kModule,
+                           "Return a new, empty configuration builder.",
+                           {arg("cls")}},
+                          [](host::Args&) -> nb::object {
+                            return host::import_attr(kModule, "MemoryManagerConfigBuilder")();
+                          });
   c.ns["builder"] =
       nb::borrow<nb::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(builder);
   c.method("to_dict", "Return a copy of the sections.", {}, [](host::Args& a) -> nb::object {
@@ -84,32 +88,35 @@ constexpr DefaultSection kDefaultSections[] = {
 nb::object builder_class() {
   ClassSpec c{"MemoryManagerConfigBuilder", kModule};
   c.ns["__doc__"] = "Fluent builder of a MemoryManagerConfig.";
-  c.method("__init__", "Start with no sections and the engine's default backend options.", {},
-           [](host::Args& a) -> nb::object {
-             nb::handle self = a[0];
-             self.attr("_config") = nb::dict();
-             self.attr("_backend_key") = default_backend_key();
-             self.attr("_backend_options") =
-                 shared_fn("default_resolver").attr("build_default_backend_options")();
-             const char* sections = sections::kModule;
-             self.attr("memory_store") = host::import_attr(sections, "MemoryManagerStoreBuilder")(self);
-             self.attr("embedding") = host::import_attr(sections, "MemoryManagerEmbeddingBuilder")(self);
-             self.attr("llm") = host::import_attr(sections, "MemoryManagerLLMBuilder")(self);
-             self.attr("reranker") = host::import_attr(sections, "MemoryManagerRerankerBuilder")(self);
-             self.attr("guardrail") = host::import_attr(sections, "MemoryManagerGuardrailBuilder")(self);
-             self.attr("knowledge_graph") =
-                 host::import_attr(sections, "MemoryManagerKnowledgeGraphBuilder")(self);
-             return nb::none();
-           });
+  c.method(
+      "__init__", "Start with no sections and the engine's default backend options.", {},
+      [](host::Args& a) -> nb::object {
+        nb::handle self = a[0];
+        self.attr("_config") = nb::dict();
+        self.attr("_backend_key") = default_backend_key();
+        self.attr("_backend_options") =
+            shared_fn("default_resolver").attr("build_default_backend_options")();
+        const char* sections = sections::kModule;
+        self.attr("memory_store") = host::import_attr(sections, "MemoryManagerStoreBuilder")(self);
+        self.attr("embedding") = host::import_attr(sections, "MemoryManagerEmbeddingBuilder")(self);
+        self.attr("llm") = host::import_attr(sections, "MemoryManagerLLMBuilder")(self);
+        self.attr("reranker") = host::import_attr(sections, "MemoryManagerRerankerBuilder")(self);
+        self.attr("guardrail") = host::import_attr(sections, "MemoryManagerGuardrailBuilder")(self);
+        self.attr("knowledge_graph") =
+            host::import_attr(sections, "MemoryManagerKnowledgeGraphBuilder")(self);
+        return nb::none();
+      });
   c.method("conversation_store_path", "Keep the engine's history database at a local file path.",
            {arg("conversation_store_path")}, [](host::Args& a) -> nb::object {
              nb::object path = shared_fn("validate_conversation_store_path")(a[1]);
-             a[0].attr("_backend_options")[default_resolver::CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY] =
+             a[0].attr(
+                 "_backend_options")[default_resolver::CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY] =
                  path;
              return nb::borrow(a[0]);
            });
-  c.method("build_config", "Fill missing required sections from the environment; copy the sections.",
-           {}, [](host::Args& a) -> nb::object {
+  c.method("build_config",
+           "Fill missing required sections from the environment; copy the sections.", {},
+           [](host::Args& a) -> nb::object {
              a[0].attr("_apply_default_sections_from_env")();
              return shared::clone_memory_config_payload(a[0].attr("_config"));
            });
@@ -147,12 +154,14 @@ nb::object builder_class() {
              options[a[1]] = copy;
              return nb::borrow(a[0]);
            });
-  c.method("_apply_default_sections_from_env", "Fill each missing required section from the environment.",
-           {}, [](host::Args& a) -> nb::object {
+  c.method("_apply_default_sections_from_env",
+           "Fill each missing required section from the environment.", {},
+           [](host::Args& a) -> nb::object {
              nb::handle self = a[0];
              for (const DefaultSection& d : kDefaultSections) {
                // Presence by key only: the environment of a section the host set is never read.
-               int present = PySequence_Contains(self.attr("_config").ptr(), nb::str(d.section).ptr());
+               int present =
+                   PySequence_Contains(self.attr("_config").ptr(), nb::str(d.section).ptr());
                if (present < 0) throw nb::python_error();
                if (present) continue;
                nb::object options = shared_fn(d.options_builder)();

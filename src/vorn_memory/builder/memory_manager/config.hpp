@@ -1,5 +1,5 @@
-// MemoryManagerConfig, the immutable configuration object, and MemoryManagerConfigBuilder, the fluent
-// root builder that assembles one.
+// MemoryManagerConfig, the immutable configuration object, and MemoryManagerConfigBuilder, the
+// fluent root builder that assembles one.
 #pragma once
 
 #include "host/common.hpp"

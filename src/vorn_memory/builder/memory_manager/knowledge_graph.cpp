@@ -16,8 +16,11 @@ void bind(nb::module_& m) {
                                       {"max_connection_pool_size", pool_default}},
                                      kModule);
   cls.attr("to_config_dict") = host::make_function(
-      {"to_config_dict", "Neo4jGraphStoreConfig.to_config_dict", kModule,
-       "Return the connection settings as a new mapping.", {shared::arg("self")}},
+      {"to_config_dict",
+       "Neo4jGraphStoreConfig.to_config_dict",
+       kModule,
+       "Return the connection settings as a new mapping.",
+       {shared::arg("self")}},
       [](host::Args& a) -> nb::object {
         nb::dict out;
         for (const char* f : {"uri", "user", "password", "max_connection_pool_size"}) {

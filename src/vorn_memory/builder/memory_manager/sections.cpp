@@ -86,26 +86,26 @@ nb::object root_builder_protocol() {
 nb::object store_builder() {
   ClassSpec c = slotted("MemoryManagerStoreBuilder", {"_root_builder"});
   root_builder_init(c);
-  c.method("elasticsearch", "Write an Elasticsearch memory store section.",
-           {kwonly("host"), kwonly("port"), kwonly("collection_name"),
-            kwonly("embedding_model_dims"), kwonly("user", nb::none()),
-            kwonly("password", nb::none()),
-            kwonly("auto_create_index", defaults("elasticsearch_auto_create_index")),
-            kwonly("use_ssl", defaults("elasticsearch_use_ssl")),
-            kwonly("verify_certs", defaults("elasticsearch_verify_certs"))},
-           [](host::Args& a) -> nb::object {
-             nb::dict o;
-             o["host"] = a[1];
-             o["port"] = a[2];
-             o["collection_name"] = a[3];
-             o["embedding_model_dims"] = a[4];
-             o["auto_create_index"] = a[7];
-             o["use_ssl"] = a[8];
-             o["verify_certs"] = a[9];
-             if (!a[5].is_none()) o["user"] = a[5];
-             if (!a[6].is_none()) o["password"] = a[6];
-             return set_provider_config(a[0], "memory_store", nb::str("elasticsearch"), o);
-           });
+  c.method(
+      "elasticsearch", "Write an Elasticsearch memory store section.",
+      {kwonly("host"), kwonly("port"), kwonly("collection_name"), kwonly("embedding_model_dims"),
+       kwonly("user", nb::none()), kwonly("password", nb::none()),
+       kwonly("auto_create_index", defaults("elasticsearch_auto_create_index")),
+       kwonly("use_ssl", defaults("elasticsearch_use_ssl")),
+       kwonly("verify_certs", defaults("elasticsearch_verify_certs"))},
+      [](host::Args& a) -> nb::object {
+        nb::dict o;
+        o["host"] = a[1];
+        o["port"] = a[2];
+        o["collection_name"] = a[3];
+        o["embedding_model_dims"] = a[4];
+        o["auto_create_index"] = a[7];
+        o["use_ssl"] = a[8];
+        o["verify_certs"] = a[9];
+        if (!a[5].is_none()) o["user"] = a[5];
+        if (!a[6].is_none()) o["password"] = a[6];
+        return set_provider_config(a[0], "memory_store", nb::str("elasticsearch"), o);
+      });
   c.method("register", "Write a memory store section of any provider.",
            {arg("provider"), arg("config", nb::none())}, [](host::Args& a) -> nb::object {
              nb::str provider = shared::normalize_provider_name(a[1], nb::str("memory store"));
@@ -125,20 +125,20 @@ nb::object embedding_builder() {
              if (!a[2].is_none()) o["api_key"] = a[2];
              return set_provider_config(a[0], "embedding", nb::str("openai"), o);
            });
-  c.method("register", "Write an embedding section over an embedding invoker.",
-           {arg("em_invoker"), kwonly("embedding_dims", nb::none()),
-            kwonly("invoke_kwargs", nb::none()),
-            host::Param{"kwargs", host::ParamKind::VarKeyword, nb::object()}},
-           [](host::Args& a) -> nb::object {
-             if (a[1].is_none()) raise_error(PyExc_ValueError, kEmInvokerRequired);
-             a[0].attr("_validate_register_kwargs")(a[4]);
-             nb::dict o;
-             o["em_invoker"] = a[1];
-             if (!a[2].is_none()) o["embedding_dims"] = a[2];
-             nb::dict kwargs = entries_or_empty(a[3]);
-             if (nb::len(kwargs) > 0) o["invoke_kwargs"] = kwargs;
-             return set_provider_config(a[0], "embedding", nb::str("vorn_inference"), o);
-           });
+  c.method(
+      "register", "Write an embedding section over an embedding invoker.",
+      {arg("em_invoker"), kwonly("embedding_dims", nb::none()), kwonly("invoke_kwargs", nb::none()),
+       host::Param{"kwargs", host::ParamKind::VarKeyword, nb::object()}},
+      [](host::Args& a) -> nb::object {
+        if (a[1].is_none()) raise_error(PyExc_ValueError, kEmInvokerRequired);
+        a[0].attr("_validate_register_kwargs")(a[4]);
+        nb::dict o;
+        o["em_invoker"] = a[1];
+        if (!a[2].is_none()) o["embedding_dims"] = a[2];
+        nb::dict kwargs = entries_or_empty(a[3]);
+        if (nb::len(kwargs) > 0) o["invoke_kwargs"] = kwargs;
+        return set_provider_config(a[0], "embedding", nb::str("vorn_inference"), o);
+      });
   c.method("_validate_register_kwargs", "Refuse keyword arguments that register does not take.",
            {arg("register_kwargs")}, [](host::Args& a) -> nb::object {
              nb::handle extra = a[1];
@@ -256,7 +256,8 @@ nb::object guardrail_builder() {
              if (nb::len(phrases) > 0) options["banned_phrases"] = phrases;
              if (!a[2].is_none()) {
                nb::object name = a[2].attr("strip")();
-               if (!host::truthy(name)) raise_error(PyExc_ValueError, "model_name must be a non-empty string");
+               if (!host::truthy(name))
+                 raise_error(PyExc_ValueError, "model_name must be a non-empty string");
                options["model_name"] = name;
              }
              nb::dict value;
@@ -307,8 +308,8 @@ nb::object text_to_graph_builder() {
              kwargs["model_name"] = a[1];
              if (!a[2].is_none()) kwargs["api_key"] = a[2];
              if (!a[3].is_none()) kwargs["base_url"] = a[3];
-             nb::object cls =
-                 host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker");
+             nb::object cls = host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker",
+                                                "OpenAILMInvoker");
              nb::dict p;
              p["lm_invoker"] = shared::call_kw(cls, nb::tuple(), kwargs);
              p["strict_mode"] = a[6];
@@ -319,10 +320,9 @@ nb::object text_to_graph_builder() {
              partial["text_to_graph"] = p;
              return a[0].attr("_merge_knowledge_graph_payload")(partial);
            });
-  c.method("_merge_knowledge_graph_payload", "Merge a partial knowledge-graph payload into the option.",
-           {arg("payload")}, [](host::Args& a) -> nb::object {
-             return merge_knowledge_graph(root(a[0]), a[1]);
-           });
+  c.method("_merge_knowledge_graph_payload",
+           "Merge a partial knowledge-graph payload into the option.", {arg("payload")},
+           [](host::Args& a) -> nb::object { return merge_knowledge_graph(root(a[0]), a[1]); });
   return c.build();
 }
 
@@ -350,7 +350,8 @@ nb::object data_store_builder() {
 }
 
 nb::object knowledge_graph_builder() {
-  ClassSpec c = slotted("MemoryManagerKnowledgeGraphBuilder", {"text_to_graph", "graph_data_store"});
+  ClassSpec c =
+      slotted("MemoryManagerKnowledgeGraphBuilder", {"text_to_graph", "graph_data_store"});
   c.method("__init__", "Create the text-to-graph and graph data store builders.",
            {arg("root_builder")}, [](host::Args& a) -> nb::object {
              a[0].attr("text_to_graph") =

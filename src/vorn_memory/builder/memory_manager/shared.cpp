@@ -34,7 +34,8 @@ const std::vector<BackendOptionFields>& non_copyable_backend_option_fields() {
 namespace {
 
 constexpr const char* kEmptyPath = "conversation_store_path must be a non-empty string";
-constexpr const char* kTraversal = "conversation_store_path must not contain path traversal segments";
+constexpr const char* kTraversal =
+    "conversation_store_path must not contain path traversal segments";
 constexpr const char* kNotDirectory = "conversation_store_path parent must be a directory";
 constexpr const char* kNotWritable = "conversation_store_path parent directory is not writable";
 constexpr const char* kNotCreatable = "conversation_store_path parent directory is not creatable";
@@ -198,7 +199,8 @@ nb::object ensure_nested_dict(nb::handle config, nb::handle path) {
 
 void set_nested_dict(nb::handle config, nb::handle path, nb::handle value) {
   nb::object last = path.attr("__getitem__")(-1);  // an empty path fails here, before any write
-  nb::object parent = ensure_nested_dict(config, path.attr("__getitem__")(nb::slice(nb::none(), nb::int_(-1), nb::none())));
+  nb::object parent = ensure_nested_dict(
+      config, path.attr("__getitem__")(nb::slice(nb::none(), nb::int_(-1), nb::none())));
   parent[last] = value;
 }
 
@@ -402,7 +404,8 @@ namespace {
 
 void add_fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
             std::function<nb::object(host::Args&)> impl) {
-  m.attr(name) = host::make_function({name, name, kModule, doc, std::move(params)}, std::move(impl));
+  m.attr(name) =
+      host::make_function({name, name, kModule, doc, std::move(params)}, std::move(impl));
 }
 
 nb::object shared_attr(const char* name) { return host::import_attr(kModule, name); }
@@ -415,7 +418,8 @@ void bind(nb::module_& m) {
   nb::object defaults_cls = host::make_record(
       "BuilderDefaults",
       {{"openai_embedder_model", resolver.attr("DEFAULT_OPENAI_EMBEDDER_MODEL")},
-       {"elasticsearch_auto_create_index", resolver.attr("DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX")},
+       {"elasticsearch_auto_create_index",
+        resolver.attr("DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX")},
        {"elasticsearch_use_ssl", resolver.attr("DEFAULT_ELASTICSEARCH_USE_SSL")},
        {"elasticsearch_verify_certs", resolver.attr("DEFAULT_ELASTICSEARCH_VERIFY_CERTS")},
        {"knowledge_graph_strict_mode", nb::bool_(KNOWLEDGE_GRAPH_STRICT_MODE)},
@@ -432,8 +436,11 @@ void bind(nb::module_& m) {
   nb::object keys_cls = host::make_record("ConfigKeys", key_fields, kModule);
   keys_cls.attr("required_sections") = nb::borrow<nb::object>(
       reinterpret_cast<PyObject*>(&PyProperty_Type))(host::make_function(
-      {"required_sections", "ConfigKeys.required_sections", kModule,
-       "The sections the builder requires, in order.", {arg("self")}},
+      {"required_sections",
+       "ConfigKeys.required_sections",
+       kModule,
+       "The sections the builder requires, in order.",
+       {arg("self")}},
       [](host::Args& a) -> nb::object {
         return nb::make_tuple(a[0].attr("memory_store"), a[0].attr("embedding"), a[0].attr("llm"));
       }));
@@ -478,26 +485,27 @@ void bind(nb::module_& m) {
   // Copy and merge.
   add_fn(m, "clone_memory_config_payload",
          "Deep-copy a configuration payload, sharing the runtime objects named in the tables.",
-         {arg("config")}, [](host::Args& a) -> nb::object { return clone_memory_config_payload(a[0]); });
-  add_fn(m, "split_non_copyable_provider_fields", "Take the provider runtime fields out of a payload.",
          {arg("config")},
+         [](host::Args& a) -> nb::object { return clone_memory_config_payload(a[0]); });
+  add_fn(m, "split_non_copyable_provider_fields",
+         "Take the provider runtime fields out of a payload.", {arg("config")},
          [](host::Args& a) -> nb::object { return split_non_copyable_provider_fields(a[0]); });
   add_fn(m, "restore_non_copyable_provider_fields", "Put preserved provider runtime fields back.",
          {arg("cloned_config"), arg("preserved_fields")}, [](host::Args& a) -> nb::object {
            restore_non_copyable_provider_fields(a[0], a[1]);
            return nb::none();
          });
-  add_fn(m, "split_non_copyable_backend_option_fields",
-         "Take the backend-option runtime fields out of a payload.", {arg("config")},
-         [](host::Args& a) -> nb::object { return split_non_copyable_backend_option_fields(a[0]); });
+  add_fn(
+      m, "split_non_copyable_backend_option_fields",
+      "Take the backend-option runtime fields out of a payload.", {arg("config")},
+      [](host::Args& a) -> nb::object { return split_non_copyable_backend_option_fields(a[0]); });
   add_fn(m, "restore_non_copyable_backend_option_fields",
          "Put preserved backend-option runtime fields back.",
          {arg("cloned_config"), arg("preserved_fields")}, [](host::Args& a) -> nb::object {
            restore_non_copyable_backend_option_fields(a[0], a[1]);
            return nb::none();
          });
-  add_fn(m, "get_nested_dict", "The mapping at a key path, or None.",
-         {arg("config"), arg("path")},
+  add_fn(m, "get_nested_dict", "The mapping at a key path, or None.", {arg("config"), arg("path")},
          [](host::Args& a) -> nb::object { return get_nested_dict(a[0], a[1]); });
   add_fn(m, "ensure_nested_dict", "The mapping at a key path, created where missing.",
          {arg("config"), arg("path")},
@@ -507,22 +515,23 @@ void bind(nb::module_& m) {
            set_nested_dict(a[0], a[1], a[2]);
            return nb::none();
          });
-  add_fn(m, "deep_merge_dicts", "Merge `incoming` into a new mapping made from `base`, recursively.",
+  add_fn(m, "deep_merge_dicts",
+         "Merge `incoming` into a new mapping made from `base`, recursively.",
          {arg("base"), arg("incoming")},
          [](host::Args& a) -> nb::object { return deep_merge_dicts(a[0], a[1]); });
 
   // Extraction and validation.
-  add_fn(m, "extract_knowledge_graph_config", "The knowledge-graph option of a configuration, or {}.",
-         {arg("config")},
-         [](host::Args& a) -> nb::object { return extract_backend_option(a[0], "knowledge_graph"); });
+  add_fn(
+      m, "extract_knowledge_graph_config", "The knowledge-graph option of a configuration, or {}.",
+      {arg("config")},
+      [](host::Args& a) -> nb::object { return extract_backend_option(a[0], "knowledge_graph"); });
   add_fn(m, "extract_memory_input_guardrail_config",
          "The memory-input guardrail option of a configuration, or {}.", {arg("config")},
          [](host::Args& a) -> nb::object {
            return extract_backend_option(a[0], "memory_input_guardrail");
          });
   add_fn(m, "normalize_provider_name", "The provider name without surrounding white space.",
-         {posonly("provider"),
-          posonly("section_label")},
+         {posonly("provider"), posonly("section_label")},
          [](host::Args& a) -> nb::object { return normalize_provider_name(a[0], a[1]); });
   add_fn(m, "normalize_guardrail_phrase_text", "A guardrail phrase in its normal form.",
          {arg("phrase")},
@@ -550,11 +559,13 @@ void bind(nb::module_& m) {
   // integer conversion is this module's, logged on this module's logger.
   add_fn(m, "get_required_env", "The variable's value; fails when it is unset or empty.",
          {arg("name")}, [](host::Args& a) -> nb::object {
-           return host::import_attr("vorn_memory.builder.default_resolver", "get_required_env")(a[0]);
+           return host::import_attr("vorn_memory.builder.default_resolver",
+                                    "get_required_env")(a[0]);
          });
   add_fn(m, "get_optional_env", "The variable's value, or None when it is unset or empty.",
          {arg("name")}, [](host::Args& a) -> nb::object {
-           return host::import_attr("vorn_memory.builder.default_resolver", "get_optional_env")(a[0]);
+           return host::import_attr("vorn_memory.builder.default_resolver",
+                                    "get_optional_env")(a[0]);
          });
   add_fn(m, "parse_int_env_value", "The variable's text as an integer.",
          {arg("name"), arg("raw_value")}, [](host::Args& a) -> nb::object {
@@ -573,33 +584,48 @@ void bind(nb::module_& m) {
            nb::object raw = shared_attr("get_required_env")(a[0]);
            return shared_attr("parse_int_env_value")(a[0], raw);
          });
-  add_fn(m, "get_optional_int_env", "The variable's value as an integer, or None when unset or empty.",
-         {arg("name")}, [](host::Args& a) -> nb::object {
+  add_fn(m, "get_optional_int_env",
+         "The variable's value as an integer, or None when unset or empty.", {arg("name")},
+         [](host::Args& a) -> nb::object {
            nb::object raw = shared_attr("get_optional_env")(a[0]);
            if (raw.is_none()) return nb::none();
            return shared_attr("parse_int_env_value")(a[0], raw);
          });
-  for (const char* name : {"build_default_elasticsearch_config", "build_default_openai_embedding_config",
-                           "build_default_openai_llm_config"}) {
+  for (const char* name :
+       {"build_default_elasticsearch_config", "build_default_openai_embedding_config",
+        "build_default_openai_llm_config"}) {
     std::string target = name;
-    add_fn(m, name, "The default resolver's section of the same name, read from the environment.", {},
-           [target](host::Args&) -> nb::object {
+    add_fn(m, name, "The default resolver's section of the same name, read from the environment.",
+           {}, [target](host::Args&) -> nb::object {
              return host::import_attr("vorn_memory.builder.default_resolver", target.c_str())();
            });
   }
 
   nb::list all;
-  for (const char* name :
-       {"CONFIG_KEYS", "DEFAULT_MEMORY_INPUT_GUARDRAIL_MODEL_NAME",
-        "DEFAULT_MEMORY_INPUT_GUARDRAIL_PHRASES", "DEFAULTS", "IN_MEMORY_CONVERSATION_STORE_PATH",
-        "MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV", "MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV",
-        "MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV", "PROVIDERS", "clone_memory_config_payload",
-        "build_default_elasticsearch_config", "build_default_openai_embedding_config",
-        "build_default_openai_llm_config", "deep_merge_dicts", "default_resolver",
-        "extract_memory_input_guardrail_config", "find_existing_parent_directory",
-        "get_optional_env", "get_optional_int_env", "get_required_env", "get_required_int_env",
-        "normalize_provider_name", "normalize_guardrail_phrase_list",
-        "validate_conversation_store_path"}) {
+  for (const char* name : {"CONFIG_KEYS",
+                           "DEFAULT_MEMORY_INPUT_GUARDRAIL_MODEL_NAME",
+                           "DEFAULT_MEMORY_INPUT_GUARDRAIL_PHRASES",
+                           "DEFAULTS",
+                           "IN_MEMORY_CONVERSATION_STORE_PATH",
+                           "MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV",
+                           "MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV",
+                           "MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV",
+                           "PROVIDERS",
+                           "clone_memory_config_payload",
+                           "build_default_elasticsearch_config",
+                           "build_default_openai_embedding_config",
+                           "build_default_openai_llm_config",
+                           "deep_merge_dicts",
+                           "default_resolver",
+                           "extract_memory_input_guardrail_config",
+                           "find_existing_parent_directory",
+                           "get_optional_env",
+                           "get_optional_int_env",
+                           "get_required_env",
+                           "get_required_int_env",
+                           "normalize_provider_name",
+                           "normalize_guardrail_phrase_list",
+                           "validate_conversation_store_path"}) {
     all.append(name);
   }
   m.attr("__all__") = all;

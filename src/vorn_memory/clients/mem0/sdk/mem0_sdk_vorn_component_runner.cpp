@@ -31,7 +31,8 @@ nb::object optional_class(const char* module, const char* name) {
 
 void validate_lm_component(nb::handle lm_component) {
   if (lm_component.is_none()) refuse("lm_component must be provided");
-  if (!callable_member(lm_component, "run")) refuse("lm_component must expose a callable 'run' method");
+  if (!callable_member(lm_component, "run"))
+    refuse("lm_component must expose a callable 'run' method");
   nb::object memory_base = optional_class("vorn_memory.llm", "BaseMemoryLMComponent");
   if (memory_base.is_valid() && host::isinstance(lm_component, memory_base)) return;
   nb::object lm_component_cls = optional_class("vorn_inference.component", "LMComponent");
@@ -43,7 +44,9 @@ void validate_lm_component(nb::handle lm_component) {
 
 void bind(nb::module_& m) {
   m.attr("validate_lm_component") = host::make_function(
-      {"validate_lm_component", "validate_lm_component", kModule,
+      {"validate_lm_component",
+       "validate_lm_component",
+       kModule,
        "Check that an object can serve as the memory engine's language-model component.",
        {host::Param{"lm_component", host::ParamKind::PositionalOrKeyword, nb::object()}}},
       [](host::Args& a) -> nb::object {

@@ -6,7 +6,8 @@
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_component_runner {
 
-inline constexpr const char* kModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_component_runner";
+inline constexpr const char* kModule =
+    "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_component_runner";
 
 // Returns when the object is an acceptable component; raises the host value error otherwise.
 // Never calls the component.

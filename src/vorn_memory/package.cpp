@@ -16,6 +16,8 @@ struct Export {
 
 // The public name list, in its published order. Each module's names join here as it lands.
 constexpr Export kExports[] = {
+    {"MemoryManagerConfig", "vorn_memory.builder.memory_manager"},
+    {"Neo4jGraphStoreConfig", "vorn_memory.builder.memory_manager"},
     {"BaseMemoryClient", "vorn_memory.clients.memory_client"},
     {"MemoryProviderType", "vorn_memory.enums"},
     {"BaseMemoryError", "vorn_memory.errors"},

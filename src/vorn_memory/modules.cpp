@@ -2,6 +2,12 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/backends/mem0/defaults.hpp"
+#include "vorn_memory/backends/base.hpp"
+#include "vorn_memory/backends/mem0/adapter.hpp"
+#include "vorn_memory/backends/mem0/config_compiler.hpp"
+#include "vorn_memory/backends/package.hpp"
+#include "vorn_memory/backends/resolver.hpp"
+#include "vorn_memory/builder/build_memory_client.hpp"
 #include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/config.hpp"
 #include "vorn_memory/builder/memory_manager/knowledge_graph.hpp"
@@ -16,6 +22,7 @@
 #include "vorn_memory/errors.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/memory_manager.hpp"
 #include "vorn_memory/package.hpp"
 #include "vorn_memory/prompts/prompts.hpp"
 #include "vorn_memory/schema.hpp"
@@ -81,6 +88,18 @@ void bind_all(nb::module_& root) {
     host::reexport(builder, package,
                    {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"});
   }
+
+  // Memory manager facade, backend resolution and client factory.
+  bind_module(root, "vorn_memory.backends.base", backends::base::bind);
+  bind_module(root, "vorn_memory.backends.mem0.config_compiler",
+              backends::mem0::config_compiler::bind);
+  bind_module(root, "vorn_memory.backends.mem0.adapter", backends::mem0::adapter::bind);
+  bind_module(root, "vorn_memory.backends.mem0", backends::package::bind_mem0);
+  bind_module(root, "vorn_memory.backends.resolver", backends::resolver::bind);
+  bind_module(root, "vorn_memory.backends", backends::package::bind);
+  bind_module(root, "vorn_memory.builder.build_memory_client", builder::build_memory_client::bind);
+  bind_module(root, "vorn_memory.builder", builder::build_memory_client::bind_package);
+  bind_module(root, "vorn_memory.memory_manager", memory_manager::bind);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

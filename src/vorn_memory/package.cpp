@@ -16,10 +16,13 @@ struct Export {
 
 // The public name list, in its published order. Each module's names join here as it lands.
 constexpr Export kExports[] = {
+    {"MemoryManager", "vorn_memory.memory_manager"},
     {"MemoryManagerConfig", "vorn_memory.builder.memory_manager"},
     {"Neo4jGraphStoreConfig", "vorn_memory.builder.memory_manager"},
     {"BaseMemoryClient", "vorn_memory.clients.memory_client"},
+    {"Mem0Client", "vorn_memory.clients.mem0.http.mem0_client"},
     {"MemoryProviderType", "vorn_memory.enums"},
+    {"build_memory_client", "vorn_memory.builder.build_memory_client"},
     {"BaseMemoryError", "vorn_memory.errors"},
     {"BaseChatHistoryError", "vorn_memory.errors"},
     {"BaseMemoryProviderError", "vorn_memory.errors"},

@@ -52,6 +52,7 @@ async def failure_from_real_client(make_server):
     raise AssertionError("request did not fail")
 
 
+@pytest.mark.asyncio
 async def test_real_time_out_and_refused_connection():
     # A listener that never answers: a read time-out, which the client also counts as transport.
     timeout = await failure_from_real_client(lambda s: s.listen(1))
@@ -118,6 +119,7 @@ def test_delay_is_per_instance_and_only_for_rate_limits():
     assert "retry_after_seconds" not in dict(unavailable.recovery)
 
 
+@pytest.mark.asyncio
 async def test_mapping_inside_a_running_loop_never_raises():
     errors = [resolve_mem0_error(exc, operation="memory.list")
               for exc in (asyncio.CancelledError(), httpx.ReadTimeout("t"), httpx.RemoteProtocolError("p"))]

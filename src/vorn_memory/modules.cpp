@@ -19,21 +19,21 @@ void bind_all(nb::module_& root) {
   // Engine request and result shaping, importance policy, provider errors.
   {
     namespace core = clients::mem0::core;
-    auto bind_module = [&](const char* name, void (*bind)(nb::module_&)) {
+    auto bind_shaping = [&](const char* name, void (*bind)(nb::module_&)) {
       nb::module_ mod = host::submodule(root, name);
       bind(mod);
     };
-    bind_module("vorn_memory.clients.mem0.core.mem0_filter_strategy", &core::mem0_filter_strategy::bind);
-    bind_module("vorn_memory.clients.mem0.core.mem0_filter_enhancer", &core::mem0_filter_enhancer::bind);
-    bind_module("vorn_memory.clients.mem0.core.mem0_filter_builder", &core::mem0_filter_builder::bind);
-    bind_module("vorn_memory.clients.mem0.core.mem0_schema", &core::mem0_schema::bind);
-    bind_module("vorn_memory.clients.mem0.core.mem0_message_mapper", &core::mem0_message_mapper::bind);
-    bind_module("vorn_memory.clients.mem0.core.mem0_response_processor",
+    bind_shaping("vorn_memory.clients.mem0.core.mem0_filter_strategy", &core::mem0_filter_strategy::bind);
+    bind_shaping("vorn_memory.clients.mem0.core.mem0_filter_enhancer", &core::mem0_filter_enhancer::bind);
+    bind_shaping("vorn_memory.clients.mem0.core.mem0_filter_builder", &core::mem0_filter_builder::bind);
+    bind_shaping("vorn_memory.clients.mem0.core.mem0_schema", &core::mem0_schema::bind);
+    bind_shaping("vorn_memory.clients.mem0.core.mem0_message_mapper", &core::mem0_message_mapper::bind);
+    bind_shaping("vorn_memory.clients.mem0.core.mem0_response_processor",
                 &core::mem0_response_processor::bind);
-    bind_module("vorn_memory.clients.mem0.core.mem0_add_important_policy",
+    bind_shaping("vorn_memory.clients.mem0.core.mem0_add_important_policy",
                 &core::mem0_add_important_policy::bind);
-    bind_module("vorn_memory.clients.mem0.core.mem0_chunk_creator", &core::mem0_chunk_creator::bind);
-    bind_module("vorn_memory.clients.mem0.errors", &clients::mem0::errors::bind);
+    bind_shaping("vorn_memory.clients.mem0.core.mem0_chunk_creator", &core::mem0_chunk_creator::bind);
+    bind_shaping("vorn_memory.clients.mem0.errors", &clients::mem0::errors::bind);
   }
 }
 

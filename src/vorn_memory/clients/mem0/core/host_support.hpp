@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/stl/string.h>
+
 #include "host/host.hpp"
 
 namespace vorn_memory::clients::mem0::core::support {

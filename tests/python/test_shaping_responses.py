@@ -166,10 +166,10 @@ def test_error_chunks_made_together_stay_distinct(proc):
 
 def test_deleted_chunks():
     records = [{"memory_id": 42, "content": "M", "metadata": {"x": 1}}, {"memory_id": None, "content": "N"},
-               {"content": "O"}, {"memory_id": "I"}]
+               {"content": "O"}, {"memory_id": "I"}, {"memory_id": "J", "content": None}]
     chunks = Mem0ChunkCreator().create_deleted_chunks(records)
     assert [(c.id, c.content, c.score) for c in chunks] == [("42", "M", None), ("", "N", None), ("", "O", None),
-                                                              ("I", None, None)]
+                                                              ("I", "", None), ("J", "", None)]
     for c in chunks:
         assert c.metadata == {"message": "Memory deleted successfully", "event": "DELETE"}
         assert is_memory_chunk(c)

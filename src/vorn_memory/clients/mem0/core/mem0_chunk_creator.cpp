@@ -17,7 +17,9 @@ nb::object deleted_chunk(nb::handle record, nb::handle chunk_cls) {
   metadata["event"] = "DELETE";
   nb::dict kw;
   kw["id"] = id;
-  kw["content"] = record.attr("get")("content");
+  // A record without memory text still reports its delete: Chunk content is always text.
+  nb::object content = record.attr("get")("content");
+  kw["content"] = content.is_none() ? nb::object(nb::str("")) : content;
   kw["metadata"] = metadata;
   kw["score"] = nb::none();
   nb::object out = nb::steal(PyObject_Call(chunk_cls.ptr(), nb::tuple().ptr(), kw.ptr()));

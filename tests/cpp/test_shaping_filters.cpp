@@ -7,8 +7,8 @@
 namespace {
 
 using namespace vorn_memory::clients::mem0::core;
-using mem0_filter_enhancer::Keywords;
 using mem0_filter_enhancer::KeywordEntry;
+using mem0_filter_enhancer::Keywords;
 using mem0_filter_enhancer::Mem0FilterEnhancer;
 using mem0_filter_enhancer::MetadataEntry;
 using mem0_filter_enhancer::RawBound;
@@ -71,8 +71,8 @@ TEST(FilterStrategy, NineBaseTrees) {
        "'u1'}}]}]}"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(show(s.get_base_filters(c.u, c.a, c.scopes)), c.tree) << c.u.value_or("-") << "/"
-                                                                    << c.a.value_or("-");
+    EXPECT_EQ(show(s.get_base_filters(c.u, c.a, c.scopes)), c.tree)
+        << c.u.value_or("-") << "/" << c.a.value_or("-");
 }
 
 TEST(FilterStrategy, UnmappableInputsGiveNone) {
@@ -92,7 +92,8 @@ TEST(FilterStrategy, UnmappableInputsGiveNone) {
 
 TEST(FilterStrategy, TrimsIdentifiersAndFoldsRepeatedScopes) {
   Mem0FilterStrategy s;
-  EXPECT_EQ(show(s.get_base_filters("\xe2\x80\x83 u1 \n", "   ", std::vector<std::string>{"USER", "USER"})),
+  EXPECT_EQ(show(s.get_base_filters("\xe2\x80\x83 u1 \n", "   ",
+                                    std::vector<std::string>{"USER", "USER"})),
             "{AND: [{user_id: 'u1'}]}");
   EXPECT_EQ(mem0_filter_strategy::strip_whitespace("\xc2\x85x y\xe2\x80\xa8"), "x y");
   EXPECT_EQ(mem0_filter_strategy::strip_whitespace("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
@@ -113,7 +114,10 @@ TEST(FilterEnhancer, WorkedExampleAndRoot) {
                                    {"k2", Node::held(0)}};
   auto out = Mem0FilterEnhancer::enhance_filters(
       Node::map("AND", Node::list({Node::map("user_id", Node::str("u"))})), md, Node::str("p"),
-      keyword_list({text_entry("w1"), text_entry("  "), {KeywordEntry::Kind::None, "None"}, text_entry("w2")}),
+      keyword_list({text_entry("w1"),
+                    text_entry("  "),
+                    {KeywordEntry::Kind::None, "None"},
+                    text_entry("w2")}),
       "S", "E");
   EXPECT_EQ(show(out),
             "{AND: [{user_id: 'u'}, {metadata: {k1: 'v1'}}, {metadata: {k2: #0}}, {app_id: 'p'}, "
@@ -126,7 +130,8 @@ TEST(FilterEnhancer, OrRootIsWrappedOnceAndKeywordTextKeepsBlanks) {
   k.kind = Keywords::Kind::Text;
   k.text = " t ";
   auto out = Mem0FilterEnhancer::enhance_filters(
-      Node::map("OR", Node::list({Node::map("agent_id", Node::str("a")), Node::map("user_id", Node::str("a"))})),
+      Node::map("OR", Node::list({Node::map("agent_id", Node::str("a")),
+                                  Node::map("user_id", Node::str("a"))})),
       std::vector<MetadataEntry>{{"k1", Node::str("v1")}}, Node::null(), k, "S", std::nullopt);
   EXPECT_EQ(show(out),
             "{AND: [{OR: [{agent_id: 'a'}, {user_id: 'a'}]}, {metadata: {k1: 'v1'}}, {keywords: "
@@ -139,26 +144,31 @@ TEST(FilterEnhancer, NothingToAddAndNothingUsable) {
   blank.kind = Keywords::Kind::Text;
   blank.text = "\t ";
   // Only time keys in the metadata, an empty app id, blank keywords, empty bounds: unchanged.
-  auto out = Mem0FilterEnhancer::enhance_filters(base, std::vector<MetadataEntry>{{"start_time", Node::null()}},
-                                                 Node::str(""), blank, "", "");
+  auto out = Mem0FilterEnhancer::enhance_filters(
+      base, std::vector<MetadataEntry>{{"start_time", Node::null()}}, Node::str(""), blank, "", "");
   EXPECT_EQ(show(out), show(base));
-  EXPECT_FALSE(Mem0FilterEnhancer::enhance_filters(std::nullopt, std::nullopt, Node::str("p"), {}, "S", "E"));
-  EXPECT_FALSE(Mem0FilterEnhancer::enhance_filters(Node::map(), std::nullopt, Node::str("p"), {}, "S", "E"));
+  EXPECT_FALSE(Mem0FilterEnhancer::enhance_filters(std::nullopt, std::nullopt, Node::str("p"), {},
+                                                   "S", "E"));
+  EXPECT_FALSE(
+      Mem0FilterEnhancer::enhance_filters(Node::map(), std::nullopt, Node::str("p"), {}, "S", "E"));
   // Blank app ids are placed unchanged; keyword sets (neither text nor sequence) add nothing.
   Keywords other;
   other.kind = Keywords::Kind::Other;
-  EXPECT_EQ(show(Mem0FilterEnhancer::enhance_filters(Node::map("AND", Node::list()), std::nullopt,
-                                                     Node::str("  "), other, std::nullopt, std::nullopt)),
-            "{AND: [{app_id: '  '}]}");
-  EXPECT_EQ(show(Mem0FilterEnhancer::enhance_filters(Node::map("AND", Node::list()), std::nullopt,
-                                                     Node::null(), keyword_list({{KeywordEntry::Kind::Other, "0"}}),
-                                                     std::nullopt, "E")),
-            "{AND: [{keywords: {in: ['0']}}, {OR: [{created_at: {lte: 'E'}}, {updated_at: {lte: 'E'}}]}]}");
+  EXPECT_EQ(
+      show(Mem0FilterEnhancer::enhance_filters(Node::map("AND", Node::list()), std::nullopt,
+                                               Node::str("  "), other, std::nullopt, std::nullopt)),
+      "{AND: [{app_id: '  '}]}");
+  EXPECT_EQ(show(Mem0FilterEnhancer::enhance_filters(
+                Node::map("AND", Node::list()), std::nullopt, Node::null(),
+                keyword_list({{KeywordEntry::Kind::Other, "0"}}), std::nullopt, "E")),
+            "{AND: [{keywords: {in: ['0']}}, {OR: [{created_at: {lte: 'E'}}, {updated_at: {lte: "
+            "'E'}}]}]}");
 }
 
 TEST(FilterEnhancer, RootWithoutAndOrOrIsAKeyError) {
-  EXPECT_THROW(Mem0FilterEnhancer::add_app_id_filter(Node::map("NOT", Node::list()), Node::str("p")),
-               mem0_filter_enhancer::MissingRootError);
+  EXPECT_THROW(
+      Mem0FilterEnhancer::add_app_id_filter(Node::map("NOT", Node::list()), Node::str("p")),
+      mem0_filter_enhancer::MissingRootError);
 }
 
 struct Converter {
@@ -176,22 +186,24 @@ TEST(FilterEnhancer, TimeRange) {
   std::vector<std::string> warnings;
   auto warn = [&](const std::string& m) { warnings.push_back(m); };
   Converter s{"2024-12-31T17:00:00Z"}, e{"2025-01-01T16:59:59Z"};
-  auto r = Mem0FilterEnhancer::extract_time_range(RawBound{"2025-01-01"}, RawBound{"2025-01-01"}, s.fn(),
-                                                  e.fn(), warn);
+  auto r = Mem0FilterEnhancer::extract_time_range(RawBound{"2025-01-01"}, RawBound{"2025-01-01"},
+                                                  s.fn(), e.fn(), warn);
   EXPECT_EQ(r.start, "2024-12-31T17:00:00Z");
   EXPECT_EQ(r.end, "2025-01-01T16:59:59Z");
   EXPECT_TRUE(warnings.empty());
 
   // Absent bounds convert nothing.
   Converter none;
-  auto empty = Mem0FilterEnhancer::extract_time_range(std::nullopt, std::nullopt, none.fn(), none.fn(), warn);
+  auto empty = Mem0FilterEnhancer::extract_time_range(std::nullopt, std::nullopt, none.fn(),
+                                                      none.fn(), warn);
   EXPECT_FALSE(empty.start || empty.end);
   EXPECT_EQ(none.calls, 0);
 
   // A bad start is reported before the end is looked at; the warning is the error's text.
   Converter bad{std::nullopt}, never{"x"};
   try {
-    Mem0FilterEnhancer::extract_time_range(RawBound{"50%s %d"}, RawBound{"junk"}, bad.fn(), never.fn(), warn);
+    Mem0FilterEnhancer::extract_time_range(RawBound{"50%s %d"}, RawBound{"junk"}, bad.fn(),
+                                           never.fn(), warn);
     FAIL() << "no error";
   } catch (const TimeRangeError& err) {
     EXPECT_STREQ(err.what(),
@@ -204,8 +216,8 @@ TEST(FilterEnhancer, TimeRange) {
 
   Converter late{"2025-01-01T17:00:00Z"}, early{"2025-01-01T16:59:59Z"};
   try {
-    Mem0FilterEnhancer::extract_time_range(RawBound{"2025-01-02"}, RawBound{"2025-01-01"}, late.fn(), early.fn(),
-                                           warn);
+    Mem0FilterEnhancer::extract_time_range(RawBound{"2025-01-02"}, RawBound{"2025-01-01"},
+                                           late.fn(), early.fn(), warn);
     FAIL() << "no error";
   } catch (const TimeRangeError& err) {
     EXPECT_STREQ(err.what(),
@@ -214,7 +226,8 @@ TEST(FilterEnhancer, TimeRange) {
   }
   // Equal bounds pass.
   Converter same{"2025-01-01T00:00:00Z"};
-  EXPECT_NO_THROW(Mem0FilterEnhancer::extract_time_range(RawBound{"a"}, RawBound{"b"}, same.fn(), same.fn(), warn));
+  EXPECT_NO_THROW(Mem0FilterEnhancer::extract_time_range(RawBound{"a"}, RawBound{"b"}, same.fn(),
+                                                         same.fn(), warn));
 }
 
 }  // namespace

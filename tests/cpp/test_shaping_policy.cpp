@@ -37,9 +37,9 @@ TEST(ImportanceTime, ReadsNamedFormsAsInstants) {
 }
 
 TEST(ImportanceTime, UnreadableGivesEarliest) {
-  for (const char* bad : {"", "yesterday", "2024-13-01", "2024-02-30T00:00:00Z", "2024-05-01T25:00:00",
-                          "2024-05-01T12:00:00.1234567", "2024-05-01X12:00", "2024-05-01T12:00:00+2",
-                          "2024-05-01T12:00:00Zjunk"})
+  for (const char* bad : {"", "yesterday", "2024-13-01", "2024-02-30T00:00:00Z",
+                          "2024-05-01T25:00:00", "2024-05-01T12:00:00.1234567", "2024-05-01X12:00",
+                          "2024-05-01T12:00:00+2", "2024-05-01T12:00:00Zjunk"})
     EXPECT_EQ(time_order_key(bad), earliest_time_micros()) << bad;
   EXPECT_EQ(time_order_key("0001-01-01T00:00:00+00:00"), earliest_time_micros());
   EXPECT_NE(time_order_key("2024-02-29"), earliest_time_micros());  // leap day
@@ -84,7 +84,8 @@ TEST(ProviderErrors, StatusTable) {
                {499, errors::ProviderError::Response},    {500, errors::ProviderError::Unavailable},
                {503, errors::ProviderError::Unavailable}, {599, errors::ProviderError::Unavailable},
                {302, errors::ProviderError::Operation},   {399, errors::ProviderError::Operation}};
-  for (const auto& c : cases) EXPECT_EQ(errors::resolve_http_status_error_type(c.status), c.kind) << c.status;
+  for (const auto& c : cases)
+    EXPECT_EQ(errors::resolve_http_status_error_type(c.status), c.kind) << c.status;
   EXPECT_STREQ(errors::class_name(errors::ProviderError::RateLimit), "Mem0RateLimitError");
 }
 
@@ -93,18 +94,28 @@ TEST(ProviderErrors, RetryAfter) {
   struct Case {
     const char* value;
     std::optional<long long> seconds;
-  } cases[] = {{"30", 30},      {"0", 0},           {"-5", 0},
-               {" 12 ", 12},    {"+7", 7},          {"\t9\r\n", 9},
-               {"1.5", {}},     {"", {}},           {"soon", {}},
-               {"+", {}},       {"1_0", {}},        {"Wed, 21 Oct 2015 07:28:00 GMT", {}},
-               {"99999999999999999999999", kMax},   {"-99999999999999999999999", 0},
+  } cases[] = {{"30", 30},
+               {"0", 0},
+               {"-5", 0},
+               {" 12 ", 12},
+               {"+7", 7},
+               {"\t9\r\n", 9},
+               {"1.5", {}},
+               {"", {}},
+               {"soon", {}},
+               {"+", {}},
+               {"1_0", {}},
+               {"Wed, 21 Oct 2015 07:28:00 GMT", {}},
+               {"99999999999999999999999", kMax},
+               {"-99999999999999999999999", 0},
                {"9223372036854775807", kMax}};
   for (const auto& c : cases) EXPECT_EQ(errors::parse_retry_after(c.value), c.seconds) << c.value;
 }
 
 TEST(ErrorChunks, IdsAreUniqueWithinOneSecond) {
   std::set<std::string> ids;
-  for (int i = 0; i < 1000; ++i) ids.insert(core::mem0_response_processor::make_error_chunk_id(1700000000));
+  for (int i = 0; i < 1000; ++i)
+    ids.insert(core::mem0_response_processor::make_error_chunk_id(1700000000));
   EXPECT_EQ(ids.size(), 1000u);
   EXPECT_EQ(ids.begin()->rfind("error_1700000000_", 0), 0u);
 }
@@ -114,7 +125,8 @@ TEST(ErrorChunks, LocalTimestamp) {
   std::string saved = old ? old : "";
   setenv("TZ", "UTC-07:00", 1);  // POSIX sign: seven hours east of UTC
   tzset();
-  EXPECT_EQ(core::mem0_response_processor::format_local_timestamp(1714564800 * kSec), "2024-05-01T19:00:00");
+  EXPECT_EQ(core::mem0_response_processor::format_local_timestamp(1714564800 * kSec),
+            "2024-05-01T19:00:00");
   EXPECT_EQ(core::mem0_response_processor::format_local_timestamp(1714564800 * kSec + 7),
             "2024-05-01T19:00:00.000007");
   if (old)

@@ -46,7 +46,9 @@ ProviderError resolve_kind(nb::handle error) {
   return ProviderError::Operation;
 }
 
-nb::object provider_class(ProviderError kind) { return host::import_attr(kErrorsModule, class_name(kind)); }
+nb::object provider_class(ProviderError kind) {
+  return host::import_attr(kErrorsModule, class_name(kind));
+}
 
 std::optional<long long> retry_after_seconds(nb::handle error) {
   if (!is_instance_of(error, "HTTPStatusError")) return std::nullopt;
@@ -136,27 +138,31 @@ std::optional<long long> parse_retry_after(std::string_view raw) {
 
 void bind(nb::module_& m) {
   using core::support::req;
-  auto fn = [&](const char* name, std::vector<host::Param> params, std::function<nb::object(host::Args&)> impl,
-                const char* doc) {
-    m.attr(name) = host::make_function(host::FunctionSpec{name, name, kModule, doc, std::move(params)},
-                                       std::move(impl));
+  auto fn = [&](const char* name, std::vector<host::Param> params,
+                std::function<nb::object(host::Args&)> impl, const char* doc) {
+    m.attr(name) = host::make_function(
+        host::FunctionSpec{name, name, kModule, doc, std::move(params)}, std::move(impl));
   };
-  fn("resolve_mem0_error", {req("error"), req("operation")},
-     [](host::Args& a) { return resolve(a[0], a[1]); },
-     "Returns the provider error for a failure met during `operation`; never raises it.");
-  fn("_resolve_mem0_error_type", {req("error")},
-     [](host::Args& a) { return provider_class(resolve_kind(a[0])); }, "");
-  fn("_resolve_http_status_error_type", {req("status_code")},
-     [](host::Args& a) {
-       return provider_class(resolve_http_status_error_type(nb::cast<long long>(a[0])));
-     },
-     "");
-  fn("_resolve_retry_after_seconds", {req("error")},
-     [](host::Args& a) -> nb::object {
-       auto delay = retry_after_seconds(a[0]);
-       return delay ? nb::object(nb::int_(*delay)) : nb::object(nb::none());
-     },
-     "");
+  fn(
+      "resolve_mem0_error", {req("error"), req("operation")},
+      [](host::Args& a) { return resolve(a[0], a[1]); },
+      "Returns the provider error for a failure met during `operation`; never raises it.");
+  fn(
+      "_resolve_mem0_error_type", {req("error")},
+      [](host::Args& a) { return provider_class(resolve_kind(a[0])); }, "");
+  fn(
+      "_resolve_http_status_error_type", {req("status_code")},
+      [](host::Args& a) {
+        return provider_class(resolve_http_status_error_type(nb::cast<long long>(a[0])));
+      },
+      "");
+  fn(
+      "_resolve_retry_after_seconds", {req("error")},
+      [](host::Args& a) -> nb::object {
+        auto delay = retry_after_seconds(a[0]);
+        return delay ? nb::object(nb::int_(*delay)) : nb::object(nb::none());
+      },
+      "");
 }
 
 }  // namespace vorn_memory::clients::mem0::errors

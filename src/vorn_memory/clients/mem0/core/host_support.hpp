@@ -2,25 +2,28 @@
 // a class namespace filled with host functions, and parameter shorthands.
 #pragma once
 
+#include <nanobind/stl/string.h>
+
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nanobind/stl/string.h>
-
 #include "host/host.hpp"
 
 namespace vorn_memory::clients::mem0::core::support {
 
-inline host::Param req(const char* name) { return host::Param{name, host::ParamKind::PositionalOrKeyword, {}}; }
+inline host::Param req(const char* name) {
+  return host::Param{name, host::ParamKind::PositionalOrKeyword, {}};
+}
 inline host::Param opt(const char* name, nb::object default_value = nb::none()) {
   return host::Param{name, host::ParamKind::PositionalOrKeyword, std::move(default_value)};
 }
 
 class ClassSpec {
  public:
-  ClassSpec(std::string name, std::string module) : name_(std::move(name)), module_(std::move(module)) {}
+  ClassSpec(std::string name, std::string module)
+      : name_(std::move(name)), module_(std::move(module)) {}
 
   // An instance method; `params` start with "self".
   void method(const char* name, std::vector<host::Param> params,
@@ -30,8 +33,8 @@ class ClassSpec {
   // A class-level operation, callable on the class and on instances (no "self").
   void static_method(const char* name, std::vector<host::Param> params,
                      std::function<nb::object(host::Args&)> impl, const char* doc = "") {
-    ns_[name] = nb::module_::import_("builtins").attr("staticmethod")(
-        make(name, std::move(params), std::move(impl), doc));
+    ns_[name] = nb::module_::import_("builtins")
+                    .attr("staticmethod")(make(name, std::move(params), std::move(impl), doc));
   }
   void attr(const char* name, nb::handle value) { ns_[name] = value; }
 

@@ -63,7 +63,8 @@ std::optional<IsoTime> read_iso_time(std::string_view s) {
   if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day))
     return std::nullopt;
-  if (year < 1 || month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > month_days(year, month))
+  if (year < 1 || month < 1 || month > 12 || day < 1 ||
+      static_cast<unsigned>(day) > month_days(year, month))
     return std::nullopt;
   std::size_t pos = 10;
   IsoTime out;
@@ -92,8 +93,8 @@ std::optional<IsoTime> read_iso_time(std::string_view s) {
         out.zoned = true;
       } else if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size()) {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) || oh > 23 ||
-            om > 59)
+        if (!digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+            oh > 23 || om > 59)
           return std::nullopt;
         offset_seconds = (s[pos] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
         out.zoned = true;
@@ -102,8 +103,8 @@ std::optional<IsoTime> read_iso_time(std::string_view s) {
       }
     }
   }
-  std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                         offset_seconds;
+  std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                         second - offset_seconds;
   out.micros = seconds * kMicrosPerSecond + micros;
   return out;
 }
@@ -146,7 +147,8 @@ std::string format_marking_time(std::int64_t epoch_micros) {
 }
 
 std::string current_marking_time() {
-  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto now =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   return format_marking_time(now.time_since_epoch().count());
 }
 
@@ -177,7 +179,8 @@ bool is_important_value(nb::handle value) {
 nb::object nested_metadata_value(nb::handle metadata, const char* key) {
   if (metadata.is_none() || !host::truthy(metadata)) return nb::none();
   nb::object nested = metadata.attr("get")("metadata");
-  if (nb::isinstance(nested, host::import_attr("collections.abc", "Mapping")) && host::truthy(nested)) {
+  if (nb::isinstance(nested, host::import_attr("collections.abc", "Mapping")) &&
+      host::truthy(nested)) {
     nb::object value = nested.attr("get")(key);
     if (!value.is_none()) return value;
   }
@@ -196,11 +199,13 @@ nb::object time_key_to_host(std::int64_t micros) {
   nb::object utc = dt.attr("timezone").attr("utc");
   nb::dict kw;
   kw["tzinfo"] = utc;
-  nb::object start = nb::steal(PyObject_Call(dt.attr("datetime").ptr(), nb::make_tuple(1, 1, 1).ptr(), kw.ptr()));
+  nb::object start =
+      nb::steal(PyObject_Call(dt.attr("datetime").ptr(), nb::make_tuple(1, 1, 1).ptr(), kw.ptr()));
   if (!start.is_valid()) throw nb::python_error();
   nb::dict delta;
   delta["microseconds"] = micros - earliest_time_micros();
-  nb::object td = nb::steal(PyObject_Call(dt.attr("timedelta").ptr(), nb::tuple().ptr(), delta.ptr()));
+  nb::object td =
+      nb::steal(PyObject_Call(dt.attr("timedelta").ptr(), nb::tuple().ptr(), delta.ptr()));
   if (!td.is_valid()) throw nb::python_error();
   return start + td;
 }
@@ -249,26 +254,32 @@ void bind(nb::module_& m) {
     for (std::size_t i : importance_order(important, keys)) out.append(chunks[i]);
     return out;
   });
-  cls.static_method("get_nested_metadata_from_dict", {req("metadata"), req("key")}, [](host::Args& a) {
-    return nested_metadata_value(a[0], nb::cast<std::string>(a[1]).c_str());
-  });
-  cls.static_method(
-      "validate_update_important_memory", {req("is_currently_important"), req("new_content"), req("metadata")},
-      [](host::Args& a) -> nb::object {
-        if (a[0].is_none() || !host::truthy(a[0])) return nb::make_tuple(true, nb::none());
-        if (!a[1].is_none()) return nb::make_tuple(false, "Cannot update content of important memory");
-        if (!a[2].is_none()) return nb::make_tuple(false, "Cannot update metadata of important memory");
-        return nb::make_tuple(true, nb::none());
-      });
-  cls.static_method("filter_deletable_memories", {req("memories")}, [](host::Args& a) -> nb::object {
-    nb::list out;
-    if (a[0].is_none() || !host::truthy(a[0])) return out;
-    for (nb::handle record : a[0]) {
-      nb::object md = record.attr("get")("metadata", nb::dict());
-      if (!is_important_value(nested_metadata_value(md, kIsImportant))) out.append(record);
-    }
-    return out;
-  });
+  cls.static_method("get_nested_metadata_from_dict", {req("metadata"), req("key")},
+                    [](host::Args& a) {
+                      return nested_metadata_value(a[0], nb::cast<std::string>(a[1]).c_str());
+                    });
+  cls.static_method("validate_update_important_memory",
+                    {req("is_currently_important"), req("new_content"), req("metadata")},
+                    [](host::Args& a) -> nb::object {
+                      if (a[0].is_none() || !host::truthy(a[0]))
+                        return nb::make_tuple(true, nb::none());
+                      if (!a[1].is_none())
+                        return nb::make_tuple(false, "Cannot update content of important memory");
+                      if (!a[2].is_none())
+                        return nb::make_tuple(false, "Cannot update metadata of important memory");
+                      return nb::make_tuple(true, nb::none());
+                    });
+  cls.static_method("filter_deletable_memories", {req("memories")},
+                    [](host::Args& a) -> nb::object {
+                      nb::list out;
+                      if (a[0].is_none() || !host::truthy(a[0])) return out;
+                      for (nb::handle record : a[0]) {
+                        nb::object md = record.attr("get")("metadata", nb::dict());
+                        if (!is_important_value(nested_metadata_value(md, kIsImportant)))
+                          out.append(record);
+                      }
+                      return out;
+                    });
   cls.static_method("_is_important_value", {req("value")},
                     [](host::Args& a) { return nb::object(nb::bool_(is_important_value(a[0]))); });
   cls.static_method("_parse_timestamp", {req("timestamp_str")},

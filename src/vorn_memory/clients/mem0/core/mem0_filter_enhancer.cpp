@@ -13,7 +13,8 @@ using mem0_filter_strategy::to_host;
 namespace {
 
 constexpr const char* kModule = "vorn_memory.clients.mem0.core.mem0_filter_enhancer";
-constexpr const char* kExpected = ". Expected formats: YYYY-MM-DD HH:mm:ss, YYYY-MM-DD HH:mm, YYYY-MM-DD";
+constexpr const char* kExpected =
+    ". Expected formats: YYYY-MM-DD HH:mm:ss, YYYY-MM-DD HH:mm, YYYY-MM-DD";
 
 bool set(const std::optional<std::string>& bound) { return bound.has_value() && !bound->empty(); }
 
@@ -28,7 +29,8 @@ std::optional<std::int64_t> instant(std::string bound) {
 // New clauses go at the end of an "AND" root; an "OR" root is wrapped first, unchanged.
 Node append_clauses(Node filters, std::vector<Node> clauses) {
   if (Node* conj = filters.find("AND")) {
-    if (!conj->is_list()) throw std::invalid_argument("the filter tree's \"AND\" entry is not a list");
+    if (!conj->is_list())
+      throw std::invalid_argument("the filter tree's \"AND\" entry is not a list");
     for (auto& c : clauses) conj->items.push_back(std::move(c));
     return filters;
   }
@@ -64,8 +66,9 @@ TimeRange Mem0FilterEnhancer::extract_time_range(
     auto s = instant(*out.start);
     auto e = instant(*out.end);
     if (s && e && *s > *e)
-      fail("start_time '" + start->text + "' (" + *out.start + ") cannot be greater than end_time '" +
-           end->text + "' (" + *out.end + "). Time range would be invalid.");
+      fail("start_time '" + start->text + "' (" + *out.start +
+           ") cannot be greater than end_time '" + end->text + "' (" + *out.end +
+           "). Time range would be invalid.");
   }
   return out;
 }
@@ -82,21 +85,23 @@ std::optional<Node> Mem0FilterEnhancer::enhance_filters(
       if (e.key != START_TIME_KEY && e.key != END_TIME_KEY) kept.push_back(e);
     if (!kept.empty()) filters = add_metadata_filters(std::move(filters), kept);
   }
-  bool app_id_given = app_id.kind != Node::Kind::Null &&
-                      !(app_id.kind == Node::Kind::Text && app_id.text.empty());
+  bool app_id_given =
+      app_id.kind != Node::Kind::Null && !(app_id.kind == Node::Kind::Text && app_id.text.empty());
   if (app_id_given) filters = add_app_id_filter(std::move(filters), app_id);
-  bool keywords_given =
-      keywords.kind != Keywords::Kind::None &&
-      !(keywords.kind == Keywords::Kind::Text && keywords.text.empty()) &&
-      !(keywords.kind == Keywords::Kind::Sequence && keywords.entries.empty());
+  bool keywords_given = keywords.kind != Keywords::Kind::None &&
+                        !(keywords.kind == Keywords::Kind::Text && keywords.text.empty()) &&
+                        !(keywords.kind == Keywords::Kind::Sequence && keywords.entries.empty());
   if (keywords_given) filters = add_keyword_filters(std::move(filters), keywords);
-  if (set(start_time) || set(end_time)) filters = add_time_filters(std::move(filters), start_time, end_time);
+  if (set(start_time) || set(end_time))
+    filters = add_time_filters(std::move(filters), start_time, end_time);
   return filters;
 }
 
-Node Mem0FilterEnhancer::add_metadata_filters(Node filters, const std::vector<MetadataEntry>& metadata) {
+Node Mem0FilterEnhancer::add_metadata_filters(Node filters,
+                                              const std::vector<MetadataEntry>& metadata) {
   std::vector<Node> clauses;
-  for (const auto& e : metadata) clauses.push_back(Node::map("metadata", Node::map(e.key, e.value)));
+  for (const auto& e : metadata)
+    clauses.push_back(Node::map("metadata", Node::map(e.key, e.value)));
   return append_clauses(std::move(filters), std::move(clauses));
 }
 
@@ -112,7 +117,8 @@ Node Mem0FilterEnhancer::add_keyword_filters(Node filters, const Keywords& keywo
   return append_clauses(std::move(filters), std::move(clauses));
 }
 
-Node Mem0FilterEnhancer::add_time_filters(Node filters, const std::optional<std::string>& start_time,
+Node Mem0FilterEnhancer::add_time_filters(Node filters,
+                                          const std::optional<std::string>& start_time,
                                           const std::optional<std::string>& end_time) {
   if (!set(start_time) && !set(end_time)) return filters;
   std::vector<Node> parts;
@@ -120,14 +126,16 @@ Node Mem0FilterEnhancer::add_time_filters(Node filters, const std::optional<std:
     std::vector<Node> conditions = build_field_conditions(field, start_time, end_time);
     if (!conditions.empty()) parts.push_back(build_and_conditions_from_list(std::move(conditions)));
   }
-  return add_time_condition_to_filters(std::move(filters), build_or_conditions_from_list(std::move(parts)));
+  return add_time_condition_to_filters(std::move(filters),
+                                       build_or_conditions_from_list(std::move(parts)));
 }
 
-std::vector<Node> Mem0FilterEnhancer::build_field_conditions(const std::string& field_name,
-                                                             const std::optional<std::string>& start_time,
-                                                             const std::optional<std::string>& end_time) {
+std::vector<Node> Mem0FilterEnhancer::build_field_conditions(
+    const std::string& field_name, const std::optional<std::string>& start_time,
+    const std::optional<std::string>& end_time) {
   std::vector<Node> out;
-  if (set(start_time)) out.push_back(Node::map(field_name, Node::map("gte", Node::str(*start_time))));
+  if (set(start_time))
+    out.push_back(Node::map(field_name, Node::map("gte", Node::str(*start_time))));
   if (set(end_time)) out.push_back(Node::map(field_name, Node::map("lte", Node::str(*end_time))));
   return out;
 }
@@ -221,7 +229,8 @@ Node leaf_from_host(nb::handle value, HeldValues& held) {
   return held.hold(value);
 }
 
-std::optional<std::vector<MetadataEntry>> metadata_from_host(nb::handle metadata, HeldValues& held) {
+std::optional<std::vector<MetadataEntry>> metadata_from_host(nb::handle metadata,
+                                                             HeldValues& held) {
   if (metadata.is_none()) return std::nullopt;
   std::vector<MetadataEntry> out;
   nb::object items = metadata.attr("items")();
@@ -267,10 +276,12 @@ TimeRange extract_time_range_host(nb::handle metadata, nb::handle logger) {
     if (out.is_none()) return std::nullopt;
     return nb::cast<std::string>(out);
   };
-  host::Logger log = logger.is_valid() && !logger.is_none() ? host::Logger(nb::borrow(logger)) : host::Logger();
+  host::Logger log =
+      logger.is_valid() && !logger.is_none() ? host::Logger(nb::borrow(logger)) : host::Logger();
   try {
     return Mem0FilterEnhancer::extract_time_range(
-        start, end, [&] { return convert(raw_start, false); }, [&] { return convert(raw_end, true); },
+        start, end, [&] { return convert(raw_start, false); },
+        [&] { return convert(raw_end, true); },
         // The message quotes caller text: it is an argument, never the format.
         [&](const std::string& message) { log.warning("%s", message); });
   } catch (const TimeRangeError& e) {
@@ -287,8 +298,8 @@ nb::object enhance_filters_host(nb::handle base_filters, nb::handle metadata, nb
     auto entries = metadata_from_host(metadata, held);
     Node app = leaf_from_host(app_id, held);
     auto result = Mem0FilterEnhancer::enhance_filters(
-        std::move(base), entries, app, keywords_from_host(keywords), opt_text(start_time, "start_time"),
-        opt_text(end_time, "end_time"));
+        std::move(base), entries, app, keywords_from_host(keywords),
+        opt_text(start_time, "start_time"), opt_text(end_time, "end_time"));
     return result ? to_host(*result, held) : nb::none();
   } catch (const std::invalid_argument& e) {
     rethrow_as_host(e);
@@ -308,10 +319,11 @@ void bind(nb::module_& m) {
     TimeRange r = extract_time_range_host(a[1], logger);
     return nb::object(nb::make_tuple(text_or_none(r.start), text_or_none(r.end)));
   });
-  cls.method("enhance_filters",
-             {req("self"), req("base_filters"), opt("metadata"), opt("app_id"), opt("keywords"),
-              opt("start_time"), opt("end_time")},
-             [](host::Args& a) { return enhance_filters_host(a[1], a[2], a[3], a[4], a[5], a[6]); });
+  cls.method(
+      "enhance_filters",
+      {req("self"), req("base_filters"), opt("metadata"), opt("app_id"), opt("keywords"),
+       opt("start_time"), opt("end_time")},
+      [](host::Args& a) { return enhance_filters_host(a[1], a[2], a[3], a[4], a[5], a[6]); });
 
   // The internal steps, for callers that compose trees themselves.
   cls.static_method("_add_metadata_filters", {req("filters"), req("metadata")}, [](host::Args& a) {
@@ -319,7 +331,8 @@ void bind(nb::module_& m) {
     try {
       auto tree = tree_from_host(a[0], held);
       auto entries = metadata_from_host(a[1], held).value_or(std::vector<MetadataEntry>{});
-      return to_host(Mem0FilterEnhancer::add_metadata_filters(tree.value_or(Node::map()), entries), held);
+      return to_host(Mem0FilterEnhancer::add_metadata_filters(tree.value_or(Node::map()), entries),
+                     held);
     } catch (const std::invalid_argument& e) {
       rethrow_as_host(e);
     }
@@ -334,32 +347,33 @@ void bind(nb::module_& m) {
       rethrow_as_host(e);
     }
   });
-  cls.method("_add_keyword_filters", {req("self"), req("filters"), req("keywords")}, [](host::Args& a) {
-    HeldValues held;
-    try {
-      auto tree = tree_from_host(a[1], held);
-      return to_host(
-          Mem0FilterEnhancer::add_keyword_filters(tree.value_or(Node::map()), keywords_from_host(a[2])),
-          held);
-    } catch (const std::invalid_argument& e) {
-      rethrow_as_host(e);
-    }
-  });
-  cls.static_method("_add_time_filters", {req("filters"), req("start_time"), req("end_time")},
-                    [](host::Args& a) {
-                      HeldValues held;
-                      try {
-                        auto tree = tree_from_host(a[0], held);
-                        return to_host(Mem0FilterEnhancer::add_time_filters(
-                                           tree.value_or(Node::map()), opt_text(a[1], "start_time"),
-                                           opt_text(a[2], "end_time")),
-                                       held);
-                      } catch (const std::invalid_argument& e) {
-                        rethrow_as_host(e);
-                      }
-                    });
-  cls.static_method("_build_field_conditions", {req("field_name"), req("start_time"), req("end_time")},
-                    [](host::Args& a) {
+  cls.method("_add_keyword_filters", {req("self"), req("filters"), req("keywords")},
+             [](host::Args& a) {
+               HeldValues held;
+               try {
+                 auto tree = tree_from_host(a[1], held);
+                 return to_host(Mem0FilterEnhancer::add_keyword_filters(tree.value_or(Node::map()),
+                                                                        keywords_from_host(a[2])),
+                                held);
+               } catch (const std::invalid_argument& e) {
+                 rethrow_as_host(e);
+               }
+             });
+  cls.static_method(
+      "_add_time_filters", {req("filters"), req("start_time"), req("end_time")}, [](host::Args& a) {
+        HeldValues held;
+        try {
+          auto tree = tree_from_host(a[0], held);
+          return to_host(Mem0FilterEnhancer::add_time_filters(tree.value_or(Node::map()),
+                                                              opt_text(a[1], "start_time"),
+                                                              opt_text(a[2], "end_time")),
+                         held);
+        } catch (const std::invalid_argument& e) {
+          rethrow_as_host(e);
+        }
+      });
+  cls.static_method("_build_field_conditions",
+                    {req("field_name"), req("start_time"), req("end_time")}, [](host::Args& a) {
                       HeldValues held;
                       return to_host(Node::list(Mem0FilterEnhancer::build_field_conditions(
                                          nb::cast<std::string>(a[0]), opt_text(a[1], "start_time"),
@@ -392,7 +406,8 @@ void bind(nb::module_& m) {
                     });
   cls.method("_keywords_clauses", {req("self"), req("val")}, [](host::Args& a) {
     HeldValues held;
-    return to_host(Node::list(Mem0FilterEnhancer::keywords_clauses(keywords_from_host(a[1]))), held);
+    return to_host(Node::list(Mem0FilterEnhancer::keywords_clauses(keywords_from_host(a[1]))),
+                   held);
   });
   cls.static_method("_is_nonempty", {req("x")}, [](host::Args& a) {
     return nb::object(nb::bool_(Mem0FilterEnhancer::is_nonempty(keyword_entry(a[0]))));

@@ -61,18 +61,16 @@ class Mem0FilterEnhancer {
   // `start`/`end`: nullopt when the key is missing or holds none. The converters (the library's
   // time-filter conversion; nullopt on failure) run only for present bounds, the end's only after
   // the start converted.
-  static TimeRange extract_time_range(const std::optional<RawBound>& start,
-                                      const std::optional<RawBound>& end,
-                                      const std::function<std::optional<std::string>()>& convert_start,
-                                      const std::function<std::optional<std::string>()>& convert_end,
-                                      const Warn& warn);
+  static TimeRange extract_time_range(
+      const std::optional<RawBound>& start, const std::optional<RawBound>& end,
+      const std::function<std::optional<std::string>()>& convert_start,
+      const std::function<std::optional<std::string>()>& convert_end, const Warn& warn);
 
   // `metadata`: nullopt for none; `app_id`: Null for none.
-  static std::optional<Node> enhance_filters(std::optional<Node> base_filters,
-                                             const std::optional<std::vector<MetadataEntry>>& metadata,
-                                             const Node& app_id, const Keywords& keywords,
-                                             const std::optional<std::string>& start_time,
-                                             const std::optional<std::string>& end_time);
+  static std::optional<Node> enhance_filters(
+      std::optional<Node> base_filters, const std::optional<std::vector<MetadataEntry>>& metadata,
+      const Node& app_id, const Keywords& keywords, const std::optional<std::string>& start_time,
+      const std::optional<std::string>& end_time);
 
   static Node add_metadata_filters(Node filters, const std::vector<MetadataEntry>& metadata);
   static Node add_app_id_filter(Node filters, const Node& app_id);
@@ -93,8 +91,8 @@ class Mem0FilterEnhancer {
 
 Keywords keywords_from_host(nb::handle value);
 // The metadata entries in order; values that are not none or text are held by index.
-std::optional<std::vector<MetadataEntry>> metadata_from_host(nb::handle metadata,
-                                                             mem0_filter_strategy::HeldValues& held);
+std::optional<std::vector<MetadataEntry>> metadata_from_host(
+    nb::handle metadata, mem0_filter_strategy::HeldValues& held);
 // A host filter tree: its root lists' clauses are held as they are.
 std::optional<Node> tree_from_host(nb::handle tree, mem0_filter_strategy::HeldValues& held);
 Node leaf_from_host(nb::handle value, mem0_filter_strategy::HeldValues& held);

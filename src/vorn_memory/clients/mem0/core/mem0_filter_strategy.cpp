@@ -24,7 +24,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     return 0xFFFD;
   }
   char32_t cp = c & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   len = n;
   return cp;
 }
@@ -47,7 +48,8 @@ Node tree(const char* root, std::vector<Node> clauses) {
 }
 
 Node user_scope_tree(const std::string& u, const std::string& a) {
-  return tree("AND", {clause("user_id", u), metadata_clause("source", u), metadata_clause("target", a)});
+  return tree("AND",
+              {clause("user_id", u), metadata_clause("source", u), metadata_clause("target", a)});
 }
 Node assistant_scope_tree(const std::string& u, const std::string& a) {
   return tree("AND", {clause("user_id", a), clause("agent_id", u), metadata_clause("source", a),
@@ -103,7 +105,8 @@ std::optional<Node> Mem0FilterStrategy::build_user_only_user_scope(const Ident& 
   return tree("AND", {clause("user_id", *u)});
 }
 
-std::optional<Node> Mem0FilterStrategy::build_user_only_assistant_scope(const Ident& u, const Ident&) {
+std::optional<Node> Mem0FilterStrategy::build_user_only_assistant_scope(const Ident& u,
+                                                                        const Ident&) {
   if (!present(u)) return std::nullopt;
   return tree("AND", {clause("agent_id", *u)});
 }
@@ -265,7 +268,8 @@ void bind(nb::module_& m) {
   nb::object builtins = nb::module_::import_("builtins");
   nb::object str_t = builtins.attr("str");
   nb::object clause_t = typing.attr("Dict")[nb::make_tuple(str_t, typing.attr("Any"))];
-  nb::object filter_dict = typing.attr("Dict")[nb::make_tuple(str_t, typing.attr("List")[clause_t])];
+  nb::object filter_dict =
+      typing.attr("Dict")[nb::make_tuple(str_t, typing.attr("List")[clause_t])];
   nb::object opt_str = typing.attr("Optional")[str_t];
   m.attr("FilterDict") = filter_dict;
   nb::list builder_args;
@@ -288,7 +292,7 @@ void bind(nb::module_& m) {
     });
   }
   const std::pair<const char*, const char*> normalizers[] = {{"_normalize_user_id", "user_id"},
-                                                            {"_normalize_agent_id", "agent_id"}};
+                                                             {"_normalize_agent_id", "agent_id"}};
   for (const auto& [name, param] : normalizers) {
     const char* what = param;
     cls.static_method(name, {req(param)}, [what](host::Args& a) {

@@ -20,9 +20,9 @@ namespace vorn_memory::clients::mem0::core::mem0_filter_strategy {
 struct Node {
   enum class Kind { Null, Text, Host, List, Map };
   Kind kind = Kind::Null;
-  std::string text;              // Text
-  std::size_t host = 0;          // Host: index into the caller's table of held host values
-  std::vector<Node> items;       // List entries, or Map values
+  std::string text;               // Text
+  std::size_t host = 0;           // Host: index into the caller's table of held host values
+  std::vector<Node> items;        // List entries, or Map values
   std::vector<std::string> keys;  // Map keys
 
   static Node null() { return Node{}; }
@@ -89,11 +89,14 @@ class Mem0FilterStrategy {
 
   static Ident normalize_identifier(const Ident& id);
 
-  static std::optional<Node> build_user_only_user_scope(const Ident& user_id, const Ident& agent_id);
+  static std::optional<Node> build_user_only_user_scope(const Ident& user_id,
+                                                        const Ident& agent_id);
   static std::optional<Node> build_user_only_assistant_scope(const Ident& user_id,
                                                              const Ident& agent_id);
-  static std::optional<Node> build_user_only_both_scopes(const Ident& user_id, const Ident& agent_id);
-  static std::optional<Node> build_agent_only_user_scope(const Ident& user_id, const Ident& agent_id);
+  static std::optional<Node> build_user_only_both_scopes(const Ident& user_id,
+                                                         const Ident& agent_id);
+  static std::optional<Node> build_agent_only_user_scope(const Ident& user_id,
+                                                         const Ident& agent_id);
   static std::optional<Node> build_agent_only_assistant_scope(const Ident& user_id,
                                                               const Ident& agent_id);
   static std::optional<Node> build_agent_only_both_scopes(const Ident& user_id,
@@ -101,7 +104,8 @@ class Mem0FilterStrategy {
   static std::optional<Node> build_both_ids_user_scope(const Ident& user_id, const Ident& agent_id);
   static std::optional<Node> build_both_ids_assistant_scope(const Ident& user_id,
                                                             const Ident& agent_id);
-  static std::optional<Node> build_both_ids_both_scopes(const Ident& user_id, const Ident& agent_id);
+  static std::optional<Node> build_both_ids_both_scopes(const Ident& user_id,
+                                                        const Ident& agent_id);
 
   // The builder names as the host sees them, with their functions, in table order.
   static const std::vector<std::pair<const char*, FilterBuilder>>& named_builders();

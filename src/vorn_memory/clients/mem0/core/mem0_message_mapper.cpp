@@ -24,14 +24,15 @@ bool supported_role(nb::handle role) {
   return r == "user" || r == "assistant" || r == "system";
 }
 
-std::string kind_name(nb::handle type) { return nb::cast<std::string>(nb::getattr(type, "__name__")); }
+std::string kind_name(nb::handle type) {
+  return nb::cast<std::string>(nb::getattr(type, "__name__"));
+}
 
 nb::object map_turns(nb::handle messages, const host::Logger& log) {
   Py_ssize_t count = PyObject_Length(messages.ptr());
   if (count < 0) throw nb::python_error();
   log.debug("Converting %s messages to Mem0 format", static_cast<long long>(count));
-  nb::object record = host::import_attr(
-      "vorn_memory.clients.mem0.core.mem0_schema", "Mem0Message");
+  nb::object record = host::import_attr("vorn_memory.clients.mem0.core.mem0_schema", "Mem0Message");
   nb::list out;
   long long i = 0;
   for (nb::handle turn : messages) {
@@ -53,14 +54,16 @@ nb::object map_turns(nb::handle messages, const host::Logger& log) {
               static_cast<long long>(PyObject_Length(content.ptr())));
     ++i;
   }
-  log.info("Successfully converted %s messages to Mem0 format", static_cast<long long>(nb::len(out)));
+  log.info("Successfully converted %s messages to Mem0 format",
+           static_cast<long long>(nb::len(out)));
   return out;
 }
 
 [[noreturn]] void raise_normalized(nb::handle normalized) {
   if (normalized.is_none()) {
     host::raise_bare(nb::module_::import_("builtins")
-                         .attr("AssertionError")("Normalized input error must be set after exception handling."));
+                         .attr("AssertionError")(
+                             "Normalized input error must be set after exception handling."));
   }
   host::raise_bare(nb::borrow(normalized));
 }
@@ -71,7 +74,8 @@ nb::object mapping_messages(nb::handle self, nb::handle messages) {
   try {
     return map_turns(messages, log);
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError))
+    if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError) &&
+        !e.matches(PyExc_ValueError))
       throw;
     failure = kind_name(e.type());
   } catch (const InputProblem& p) {
@@ -100,7 +104,8 @@ void bind(nb::module_& m) {
   support::ClassSpec cls("Mem0MessageMapper", kModule);
   cls.method("__init__", {req("self")}, [](host::Args& a) {
     host::Logger logger = host::get_logger(kModule);
-    a[0].attr("_logger") = logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
+    a[0].attr("_logger") =
+        logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
     return nb::none();
   });
   cls.method("mapping_messages", {req("self"), req("messages")},

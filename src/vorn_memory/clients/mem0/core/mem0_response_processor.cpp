@@ -30,15 +30,17 @@ constexpr const char* ERR_INVALID_RESULTS_FORMAT = "Invalid 'results' format";
 constexpr const char* ERR_INVALID_RESULT_ITEM = "Invalid result item";
 constexpr const char* ERR_INVALID_DELETE_ACK = "Invalid delete acknowledgement";
 constexpr const char* ACK_STATUS_PENDING = "PENDING";
-constexpr const char* ADD_QUEUED_MESSAGE = "Memory processing has been queued for background execution";
+constexpr const char* ADD_QUEUED_MESSAGE =
+    "Memory processing has been queued for background execution";
 constexpr const char* DELETE_QUEUED_MESSAGE = "Delete in progress. This may take some time.";
-constexpr const char* INDICATIVE_FIELDS[] = {"text", "agent_id", "created_at", "memory",
+constexpr const char* INDICATIVE_FIELDS[] = {"text",    "agent_id",   "created_at", "memory",
                                              "user_id", "categories", "content"};
 
 using Pair = std::pair<nb::list, long long>;
 
 bool is_mapping(nb::handle v) {
-  return PyDict_Check(v.ptr()) || host::isinstance(v, host::import_attr("collections.abc", "Mapping"));
+  return PyDict_Check(v.ptr()) ||
+         host::isinstance(v, host::import_attr("collections.abc", "Mapping"));
 }
 bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
@@ -48,7 +50,9 @@ bool has_key(nb::handle mapping, const char* key) {
   return r == 1;
 }
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
-std::string value_type_name(nb::handle v) { return nb::cast<std::string>(nb::getattr(v.type(), "__name__")); }
+std::string value_type_name(nb::handle v) {
+  return nb::cast<std::string>(nb::getattr(v.type(), "__name__"));
+}
 nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 nb::object operation_type(const char* member) {
@@ -228,7 +232,8 @@ nb::object create_async_delete_ack_chunk(nb::handle payload) {
 Pair process_single_payload(nb::handle payload, long long idx, const host::Logger& log) {
   nb::list out;
   if (!is_mapping(payload)) {
-    log.debug("[process_add_response] %s #%s: %s", ERR_NON_DICT_PAYLOAD, idx, value_type_name(payload));
+    log.debug("[process_add_response] %s #%s: %s", ERR_NON_DICT_PAYLOAD, idx,
+              value_type_name(payload));
     out.append(error_chunk_of(payload, ERR_NON_DICT_PAYLOAD));
     return {out, 0};
   }
@@ -244,7 +249,8 @@ Pair process_single_payload(nb::handle payload, long long idx, const host::Logge
   }
   nb::object results = payload[KEY_RESULTS];
   if (!is_list(results)) {
-    log.debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT, value_type_name(results));
+    log.debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT,
+              value_type_name(results));
     out.append(error_chunk_of(results, ERR_INVALID_RESULTS_FORMAT));
     return {out, 0};
   }
@@ -284,7 +290,8 @@ nb::list process_add_response(nb::handle answer, const host::Logger& log) {
   if (nb::len(payloads) > 0) {
     auto [chunks, total] = process_payloads(payloads, log);
     log.info("Processed %s chunks from %s response(s); total items seen=%s",
-             static_cast<long long>(nb::len(chunks)), static_cast<long long>(nb::len(payloads)), total);
+             static_cast<long long>(nb::len(chunks)), static_cast<long long>(nb::len(payloads)),
+             total);
     return chunks;
   }
   log.debug("%s: %s", ERR_UNEXPECTED_TYPE, value_type_name(answer));
@@ -388,8 +395,11 @@ void bind(nb::module_& m) {
   m.attr("CHUNK_KIND_ADD_ACK") = CHUNK_KIND_ADD_ACK;
   m.attr("CHUNK_KIND_DELETE_ACK") = CHUNK_KIND_DELETE_ACK;
   m.attr("is_memory_chunk") = host::make_function(
-      host::FunctionSpec{"is_memory_chunk", "is_memory_chunk", kModule,
-                         "True unless the chunk is an acknowledgement or error chunk.", {req("chunk")}},
+      host::FunctionSpec{"is_memory_chunk",
+                         "is_memory_chunk",
+                         kModule,
+                         "True unless the chunk is an acknowledgement or error chunk.",
+                         {req("chunk")}},
       [](host::Args& a) { return nb::object(nb::bool_(is_memory_chunk(a[0]))); });
 
   support::ClassSpec cls("Mem0ResponseProcessor", kModule);
@@ -404,19 +414,23 @@ void bind(nb::module_& m) {
              [](host::Args& a) -> nb::object { return normalize_add_payloads(a[1]); });
   cls.method("_process_payloads", {req("self"), req("payloads")},
              [=](host::Args& a) { return pair_to_host(process_payloads(a[1], logger(a))); });
-  cls.method("_process_single_payload", {req("self"), req("payload"), req("idx")}, [=](host::Args& a) {
-    return pair_to_host(process_single_payload(a[1], nb::cast<long long>(a[2]), logger(a)));
-  });
+  cls.method(
+      "_process_single_payload", {req("self"), req("payload"), req("idx")}, [=](host::Args& a) {
+        return pair_to_host(process_single_payload(a[1], nb::cast<long long>(a[2]), logger(a)));
+      });
   cls.method("_process_results_list", {req("self"), req("results")},
              [=](host::Args& a) { return pair_to_host(process_results_list(a[1], logger(a))); });
-  cls.method("process_retrieve_response", {req("self"), req("result")},
-             [=](host::Args& a) -> nb::object { return process_retrieve_response(a[1], logger(a)); });
+  cls.method(
+      "process_retrieve_response", {req("self"), req("result")},
+      [=](host::Args& a) -> nb::object { return process_retrieve_response(a[1], logger(a)); });
   cls.method("_extract_result_list", {req("self"), req("result")},
              [=](host::Args& a) -> nb::object { return extract_result_list(a[1], logger(a)); });
-  cls.static_method("_looks_like_single_item", {req("payload")},
-                    [](host::Args& a) { return nb::object(nb::bool_(looks_like_single_item(a[0]))); });
-  cls.static_method("_looks_like_async_add_ack", {req("payload")},
-                    [](host::Args& a) { return nb::object(nb::bool_(looks_like_async_add_ack(a[0]))); });
+  cls.static_method("_looks_like_single_item", {req("payload")}, [](host::Args& a) {
+    return nb::object(nb::bool_(looks_like_single_item(a[0])));
+  });
+  cls.static_method("_looks_like_async_add_ack", {req("payload")}, [](host::Args& a) {
+    return nb::object(nb::bool_(looks_like_async_add_ack(a[0])));
+  });
   cls.method("_create_chunk_from_mem0_response", {req("self"), req("mem0_response")},
              [](host::Args& a) { return create_chunk_from_row(a[1]); });
   cls.method("_create_async_add_ack_chunk", {req("self"), req("payload")},
@@ -429,9 +443,9 @@ void bind(nb::module_& m) {
              [=](host::Args& a) { return process_single_memory_response(a[1], logger(a)); });
   cls.method("_create_error_chunk", {req("self"), req("content"), req("error_type")},
              [](host::Args& a) { return create_error_chunk(a[1], a[2]); });
-  m.attr("Mem0ResponseProcessor") =
-      cls.build("Turns memory engine answers into lists of Chunk, with error chunks in place of "
-                "unreadable parts and acknowledgement chunks for queued work.");
+  m.attr("Mem0ResponseProcessor") = cls.build(
+      "Turns memory engine answers into lists of Chunk, with error chunks in place of "
+      "unreadable parts and acknowledgement chunks for queued work.");
 }
 
 }  // namespace vorn_memory::clients::mem0::core::mem0_response_processor

@@ -54,7 +54,8 @@ void bind(nb::module_& m) {
     nb::object api_version = host::import_attr("vorn_memory.enums", "ApiVersion");
     nb::object output_format = host::import_attr("vorn_memory.enums", "OutputFormat");
     nb::dict ann;
-    ann["messages"] = typing.attr("List")[typing.attr("Dict")[nb::make_tuple(str_t, typing.attr("Any"))]];
+    ann["messages"] =
+        typing.attr("List")[typing.attr("Dict")[nb::make_tuple(str_t, typing.attr("Any"))]];
     ann["version"] = api_version;
     ann["output_format"] = output_format;
     ann["infer"] = builtins.attr("bool");
@@ -68,9 +69,11 @@ void bind(nb::module_& m) {
         field(pydantic, output_format.attr("V1_1"), "Output format for the API response");
     ns["infer"] = field(pydantic, nb::bool_(true), "Whether to perform inference on the messages");
     ns["prompt"] = field(pydantic, nb::none(), "Custom instructions for the operation");
-    ns["async_mode"] = field(pydantic, nb::bool_(false), "Whether to perform the operation in async mode");
+    ns["async_mode"] =
+        field(pydantic, nb::bool_(false), "Whether to perform the operation in async mode");
     ns["__doc__"] = "The arguments of one memory engine add call.";
-    m.attr("Mem0AddParams") = host::make_model("Mem0AddParams", nb::make_tuple(base), ann, ns, kModule);
+    m.attr("Mem0AddParams") =
+        host::make_model("Mem0AddParams", nb::make_tuple(base), ann, ns, kModule);
   }
 }
 

@@ -81,7 +81,8 @@ nb::object resolve(nb::handle error, nb::handle operation) {
     if (auto delay = retry_after_seconds(error)) {
       // A mapping of the instance's own: the class default stays as it is for everyone else.
       nb::dict recovery;
-      for (auto [k, v] : nb::dict(out.attr("recovery"))) recovery[k] = v;
+      nb::object current = out.attr("recovery");
+      for (nb::handle item : current.attr("items")()) recovery[item[0]] = item[1];
       recovery["retry_after_seconds"] = *delay;
       out.attr("recovery") = recovery;
     }

@@ -2,8 +2,6 @@
 // a class namespace filled with host functions, and parameter shorthands.
 #pragma once
 
-#include <nanobind/stl/string.h>
-
 #include <functional>
 #include <string>
 #include <utility>

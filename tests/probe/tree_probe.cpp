@@ -1,4 +1,7 @@
 // Module tree, host semantics and logging, exposed for the kernel's tests.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
 #include "host/host.hpp"
 
 void bind_tree_probe(nb::module_& m) {

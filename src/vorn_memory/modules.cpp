@@ -1,6 +1,7 @@
 #include "vorn_memory/modules.hpp"
 
 #include "host/host.hpp"
+#include "vorn_memory/clients/constants.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_chunk_creator.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_filter_builder.hpp"
@@ -10,31 +11,69 @@
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_schema.hpp"
 #include "vorn_memory/clients/mem0/errors.hpp"
+#include "vorn_memory/clients/memory_client.hpp"
+#include "vorn_memory/clients/package.hpp"
+#include "vorn_memory/clients/utils.hpp"
+#include "vorn_memory/enums.hpp"
+#include "vorn_memory/errors.hpp"
+#include "vorn_memory/knowledge/runtime_cleanup.hpp"
+#include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/package.hpp"
+#include "vorn_memory/prompts/prompts.hpp"
+#include "vorn_memory/schema.hpp"
+#include "vorn_memory/utils/memory_partition.hpp"
+#include "vorn_memory/utils/metadata.hpp"
+#include "vorn_memory/utils/package.hpp"
 
 namespace vorn_memory {
 
+namespace {
+
+template <typename Bind>
+void bind_module(nb::module_& root, const char* dotted, Bind bind) {
+  nb::module_ m = host::submodule(root, dotted);
+  bind(m);
+}
+
+}  // namespace
+
 void bind_all(nb::module_& root) {
-  (void)root;
+  // Core model, client contract and shared helpers.
+  bind_module(root, "vorn_memory.enums", enums::bind);
+  bind_module(root, "vorn_memory.errors", errors::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.errors", memory_maintenance::errors::bind);
+  bind_module(root, "vorn_memory.schema", schema::bind);
+  bind_module(root, "vorn_memory.prompts.prompts", prompts::prompts::bind);
+  bind_module(root, "vorn_memory.clients.constants", clients::constants::bind);
+  bind_module(root, "vorn_memory.clients", clients::package::bind);
+  bind_module(root, "vorn_memory.clients.utils", clients::utils::bind);
+  bind_module(root, "vorn_memory.clients.memory_client", clients::memory_client::bind);
+  bind_module(root, "vorn_memory.utils", utils::package::bind);
+  bind_module(root, "vorn_memory.utils.memory_partition", utils::memory_partition::bind);
+  bind_module(root, "vorn_memory.utils.metadata", utils::metadata::bind);
+  bind_module(root, "vorn_memory.knowledge.runtime_cleanup", knowledge::runtime_cleanup::bind);
+
+  // Last: the package root re-exports from every module above.
+  package::bind(root);
 
   // Engine request and result shaping, importance policy, provider errors.
-  {
-    namespace core = clients::mem0::core;
-    auto bind_shaping = [&](const char* name, void (*bind)(nb::module_&)) {
-      nb::module_ mod = host::submodule(root, name);
-      bind(mod);
-    };
-    bind_shaping("vorn_memory.clients.mem0.core.mem0_filter_strategy", &core::mem0_filter_strategy::bind);
-    bind_shaping("vorn_memory.clients.mem0.core.mem0_filter_enhancer", &core::mem0_filter_enhancer::bind);
-    bind_shaping("vorn_memory.clients.mem0.core.mem0_filter_builder", &core::mem0_filter_builder::bind);
-    bind_shaping("vorn_memory.clients.mem0.core.mem0_schema", &core::mem0_schema::bind);
-    bind_shaping("vorn_memory.clients.mem0.core.mem0_message_mapper", &core::mem0_message_mapper::bind);
-    bind_shaping("vorn_memory.clients.mem0.core.mem0_response_processor",
-                &core::mem0_response_processor::bind);
-    bind_shaping("vorn_memory.clients.mem0.core.mem0_add_important_policy",
-                &core::mem0_add_important_policy::bind);
-    bind_shaping("vorn_memory.clients.mem0.core.mem0_chunk_creator", &core::mem0_chunk_creator::bind);
-    bind_shaping("vorn_memory.clients.mem0.errors", &clients::mem0::errors::bind);
-  }
+  namespace shaping = clients::mem0::core;
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_filter_strategy",
+              shaping::mem0_filter_strategy::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_filter_enhancer",
+              shaping::mem0_filter_enhancer::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_filter_builder",
+              shaping::mem0_filter_builder::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_schema", shaping::mem0_schema::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_message_mapper",
+              shaping::mem0_message_mapper::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_response_processor",
+              shaping::mem0_response_processor::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_add_important_policy",
+              shaping::mem0_add_important_policy::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_chunk_creator",
+              shaping::mem0_chunk_creator::bind);
+  bind_module(root, "vorn_memory.clients.mem0.errors", clients::mem0::errors::bind);
 }
 
 }  // namespace vorn_memory

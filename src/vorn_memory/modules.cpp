@@ -15,6 +15,15 @@
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/clients/constants.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_chunk_creator.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_filter_builder.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_filter_enhancer.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_filter_strategy.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_message_mapper.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_schema.hpp"
+#include "vorn_memory/clients/mem0/errors.hpp"
 #include "vorn_memory/clients/memory_client.hpp"
 #include "vorn_memory/clients/package.hpp"
 #include "vorn_memory/clients/utils.hpp"
@@ -88,6 +97,25 @@ void bind_all(nb::module_& root) {
     host::reexport(builder, package,
                    {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"});
   }
+
+  // Engine request and result shaping, importance policy, provider errors.
+  namespace shaping = clients::mem0::core;
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_filter_strategy",
+              shaping::mem0_filter_strategy::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_filter_enhancer",
+              shaping::mem0_filter_enhancer::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_filter_builder",
+              shaping::mem0_filter_builder::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_schema", shaping::mem0_schema::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_message_mapper",
+              shaping::mem0_message_mapper::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_response_processor",
+              shaping::mem0_response_processor::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_add_important_policy",
+              shaping::mem0_add_important_policy::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_chunk_creator",
+              shaping::mem0_chunk_creator::bind);
+  bind_module(root, "vorn_memory.clients.mem0.errors", clients::mem0::errors::bind);
 
   // Memory manager facade, backend resolution and client factory.
   bind_module(root, "vorn_memory.backends.base", backends::base::bind);

@@ -60,21 +60,22 @@ nb::dict keywords(const host::Args& a, size_t first, std::initializer_list<const
 }
 
 nb::object strip_reserved(nb::handle metadata) {
-  return host::import_attr("vorn_memory.utils.metadata", "strip_reserved_memory_metadata")(
-      metadata);
+  return host::import_attr("vorn_memory.utils.metadata",
+                           "strip_reserved_memory_metadata")(metadata);
 }
 
 host::Coro add(host::Args a) {
   // The library owns "retrieved_at": no caller writes it.
   a[5] = strip_reserved(a[5]);
-  nb::dict kwargs = keywords(a, 1, {"user_id", "agent_id", "messages", "scopes", "metadata",
-                                    "infer", "is_important"});
+  nb::dict kwargs = keywords(
+      a, 1, {"user_id", "agent_id", "messages", "scopes", "metadata", "infer", "is_important"});
   co_return co_await call_client(a[0], "add", kwargs, OnProviderError::EmptyList);
 }
 
 host::Coro search(host::Args a) {
-  nb::dict kwargs = keywords(a, 1, {"query", "user_id", "agent_id", "scopes", "metadata",
-                                    "threshold", "top_k", "include_important", "rerank"});
+  nb::dict kwargs = keywords(a, 1,
+                             {"query", "user_id", "agent_id", "scopes", "metadata", "threshold",
+                              "top_k", "include_important", "rerank"});
   co_return co_await call_client(a[0], "search", kwargs, OnProviderError::EmptyList);
 }
 
@@ -90,16 +91,16 @@ host::Coro delete_(host::Args a) {
 }
 
 host::Coro delete_by_user_query(host::Args a) {
-  nb::dict kwargs = keywords(
-      a, 1, {"query", "user_id", "agent_id", "scopes", "metadata", "threshold", "top_k"});
-  co_return co_await call_client(a[0], "delete_by_user_query", kwargs,
-                                 OnProviderError::EmptyList);
+  nb::dict kwargs =
+      keywords(a, 1, {"query", "user_id", "agent_id", "scopes", "metadata", "threshold", "top_k"});
+  co_return co_await call_client(a[0], "delete_by_user_query", kwargs, OnProviderError::EmptyList);
 }
 
 host::Coro update(host::Args a) {
   a[3] = strip_reserved(a[3]);
-  nb::dict kwargs = keywords(a, 1, {"memory_id", "new_content", "metadata", "user_id",
-                                    "agent_id", "scopes", "is_important"});
+  nb::dict kwargs = keywords(
+      a, 1,
+      {"memory_id", "new_content", "metadata", "user_id", "agent_id", "scopes", "is_important"});
   co_return co_await call_client(a[0], "update", kwargs, OnProviderError::None);
 }
 
@@ -166,9 +167,9 @@ nb::object make_class() {
       });
 
   ns["_resolve_client"] = host::make_function(
-      method_spec("_resolve_client", "Return the memory client for the constructor arguments.",
-                  {opt("api_key", none), opt("instruction", none), opt("host", none),
-                   opt("config", none)}),
+      method_spec(
+          "_resolve_client", "Return the memory client for the constructor arguments.",
+          {opt("api_key", none), opt("instruction", none), opt("host", none), opt("config", none)}),
       [](host::Args& a) -> nb::object {
         // Looked up on the module at call time, like any module-level name.
         return host::import_attr(kModule, "build_from_env")(a[1], a[2], a[3], a[4]);
@@ -179,20 +180,19 @@ nb::object make_class() {
                   "Store memories derived from the messages for the user and the agent and "
                   "return the chunks created.",
                   {arg("user_id"), arg("agent_id"), opt("messages", none), opt("scopes", none),
-                   opt("metadata", none), opt("infer", nb::bool_(true)),
-                   opt("is_important", no)}),
+                   opt("metadata", none), opt("infer", nb::bool_(true)), opt("is_important", no)}),
       [](host::Args& a) { return add(a); });
   ns["search"] = host::make_async_function(
       method_spec("search", "Return the memories that match the query.",
-                  {arg("query"), opt("user_id", none), opt("agent_id", none),
-                   opt("scopes", none), opt("metadata", none), opt("threshold", threshold),
-                   opt("top_k", top_k), opt("include_important", no), opt("rerank", no)}),
+                  {arg("query"), opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+                   opt("metadata", none), opt("threshold", threshold), opt("top_k", top_k),
+                   opt("include_important", no), opt("rerank", no)}),
       [](host::Args& a) { return search(a); });
   ns["list_memories"] = host::make_async_function(
-      method_spec("list_memories", "Return one page of stored memories.",
-                  {opt("user_id", none), opt("agent_id", none), opt("scopes", none),
-                   opt("metadata", none), opt("keywords", none), opt("page", nb::int_(1)),
-                   opt("page_size", nb::int_(100))}),
+      method_spec(
+          "list_memories", "Return one page of stored memories.",
+          {opt("user_id", none), opt("agent_id", none), opt("scopes", none), opt("metadata", none),
+           opt("keywords", none), opt("page", nb::int_(1)), opt("page_size", nb::int_(100))}),
       [](host::Args& a) { return list_memories(a); });
   ns["delete"] = host::make_async_function(
       method_spec("delete", "Delete memories and return the chunks of the deleted memories.",
@@ -202,15 +202,14 @@ nb::object make_class() {
   ns["delete_by_user_query"] = host::make_async_function(
       method_spec("delete_by_user_query",
                   "Delete the memories a search for the query finds and return them.",
-                  {arg("query"), opt("user_id", none), opt("agent_id", none),
-                   opt("scopes", none), opt("metadata", none), opt("threshold", threshold),
-                   opt("top_k", top_k)}),
+                  {arg("query"), opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+                   opt("metadata", none), opt("threshold", threshold), opt("top_k", top_k)}),
       [](host::Args& a) { return delete_by_user_query(a); });
   ns["update"] = host::make_async_function(
-      method_spec("update", "Update one memory and return its chunk, or None.",
-                  {arg("memory_id"), opt("new_content", none), opt("metadata", none),
-                   opt("user_id", none), opt("agent_id", none), opt("scopes", none),
-                   opt("is_important", none)}),
+      method_spec(
+          "update", "Update one memory and return its chunk, or None.",
+          {arg("memory_id"), opt("new_content", none), opt("metadata", none), opt("user_id", none),
+           opt("agent_id", none), opt("scopes", none), opt("is_important", none)}),
       [](host::Args& a) { return update(a); });
 
   return host::make_class(kClass, nb::tuple(), ns, kModule);

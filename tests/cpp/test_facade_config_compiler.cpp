@@ -18,11 +18,24 @@ struct Case {
 
 TEST(FacadeConfigCompiler, BooleanTextsAreCaseInsensitiveAndStrict) {
   const std::vector<Case> cases = {
-      {"1", true},      {"true", true},   {"TRUE", true},   {"Yes", true},  {"oN", true},
-      {"0", false},     {"false", false}, {"False", false}, {"NO", false},  {"OFF", false},
-      {"y", std::nullopt},     {"n", std::nullopt},    {"2", std::nullopt},
-      {"", std::nullopt},      {"truee", std::nullopt}, {"1.0", std::nullopt},
-      {"t rue", std::nullopt}, {" on", std::nullopt},  // trimming is the caller's (the host's) job
+      {"1", true},
+      {"true", true},
+      {"TRUE", true},
+      {"Yes", true},
+      {"oN", true},
+      {"0", false},
+      {"false", false},
+      {"False", false},
+      {"NO", false},
+      {"OFF", false},
+      {"y", std::nullopt},
+      {"n", std::nullopt},
+      {"2", std::nullopt},
+      {"", std::nullopt},
+      {"truee", std::nullopt},
+      {"1.0", std::nullopt},
+      {"t rue", std::nullopt},
+      {" on", std::nullopt},  // trimming is the caller's (the host's) job
       {"enabled", std::nullopt},
   };
   for (const Case& c : cases) {

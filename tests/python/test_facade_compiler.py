@@ -23,7 +23,8 @@ class Invoker:
 
 def sections(**extra):
     payload = {
-        "memory_store": {"provider": "elasticsearch", "config": {"host": "localhost", "port": 9200}},
+        "memory_store": {"provider": "elasticsearch",
+                         "config": {"host": "localhost", "port": 9200}},
         "embedding": {"provider": "openai", "config": {"model": "e"}},
         "llm": {"provider": "openai", "config": {"model": "m"}},
     }
@@ -36,6 +37,7 @@ def adapter():
     return Mem0BackendAdapter()
 
 
+UNSUPPORTED = "^Unsupported configured memory payload for Mem0 backend$"
 BUILDER_OPTIONS = {"version": "v1.1", "history_db_path": ":memory:", "disable_graph": True}
 
 
@@ -210,7 +212,7 @@ def test_compiler_leaves_its_inputs_unchanged():
 def test_mapping_acceptance(adapter, config, accepted):
     assert adapter.can_handle_config(config) is accepted
     if not accepted:
-        with pytest.raises(ValueError, match="^Unsupported configured memory payload for Mem0 backend$"):
+        with pytest.raises(ValueError, match=UNSUPPORTED):
             adapter.build_configured_client(config=config)
 
 

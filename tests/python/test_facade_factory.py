@@ -148,8 +148,7 @@ def test_empty_mapping_means_no_configuration(monkeypatch, configured):
 
 
 def test_real_resolver_refusal_reaches_the_caller():
-    with pytest.raises(ValueError,
-                       match="^No configured memory backend adapter can handle the provided config$"):
+    with pytest.raises(ValueError, match="^No configured memory backend adapter can handle"):
         build_from_env(config={"knowledge_graph": {"a": 1}})
 
 

@@ -38,8 +38,8 @@ nb::object build_configured_memory_client(nb::handle config, nb::handle instruct
 
 void bind(nb::module_& m) {
   m.doc() = "Resolution of a memory configuration to the backend adapter that serves it.";
-  nb::object mem0_adapter = host::import_attr("vorn_memory.backends.mem0.adapter",
-                                              "Mem0BackendAdapter");
+  nb::object mem0_adapter =
+      host::import_attr("vorn_memory.backends.mem0.adapter", "Mem0BackendAdapter");
   m.attr("_CONFIG_BACKEND_ADAPTERS") = nb::make_tuple(mem0_adapter());
   m.attr("resolve_config_backend_adapter") = host::make_function(
       detail::spec(kModule, "resolve_config_backend_adapter",
@@ -52,9 +52,7 @@ void bind(nb::module_& m) {
                    "configuration.",
                    {kwonly("config"), kwonly("instruction", nb::none()),
                     kwonly("timeout_sec", nb::int_(30))}),
-      [](host::Args& a) -> nb::object {
-        return build_configured_memory_client(a[0], a[1], a[2]);
-      });
+      [](host::Args& a) -> nb::object { return build_configured_memory_client(a[0], a[1], a[2]); });
 }
 
 }  // namespace vorn_memory::backends::resolver

@@ -16,9 +16,7 @@ constexpr const char* kUnsupportedProvider =
     "The configured memory provider is not supported. Choose a supported provider and try again.";
 
 // The process environment as the host sees it now; nothing is cached.
-nb::object getenv(const char* name) {
-  return host::import_attr("os", "environ").attr("get")(name);
-}
+nb::object getenv(const char* name) { return host::import_attr("os", "environ").attr("get")(name); }
 
 bool unset_or_empty(nb::handle value) {
   return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);

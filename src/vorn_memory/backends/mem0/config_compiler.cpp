@@ -81,9 +81,8 @@ bool parse_bool_option(nb::handle value, nb::handle option_name) {
 bool should_forward_section(nb::handle public_section, nb::handle section_payload) {
   if (!public_section.equal(nb::str(RERANKER_KEY))) return true;
   if (!PyDict_Check(section_payload.ptr()) || !has_key(section_payload, "provider")) return true;
-  nb::object local =
-      host::import_attr("vorn_memory.builder.memory_manager.shared", "PROVIDERS")
-          .attr("vorn_retrieval_similarity");
+  nb::object local = host::import_attr("vorn_memory.builder.memory_manager.shared", "PROVIDERS")
+                         .attr("vorn_retrieval_similarity");
   return !section_payload["provider"].equal(local);
 }
 
@@ -137,7 +136,8 @@ nb::dict root_backend_options(nb::handle config) {
 }
 
 void bind(nb::module_& m) {
-  m.doc() = "Compilation of the public memory configuration into the engine's native configuration.";
+  m.doc() =
+      "Compilation of the public memory configuration into the engine's native configuration.";
   m.attr("VERSION_KEY") = VERSION_KEY;
   m.attr("HISTORY_DB_PATH_KEY") = HISTORY_DB_PATH_KEY;
   m.attr("DISABLE_GRAPH_KEY") = DISABLE_GRAPH_KEY;
@@ -165,7 +165,8 @@ void bind(nb::module_& m) {
   for (const SectionPair& pair : PUBLIC_TO_NATIVE_SECTIONS) {
     section_map[pair.public_name] = pair.native_name;
   }
-  m.attr("_PUBLIC_TO_NATIVE_SECTION_MAP") = host::import_attr("types", "MappingProxyType")(section_map);
+  m.attr("_PUBLIC_TO_NATIVE_SECTION_MAP") =
+      host::import_attr("types", "MappingProxyType")(section_map);
 
   m.attr("looks_like_mem0_native_config") = host::make_function(
       detail::spec(kModule, "looks_like_mem0_native_config",

@@ -25,10 +25,9 @@ inline constexpr const char* PUBLIC_EMBEDDING_KEY = "embedding";
 
 inline constexpr const char* PUBLIC_MEMORY_CONFIG_SECTIONS[] = {PUBLIC_MEMORY_STORE_KEY,
                                                                 PUBLIC_EMBEDDING_KEY, LLM_KEY};
-inline constexpr const char* MEM0_NATIVE_KEYS[] = {VERSION_KEY,    VECTOR_STORE_KEY,
-                                                   EMBEDDER_KEY,   LLM_KEY,
-                                                   RERANKER_KEY,   HISTORY_DB_PATH_KEY,
-                                                   GRAPH_STORE_KEY, DISABLE_GRAPH_KEY};
+inline constexpr const char* MEM0_NATIVE_KEYS[] = {
+    VERSION_KEY,  VECTOR_STORE_KEY,    EMBEDDER_KEY,    LLM_KEY,
+    RERANKER_KEY, HISTORY_DB_PATH_KEY, GRAPH_STORE_KEY, DISABLE_GRAPH_KEY};
 
 struct SectionPair {
   const char* public_name;

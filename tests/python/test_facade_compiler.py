@@ -222,6 +222,9 @@ def test_only_host_dicts_and_mem0_config_objects_are_accepted(adapter):
     assert adapter.can_handle_config(MappingProxyType(sections())) is False
     assert adapter.can_handle_config([("llm", {})]) is False
     assert adapter.can_handle_config(None) is False
+    for value in (None, ["llm"], "llm"):
+        with pytest.raises(ValueError, match=UNSUPPORTED):
+            adapter._compile_config(value)
     assert adapter.can_handle_config(MemoryManagerConfig(sections(), backend_key="mem0")) is True
     assert adapter.can_handle_config(MemoryManagerConfig(sections())) is True
     for key in ("MEM0", "other", ""):

@@ -45,6 +45,11 @@ nb::object compile_config(nb::handle config) {
     nb::object options = config.attr("get_backend_options")();
     return cc::compile_public_payload_to_mem0_config(payload, options);
   }
+  // The resolver never hands over anything else; a direct caller gets the same clear refusal
+  // rather than an error from a key lookup.
+  if (!builder::memory_manager::shared::is_mapping(config)) {
+    throw nb::value_error("Unsupported configured memory payload for Mem0 backend");
+  }
   if (cc::has_public_sections(config)) {
     // A plain mapping carries its backend options at the root, beside the sections.
     return cc::compile_public_payload_to_mem0_config(config, cc::root_backend_options(config));

@@ -119,6 +119,14 @@ inline nb::object make_provider_error(const char* class_name, const std::string&
   return out;
 }
 
+// `key in container`, for any host container.
+inline bool has_key(nb::handle container, nb::handle key) {
+  int found = PySequence_Contains(container.ptr(), key.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
+inline bool has_key(nb::handle container, const char* key) { return has_key(container, nb::str(key)); }
+
 inline bool is_mapping(nb::handle o) {
   return host::isinstance(o, host::import_attr("collections.abc", "Mapping"));
 }

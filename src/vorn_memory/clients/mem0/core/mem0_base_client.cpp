@@ -139,7 +139,7 @@ nb::object get_memory_params(nb::handle page, nb::handle page_size, nb::handle f
   return call_kw(host::import_attr("vorn_memory.schema", "GetMemoryParams"), kw);
 }
 
-nb::object dump(nb::handle record) { return record.attr("model_dump")(); }
+nb::dict dump(nb::handle record) { return nb::borrow<nb::dict>(record.attr("model_dump")()); }
 
 // The scopes of one add in a fixed order: the user scope first.
 std::vector<nb::object> ordered_scopes(nb::handle scopes) {

@@ -301,9 +301,9 @@ nb::dict ids_to_dict(const FoundIdentifiers& ids) {
 void ensure_identifiers(nb::handle self, nb::handle container, nb::handle kwargs) {
   std::vector<std::string> set_keyword_keys;
   for (const char* k : IDENTIFIER_KEYS) {
-    if (kwargs.contains(k) && host::truthy(kwargs[k])) set_keyword_keys.emplace_back(k);
+    if (cs::has_key(kwargs, k) && host::truthy(kwargs[k])) set_keyword_keys.emplace_back(k);
   }
-  nb::object filters = kwargs.contains("filters") ? nb::borrow(kwargs["filters"]) : nb::none();
+  nb::object filters = cs::has_key(kwargs, "filters") ? nb::borrow(kwargs["filters"]) : nb::none();
   FoundIdentifiers tree_ids = extract_identifiers(filters);
   nb::object default_user_id = nb::getattr(self, "default_user_id", nb::none());
   const bool has_default = is_nonempty_text(default_user_id);
@@ -358,12 +358,12 @@ nb::dict prepare_payload(nb::handle messages, nb::handle options) {
 
 void extract_common_params(nb::handle container, nb::handle keys, nb::handle options) {
   for (nb::handle key : keys) {
-    if (options.contains(key) && !options[key].is_none()) container[key] = options[key];
+    if (cs::has_key(options, key) && !options[key].is_none()) container[key] = options[key];
   }
 }
 
 void process_scopes(nb::handle container, nb::handle options) {
-  if (!options.contains("scopes")) return;
+  if (!cs::has_key(options, "scopes")) return;
   nb::object scopes = options["scopes"];
   if (!host::truthy(scopes)) return;
   if (nb::isinstance<nb::list>(scopes) || nb::isinstance<nb::tuple>(scopes)) {
@@ -448,7 +448,7 @@ void call_ensure_identifiers(nb::handle self, nb::handle container, nb::handle o
 // ---- operations --------------------------------------------------------------------------------
 
 host::Coro op_add(nb::object self, nb::object messages, nb::dict options) {
-  nb::object fmt = options.contains("output_format") ? nb::object(options["output_format"]) : nb::none();
+  nb::object fmt = cs::has_key(options, "output_format") ? nb::object(options["output_format"]) : nb::none();
   if (!fmt.is_none() && fmt.equal(nb::str("v1.0"))) {
     options["output_format"] = DEFAULT_OUTPUT_FORMAT;
     host::warn(nb::handle(PyExc_DeprecationWarning), DEPRECATION_WARNING_MESSAGE, 2);
@@ -469,7 +469,7 @@ host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
   self.attr("_extract_common_params")(
       payload, nb::make_tuple("top_k", "threshold", "version", "keyword", "rerank"), options);
   self.attr("_process_scopes")(payload, options);
-  if (options.contains("filters") && !options["filters"].is_none()) payload["filters"] = options["filters"];
+  if (cs::has_key(options, "filters") && !options["filters"].is_none()) payload["filters"] = options["filters"];
   call_ensure_identifiers(self, payload, options);
   self.attr("_validate_identifiers_present")(payload, SEARCH_IDENTIFIER_ERROR);
   nb::object result = co_await self.attr("_make_api_request")("POST", API_ENDPOINT_SEARCH, payload);
@@ -482,7 +482,7 @@ host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb
   self.attr("_process_scopes")(query, options);
   if (!page.is_none()) query["page"] = page;
   if (!page_size.is_none()) query["page_size"] = page_size;
-  if (options.contains("filters") && !options["filters"].is_none()) query["filters"] = options["filters"];
+  if (cs::has_key(options, "filters") && !options["filters"].is_none()) query["filters"] = options["filters"];
   call_ensure_identifiers(self, query, options);
   self.attr("_validate_identifiers_present")(query, GET_ALL_IDENTIFIER_ERROR);
   nb::object response = co_await call_send(self, "GET", API_ENDPOINT_MEMORIES, query);
@@ -522,7 +522,7 @@ host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
   nb::object query = self.attr("_prepare_params")();
   self.attr("_extract_common_params")(query, nb::make_tuple("version"), options);
   self.attr("_process_scopes")(query, options);
-  if (options.contains("filters") && !options["filters"].is_none()) {
+  if (cs::has_key(options, "filters") && !options["filters"].is_none()) {
     nb::object filters = options["filters"];
     // The server reads identifiers only; anything narrower would silently widen the delete.
     if (host::truthy(filters)) {
@@ -542,7 +542,7 @@ host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
 host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
   nb::list ids;
   for (nb::handle item : memory_ids) {
-    if (!cs::is_mapping(item) || !item.contains("memory_id")) continue;
+    if (!cs::is_mapping(item) || !cs::has_key(item, "memory_id")) continue;
     nb::object id = item["memory_id"];
     if (host::truthy(id)) ids.append(id);
   }

@@ -20,7 +20,8 @@ nb::object host_function_in(nb::handle v) {
   nb::object cur = nb::borrow(v);
   for (int depth = 0; depth < 3; ++depth) {
     if (is_function(cur)) return cur;
-    if (PyObject_TypeCheck(cur.ptr(), &PyClassMethod_Type) || PyObject_TypeCheck(cur.ptr(), &PyStaticMethod_Type)) {
+    if (PyObject_TypeCheck(cur.ptr(), &PyClassMethod_Type) ||
+        PyObject_TypeCheck(cur.ptr(), &PyStaticMethod_Type)) {
       cur = cur.attr("__func__");
     } else if (std::strcmp(Py_TYPE(cur.ptr())->tp_name, "PydanticDescriptorProxy") == 0) {
       cur = cur.attr("wrapped");
@@ -33,8 +34,8 @@ nb::object host_function_in(nb::handle v) {
 
 }  // namespace
 
-nb::object make_class(const std::string& name, nb::tuple bases, nb::dict ns, const std::string& module,
-                      nb::handle metaclass, nb::dict kwds) {
+nb::object make_class(const std::string& name, nb::tuple bases, nb::dict ns,
+                      const std::string& module, nb::handle metaclass, nb::dict kwds) {
   nb::dict kw;
   for (auto [k, v] : kwds) kw[k] = v;
   if (metaclass.is_valid()) kw["metaclass"] = metaclass;
@@ -49,7 +50,8 @@ nb::object make_class(const std::string& name, nb::tuple bases, nb::dict ns, con
       nb::object fn = host_function_in(v);
       if (fn.is_valid()) {
         nb::object fn_name = fn.attr("__name__");
-        if (fn.attr("__qualname__").equal(fn_name)) fn.attr("__qualname__") = nb::str("{}.{}").format(qualname, fn_name);
+        if (fn.attr("__qualname__").equal(fn_name))
+          fn.attr("__qualname__") = nb::str("{}.{}").format(qualname, fn_name);
       }
       target[k] = v;
     }
@@ -71,10 +73,12 @@ nb::object make_str_enum(const std::string& name,
                          const std::vector<std::pair<std::string, std::string>>& members,
                          const std::string& module) {
   nb::list items;
-  for (const auto& [member, value] : members) items.append(nb::make_tuple(text(member), text(value)));
+  for (const auto& [member, value] : members)
+    items.append(nb::make_tuple(text(member), text(value)));
   nb::object str_enum = import("enum").attr("StrEnum");
   if (module.empty()) return str_enum(name.c_str(), items, nb::arg("qualname") = name.c_str());
-  return str_enum(name.c_str(), items, nb::arg("module") = module.c_str(), nb::arg("qualname") = name.c_str());
+  return str_enum(name.c_str(), items, nb::arg("module") = module.c_str(),
+                  nb::arg("qualname") = name.c_str());
 }
 
 nb::object make_record(const std::string& name, const std::vector<RecordField>& fields,
@@ -85,9 +89,12 @@ nb::object make_record(const std::string& name, const std::vector<RecordField>& 
   for (const RecordField& f : fields) {
     nb::object type = f.type.is_valid() ? f.type : any;
     if (f.default_factory.is_valid()) {
-      specs.append(nb::make_tuple(text(f.name), type, dataclasses.attr("field")(nb::arg("default_factory") = f.default_factory)));
+      specs.append(nb::make_tuple(
+          text(f.name), type,
+          dataclasses.attr("field")(nb::arg("default_factory") = f.default_factory)));
     } else if (f.default_value.is_valid()) {
-      specs.append(nb::make_tuple(text(f.name), type, dataclasses.attr("field")(nb::arg("default") = f.default_value)));
+      specs.append(nb::make_tuple(text(f.name), type,
+                                  dataclasses.attr("field")(nb::arg("default") = f.default_value)));
     } else {
       specs.append(nb::make_tuple(text(f.name), type));
     }
@@ -140,7 +147,8 @@ nb::object make_model(const std::string& name, nb::tuple bases, nb::dict annotat
   return make_class(name, bases, full, module);
 }
 
-nb::object field_validator(nb::object fn, const std::vector<std::string>& fields, const char* mode) {
+nb::object field_validator(nb::object fn, const std::vector<std::string>& fields,
+                           const char* mode) {
   nb::list names;
   for (const std::string& f : fields) names.append(text(f));
   nb::object decorator =

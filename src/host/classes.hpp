@@ -12,8 +12,9 @@ namespace host {
 // `class name(*bases, metaclass=..., **kwds): ns`, with __module__/__qualname__ set. Goes through
 // types.new_class, so the most derived metaclass wins and its __prepare__ namespace is used.
 // Host functions in `ns` whose __qualname__ is still their bare name get "name.<attr>".
-nb::object make_class(const std::string& name, nb::tuple bases, nb::dict ns, const std::string& module,
-                      nb::handle metaclass = nb::handle(), nb::dict kwds = nb::dict());
+nb::object make_class(const std::string& name, nb::tuple bases, nb::dict ns,
+                      const std::string& module, nb::handle metaclass = nb::handle(),
+                      nb::dict kwds = nb::dict());
 
 // Marks a host function abstract (sets __isabstractmethod__) and returns it.
 nb::object abstract_method(nb::object fn);

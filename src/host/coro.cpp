@@ -34,7 +34,8 @@ struct CoroObject {
   State state;
 };
 
-// One type per extension binary; the type object itself is kept alive for the process.
+// One type per extension binary and interpreter; our reference keeps it alive until the
+// interpreter finalizes.
 PyTypeObject* coro_type = nullptr;
 
 inline CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
@@ -624,7 +625,9 @@ void register_coroutine_type(nb::module_& m) {
   if (!type) throw nb::python_error();
   // asyncio recognises coroutines through this ABC (asyncio.iscoroutine, create_task).
   nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle(type));
-  coro_type = (PyTypeObject*)type;  // owned for the process
+  coro_type = (PyTypeObject*)type;
+  // The type belongs to this interpreter; an embedder that starts another one registers anew.
+  Py_AtExit([] { coro_type = nullptr; });
 }
 
 }  // namespace host

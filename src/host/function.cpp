@@ -22,18 +22,17 @@ struct Core {
   std::vector<nb::object> names;  // interned, so keyword matching is mostly pointer equality
   std::vector<char> has_default;  // kept apart: tp_clear may drop the default objects themselves
   nb::object return_annotation;
-  Py_ssize_t posonly = 0;   // positional-only parameters
-  Py_ssize_t argcount = 0;  // all positional parameters (positional-only included)
-  Py_ssize_t varargs = -1;  // slot of *args, if any
-  Py_ssize_t varkw = -1;    // slot of **kwargs, if any
+  Py_ssize_t posonly = 0;              // positional-only parameters
+  Py_ssize_t argcount = 0;             // all positional parameters (positional-only included)
+  Py_ssize_t varargs = -1;             // slot of *args, if any
+  Py_ssize_t varkw = -1;               // slot of **kwargs, if any
   bool positional_only_shape = false;  // no *args, **kwargs or keyword-only parameters
   std::function<nb::object(Args&)> sync;
   std::function<Coro(Args&)> async;
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* dict;
   PyObject* weaklist;
   PyObject* name;
@@ -86,10 +85,11 @@ void raise_too_many_positional(FunctionObject* f, Py_ssize_t given, const Args& 
   std::string kwonly;
   if (kwonly_given) {
     kwonly = " positional argument" + std::string(given != 1 ? "s" : "") + " (and " +
-             std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+             std::to_string(kwonly_given) + " keyword-only argument" +
+             (kwonly_given != 1 ? "s" : "") + ")";
   }
-  PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given", f->qualname,
-               sig.c_str(), plural ? "s" : "", given, kwonly.c_str(),
+  PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given",
+               f->qualname, sig.c_str(), plural ? "s" : "", given, kwonly.c_str(),
                given == 1 && !kwonly_given ? "was" : "were");
 }
 
@@ -100,39 +100,46 @@ void raise_unexpected_keyword(FunctionObject* f, PyObject* keyword) {
   nb::list candidates;
   for (size_t i = 0; i < c.params.size(); ++i) {
     ParamKind k = c.params[i].kind;
-    if (k == ParamKind::PositionalOrKeyword || k == ParamKind::KeywordOnly) candidates.append(c.names[i]);
+    if (k == ParamKind::PositionalOrKeyword || k == ParamKind::KeywordOnly)
+      candidates.append(c.names[i]);
   }
   if (nb::len(candidates) > 0) {
     PyObject* mod = PyImport_ImportModule("_suggestions");
     if (mod) {
-      PyObject* s = PyObject_CallMethod(mod, "_generate_suggestions", "OO", candidates.ptr(), keyword);
+      PyObject* s =
+          PyObject_CallMethod(mod, "_generate_suggestions", "OO", candidates.ptr(), keyword);
       Py_DECREF(mod);
-      if (s && PyUnicode_Check(s)) suggestion = nb::steal(s);
-      else Py_XDECREF(s);
+      if (s && PyUnicode_Check(s))
+        suggestion = nb::steal(s);
+      else
+        Py_XDECREF(s);
     }
     PyErr_Clear();
   }
   if (suggestion.is_valid()) {
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                 f->qualname, keyword, suggestion.ptr());
+    PyErr_Format(PyExc_TypeError,
+                 "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
+                 keyword, suggestion.ptr());
   } else {
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
+                 keyword);
   }
 }
 
-// Index of the parameter a keyword names, or -1. Positional-only and variadic parameters never match.
+// Index of the parameter a keyword names, or -1. Positional-only and variadic ones never match.
+// Names are interned, so the pointer pass nearly always decides.
 Py_ssize_t find_keyword(const Core& c, PyObject* keyword) {
-  size_t n = c.params.size();
-  for (size_t i = static_cast<size_t>(c.posonly); i < n; ++i)
-    if (c.names[i].ptr() == keyword) return c.varargs == static_cast<Py_ssize_t>(i) || c.varkw == static_cast<Py_ssize_t>(i) ? -1 : static_cast<Py_ssize_t>(i);
-  for (size_t i = static_cast<size_t>(c.posonly); i < n; ++i) {
-    if (static_cast<Py_ssize_t>(i) == c.varargs || static_cast<Py_ssize_t>(i) == c.varkw) continue;
-    if (PyUnicode_Compare(c.names[i].ptr(), keyword) == 0) return static_cast<Py_ssize_t>(i);
-  }
+  const Py_ssize_t n = static_cast<Py_ssize_t>(c.params.size());
+  auto named = [&](Py_ssize_t i) { return i != c.varargs && i != c.varkw; };
+  for (Py_ssize_t i = c.posonly; i < n; ++i)
+    if (c.names[i].ptr() == keyword && named(i)) return i;
+  for (Py_ssize_t i = c.posonly; i < n; ++i)
+    if (named(i) && PyUnicode_Compare(c.names[i].ptr(), keyword) == 0) return i;
   return -1;
 }
 
-bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& slots) {
+bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          Args& slots) {
   const Core& c = *f->core;
   // The common call: positional arguments only, the rest defaulted. Anything else, including
   // every error, takes the general path below.
@@ -149,7 +156,8 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (c.varargs >= 0) {
     PyObject* extra = PyTuple_New(nargs > c.argcount ? nargs - c.argcount : 0);
     if (!extra) return false;
-    for (Py_ssize_t i = c.argcount; i < nargs; ++i) PyTuple_SET_ITEM(extra, i - c.argcount, Py_NewRef(args[i]));
+    for (Py_ssize_t i = c.argcount; i < nargs; ++i)
+      PyTuple_SET_ITEM(extra, i - c.argcount, Py_NewRef(args[i]));
     slots[c.varargs] = nb::steal(extra);
   }
   PyObject* kwdict = nullptr;
@@ -175,7 +183,8 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       }
       std::vector<PyObject*> posonly_hits;
       for (Py_ssize_t i = 0; i < c.posonly; ++i)
-        if (PyUnicode_Compare(c.names[i].ptr(), keyword) == 0) posonly_hits.push_back(c.names[i].ptr());
+        if (PyUnicode_Compare(c.names[i].ptr(), keyword) == 0)
+          posonly_hits.push_back(c.names[i].ptr());
       // The host lists every positional-only name given by keyword, not just the first one.
       if (!posonly_hits.empty()) {
         std::string joined;
@@ -197,7 +206,8 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       return false;
     }
     if (slots[p].is_valid()) {
-      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
+                   keyword);
       return false;
     }
     slots[p] = nb::borrow(value);
@@ -319,7 +329,9 @@ int set_str(PyObject** field, PyObject* value, const char* what) {
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
-int set_name(PyObject* self, PyObject* v, void*) { return set_str(&as_fn(self)->name, v, "__name__"); }
+int set_name(PyObject* self, PyObject* v, void*) {
+  return set_str(&as_fn(self)->name, v, "__name__");
+}
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_fn(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* v, void*) {
   return set_str(&as_fn(self)->qualname, v, "__qualname__");
@@ -328,8 +340,8 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
 nb::object build_signature(const Core& c) {
   nb::module_ inspect = nb::module_::import_("inspect");
   nb::object parameter = inspect.attr("Parameter");
-  const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
-                         "VAR_KEYWORD"};
+  const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                         "KEYWORD_ONLY", "VAR_KEYWORD"};
   nb::list params;
   for (size_t i = 0; i < c.params.size(); ++i) {
     const Param& p = c.params[i];
@@ -374,7 +386,8 @@ PyObject* get_annotations(PyObject* self, void*) {
         return nullptr;
       }
     }
-    if (c.return_annotation.is_valid() && PyDict_SetItemString(d, "return", c.return_annotation.ptr()) < 0) {
+    if (c.return_annotation.is_valid() &&
+        PyDict_SetItemString(d, "return", c.return_annotation.ptr()) < 0) {
       Py_DECREF(d);
       return nullptr;
     }
@@ -404,7 +417,8 @@ PyGetSetDef fn_getset[] = {
 };
 
 PyMemberDef fn_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weaklist), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -435,8 +449,8 @@ PyType_Spec fn_spec = {
     "vorn_memory.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     fn_slots,
 };
 
@@ -462,10 +476,12 @@ std::unique_ptr<Core> make_core(const FunctionSpec& spec) {
   for (size_t i = 0; i < spec.params.size(); ++i) {
     const Param& p = spec.params[i];
     int k = static_cast<int>(p.kind);
-    if (k < last || (k == last && (p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword)))
+    if (k < last ||
+        (k == last && (p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword)))
       throw std::invalid_argument(where + "parameter '" + p.name + "' is out of order");
     last = k;
-    if (!seen.insert(p.name).second) throw std::invalid_argument(where + "duplicate parameter '" + p.name + "'");
+    if (!seen.insert(p.name).second)
+      throw std::invalid_argument(where + "duplicate parameter '" + p.name + "'");
     PyObject* name = PyUnicode_InternFromString(p.name.c_str());
     if (!name) throw nb::python_error();
     core->names.push_back(nb::steal(name));
@@ -473,7 +489,8 @@ std::unique_ptr<Core> make_core(const FunctionSpec& spec) {
       throw std::invalid_argument(where + "parameter name '" + p.name + "' is not an identifier");
     bool variadic = p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword;
     if (variadic && p.default_value.is_valid())
-      throw std::invalid_argument(where + "variadic parameter '" + p.name + "' cannot have a default");
+      throw std::invalid_argument(where + "variadic parameter '" + p.name +
+                                  "' cannot have a default");
     core->has_default.push_back(p.default_value.is_valid());
     switch (p.kind) {
       case ParamKind::PositionalOnly:
@@ -481,9 +498,11 @@ std::unique_ptr<Core> make_core(const FunctionSpec& spec) {
         [[fallthrough]];
       case ParamKind::PositionalOrKeyword:
         ++core->argcount;
-        if (p.default_value.is_valid()) seen_default = true;
+        if (p.default_value.is_valid())
+          seen_default = true;
         else if (seen_default)
-          throw std::invalid_argument(where + "required parameter '" + p.name + "' follows an optional one");
+          throw std::invalid_argument(where + "required parameter '" + p.name +
+                                      "' follows an optional one");
         break;
       case ParamKind::VarPositional:
         core->varargs = static_cast<Py_ssize_t>(i);
@@ -495,8 +514,8 @@ std::unique_ptr<Core> make_core(const FunctionSpec& spec) {
         break;
     }
   }
-  core->positional_only_shape =
-      core->varargs < 0 && core->varkw < 0 && core->argcount == static_cast<Py_ssize_t>(spec.params.size());
+  core->positional_only_shape = core->varargs < 0 && core->varkw < 0 &&
+                                core->argcount == static_cast<Py_ssize_t>(spec.params.size());
   return core;
 }
 

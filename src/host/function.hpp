@@ -1,8 +1,9 @@
 // Host functions made from C++ callables: they bind as methods, carry the usual dunder metadata,
-// an introspectable __signature__, and accept attribute assignment (abstract and coroutine markers).
+// an introspectable __signature__, and accept attribute assignment (abstract, coroutine markers).
 //
 //   nb::object add = host::make_function(
-//       {.name = "add", .params = {{"a"}, {"b", host::ParamKind::PositionalOrKeyword, nb::int_(1)}}},
+//       {.name = "add",
+//        .params = {{"a"}, {"b", host::ParamKind::PositionalOrKeyword, nb::int_(1)}}},
 //       [](host::Args& a) -> nb::object { return a[0] + a[1]; });
 #pragma once
 
@@ -16,7 +17,13 @@
 
 namespace host {
 
-enum class ParamKind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+enum class ParamKind {
+  PositionalOnly,
+  PositionalOrKeyword,
+  VarPositional,
+  KeywordOnly,
+  VarKeyword
+};
 
 struct Param {
   std::string name{};
@@ -26,11 +33,13 @@ struct Param {
 };
 
 // Arguments after binding against the parameter list: one slot per parameter, in order.
-// A VarPositional slot holds a tuple, a VarKeyword slot a dict; an omitted optional one its default.
-// Short lists live inline, so a call allocates nothing for its arguments.
+// A VarPositional slot holds a tuple, a VarKeyword slot a dict; an omitted optional one its
+// default. Short lists live inline, so a call allocates nothing for its arguments.
 class Args {
  public:
-  explicit Args(size_t n) : size_(n) { data_ = n <= kInline ? inline_ : (heap_.resize(n), heap_.data()); }
+  explicit Args(size_t n) : size_(n) {
+    data_ = n <= kInline ? inline_ : (heap_.resize(n), heap_.data());
+  }
   explicit Args(std::vector<nb::object> slots) : Args(slots.size()) {
     for (size_t i = 0; i < size_; ++i) data_[i] = std::move(slots[i]);
   }
@@ -73,7 +82,8 @@ struct FunctionSpec {
   nb::object return_annotation{};  // null handle: none
 };
 
-// Argument errors are the host's own TypeError texts ("f() missing 1 required positional argument: 'x'").
+// Argument errors are the host's own TypeError texts
+// ("f() missing 1 required positional argument: 'x'").
 // A parameter list the host would reject (bad order, duplicate or non-identifier names, a required
 // positional after an optional one) throws std::invalid_argument here rather than at call time.
 // Exceptions thrown by `impl` reach the caller as host exceptions (errors.hpp).
@@ -92,7 +102,8 @@ nb::object make_async_function(FunctionSpec spec, std::function<Coro(Args&)> imp
 
 // True for objects made by make_function/make_async_function.
 bool is_function(nb::handle o);
-// The host type of those objects (registered on first use if register_function_type was not called).
+// The host type of those objects (registered on first use if register_function_type was not
+// called).
 nb::handle function_type();
 
 // Registers the function type once per extension module.

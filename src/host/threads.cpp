@@ -211,6 +211,7 @@ void ensure_exit_hook() {
   if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
   nb::module_::import_("atexit").attr("register")(hook);
   d[key] = hook;
+  registry().closed = false;  // a new interpreter (an embedder may run several in turn)
 }
 
 // Awaits any awaitable, so run_coroutine_threadsafe (which wants a coroutine) takes it.
@@ -222,10 +223,13 @@ Coro await_it(nb::object awaitable) {
 }  // namespace
 
 std::shared_ptr<LoopThread> LoopThread::start(const std::string& name, bool daemon) {
-  if (registry().closed || interpreter_finalizing()) {
+  if (interpreter_finalizing()) {
     throw std::runtime_error("cannot start a loop thread at interpreter exit");
   }
   ensure_exit_hook();
+  if (registry().closed) {
+    throw std::runtime_error("cannot start a loop thread at interpreter exit");
+  }
   auto st = std::make_shared<State>();
   st->name = name;
   nb::object target = nb::cpp_function([st]() { thread_main(st); });

@@ -298,7 +298,7 @@ class TestProtocol:
 
 class TestCleanup:
     @pytest.mark.asyncio
-    @pytest.mark.parametrize("how", ["cancel", "wait_for timeout"])
+    @pytest.mark.parametrize("how", ["cancel", "wait_for timeout", "cancel nested"])
     async def test_cancellation_reaches_delegate_and_frame_cleans_up(self, how):
         seen = []
 
@@ -310,7 +310,15 @@ class TestCleanup:
                 raise
 
         before = probe.guards()
-        if how == "cancel":
+        frames = 1
+        if how == "cancel nested":
+            frames = 2
+            task = asyncio.create_task(probe.guarded(probe.guarded(delegate())))
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        elif how == "cancel":
             task = asyncio.create_task(probe.guarded(delegate()))
             await asyncio.sleep(0.01)
             task.cancel()
@@ -321,7 +329,7 @@ class TestCleanup:
                 await asyncio.wait_for(probe.guarded(delegate()), 0.01)
         after = probe.guards()
         assert seen == ["cancelled"]
-        assert after[0] == before[0] + 1 and after[1] == before[1] + 1
+        assert after[0] == before[0] + frames and after[1] == before[1] + frames
 
     @pytest.mark.asyncio
     async def test_cancellation_swallowed_by_delegate_lets_frame_continue(self):

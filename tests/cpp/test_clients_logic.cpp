@@ -183,8 +183,9 @@ TEST(AddPlacement, PerScopeAndScopeCount) {
 }
 
 TEST(StartLine, LeavesOutNoneAndKeepsOrder) {
-  EXPECT_EQ(base::render_start_line("search", {{"query", "hi"}, {"user_id", std::nullopt},
-                                               {"agent_id", "a1"}, {"top_k", "10"}}),
+  EXPECT_EQ(base::render_start_line(
+                "search",
+                {{"query", "hi"}, {"user_id", std::nullopt}, {"agent_id", "a1"}, {"top_k", "10"}}),
             "[search] Starting with: query=hi, agent_id=a1, top_k=10");
   EXPECT_EQ(base::render_start_line("add", {{"x", std::nullopt}}), "[add] Starting with: ");
   EXPECT_EQ(base::render_start_line("add", {{"flag", "False"}, {"n", "0"}, {"s", ""}}),

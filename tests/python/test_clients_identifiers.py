@@ -128,3 +128,11 @@ class TestConstruction:
         assert client.async_client.headers["Mem0-User-ID"] == header
         assert client.async_client.headers["Authorization"] == "Token password"
         assert client.async_client.follow_redirects is False
+
+
+def test_public_operations_are_wrapped_by_the_engine_error_handler():
+    for name in ("add", "search", "get_all", "delete", "batch_delete", "update", "get"):
+        public = getattr(SH, name)
+        assert public.__code__.co_filename.endswith("mem0/client/utils.py")  # the engine's wrapper
+        assert public.__wrapped__.__qualname__ == f"AsyncSelfHostedMemoryClient.{name}"
+    assert SH._send.__qualname__ == "AsyncSelfHostedMemoryClient._send"

@@ -216,3 +216,28 @@ class TestSelfHostedTransport:
         result = await half.batch_delete([{"memory_id": "m1"}, {"memory_id": "m2"}])
         assert result["deleted"] == 0 and len(result["errors"]) == 2
         assert len(server.requests) == count
+
+
+class TestSelfHostedOperations:
+    async def test_update_event_is_sent_before_the_request(self, server, monkeypatch):
+        import vorn_memory.clients.mem0.http.mem0_self_hosted_client as mod
+
+        events = []
+        monkeypatch.setattr(mod, "capture_client_event",
+                            lambda name, obj, data: events.append((name, data, len(server.requests))))
+        sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
+        with pytest.raises(httpx.HTTPStatusError):
+            await sh.update("missing", text="")
+        assert events[-1] == ("client.update", {"memory_id": "missing", "sync_type": "async"}, 0)
+        assert server.requests[0].body == {"text": "", "data": ""}
+
+    async def test_add_defaults_and_deprecates_the_old_output_format(self, server):
+        sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
+        with pytest.warns(DeprecationWarning, match=r"output_format='v1.0' is deprecated"):
+            await sh.add([{"role": "user", "content": "hi"}], output_format="v1.0", user_id="u1",
+                         infer=False, version=None)
+        body = server.requests[-1].body
+        assert body["output_format"] == "v1.1" and body["infer"] is False and "version" not in body
+        await sh.add([], filters='{"AND": [{"agent_id": "a9"}]}', scopes="user")
+        body = server.requests[-1].body
+        assert body["agent_id"] == "a9" and body["scopes"] == "user" and body["output_format"] == "v1.1"

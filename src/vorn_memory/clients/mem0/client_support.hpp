@@ -93,11 +93,10 @@ inline bool is_library_error(nb::handle error) {
 // The eight failure kinds an engine client contains, in their published order.
 inline nb::tuple handled_failure_kinds() {
   auto builtin = [](PyObject* cls) { return nb::borrow(nb::handle(cls)); };
-  return nb::make_tuple(builtin(PyExc_AttributeError), builtin(PyExc_ImportError),
-                        builtin(PyExc_KeyError), builtin(PyExc_LookupError),
-                        builtin(PyExc_RuntimeError), builtin(PyExc_TypeError),
-                        host::import_attr("pydantic", "ValidationError"),
-                        builtin(PyExc_ValueError));
+  return nb::make_tuple(
+      builtin(PyExc_AttributeError), builtin(PyExc_ImportError), builtin(PyExc_KeyError),
+      builtin(PyExc_LookupError), builtin(PyExc_RuntimeError), builtin(PyExc_TypeError),
+      host::import_attr("pydantic", "ValidationError"), builtin(PyExc_ValueError));
 }
 inline bool is_handled_failure(nb::handle error) {
   return !is_library_error(error) && host::isinstance(error, handled_failure_kinds());
@@ -125,7 +124,9 @@ inline bool has_key(nb::handle container, nb::handle key) {
   if (found < 0) throw nb::python_error();
   return found == 1;
 }
-inline bool has_key(nb::handle container, const char* key) { return has_key(container, nb::str(key)); }
+inline bool has_key(nb::handle container, const char* key) {
+  return has_key(container, nb::str(key));
+}
 
 inline bool is_mapping(nb::handle o) {
   return host::isinstance(o, host::import_attr("collections.abc", "Mapping"));

@@ -23,10 +23,12 @@ std::string render_start_line(
   return line;
 }
 
-std::vector<IdentifierEntry> add_identifier_placement(bool scope_is_user, bool has_multiple_scopes) {
+std::vector<IdentifierEntry> add_identifier_placement(bool scope_is_user,
+                                                      bool has_multiple_scopes) {
   if (has_multiple_scopes) {
     // With both scopes written, the assistant write files the memory under the agent as its user.
-    if (scope_is_user) return {{"user_id", IdentifierSource::User}, {"agent_id", IdentifierSource::Agent}};
+    if (scope_is_user)
+      return {{"user_id", IdentifierSource::User}, {"agent_id", IdentifierSource::Agent}};
     return {{"user_id", IdentifierSource::Agent}, {"agent_id", IdentifierSource::User}};
   }
   if (scope_is_user) return {{"user_id", IdentifierSource::User}};
@@ -105,7 +107,8 @@ bool present(nb::handle v) {
 }
 
 nb::object strip_reserved(nb::handle metadata) {
-  return host::import_attr("vorn_memory.utils.metadata", "strip_reserved_memory_metadata")(metadata);
+  return host::import_attr("vorn_memory.utils.metadata",
+                           "strip_reserved_memory_metadata")(metadata);
 }
 
 nb::object resolve_scopes(nb::handle scopes, nb::object defaults) {
@@ -150,7 +153,8 @@ std::vector<nb::object> ordered_scopes(nb::handle scopes) {
   return out;
 }
 
-// ---- the guarded region of every public operation ------------------------------------------------
+// ---- the guarded region of every public operation
+// ------------------------------------------------
 
 // HTTP client errors are normalised and raised after the handler (no cause, no context); the
 // eight handled kinds give the contained result with a warning; the rest passes unchanged.
@@ -217,7 +221,8 @@ host::Coro ensure_initialized(nb::object self) {
   co_return nb::none();
 }
 
-// ---- add -----------------------------------------------------------------------------------------
+// ---- add
+// -----------------------------------------------------------------------------------------
 
 host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
                       nb::object base_params, nb::object metadata, nb::object scopes,
@@ -226,11 +231,13 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
   for (nb::object s : ordered_scopes(scopes)) {
     try {
       nb::object call_metadata = self.attr("_build_call_metadata")(s, user_id, agent_id, metadata);
-      call_metadata = self.attr("important_policy").attr("enrich_metadata")(call_metadata, is_important);
+      call_metadata =
+          self.attr("important_policy").attr("enrich_metadata")(call_metadata, is_important);
       nb::dict call_params;
       for (nb::handle item : base_params.attr("items")()) call_params[item[0]] = item[1];
       call_params["metadata"] = call_metadata;
-      self.attr("_add_identifiers_to_params")(call_params, s, user_id, agent_id, has_multiple_scopes);
+      self.attr("_add_identifiers_to_params")(call_params, s, user_id, agent_id,
+                                              has_multiple_scopes);
       nb::object app_id = self.attr("app_id");
       if (host::truthy(app_id)) call_params["app_id"] = app_id;
       nb::object result = co_await call_kw(self.attr("client").attr("add"), call_params);
@@ -270,8 +277,8 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
   record_kw["infer"] = infer;
   record_kw["prompt"] = self.attr("instruction");
   record_kw["async_mode"] = false;
-  nb::object record =
-      call_kw(host::import_attr("vorn_memory.clients.mem0.core.mem0_schema", "Mem0AddParams"), record_kw);
+  nb::object record = call_kw(
+      host::import_attr("vorn_memory.clients.mem0.core.mem0_schema", "Mem0AddParams"), record_kw);
   const bool multiple = nb::len(resolved) > 1;
   nb::object base_params = dump(record);
   base_params["custom_instructions"] = base_params["prompt"];
@@ -293,9 +300,9 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
 
 // ---- search ----------------------------------------------------------------------------------
 
-host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
-                           nb::object user_id, nb::object agent_id, nb::object metadata,
-                           nb::object threshold, nb::object top_k, nb::object rerank) {
+host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes, nb::object user_id,
+                           nb::object agent_id, nb::object metadata, nb::object threshold,
+                           nb::object top_k, nb::object rerank) {
   nb::object flag = self.attr("_backend_rerank_flag")(rerank);
   nb::object filters =
       self.attr("_build_filters")(filters_params(user_id, agent_id, scopes, metadata));
@@ -319,8 +326,9 @@ host::Coro get_important_memories(nb::object self, nb::object user_id, nb::objec
     for (nb::handle item : metadata.attr("items")()) important[item[0]] = item[1];
   }
   important["is_important"] = true;
-  nb::object filters = self.attr("_build_filters")(filters_params(
-      user_id, agent_id, scopes, important, nb::none(), "Filter validation failed for important memories"));
+  nb::object filters = self.attr("_build_filters")(
+      filters_params(user_id, agent_id, scopes, important, nb::none(),
+                     "Filter validation failed for important memories"));
   if (filters.is_none()) co_return nb::list();
   nb::object params =
       get_memory_params(nb::int_(1), self.attr("_DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE"), filters);
@@ -349,7 +357,8 @@ host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb
   if (host::truthy(include_important)) {
     nb::object by_query = self.attr("_search_by_query")(query, resolved, user_id, agent_id,
                                                         metadata, threshold, top_k, rerank);
-    nb::object important = self.attr("_get_important_memories")(user_id, agent_id, resolved, metadata);
+    nb::object important =
+        self.attr("_get_important_memories")(user_id, agent_id, resolved, metadata);
     // Both in flight at once; the first failure ends the wait and the other runs on.
     nb::object pair = co_await host::import_attr("asyncio", "gather")(by_query, important);
     result = self.attr("_merge_query_and_important_chunks")(pair[0], pair[1]);
@@ -402,8 +411,8 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
       scoped_params("list_memories", user_id, agent_id, scopes, user_scopes(), log_kwargs));
   if (resolved.is_none()) co_return nb::list();
-  nb::object filters = self.attr("_build_filters")(
-      filters_params(user_id, agent_id, resolved, metadata, keywords));
+  nb::object filters =
+      self.attr("_build_filters")(filters_params(user_id, agent_id, resolved, metadata, keywords));
   if ((!metadata.is_none() || !keywords.is_none()) && filters.is_none()) co_return nb::list();
   nb::object params = get_memory_params(page, page_size, filters);
   nb::object answer = co_await call_kw(self.attr("client").attr("get_all"), dump(params));
@@ -471,7 +480,8 @@ nb::object memory_records_from_results(nb::handle results) {
     record["memory_id"] = get("id");
     record["content"] = get("memory");
     nb::object contains = row.attr("__contains__");
-    record["metadata"] = host::truthy(contains("metadata")) ? nb::object(row["metadata"]) : nb::object(nb::dict());
+    record["metadata"] =
+        host::truthy(contains("metadata")) ? nb::object(row["metadata"]) : nb::object(nb::dict());
     out.append(record);
   }
   return out;
@@ -549,7 +559,8 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
         kw["user_id"] = first;
         kw["agent_id"] = second;
         nb::object answer = co_await call_kw(self.attr("client").attr("delete_all"), kw);
-        for (nb::handle c : self.attr("response_processor").attr("process_delete_ack_response")(answer)) {
+        for (nb::handle c :
+             self.attr("response_processor").attr("process_delete_ack_response")(answer)) {
           chunks.append(c);
         }
       }
@@ -578,7 +589,8 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
     host::Logger logger = cs::logger_of(self);
     logger.warning("memory_delete_incomplete requested=%s failed=%s", nb::len(targets), failed);
     if (nb::len(deleted) == 0) {
-      nb::object error = cs::make_provider_error("Mem0OperationError", "memory.delete", "BatchDeleteFailed");
+      nb::object error =
+          cs::make_provider_error("Mem0OperationError", "memory.delete", "BatchDeleteFailed");
       logger.error("memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
                    "memory.delete", error.attr("code"), "BatchDeleteFailed");
       host::raise_bare(error);
@@ -641,7 +653,8 @@ host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::obje
   fields["agent_id"] = agent_id;
   fields["scopes"] = resolved;
   log_start(self, "update", fields);
-  nb::object records = co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved);
+  nb::object records =
+      co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved);
   for (nb::handle r : records) {
     nb::object contains = r.attr("__contains__");
     if (host::truthy(contains("memory_id")) && nb::object(r["memory_id"]).equal(memory_id)) {
@@ -663,17 +676,20 @@ nb::object build_update_payload(nb::handle self, nb::handle memory_id, nb::handl
   nb::dict payload;
   if (nb::isinstance<nb::str>(new_content) && nb::len(new_content) > 0) {
     payload["text"] = new_content;
-    logger.debug(("[update] Updating content = " + host::str(new_content) + " for memory " + id).c_str());
+    logger.debug(
+        ("[update] Updating content = " + host::str(new_content) + " for memory " + id).c_str());
   }
   nb::object base = existing.attr("get")("metadata");
   if (!host::truthy(base)) base = nb::dict();
   if (host::truthy(metadata)) {
     base.attr("update")(metadata);
-    logger.debug(("[update] Merging metadata = " + host::str(metadata) + " for memory " + id).c_str());
+    logger.debug(
+        ("[update] Merging metadata = " + host::str(metadata) + " for memory " + id).c_str());
   }
   if (!is_important.is_none()) {
     base = self.attr("important_policy").attr("update_important_metadata")(base, is_important);
-    logger.debug(("[update] Setting is_important=" + host::str(is_important) + " for memory " + id).c_str());
+    logger.debug(
+        ("[update] Setting is_important=" + host::str(is_important) + " for memory " + id).c_str());
   }
   if (host::truthy(base)) payload["metadata"] = base;
   return payload;
@@ -724,13 +740,14 @@ nb::object construct(host::Args& a) {
   nb::object self = a[0], instruction = a[1], timeout_sec = a[2];
   host::Logger logger =
       host::get_logger(nb::cast<std::string>(nb::getattr(self.type(), "__name__")));
-  self.attr("_logger") = logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
+  self.attr("_logger") =
+      logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
   self.attr("client") = nb::none();
   self.attr("app_id") = nb::none();
   const bool has_instruction = nb::isinstance<nb::str>(instruction) && nb::len(instruction) > 0;
-  self.attr("instruction") =
-      has_instruction ? instruction
-                      : host::import_attr("vorn_memory.prompts.prompts", "default_instruction_prompt");
+  self.attr("instruction") = has_instruction ? instruction
+                                             : host::import_attr("vorn_memory.prompts.prompts",
+                                                                 "default_instruction_prompt");
   self.attr("timeout_sec") = timeout_sec;
   auto shaping = [](const char* module, const char* cls) {
     return host::import_attr((std::string(kShaping) + module).c_str(), cls)();
@@ -802,15 +819,23 @@ void bind(nb::module_& m) {
 
   m.attr("_MEM0_BASE_CLIENT_EXCEPTIONS") = cs::handled_failure_kinds();
   m.attr("MEM0_SHARED_CLASS_DOC_ATTRIBUTES") = MEM0_SHARED_CLASS_DOC_ATTRIBUTES;
-  m.attr("_BuildFiltersParams") = host::make_record(
-      "_BuildFiltersParams",
-      {{"user_id"}, {"agent_id"}, {"scopes"}, {"metadata", none}, {"keywords", none},
-       {"error_context", nb::str("Filter validation failed")}},
-      kModule);
-  m.attr("ScopedOperationParams") = host::make_record(
-      "ScopedOperationParams",
-      {{"method_name"}, {"user_id"}, {"agent_id"}, {"scopes"}, {"default_scopes"}, {"log_kwargs", none}},
-      kModule);
+  m.attr("_BuildFiltersParams") =
+      host::make_record("_BuildFiltersParams",
+                        {{"user_id"},
+                         {"agent_id"},
+                         {"scopes"},
+                         {"metadata", none},
+                         {"keywords", none},
+                         {"error_context", nb::str("Filter validation failed")}},
+                        kModule);
+  m.attr("ScopedOperationParams") = host::make_record("ScopedOperationParams",
+                                                      {{"method_name"},
+                                                       {"user_id"},
+                                                       {"agent_id"},
+                                                       {"scopes"},
+                                                       {"default_scopes"},
+                                                       {"log_kwargs", none}},
+                                                      kModule);
 
   cs::ClassBuilder cls(kClass, kModule);
   cls.attr("_DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE", nb::int_(100));
@@ -829,7 +854,8 @@ void bind(nb::module_& m) {
                    [](host::Args& a) { return ensure_initialized(a[0]); });
   cls.method("_normalize_provider_error", {req("self"), req("operation"), req("error")},
              [](host::Args& a) {
-               nb::object resolve = host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error");
+               nb::object resolve =
+                   host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error");
                nb::dict kw;
                kw["operation"] = a[1];
                nb::object normalized = call(resolve, nb::make_tuple(a[2]), kw);
@@ -846,17 +872,20 @@ void bind(nb::module_& m) {
     host::raise_bare(a[1]);
     return nb::object();
   });
-  cls.method("_log_method_start", {req("self"), req("method_name"), varkw("kwargs")}, log_method_start);
+  cls.method("_log_method_start", {req("self"), req("method_name"), varkw("kwargs")},
+             log_method_start);
   cls.method("_log_method_success", {req("self"), req("method_name")}, [](host::Args& a) {
     std::string line = "[" + host::str(a[1]) + "] Completed successfully";
     cs::logger_of(a[0]).info(line.c_str());
     return nb::object(nb::none());
   });
-  cls.method("_log_method_error", {req("self"), req("method_name"), req("error")}, [](host::Args& a) {
-    cs::logger_of(a[0]).warning("[%s] Failed with error_type=%s", a[1], cs::type_name(a[2]));
-    return nb::object(nb::none());
-  });
-  cls.method("_handle_error", {req("self"), req("method_name"), req("error"), opt("default_return")},
+  cls.method(
+      "_log_method_error", {req("self"), req("method_name"), req("error")}, [](host::Args& a) {
+        cs::logger_of(a[0]).warning("[%s] Failed with error_type=%s", a[1], cs::type_name(a[2]));
+        return nb::object(nb::none());
+      });
+  cls.method("_handle_error",
+             {req("self"), req("method_name"), req("error"), opt("default_return")},
              [](host::Args& a) {
                a[0].attr("_log_method_error")(a[1], a[2]);
                return a[3];
@@ -865,7 +894,8 @@ void bind(nb::module_& m) {
   cls.method("_extract_response_items", {req("self"), req("result")}, [](host::Args& a) {
     nb::object result = a[1];
     if (cs::is_mapping(result)) {
-      if (host::truthy(result.attr("__contains__")("results"))) return nb::object(result["results"]);
+      if (host::truthy(result.attr("__contains__")("results")))
+        return nb::object(result["results"]);
       return nb::object(nb::list());
     }
     return host::truthy(result) ? result : nb::object(nb::list());
@@ -876,33 +906,38 @@ void bind(nb::module_& m) {
                nb::list combined;
                for (nb::handle c : a[1]) combined.append(c);
                for (nb::handle c : a[2]) combined.append(c);
-               nb::object deduped = host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(combined);
+               nb::object deduped =
+                   host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(combined);
                return a[0].attr("important_policy").attr("sort_chunks_by_importance")(deduped);
              });
   cls.static_method("_memory_records_from_results", {req("results")},
                     [](host::Args& a) { return memory_records_from_results(a[0]); });
   cls.async_method("_prepare_scoped_operation", {req("self"), req("params")},
                    [](host::Args& a) { return prepare_scoped_operation(a[0], a[1]); });
-  cls.async_method("_resolve_delete_targets",
-                   {req("self"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id"),
-                    kwonly("scopes"), kwonly("metadata")},
-                   [](host::Args& a) { return resolve_delete_targets(a[0], a[1], a[2], a[3], a[4], a[5]); });
-  cls.async_method("_resolve_update_target",
-                   {req("self"), kwonly("memory_id"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes")},
-                   [](host::Args& a) { return resolve_update_target(a[0], a[1], a[2], a[3], a[4]); });
-  cls.method("_build_update_payload",
-             {req("self"), kwonly("memory_id"), kwonly("existing_memory"), kwonly("new_content"),
-              kwonly("metadata"), kwonly("is_important")},
-             [](host::Args& a) { return build_update_payload(a[0], a[1], a[2], a[3], a[4], a[5]); });
+  cls.async_method(
+      "_resolve_delete_targets",
+      {req("self"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
+       kwonly("metadata")},
+      [](host::Args& a) { return resolve_delete_targets(a[0], a[1], a[2], a[3], a[4], a[5]); });
+  cls.async_method(
+      "_resolve_update_target",
+      {req("self"), kwonly("memory_id"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes")},
+      [](host::Args& a) { return resolve_update_target(a[0], a[1], a[2], a[3], a[4]); });
+  cls.method(
+      "_build_update_payload",
+      {req("self"), kwonly("memory_id"), kwonly("existing_memory"), kwonly("new_content"),
+       kwonly("metadata"), kwonly("is_important")},
+      [](host::Args& a) { return build_update_payload(a[0], a[1], a[2], a[3], a[4], a[5]); });
   cls.async_method(
       "add",
-      {req("self"), req("user_id"), req("agent_id"), opt("messages"), opt("scopes"), opt("metadata"),
-       opt("infer", nb::bool_(true)), opt("is_important", nb::bool_(false))},
+      {req("self"), req("user_id"), req("agent_id"), opt("messages"), opt("scopes"),
+       opt("metadata"), opt("infer", nb::bool_(true)), opt("is_important", nb::bool_(false))},
       [](host::Args& a) {
         return guarded(a[0], "add", "memory.add", false,
                        add_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
       },
-      "Adds memories from the messages, once per scope, and returns the chunks the engine reports.");
+      "Adds memories from the messages, once per scope, and returns the chunks the engine "
+      "reports.");
   cls.method("_build_call_metadata",
              {req("self"), req("scope"), req("user_id"), req("agent_id"), req("metadata")},
              [](host::Args& a) {
@@ -913,34 +948,36 @@ void bind(nb::module_& m) {
                if (!a[4].is_none() && host::truthy(a[4])) out.attr("update")(a[4]);
                return nb::object(out);
              });
-  cls.method("_add_identifiers_to_params",
-             {req("self"), req("call_params"), req("scope"), req("user_id"), req("agent_id"),
-              req("has_multiple_scopes")},
-             [](host::Args& a) {
-               const bool is_user = a[2].equal(scope("USER"));
-               for (const IdentifierEntry& e : add_identifier_placement(is_user, host::truthy(a[5]))) {
-                 a[1][e.key] = e.source == IdentifierSource::User ? a[3] : a[4];
-               }
-               return nb::object(nb::none());
-             });
-  cls.async_method("_add_helper",
-                   {req("self"), req("user_id"), req("agent_id"), req("base_params"), opt("metadata"),
-                    opt("scopes"), opt("has_multiple_scopes", nb::bool_(false)),
-                    opt("is_important", nb::bool_(false))},
-                   [](host::Args& a) {
-                     return add_helper(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-                   });
-  cls.async_method("_search_by_query",
-                   {req("self"), req("query"), req("scopes"), req("user_id"), req("agent_id"),
-                    req("metadata"), req("threshold"), req("top_k"), opt("rerank", nb::bool_(false))},
-                   [](host::Args& a) {
-                     return search_by_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-                   });
+  cls.method(
+      "_add_identifiers_to_params",
+      {req("self"), req("call_params"), req("scope"), req("user_id"), req("agent_id"),
+       req("has_multiple_scopes")},
+      [](host::Args& a) {
+        const bool is_user = a[2].equal(scope("USER"));
+        for (const IdentifierEntry& e : add_identifier_placement(is_user, host::truthy(a[5]))) {
+          a[1][e.key] = e.source == IdentifierSource::User ? a[3] : a[4];
+        }
+        return nb::object(nb::none());
+      });
+  cls.async_method(
+      "_add_helper",
+      {req("self"), req("user_id"), req("agent_id"), req("base_params"), opt("metadata"),
+       opt("scopes"), opt("has_multiple_scopes", nb::bool_(false)),
+       opt("is_important", nb::bool_(false))},
+      [](host::Args& a) { return add_helper(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); });
+  cls.async_method(
+      "_search_by_query",
+      {req("self"), req("query"), req("scopes"), req("user_id"), req("agent_id"), req("metadata"),
+       req("threshold"), req("top_k"), opt("rerank", nb::bool_(false))},
+      [](host::Args& a) {
+        return search_by_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+      });
   cls.method("_backend_rerank_flag", {req("self"), req("rerank")},
              [](host::Args&) { return nb::object(nb::bool_(false)); });
-  cls.async_method("_get_important_memories",
-                   {req("self"), req("user_id"), req("agent_id"), req("scopes"), req("metadata")},
-                   [](host::Args& a) { return get_important_memories(a[0], a[1], a[2], a[3], a[4]); });
+  cls.async_method(
+      "_get_important_memories",
+      {req("self"), req("user_id"), req("agent_id"), req("scopes"), req("metadata")},
+      [](host::Args& a) { return get_important_memories(a[0], a[1], a[2], a[3], a[4]); });
   cls.async_method(
       "search",
       {req("self"), req("query"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
@@ -953,8 +990,8 @@ void bind(nb::module_& m) {
       "Searches the scope's memories; with include_important, important memories come first.");
   cls.async_method(
       "list_memories",
-      {req("self"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"), opt("keywords"),
-       opt("page", nb::int_(1)), opt("page_size", nb::int_(100))},
+      {req("self"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
+       opt("keywords"), opt("page", nb::int_(1)), opt("page_size", nb::int_(100))},
       [](host::Args& a) {
         return guarded(a[0], "list_memories", "memory.list", false,
                        list_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
@@ -962,7 +999,8 @@ void bind(nb::module_& m) {
       "Returns one page of the scope's memories, important ones first.");
   cls.async_method(
       "delete",
-      {req("self"), opt("memory_ids"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata")},
+      {req("self"), opt("memory_ids"), opt("user_id"), opt("agent_id"), opt("scopes"),
+       opt("metadata")},
       [](host::Args& a) {
         return guarded(a[0], "delete", "memory.delete", false,
                        delete_body(a[0], a[1], a[2], a[3], a[4], a[5]));
@@ -994,8 +1032,9 @@ void bind(nb::module_& m) {
                    [](host::Args&) -> host::Coro { co_return nb::none(); });
 
   std::string doc =
-      std::string("Base of the memory clients of the mem0 engine: add, search, list, update and "
-                  "delete over a provider client created on first use.\n") +
+      std::string(
+          "Base of the memory clients of the mem0 engine: add, search, list, update and "
+          "delete over a provider client created on first use.\n") +
       MEM0_SHARED_CLASS_DOC_ATTRIBUTES;
   nb::object base = host::import_attr("vorn_memory.clients.memory_client", "BaseMemoryClient");
   m.attr(kClass) = cls.build(nb::make_tuple(base), doc.c_str());

@@ -15,8 +15,9 @@
 namespace vorn_memory::clients::mem0::core::mem0_base_client {
 
 // "[method] Starting with: k=v, ..." with the none-valued pairs (nullopt) left out.
-std::string render_start_line(std::string_view method,
-                              const std::vector<std::pair<std::string, std::optional<std::string>>>& fields);
+std::string render_start_line(
+    std::string_view method,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& fields);
 
 // Which identifier goes under which engine key for one scope write.
 enum class IdentifierSource { User, Agent };
@@ -30,11 +31,11 @@ std::vector<IdentifierEntry> add_identifier_placement(bool scope_is_user, bool h
 // the page number would hand back the same rows for ever, so a page that brings no identifier
 // not seen before ends the walk, and so does the page cap.
 enum class PageOutcome {
-  Continue,      // records kept, read the next page
-  EndEmpty,      // no rows
-  EndShort,      // records kept, fewer rows than the page size
-  EndRepeated,   // nothing new: records dropped
-  EndCap,        // records kept, the cap is reached
+  Continue,     // records kept, read the next page
+  EndEmpty,     // no rows
+  EndShort,     // records kept, fewer rows than the page size
+  EndRepeated,  // nothing new: records dropped
+  EndCap,       // records kept, the cap is reached
 };
 class ScopeWalk {
  public:

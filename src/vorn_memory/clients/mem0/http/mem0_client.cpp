@@ -35,7 +35,8 @@ bool rejected_key(nb::handle error) {
     nb::object response = nb::getattr(link, "response", nb::none());
     if (!response.is_none()) {
       nb::object status = nb::getattr(response, "status_code", nb::none());
-      if (!status.is_none() && (status.equal(nb::int_(401)) || status.equal(nb::int_(403)))) return true;
+      if (!status.is_none() && (status.equal(nb::int_(401)) || status.equal(nb::int_(403))))
+        return true;
     }
     nb::object cause = nb::getattr(link, "__cause__", nb::none());
     link = cause.is_none() ? nb::getattr(link, "__context__", nb::none()) : cause;
@@ -46,8 +47,9 @@ bool rejected_key(nb::handle error) {
 [[noreturn]] void raise_provider_error(nb::handle self, const char* class_name,
                                        const std::string& error_type) {
   nb::object error = cs::make_provider_error(class_name, "memory.initialize", error_type);
-  cs::logger_of(self).error("memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
-                            "memory.initialize", error.attr("code"), error_type);
+  cs::logger_of(self).error(
+      "memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
+      "memory.initialize", error.attr("code"), error_type);
   host::raise_bare(error);
 }
 
@@ -71,7 +73,8 @@ host::Coro create_platform_client(nb::object self) {
       failure = "Mem0AuthError";
     } else if (host::isinstance(error, host::import_attr("requests.exceptions", "Timeout"))) {
       failure = "Mem0TimeoutError";
-    } else if (host::isinstance(error, host::import_attr("requests.exceptions", "RequestException"))) {
+    } else if (host::isinstance(error,
+                                host::import_attr("requests.exceptions", "RequestException"))) {
       failure = "Mem0UnavailableError";
     } else {
       throw;
@@ -102,7 +105,8 @@ host::Coro retrieve_app_id(nb::object self) {
     } else if (cs::is_http_status_error(error)) {
       nb::dict kw;
       kw["operation"] = "memory.project_lookup";
-      nb::object resolve = host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error");
+      nb::object resolve =
+          host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error");
       nb::object normalized =
           nb::steal(PyObject_Call(resolve.ptr(), nb::make_tuple(error).ptr(), kw.ptr()));
       if (!normalized.is_valid()) throw nb::python_error();
@@ -149,7 +153,8 @@ host::Coro handle_update(nb::object self, nb::object memory_id, nb::object paylo
                          nb::object new_content) {
   nb::object client = self.attr("client");
   if (!is_self_hosted(client) || !new_content.is_none()) co_return nb::none();
-  std::string line = "[update] Fetching current content for self-hosted memory " + host::str(memory_id);
+  std::string line =
+      "[update] Fetching current content for self-hosted memory " + host::str(memory_id);
   cs::logger_of(self).debug(line.c_str());
   nb::object stored = co_await client.attr("get")(memory_id);
   nb::object get = stored.attr("get");
@@ -168,42 +173,48 @@ void bind(nb::module_& m) {
   m.attr("AsyncSelfHostedMemoryClient") =
       host::import_attr(kSelfHostedModule, "AsyncSelfHostedMemoryClient");
 
-  nb::object base = host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
+  nb::object base =
+      host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
   cs::ClassBuilder cls(kClass, kModule);
   nb::object none = nb::none();
-  cls.method("__init__",
-             {req("self"), kwonly("api_key"), kwonly("instruction", none),
-              kwonly("timeout_sec", nb::int_(30)), kwonly("host", none)},
-             [](host::Args& a) {
-               nb::object base_init =
-                   host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient")
-                       .attr("__init__");
-               nb::dict kw;
-               kw["instruction"] = a[2];
-               kw["timeout_sec"] = a[3];
-               nb::object out = nb::steal(PyObject_Call(base_init.ptr(), nb::make_tuple(a[0]).ptr(), kw.ptr()));
-               if (!out.is_valid()) throw nb::python_error();
-               a[0].attr("api_key") = a[1];
-               a[0].attr("host") = a[4];
-               return nb::object(nb::none());
-             },
-             "Stores the key and host; nothing touches the network until the first operation.");
-  cls.async_method("_init_client", {req("self")}, [](host::Args& a) { return init_client(a[0]); },
-                   "Creates the self-hosted REST client when a host is set, else the platform "
-                   "client followed by the project lookup.");
-  cls.async_method("_retrieve_app_id", {req("self")}, [](host::Args& a) { return retrieve_app_id(a[0]); },
-                   "Sets app_id from the hosted project's name; only a rejected key fails.");
-  cls.async_method("_handle_update",
-                   {req("self"), req("memory_id"), req("update_payload"), req("new_content")},
-                   [](host::Args& a) { return handle_update(a[0], a[1], a[2], a[3]); },
-                   "On a self-hosted server, sends the stored text along when no new text is given.");
+  cls.method(
+      "__init__",
+      {req("self"), kwonly("api_key"), kwonly("instruction", none),
+       kwonly("timeout_sec", nb::int_(30)), kwonly("host", none)},
+      [](host::Args& a) {
+        nb::object base_init =
+            host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient")
+                .attr("__init__");
+        nb::dict kw;
+        kw["instruction"] = a[2];
+        kw["timeout_sec"] = a[3];
+        nb::object out =
+            nb::steal(PyObject_Call(base_init.ptr(), nb::make_tuple(a[0]).ptr(), kw.ptr()));
+        if (!out.is_valid()) throw nb::python_error();
+        a[0].attr("api_key") = a[1];
+        a[0].attr("host") = a[4];
+        return nb::object(nb::none());
+      },
+      "Stores the key and host; nothing touches the network until the first operation.");
+  cls.async_method(
+      "_init_client", {req("self")}, [](host::Args& a) { return init_client(a[0]); },
+      "Creates the self-hosted REST client when a host is set, else the platform "
+      "client followed by the project lookup.");
+  cls.async_method(
+      "_retrieve_app_id", {req("self")}, [](host::Args& a) { return retrieve_app_id(a[0]); },
+      "Sets app_id from the hosted project's name; only a rejected key fails.");
+  cls.async_method(
+      "_handle_update", {req("self"), req("memory_id"), req("update_payload"), req("new_content")},
+      [](host::Args& a) { return handle_update(a[0], a[1], a[2], a[3]); },
+      "On a self-hosted server, sends the stored text along when no new text is given.");
   cls.method("_backend_rerank_flag", {req("self"), req("rerank")}, [](host::Args& a) {
     if (is_self_hosted(a[0].attr("client"))) return a[1];
     return nb::object(nb::bool_(false));
   });
   std::string doc =
-      std::string("Memory client of the mem0 engine over the network: the hosted platform, or a "
-                  "self-hosted server when a host is given.\n") +
+      std::string(
+          "Memory client of the mem0 engine over the network: the hosted platform, or a "
+          "self-hosted server when a host is given.\n") +
       nb::cast<std::string>(host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
                                               "MEM0_SHARED_CLASS_DOC_ATTRIBUTES"));
   m.attr(kClass) = cls.build(nb::make_tuple(base), doc.c_str());

@@ -15,8 +15,8 @@ namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
 
 std::string encode_path_segment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool all_dots =
-      !segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) { return c == '.'; });
+  const bool all_dots = !segment.empty() && std::all_of(segment.begin(), segment.end(),
+                                                        [](char c) { return c == '.'; });
   std::string out;
   out.reserve(segment.size() * 3);
   for (unsigned char c : segment) {
@@ -40,7 +40,9 @@ std::string memory_path(std::string_view memory_id) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -201,7 +203,8 @@ constexpr const char* TELEMETRY_KEY_BASE_URL = "base_url";
 constexpr const char* DEFAULT_OUTPUT_FORMAT = "v1.1";
 constexpr const char* DEPRECATION_WARNING_MESSAGE =
     "output_format='v1.0' is deprecated, setting to 'v1.1' by default.";
-constexpr const char* INSECURE_REDIRECT_ERROR_MESSAGE = "Refusing to follow insecure redirect to {loc}";
+constexpr const char* INSECURE_REDIRECT_ERROR_MESSAGE =
+    "Refusing to follow insecure redirect to {loc}";
 constexpr const char* API_KEY_MISSING_ERROR =
     "Mem0 API Key not provided. Please provide an API Key or set MEM0_API_KEY.";
 constexpr const char* ORG_PROJECT_ID_ERROR = "Please provide both org_id and project_id";
@@ -226,9 +229,7 @@ nb::object module_attr(const char* name) { return host::import_attr(kModule, nam
   host::raise(nb::handle(PyExc_ValueError)(message));
 }
 
-bool is_nonempty_text(nb::handle v) {
-  return nb::isinstance<nb::str>(v) && nb::len(v) > 0;
-}
+bool is_nonempty_text(nb::handle v) { return nb::isinstance<nb::str>(v) && nb::len(v) > 0; }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -251,8 +252,9 @@ FilterNode to_filter_node(nb::handle value, int depth) {
     for (nb::handle item : value.attr("items")()) {
       nb::handle key = item[0];
       if (!nb::isinstance<nb::str>(key)) {
-        host::raise(nb::handle(PyExc_AttributeError)(
-            nb::str("'{}' object has no attribute 'lower'").format(nb::getattr(key.type(), "__name__"))));
+        host::raise(
+            nb::handle(PyExc_AttributeError)(nb::str("'{}' object has no attribute 'lower'")
+                                                 .format(nb::getattr(key.type(), "__name__"))));
       }
       node.entries.emplace_back(nb::cast<std::string>(key), to_filter_node(item[1], depth + 1));
     }
@@ -381,7 +383,9 @@ nb::dict query_safe(nb::dict params) {
   return params;
 }
 
-std::string memory_path_of(nb::handle memory_id) { return memory_path(nb::cast<std::string>(nb::str(memory_id))); }
+std::string memory_path_of(nb::handle memory_id) {
+  return memory_path(nb::cast<std::string>(nb::str(memory_id)));
+}
 
 // ---- request layer -----------------------------------------------------------------------------
 
@@ -392,11 +396,12 @@ host::Coro send(nb::object self, nb::object method, nb::object path, nb::object 
   p = start == std::string::npos ? std::string() : p.substr(start);
   nb::object client = self.attr("async_client");
   nb::dict kwargs;
-  kwargs["params"] = params.is_none() ? nb::object(nb::none()) : nb::object(query_safe(nb::cast<nb::dict>(params)));
+  kwargs["params"] = params.is_none() ? nb::object(nb::none())
+                                      : nb::object(query_safe(nb::cast<nb::dict>(params)));
   kwargs["json"] = json;
   nb::object request = client.attr("request");
-  nb::object pending =
-      nb::steal(PyObject_Call(request.ptr(), nb::make_tuple(method, nb::str(p.c_str())).ptr(), kwargs.ptr()));
+  nb::object pending = nb::steal(
+      PyObject_Call(request.ptr(), nb::make_tuple(method, nb::str(p.c_str())).ptr(), kwargs.ptr()));
   if (!pending.is_valid()) throw nb::python_error();
   nb::object response = co_await std::move(pending);
   const int status = nb::cast<int>(response.attr("status_code"));
@@ -433,22 +438,24 @@ nb::object call_send(nb::handle self, const char* method, const std::string& pat
   kwargs["params"] = params;
   kwargs["json"] = json;
   nb::object fn = self.attr("_send");
-  nb::object pending = nb::steal(PyObject_Call(
-      fn.ptr(), nb::make_tuple(method, nb::str(path.c_str())).ptr(), kwargs.ptr()));
+  nb::object pending = nb::steal(
+      PyObject_Call(fn.ptr(), nb::make_tuple(method, nb::str(path.c_str())).ptr(), kwargs.ptr()));
   if (!pending.is_valid()) throw nb::python_error();
   return pending;
 }
 
 void call_ensure_identifiers(nb::handle self, nb::handle container, nb::handle options) {
   nb::object fn = self.attr("_ensure_identifiers");
-  nb::object out = nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(container).ptr(), options.ptr()));
+  nb::object out =
+      nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(container).ptr(), options.ptr()));
   if (!out.is_valid()) throw nb::python_error();
 }
 
 // ---- operations --------------------------------------------------------------------------------
 
 host::Coro op_add(nb::object self, nb::object messages, nb::dict options) {
-  nb::object fmt = cs::has_key(options, "output_format") ? nb::object(options["output_format"]) : nb::none();
+  nb::object fmt =
+      cs::has_key(options, "output_format") ? nb::object(options["output_format"]) : nb::none();
   if (!fmt.is_none() && fmt.equal(nb::str("v1.0"))) {
     options["output_format"] = DEFAULT_OUTPUT_FORMAT;
     host::warn(nb::handle(PyExc_DeprecationWarning), DEPRECATION_WARNING_MESSAGE, 2);
@@ -469,7 +476,8 @@ host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
   self.attr("_extract_common_params")(
       payload, nb::make_tuple("top_k", "threshold", "version", "keyword", "rerank"), options);
   self.attr("_process_scopes")(payload, options);
-  if (cs::has_key(options, "filters") && !options["filters"].is_none()) payload["filters"] = options["filters"];
+  if (cs::has_key(options, "filters") && !options["filters"].is_none())
+    payload["filters"] = options["filters"];
   call_ensure_identifiers(self, payload, options);
   self.attr("_validate_identifiers_present")(payload, SEARCH_IDENTIFIER_ERROR);
   nb::object result = co_await self.attr("_make_api_request")("POST", API_ENDPOINT_SEARCH, payload);
@@ -482,7 +490,8 @@ host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb
   self.attr("_process_scopes")(query, options);
   if (!page.is_none()) query["page"] = page;
   if (!page_size.is_none()) query["page_size"] = page_size;
-  if (cs::has_key(options, "filters") && !options["filters"].is_none()) query["filters"] = options["filters"];
+  if (cs::has_key(options, "filters") && !options["filters"].is_none())
+    query["filters"] = options["filters"];
   call_ensure_identifiers(self, query, options);
   self.attr("_validate_identifiers_present")(query, GET_ALL_IDENTIFIER_ERROR);
   nb::object response = co_await call_send(self, "GET", API_ENDPOINT_MEMORIES, query);
@@ -587,7 +596,8 @@ nb::object construct(host::Args& a) {
              default_agent_id = a[9];
 
   auto email = env_text("MEM0_USER_EMAIL");
-  self.attr("user_email") = (email && !email->empty()) ? nb::str(email->c_str()) : nb::str(kPlaceholderEmail);
+  self.attr("user_email") =
+      (email && !email->empty()) ? nb::str(email->c_str()) : nb::str(kPlaceholderEmail);
 
   if (is_nonempty_text(default_user_id)) {
     self.attr("default_user_id") = default_user_id;
@@ -604,7 +614,8 @@ nb::object construct(host::Args& a) {
     key = env ? nb::object(nb::str(env->c_str())) : nb::object(nb::none());
   }
   self.attr("api_key") = key;
-  std::string raw_host = is_nonempty_text(host_arg) ? nb::cast<std::string>(host_arg) : DEFAULT_HOST;
+  std::string raw_host =
+      is_nonempty_text(host_arg) ? nb::cast<std::string>(host_arg) : DEFAULT_HOST;
   if (!host::truthy(key)) raise_value_error(API_KEY_MISSING_ERROR);
 
   nb::object engine_user_id = module_attr("get_user_id")();
@@ -612,7 +623,8 @@ nb::object construct(host::Args& a) {
                              ? engine_user_id
                              : nb::object(nb::str(md5_hex(nb::cast<std::string>(key)).c_str()));
 
-  std::string prefix = is_nonempty_text(api_prefix) ? nb::cast<std::string>(api_prefix) : std::string();
+  std::string prefix =
+      is_nonempty_text(api_prefix) ? nb::cast<std::string>(api_prefix) : std::string();
   std::string base_url = compose_base_url(raw_host, prefix);
 
   self.attr("org_id") = org_id;
@@ -654,10 +666,12 @@ void bind(nb::module_& m) {
   m.doc() = "Asynchronous REST client of a self-hosted memory engine server.";
 
   // Deprecation warnings are shown once per issuing place, process-wide.
-  host::import_attr("warnings", "filterwarnings")("default", nb::arg("category") = nb::handle(PyExc_DeprecationWarning));
+  host::import_attr("warnings", "filterwarnings")(
+      "default", nb::arg("category") = nb::handle(PyExc_DeprecationWarning));
   m.attr("setup_config") = host::import_attr("mem0.memory.setup", "setup_config");
   m.attr("get_user_id") = host::import_attr("mem0.memory.setup", "get_user_id");
-  m.attr("capture_client_event") = host::import_attr("mem0.memory.telemetry", "capture_client_event");
+  m.attr("capture_client_event") =
+      host::import_attr("mem0.memory.telemetry", "capture_client_event");
   m.attr("api_error_handler") = host::import_attr("mem0.client.utils", "api_error_handler");
   m.attr("setup_config")();
 
@@ -720,14 +734,12 @@ void bind(nb::module_& m) {
              });
   cls.method("_prepare_params", {req("self")},
              [](host::Args& a) { return nb::object(prepare_params(a[0])); });
-  cls.method("_process_scopes", {req("self"), req("container"), req("options")},
-             [](host::Args& a) {
-               process_scopes(a[1], a[2]);
-               return nb::object(nb::none());
-             });
+  cls.method("_process_scopes", {req("self"), req("container"), req("options")}, [](host::Args& a) {
+    process_scopes(a[1], a[2]);
+    return nb::object(nb::none());
+  });
   cls.method("_extract_common_params",
-             {req("self"), req("container"), req("param_keys"), req("options")},
-             [](host::Args& a) {
+             {req("self"), req("container"), req("param_keys"), req("options")}, [](host::Args& a) {
                extract_common_params(a[1], a[2], a[3]);
                return nb::object(nb::none());
              });
@@ -736,49 +748,55 @@ void bind(nb::module_& m) {
                validate_identifiers_present(a[1], a[2]);
                return nb::object(nb::none());
              });
-  cls.async_method("_make_api_request",
-                   {req("self"), req("method"), req("endpoint"), opt("body")},
+  cls.async_method("_make_api_request", {req("self"), req("method"), req("endpoint"), opt("body")},
                    [](host::Args& a) { return make_api_request(a[0], a[1], a[2], a[3]); });
   cls.method("_prepare_payload", {req("self"), req("messages"), req("options")},
              [](host::Args& a) { return nb::object(prepare_payload(a[1], a[2])); });
-  cls.async_method("_send",
-                   {req("self"), req("method"), req("path"), kwonly("params", none),
-                    kwonly("json", none)},
-                   [](host::Args& a) { return send(a[0], a[1], a[2], a[3], a[4]); });
+  cls.async_method(
+      "_send",
+      {req("self"), req("method"), req("path"), kwonly("params", none), kwonly("json", none)},
+      [](host::Args& a) { return send(a[0], a[1], a[2], a[3], a[4]); });
 
   // The public operations reach callers through the engine's error wrapper.
   nb::object wrap = m.attr("api_error_handler");
   auto wrapped = [&](const char* name) { cls.attr(name, wrap(cls.get(name))); };
-  cls.async_method("add", {req("self"), req("messages"), varkw("options")},
-                   [](host::Args& a) { return op_add(a[0], a[1], nb::cast<nb::dict>(a[2])); },
-                   "Stores memories from the messages; returns the server's answer.");
+  cls.async_method(
+      "add", {req("self"), req("messages"), varkw("options")},
+      [](host::Args& a) { return op_add(a[0], a[1], nb::cast<nb::dict>(a[2])); },
+      "Stores memories from the messages; returns the server's answer.");
   wrapped("add");
-  cls.async_method("search", {req("self"), req("query"), varkw("options")},
-                   [](host::Args& a) { return op_search(a[0], a[1], nb::cast<nb::dict>(a[2])); },
-                   "Searches memories; returns the server's answer.");
+  cls.async_method(
+      "search", {req("self"), req("query"), varkw("options")},
+      [](host::Args& a) { return op_search(a[0], a[1], nb::cast<nb::dict>(a[2])); },
+      "Searches memories; returns the server's answer.");
   wrapped("search");
   cls.async_method(
       "get_all", {req("self"), opt("page"), opt("page_size"), varkw("options")},
       [](host::Args& a) { return op_get_all(a[0], a[1], a[2], nb::cast<nb::dict>(a[3])); },
       "Lists memories of the identifiers; returns the server's answer.");
   wrapped("get_all");
-  cls.async_method("delete", {req("self"), opt("memory_id"), varkw("options")},
-                   [](host::Args& a) { return op_delete(a[0], a[1], nb::cast<nb::dict>(a[2])); },
-                   "Deletes one memory, or the memories of the identifiers.");
+  cls.async_method(
+      "delete", {req("self"), opt("memory_id"), varkw("options")},
+      [](host::Args& a) { return op_delete(a[0], a[1], nb::cast<nb::dict>(a[2])); },
+      "Deletes one memory, or the memories of the identifiers.");
   wrapped("delete");
-  cls.async_method("batch_delete", {req("self"), req("memory_ids")},
-                   [](host::Args& a) { return op_batch_delete(a[0], a[1]); },
-                   "Deletes each memory in turn; failures are reported under \"errors\".");
+  cls.async_method(
+      "batch_delete", {req("self"), req("memory_ids")},
+      [](host::Args& a) { return op_batch_delete(a[0], a[1]); },
+      "Deletes each memory in turn; failures are reported under \"errors\".");
   wrapped("batch_delete");
-  cls.async_method("update", {req("self"), req("memory_id"), opt("text"), opt("metadata")},
-                   [](host::Args& a) { return op_update(a[0], a[1], a[2], a[3]); },
-                   "Updates one memory's text and metadata.");
+  cls.async_method(
+      "update", {req("self"), req("memory_id"), opt("text"), opt("metadata")},
+      [](host::Args& a) { return op_update(a[0], a[1], a[2], a[3]); },
+      "Updates one memory's text and metadata.");
   wrapped("update");
-  cls.async_method("get", {req("self"), req("memory_id")},
-                   [](host::Args& a) { return op_get(a[0], a[1]); }, "Reads one memory.");
+  cls.async_method(
+      "get", {req("self"), req("memory_id")}, [](host::Args& a) { return op_get(a[0], a[1]); },
+      "Reads one memory.");
   wrapped("get");
 
-  m.attr(kClass) = cls.build(nb::tuple(), "Asynchronous REST client of a self-hosted memory engine server.");
+  m.attr(kClass) =
+      cls.build(nb::tuple(), "Asynchronous REST client of a self-hosted memory engine server.");
 }
 
 }  // namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client

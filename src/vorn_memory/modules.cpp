@@ -17,9 +17,11 @@
 #include "vorn_memory/clients/mem0/core/mem0_message_mapper.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_schema.hpp"
+#include "vorn_memory/clients/mem0/core/package.hpp"
 #include "vorn_memory/clients/mem0/errors.hpp"
 #include "vorn_memory/clients/mem0/http/mem0_client.hpp"
 #include "vorn_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+#include "vorn_memory/clients/mem0/http/package.hpp"
 #include "vorn_memory/clients/mem0/package.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/memory_client.hpp"
@@ -122,8 +124,8 @@ void bind_all(nb::module_& root) {
               engine_clients::http::mem0_self_hosted_client::bind);
   bind_module(root, "vorn_memory.clients.mem0.http.mem0_client",
               engine_clients::http::mem0_client::bind);
-  bind_module(root, "vorn_memory.clients.mem0.core", engine_clients::package::bind_core);
-  bind_module(root, "vorn_memory.clients.mem0.http", engine_clients::package::bind_http);
+  bind_module(root, "vorn_memory.clients.mem0.core", engine_clients::core::package::bind);
+  bind_module(root, "vorn_memory.clients.mem0.http", engine_clients::http::package::bind);
   bind_module(root, "vorn_memory.clients.mem0", engine_clients::package::bind);
 
   // Last: the package root re-exports from every module above.

@@ -98,6 +98,21 @@ def test_construction_defaults_and_keyword_only_arguments():
         Mem0BaseClient()  # abstract: _init_client has no body
 
 
+def test_parameter_records_default_and_stay_frozen():
+    import dataclasses
+
+    from vorn_memory.clients.mem0.core.mem0_base_client import ScopedOperationParams, _BuildFiltersParams
+
+    p = _BuildFiltersParams(user_id="u1", agent_id=None, scopes={USER})
+    assert (p.metadata, p.keywords, p.error_context) == (None, None, "Filter validation failed")
+    s = ScopedOperationParams(method_name="delete", user_id="u1", agent_id=None, scopes=None,
+                              default_scopes={USER})
+    assert s.log_kwargs is None
+    for record in (p, s):
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            record.user_id = "other"
+
+
 @pytest.mark.asyncio
 async def test_ten_concurrent_first_operations_initialise_once(caplog):
     provider = FakeProvider(search=rows("m1"))

@@ -11,7 +11,6 @@ namespace {
 
 constexpr const char* kBaseModule = "vorn_memory.clients.mem0.core.mem0_base_client";
 constexpr const char* kClientModule = "vorn_memory.clients.mem0.http.mem0_client";
-constexpr const char* kSelfHostedModule = "vorn_memory.clients.mem0.http.mem0_self_hosted_client";
 constexpr const char* kSdkModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_client";
 
 // The in-process client's module, when the extension has it.
@@ -24,19 +23,6 @@ nb::object sdk_module() {
 }
 
 }  // namespace
-
-void bind_core(nb::module_& m) {
-  host::reexport(m, host::import(kBaseModule), {"Mem0BaseClient"}, true);
-}
-
-void bind_http(nb::module_& m) {
-  nb::list all;
-  host::reexport(m, host::import(kSelfHostedModule), {"AsyncSelfHostedMemoryClient"});
-  host::reexport(m, host::import(kClientModule), {"Mem0Client"});
-  all.append("AsyncSelfHostedMemoryClient");
-  all.append("Mem0Client");
-  m.attr("__all__") = all;
-}
 
 void bind(nb::module_& m) {
   nb::object sdk = sdk_module();

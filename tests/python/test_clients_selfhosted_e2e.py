@@ -133,6 +133,17 @@ async def test_scope_walk_stops_when_the_server_ignores_the_page(server, client,
     assert "memory_scope_walk_stopped reason=repeated_page page=2" in caplog.text
 
 
+async def test_metadata_delete_on_a_server_that_ignores_filters(server, client, caplog):
+    server.honor_filters = False  # the listing answers by top-level identifiers only
+    doomed = server.seed("old address", user_id="u1", metadata={"topic": "address"})
+    kept = server.seed("likes tea", user_id="u1", metadata={"topic": "drinks"})
+    with caplog.at_level(logging.WARNING, logger="Mem0Client"):
+        deleted = await client.delete(user_id="u1", scopes={USER}, metadata={"topic": "address"})
+    assert [c.id for c in deleted] == [doomed]
+    assert kept in server.memories
+    assert "memory_delete_targets_narrowed dropped=1" in caplog.text
+
+
 async def test_failed_deletes_are_not_reported_as_deleted(server, client, caplog):
     a = server.seed("first", user_id="u1")
     b = server.seed("second", user_id="u1")

@@ -489,6 +489,44 @@ nb::object memory_records_from_results(nb::handle results) {
 
 // ---- delete ----------------------------------------------------------------------------------
 
+bool is_scalar(nb::handle v) {
+  return v.is_none() || nb::isinstance<nb::str>(v) || nb::isinstance<nb::bool_>(v) ||
+         nb::isinstance<nb::int_>(v) || nb::isinstance<nb::float_>(v);
+}
+
+// A provider that ignores the listing's filters hands back the whole scope; a delete narrowed
+// by metadata must not take that at its word. Rows that contradict a plain metadata condition
+// of the caller are dropped (time ranges and operator conditions are left to the provider).
+nb::object matching_metadata(nb::handle self, nb::object records, nb::handle metadata) {
+  if (!host::truthy(metadata) || !cs::is_mapping(metadata)) return records;
+  std::vector<std::pair<nb::object, nb::object>> conditions;
+  for (nb::handle item : metadata.attr("items")()) {
+    nb::object key = nb::borrow(item[0]);
+    if (key.equal(nb::str("start_time")) || key.equal(nb::str("end_time"))) continue;
+    if (is_scalar(item[1])) conditions.emplace_back(key, nb::borrow(item[1]));
+  }
+  if (conditions.empty()) return records;
+  nb::list kept;
+  std::size_t dropped = 0;
+  for (nb::handle r : records) {
+    nb::object stored = r.attr("get")("metadata");
+    bool ok = cs::is_mapping(stored);
+    for (auto& [key, value] : conditions) {
+      if (!ok) break;
+      ok = cs::has_key(stored, key) && nb::object(stored[key]).equal(value);
+    }
+    if (ok) {
+      kept.append(r);
+    } else {
+      ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    cs::logger_of(self).warning("memory_delete_targets_narrowed dropped=%s", dropped);
+  }
+  return kept;
+}
+
 host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
                                   nb::object agent_id, nb::object scopes, nb::object metadata) {
   nb::dict log_kwargs;
@@ -498,6 +536,7 @@ host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::ob
   if (resolved.is_none()) co_return nb::list();
   nb::object records =
       co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved, metadata);
+  records = matching_metadata(self, records, metadata);
   if (memory_ids.is_none()) co_return records;
   nb::list selected;
   nb::object contains = memory_ids.attr("__contains__");

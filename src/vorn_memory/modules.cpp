@@ -16,6 +16,7 @@
 #include "vorn_memory/clients/constants.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_chunk_creator.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_filter_builder.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_filter_enhancer.hpp"
@@ -23,7 +24,12 @@
 #include "vorn_memory/clients/mem0/core/mem0_message_mapper.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_schema.hpp"
+#include "vorn_memory/clients/mem0/core/package.hpp"
 #include "vorn_memory/clients/mem0/errors.hpp"
+#include "vorn_memory/clients/mem0/http/mem0_client.hpp"
+#include "vorn_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+#include "vorn_memory/clients/mem0/http/package.hpp"
+#include "vorn_memory/clients/mem0/package.hpp"
 #include "vorn_memory/clients/memory_client.hpp"
 #include "vorn_memory/clients/package.hpp"
 #include "vorn_memory/clients/utils.hpp"
@@ -116,6 +122,18 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.clients.mem0.core.mem0_chunk_creator",
               shaping::mem0_chunk_creator::bind);
   bind_module(root, "vorn_memory.clients.mem0.errors", clients::mem0::errors::bind);
+
+  // Engine base client and remote clients, then the engine-client packages.
+  namespace engine_clients = clients::mem0;
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_base_client",
+              engine_clients::core::mem0_base_client::bind);
+  bind_module(root, "vorn_memory.clients.mem0.http.mem0_self_hosted_client",
+              engine_clients::http::mem0_self_hosted_client::bind);
+  bind_module(root, "vorn_memory.clients.mem0.http.mem0_client",
+              engine_clients::http::mem0_client::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core", engine_clients::core::package::bind);
+  bind_module(root, "vorn_memory.clients.mem0.http", engine_clients::http::package::bind);
+  bind_module(root, "vorn_memory.clients.mem0", engine_clients::package::bind);
 
   // Memory manager facade, backend resolution and client factory.
   bind_module(root, "vorn_memory.backends.base", backends::base::bind);

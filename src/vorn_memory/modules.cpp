@@ -1,10 +1,10 @@
 #include "vorn_memory/modules.hpp"
 
 #include "host/host.hpp"
+#include "vorn_memory/backends/mem0/defaults.hpp"
 #include "vorn_memory/backends/base.hpp"
 #include "vorn_memory/backends/mem0/adapter.hpp"
 #include "vorn_memory/backends/mem0/config_compiler.hpp"
-#include "vorn_memory/backends/mem0/defaults.hpp"
 #include "vorn_memory/backends/package.hpp"
 #include "vorn_memory/backends/resolver.hpp"
 #include "vorn_memory/builder/build_memory_client.hpp"

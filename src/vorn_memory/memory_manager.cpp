@@ -6,21 +6,18 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::memory_manager {
 
 namespace {
 
 using detail::arg;
+using detail::kwonly;
 using detail::opt;
 using host::Param;
 
 constexpr const char* kClass = "MemoryManager";
-
-Param kwonly(const char* name, nb::object default_value) {
-  return Param{name, host::ParamKind::KeywordOnly, std::move(default_value)};
-}
 
 host::FunctionSpec method_spec(const char* name, const char* doc, std::vector<Param> params) {
   params.insert(params.begin(), arg("self"));

@@ -1,19 +1,16 @@
 #include "vorn_memory/backends/base.hpp"
 
 #include "host/host.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::backends::base {
 
 namespace {
 
 using detail::arg;
+using detail::kwonly;
 
 constexpr const char* kClass = "BaseMemoryBackendAdapter";
-
-host::Param kwonly(const char* name, nb::object default_value = nb::object()) {
-  return host::Param{name, host::ParamKind::KeywordOnly, std::move(default_value)};
-}
 
 }  // namespace
 

@@ -2,17 +2,14 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::backends::resolver {
 
 namespace {
 
 using detail::arg;
-
-host::Param kwonly(const char* name, nb::object default_value = nb::object()) {
-  return host::Param{name, host::ParamKind::KeywordOnly, std::move(default_value)};
-}
+using detail::kwonly;
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/backends/resolver.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::builder::build_memory_client {
 
@@ -107,7 +107,7 @@ void bind(nb::module_& m) {
       detail::spec(kModule, "build_memory_client",
                    "Build the memory client registered for the provider name (case-insensitive) "
                    "with the given keyword arguments.",
-                   {arg("provider"), host::Param{"kwargs", host::ParamKind::VarKeyword, {}}}),
+                   {arg("provider"), detail::varkw("kwargs")}),
       [](host::Args& a) -> nb::object { return build_memory_client(a[0], a[1]); });
   m.attr("build_from_env") = host::make_function(
       detail::spec(kModule, "build_from_env",

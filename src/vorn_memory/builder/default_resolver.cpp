@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::builder::default_resolver {
 
@@ -159,10 +160,6 @@ nb::object call_with_kwargs(nb::handle callable, nb::dict kwargs) {
   return nb::steal(r);
 }
 
-host::Param required(const char* name) {
-  return host::Param{name, host::ParamKind::PositionalOrKeyword, nb::object()};
-}
-
 template <typename F>
 nb::object env_call(F&& f) {
   try {
@@ -196,28 +193,28 @@ void bind(nb::module_& m) {
   auto fn = [&](const char* name, const char* doc, std::vector<host::Param> params,
                 std::function<nb::object(host::Args&)> impl) {
     m.attr(name) =
-        host::make_function({name, name, kModule, doc, std::move(params)}, std::move(impl));
+        host::make_function(detail::spec(kModule, name, doc, std::move(params)), std::move(impl));
   };
 
   fn("get_required_env", "Return the variable's value; fail when it is unset or empty.",
-     {required("name")}, [](host::Args& a) -> nb::object {
+     {detail::arg("name")}, [](host::Args& a) -> nb::object {
        std::string name = name_arg(a[0]);
        return env_call(
            [&](const EnvLookup& env) { return nb::str(get_required_env(env, name).c_str()); });
      });
   fn("get_optional_env", "Return the variable's value, or None when it is unset or empty.",
-     {required("name")}, [](host::Args& a) -> nb::object {
+     {detail::arg("name")}, [](host::Args& a) -> nb::object {
        return opt(get_optional_env(host_environ(), name_arg(a[0])));
      });
-  fn("get_required_int_env", "Return the variable's value as an integer.", {required("name")},
+  fn("get_required_int_env", "Return the variable's value as an integer.", {detail::arg("name")},
      [](host::Args& a) -> nb::object {
        std::string name = name_arg(a[0]);
        return env_call(
            [&](const EnvLookup& env) { return nb::int_(get_required_int_env(env, name)); });
      });
   fn("get_optional_int_env",
-     "Return the variable's value as an integer, or None when unset or empty.", {required("name")},
-     [](host::Args& a) -> nb::object {
+     "Return the variable's value as an integer, or None when unset or empty.",
+     {detail::arg("name")}, [](host::Args& a) -> nb::object {
        std::string name = name_arg(a[0]);
        return env_call([&](const EnvLookup& env) -> nb::object {
          std::optional<long long> v = get_optional_int_env(env, name);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::memory_client {
 

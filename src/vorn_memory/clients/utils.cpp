@@ -12,7 +12,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/constants.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::utils {
 

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "host/host.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::utils::memory_partition {
 

@@ -1,7 +1,7 @@
 #include "vorn_memory/utils/metadata.hpp"
 
 #include "host/host.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::utils::metadata {
 

@@ -5,7 +5,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/backends/mem0/config_compiler.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::backends::mem0::adapter {
 
@@ -13,13 +13,10 @@ namespace {
 
 namespace cc = config_compiler;
 using detail::arg;
+using detail::kwonly;
 
 constexpr const char* kClass = "Mem0BackendAdapter";
 constexpr const char* kSdkClientModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_client";
-
-host::Param kwonly(const char* name, nb::object default_value = nb::object()) {
-  return host::Param{name, host::ParamKind::KeywordOnly, std::move(default_value)};
-}
 
 bool is_config_object(nb::handle config) {
   return host::isinstance(

@@ -4,7 +4,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/detail/specs.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::backends::mem0::config_compiler {
 

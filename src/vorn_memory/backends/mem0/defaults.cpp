@@ -1,6 +1,7 @@
 #include "vorn_memory/backends/mem0/defaults.hpp"
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::backends::mem0::defaults {
 
@@ -21,11 +22,9 @@ void bind(nb::module_& m) {
                                      kModule);
   // The record's own values, not the defaults: a record built with a file path hands that out.
   cls.attr("to_backend_options") = host::make_function(
-      {"to_backend_options",
-       "Mem0BackendDefaults.to_backend_options",
-       kModule,
-       "Return the engine's root options as a new mapping.",
-       {host::Param{"self", host::ParamKind::PositionalOrKeyword, nb::object()}}},
+      detail::spec(kModule, "to_backend_options",
+                   "Return the engine's root options as a new mapping.", {detail::arg("self")},
+                   "Mem0BackendDefaults.to_backend_options"),
       [](host::Args& a) -> nb::object {
         nb::handle self = a[0];
         nb::dict out;

@@ -2,6 +2,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::builder::memory_manager::knowledge_graph {
 
@@ -20,7 +21,7 @@ void bind(nb::module_& m) {
        "Neo4jGraphStoreConfig.to_config_dict",
        kModule,
        "Return the connection settings as a new mapping.",
-       {shared::arg("self")}},
+       {detail::arg("self")}},
       [](host::Args& a) -> nb::object {
         nb::dict out;
         for (const char* f : {"uri", "user", "password", "max_connection_pool_size"}) {

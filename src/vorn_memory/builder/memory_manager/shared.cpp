@@ -8,10 +8,13 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/builder/default_resolver.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::builder::memory_manager::shared {
 
 namespace dr = vorn_memory::builder::default_resolver;
+using detail::arg;
+using detail::posonly;
 
 const std::vector<ProviderFields>& non_copyable_provider_fields() {
   static const std::vector<ProviderFields> table = {
@@ -279,23 +282,6 @@ void restore_non_copyable_backend_option_fields(nb::handle cloned, nb::handle pr
 
 }  // namespace
 
-ClassSpec& ClassSpec::slots(std::initializer_list<const char*> names) {
-  nb::list s;
-  for (const char* n : names) s.append(n);
-  ns["__slots__"] = nb::tuple(s);
-  return *this;
-}
-
-ClassSpec& ClassSpec::method(const char* meth, const char* doc, std::vector<host::Param> params,
-                             std::function<nb::object(host::Args&)> impl) {
-  params.insert(params.begin(), arg("self"));
-  ns[meth] = host::make_function({meth, name + "." + meth, module, doc, std::move(params)},
-                                 std::move(impl));
-  return *this;
-}
-
-nb::object ClassSpec::build() { return host::make_class(name, nb::tuple(), ns, module); }
-
 nb::dict dict_of(nb::handle h) {
   PyObject* r = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), h.ptr());
   if (!r) throw nb::python_error();
@@ -405,7 +391,7 @@ namespace {
 void add_fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
             std::function<nb::object(host::Args&)> impl) {
   m.attr(name) =
-      host::make_function({name, name, kModule, doc, std::move(params)}, std::move(impl));
+      host::make_function(detail::spec(kModule, name, doc, std::move(params)), std::move(impl));
 }
 
 nb::object shared_attr(const char* name) { return host::import_attr(kModule, name); }

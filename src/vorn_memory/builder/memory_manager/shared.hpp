@@ -4,15 +4,12 @@
 #pragma once
 
 #include <exception>
-#include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/common.hpp"
-#include "host/function.hpp"
 
 namespace vorn_memory::builder::memory_manager::shared {
 
@@ -70,34 +67,6 @@ std::string find_existing_parent_directory(const std::string& path);
 std::string validate_conversation_store_path(std::string_view raw);
 
 // ----- host side -------------------------------------------------------------------------------
-
-// Parameter specs of the builder modules' host functions.
-inline host::Param arg(const char* name) {
-  return host::Param{name, host::ParamKind::PositionalOrKeyword, nb::object()};
-}
-inline host::Param arg(const char* name, nb::object default_value) {
-  return host::Param{name, host::ParamKind::PositionalOrKeyword, std::move(default_value)};
-}
-inline host::Param kwonly(const char* name, nb::object default_value = nb::object()) {
-  return host::Param{name, host::ParamKind::KeywordOnly, std::move(default_value)};
-}
-inline host::Param posonly(const char* name) {
-  return host::Param{name, host::ParamKind::PositionalOnly, nb::object()};
-}
-
-// A host class of the builder modules under construction: its namespace and instance methods.
-struct ClassSpec {
-  std::string name;
-  std::string module;
-  nb::dict ns = nb::dict();
-
-  // Instance state limited to these attributes (none given: a normal instance dictionary).
-  ClassSpec& slots(std::initializer_list<const char*> names);
-  // An instance method; `params` excludes self.
-  ClassSpec& method(const char* meth, const char* doc, std::vector<host::Param> params,
-                    std::function<nb::object(host::Args&)> impl);
-  nb::object build();
-};
 
 bool is_mapping(nb::handle h);
 // dict(h), with the host's own error for anything that cannot be read as a mapping.

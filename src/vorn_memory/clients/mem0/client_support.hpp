@@ -1,63 +1,12 @@
-// Shared plumbing of the engine clients' host classes: parameter shorthands, a class namespace
-// filled with host functions, and the failure kinds the clients tell apart.
+// Shared plumbing of the engine clients' host classes: their loggers, and the failure kinds the
+// clients tell apart.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "host/host.hpp"
 
 namespace vorn_memory::clients::mem0::client_support {
-
-inline host::Param req(const char* name) {
-  return host::Param{name, host::ParamKind::PositionalOrKeyword, {}};
-}
-inline host::Param opt(const char* name, nb::object default_value = nb::none()) {
-  return host::Param{name, host::ParamKind::PositionalOrKeyword, std::move(default_value)};
-}
-inline host::Param kwonly(const char* name, nb::object default_value = nb::object()) {
-  return host::Param{name, host::ParamKind::KeywordOnly, std::move(default_value)};
-}
-inline host::Param varkw(const char* name) {
-  return host::Param{name, host::ParamKind::VarKeyword, {}};
-}
-
-class ClassBuilder {
- public:
-  ClassBuilder(std::string name, std::string module)
-      : name_(std::move(name)), module_(std::move(module)) {}
-
-  void method(const char* name, std::vector<host::Param> params,
-              std::function<nb::object(host::Args&)> impl, const char* doc = "") {
-    ns_[name] = host::make_function(spec(name, std::move(params), doc), std::move(impl));
-  }
-  void async_method(const char* name, std::vector<host::Param> params,
-                    std::function<host::Coro(host::Args&)> impl, const char* doc = "") {
-    ns_[name] = host::make_async_function(spec(name, std::move(params), doc), std::move(impl));
-  }
-  void static_method(const char* name, std::vector<host::Param> params,
-                     std::function<nb::object(host::Args&)> impl, const char* doc = "") {
-    ns_[name] = host::import_attr("builtins", "staticmethod")(
-        host::make_function(spec(name, std::move(params), doc), std::move(impl)));
-  }
-  void attr(const char* name, nb::handle value) { ns_[name] = value; }
-  nb::object get(const char* name) { return ns_[name]; }
-
-  nb::object build(nb::tuple bases, const char* doc) {
-    ns_["__doc__"] = doc;
-    return host::make_class(name_, std::move(bases), ns_, module_);
-  }
-
- private:
-  host::FunctionSpec spec(const char* name, std::vector<host::Param> params, const char* doc) {
-    return host::FunctionSpec{name, name_ + "." + name, module_, doc, std::move(params)};
-  }
-  std::string name_;
-  std::string module_;
-  nb::dict ns_;
-};
 
 // The bare name of an object's most derived class ("HTTPStatusError").
 inline std::string type_name(nb::handle o) {
@@ -132,11 +81,17 @@ inline bool is_mapping(nb::handle o) {
   return host::isinstance(o, host::import_attr("collections.abc", "Mapping"));
 }
 
-// The instance's `_logger` as a kernel logger.
+// The instance's `_logger` as a kernel logger (a missing one logs nothing).
 inline host::Logger logger_of(nb::handle self) {
   nb::object logger = nb::getattr(self, "_logger", nb::none());
   if (logger.is_none()) return host::Logger();
   return host::Logger(logger);
+}
+
+// The logger named after the instance's own class (subclasses get their own name).
+inline nb::object class_named_logger(nb::handle self) {
+  host::Logger logger = host::get_logger(client_support::type_name(self));
+  return logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
 }
 
 }  // namespace vorn_memory::clients::mem0::client_support

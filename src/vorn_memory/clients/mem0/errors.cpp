@@ -4,8 +4,8 @@
 #include <string>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/host_support.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_filter_strategy.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::errors {
 
@@ -138,27 +138,27 @@ std::optional<long long> parse_retry_after(std::string_view raw) {
 }
 
 void bind(nb::module_& m) {
-  using core::support::req;
+  using detail::arg;
   auto fn = [&](const char* name, std::vector<host::Param> params,
                 std::function<nb::object(host::Args&)> impl, const char* doc) {
-    m.attr(name) = host::make_function(
-        host::FunctionSpec{name, name, kModule, doc, std::move(params)}, std::move(impl));
+    m.attr(name) =
+        host::make_function(detail::spec(kModule, name, doc, std::move(params)), std::move(impl));
   };
   fn(
-      "resolve_mem0_error", {req("error"), req("operation")},
+      "resolve_mem0_error", {arg("error"), arg("operation")},
       [](host::Args& a) { return resolve(a[0], a[1]); },
       "Returns the provider error for a failure met during `operation`; never raises it.");
   fn(
-      "_resolve_mem0_error_type", {req("error")},
+      "_resolve_mem0_error_type", {arg("error")},
       [](host::Args& a) { return provider_class(resolve_kind(a[0])); }, "");
   fn(
-      "_resolve_http_status_error_type", {req("status_code")},
+      "_resolve_http_status_error_type", {arg("status_code")},
       [](host::Args& a) {
         return provider_class(resolve_http_status_error_type(nb::cast<long long>(a[0])));
       },
       "");
   fn(
-      "_resolve_retry_after_seconds", {req("error")},
+      "_resolve_retry_after_seconds", {arg("error")},
       [](host::Args& a) -> nb::object {
         auto delay = retry_after_seconds(a[0]);
         return delay ? nb::object(nb::int_(*delay)) : nb::object(nb::none());

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/host_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_add_important_policy {
 
@@ -226,14 +226,14 @@ nb::object chunk_metadata(nb::handle chunk) { return nb::getattr(chunk, "metadat
 }  // namespace
 
 void bind(nb::module_& m) {
-  using support::opt;
-  using support::req;
-  support::ClassSpec cls("Mem0AddImportantPolicy", kModule);
-  cls.static_method("enrich_metadata", {req("metadata"), req("is_important")},
+  using detail::arg;
+  using detail::opt;
+  detail::ClassBuilder cls("Mem0AddImportantPolicy", kModule);
+  cls.static_method("enrich_metadata", {arg("metadata"), arg("is_important")},
                     [](host::Args& a) { return mark(a[0], a[1]); });
-  cls.static_method("update_important_metadata", {req("existing_metadata"), req("is_important")},
+  cls.static_method("update_important_metadata", {arg("existing_metadata"), arg("is_important")},
                     [](host::Args& a) { return mark(a[0], a[1]); });
-  cls.static_method("sort_chunks_by_importance", {req("chunks")}, [](host::Args& a) -> nb::object {
+  cls.static_method("sort_chunks_by_importance", {arg("chunks")}, [](host::Args& a) -> nb::object {
     nb::list out;
     if (a[0].is_none() || !host::truthy(a[0])) return out;
     std::vector<nb::object> chunks;
@@ -254,12 +254,12 @@ void bind(nb::module_& m) {
     for (std::size_t i : importance_order(important, keys)) out.append(chunks[i]);
     return out;
   });
-  cls.static_method("get_nested_metadata_from_dict", {req("metadata"), req("key")},
+  cls.static_method("get_nested_metadata_from_dict", {arg("metadata"), arg("key")},
                     [](host::Args& a) {
                       return nested_metadata_value(a[0], nb::cast<std::string>(a[1]).c_str());
                     });
   cls.static_method("validate_update_important_memory",
-                    {req("is_currently_important"), req("new_content"), req("metadata")},
+                    {arg("is_currently_important"), arg("new_content"), arg("metadata")},
                     [](host::Args& a) -> nb::object {
                       if (a[0].is_none() || !host::truthy(a[0]))
                         return nb::make_tuple(true, nb::none());
@@ -269,7 +269,7 @@ void bind(nb::module_& m) {
                         return nb::make_tuple(false, "Cannot update metadata of important memory");
                       return nb::make_tuple(true, nb::none());
                     });
-  cls.static_method("filter_deletable_memories", {req("memories")},
+  cls.static_method("filter_deletable_memories", {arg("memories")},
                     [](host::Args& a) -> nb::object {
                       nb::list out;
                       if (a[0].is_none() || !host::truthy(a[0])) return out;
@@ -280,11 +280,11 @@ void bind(nb::module_& m) {
                       }
                       return out;
                     });
-  cls.static_method("_is_important_value", {req("value")},
+  cls.static_method("_is_important_value", {arg("value")},
                     [](host::Args& a) { return nb::object(nb::bool_(is_important_value(a[0]))); });
-  cls.static_method("_parse_timestamp", {req("timestamp_str")},
+  cls.static_method("_parse_timestamp", {arg("timestamp_str")},
                     [](host::Args& a) { return time_key_to_host(key_of(a[0])); });
-  cls.static_method("_get_nested_metadata", {req("chunk"), req("key")}, [](host::Args& a) {
+  cls.static_method("_get_nested_metadata", {arg("chunk"), arg("key")}, [](host::Args& a) {
     return nested_metadata_value(chunk_metadata(a[0]), nb::cast<std::string>(a[1]).c_str());
   });
   m.attr("Mem0AddImportantPolicy") = cls.build(

@@ -4,6 +4,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_base_client {
 
@@ -57,10 +58,10 @@ PageOutcome ScopeWalk::accept(const std::vector<std::optional<std::string>>& ids
 namespace {
 
 namespace cs = client_support;
-using cs::kwonly;
-using cs::opt;
-using cs::req;
-using cs::varkw;
+using detail::arg;
+using detail::kwonly;
+using detail::opt;
+using detail::varkw;
 
 constexpr const char* kModule = "vorn_memory.clients.mem0.core.mem0_base_client";
 constexpr const char* kClass = "Mem0BaseClient";
@@ -876,22 +877,22 @@ void bind(nb::module_& m) {
                                                        {"log_kwargs", none}},
                                                       kModule);
 
-  cs::ClassBuilder cls(kClass, kModule);
+  detail::ClassBuilder cls(kClass, kModule);
   cls.attr("_DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE", nb::int_(100));
   cls.attr("_DEFAULT_MEMORIES_PAGE_SIZE", nb::int_(100));
   cls.attr("_MAX_SCOPE_PAGES", nb::int_(MAX_SCOPE_PAGES));
 
   cls.method("__init__",
-             {req("self"), kwonly("instruction", none), kwonly("timeout_sec", nb::int_(30))},
+             {arg("self"), kwonly("instruction", none), kwonly("timeout_sec", nb::int_(30))},
              construct);
-  cls.async_method("_init_client", {req("self")}, [](host::Args&) -> host::Coro {
+  cls.async_method("_init_client", {arg("self")}, [](host::Args&) -> host::Coro {
     host::raise(nb::handle(PyExc_NotImplementedError)());
     co_return nb::none();
   });
   cls.attr("_init_client", host::abstract_method(cls.get("_init_client")));
-  cls.async_method("_ensure_initialized", {req("self")},
+  cls.async_method("_ensure_initialized", {arg("self")},
                    [](host::Args& a) { return ensure_initialized(a[0]); });
-  cls.method("_normalize_provider_error", {req("self"), req("operation"), req("error")},
+  cls.method("_normalize_provider_error", {arg("self"), arg("operation"), arg("error")},
              [](host::Args& a) {
                nb::object resolve =
                    host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error");
@@ -903,7 +904,7 @@ void bind(nb::module_& m) {
                    a[1], normalized.attr("code"), cs::type_name(a[2]));
                return normalized;
              });
-  cls.method("_raise_normalized_error", {req("self"), req("normalized_error")}, [](host::Args& a) {
+  cls.method("_raise_normalized_error", {arg("self"), arg("normalized_error")}, [](host::Args& a) {
     if (a[1].is_none()) {
       host::raise(nb::handle(PyExc_AssertionError)(
           "Normalized provider error must be set after exception handling."));
@@ -911,26 +912,26 @@ void bind(nb::module_& m) {
     host::raise_bare(a[1]);
     return nb::object();
   });
-  cls.method("_log_method_start", {req("self"), req("method_name"), varkw("kwargs")},
+  cls.method("_log_method_start", {arg("self"), arg("method_name"), varkw("kwargs")},
              log_method_start);
-  cls.method("_log_method_success", {req("self"), req("method_name")}, [](host::Args& a) {
+  cls.method("_log_method_success", {arg("self"), arg("method_name")}, [](host::Args& a) {
     std::string line = "[" + host::str(a[1]) + "] Completed successfully";
     cs::logger_of(a[0]).info(line.c_str());
     return nb::object(nb::none());
   });
   cls.method(
-      "_log_method_error", {req("self"), req("method_name"), req("error")}, [](host::Args& a) {
+      "_log_method_error", {arg("self"), arg("method_name"), arg("error")}, [](host::Args& a) {
         cs::logger_of(a[0]).warning("[%s] Failed with error_type=%s", a[1], cs::type_name(a[2]));
         return nb::object(nb::none());
       });
   cls.method("_handle_error",
-             {req("self"), req("method_name"), req("error"), opt("default_return")},
+             {arg("self"), arg("method_name"), arg("error"), opt("default_return")},
              [](host::Args& a) {
                a[0].attr("_log_method_error")(a[1], a[2]);
                return a[3];
              });
-  cls.method("_build_filters", {req("self"), req("params")}, build_filters);
-  cls.method("_extract_response_items", {req("self"), req("result")}, [](host::Args& a) {
+  cls.method("_build_filters", {arg("self"), arg("params")}, build_filters);
+  cls.method("_extract_response_items", {arg("self"), arg("result")}, [](host::Args& a) {
     nb::object result = a[1];
     if (cs::is_mapping(result)) {
       if (host::truthy(result.attr("__contains__")("results")))
@@ -939,9 +940,9 @@ void bind(nb::module_& m) {
     }
     return host::truthy(result) ? result : nb::object(nb::list());
   });
-  cls.method("_process_retrieved_items", {req("self"), req("items")}, process_retrieved_items);
+  cls.method("_process_retrieved_items", {arg("self"), arg("items")}, process_retrieved_items);
   cls.method("_merge_query_and_important_chunks",
-             {req("self"), req("query_chunks"), req("important_chunks")}, [](host::Args& a) {
+             {arg("self"), arg("query_chunks"), arg("important_chunks")}, [](host::Args& a) {
                nb::list combined;
                for (nb::handle c : a[1]) combined.append(c);
                for (nb::handle c : a[2]) combined.append(c);
@@ -949,27 +950,27 @@ void bind(nb::module_& m) {
                    host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(combined);
                return a[0].attr("important_policy").attr("sort_chunks_by_importance")(deduped);
              });
-  cls.static_method("_memory_records_from_results", {req("results")},
+  cls.static_method("_memory_records_from_results", {arg("results")},
                     [](host::Args& a) { return memory_records_from_results(a[0]); });
-  cls.async_method("_prepare_scoped_operation", {req("self"), req("params")},
+  cls.async_method("_prepare_scoped_operation", {arg("self"), arg("params")},
                    [](host::Args& a) { return prepare_scoped_operation(a[0], a[1]); });
   cls.async_method(
       "_resolve_delete_targets",
-      {req("self"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
+      {arg("self"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
        kwonly("metadata")},
       [](host::Args& a) { return resolve_delete_targets(a[0], a[1], a[2], a[3], a[4], a[5]); });
   cls.async_method(
       "_resolve_update_target",
-      {req("self"), kwonly("memory_id"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes")},
+      {arg("self"), kwonly("memory_id"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes")},
       [](host::Args& a) { return resolve_update_target(a[0], a[1], a[2], a[3], a[4]); });
   cls.method(
       "_build_update_payload",
-      {req("self"), kwonly("memory_id"), kwonly("existing_memory"), kwonly("new_content"),
+      {arg("self"), kwonly("memory_id"), kwonly("existing_memory"), kwonly("new_content"),
        kwonly("metadata"), kwonly("is_important")},
       [](host::Args& a) { return build_update_payload(a[0], a[1], a[2], a[3], a[4], a[5]); });
   cls.async_method(
       "add",
-      {req("self"), req("user_id"), req("agent_id"), opt("messages"), opt("scopes"),
+      {arg("self"), arg("user_id"), arg("agent_id"), opt("messages"), opt("scopes"),
        opt("metadata"), opt("infer", nb::bool_(true)), opt("is_important", nb::bool_(false))},
       [](host::Args& a) {
         return guarded(a[0], "add", "memory.add", false,
@@ -978,7 +979,7 @@ void bind(nb::module_& m) {
       "Adds memories from the messages, once per scope, and returns the chunks the engine "
       "reports.");
   cls.method("_build_call_metadata",
-             {req("self"), req("scope"), req("user_id"), req("agent_id"), req("metadata")},
+             {arg("self"), arg("scope"), arg("user_id"), arg("agent_id"), arg("metadata")},
              [](host::Args& a) {
                const bool is_user = a[1].equal(scope("USER"));
                nb::dict out;
@@ -989,8 +990,8 @@ void bind(nb::module_& m) {
              });
   cls.method(
       "_add_identifiers_to_params",
-      {req("self"), req("call_params"), req("scope"), req("user_id"), req("agent_id"),
-       req("has_multiple_scopes")},
+      {arg("self"), arg("call_params"), arg("scope"), arg("user_id"), arg("agent_id"),
+       arg("has_multiple_scopes")},
       [](host::Args& a) {
         const bool is_user = a[2].equal(scope("USER"));
         for (const IdentifierEntry& e : add_identifier_placement(is_user, host::truthy(a[5]))) {
@@ -1000,26 +1001,26 @@ void bind(nb::module_& m) {
       });
   cls.async_method(
       "_add_helper",
-      {req("self"), req("user_id"), req("agent_id"), req("base_params"), opt("metadata"),
+      {arg("self"), arg("user_id"), arg("agent_id"), arg("base_params"), opt("metadata"),
        opt("scopes"), opt("has_multiple_scopes", nb::bool_(false)),
        opt("is_important", nb::bool_(false))},
       [](host::Args& a) { return add_helper(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); });
   cls.async_method(
       "_search_by_query",
-      {req("self"), req("query"), req("scopes"), req("user_id"), req("agent_id"), req("metadata"),
-       req("threshold"), req("top_k"), opt("rerank", nb::bool_(false))},
+      {arg("self"), arg("query"), arg("scopes"), arg("user_id"), arg("agent_id"), arg("metadata"),
+       arg("threshold"), arg("top_k"), opt("rerank", nb::bool_(false))},
       [](host::Args& a) {
         return search_by_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
       });
-  cls.method("_backend_rerank_flag", {req("self"), req("rerank")},
+  cls.method("_backend_rerank_flag", {arg("self"), arg("rerank")},
              [](host::Args&) { return nb::object(nb::bool_(false)); });
   cls.async_method(
       "_get_important_memories",
-      {req("self"), req("user_id"), req("agent_id"), req("scopes"), req("metadata")},
+      {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes"), arg("metadata")},
       [](host::Args& a) { return get_important_memories(a[0], a[1], a[2], a[3], a[4]); });
   cls.async_method(
       "search",
-      {req("self"), req("query"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
+      {arg("self"), arg("query"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
        opt("threshold", nb::float_(0.3)), opt("top_k", nb::int_(10)),
        opt("include_important", nb::bool_(false)), opt("rerank", nb::bool_(false))},
       [](host::Args& a) {
@@ -1029,7 +1030,7 @@ void bind(nb::module_& m) {
       "Searches the scope's memories; with include_important, important memories come first.");
   cls.async_method(
       "list_memories",
-      {req("self"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
+      {arg("self"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
        opt("keywords"), opt("page", nb::int_(1)), opt("page_size", nb::int_(100))},
       [](host::Args& a) {
         return guarded(a[0], "list_memories", "memory.list", false,
@@ -1038,7 +1039,7 @@ void bind(nb::module_& m) {
       "Returns one page of the scope's memories, important ones first.");
   cls.async_method(
       "delete",
-      {req("self"), opt("memory_ids"), opt("user_id"), opt("agent_id"), opt("scopes"),
+      {arg("self"), opt("memory_ids"), opt("user_id"), opt("agent_id"), opt("scopes"),
        opt("metadata")},
       [](host::Args& a) {
         return guarded(a[0], "delete", "memory.delete", false,
@@ -1046,11 +1047,11 @@ void bind(nb::module_& m) {
       },
       "Deletes memories of the scope and returns one chunk per memory actually deleted.");
   cls.async_method("_get_all_memories_in_scope",
-                   {req("self"), req("user_id"), req("agent_id"), req("scopes"), opt("metadata")},
+                   {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes"), opt("metadata")},
                    [](host::Args& a) { return get_all_in_scope(a[0], a[1], a[2], a[3], a[4]); });
   cls.async_method(
       "delete_by_user_query",
-      {req("self"), req("query"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
+      {arg("self"), arg("query"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
        opt("threshold", nb::float_(0.3)), opt("top_k", nb::int_(10))},
       [](host::Args& a) {
         return guarded(a[0], "delete_by_user_query", "memory.delete_by_user_query", false,
@@ -1059,7 +1060,7 @@ void bind(nb::module_& m) {
       "Deletes the memories that a search for the query finds.");
   cls.async_method(
       "update",
-      {req("self"), req("memory_id"), opt("new_content"), opt("metadata"), opt("user_id"),
+      {arg("self"), arg("memory_id"), opt("new_content"), opt("metadata"), opt("user_id"),
        opt("agent_id"), opt("scopes"), opt("is_important")},
       [](host::Args& a) {
         return guarded(a[0], "update", "memory.update", true,
@@ -1067,7 +1068,7 @@ void bind(nb::module_& m) {
       },
       "Updates one memory of the scope and returns its chunk, or None.");
   cls.async_method("_handle_update",
-                   {req("self"), req("memory_id"), req("update_payload"), req("new_content")},
+                   {arg("self"), arg("memory_id"), arg("update_payload"), arg("new_content")},
                    [](host::Args&) -> host::Coro { co_return nb::none(); });
 
   std::string doc =
@@ -1076,7 +1077,7 @@ void bind(nb::module_& m) {
           "delete over a provider client created on first use.\n") +
       MEM0_SHARED_CLASS_DOC_ATTRIBUTES;
   nb::object base = host::import_attr("vorn_memory.clients.memory_client", "BaseMemoryClient");
-  m.attr(kClass) = cls.build(nb::make_tuple(base), doc.c_str());
+  m.attr(kClass) = cls.build(doc.c_str(), nb::make_tuple(base));
 }
 
 }  // namespace vorn_memory::clients::mem0::core::mem0_base_client

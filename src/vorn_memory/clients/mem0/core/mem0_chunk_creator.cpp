@@ -1,7 +1,8 @@
 #include "vorn_memory/clients/mem0/core/mem0_chunk_creator.hpp"
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/host_support.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_chunk_creator {
 
@@ -30,13 +31,13 @@ nb::object deleted_chunk(nb::handle record, nb::handle chunk_cls) {
 }  // namespace
 
 void bind(nb::module_& m) {
-  using support::req;
-  support::ClassSpec cls("Mem0ChunkCreator", kModule);
-  cls.method("__init__", {req("self")}, [](host::Args& a) {
-    a[0].attr("_logger") = support::class_named_logger(a[0]);
+  using detail::arg;
+  detail::ClassBuilder cls("Mem0ChunkCreator", kModule);
+  cls.method("__init__", {arg("self")}, [](host::Args& a) {
+    a[0].attr("_logger") = client_support::class_named_logger(a[0]);
     return nb::none();
   });
-  cls.method("create_deleted_chunks", {req("self"), req("filtered_memories")}, [](host::Args& a) {
+  cls.method("create_deleted_chunks", {arg("self"), arg("filtered_memories")}, [](host::Args& a) {
     nb::object chunk_cls = host::import_attr("vorn_core", "Chunk");
     nb::list out;
     for (nb::handle record : a[1]) out.append(deleted_chunk(record, chunk_cls));

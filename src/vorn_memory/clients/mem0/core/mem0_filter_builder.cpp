@@ -1,7 +1,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_filter_builder.hpp"
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/host_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_filter_builder {
 
@@ -12,18 +12,18 @@ constexpr const char* kEnhancerModule = "vorn_memory.clients.mem0.core.mem0_filt
 }  // namespace
 
 void bind(nb::module_& m) {
-  using support::opt;
-  using support::req;
-  support::ClassSpec cls("Mem0FilterBuilder", kModule);
-  cls.method("__init__", {req("self")}, [](host::Args& a) {
+  using detail::arg;
+  using detail::opt;
+  detail::ClassBuilder cls("Mem0FilterBuilder", kModule);
+  cls.method("__init__", {arg("self")}, [](host::Args& a) {
     a[0].attr("_strategy") = host::import_attr(kStrategyModule, "Mem0FilterStrategy")();
     a[0].attr("_enhancer") = host::import_attr(kEnhancerModule, "Mem0FilterEnhancer")();
     return nb::none();
   });
-  cls.method("extract_time_range", {req("self"), req("metadata")},
+  cls.method("extract_time_range", {arg("self"), arg("metadata")},
              [](host::Args& a) { return a[0].attr("_enhancer").attr("extract_time_range")(a[1]); });
   cls.method("build_search_filters",
-             {req("self"), req("user_id"), req("agent_id"), req("scopes"), opt("metadata"),
+             {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes"), opt("metadata"),
               opt("app_id"), opt("keywords")},
              [](host::Args& a) -> nb::object {
                nb::handle self = a[0];

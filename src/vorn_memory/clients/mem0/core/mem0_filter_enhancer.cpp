@@ -1,8 +1,9 @@
 #include "vorn_memory/clients/mem0/core/mem0_filter_enhancer.hpp"
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/host_support.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_filter_enhancer {
 
@@ -307,26 +308,26 @@ nb::object enhance_filters_host(nb::handle base_filters, nb::handle metadata, nb
 }
 
 void bind(nb::module_& m) {
-  using support::opt;
-  using support::req;
-  support::ClassSpec cls("Mem0FilterEnhancer", kModule);
-  cls.method("__init__", {req("self")}, [](host::Args& a) {
-    a[0].attr("_logger") = support::class_named_logger(a[0]);
+  using detail::arg;
+  using detail::opt;
+  detail::ClassBuilder cls("Mem0FilterEnhancer", kModule);
+  cls.method("__init__", {arg("self")}, [](host::Args& a) {
+    a[0].attr("_logger") = client_support::class_named_logger(a[0]);
     return nb::none();
   });
-  cls.method("extract_time_range", {req("self"), req("metadata")}, [](host::Args& a) {
+  cls.method("extract_time_range", {arg("self"), arg("metadata")}, [](host::Args& a) {
     nb::object logger = nb::getattr(a[0], "_logger", nb::none());
     TimeRange r = extract_time_range_host(a[1], logger);
     return nb::object(nb::make_tuple(text_or_none(r.start), text_or_none(r.end)));
   });
   cls.method(
       "enhance_filters",
-      {req("self"), req("base_filters"), opt("metadata"), opt("app_id"), opt("keywords"),
+      {arg("self"), arg("base_filters"), opt("metadata"), opt("app_id"), opt("keywords"),
        opt("start_time"), opt("end_time")},
       [](host::Args& a) { return enhance_filters_host(a[1], a[2], a[3], a[4], a[5], a[6]); });
 
   // The internal steps, for callers that compose trees themselves.
-  cls.static_method("_add_metadata_filters", {req("filters"), req("metadata")}, [](host::Args& a) {
+  cls.static_method("_add_metadata_filters", {arg("filters"), arg("metadata")}, [](host::Args& a) {
     HeldValues held;
     try {
       auto tree = tree_from_host(a[0], held);
@@ -337,7 +338,7 @@ void bind(nb::module_& m) {
       rethrow_as_host(e);
     }
   });
-  cls.static_method("_add_app_id_filter", {req("filters"), req("app_id")}, [](host::Args& a) {
+  cls.static_method("_add_app_id_filter", {arg("filters"), arg("app_id")}, [](host::Args& a) {
     HeldValues held;
     try {
       auto tree = tree_from_host(a[0], held);
@@ -347,7 +348,7 @@ void bind(nb::module_& m) {
       rethrow_as_host(e);
     }
   });
-  cls.method("_add_keyword_filters", {req("self"), req("filters"), req("keywords")},
+  cls.method("_add_keyword_filters", {arg("self"), arg("filters"), arg("keywords")},
              [](host::Args& a) {
                HeldValues held;
                try {
@@ -360,7 +361,7 @@ void bind(nb::module_& m) {
                }
              });
   cls.static_method(
-      "_add_time_filters", {req("filters"), req("start_time"), req("end_time")}, [](host::Args& a) {
+      "_add_time_filters", {arg("filters"), arg("start_time"), arg("end_time")}, [](host::Args& a) {
         HeldValues held;
         try {
           auto tree = tree_from_host(a[0], held);
@@ -373,26 +374,26 @@ void bind(nb::module_& m) {
         }
       });
   cls.static_method("_build_field_conditions",
-                    {req("field_name"), req("start_time"), req("end_time")}, [](host::Args& a) {
+                    {arg("field_name"), arg("start_time"), arg("end_time")}, [](host::Args& a) {
                       HeldValues held;
                       return to_host(Node::list(Mem0FilterEnhancer::build_field_conditions(
                                          nb::cast<std::string>(a[0]), opt_text(a[1], "start_time"),
                                          opt_text(a[2], "end_time"))),
                                      held);
                     });
-  cls.static_method("_build_and_conditions_from_list", {req("conditions")}, [](host::Args& a) {
+  cls.static_method("_build_and_conditions_from_list", {arg("conditions")}, [](host::Args& a) {
     HeldValues held;
     std::vector<Node> items;
     for (nb::handle c : a[0]) items.push_back(held.hold(c));
     return to_host(Mem0FilterEnhancer::build_and_conditions_from_list(std::move(items)), held);
   });
-  cls.static_method("_build_or_conditions_from_list", {req("or_conditions")}, [](host::Args& a) {
+  cls.static_method("_build_or_conditions_from_list", {arg("or_conditions")}, [](host::Args& a) {
     HeldValues held;
     std::vector<Node> items;
     for (nb::handle c : a[0]) items.push_back(held.hold(c));
     return to_host(Mem0FilterEnhancer::build_or_conditions_from_list(std::move(items)), held);
   });
-  cls.static_method("_add_time_condition_to_filters", {req("filters"), req("time_condition")},
+  cls.static_method("_add_time_condition_to_filters", {arg("filters"), arg("time_condition")},
                     [](host::Args& a) {
                       HeldValues held;
                       try {
@@ -404,12 +405,12 @@ void bind(nb::module_& m) {
                         rethrow_as_host(e);
                       }
                     });
-  cls.method("_keywords_clauses", {req("self"), req("val")}, [](host::Args& a) {
+  cls.method("_keywords_clauses", {arg("self"), arg("val")}, [](host::Args& a) {
     HeldValues held;
     return to_host(Node::list(Mem0FilterEnhancer::keywords_clauses(keywords_from_host(a[1]))),
                    held);
   });
-  cls.static_method("_is_nonempty", {req("x")}, [](host::Args& a) {
+  cls.static_method("_is_nonempty", {arg("x")}, [](host::Args& a) {
     return nb::object(nb::bool_(Mem0FilterEnhancer::is_nonempty(keyword_entry(a[0]))));
   });
   m.attr("Mem0FilterEnhancer") = cls.build(

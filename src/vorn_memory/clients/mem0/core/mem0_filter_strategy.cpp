@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/host_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_filter_strategy {
 
@@ -262,8 +262,8 @@ std::optional<std::vector<std::string>> scopes_from_host(nb::handle scopes) {
 }
 
 void bind(nb::module_& m) {
-  using support::opt;
-  using support::req;
+  using detail::arg;
+  using detail::opt;
   nb::object typing = nb::module_::import_("typing");
   nb::object builtins = nb::module_::import_("builtins");
   nb::object str_t = builtins.attr("str");
@@ -282,10 +282,10 @@ void bind(nb::module_& m) {
   m.attr("BOTH_SCOPES_SET") =
       builtins.attr("frozenset")(nb::make_tuple(scope.attr("USER"), scope.attr("ASSISTANT")));
 
-  support::ClassSpec cls("Mem0FilterStrategy", kModule);
+  detail::ClassBuilder cls("Mem0FilterStrategy", kModule);
   for (const auto& [name, fn] : Mem0FilterStrategy::named_builders()) {
     FilterBuilder builder = fn;
-    cls.static_method(name, {req("user_id"), req("agent_id")}, [builder](host::Args& a) {
+    cls.static_method(name, {arg("user_id"), arg("agent_id")}, [builder](host::Args& a) {
       HeldValues held;
       auto result = builder(ident_from_host(a[0], "user_id"), ident_from_host(a[1], "agent_id"));
       return result ? to_host(*result, held) : nb::none();
@@ -295,12 +295,12 @@ void bind(nb::module_& m) {
                                                              {"_normalize_agent_id", "agent_id"}};
   for (const auto& [name, param] : normalizers) {
     const char* what = param;
-    cls.static_method(name, {req(param)}, [what](host::Args& a) {
+    cls.static_method(name, {arg(param)}, [what](host::Args& a) {
       Ident out = Mem0FilterStrategy::normalize_identifier(ident_from_host(a[0], what));
       return out ? nb::object(nb::str(out->data(), out->size())) : nb::object(nb::none());
     });
   }
-  cls.method("__init__", {req("self")}, [](host::Args& a) {
+  cls.method("__init__", {arg("self")}, [](host::Args& a) {
     // The builder table, keyed by (mode, scope key) like the engine-facing lookup.
     nb::object scope = host::import_attr("vorn_memory.enums", "MemoryScope");
     nb::object keys[] = {scope.attr("USER"), scope.attr("ASSISTANT"), nb::str("both")};
@@ -313,7 +313,7 @@ void bind(nb::module_& m) {
     self.attr("_builders") = table;
     return nb::none();
   });
-  cls.method("get_base_filters", {req("self"), req("user_id"), req("agent_id"), req("scopes")},
+  cls.method("get_base_filters", {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes")},
              [](host::Args& a) {
                static const Mem0FilterStrategy strategy;
                HeldValues held;

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/host_support.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_message_mapper {
 
@@ -69,7 +70,7 @@ nb::object map_turns(nb::handle messages, const host::Logger& log) {
 }
 
 nb::object mapping_messages(nb::handle self, nb::handle messages) {
-  host::Logger log = support::instance_logger(self);
+  host::Logger log = client_support::logger_of(self);
   std::optional<std::string> failure;
   try {
     return map_turns(messages, log);
@@ -100,17 +101,17 @@ nb::object mapping_messages(nb::handle self, nb::handle messages) {
 }  // namespace
 
 void bind(nb::module_& m) {
-  using support::req;
-  support::ClassSpec cls("Mem0MessageMapper", kModule);
-  cls.method("__init__", {req("self")}, [](host::Args& a) {
+  using detail::arg;
+  detail::ClassBuilder cls("Mem0MessageMapper", kModule);
+  cls.method("__init__", {arg("self")}, [](host::Args& a) {
     host::Logger logger = host::get_logger(kModule);
     a[0].attr("_logger") =
         logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
     return nb::none();
   });
-  cls.method("mapping_messages", {req("self"), req("messages")},
+  cls.method("mapping_messages", {arg("self"), arg("messages")},
              [](host::Args& a) { return mapping_messages(a[0], a[1]); });
-  cls.method("_raise_normalized_input_error", {req("self"), req("normalized_error")},
+  cls.method("_raise_normalized_input_error", {arg("self"), arg("normalized_error")},
              [](host::Args& a) -> nb::object { raise_normalized(a[1]); });
   m.attr("Mem0MessageMapper") = cls.build("Maps chat turns of a memory add to engine messages.");
 }

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/host_support.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_response_processor {
 
@@ -379,7 +380,7 @@ nb::object pair_to_host(const Pair& p) { return nb::make_tuple(p.first, p.second
 }  // namespace
 
 void bind(nb::module_& m) {
-  using support::req;
+  using detail::arg;
   m.attr("_KEY_RESULTS") = KEY_RESULTS;
   m.attr("_KEY_DATA") = KEY_DATA;
   m.attr("_KEY_MEMORIES") = KEY_MEMORIES;
@@ -395,53 +396,50 @@ void bind(nb::module_& m) {
   m.attr("CHUNK_KIND_ADD_ACK") = CHUNK_KIND_ADD_ACK;
   m.attr("CHUNK_KIND_DELETE_ACK") = CHUNK_KIND_DELETE_ACK;
   m.attr("is_memory_chunk") = host::make_function(
-      host::FunctionSpec{"is_memory_chunk",
-                         "is_memory_chunk",
-                         kModule,
-                         "True unless the chunk is an acknowledgement or error chunk.",
-                         {req("chunk")}},
+      detail::spec(kModule, "is_memory_chunk",
+                   "True unless the chunk is an acknowledgement or error chunk.", {arg("chunk")}),
       [](host::Args& a) { return nb::object(nb::bool_(is_memory_chunk(a[0]))); });
 
-  support::ClassSpec cls("Mem0ResponseProcessor", kModule);
-  auto logger = [](host::Args& a) { return support::instance_logger(a[0]); };
-  cls.method("__init__", {req("self")}, [](host::Args& a) {
-    a[0].attr("_logger") = support::class_named_logger(a[0]);
+  detail::ClassBuilder cls("Mem0ResponseProcessor", kModule);
+  auto logger = [](host::Args& a) { return client_support::logger_of(a[0]); };
+  cls.method("__init__", {arg("self")}, [](host::Args& a) {
+    a[0].attr("_logger") = client_support::class_named_logger(a[0]);
     return nb::none();
   });
-  cls.method("process_add_response", {req("self"), req("result_or_results")},
+  cls.method("process_add_response", {arg("self"), arg("result_or_results")},
              [=](host::Args& a) -> nb::object { return process_add_response(a[1], logger(a)); });
-  cls.method("_normalize_add_payloads", {req("self"), req("result_or_results")},
+  cls.method("_normalize_add_payloads", {arg("self"), arg("result_or_results")},
              [](host::Args& a) -> nb::object { return normalize_add_payloads(a[1]); });
-  cls.method("_process_payloads", {req("self"), req("payloads")},
+  cls.method("_process_payloads", {arg("self"), arg("payloads")},
              [=](host::Args& a) { return pair_to_host(process_payloads(a[1], logger(a))); });
   cls.method(
-      "_process_single_payload", {req("self"), req("payload"), req("idx")}, [=](host::Args& a) {
+      "_process_single_payload", {arg("self"), arg("payload"), arg("idx")}, [=](host::Args& a) {
         return pair_to_host(process_single_payload(a[1], nb::cast<long long>(a[2]), logger(a)));
       });
-  cls.method("_process_results_list", {req("self"), req("results")},
+  cls.method("_process_results_list", {arg("self"), arg("results")},
              [=](host::Args& a) { return pair_to_host(process_results_list(a[1], logger(a))); });
   cls.method(
-      "process_retrieve_response", {req("self"), req("result")},
+      "process_retrieve_response", {arg("self"), arg("result")},
       [=](host::Args& a) -> nb::object { return process_retrieve_response(a[1], logger(a)); });
-  cls.method("_extract_result_list", {req("self"), req("result")},
+  cls.method("_extract_result_list", {arg("self"), arg("result")},
              [=](host::Args& a) -> nb::object { return extract_result_list(a[1], logger(a)); });
-  cls.static_method("_looks_like_single_item", {req("payload")}, [](host::Args& a) {
+  cls.static_method("_looks_like_single_item", {arg("payload")}, [](host::Args& a) {
     return nb::object(nb::bool_(looks_like_single_item(a[0])));
   });
-  cls.static_method("_looks_like_async_add_ack", {req("payload")}, [](host::Args& a) {
+  cls.static_method("_looks_like_async_add_ack", {arg("payload")}, [](host::Args& a) {
     return nb::object(nb::bool_(looks_like_async_add_ack(a[0])));
   });
-  cls.method("_create_chunk_from_mem0_response", {req("self"), req("mem0_response")},
+  cls.method("_create_chunk_from_mem0_response", {arg("self"), arg("mem0_response")},
              [](host::Args& a) { return create_chunk_from_row(a[1]); });
-  cls.method("_create_async_add_ack_chunk", {req("self"), req("payload")},
+  cls.method("_create_async_add_ack_chunk", {arg("self"), arg("payload")},
              [](host::Args& a) { return create_async_add_ack_chunk(a[1]); });
-  cls.method("process_delete_ack_response", {req("self"), req("payload")},
+  cls.method("process_delete_ack_response", {arg("self"), arg("payload")},
              [](host::Args& a) -> nb::object { return process_delete_ack_response(a[1]); });
-  cls.method("_create_async_delete_ack_chunk", {req("self"), req("payload")},
+  cls.method("_create_async_delete_ack_chunk", {arg("self"), arg("payload")},
              [](host::Args& a) { return create_async_delete_ack_chunk(a[1]); });
-  cls.method("process_single_memory_response", {req("self"), req("mem0_response")},
+  cls.method("process_single_memory_response", {arg("self"), arg("mem0_response")},
              [=](host::Args& a) { return process_single_memory_response(a[1], logger(a)); });
-  cls.method("_create_error_chunk", {req("self"), req("content"), req("error_type")},
+  cls.method("_create_error_chunk", {arg("self"), arg("content"), arg("error_type")},
              [](host::Args& a) { return create_error_chunk(a[1], a[2]); });
   m.attr("Mem0ResponseProcessor") = cls.build(
       "Turns memory engine answers into lists of Chunk, with error chunks in place of "

@@ -4,14 +4,15 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_client {
 
 namespace {
 
 namespace cs = client_support;
-using cs::kwonly;
-using cs::req;
+using detail::arg;
+using detail::kwonly;
 
 constexpr const char* kModule = "vorn_memory.clients.mem0.http.mem0_client";
 constexpr const char* kClass = "Mem0Client";
@@ -175,11 +176,11 @@ void bind(nb::module_& m) {
 
   nb::object base =
       host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
-  cs::ClassBuilder cls(kClass, kModule);
+  detail::ClassBuilder cls(kClass, kModule);
   nb::object none = nb::none();
   cls.method(
       "__init__",
-      {req("self"), kwonly("api_key"), kwonly("instruction", none),
+      {arg("self"), kwonly("api_key"), kwonly("instruction", none),
        kwonly("timeout_sec", nb::int_(30)), kwonly("host", none)},
       [](host::Args& a) {
         nb::object base_init =
@@ -197,17 +198,17 @@ void bind(nb::module_& m) {
       },
       "Stores the key and host; nothing touches the network until the first operation.");
   cls.async_method(
-      "_init_client", {req("self")}, [](host::Args& a) { return init_client(a[0]); },
+      "_init_client", {arg("self")}, [](host::Args& a) { return init_client(a[0]); },
       "Creates the self-hosted REST client when a host is set, else the platform "
       "client followed by the project lookup.");
   cls.async_method(
-      "_retrieve_app_id", {req("self")}, [](host::Args& a) { return retrieve_app_id(a[0]); },
+      "_retrieve_app_id", {arg("self")}, [](host::Args& a) { return retrieve_app_id(a[0]); },
       "Sets app_id from the hosted project's name; only a rejected key fails.");
   cls.async_method(
-      "_handle_update", {req("self"), req("memory_id"), req("update_payload"), req("new_content")},
+      "_handle_update", {arg("self"), arg("memory_id"), arg("update_payload"), arg("new_content")},
       [](host::Args& a) { return handle_update(a[0], a[1], a[2], a[3]); },
       "On a self-hosted server, sends the stored text along when no new text is given.");
-  cls.method("_backend_rerank_flag", {req("self"), req("rerank")}, [](host::Args& a) {
+  cls.method("_backend_rerank_flag", {arg("self"), arg("rerank")}, [](host::Args& a) {
     if (is_self_hosted(a[0].attr("client"))) return a[1];
     return nb::object(nb::bool_(false));
   });
@@ -217,7 +218,7 @@ void bind(nb::module_& m) {
           "self-hosted server when a host is given.\n") +
       nb::cast<std::string>(host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
                                               "MEM0_SHARED_CLASS_DOC_ATTRIBUTES"));
-  m.attr(kClass) = cls.build(nb::make_tuple(base), doc.c_str());
+  m.attr(kClass) = cls.build(doc.c_str(), nb::make_tuple(base));
 }
 
 }  // namespace vorn_memory::clients::mem0::http::mem0_client

@@ -8,6 +8,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
 
@@ -183,10 +184,10 @@ bool filter_tree_is_identifier_only(const FilterNode& node) {
 namespace {
 
 namespace cs = client_support;
-using cs::kwonly;
-using cs::opt;
-using cs::req;
-using cs::varkw;
+using detail::arg;
+using detail::kwonly;
+using detail::opt;
+using detail::varkw;
 
 constexpr const char* kModule = "vorn_memory.clients.mem0.http.mem0_self_hosted_client";
 constexpr const char* kClass = "AsyncSelfHostedMemoryClient";
@@ -696,17 +697,17 @@ void bind(nb::module_& m) {
   m.attr("DEFAULT_TIMEOUT") = DEFAULT_TIMEOUT;
   m.attr("REDIRECT_STATUS_CODES") = nb::make_tuple(307, 308);
 
-  cs::ClassBuilder cls(kClass, kModule);
+  detail::ClassBuilder cls(kClass, kModule);
   nb::object none = nb::none();
   cls.method("__init__",
-             {req("self"), opt("api_key"), opt("host"), opt("org_id"), opt("project_id"),
+             {arg("self"), opt("api_key"), opt("host"), opt("org_id"), opt("project_id"),
               opt("client"), kwonly("api_prefix", nb::str("")), kwonly("default_user_id", none),
               kwonly("default_uid", none), kwonly("default_agent_id", none)},
              construct,
              "Creates the client from its key (or MEM0_API_KEY) and the server's address. No "
              "request is made.");
 
-  cls.static_method("_is_identifier_key", {req("key"), req("value")}, [](host::Args& a) {
+  cls.static_method("_is_identifier_key", {arg("key"), arg("value")}, [](host::Args& a) {
     nb::object key = a[0], value = a[1];
     // The host lower-cases the key first, so a key that is not text fails the same way.
     nb::object lowered = key.attr("lower")();
@@ -720,83 +721,82 @@ void bind(nb::module_& m) {
     for (const auto& [k, v] : found) ids[nb::str(k.c_str())] = nb::str(v.c_str());
     return nb::object(nb::none());
   };
-  cls.static_method("_scan_dict_for_identifiers", {req("obj"), req("ids")}, scan);
-  cls.static_method("_scan_list_for_identifiers", {req("obj"), req("ids")}, scan);
-  cls.static_method("_scan_for_identifiers", {req("obj"), req("ids")}, scan);
-  cls.method("_extract_identifier_from_filters", {req("self"), req("maybe_filters")},
+  cls.static_method("_scan_dict_for_identifiers", {arg("obj"), arg("ids")}, scan);
+  cls.static_method("_scan_list_for_identifiers", {arg("obj"), arg("ids")}, scan);
+  cls.static_method("_scan_for_identifiers", {arg("obj"), arg("ids")}, scan);
+  cls.method("_extract_identifier_from_filters", {arg("self"), arg("maybe_filters")},
              [](host::Args& a) { return nb::object(ids_to_dict(extract_identifiers(a[1]))); });
-  cls.static_method("_parse_filters", {req("maybe_filters")},
+  cls.static_method("_parse_filters", {arg("maybe_filters")},
                     [](host::Args& a) { return parse_filters(a[0]); });
-  cls.method("_ensure_identifiers", {req("self"), req("container"), varkw("kwargs")},
+  cls.method("_ensure_identifiers", {arg("self"), arg("container"), varkw("kwargs")},
              [](host::Args& a) {
                ensure_identifiers(a[0], a[1], a[2]);
                return nb::object(nb::none());
              });
-  cls.method("_prepare_params", {req("self")},
+  cls.method("_prepare_params", {arg("self")},
              [](host::Args& a) { return nb::object(prepare_params(a[0])); });
-  cls.method("_process_scopes", {req("self"), req("container"), req("options")}, [](host::Args& a) {
+  cls.method("_process_scopes", {arg("self"), arg("container"), arg("options")}, [](host::Args& a) {
     process_scopes(a[1], a[2]);
     return nb::object(nb::none());
   });
   cls.method("_extract_common_params",
-             {req("self"), req("container"), req("param_keys"), req("options")}, [](host::Args& a) {
+             {arg("self"), arg("container"), arg("param_keys"), arg("options")}, [](host::Args& a) {
                extract_common_params(a[1], a[2], a[3]);
                return nb::object(nb::none());
              });
-  cls.method("_validate_identifiers_present", {req("self"), req("container"), req("error_message")},
+  cls.method("_validate_identifiers_present", {arg("self"), arg("container"), arg("error_message")},
              [](host::Args& a) {
                validate_identifiers_present(a[1], a[2]);
                return nb::object(nb::none());
              });
-  cls.async_method("_make_api_request", {req("self"), req("method"), req("endpoint"), opt("body")},
+  cls.async_method("_make_api_request", {arg("self"), arg("method"), arg("endpoint"), opt("body")},
                    [](host::Args& a) { return make_api_request(a[0], a[1], a[2], a[3]); });
-  cls.method("_prepare_payload", {req("self"), req("messages"), req("options")},
+  cls.method("_prepare_payload", {arg("self"), arg("messages"), arg("options")},
              [](host::Args& a) { return nb::object(prepare_payload(a[1], a[2])); });
   cls.async_method(
       "_send",
-      {req("self"), req("method"), req("path"), kwonly("params", none), kwonly("json", none)},
+      {arg("self"), arg("method"), arg("path"), kwonly("params", none), kwonly("json", none)},
       [](host::Args& a) { return send(a[0], a[1], a[2], a[3], a[4]); });
 
   // The public operations reach callers through the engine's error wrapper.
   nb::object wrap = m.attr("api_error_handler");
   auto wrapped = [&](const char* name) { cls.attr(name, wrap(cls.get(name))); };
   cls.async_method(
-      "add", {req("self"), req("messages"), varkw("options")},
+      "add", {arg("self"), arg("messages"), varkw("options")},
       [](host::Args& a) { return op_add(a[0], a[1], nb::cast<nb::dict>(a[2])); },
       "Stores memories from the messages; returns the server's answer.");
   wrapped("add");
   cls.async_method(
-      "search", {req("self"), req("query"), varkw("options")},
+      "search", {arg("self"), arg("query"), varkw("options")},
       [](host::Args& a) { return op_search(a[0], a[1], nb::cast<nb::dict>(a[2])); },
       "Searches memories; returns the server's answer.");
   wrapped("search");
   cls.async_method(
-      "get_all", {req("self"), opt("page"), opt("page_size"), varkw("options")},
+      "get_all", {arg("self"), opt("page"), opt("page_size"), varkw("options")},
       [](host::Args& a) { return op_get_all(a[0], a[1], a[2], nb::cast<nb::dict>(a[3])); },
       "Lists memories of the identifiers; returns the server's answer.");
   wrapped("get_all");
   cls.async_method(
-      "delete", {req("self"), opt("memory_id"), varkw("options")},
+      "delete", {arg("self"), opt("memory_id"), varkw("options")},
       [](host::Args& a) { return op_delete(a[0], a[1], nb::cast<nb::dict>(a[2])); },
       "Deletes one memory, or the memories of the identifiers.");
   wrapped("delete");
   cls.async_method(
-      "batch_delete", {req("self"), req("memory_ids")},
+      "batch_delete", {arg("self"), arg("memory_ids")},
       [](host::Args& a) { return op_batch_delete(a[0], a[1]); },
       "Deletes each memory in turn; failures are reported under \"errors\".");
   wrapped("batch_delete");
   cls.async_method(
-      "update", {req("self"), req("memory_id"), opt("text"), opt("metadata")},
+      "update", {arg("self"), arg("memory_id"), opt("text"), opt("metadata")},
       [](host::Args& a) { return op_update(a[0], a[1], a[2], a[3]); },
       "Updates one memory's text and metadata.");
   wrapped("update");
   cls.async_method(
-      "get", {req("self"), req("memory_id")}, [](host::Args& a) { return op_get(a[0], a[1]); },
+      "get", {arg("self"), arg("memory_id")}, [](host::Args& a) { return op_get(a[0], a[1]); },
       "Reads one memory.");
   wrapped("get");
 
-  m.attr(kClass) =
-      cls.build(nb::tuple(), "Asynchronous REST client of a self-hosted memory engine server.");
+  m.attr(kClass) = cls.build("Asynchronous REST client of a self-hosted memory engine server.");
 }
 
 }  // namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client

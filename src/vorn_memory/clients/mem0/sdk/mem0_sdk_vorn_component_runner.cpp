@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_component_runner {
 
@@ -44,11 +45,10 @@ void validate_lm_component(nb::handle lm_component) {
 
 void bind(nb::module_& m) {
   m.attr("validate_lm_component") = host::make_function(
-      {"validate_lm_component",
-       "validate_lm_component",
-       kModule,
-       "Check that an object can serve as the memory engine's language-model component.",
-       {host::Param{"lm_component", host::ParamKind::PositionalOrKeyword, nb::object()}}},
+      detail::spec(
+          kModule, "validate_lm_component",
+          "Check that an object can serve as the memory engine's language-model component.",
+          {detail::arg("lm_component")}),
       [](host::Args& a) -> nb::object {
         validate_lm_component(a[0]);
         return nb::none();

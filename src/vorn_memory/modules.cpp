@@ -11,6 +11,7 @@
 #include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/config.hpp"
 #include "vorn_memory/builder/memory_manager/knowledge_graph.hpp"
+#include "vorn_memory/builder/memory_manager/package.hpp"
 #include "vorn_memory/builder/memory_manager/sections.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/clients/constants.hpp"
@@ -86,23 +87,7 @@ void bind_all(nb::module_& root) {
               builder::memory_manager::sections::bind);
   bind_module(root, "vorn_memory.builder.memory_manager.config",
               builder::memory_manager::config::bind);
-  {
-    nb::module_ config = host::submodule(root, "vorn_memory.builder.memory_manager.config");
-    nb::module_ kg = host::submodule(root, "vorn_memory.builder.memory_manager.knowledge_graph");
-    nb::module_ package = host::submodule(root, "vorn_memory.builder.memory_manager");
-    host::reexport(package, config, {"MemoryManagerConfig", "MemoryManagerConfigBuilder"});
-    host::reexport(package, kg, {"Neo4jGraphStoreConfig"});
-    nb::list all;
-    for (const char* name :
-         {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"}) {
-      all.append(name);
-    }
-    package.attr("__all__") = all;
-    // The client factory adds build_from_env and build_memory_client (and the package's name list).
-    nb::module_ builder = host::submodule(root, "vorn_memory.builder");
-    host::reexport(builder, package,
-                   {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"});
-  }
+  bind_module(root, "vorn_memory.builder.memory_manager", builder::memory_manager::package::bind);
 
   // Engine request and result shaping, importance policy, provider errors.
   namespace shaping = clients::mem0::core;

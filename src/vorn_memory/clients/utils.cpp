@@ -76,10 +76,14 @@ namespace {
 
 constexpr std::int64_t kDay = 86400;
 
-// A failure that ends the conversion with none and a warning naming `kind`.
-struct TimeFailure {
-  const char* kind;
-};
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+}  // namespace
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -109,16 +113,16 @@ CivilTime civil_from_seconds(std::int64_t s) {
   return c;
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
 bool valid_date(int y, int m, int d) {
   return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m);
 }
+
+namespace {
+
+// A failure that ends the conversion with none and a warning naming `kind`.
+struct TimeFailure {
+  const char* kind;
+};
 
 bool valid_time(int h, int mi, int s) {
   return h >= 0 && h <= 23 && mi >= 0 && mi <= 59 && s >= 0 && s <= 59;

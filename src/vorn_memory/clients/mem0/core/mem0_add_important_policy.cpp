@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "host/host.hpp"
+#include "vorn_memory/clients/utils.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_add_important_policy {
@@ -17,33 +18,7 @@ constexpr const char* kMarkImportantAt = "mark_important_at";
 constexpr const char* kCreatedAt = "created_at";
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, int& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-unsigned month_days(int y, unsigned m) {
-  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : days[m - 1];
-}
+using clients::utils::days_from_civil;
 
 // Reads exactly `n` ASCII digits at `pos`.
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -63,9 +38,7 @@ std::optional<IsoTime> read_iso_time(std::string_view s) {
   if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day))
     return std::nullopt;
-  if (year < 1 || month < 1 || month > 12 || day < 1 ||
-      static_cast<unsigned>(day) > month_days(year, month))
-    return std::nullopt;
+  if (!clients::utils::valid_date(year, month, day)) return std::nullopt;
   std::size_t pos = 10;
   IsoTime out;
   std::int64_t offset_seconds = 0;
@@ -125,19 +98,10 @@ std::string format_marking_time(std::int64_t epoch_micros) {
     frac += kMicrosPerSecond;
     --secs;
   }
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  const clients::utils::CivilTime c = clients::utils::civil_from_seconds(secs);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, m, d,
-                        static_cast<int>(rem / 3600), static_cast<int>(rem % 3600 / 60),
-                        static_cast<int>(rem % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
+                        c.hour, c.minute, c.second);
   std::string out(buf, static_cast<std::size_t>(n));
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));

@@ -2,11 +2,28 @@
 // clients tell apart.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "host/host.hpp"
 
 namespace vorn_memory::clients::mem0::client_support {
+
+// One entry of make_dict; the value converts as `d[key] = value` would convert it.
+struct DictEntry {
+  template <typename T>
+  DictEntry(const char* k, T&& v) : key(k), value(nb::cast(std::forward<T>(v))) {}
+  const char* key;
+  nb::object value;
+};
+
+// A dict of the given entries, in order (keyword arguments and log fields).
+inline nb::dict make_dict(std::initializer_list<DictEntry> entries) {
+  nb::dict out;
+  for (const DictEntry& e : entries) out[e.key] = e.value;
+  return out;
+}
 
 // The bare name of an object's most derived class ("HTTPStatusError").
 inline std::string type_name(nb::handle o) {

@@ -124,22 +124,18 @@ void log_start(nb::handle self, const char* method, nb::dict fields) {
 nb::object filters_params(nb::handle user_id, nb::handle agent_id, nb::handle scopes,
                           nb::handle metadata, nb::handle keywords = nb::none(),
                           const char* error_context = nullptr) {
-  nb::dict kw;
-  kw["user_id"] = user_id;
-  kw["agent_id"] = agent_id;
-  kw["scopes"] = scopes;
-  kw["metadata"] = metadata;
-  kw["keywords"] = keywords;
+  nb::dict kw = cs::make_dict({{"user_id", user_id},
+                               {"agent_id", agent_id},
+                               {"scopes", scopes},
+                               {"metadata", metadata},
+                               {"keywords", keywords}});
   if (error_context) kw["error_context"] = error_context;
   return call_kw(module_attr("_BuildFiltersParams"), kw);
 }
 
 nb::object get_memory_params(nb::handle page, nb::handle page_size, nb::handle filters) {
-  nb::dict kw;
-  kw["page"] = page;
-  kw["page_size"] = page_size;
-  kw["filters"] = filters;
-  kw["version"] = v2();
+  nb::dict kw = cs::make_dict(
+      {{"page", page}, {"page_size", page_size}, {"filters", filters}, {"version", v2()}});
   return call_kw(host::import_attr("vorn_memory.schema", "GetMemoryParams"), kw);
 }
 
@@ -261,37 +257,35 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
   if (!present(user_id) || !present(agent_id)) co_return nb::list();
   nb::object resolved = resolve_scopes(scopes, user_scopes());
   co_await self.attr("_ensure_initialized")();
-  nb::dict fields;
-  fields["user_id"] = user_id;
-  fields["agent_id"] = agent_id;
-  fields["scopes"] = resolved;
-  fields["message_count"] = host::truthy(messages) ? nb::len(messages) : 0;
+  nb::dict fields =
+      cs::make_dict({{"user_id", user_id},
+                     {"agent_id", agent_id},
+                     {"scopes", resolved},
+                     {"message_count", host::truthy(messages) ? nb::len(messages) : 0}});
   log_start(self, "add", fields);
 
   nb::object mapped = self.attr("message_mapper").attr("mapping_messages")(messages);
   nb::list engine_messages;
   for (nb::handle msg : mapped) engine_messages.append(dump(msg));
-  nb::dict record_kw;
-  record_kw["messages"] = engine_messages;
-  record_kw["version"] = enums("ApiVersion").attr("V2");
-  record_kw["output_format"] = enums("OutputFormat").attr("V1_1");
-  record_kw["infer"] = infer;
-  record_kw["prompt"] = self.attr("instruction");
-  record_kw["async_mode"] = false;
+  nb::dict record_kw = cs::make_dict({{"messages", engine_messages},
+                                      {"version", enums("ApiVersion").attr("V2")},
+                                      {"output_format", enums("OutputFormat").attr("V1_1")},
+                                      {"infer", infer},
+                                      {"prompt", self.attr("instruction")},
+                                      {"async_mode", false}});
   nb::object record = call_kw(
       host::import_attr("vorn_memory.clients.mem0.core.mem0_schema", "Mem0AddParams"), record_kw);
   const bool multiple = nb::len(resolved) > 1;
   nb::object base_params = dump(record);
   base_params["custom_instructions"] = base_params["prompt"];
 
-  nb::dict helper_kw;
-  helper_kw["user_id"] = user_id;
-  helper_kw["agent_id"] = agent_id;
-  helper_kw["base_params"] = base_params;
-  helper_kw["metadata"] = metadata;
-  helper_kw["scopes"] = resolved;
-  helper_kw["has_multiple_scopes"] = multiple;
-  helper_kw["is_important"] = is_important;
+  nb::dict helper_kw = cs::make_dict({{"user_id", user_id},
+                                      {"agent_id", agent_id},
+                                      {"base_params", base_params},
+                                      {"metadata", metadata},
+                                      {"scopes", resolved},
+                                      {"has_multiple_scopes", multiple},
+                                      {"is_important", is_important}});
   nb::object raw = co_await call_kw(self.attr("_add_helper"), helper_kw);
   if (!host::truthy(raw)) co_return nb::list();
   nb::object chunks = self.attr("response_processor").attr("process_add_response")(raw);
@@ -308,13 +302,12 @@ host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
   nb::object filters =
       self.attr("_build_filters")(filters_params(user_id, agent_id, scopes, metadata));
   if (filters.is_none()) co_return nb::list();
-  nb::dict kw;
-  kw["query"] = query;
-  kw["version"] = v2();
-  kw["top_k"] = top_k;
-  kw["threshold"] = threshold;
-  kw["filters"] = filters;
-  kw["rerank"] = flag;
+  nb::dict kw = cs::make_dict({{"query", query},
+                               {"version", v2()},
+                               {"top_k", top_k},
+                               {"threshold", threshold},
+                               {"filters", filters},
+                               {"rerank", flag}});
   nb::object params = call_kw(host::import_attr("vorn_memory.schema", "SearchParams"), kw);
   nb::object result = co_await call_kw(self.attr("client").attr("search"), dump(params));
   co_return self.attr("_process_retrieved_items")(self.attr("_extract_response_items")(result));
@@ -344,15 +337,14 @@ host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb
   if (!host::truthy(query) || host::strip(host::str(query)).empty()) co_return nb::list();
   nb::object resolved = resolve_scopes(scopes, user_scopes());
   co_await self.attr("_ensure_initialized")();
-  nb::dict fields;
-  fields["query"] = query;
-  fields["user_id"] = user_id;
-  fields["agent_id"] = agent_id;
-  fields["scopes"] = resolved;
-  fields["threshold"] = threshold;
-  fields["top_k"] = top_k;
-  fields["include_important"] = include_important;
-  fields["rerank"] = rerank;
+  nb::dict fields = cs::make_dict({{"query", query},
+                                   {"user_id", user_id},
+                                   {"agent_id", agent_id},
+                                   {"scopes", resolved},
+                                   {"threshold", threshold},
+                                   {"top_k", top_k},
+                                   {"include_important", include_important},
+                                   {"rerank", rerank}});
   log_start(self, "search", fields);
   nb::object result;
   if (host::truthy(include_important)) {
@@ -378,10 +370,8 @@ host::Coro prepare_scoped_operation(nb::object self, nb::object params) {
   if (!present(user_id) && !present(agent_id)) co_return nb::none();
   nb::object resolved = resolve_scopes(params.attr("scopes"), params.attr("default_scopes"));
   co_await self.attr("_ensure_initialized")();
-  nb::dict fields;
-  fields["user_id"] = user_id;
-  fields["agent_id"] = agent_id;
-  fields["scopes"] = resolved;
+  nb::dict fields =
+      cs::make_dict({{"user_id", user_id}, {"agent_id", agent_id}, {"scopes", resolved}});
   nb::object extra = params.attr("log_kwargs");
   if (host::truthy(extra)) {
     for (nb::handle item : extra.attr("items")()) fields[item[0]] = item[1];
@@ -392,23 +382,20 @@ host::Coro prepare_scoped_operation(nb::object self, nb::object params) {
 
 nb::object scoped_params(const char* method, nb::handle user_id, nb::handle agent_id,
                          nb::handle scopes, nb::object defaults, nb::object log_kwargs) {
-  nb::dict kw;
-  kw["method_name"] = method;
-  kw["user_id"] = user_id;
-  kw["agent_id"] = agent_id;
-  kw["scopes"] = scopes;
-  kw["default_scopes"] = defaults;
-  kw["log_kwargs"] = log_kwargs;
+  nb::dict kw = cs::make_dict({{"method_name", method},
+                               {"user_id", user_id},
+                               {"agent_id", agent_id},
+                               {"scopes", scopes},
+                               {"default_scopes", defaults},
+                               {"log_kwargs", log_kwargs}});
   return call_kw(module_attr("ScopedOperationParams"), kw);
 }
 
 host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
                      nb::object metadata, nb::object keywords, nb::object page,
                      nb::object page_size) {
-  nb::dict log_kwargs;
-  log_kwargs["page"] = page;
-  log_kwargs["page_size"] = page_size;
-  log_kwargs["keywords"] = keywords;
+  nb::dict log_kwargs =
+      cs::make_dict({{"page", page}, {"page_size", page_size}, {"keywords", keywords}});
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
       scoped_params("list_memories", user_id, agent_id, scopes, user_scopes(), log_kwargs));
   if (resolved.is_none()) co_return nb::list();
@@ -477,9 +464,7 @@ nb::object memory_records_from_results(nb::handle results) {
   nb::list out;
   for (nb::handle row : results) {
     nb::object get = row.attr("get");
-    nb::dict record;
-    record["memory_id"] = get("id");
-    record["content"] = get("memory");
+    nb::dict record = cs::make_dict({{"memory_id", get("id")}, {"content", get("memory")}});
     nb::object contains = row.attr("__contains__");
     record["metadata"] =
         host::truthy(contains("metadata")) ? nb::object(row["metadata"]) : nb::object(nb::dict());
@@ -585,19 +570,16 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
     co_await self.attr("_ensure_initialized")();
     nb::object client = self.attr("client");
     if (offers_delete_all(client)) {
-      nb::dict fields;
-      fields["user_id"] = user_id;
-      fields["agent_id"] = agent_id;
-      fields["scopes"] = scopes;
-      fields["memory_ids"] = memory_ids;
+      nb::dict fields = cs::make_dict({{"user_id", user_id},
+                                       {"agent_id", agent_id},
+                                       {"scopes", scopes},
+                                       {"memory_ids", memory_ids}});
       log_start(self, "delete", fields);
       nb::list chunks;
       std::vector<std::pair<nb::object, nb::object>> pairs{{user_id, agent_id}};
       if (!user_id.equal(agent_id)) pairs.emplace_back(agent_id, user_id);
       for (auto& [first, second] : pairs) {
-        nb::dict kw;
-        kw["user_id"] = first;
-        kw["agent_id"] = second;
+        nb::dict kw = cs::make_dict({{"user_id", first}, {"agent_id", second}});
         nb::object answer = co_await call_kw(self.attr("client").attr("delete_all"), kw);
         for (nb::handle c :
              self.attr("response_processor").attr("process_delete_ack_response")(answer)) {
@@ -608,12 +590,11 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
       co_return chunks;
     }
   }
-  nb::dict kw;
-  kw["memory_ids"] = memory_ids;
-  kw["user_id"] = user_id;
-  kw["agent_id"] = agent_id;
-  kw["scopes"] = scopes;
-  kw["metadata"] = metadata;
+  nb::dict kw = cs::make_dict({{"memory_ids", memory_ids},
+                               {"user_id", user_id},
+                               {"agent_id", agent_id},
+                               {"scopes", scopes},
+                               {"metadata", metadata}});
   nb::object targets = co_await call_kw(self.attr("_resolve_delete_targets"), kw);
   if (!host::truthy(targets)) co_return nb::list();
   nb::list payload;
@@ -648,32 +629,29 @@ host::Coro delete_by_query_body(nb::object self, nb::object query, nb::object us
   if (!host::truthy(query) || host::strip(host::str(query)).empty()) co_return nb::list();
   nb::object resolved = resolve_scopes(scopes, both_scopes());
   co_await self.attr("_ensure_initialized")();
-  nb::dict fields;
-  fields["query"] = query;
-  fields["user_id"] = user_id;
-  fields["agent_id"] = agent_id;
-  fields["scopes"] = resolved;
-  fields["threshold"] = threshold;
-  fields["top_k"] = top_k;
+  nb::dict fields = cs::make_dict({{"query", query},
+                                   {"user_id", user_id},
+                                   {"agent_id", agent_id},
+                                   {"scopes", resolved},
+                                   {"threshold", threshold},
+                                   {"top_k", top_k}});
   log_start(self, "delete_by_user_query", fields);
-  nb::dict search_kw;
-  search_kw["query"] = query;
-  search_kw["user_id"] = user_id;
-  search_kw["agent_id"] = agent_id;
-  search_kw["scopes"] = resolved;
-  search_kw["metadata"] = metadata;
-  search_kw["threshold"] = threshold;
-  search_kw["top_k"] = top_k;
+  nb::dict search_kw = cs::make_dict({{"query", query},
+                                      {"user_id", user_id},
+                                      {"agent_id", agent_id},
+                                      {"scopes", resolved},
+                                      {"metadata", metadata},
+                                      {"threshold", threshold},
+                                      {"top_k", top_k}});
   nb::object found = co_await call_kw(self.attr("search"), search_kw);
   if (!host::truthy(found)) co_return nb::list();
   nb::list ids;
   for (nb::handle c : found) ids.append(c.attr("id"));
-  nb::dict delete_kw;
-  delete_kw["memory_ids"] = ids;
-  delete_kw["user_id"] = user_id;
-  delete_kw["agent_id"] = agent_id;
-  delete_kw["scopes"] = resolved;
-  delete_kw["metadata"] = metadata;
+  nb::dict delete_kw = cs::make_dict({{"memory_ids", ids},
+                                      {"user_id", user_id},
+                                      {"agent_id", agent_id},
+                                      {"scopes", resolved},
+                                      {"metadata", metadata}});
   nb::object result = co_await call_kw(self.attr("delete"), delete_kw);
   self.attr("_log_method_success")("delete_by_user_query");
   co_return result;
@@ -687,11 +665,10 @@ host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::obje
   if (!present(user_id) && !present(agent_id)) co_return nb::none();
   nb::object resolved = resolve_scopes(scopes, both_scopes());
   co_await self.attr("_ensure_initialized")();
-  nb::dict fields;
-  fields["memory_id"] = memory_id;
-  fields["user_id"] = user_id;
-  fields["agent_id"] = agent_id;
-  fields["scopes"] = resolved;
+  nb::dict fields = cs::make_dict({{"memory_id", memory_id},
+                                   {"user_id", user_id},
+                                   {"agent_id", agent_id},
+                                   {"scopes", resolved}});
   log_start(self, "update", fields);
   nb::object records =
       co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved);
@@ -739,19 +716,15 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
   metadata = strip_reserved(metadata);
-  nb::dict target_kw;
-  target_kw["memory_id"] = memory_id;
-  target_kw["user_id"] = user_id;
-  target_kw["agent_id"] = agent_id;
-  target_kw["scopes"] = scopes;
+  nb::dict target_kw = cs::make_dict(
+      {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});
   nb::object target = co_await call_kw(self.attr("_resolve_update_target"), target_kw);
   if (!host::truthy(target)) co_return nb::none();
-  nb::dict payload_kw;
-  payload_kw["memory_id"] = memory_id;
-  payload_kw["existing_memory"] = target;
-  payload_kw["new_content"] = new_content;
-  payload_kw["metadata"] = metadata;
-  payload_kw["is_important"] = is_important;
+  nb::dict payload_kw = cs::make_dict({{"memory_id", memory_id},
+                                       {"existing_memory", target},
+                                       {"new_content", new_content},
+                                       {"metadata", metadata},
+                                       {"is_important", is_important}});
   nb::object payload = call_kw(self.attr("_build_update_payload"), payload_kw);
   co_await self.attr("_handle_update")(memory_id, payload, new_content);
   host::Logger logger = cs::logger_of(self);
@@ -816,13 +789,12 @@ nb::object log_method_start(host::Args& a) {
 
 nb::object build_filters(host::Args& a) {
   nb::object self = a[0], params = a[1];
-  nb::dict kw;
-  kw["user_id"] = params.attr("user_id");
-  kw["agent_id"] = params.attr("agent_id");
-  kw["scopes"] = params.attr("scopes");
-  kw["metadata"] = params.attr("metadata");
-  kw["app_id"] = self.attr("app_id");
-  kw["keywords"] = params.attr("keywords");
+  nb::dict kw = cs::make_dict({{"user_id", params.attr("user_id")},
+                               {"agent_id", params.attr("agent_id")},
+                               {"scopes", params.attr("scopes")},
+                               {"metadata", params.attr("metadata")},
+                               {"app_id", self.attr("app_id")},
+                               {"keywords", params.attr("keywords")}});
   try {
     return call_kw(self.attr("filter_builder").attr("build_search_filters"), kw);
   } catch (nb::python_error& e) {
@@ -982,9 +954,8 @@ void bind(nb::module_& m) {
              {arg("self"), arg("scope"), arg("user_id"), arg("agent_id"), arg("metadata")},
              [](host::Args& a) {
                const bool is_user = a[1].equal(scope("USER"));
-               nb::dict out;
-               out["source"] = is_user ? a[2] : a[3];
-               out["target"] = is_user ? a[3] : a[2];
+               nb::dict out = cs::make_dict(
+                   {{"source", is_user ? a[2] : a[3]}, {"target", is_user ? a[3] : a[2]}});
                if (!a[4].is_none() && host::truthy(a[4])) out.attr("update")(a[4]);
                return nb::object(out);
              });

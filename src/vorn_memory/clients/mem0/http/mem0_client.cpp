@@ -186,9 +186,7 @@ void bind(nb::module_& m) {
         nb::object base_init =
             host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient")
                 .attr("__init__");
-        nb::dict kw;
-        kw["instruction"] = a[2];
-        kw["timeout_sec"] = a[3];
+        nb::dict kw = cs::make_dict({{"instruction", a[2]}, {"timeout_sec", a[3]}});
         nb::object out =
             nb::steal(PyObject_Call(base_init.ptr(), nb::make_tuple(a[0]).ptr(), kw.ptr()));
         if (!out.is_valid()) throw nb::python_error();

@@ -422,9 +422,7 @@ host::Coro send(nb::object self, nb::object method, nb::object path, nb::object 
 host::Coro make_api_request(nb::object self, nb::object method, nb::object endpoint,
                             nb::object body) {
   nb::object params = self.attr("_prepare_params")();
-  nb::dict kwargs;
-  kwargs["params"] = params;
-  kwargs["json"] = body;
+  nb::dict kwargs = cs::make_dict({{"params", params}, {"json", body}});
   nb::object fn = self.attr("_send");
   nb::object pending =
       nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(method, endpoint).ptr(), kwargs.ptr()));
@@ -435,9 +433,7 @@ host::Coro make_api_request(nb::object self, nb::object method, nb::object endpo
 
 nb::object call_send(nb::handle self, const char* method, const std::string& path,
                      nb::handle params, nb::handle json = nb::none()) {
-  nb::dict kwargs;
-  kwargs["params"] = params;
-  kwargs["json"] = json;
+  nb::dict kwargs = cs::make_dict({{"params", params}, {"json", json}});
   nb::object fn = self.attr("_send");
   nb::object pending = nb::steal(
       PyObject_Call(fn.ptr(), nb::make_tuple(method, nb::str(path.c_str())).ptr(), kwargs.ptr()));
@@ -513,9 +509,7 @@ host::Coro op_update(nb::object self, nb::object memory_id, nb::object text, nb:
     payload["data"] = text;
   }
   if (!metadata.is_none()) payload["metadata"] = metadata;
-  nb::dict event;
-  event["memory_id"] = memory_id;
-  event["sync_type"] = "async";
+  nb::dict event = cs::make_dict({{"memory_id", memory_id}, {"sync_type", "async"}});
   module_attr("capture_client_event")("client.update", self, event);
   nb::object query = self.attr("_prepare_params")();
   nb::object response = co_await call_send(self, "PUT", memory_path_of(memory_id), query, payload);
@@ -577,9 +571,7 @@ host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
       if (!host::isinstance(error, nb::handle(PyExc_Exception))) throw;
     }
     if (error.is_valid()) {
-      nb::dict entry;
-      entry["id"] = id;
-      entry["error"] = nb::str(error);
+      nb::dict entry = cs::make_dict({{"id", id}, {"error", nb::str(error)}});
       errors.append(entry);
     }
   }
@@ -642,11 +634,10 @@ nb::object construct(host::Args& a) {
     client.attr("headers").attr("update")(headers);
     self.attr("async_client") = client;
   } else {
-    nb::dict kwargs;
-    kwargs["base_url"] = base_url.c_str();
-    kwargs["headers"] = headers;
-    kwargs["timeout"] = DEFAULT_TIMEOUT;
-    kwargs["follow_redirects"] = false;
+    nb::dict kwargs = cs::make_dict({{"base_url", base_url.c_str()},
+                                     {"headers", headers},
+                                     {"timeout", DEFAULT_TIMEOUT},
+                                     {"follow_redirects", false}});
     nb::object cls = host::import_attr("httpx", "AsyncClient");
     nb::object created = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
     if (!created.is_valid()) throw nb::python_error();

@@ -52,6 +52,26 @@ def guards_alive():
     return made - destroyed
 
 
+def start_guarded():
+    """A guarded probe coroutine suspended inside a delegate that records its own close.
+
+    Returns the coroutine, the delegate's close record and the guard count before it started.
+    """
+    closed = []
+
+    @types.coroutine
+    def delegate():
+        try:
+            yield
+        finally:
+            closed.append(True)
+
+    alive = guards_alive()
+    coro = probe.guarded(delegate())
+    coro.send(None)
+    return coro, closed, alive
+
+
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
@@ -345,18 +365,7 @@ class TestCleanup:
         assert await task == ("kept going", 1)
 
     def test_close_unfinished_closes_delegate_and_runs_cleanup(self):
-        closed = []
-
-        @types.coroutine
-        def delegate():
-            try:
-                yield
-            finally:
-                closed.append(True)
-
-        alive = guards_alive()
-        coro = probe.guarded(delegate())
-        coro.send(None)
+        coro, closed, alive = start_guarded()
         assert guards_alive() == alive + 1
         coro.close()
         assert closed == [True] and guards_alive() == alive
@@ -365,18 +374,7 @@ class TestCleanup:
         coro.close()
 
     def test_abandoned_started_coroutine_cleans_up_when_dropped(self):
-        closed = []
-
-        @types.coroutine
-        def delegate():
-            try:
-                yield
-            finally:
-                closed.append(True)
-
-        alive = guards_alive()
-        coro = probe.guarded(delegate())
-        coro.send(None)
+        coro, closed, alive = start_guarded()
         del coro
         assert closed == [True] and guards_alive() == alive
 

@@ -107,6 +107,9 @@ bool present(nb::handle v) {
   return true;
 }
 
+// A query or memory id with nothing to act on: falsy, or only white space once made text.
+bool blank(nb::handle v) { return !host::truthy(v) || host::strip(host::str(v)).empty(); }
+
 nb::object strip_reserved(nb::handle metadata) {
   return host::import_attr("vorn_memory.utils.metadata",
                            "strip_reserved_memory_metadata")(metadata);
@@ -334,7 +337,7 @@ host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb
                        nb::object scopes, nb::object metadata, nb::object threshold,
                        nb::object top_k, nb::object include_important, nb::object rerank) {
   if (!(present(user_id) || present(agent_id))) co_return nb::list();
-  if (!host::truthy(query) || host::strip(host::str(query)).empty()) co_return nb::list();
+  if (blank(query)) co_return nb::list();
   nb::object resolved = resolve_scopes(scopes, user_scopes());
   co_await self.attr("_ensure_initialized")();
   nb::dict fields = cs::make_dict({{"query", query},
@@ -626,7 +629,7 @@ host::Coro delete_by_query_body(nb::object self, nb::object query, nb::object us
                                 nb::object agent_id, nb::object scopes, nb::object metadata,
                                 nb::object threshold, nb::object top_k) {
   if (!present(user_id) && !present(agent_id)) co_return nb::list();
-  if (!host::truthy(query) || host::strip(host::str(query)).empty()) co_return nb::list();
+  if (blank(query)) co_return nb::list();
   nb::object resolved = resolve_scopes(scopes, both_scopes());
   co_await self.attr("_ensure_initialized")();
   nb::dict fields = cs::make_dict({{"query", query},
@@ -661,7 +664,7 @@ host::Coro delete_by_query_body(nb::object self, nb::object query, nb::object us
 
 host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::object user_id,
                                  nb::object agent_id, nb::object scopes) {
-  if (!host::truthy(memory_id) || host::strip(host::str(memory_id)).empty()) co_return nb::none();
+  if (blank(memory_id)) co_return nb::none();
   if (!present(user_id) && !present(agent_id)) co_return nb::none();
   nb::object resolved = resolve_scopes(scopes, both_scopes());
   co_await self.attr("_ensure_initialized")();

@@ -60,7 +60,7 @@ public final class Neo4jRunner {
                   closer.setDaemon(true);
                   closer.start();
                   try {
-                    closer.join(5_000);
+                    closer.join(2_000);
                   } catch (InterruptedException e) {
                     Thread.currentThread().interrupt();
                   }

@@ -231,6 +231,8 @@ def test_search_sees_writes_after_refresh_only(es, index):
     assert es.count(index=index)["count"] == 0
     assert es.indices.refresh(index=index)["_shards"]["failed"] == 0
     assert es.count(index=index)["count"] == 1
+    es.index(index=index, id="c", document={"n": 3})  # again not visible until the next refresh
+    assert es.count(index=index)["count"] == 1
     es.index(index=index, id="b", document={"n": 2}, refresh="wait_for")
     assert es.count(index=index, body={"query": {"term": {"n": 2}}})["count"] == 1
 
@@ -534,7 +536,7 @@ def test_point_in_time_scan_is_a_stable_snapshot(es, memories):
     es.index(index=memories, id="m6", document={"vector": [1, 1, 1], "metadata": {"role": "user"}},
              refresh="wait_for")
     seen, after = [], None
-    while True:
+    for _ in range(10):  # bounded: a cursor that does not advance must fail, not hang
         body = {"query": {"match_all": {}}, "sort": SCAN_SORT, "size": 2,
                 "pit": {"id": pit, "keep_alive": "1h"}, "_source": {"includes": ["metadata"]}}
         if after:
@@ -582,7 +584,7 @@ def test_composite_aggregation_pages_with_after_key(es, memories):
         return r["aggregations"]["partition_counts"]
 
     buckets, after = [], None
-    while True:
+    for _ in range(10):  # bounded, as above
         agg = page(after)
         if not agg["buckets"]:
             assert "after_key" not in agg

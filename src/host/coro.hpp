@@ -1,16 +1,20 @@
 // C++20 coroutines exposed as host coroutine objects that run on the caller's event loop.
 //
-//   host::Coro fetch(nb::object client) {
-//     nb::object page = co_await client.attr("get")();   // any host awaitable
+//   host::Coro fetch(nb::object client) {                  // parameters by value: the frame
+//     nb::object page = co_await client.attr("get")();     // outlives the call that made it
 //     co_return page;                                       // anything nb::cast accepts
 //   }
 //
 // A host exception raised by an awaited object surfaces as nb::python_error and may be caught.
 // An uncaught exception (host or C++) finishes the host coroutine with that exception.
+// `close()` or collection of an unfinished coroutine destroys the frame: destructors are the
+// clean-up (nothing is thrown into the frame).
 #pragma once
 
 #include <coroutine>
 #include <exception>
+#include <source_location>
+#include <type_traits>
 #include <utility>
 
 #include "host/common.hpp"
@@ -22,22 +26,24 @@ class Coro;
 namespace detail {
 
 // What a suspended frame is waiting for: the `__await__` iterator of a host awaitable.
+// These references are visible to the host's collector (the coroutine object traverses them).
 struct AwaitSlot {
-  nb::object delegate;   // iterator being driven by send/throw
-  nb::object result;     // value it returned
-  nb::object error;      // exception it raised (an exception instance), if any
+  nb::object delegate;  // iterator being driven by send/throw
+  nb::object result;    // value it returned
+  nb::object error;     // exception it raised (an exception instance), if any
 };
 
 struct HostAwaiter {
-  nb::object awaitable;
+  nb::object awaitable;  // moved into the slot's delegate at suspension
   AwaitSlot* slot = nullptr;
   bool await_ready() const noexcept { return false; }
   template <typename Promise>
-  void await_suspend(std::coroutine_handle<Promise> h) {
+  bool await_suspend(std::coroutine_handle<Promise> h) noexcept {
     slot = &h.promise().slot;
-    begin();
+    return begin();
   }
-  void begin();            // calls awaitable.__await__() into the slot
+  // Calls awaitable.__await__() into the slot; false (resume at once) when that failed.
+  bool begin() noexcept;
   nb::object await_resume();  // returns the result or throws nb::python_error
 };
 
@@ -49,8 +55,12 @@ class Coro {
     detail::AwaitSlot slot;
     nb::object value;
     std::exception_ptr error;
+    const char* function;  // the coroutine function's C++ name, for __qualname__ by default
 
-    Coro get_return_object() {
+    promise_type(std::source_location where = std::source_location::current()) noexcept
+        : function(where.function_name()) {}
+
+    Coro get_return_object() noexcept {
       return Coro(std::coroutine_handle<promise_type>::from_promise(*this));
     }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -60,25 +70,50 @@ class Coro {
       value = nb::cast(std::forward<T>(v));
     }
     void unhandled_exception() noexcept { error = std::current_exception(); }
+
+    // Any host awaitable. A temporary is moved in so the frame keeps no reference to it that the
+    // collector cannot see.
     detail::HostAwaiter await_transform(nb::handle awaitable) {
       return detail::HostAwaiter{nb::borrow(awaitable)};
     }
+    detail::HostAwaiter await_transform(nb::object&& awaitable) {
+      return detail::HostAwaiter{std::move(awaitable)};
+    }
+    template <typename T>
+      requires(!std::is_base_of_v<nb::handle, std::remove_cvref_t<T>> &&
+               !std::is_same_v<std::remove_cvref_t<T>, Coro> &&
+               std::is_convertible_v<T, nb::object>)
+    detail::HostAwaiter await_transform(T&& awaitable) {  // accessors and the like
+      return detail::HostAwaiter{nb::object(std::forward<T>(awaitable))};
+    }
+    // Another C++ coroutine, awaited through its host object.
+    detail::HostAwaiter await_transform(Coro&& other);
   };
   using Handle = std::coroutine_handle<promise_type>;
 
+  Coro() noexcept = default;
   Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  Coro& operator=(Coro&&) = delete;
-  ~Coro();
+  Coro& operator=(Coro&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  ~Coro() { reset(); }
 
-  // Hands the frame to a new host coroutine object (qualname is shown in its repr).
+  // Hands the frame to a new host coroutine object (qualname is shown in its repr; by default
+  // the C++ function's name).
   nb::object into_host(const char* qualname = nullptr) &&;
 
  private:
   explicit Coro(Handle h) : h_(h) {}
+  void reset() noexcept;
   Handle h_;
 };
 
-// The host type of the objects `Coro::into_host` returns (registered once per extension module).
+// The host type of the objects `Coro::into_host` returns (registered once per extension module,
+// before any coroutine is made).
 void register_coroutine_type(nb::module_& m);
 
 }  // namespace host

@@ -24,6 +24,7 @@ std::string strip(std::string_view text);     // str.strip
 std::string casefold(std::string_view text);  // str.casefold
 
 // int(text) / float(text) as the host parses them; nullopt where the host raises ValueError.
+// An integer the host accepts but that does not fit 64 bits raises OverflowError.
 std::optional<long long> parse_int(std::string_view text);
 std::optional<double> parse_float(std::string_view text);
 

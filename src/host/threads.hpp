@@ -1,5 +1,6 @@
 // Host threads that run their own event loop. The GIL is held only while host code runs; waits
-// release it. Every live loop thread is stopped and joined by a process-exit hook.
+// release it. Every live loop thread is stopped and joined by a process-exit hook, before the
+// interpreter finalizes (so no loop thread ever needs the GIL during shutdown).
 #pragma once
 
 #include <memory>
@@ -12,23 +13,28 @@ namespace host {
 class LoopThread {
  public:
   // Starts a named threading.Thread running a new event loop; returns when the loop runs.
+  // Raises RuntimeError once the interpreter is exiting.
   static std::shared_ptr<LoopThread> start(const std::string& name, bool daemon = true);
 
-  nb::object loop() const;
+  nb::object loop() const;  // None once stopped
   bool alive() const;
+  const std::string& name() const;
   // Runs an awaitable on the thread's loop and waits for it with the GIL released;
-  // returns its result or raises its exception in the calling thread.
+  // returns its result or raises its exception in the calling thread. Must not be called from
+  // the loop's own thread (that would wait for itself).
   nb::object run(nb::object awaitable);
   // Schedules an awaitable; returns the concurrent.futures.Future.
   nb::object submit(nb::object awaitable);
-  // Stops the loop, closes it and joins the thread; idempotent.
+  // Stops the loop (cancelling what still runs on it), closes it and joins the thread;
+  // idempotent. From the loop's own thread it only asks the loop to stop.
   void stop();
 
   ~LoopThread();
 
+  struct State;  // shared with the thread and the exit hook (threads.cpp)
+
  private:
   LoopThread() = default;
-  struct State;
   std::shared_ptr<State> state_;
 };
 

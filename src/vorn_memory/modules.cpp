@@ -1,11 +1,154 @@
 #include "vorn_memory/modules.hpp"
 
 #include "host/host.hpp"
+#include "vorn_memory/backends/mem0/defaults.hpp"
+#include "vorn_memory/backends/base.hpp"
+#include "vorn_memory/backends/mem0/adapter.hpp"
+#include "vorn_memory/backends/mem0/config_compiler.hpp"
+#include "vorn_memory/backends/package.hpp"
+#include "vorn_memory/backends/resolver.hpp"
+#include "vorn_memory/builder/build_memory_client.hpp"
+#include "vorn_memory/builder/default_resolver.hpp"
+#include "vorn_memory/builder/memory_manager/config.hpp"
+#include "vorn_memory/builder/memory_manager/knowledge_graph.hpp"
+#include "vorn_memory/builder/memory_manager/sections.hpp"
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/clients/constants.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_chunk_creator.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_filter_builder.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_filter_enhancer.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_filter_strategy.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_message_mapper.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_schema.hpp"
+#include "vorn_memory/clients/mem0/core/package.hpp"
+#include "vorn_memory/clients/mem0/errors.hpp"
+#include "vorn_memory/clients/mem0/http/mem0_client.hpp"
+#include "vorn_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+#include "vorn_memory/clients/mem0/http/package.hpp"
+#include "vorn_memory/clients/mem0/package.hpp"
+#include "vorn_memory/clients/memory_client.hpp"
+#include "vorn_memory/clients/package.hpp"
+#include "vorn_memory/clients/utils.hpp"
+#include "vorn_memory/enums.hpp"
+#include "vorn_memory/errors.hpp"
+#include "vorn_memory/knowledge/runtime_cleanup.hpp"
+#include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/memory_manager.hpp"
+#include "vorn_memory/package.hpp"
+#include "vorn_memory/prompts/prompts.hpp"
+#include "vorn_memory/schema.hpp"
+#include "vorn_memory/utils/memory_partition.hpp"
+#include "vorn_memory/utils/metadata.hpp"
+#include "vorn_memory/utils/package.hpp"
 
 namespace vorn_memory {
 
+namespace {
+
+template <typename Bind>
+void bind_module(nb::module_& root, const char* dotted, Bind bind) {
+  nb::module_ m = host::submodule(root, dotted);
+  bind(m);
+}
+
+}  // namespace
+
 void bind_all(nb::module_& root) {
-  (void)root;
+  // Core model, client contract and shared helpers.
+  bind_module(root, "vorn_memory.enums", enums::bind);
+  bind_module(root, "vorn_memory.errors", errors::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.errors", memory_maintenance::errors::bind);
+  bind_module(root, "vorn_memory.schema", schema::bind);
+  bind_module(root, "vorn_memory.prompts.prompts", prompts::prompts::bind);
+  bind_module(root, "vorn_memory.clients.constants", clients::constants::bind);
+  bind_module(root, "vorn_memory.clients", clients::package::bind);
+  bind_module(root, "vorn_memory.clients.utils", clients::utils::bind);
+  bind_module(root, "vorn_memory.clients.memory_client", clients::memory_client::bind);
+  bind_module(root, "vorn_memory.utils", utils::package::bind);
+  bind_module(root, "vorn_memory.utils.memory_partition", utils::memory_partition::bind);
+  bind_module(root, "vorn_memory.utils.metadata", utils::metadata::bind);
+  bind_module(root, "vorn_memory.knowledge.runtime_cleanup", knowledge::runtime_cleanup::bind);
+
+  // Configuration model and builders.
+  bind_module(root, "vorn_memory.backends.mem0.defaults", backends::mem0::defaults::bind);
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_component_runner",
+              clients::mem0::sdk::mem0_sdk_vorn_component_runner::bind);
+  bind_module(root, "vorn_memory.builder.default_resolver", builder::default_resolver::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.shared",
+              builder::memory_manager::shared::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.knowledge_graph",
+              builder::memory_manager::knowledge_graph::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.sections",
+              builder::memory_manager::sections::bind);
+  bind_module(root, "vorn_memory.builder.memory_manager.config",
+              builder::memory_manager::config::bind);
+  {
+    nb::module_ config = host::submodule(root, "vorn_memory.builder.memory_manager.config");
+    nb::module_ kg = host::submodule(root, "vorn_memory.builder.memory_manager.knowledge_graph");
+    nb::module_ package = host::submodule(root, "vorn_memory.builder.memory_manager");
+    host::reexport(package, config, {"MemoryManagerConfig", "MemoryManagerConfigBuilder"});
+    host::reexport(package, kg, {"Neo4jGraphStoreConfig"});
+    nb::list all;
+    for (const char* name :
+         {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"}) {
+      all.append(name);
+    }
+    package.attr("__all__") = all;
+    // The client factory adds build_from_env and build_memory_client (and the package's name list).
+    nb::module_ builder = host::submodule(root, "vorn_memory.builder");
+    host::reexport(builder, package,
+                   {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"});
+  }
+
+  // Engine request and result shaping, importance policy, provider errors.
+  namespace shaping = clients::mem0::core;
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_filter_strategy",
+              shaping::mem0_filter_strategy::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_filter_enhancer",
+              shaping::mem0_filter_enhancer::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_filter_builder",
+              shaping::mem0_filter_builder::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_schema", shaping::mem0_schema::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_message_mapper",
+              shaping::mem0_message_mapper::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_response_processor",
+              shaping::mem0_response_processor::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_add_important_policy",
+              shaping::mem0_add_important_policy::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_chunk_creator",
+              shaping::mem0_chunk_creator::bind);
+  bind_module(root, "vorn_memory.clients.mem0.errors", clients::mem0::errors::bind);
+
+  // Engine base client and remote clients, then the engine-client packages.
+  namespace engine_clients = clients::mem0;
+  bind_module(root, "vorn_memory.clients.mem0.core.mem0_base_client",
+              engine_clients::core::mem0_base_client::bind);
+  bind_module(root, "vorn_memory.clients.mem0.http.mem0_self_hosted_client",
+              engine_clients::http::mem0_self_hosted_client::bind);
+  bind_module(root, "vorn_memory.clients.mem0.http.mem0_client",
+              engine_clients::http::mem0_client::bind);
+  bind_module(root, "vorn_memory.clients.mem0.core", engine_clients::core::package::bind);
+  bind_module(root, "vorn_memory.clients.mem0.http", engine_clients::http::package::bind);
+  bind_module(root, "vorn_memory.clients.mem0", engine_clients::package::bind);
+
+  // Memory manager facade, backend resolution and client factory.
+  bind_module(root, "vorn_memory.backends.base", backends::base::bind);
+  bind_module(root, "vorn_memory.backends.mem0.config_compiler",
+              backends::mem0::config_compiler::bind);
+  bind_module(root, "vorn_memory.backends.mem0.adapter", backends::mem0::adapter::bind);
+  bind_module(root, "vorn_memory.backends.mem0", backends::package::bind_mem0);
+  bind_module(root, "vorn_memory.backends.resolver", backends::resolver::bind);
+  bind_module(root, "vorn_memory.backends", backends::package::bind);
+  bind_module(root, "vorn_memory.builder.build_memory_client", builder::build_memory_client::bind);
+  bind_module(root, "vorn_memory.builder", builder::build_memory_client::bind_package);
+  bind_module(root, "vorn_memory.memory_manager", memory_manager::bind);
+
+  // Last: the package root re-exports from every module above.
+  package::bind(root);
 }
 
 }  // namespace vorn_memory

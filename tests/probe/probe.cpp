@@ -3,10 +3,12 @@
 
 void bind_async_probe(nb::module_& m);
 void bind_class_probe(nb::module_& m);
+void bind_tree_probe(nb::module_& m);
 
 NB_MODULE(_vorn_kernel_probe, m) {
   host::register_coroutine_type(m);
   host::register_function_type(m);
   bind_async_probe(m);
   bind_class_probe(m);
+  bind_tree_probe(m);
 }

@@ -1,0 +1,141 @@
+"""Graph data store on Neo4j, through the asynchronous driver."""
+
+import asyncio
+from collections.abc import Mapping
+from typing import Any
+
+import neo4j
+
+from vorn_core.logging import LoggerManager
+from vorn_core.schema import Edge, Node
+from vorn_datastore.graph_data_store.graph_data_store import BaseGraphDataStore
+
+_LOGGER = LoggerManager().get_logger(__name__)
+
+
+def quote_identifier(name: Any, what: str) -> str:
+    """A label or relationship type as a backtick-quoted Cypher identifier.
+
+    Types come from language-model output, so they are never pasted raw: backticks are doubled,
+    and names with a NUL or a backslash (which older servers read as an escape inside backticks)
+    are refused.
+    """
+    if not isinstance(name, str) or not name.strip():
+        raise ValueError(f"{what} must be a non-empty string")
+    if "\x00" in name or "\\" in name:
+        raise ValueError(f"{what} must not contain NUL or backslash characters")
+    return "`" + name.replace("`", "``") + "`"
+
+
+def _node_record(node: Any) -> dict[str, Any]:
+    return {"id": node.element_id, "labels": sorted(node.labels), "properties": dict(node)}
+
+
+def _relationship_record(relationship: Any) -> dict[str, Any]:
+    return {
+        "id": relationship.element_id,
+        "type": relationship.type,
+        "start_node": relationship.start_node.element_id,
+        "end_node": relationship.end_node.element_id,
+        "properties": dict(relationship),
+    }
+
+
+class Neo4jGraphDataStore(BaseGraphDataStore):
+    """Nodes are keyed by their "id" property and labelled with their type; relationships are
+    unique per (source id, type, target id). Values always travel as query parameters."""
+
+    def __init__(
+        self,
+        uri: str,
+        user: str,
+        password: str,
+        max_connection_pool_size: int = 100,
+        database: str | None = None,
+    ) -> None:
+        self._uri = uri
+        self._auth = (user, password)
+        self._max_connection_pool_size = int(max_connection_pool_size)
+        self._database = database
+        # The async driver's connections belong to the loop that opened them.
+        self._drivers: dict[asyncio.AbstractEventLoop, neo4j.AsyncDriver] = {}
+
+    def _driver(self) -> neo4j.AsyncDriver:
+        loop = asyncio.get_running_loop()
+        for known in [known for known in self._drivers if known.is_closed()]:
+            del self._drivers[known]
+        driver = self._drivers.get(loop)
+        if driver is None:
+            driver = neo4j.AsyncGraphDatabase.driver(
+                self._uri, auth=self._auth, max_connection_pool_size=self._max_connection_pool_size
+            )
+            self._drivers[loop] = driver
+        return driver
+
+    async def _run(self, query: str, parameters: Mapping[str, Any]) -> list[neo4j.Record]:
+        result = await self._driver().execute_query(
+            query, parameters_=dict(parameters), database_=self._database, routing_=neo4j.RoutingControl.WRITE
+        )
+        return result.records
+
+    async def query(self, query: str, parameters: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
+        return [record.data() for record in await self._run(query, parameters or {})]
+
+    async def upsert_node(self, node: Node) -> None:
+        label = quote_identifier(node.type, "node type")
+        await self._run(
+            f"MERGE (n {{id: $id}}) SET n += $properties, n.id = $id, n:{label}",
+            {"id": node.id, "properties": dict(node.metadata or {})},
+        )
+
+    async def upsert_relationship(self, edge: Edge) -> int:
+        relationship_type = quote_identifier(edge.type, "relationship type")
+        records = await self._run(
+            "MATCH (a {id: $source_id}), (b {id: $target_id}) "
+            f"MERGE (a)-[r:{relationship_type}]->(b) "
+            "SET r += $properties RETURN count(r) AS written",
+            {"source_id": edge.source_id, "target_id": edge.target_id, "properties": dict(edge.metadata or {})},
+        )
+        written = records[0]["written"] if records else 0
+        if not written:
+            _LOGGER.warning("graph_relationship_skipped reason=missing_endpoint type=%s", edge.type)
+        return written
+
+    async def traverse_graph(
+        self, node_properties: Mapping[str, Any], depth: int = 1
+    ) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+        if not isinstance(node_properties, Mapping) or not node_properties:
+            # No matcher would select every node of the graph as a seed.
+            raise ValueError("node_properties must be a non-empty mapping")
+        if isinstance(depth, bool) or not isinstance(depth, int) or depth < 0:
+            raise ValueError("depth must be a non-negative integer")
+        match = "MATCH (s) WHERE all(key IN keys($properties) WHERE s[key] = $properties[key]) "
+        if depth == 0:
+            query = match + "RETURN s, null AS p"
+        else:
+            # A path length cannot be a parameter; depth is a checked integer.
+            query = match + f"OPTIONAL MATCH p = (s)-[*1..{depth}]-() RETURN s, p"
+        nodes: dict[str, dict[str, Any]] = {}
+        relationships: dict[str, dict[str, Any]] = {}
+        for record in await self._run(query, {"properties": dict(node_properties)}):
+            seed = record["s"]
+            nodes.setdefault(seed.element_id, _node_record(seed))
+            path = record["p"]
+            if path is None:
+                continue
+            for node in path.nodes:
+                nodes.setdefault(node.element_id, _node_record(node))
+            for relationship in path.relationships:
+                relationships.setdefault(relationship.element_id, _relationship_record(relationship))
+        return list(nodes.values()), list(relationships.values())
+
+    async def close(self) -> None:
+        """Closes the driver of the running loop; drivers of other loops are dropped."""
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            loop = None
+        drivers, self._drivers = self._drivers, {}
+        for driver_loop, driver in drivers.items():
+            if driver_loop is loop:
+                await driver.close()

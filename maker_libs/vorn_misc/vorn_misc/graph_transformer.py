@@ -1,0 +1,229 @@
+"""Turns text chunks into graph documents by asking a language model for nodes and relationships."""
+
+import inspect
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from vorn_core.schema import Chunk
+from vorn_inference.lm_invoker import OpenAILMInvoker
+from vorn_inference.output_parser import parse_json_output
+from vorn_inference.schema import Message
+
+DEFAULT_NODE_TYPE = "Node"
+
+_SYSTEM_PROMPT = """You extract a knowledge graph from text.
+Answer with one JSON object and nothing else, of this form:
+{"nodes": [{"id": "<entity name>", "type": "<entity type>", "properties": {}}],
+ "relationships": [{"source": "<node id>", "source_type": "<type>", "target": "<node id>",
+                    "target_type": "<type>", "type": "<RELATIONSHIP_TYPE>", "properties": {}}]}
+Use the entity's name as its id, a short capitalised noun as its type, and UPPER_SNAKE_CASE
+relationship types. Every relationship endpoint must be one of the nodes."""
+
+_GRAPH_SCHEMA = {
+    "title": "KnowledgeGraph",
+    "type": "object",
+    "properties": {
+        "nodes": {"type": "array", "items": {"type": "object"}},
+        "relationships": {"type": "array", "items": {"type": "object"}},
+    },
+    "required": ["nodes", "relationships"],
+}
+
+
+@dataclass
+class GraphNode:
+    id: str
+    type: str = DEFAULT_NODE_TYPE
+    properties: dict[str, Any] = field(default_factory=dict)
+
+
+@dataclass
+class GraphRelationship:
+    source: GraphNode
+    target: GraphNode
+    type: str
+    properties: dict[str, Any] = field(default_factory=dict)
+
+
+@dataclass
+class GraphDocument:
+    nodes: list[GraphNode] = field(default_factory=list)
+    relationships: list[GraphRelationship] = field(default_factory=list)
+    source: Chunk | None = None
+
+
+def _text(value: Any) -> str:
+    if value is None:
+        return ""
+    return value.strip() if isinstance(value, str) else str(value).strip()
+
+
+def _list(value: Any) -> list[Any]:
+    return value if isinstance(value, list) else []
+
+
+def _properties(value: Any) -> dict[str, Any]:
+    return dict(value) if isinstance(value, Mapping) else {}
+
+
+def _build_invoker(model_id: str, credentials: Any, config: Any) -> OpenAILMInvoker:
+    provider, _, model_name = model_id.strip().rpartition("/")
+    if provider not in ("", "openai"):
+        raise ValueError(f"unsupported language-model provider: {provider}")
+    if isinstance(credentials, str):
+        api_key, base_url = credentials, None
+    elif isinstance(credentials, Mapping):
+        api_key, base_url = credentials.get("api_key"), credentials.get("base_url")
+    elif credentials is None:
+        api_key, base_url = None, None
+    else:
+        raise ValueError("credentials must be an API key text or a mapping with 'api_key'")
+    hyperparameters = dict(config) if isinstance(config, Mapping) else None
+    return OpenAILMInvoker(
+        model_name=model_name, api_key=api_key, base_url=base_url, default_hyperparameters=hyperparameters
+    )
+
+
+class LMBasedGraphTransformer:
+    """Asks a language model for the entities and relationships of each chunk.
+
+    The answer is read leniently: a JSON object anywhere in the text (or the invoker's parsed
+    structured output), node and relationship entries of several common shapes, unknown fields
+    ignored. With ``strict_mode`` the graph keeps only allowed node types and relationships.
+    """
+
+    def __init__(
+        self,
+        lm_invoker: Any = None,
+        model_id: str | None = None,
+        credentials: Any = None,
+        config: Any = None,
+        allowed_nodes: Sequence[str] | None = None,
+        allowed_relationships: Sequence[str | tuple[str, str, str]] | None = None,
+        strict_mode: bool = True,
+        use_structured_output: bool = False,
+    ) -> None:
+        if lm_invoker is None:
+            if not model_id or not str(model_id).strip():
+                raise ValueError("LMBasedGraphTransformer needs an lm_invoker or a model_id")
+            lm_invoker = _build_invoker(str(model_id), credentials, config)
+        self.lm_invoker = lm_invoker
+        self.allowed_nodes = list(allowed_nodes or [])
+        self.allowed_relationships = list(allowed_relationships or [])
+        self.strict_mode = strict_mode
+        self.use_structured_output = use_structured_output
+
+    def _system_prompt(self) -> str:
+        prompt = _SYSTEM_PROMPT
+        if self.allowed_nodes:
+            prompt += "\nAllowed node types: " + ", ".join(self.allowed_nodes) + "."
+        if self.allowed_relationships:
+            described = [
+                r if isinstance(r, str) else f"({r[0]})-[{r[1]}]->({r[2]})" for r in self.allowed_relationships
+            ]
+            prompt += "\nAllowed relationships: " + ", ".join(described) + "."
+        return prompt
+
+    async def convert_to_graph_documents(self, chunks: Sequence[Chunk]) -> list[GraphDocument]:
+        return [await self._convert(chunk) for chunk in chunks]
+
+    async def _convert(self, chunk: Chunk) -> GraphDocument:
+        content = chunk.content.decode() if isinstance(chunk.content, bytes) else str(chunk.content)
+        messages = [Message.system(self._system_prompt()), Message.user(content)]
+        kwargs = {}
+        if self.use_structured_output:
+            kwargs["response_format"] = {
+                "type": "json_schema",
+                "json_schema": {"name": _GRAPH_SCHEMA["title"], "schema": _GRAPH_SCHEMA},
+            }
+        output = self.lm_invoker.invoke(messages, **kwargs)
+        if inspect.isawaitable(output):
+            output = await output
+        payload = getattr(output, "structured_output", None)
+        if payload is None:
+            payload = parse_json_output(output if isinstance(output, str) else getattr(output, "text", ""))
+        document = self._to_document(payload)
+        document.source = chunk
+        return document
+
+    def _to_document(self, payload: Any) -> GraphDocument:
+        if isinstance(payload, list):  # a bare list of relationships
+            payload = {"relationships": payload}
+        if not isinstance(payload, Mapping):
+            return GraphDocument()
+        nodes: dict[str, GraphNode] = {}
+        for raw in _list(payload.get("nodes")):
+            node = self._node(raw)
+            if node is not None and self._node_allowed(node):
+                nodes.setdefault(node.id, node)
+        relationships = []
+        for raw in _list(payload.get("relationships")) or _list(payload.get("edges")):
+            relationship = self._relationship(raw, nodes)
+            if relationship is None or not self._relationship_allowed(relationship):
+                continue
+            for endpoint in (relationship.source, relationship.target):
+                nodes.setdefault(endpoint.id, endpoint)
+            relationships.append(relationship)
+        return GraphDocument(nodes=list(nodes.values()), relationships=relationships)
+
+    @staticmethod
+    def _node(raw: Any, fallback_type: Any = None) -> GraphNode | None:
+        if isinstance(raw, str):
+            raw = {"id": raw}
+        if not isinstance(raw, Mapping):
+            return None
+        node_id = _text(raw.get("id") or raw.get("name"))
+        if not node_id:
+            return None
+        node_type = _text(raw.get("type") or raw.get("label") or fallback_type) or DEFAULT_NODE_TYPE
+        return GraphNode(id=node_id, type=node_type, properties=_properties(raw.get("properties")))
+
+    def _relationship(self, raw: Any, nodes: dict[str, GraphNode]) -> GraphRelationship | None:
+        if isinstance(raw, Sequence) and not isinstance(raw, str) and len(raw) == 3:
+            raw = {"source": raw[0], "type": raw[1], "target": raw[2]}
+        if not isinstance(raw, Mapping):
+            return None
+        endpoints = []
+        for side in ("source", "target"):
+            value = raw.get(side) if raw.get(side) is not None else raw.get(f"{side}_id")
+            key = _text(value.get("id") or value.get("name")) if isinstance(value, Mapping) else _text(value)
+            endpoint = nodes.get(key) or self._node(value, raw.get(f"{side}_type"))
+            if endpoint is None:
+                return None
+            endpoints.append(endpoint)
+        relationship_type = _text(raw.get("type") or raw.get("relation"))
+        if not relationship_type:
+            return None
+        return GraphRelationship(endpoints[0], endpoints[1], relationship_type, _properties(raw.get("properties")))
+
+    def _node_allowed(self, node: GraphNode) -> bool:
+        if not self.strict_mode or not self.allowed_nodes:
+            return True
+        return node.type.casefold() in {allowed.casefold() for allowed in self.allowed_nodes}
+
+    def _relationship_allowed(self, relationship: GraphRelationship) -> bool:
+        if not self.strict_mode:
+            return True
+        if self.allowed_nodes and not (
+            self._node_allowed(relationship.source) and self._node_allowed(relationship.target)
+        ):
+            return False
+        if not self.allowed_relationships:
+            return True
+        kind = relationship.type.casefold()
+        for allowed in self.allowed_relationships:
+            if isinstance(allowed, str):
+                if allowed.casefold() == kind:
+                    return True
+            elif (
+                allowed[1].casefold() == kind
+                and allowed[0].casefold() == relationship.source.type.casefold()
+                and allowed[2].casefold() == relationship.target.type.casefold()
+            ):
+                return True
+        return False
+
+    def __repr__(self) -> str:
+        return f"LMBasedGraphTransformer(lm_invoker={self.lm_invoker!r}, strict_mode={self.strict_mode})"
+

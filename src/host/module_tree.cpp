@@ -1,0 +1,127 @@
+#include "host/module_tree.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace host {
+namespace {
+
+nb::object sys_modules() { return nb::module_::import_("sys").attr("modules"); }
+
+// Gives a module created from C++ what the import system expects of a package it did not load:
+// a spec (importlib.util.find_spec reads it), a package name and an empty search path.
+void init_package_attrs(nb::handle module, const std::string& name, nb::handle loader) {
+  nb::object machinery = nb::module_::import_("importlib.machinery");
+  module.attr("__spec__") = machinery.attr("ModuleSpec")(name, loader, nb::arg("is_package") = true);
+  module.attr("__package__") = name;
+  module.attr("__path__") = nb::list();
+  if (!loader.is_none()) module.attr("__loader__") = loader;
+}
+
+std::string module_name(nb::handle m) { return nb::cast<std::string>(m.attr("__name__")); }
+
+using Builders = std::unordered_map<std::string, std::function<void(nb::module_&)>>;
+
+constexpr const char* kFinderMarker = "_vorn_lazy_builders";
+
+// The finder is a plain namespace object whose methods are closures over the builder table; the
+// table lives in a capsule on the finder, so it dies with the interpreter's meta path.
+Builders& lazy_builders() {
+  nb::list meta_path = nb::module_::import_("sys").attr("meta_path");
+  for (nb::handle finder : meta_path) {
+    if (nb::hasattr(finder, kFinderMarker)) {
+      nb::capsule cap = nb::borrow<nb::capsule>(finder.attr(kFinderMarker));
+      return *static_cast<Builders*>(cap.data());
+    }
+  }
+  auto* builders = new Builders();
+  nb::capsule cap(builders, [](void* p) noexcept { delete static_cast<Builders*>(p); });
+  nb::object finder = nb::module_::import_("types").attr("SimpleNamespace")();
+  finder.attr(kFinderMarker) = cap;
+  nb::handle finder_h = finder;
+
+  finder.attr("find_spec") = nb::cpp_function(
+      [builders, finder_h](nb::str fullname, nb::object, nb::object) -> nb::object {
+        std::string name = nb::cast<std::string>(fullname);
+        if (!builders->count(name)) return nb::none();
+        nb::object machinery = nb::module_::import_("importlib.machinery");
+        return machinery.attr("ModuleSpec")(fullname, finder_h, nb::arg("is_package") = true);
+      },
+      nb::arg("fullname"), nb::arg("path") = nb::none(), nb::arg("target") = nb::none());
+  finder.attr("create_module") = nb::cpp_function([](nb::object spec) -> nb::object {
+    std::string name = nb::cast<std::string>(spec.attr("name"));
+    nb::object module = nb::steal(PyModule_New(name.c_str()));
+    if (!module.is_valid()) throw nb::python_error();
+    return module;
+  });
+  finder.attr("exec_module") = nb::cpp_function([builders](nb::object module) {
+    std::string name = module_name(module);
+    auto it = builders->find(name);
+    if (it == builders->end()) throw std::runtime_error("no lazy builder for module " + name);
+    nb::module_ m = nb::borrow<nb::module_>(module);
+    it->second(m);
+  });
+  // Ahead of the path finders: these names have no file for them to find.
+  meta_path.insert(0, finder);
+  return *builders;
+}
+
+}  // namespace
+
+nb::module_ submodule(nb::module_ root, const std::string& dotted) {
+  const std::string root_name = module_name(root);
+  if (dotted == root_name) return root;
+  if (dotted.rfind(root_name + ".", 0) != 0)
+    throw std::invalid_argument("module " + dotted + " is not under " + root_name);
+
+  nb::object modules = sys_modules();
+  nb::object parent = root;
+  std::string prefix = root_name;
+  size_t pos = root_name.size() + 1;
+  while (pos <= dotted.size()) {
+    size_t end = dotted.find('.', pos);
+    if (end == std::string::npos) end = dotted.size();
+    const std::string part = dotted.substr(pos, end - pos);
+    prefix += "." + part;
+    nb::object child;
+    if (PyDict_Check(modules.ptr()) && PyDict_GetItemString(modules.ptr(), prefix.c_str())) {
+      child = modules[prefix.c_str()];
+    } else {
+      child = nb::steal(PyModule_New(prefix.c_str()));
+      if (!child.is_valid()) throw nb::python_error();
+      init_package_attrs(child, prefix, nb::none());
+      modules[prefix.c_str()] = child;
+    }
+    if (!nb::hasattr(parent, part.c_str())) nb::setattr(parent, part.c_str(), child);
+    parent = child;
+    pos = end + 1;
+  }
+  return nb::borrow<nb::module_>(parent);
+}
+
+void register_lazy(nb::module_ root, const std::string& dotted,
+                   std::function<void(nb::module_&)> build) {
+  const std::string root_name = module_name(root);
+  if (dotted.rfind(root_name + ".", 0) != 0)
+    throw std::invalid_argument("module " + dotted + " is not under " + root_name);
+  lazy_builders()[dotted] = std::move(build);
+}
+
+nb::object import(const char* module) { return nb::module_::import_(module); }
+
+nb::object import_attr(const char* module, const char* attr) {
+  return nb::module_::import_(module).attr(attr);
+}
+
+void reexport(nb::module_ to, nb::handle from, const std::vector<std::string>& names,
+              bool set_all) {
+  nb::list all;
+  for (const auto& name : names) {
+    nb::setattr(to, name.c_str(), from.attr(name.c_str()));
+    all.append(nb::str(name.c_str()));
+  }
+  if (set_all) to.attr("__all__") = all;
+}
+
+}  // namespace host

@@ -1,0 +1,323 @@
+// Loop threads: a threading.Thread whose target runs asyncio.Runner on a C++ main coroutine that
+// waits for a stop future. The Runner does the host's own shutdown (cancel what is left, shut
+// down async generators and the default executor, close the loop).
+#include "host/threads.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+
+#include "host/coro.hpp"
+#include "host/errors.hpp"
+
+namespace host {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-shot event for C++ waits. The GIL is released before the mutex is taken, on both sides,
+// so a thread holding the mutex never waits for the GIL.
+struct Signal {
+  std::mutex m;
+  std::condition_variable cv;
+  bool set = false;
+
+  void notify() {  // GIL held by the caller
+    {
+      nb::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> lock(m);
+      set = true;
+    }
+    cv.notify_all();
+  }
+  // Waits until set or `also()` holds, with the GIL released. Wakes now and then (GIL held) so a
+  // signal handler (Ctrl-C in the main thread) can interrupt the wait.
+  template <typename F>
+  void wait(F also) {
+    for (;;) {
+      {
+        nb::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(m);
+        if (cv.wait_for(lock, 50ms, [&] { return set || also(); })) return;
+      }
+      if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    }
+  }
+};
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+}  // namespace
+
+struct LoopThread::State {
+  std::string name;
+  // Host objects: touched only with the GIL held; released by stop (or by the exit hook).
+  nb::object thread;
+  nb::object loop;
+  nb::object stop_future;
+  nb::object start_error;
+  unsigned long ident = 0;  // the loop thread's id, once running
+  bool stop_requested = false;
+  Signal started;                  // the loop runs (or startup failed)
+  std::atomic<bool> finished{false};  // the loop has been closed
+
+  ~State() {
+    if (!thread.is_valid() && !loop.is_valid() && !stop_future.is_valid() &&
+        !start_error.is_valid()) {
+      return;
+    }
+    if (nb::detail::cleanup_guard guard{}) {
+      thread.reset();
+      loop.reset();
+      stop_future.reset();
+      start_error.reset();
+    } else {  // the interpreter is gone: nothing to give the references back to
+      (void)thread.release();
+      (void)loop.release();
+      (void)stop_future.release();
+      (void)start_error.release();
+    }
+  }
+};
+
+namespace {
+
+using State = LoopThread::State;
+
+// Live loop threads of this binary. Touched only with the GIL held (the GIL is its lock).
+struct Registry {
+  std::vector<std::weak_ptr<State>> live;
+  bool closed = false;  // the exit hook ran: no new loop threads
+};
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: it may be used at exit
+  return *r;
+}
+
+void forget(const State* st) {
+  auto& live = registry().live;
+  std::erase_if(live, [&](const std::weak_ptr<State>& w) {
+    auto s = w.lock();
+    return !s || s.get() == st;
+  });
+}
+
+Coro loop_main(std::shared_ptr<State> st) {
+  nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+  nb::object stop = loop.attr("create_future")();
+  st->loop = loop;
+  st->stop_future = stop;
+  st->ident = PyThread_get_thread_ident();
+  if (st->stop_requested) stop.attr("set_result")(nb::none());
+  st->started.notify();
+  co_await stop;
+  co_return nb::none();
+}
+
+void thread_main(std::shared_ptr<State> st) {
+  try {
+    nb::object runner = nb::module_::import_("asyncio").attr("Runner")();
+    try {
+      runner.attr("run")(loop_main(st).into_host("LoopThread.main"));
+    } catch (...) {
+      st->finished = true;
+      runner.attr("close")();
+      throw;
+    }
+    st->finished = true;
+    runner.attr("close")();
+  } catch (nb::python_error& e) {
+    st->finished = true;
+    if (!st->loop.is_valid()) {
+      st->start_error = nb::borrow(e.value());
+    } else {
+      e.discard_as_unraisable(nb::str(("loop thread " + st->name).c_str()));
+    }
+  }
+  st->loop.reset();
+  st->stop_future.reset();
+  st->started.notify();  // startup may have failed before the loop ran
+}
+
+void resolve_stop(nb::handle fut) {
+  if (!nb::cast<bool>(fut.attr("done")())) fut.attr("set_result")(nb::none());
+}
+
+void stop_state(const std::shared_ptr<State>& st) {
+  if (!st->stop_requested) {
+    st->stop_requested = true;
+    if (st->stop_future.is_valid() && !st->finished) {
+      try {
+        st->loop.attr("call_soon_threadsafe")(nb::cpp_function(&resolve_stop), st->stop_future);
+      } catch (nb::python_error&) {
+        // The loop is already closed: the thread is on its way out.
+      }
+    }
+  }
+  if (!st->thread.is_valid()) return;
+  if (st->ident == PyThread_get_thread_ident()) return;  // cannot join itself; the hook will
+  nb::object thread = std::move(st->thread);
+  thread.attr("join")();  // releases the GIL while it waits
+  st->stop_future.reset();
+  st->loop.reset();
+  forget(st.get());
+}
+
+// Stops and joins every live loop thread; runs before the interpreter joins non-daemon threads
+// and finalizes, so a loop thread never touches a finalizing interpreter.
+void stop_all() {
+  Registry& reg = registry();
+  reg.closed = true;
+  std::vector<std::shared_ptr<State>> live;
+  for (auto& w : reg.live) {
+    if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) {
+    try {
+      stop_state(s);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(nb::str(("stopping loop thread " + s->name).c_str()));
+    }
+  }
+  reg.live.clear();
+}
+
+void ensure_exit_hook() {
+  // Once per interpreter; the key is per binary since each binary keeps its own registry.
+  PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!dict) throw std::runtime_error("no interpreter state dict");
+  char key[64];
+  std::snprintf(key, sizeof key, "vorn.loop_threads.exit_hook.%p", (void*)&registry());
+  nb::handle d(dict);
+  if (PyDict_GetItemString(dict, key)) return;
+  nb::object hook = nb::cpp_function(&stop_all, nb::name("_stop_loop_threads"));
+  // threading's own exit hooks run before it waits for non-daemon threads; atexit covers
+  // interpreters where that private hook is missing.
+  nb::module_ threading = nb::module_::import_("threading");
+  if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
+  nb::module_::import_("atexit").attr("register")(hook);
+  d[key] = hook;
+  registry().closed = false;  // a new interpreter (an embedder may run several in turn)
+}
+
+// Awaits any awaitable, so run_coroutine_threadsafe (which wants a coroutine) takes it.
+Coro await_it(nb::object awaitable) {
+  nb::object result = co_await std::move(awaitable);
+  co_return result;
+}
+
+}  // namespace
+
+std::shared_ptr<LoopThread> LoopThread::start(const std::string& name, bool daemon) {
+  if (interpreter_finalizing()) {
+    throw std::runtime_error("cannot start a loop thread at interpreter exit");
+  }
+  ensure_exit_hook();
+  if (registry().closed) {
+    throw std::runtime_error("cannot start a loop thread at interpreter exit");
+  }
+  auto st = std::make_shared<State>();
+  st->name = name;
+  nb::object target = nb::cpp_function([st]() { thread_main(st); });
+  st->thread = nb::module_::import_("threading")
+                   .attr("Thread")(nb::arg("target") = target, nb::arg("name") = name,
+                                   nb::arg("daemon") = daemon);
+  target.reset();
+  try {
+    st->thread.attr("start")();
+  } catch (...) {
+    st->thread.reset();  // drops the target and with it the thread's reference to st
+    throw;
+  }
+  registry().live.push_back(st);
+  try {
+    st->started.wait([&] { return st->finished.load(); });
+  } catch (...) {
+    stop_state(st);
+    throw;
+  }
+  if (st->start_error.is_valid()) {
+    nb::object err = std::move(st->start_error);
+    stop_state(st);
+    raise(err);
+  }
+  std::shared_ptr<LoopThread> lt(new LoopThread());
+  lt->state_ = std::move(st);
+  return lt;
+}
+
+nb::object LoopThread::loop() const {
+  return state_->loop.is_valid() ? state_->loop : nb::none();
+}
+
+bool LoopThread::alive() const { return state_->loop.is_valid() && !state_->finished; }
+
+const std::string& LoopThread::name() const { return state_->name; }
+
+nb::object LoopThread::submit(nb::object awaitable) {
+  State& st = *state_;
+  if (!alive() || st.stop_requested) {
+    throw std::runtime_error(("loop thread '" + st.name + "' is not running").c_str());
+  }
+  nb::module_ asyncio = nb::module_::import_("asyncio");
+  nb::object coro = nb::cast<bool>(asyncio.attr("iscoroutine")(awaitable))
+                        ? std::move(awaitable)
+                        : await_it(std::move(awaitable)).into_host("LoopThread.submit");
+  try {
+    return asyncio.attr("run_coroutine_threadsafe")(coro, st.loop);
+  } catch (...) {
+    coro.attr("close")();  // never scheduled: no "never awaited" noise
+    throw;
+  }
+}
+
+nb::object LoopThread::run(nb::object awaitable) {
+  std::shared_ptr<State> st = state_;
+  if (st->ident == PyThread_get_thread_ident()) {
+    throw std::runtime_error("LoopThread.run() called from the loop's own thread");
+  }
+  nb::object fut = submit(std::move(awaitable));
+  auto done = std::make_shared<Signal>();
+  fut.attr("add_done_callback")(nb::cpp_function([done](nb::handle) { done->notify(); }));
+  try {
+    done->wait([&] { return st->finished.load(); });
+  } catch (...) {
+    fut.attr("cancel")();
+    throw;
+  }
+  if (!nb::cast<bool>(fut.attr("done")())) {  // the loop went away under us
+    fut.attr("cancel")();
+    throw std::runtime_error(("loop thread '" + st->name + "' stopped").c_str());
+  }
+  return fut.attr("result")();
+}
+
+void LoopThread::stop() { stop_state(state_); }
+
+LoopThread::~LoopThread() {
+  if (!state_) return;
+  if (nb::detail::cleanup_guard guard{}) {
+    try {
+      stop_state(state_);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(nb::str(("stopping loop thread " + state_->name).c_str()));
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,134 @@
+#include "vorn_memory/builder/build_memory_client.hpp"
+
+#include "host/host.hpp"
+#include "vorn_memory/backends/resolver.hpp"
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/specs.hpp"
+
+namespace vorn_memory::builder::build_memory_client {
+
+namespace {
+
+using detail::arg;
+using detail::opt;
+
+constexpr const char* kUnsupportedProvider =
+    "The configured memory provider is not supported. Choose a supported provider and try again.";
+
+// The process environment as the host sees it now; nothing is cached.
+nb::object getenv(const char* name) { return host::import_attr("os", "environ").attr("get")(name); }
+
+bool unset_or_empty(nb::handle value) {
+  return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
+}
+
+nb::object mem0_provider() {
+  return host::import_attr("vorn_memory.enums", "MemoryProviderType").attr("MEM0");
+}
+
+// int() of the text, so a malformed value fails with the host's own conversion error.
+nb::object read_timeout() {
+  nb::object raw = getenv(TIMEOUT_SEC_ENV);
+  if (unset_or_empty(raw)) return nb::int_(DEFAULT_TIMEOUT_SEC);
+  return nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type))(raw);
+}
+
+// A fresh debug mapping per raise: a caller that edits one error's mapping edits no other.
+[[noreturn]] void raise_configuration_error(nb::handle message, nb::dict debug_info) {
+  nb::dict kwargs;
+  if (message.is_valid()) kwargs["message"] = message;
+  kwargs["debug_info"] = debug_info;
+  nb::object cls = host::import_attr("vorn_memory.errors", "MemoryConfigurationError");
+  host::raise(memory_manager::shared::call_kw(cls, nb::tuple(), kwargs));
+}
+
+nb::dict debug_info(const char* operation) {
+  nb::dict info;
+  info["class_name"] = "MemoryConfigurationError";
+  info["operation"] = operation;
+  return info;
+}
+
+nb::object build_memory_client(nb::handle provider, nb::handle kwargs) {
+  nb::object key = provider.attr("lower")();
+  nb::object registry = host::import_attr(kModule, "_PROVIDER_REGISTRY");
+  int found = PySequence_Contains(registry.ptr(), key.ptr());
+  if (found < 0) throw nb::python_error();
+  if (found == 0) {
+    raise_configuration_error(nb::str(kUnsupportedProvider), debug_info("memory.build_client"));
+  }
+  return memory_manager::shared::call_kw(registry[key], nb::tuple(), kwargs);
+}
+
+}  // namespace
+
+nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle host_url,
+                          nb::handle config) {
+  if (host::truthy(config)) {
+    nb::object timeout = read_timeout();
+    return backends::resolver::build_configured_memory_client(config, instruction, timeout);
+  }
+  nb::object provider = getenv(MEMORY_PROVIDER_ENV);
+  if (unset_or_empty(provider)) provider = nb::str("mem0");
+  provider = provider.attr("lower")();  // not trimmed: " mem0" is another provider
+  nb::object timeout = read_timeout();  // a malformed time-out wins over a wrong provider
+  if (!provider.equal(nb::str("mem0"))) {
+    nb::dict info = debug_info("memory.build_from_env");
+    info["provider_source"] = "environment";
+    raise_configuration_error(nb::handle(), info);
+  }
+  nb::object key = nb::borrow(api_key);
+  if (key.is_none()) {
+    key = getenv(MEM0_API_KEY_ENV);
+    if (unset_or_empty(key)) {
+      nb::dict info = debug_info("memory.build_from_env");
+      nb::list missing;
+      missing.append("api_key");
+      info["missing_fields"] = missing;
+      raise_configuration_error(nb::handle(), info);
+    }
+  }
+  nb::dict kwargs;
+  kwargs["api_key"] = key;
+  kwargs["instruction"] = instruction;
+  kwargs["timeout_sec"] = timeout;
+  kwargs["host"] = host_url;
+  return build_memory_client(mem0_provider(), kwargs);
+}
+
+void bind(nb::module_& m) {
+  m.doc() = "The memory client factory.";
+  nb::dict registry;
+  registry[mem0_provider()] =
+      host::import_attr("vorn_memory.clients.mem0.http.mem0_client", "Mem0Client");
+  m.attr("_PROVIDER_REGISTRY") = registry;
+
+  m.attr("build_memory_client") = host::make_function(
+      detail::spec(kModule, "build_memory_client",
+                   "Build the memory client registered for the provider name (case-insensitive) "
+                   "with the given keyword arguments.",
+                   {arg("provider"), host::Param{"kwargs", host::ParamKind::VarKeyword, {}}}),
+      [](host::Args& a) -> nb::object { return build_memory_client(a[0], a[1]); });
+  m.attr("build_from_env") = host::make_function(
+      detail::spec(kModule, "build_from_env",
+                   "Build the configured backend's client for a configuration; without one, the "
+                   "remote memory client from the arguments and the environment "
+                   "(TIMEOUT_SEC, MEMORY_PROVIDER, MEM0_API_KEY).",
+                   {opt("api_key", nb::none()), opt("instruction", nb::none()),
+                    opt("host", nb::none()), opt("config", nb::none())}),
+      [](host::Args& a) -> nb::object { return build_from_env(a[0], a[1], a[2], a[3]); });
+}
+
+void bind_package(nb::module_& m) {
+  host::reexport(m, host::import(kModule), {"build_from_env", "build_memory_client"});
+  host::reexport(m, host::import("vorn_memory.builder.memory_manager"),
+                 {"MemoryManagerConfig", "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"});
+  nb::list all;
+  for (const char* name : {"build_from_env", "build_memory_client", "MemoryManagerConfig",
+                           "MemoryManagerConfigBuilder", "Neo4jGraphStoreConfig"}) {
+    all.append(name);
+  }
+  m.attr("__all__") = all;
+}
+
+}  // namespace vorn_memory::builder::build_memory_client

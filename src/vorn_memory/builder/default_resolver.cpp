@@ -1,0 +1,296 @@
+#include "vorn_memory/builder/default_resolver.hpp"
+
+#include <limits>
+
+#include "host/host.hpp"
+
+namespace vorn_memory::builder::default_resolver {
+
+namespace {
+
+constexpr const char* kModule = "vorn_memory.builder.default_resolver";
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<long long> parse_int(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  text = text.substr(b, e - b);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
+  // Accumulate as a negative number so the most negative 64-bit value parses too.
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  long long acc = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') {
+      if (!is_digit(text[i - 1]) || !is_digit(text[i + 1])) return std::nullopt;
+      continue;
+    }
+    if (!is_digit(c)) return std::nullopt;
+    int d = c - '0';
+    if (acc < (kMin + d) / 10) return std::nullopt;
+    acc = acc * 10 - d;
+  }
+  if (!negative) {
+    if (acc == kMin) return std::nullopt;
+    return -acc;
+  }
+  return acc;
+}
+
+std::string EnvError::message() const {
+  if (kind == Kind::Missing) return "Missing required environment variable: " + name;
+  return "Environment variable " + name + " must be an integer";
+}
+
+std::optional<std::string> get_optional_env(const EnvLookup& env, const std::string& name) {
+  std::optional<std::string> v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string get_required_env(const EnvLookup& env, const std::string& name) {
+  std::optional<std::string> v = get_optional_env(env, name);
+  if (!v) throw EnvError(EnvError::Kind::Missing, name);
+  return *v;
+}
+
+long long parse_int_env_value(const std::string& name, std::string_view raw) {
+  std::optional<long long> v = parse_int(raw);
+  if (!v) throw EnvError(EnvError::Kind::NotInteger, name);
+  return *v;
+}
+
+long long get_required_int_env(const EnvLookup& env, const std::string& name) {
+  return parse_int_env_value(name, get_required_env(env, name));
+}
+
+std::optional<long long> get_optional_int_env(const EnvLookup& env, const std::string& name) {
+  std::optional<std::string> v = get_optional_env(env, name);
+  if (!v) return std::nullopt;
+  return parse_int_env_value(name, *v);
+}
+
+ElasticsearchSection read_elasticsearch_section(const EnvLookup& env) {
+  ElasticsearchSection s;
+  s.host = get_required_env(env, ELASTICSEARCH_HOST_ENV);
+  s.port = get_required_int_env(env, ELASTICSEARCH_PORT_ENV);
+  s.collection_name = get_required_env(env, ELASTICSEARCH_COLLECTION_ENV);
+  s.embedding_model_dims = get_required_int_env(env, ELASTICSEARCH_EMBEDDING_DIMS_ENV);
+  s.user = get_optional_env(env, ELASTICSEARCH_USER_ENV);
+  s.password = get_optional_env(env, ELASTICSEARCH_PASSWORD_ENV);
+  return s;
+}
+
+EmbeddingSection read_embedding_section(const EnvLookup& env) {
+  EmbeddingSection s;
+  s.api_key = get_required_env(env, OPENAI_API_KEY_ENV);
+  s.dims = get_optional_int_env(env, ELASTICSEARCH_EMBEDDING_DIMS_ENV);
+  s.base_url = get_optional_env(env, OPENAI_BASE_URL_ENV);
+  return s;
+}
+
+LlmSection read_llm_section(const EnvLookup& env) {
+  LlmSection s;
+  // An empty or blank model name would reach the provider as a model called "" or "  "; it means
+  // "not chosen", like every other empty variable here.
+  std::optional<std::string> model = get_optional_env(env, OPENAI_MODEL_NAME_ENV);
+  bool blank = true;
+  if (model) {
+    for (char c : *model) blank = blank && is_space(c);
+  }
+  s.model = blank ? std::string(DEFAULT_OPENAI_LLM_MODEL) : *model;
+  s.api_key = get_required_env(env, OPENAI_API_KEY_ENV);
+  s.base_url = get_optional_env(env, OPENAI_BASE_URL_ENV);
+  return s;
+}
+
+// ----- host side -------------------------------------------------------------------------------
+
+EnvLookup host_environ() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    nb::object v = host::import_attr("os", "environ").attr("get")(name);
+    if (v.is_none()) return std::nullopt;
+    return nb::cast<std::string>(v);
+  };
+}
+
+void raise_env_error(const EnvError& e, const char* logger_name) {
+  host::Logger log = host::get_logger(logger_name);
+  nb::object value_error = nb::borrow(PyExc_ValueError);
+  if (e.kind == EnvError::Kind::Missing) {
+    log.error(kMissingEnvLog, e.name);
+    host::raise(value_error(e.message()));
+  }
+  log.error(kNotIntegerEnvLog, e.name);
+  // The conversion failure is kept as the cause, without the value: a misplaced secret in an
+  // integer variable must not reach a traceback.
+  host::raise_from(value_error(e.message()), value_error("invalid literal for int() with base 10"));
+}
+
+namespace {
+
+std::string name_arg(nb::handle h) {
+  if (!PyUnicode_Check(h.ptr())) {
+    host::raise(nb::borrow(PyExc_TypeError)(
+        "str expected, not " + nb::cast<std::string>(nb::str(h.type().attr("__name__")))));
+  }
+  return nb::cast<std::string>(h);
+}
+
+nb::object opt(const std::optional<std::string>& v) {
+  return v ? nb::object(nb::str(v->c_str())) : nb::none();
+}
+
+nb::object call_with_kwargs(nb::handle callable, nb::dict kwargs) {
+  PyObject* r = PyObject_Call(callable.ptr(), nb::tuple().ptr(), kwargs.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+host::Param required(const char* name) {
+  return host::Param{name, host::ParamKind::PositionalOrKeyword, nb::object()};
+}
+
+template <typename F>
+nb::object env_call(F&& f) {
+  try {
+    return f(host_environ());
+  } catch (const EnvError& e) {
+    raise_env_error(e, kModule);
+  }
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.attr("DEFAULT_OPENAI_EMBEDDER_MODEL") = DEFAULT_OPENAI_EMBEDDER_MODEL;
+  m.attr("DEFAULT_OPENAI_LLM_MODEL") = DEFAULT_OPENAI_LLM_MODEL;
+  m.attr("DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX") =
+      nb::bool_(DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX);
+  m.attr("DEFAULT_ELASTICSEARCH_USE_SSL") = nb::bool_(DEFAULT_ELASTICSEARCH_USE_SSL);
+  m.attr("DEFAULT_ELASTICSEARCH_VERIFY_CERTS") = nb::bool_(DEFAULT_ELASTICSEARCH_VERIFY_CERTS);
+  m.attr("CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY") = CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY;
+  m.attr("ELASTICSEARCH_HOST_ENV") = ELASTICSEARCH_HOST_ENV;
+  m.attr("ELASTICSEARCH_PORT_ENV") = ELASTICSEARCH_PORT_ENV;
+  m.attr("ELASTICSEARCH_COLLECTION_ENV") = ELASTICSEARCH_COLLECTION_ENV;
+  m.attr("ELASTICSEARCH_EMBEDDING_DIMS_ENV") = ELASTICSEARCH_EMBEDDING_DIMS_ENV;
+  m.attr("ELASTICSEARCH_USER_ENV") = ELASTICSEARCH_USER_ENV;
+  m.attr("ELASTICSEARCH_PASSWORD_ENV") = ELASTICSEARCH_PASSWORD_ENV;
+  m.attr("OPENAI_API_KEY_ENV") = OPENAI_API_KEY_ENV;
+  m.attr("OPENAI_BASE_URL_ENV") = OPENAI_BASE_URL_ENV;
+  m.attr("OPENAI_MODEL_NAME_ENV") = OPENAI_MODEL_NAME_ENV;
+  m.attr("logger") = host::get_logger(kModule).handle();
+
+  auto fn = [&](const char* name, const char* doc, std::vector<host::Param> params,
+                std::function<nb::object(host::Args&)> impl) {
+    m.attr(name) =
+        host::make_function({name, name, kModule, doc, std::move(params)}, std::move(impl));
+  };
+
+  fn("get_required_env", "Return the variable's value; fail when it is unset or empty.",
+     {required("name")}, [](host::Args& a) -> nb::object {
+       std::string name = name_arg(a[0]);
+       return env_call(
+           [&](const EnvLookup& env) { return nb::str(get_required_env(env, name).c_str()); });
+     });
+  fn("get_optional_env", "Return the variable's value, or None when it is unset or empty.",
+     {required("name")}, [](host::Args& a) -> nb::object {
+       return opt(get_optional_env(host_environ(), name_arg(a[0])));
+     });
+  fn("get_required_int_env", "Return the variable's value as an integer.", {required("name")},
+     [](host::Args& a) -> nb::object {
+       std::string name = name_arg(a[0]);
+       return env_call(
+           [&](const EnvLookup& env) { return nb::int_(get_required_int_env(env, name)); });
+     });
+  fn("get_optional_int_env",
+     "Return the variable's value as an integer, or None when unset or empty.", {required("name")},
+     [](host::Args& a) -> nb::object {
+       std::string name = name_arg(a[0]);
+       return env_call([&](const EnvLookup& env) -> nb::object {
+         std::optional<long long> v = get_optional_int_env(env, name);
+         return v ? nb::object(nb::int_(*v)) : nb::none();
+       });
+     });
+  fn("build_default_backend_options",
+     "Return a new mapping of the engine's default backend options.", {},
+     [](host::Args&) -> nb::object {
+       return host::import_attr("vorn_memory.backends.mem0.defaults",
+                                "build_default_mem0_backend_options")();
+     });
+  fn("build_default_elasticsearch_config",
+     "Return the Elasticsearch memory-store options read from the environment.", {},
+     [](host::Args&) -> nb::object {
+       return env_call([](const EnvLookup& env) -> nb::object {
+         ElasticsearchSection s = read_elasticsearch_section(env);
+         nb::dict out;
+         out["host"] = s.host;
+         out["port"] = nb::int_(s.port);
+         out["collection_name"] = s.collection_name;
+         out["embedding_model_dims"] = nb::int_(s.embedding_model_dims);
+         out["auto_create_index"] = nb::bool_(s.auto_create_index);
+         out["use_ssl"] = nb::bool_(s.use_ssl);
+         out["verify_certs"] = nb::bool_(s.verify_certs);
+         if (s.user) out["user"] = *s.user;
+         if (s.password) out["password"] = *s.password;
+         return out;
+       });
+     });
+  fn("build_default_openai_embedding_config",
+     "Return the embedding options with a new OpenAI embedding invoker, read from the environment.",
+     {}, [](host::Args&) -> nb::object {
+       return env_call([](const EnvLookup& env) -> nb::object {
+         EmbeddingSection s = read_embedding_section(env);
+         nb::dict kwargs;
+         kwargs["model_name"] = s.model;
+         kwargs["api_key"] = s.api_key;
+         if (s.base_url) kwargs["base_url"] = *s.base_url;
+         if (s.dims) {
+           nb::dict hyper;
+           hyper["dimensions"] = nb::int_(*s.dims);
+           kwargs["default_hyperparameters"] = hyper;
+         }
+         nb::object invoker = call_with_kwargs(
+             host::import_attr("vorn_inference.em_invoker.openai_em_invoker", "OpenAIEMInvoker"),
+             kwargs);
+         nb::dict out;
+         out["em_invoker"] = invoker;
+         out["model"] = s.model;
+         if (s.dims) out["embedding_dims"] = nb::int_(*s.dims);
+         return out;
+       });
+     });
+  fn("build_default_openai_llm_config",
+     "Return the language-model options with a new OpenAI invoker, read from the environment.", {},
+     [](host::Args&) -> nb::object {
+       return env_call([](const EnvLookup& env) -> nb::object {
+         LlmSection s = read_llm_section(env);
+         nb::dict kwargs;
+         kwargs["model_name"] = s.model;
+         kwargs["api_key"] = s.api_key;
+         if (s.base_url) kwargs["base_url"] = *s.base_url;
+         nb::object invoker = call_with_kwargs(
+             host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker"),
+             kwargs);
+         nb::dict out;
+         out["lm_invoker"] = invoker;
+         out["model"] = s.model;
+         out["temperature"] = nb::float_(s.temperature);
+         return out;
+       });
+     });
+}
+
+}  // namespace vorn_memory::builder::default_resolver

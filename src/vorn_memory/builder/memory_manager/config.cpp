@@ -1,0 +1,186 @@
+#include "vorn_memory/builder/memory_manager/config.hpp"
+
+#include <string>
+#include <vector>
+
+#include "host/host.hpp"
+#include "vorn_memory/builder/default_resolver.hpp"
+#include "vorn_memory/builder/memory_manager/sections.hpp"
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+
+namespace vorn_memory::builder::memory_manager::config {
+
+namespace {
+
+using shared::arg;
+
+// The backend key's default: the enumeration member once the enumerations are loaded.
+nb::object default_backend_key() {
+  try {
+    return host::import_attr("vorn_memory.enums", "MemoryProviderType").attr("MEM0");
+  } catch (const nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    return nb::str("mem0");
+  }
+}
+
+nb::object shared_fn(const char* name) { return host::import_attr(shared::kModule, name); }
+
+// Wrapping the value under its key lets the copy see the key path of the runtime fields.
+nb::object clone_at(nb::handle key, nb::handle value) {
+  nb::dict wrapped;
+  wrapped[key] = value;
+  return shared::clone_memory_config_payload(wrapped)[key];
+}
+
+using shared::ClassSpec;
+
+nb::object config_class() {
+  ClassSpec c{"MemoryManagerConfig", kModule};
+  c.ns["__doc__"] = "Immutable configuration of a memory manager: sections, backend key, options.";
+  c.method("__init__", "Keep private copies of the sections and the backend options.",
+           {arg("config"), arg("backend_key", default_backend_key()),
+            arg("backend_options", nb::none())},
+           [](host::Args& a) -> nb::object {
+             nb::handle self = a[0];
+             self.attr("_config") = shared::clone_memory_config_payload(a[1]);
+             self.attr("_backend_key") = a[2];
+             nb::handle options = a[3];
+             self.attr("_backend_options") = (options.is_none() || !host::truthy(options))
+                                                 ? nb::dict()
+                                                 : shared::clone_memory_config_payload(options);
+             return nb::none();
+           });
+  nb::object builder =
+      host::make_function({"builder",
+                           "MemoryManagerConfig.builder",
+                           kModule,
+                           "Return a new, empty configuration builder.",
+                           {arg("cls")}},
+                          [](host::Args&) -> nb::object {
+                            return host::import_attr(kModule, "MemoryManagerConfigBuilder")();
+                          });
+  c.ns["builder"] =
+      nb::borrow<nb::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(builder);
+  c.method("to_dict", "Return a copy of the sections.", {}, [](host::Args& a) -> nb::object {
+    return shared::clone_memory_config_payload(a[0].attr("_config"));
+  });
+  c.method("get_backend_key", "Return the backend key.", {},
+           [](host::Args& a) -> nb::object { return a[0].attr("_backend_key"); });
+  c.method("get_backend_options", "Return a copy of the backend options.", {},
+           [](host::Args& a) -> nb::object {
+             return shared::clone_memory_config_payload(a[0].attr("_backend_options"));
+           });
+  return c.build();
+}
+
+struct DefaultSection {
+  const char* section;
+  const char* provider;
+  const char* options_builder;
+};
+constexpr DefaultSection kDefaultSections[] = {
+    {"memory_store", "elasticsearch", "build_default_elasticsearch_config"},
+    {"embedding", "vorn_inference", "build_default_openai_embedding_config"},
+    {"llm", "vorn_inference", "build_default_openai_llm_config"},
+};
+
+nb::object builder_class() {
+  ClassSpec c{"MemoryManagerConfigBuilder", kModule};
+  c.ns["__doc__"] = "Fluent builder of a MemoryManagerConfig.";
+  c.method(
+      "__init__", "Start with no sections and the engine's default backend options.", {},
+      [](host::Args& a) -> nb::object {
+        nb::handle self = a[0];
+        self.attr("_config") = nb::dict();
+        self.attr("_backend_key") = default_backend_key();
+        self.attr("_backend_options") =
+            shared_fn("default_resolver").attr("build_default_backend_options")();
+        const char* sections = sections::kModule;
+        self.attr("memory_store") = host::import_attr(sections, "MemoryManagerStoreBuilder")(self);
+        self.attr("embedding") = host::import_attr(sections, "MemoryManagerEmbeddingBuilder")(self);
+        self.attr("llm") = host::import_attr(sections, "MemoryManagerLLMBuilder")(self);
+        self.attr("reranker") = host::import_attr(sections, "MemoryManagerRerankerBuilder")(self);
+        self.attr("guardrail") = host::import_attr(sections, "MemoryManagerGuardrailBuilder")(self);
+        self.attr("knowledge_graph") =
+            host::import_attr(sections, "MemoryManagerKnowledgeGraphBuilder")(self);
+        return nb::none();
+      });
+  c.method("conversation_store_path", "Keep the engine's history database at a local file path.",
+           {arg("conversation_store_path")}, [](host::Args& a) -> nb::object {
+             nb::object path = shared_fn("validate_conversation_store_path")(a[1]);
+             a[0].attr(
+                 "_backend_options")[default_resolver::CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY] =
+                 path;
+             return nb::borrow(a[0]);
+           });
+  c.method("build_config",
+           "Fill missing required sections from the environment; copy the sections.", {},
+           [](host::Args& a) -> nb::object {
+             a[0].attr("_apply_default_sections_from_env")();
+             return shared::clone_memory_config_payload(a[0].attr("_config"));
+           });
+  c.method("build", "Build the immutable configuration.", {}, [](host::Args& a) -> nb::object {
+    nb::handle self = a[0];
+    nb::object sections = self.attr("build_config")();
+    nb::dict kwargs;
+    kwargs["config"] = sections;
+    kwargs["backend_key"] = self.attr("_backend_key");
+    kwargs["backend_options"] = self.attr("_backend_options");
+    return shared::call_kw(host::import_attr(kModule, "MemoryManagerConfig"), nb::tuple(), kwargs);
+  });
+  c.method("set_provider_config", "Store a copy of one provider section, replacing it whole.",
+           {arg("section"), arg("provider"), arg("config")}, [](host::Args& a) -> nb::object {
+             nb::dict section;
+             section["provider"] = a[2];
+             section["config"] = a[3];
+             nb::object copy = clone_at(a[1], section);
+             a[0].attr("_config")[a[1]] = copy;
+             return nb::borrow(a[0]);
+           });
+  c.method("set_backend_option", "Store a copy of one backend option, replacing it.",
+           {arg("key"), arg("value")}, [](host::Args& a) -> nb::object {
+             nb::object copy = clone_at(a[1], a[2]);
+             a[0].attr("_backend_options")[a[1]] = copy;
+             return nb::borrow(a[0]);
+           });
+  c.method("merge_backend_option", "Merge a partial payload into one backend option.",
+           {arg("key"), arg("value")}, [](host::Args& a) -> nb::object {
+             nb::object options = a[0].attr("_backend_options");
+             nb::object current = options.attr("get")(a[1]);
+             // A current value that is not a mapping is discarded, not merged into.
+             nb::object base = shared::is_mapping(current) ? current : nb::object(nb::dict());
+             nb::object copy = clone_at(a[1], shared::deep_merge_dicts(base, a[2]));
+             options[a[1]] = copy;
+             return nb::borrow(a[0]);
+           });
+  c.method("_apply_default_sections_from_env",
+           "Fill each missing required section from the environment.", {},
+           [](host::Args& a) -> nb::object {
+             nb::handle self = a[0];
+             for (const DefaultSection& d : kDefaultSections) {
+               // Presence by key only: the environment of a section the host set is never read.
+               int present =
+                   PySequence_Contains(self.attr("_config").ptr(), nb::str(d.section).ptr());
+               if (present < 0) throw nb::python_error();
+               if (present) continue;
+               nb::object options = shared_fn(d.options_builder)();
+               self.attr("set_provider_config")(d.section, d.provider, options);
+             }
+             return nb::none();
+           });
+  return c.build();
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.attr("MemoryManagerConfig") = config_class();
+  m.attr("MemoryManagerConfigBuilder") = builder_class();
+  nb::list all;
+  all.append("MemoryManagerConfig");
+  all.append("MemoryManagerConfigBuilder");
+  m.attr("__all__") = all;
+}
+
+}  // namespace vorn_memory::builder::memory_manager::config

@@ -1,0 +1,1082 @@
+#include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
+
+#include <algorithm>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+
+namespace vorn_memory::clients::mem0::core::mem0_base_client {
+
+// ---- plain rules -------------------------------------------------------------------------------
+
+std::string render_start_line(
+    std::string_view method,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& fields) {
+  std::string line = "[" + std::string(method) + "] Starting with: ";
+  bool first = true;
+  for (const auto& [key, value] : fields) {
+    if (!value) continue;
+    if (!first) line += ", ";
+    first = false;
+    line += key + "=" + *value;
+  }
+  return line;
+}
+
+std::vector<IdentifierEntry> add_identifier_placement(bool scope_is_user,
+                                                      bool has_multiple_scopes) {
+  if (has_multiple_scopes) {
+    // With both scopes written, the assistant write files the memory under the agent as its user.
+    if (scope_is_user)
+      return {{"user_id", IdentifierSource::User}, {"agent_id", IdentifierSource::Agent}};
+    return {{"user_id", IdentifierSource::Agent}, {"agent_id", IdentifierSource::User}};
+  }
+  if (scope_is_user) return {{"user_id", IdentifierSource::User}};
+  return {{"agent_id", IdentifierSource::Agent}};
+}
+
+PageOutcome ScopeWalk::accept(const std::vector<std::optional<std::string>>& ids) {
+  if (ids.empty()) return PageOutcome::EndEmpty;
+  if (page_ > 1) {
+    const bool nothing_new = std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+      return id.has_value() && seen_.count(*id) > 0;
+    });
+    if (nothing_new) return PageOutcome::EndRepeated;
+  }
+  for (const auto& id : ids) {
+    if (id) seen_.insert(*id);
+  }
+  if (ids.size() < page_size_) return PageOutcome::EndShort;
+  if (page_ >= max_pages_) return PageOutcome::EndCap;
+  ++page_;
+  return PageOutcome::Continue;
+}
+
+// ---- host side ---------------------------------------------------------------------------------
+
+namespace {
+
+namespace cs = client_support;
+using cs::kwonly;
+using cs::opt;
+using cs::req;
+using cs::varkw;
+
+constexpr const char* kModule = "vorn_memory.clients.mem0.core.mem0_base_client";
+constexpr const char* kClass = "Mem0BaseClient";
+constexpr const char* kShaping = "vorn_memory.clients.mem0.core.";
+
+constexpr const char* MEM0_SHARED_CLASS_DOC_ATTRIBUTES = R"(
+    Attributes:
+        instruction: The memory-extraction instruction sent with every add; the library's
+            default extraction prompt when none or empty is given.
+        timeout_sec: Time limit in seconds that subclasses apply to their provider set-up.
+        app_id: The engine application identifier, when initialisation finds one; sent with
+            every add and added to every filter tree.
+)";
+
+nb::object call(nb::handle fn, nb::tuple args, nb::dict kwargs) {
+  nb::object out = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+nb::object call_kw(nb::handle fn, nb::dict kwargs) { return call(fn, nb::tuple(), kwargs); }
+
+nb::object enums(const char* cls) { return host::import_attr("vorn_memory.enums", cls); }
+nb::object scope(const char* member) { return enums("MemoryScope").attr(member); }
+nb::object v2() { return enums("ApiVersion").attr("V2").attr("value"); }
+nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
+
+nb::object user_scopes() {
+  nb::set s;
+  s.add(scope("USER"));
+  return s;
+}
+nb::object both_scopes() {
+  nb::set s;
+  s.add(scope("USER"));
+  s.add(scope("ASSISTANT"));
+  return s;
+}
+
+// Identifiers count as present unless none or the empty text; blanks are present.
+bool present(nb::handle v) {
+  if (v.is_none()) return false;
+  if (nb::isinstance<nb::str>(v)) return nb::len(v) > 0;
+  return true;
+}
+
+nb::object strip_reserved(nb::handle metadata) {
+  return host::import_attr("vorn_memory.utils.metadata",
+                           "strip_reserved_memory_metadata")(metadata);
+}
+
+nb::object resolve_scopes(nb::handle scopes, nb::object defaults) {
+  return host::truthy(scopes) ? nb::borrow(scopes) : defaults;
+}
+
+void log_start(nb::handle self, const char* method, nb::dict fields) {
+  nb::tuple args = nb::make_tuple(method);
+  call(self.attr("_log_method_start"), args, fields);
+}
+
+nb::object filters_params(nb::handle user_id, nb::handle agent_id, nb::handle scopes,
+                          nb::handle metadata, nb::handle keywords = nb::none(),
+                          const char* error_context = nullptr) {
+  nb::dict kw;
+  kw["user_id"] = user_id;
+  kw["agent_id"] = agent_id;
+  kw["scopes"] = scopes;
+  kw["metadata"] = metadata;
+  kw["keywords"] = keywords;
+  if (error_context) kw["error_context"] = error_context;
+  return call_kw(module_attr("_BuildFiltersParams"), kw);
+}
+
+nb::object get_memory_params(nb::handle page, nb::handle page_size, nb::handle filters) {
+  nb::dict kw;
+  kw["page"] = page;
+  kw["page_size"] = page_size;
+  kw["filters"] = filters;
+  kw["version"] = v2();
+  return call_kw(host::import_attr("vorn_memory.schema", "GetMemoryParams"), kw);
+}
+
+nb::dict dump(nb::handle record) { return nb::borrow<nb::dict>(record.attr("model_dump")()); }
+
+// The scopes of one add in a fixed order: the user scope first.
+std::vector<nb::object> ordered_scopes(nb::handle scopes) {
+  std::vector<nb::object> out;
+  for (nb::handle s : scopes) out.push_back(nb::borrow(s));
+  nb::object user = scope("USER");
+  std::stable_partition(out.begin(), out.end(), [&](const nb::object& s) { return s.equal(user); });
+  return out;
+}
+
+// ---- the guarded region of every public operation
+// ------------------------------------------------
+
+// HTTP client errors are normalised and raised after the handler (no cause, no context); the
+// eight handled kinds give the contained result with a warning; the rest passes unchanged.
+host::Coro guarded(nb::object self, const char* method, const char* operation, bool none_result,
+                   host::Coro body) {
+  nb::object normalized;
+  nb::object contained;
+  try {
+    nb::object result = co_await std::move(body);
+    co_return result;
+  } catch (...) {
+    nb::object error = cs::current_exception_object();
+    if (cs::is_library_error(error)) throw;
+    if (cs::is_http_error(error)) {
+      normalized = self.attr("_normalize_provider_error")(operation, error);
+    } else if (cs::is_handled_failure(error)) {
+      contained = error;
+    } else {
+      throw;
+    }
+  }
+  if (contained.is_valid()) {
+    nb::object fallback = none_result ? nb::object(nb::none()) : nb::object(nb::list());
+    co_return self.attr("_handle_error")(method, contained, fallback);
+  }
+  self.attr("_raise_normalized_error")(normalized);
+  co_return nb::none();
+}
+
+// ---- initialisation ----------------------------------------------------------------------------
+
+struct LockRelease {
+  nb::object lock;
+  ~LockRelease() {
+    if (!lock.is_valid()) return;
+    try {
+      lock.attr("release")();
+    } catch (...) {
+    }
+  }
+};
+
+host::Coro ensure_initialized(nb::object self) {
+  if (host::truthy(self.attr("_initialized"))) co_return nb::none();
+  nb::object lock = self.attr("_init_lock");
+  co_await lock.attr("acquire")();
+  LockRelease release{lock};
+  if (host::truthy(self.attr("_initialized"))) co_return nb::none();
+  nb::object normalized;
+  try {
+    cs::logger_of(self).debug("Initializing Mem0 client");
+    co_await self.attr("_init_client")();
+    self.attr("_initialized") = true;
+  } catch (...) {
+    nb::object error = cs::current_exception_object();
+    if (cs::is_library_error(error)) throw;
+    if (cs::is_http_error(error) || cs::is_handled_failure(error)) {
+      normalized = self.attr("_normalize_provider_error")("memory.initialize", error);
+    } else {
+      throw;
+    }
+  }
+  if (normalized.is_valid()) self.attr("_raise_normalized_error")(normalized);
+  co_return nb::none();
+}
+
+// ---- add
+// -----------------------------------------------------------------------------------------
+
+host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
+                      nb::object base_params, nb::object metadata, nb::object scopes,
+                      nb::object has_multiple_scopes, nb::object is_important) {
+  nb::list results;
+  for (nb::object s : ordered_scopes(scopes)) {
+    try {
+      nb::object call_metadata = self.attr("_build_call_metadata")(s, user_id, agent_id, metadata);
+      call_metadata =
+          self.attr("important_policy").attr("enrich_metadata")(call_metadata, is_important);
+      nb::dict call_params;
+      for (nb::handle item : base_params.attr("items")()) call_params[item[0]] = item[1];
+      call_params["metadata"] = call_metadata;
+      self.attr("_add_identifiers_to_params")(call_params, s, user_id, agent_id,
+                                              has_multiple_scopes);
+      nb::object app_id = self.attr("app_id");
+      if (host::truthy(app_id)) call_params["app_id"] = app_id;
+      nb::object result = co_await call_kw(self.attr("client").attr("add"), call_params);
+      if (host::truthy(result)) results.append(result);
+    } catch (...) {
+      nb::object error = cs::current_exception_object();
+      if (!cs::is_handled_failure(error) || cs::is_http_error(error)) throw;
+      // The other scopes still get written; this one is dropped, visibly.
+      cs::logger_of(self).warning("memory_add_scope_dropped scope=%s error_type=%s", nb::str(s),
+                                  cs::type_name(error));
+    }
+  }
+  co_return results;
+}
+
+host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object messages,
+                    nb::object scopes, nb::object metadata, nb::object infer,
+                    nb::object is_important) {
+  metadata = strip_reserved(metadata);
+  if (!present(user_id) || !present(agent_id)) co_return nb::list();
+  nb::object resolved = resolve_scopes(scopes, user_scopes());
+  co_await self.attr("_ensure_initialized")();
+  nb::dict fields;
+  fields["user_id"] = user_id;
+  fields["agent_id"] = agent_id;
+  fields["scopes"] = resolved;
+  fields["message_count"] = host::truthy(messages) ? nb::len(messages) : 0;
+  log_start(self, "add", fields);
+
+  nb::object mapped = self.attr("message_mapper").attr("mapping_messages")(messages);
+  nb::list engine_messages;
+  for (nb::handle msg : mapped) engine_messages.append(dump(msg));
+  nb::dict record_kw;
+  record_kw["messages"] = engine_messages;
+  record_kw["version"] = enums("ApiVersion").attr("V2");
+  record_kw["output_format"] = enums("OutputFormat").attr("V1_1");
+  record_kw["infer"] = infer;
+  record_kw["prompt"] = self.attr("instruction");
+  record_kw["async_mode"] = false;
+  nb::object record = call_kw(
+      host::import_attr("vorn_memory.clients.mem0.core.mem0_schema", "Mem0AddParams"), record_kw);
+  const bool multiple = nb::len(resolved) > 1;
+  nb::object base_params = dump(record);
+  base_params["custom_instructions"] = base_params["prompt"];
+
+  nb::dict helper_kw;
+  helper_kw["user_id"] = user_id;
+  helper_kw["agent_id"] = agent_id;
+  helper_kw["base_params"] = base_params;
+  helper_kw["metadata"] = metadata;
+  helper_kw["scopes"] = resolved;
+  helper_kw["has_multiple_scopes"] = multiple;
+  helper_kw["is_important"] = is_important;
+  nb::object raw = co_await call_kw(self.attr("_add_helper"), helper_kw);
+  if (!host::truthy(raw)) co_return nb::list();
+  nb::object chunks = self.attr("response_processor").attr("process_add_response")(raw);
+  self.attr("_log_method_success")("add");
+  co_return chunks;
+}
+
+// ---- search ----------------------------------------------------------------------------------
+
+host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes, nb::object user_id,
+                           nb::object agent_id, nb::object metadata, nb::object threshold,
+                           nb::object top_k, nb::object rerank) {
+  nb::object flag = self.attr("_backend_rerank_flag")(rerank);
+  nb::object filters =
+      self.attr("_build_filters")(filters_params(user_id, agent_id, scopes, metadata));
+  if (filters.is_none()) co_return nb::list();
+  nb::dict kw;
+  kw["query"] = query;
+  kw["version"] = v2();
+  kw["top_k"] = top_k;
+  kw["threshold"] = threshold;
+  kw["filters"] = filters;
+  kw["rerank"] = flag;
+  nb::object params = call_kw(host::import_attr("vorn_memory.schema", "SearchParams"), kw);
+  nb::object result = co_await call_kw(self.attr("client").attr("search"), dump(params));
+  co_return self.attr("_process_retrieved_items")(self.attr("_extract_response_items")(result));
+}
+
+host::Coro get_important_memories(nb::object self, nb::object user_id, nb::object agent_id,
+                                  nb::object scopes, nb::object metadata) {
+  nb::dict important;
+  if (host::truthy(metadata)) {
+    for (nb::handle item : metadata.attr("items")()) important[item[0]] = item[1];
+  }
+  important["is_important"] = true;
+  nb::object filters = self.attr("_build_filters")(
+      filters_params(user_id, agent_id, scopes, important, nb::none(),
+                     "Filter validation failed for important memories"));
+  if (filters.is_none()) co_return nb::list();
+  nb::object params =
+      get_memory_params(nb::int_(1), self.attr("_DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE"), filters);
+  nb::object result = co_await call_kw(self.attr("client").attr("get_all"), dump(params));
+  co_return self.attr("_process_retrieved_items")(self.attr("_extract_response_items")(result));
+}
+
+host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb::object agent_id,
+                       nb::object scopes, nb::object metadata, nb::object threshold,
+                       nb::object top_k, nb::object include_important, nb::object rerank) {
+  if (!(present(user_id) || present(agent_id))) co_return nb::list();
+  if (!host::truthy(query) || host::strip(host::str(query)).empty()) co_return nb::list();
+  nb::object resolved = resolve_scopes(scopes, user_scopes());
+  co_await self.attr("_ensure_initialized")();
+  nb::dict fields;
+  fields["query"] = query;
+  fields["user_id"] = user_id;
+  fields["agent_id"] = agent_id;
+  fields["scopes"] = resolved;
+  fields["threshold"] = threshold;
+  fields["top_k"] = top_k;
+  fields["include_important"] = include_important;
+  fields["rerank"] = rerank;
+  log_start(self, "search", fields);
+  nb::object result;
+  if (host::truthy(include_important)) {
+    nb::object by_query = self.attr("_search_by_query")(query, resolved, user_id, agent_id,
+                                                        metadata, threshold, top_k, rerank);
+    nb::object important =
+        self.attr("_get_important_memories")(user_id, agent_id, resolved, metadata);
+    // Both in flight at once; the first failure ends the wait and the other runs on.
+    nb::object pair = co_await host::import_attr("asyncio", "gather")(by_query, important);
+    result = self.attr("_merge_query_and_important_chunks")(pair[0], pair[1]);
+  } else {
+    result = co_await self.attr("_search_by_query")(query, resolved, user_id, agent_id, metadata,
+                                                    threshold, top_k, rerank);
+  }
+  self.attr("_log_method_success")("search");
+  co_return result;
+}
+
+// ---- listing and the scope walk ----------------------------------------------------------------
+
+host::Coro prepare_scoped_operation(nb::object self, nb::object params) {
+  nb::object user_id = params.attr("user_id"), agent_id = params.attr("agent_id");
+  if (!present(user_id) && !present(agent_id)) co_return nb::none();
+  nb::object resolved = resolve_scopes(params.attr("scopes"), params.attr("default_scopes"));
+  co_await self.attr("_ensure_initialized")();
+  nb::dict fields;
+  fields["user_id"] = user_id;
+  fields["agent_id"] = agent_id;
+  fields["scopes"] = resolved;
+  nb::object extra = params.attr("log_kwargs");
+  if (host::truthy(extra)) {
+    for (nb::handle item : extra.attr("items")()) fields[item[0]] = item[1];
+  }
+  call(self.attr("_log_method_start"), nb::make_tuple(params.attr("method_name")), fields);
+  co_return resolved;
+}
+
+nb::object scoped_params(const char* method, nb::handle user_id, nb::handle agent_id,
+                         nb::handle scopes, nb::object defaults, nb::object log_kwargs) {
+  nb::dict kw;
+  kw["method_name"] = method;
+  kw["user_id"] = user_id;
+  kw["agent_id"] = agent_id;
+  kw["scopes"] = scopes;
+  kw["default_scopes"] = defaults;
+  kw["log_kwargs"] = log_kwargs;
+  return call_kw(module_attr("ScopedOperationParams"), kw);
+}
+
+host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
+                     nb::object metadata, nb::object keywords, nb::object page,
+                     nb::object page_size) {
+  nb::dict log_kwargs;
+  log_kwargs["page"] = page;
+  log_kwargs["page_size"] = page_size;
+  log_kwargs["keywords"] = keywords;
+  nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
+      scoped_params("list_memories", user_id, agent_id, scopes, user_scopes(), log_kwargs));
+  if (resolved.is_none()) co_return nb::list();
+  nb::object filters =
+      self.attr("_build_filters")(filters_params(user_id, agent_id, resolved, metadata, keywords));
+  if ((!metadata.is_none() || !keywords.is_none()) && filters.is_none()) co_return nb::list();
+  nb::object params = get_memory_params(page, page_size, filters);
+  nb::object answer = co_await call_kw(self.attr("client").attr("get_all"), dump(params));
+  nb::object chunks =
+      self.attr("_process_retrieved_items")(self.attr("_extract_response_items")(answer));
+  if (!host::truthy(chunks)) co_return nb::list();
+  nb::object ordered = self.attr("important_policy").attr("sort_chunks_by_importance")(chunks);
+  self.attr("_log_method_success")("list_memories");
+  co_return ordered;
+}
+
+host::Coro get_all_in_scope(nb::object self, nb::object user_id, nb::object agent_id,
+                            nb::object scopes, nb::object metadata) {
+  nb::list records;
+  nb::object filters =
+      self.attr("_build_filters")(filters_params(user_id, agent_id, scopes, metadata));
+  if (!metadata.is_none() && filters.is_none()) co_return nb::list();
+  nb::object page_size = self.attr("_DEFAULT_MEMORIES_PAGE_SIZE");
+  const int max_pages = nb::cast<int>(self.attr("_MAX_SCOPE_PAGES"));
+  ScopeWalk walk(nb::cast<std::size_t>(page_size), max_pages);
+  host::Logger logger = cs::logger_of(self);
+  while (true) {
+    const int page = walk.page();
+    nb::object params = get_memory_params(nb::int_(page), page_size, filters);
+    nb::object answer;
+    bool ended_by_404 = false;
+    try {
+      answer = co_await call_kw(self.attr("client").attr("get_all"), dump(params));
+    } catch (nb::python_error& e) {
+      nb::handle error = e.value();
+      if (!cs::is_http_status_error(error) || page <= 1) throw;
+      nb::object status = error.attr("response").attr("status_code");
+      if (!status.equal(nb::int_(404))) throw;
+      logger.debug("get_all returned HTTP %s on page %s; end of paginated results.", status, page);
+      ended_by_404 = true;
+    }
+    if (ended_by_404) break;
+    nb::object rows = answer.attr("get")("results", nb::list());
+    if (!host::truthy(rows)) break;
+    nb::object page_records = self.attr("_memory_records_from_results")(rows);
+    std::vector<std::optional<std::string>> ids;
+    for (nb::handle r : page_records) {
+      nb::object id = r["memory_id"];
+      ids.push_back(id.is_none() ? std::nullopt : std::optional<std::string>(host::str(id)));
+    }
+    PageOutcome outcome = walk.accept(ids);
+    if (ScopeWalk::keeps_records(outcome)) {
+      for (nb::handle r : page_records) records.append(r);
+    }
+    if (outcome == PageOutcome::EndRepeated) {
+      logger.warning("memory_scope_walk_stopped reason=repeated_page page=%s", page);
+    } else if (outcome == PageOutcome::EndCap) {
+      logger.warning("memory_scope_walk_stopped reason=page_cap page=%s", page);
+    }
+    if (outcome != PageOutcome::Continue) break;
+  }
+  co_return records;
+}
+
+nb::object memory_records_from_results(nb::handle results) {
+  nb::list out;
+  for (nb::handle row : results) {
+    nb::object get = row.attr("get");
+    nb::dict record;
+    record["memory_id"] = get("id");
+    record["content"] = get("memory");
+    nb::object contains = row.attr("__contains__");
+    record["metadata"] =
+        host::truthy(contains("metadata")) ? nb::object(row["metadata"]) : nb::object(nb::dict());
+    out.append(record);
+  }
+  return out;
+}
+
+// ---- delete ----------------------------------------------------------------------------------
+
+bool is_scalar(nb::handle v) {
+  return v.is_none() || nb::isinstance<nb::str>(v) || nb::isinstance<nb::bool_>(v) ||
+         nb::isinstance<nb::int_>(v) || nb::isinstance<nb::float_>(v);
+}
+
+// A provider that ignores the listing's filters hands back the whole scope; a delete narrowed
+// by metadata must not take that at its word. Rows that contradict a plain metadata condition
+// of the caller are dropped (time ranges and operator conditions are left to the provider).
+nb::object matching_metadata(nb::handle self, nb::object records, nb::handle metadata) {
+  if (!host::truthy(metadata) || !cs::is_mapping(metadata)) return records;
+  std::vector<std::pair<nb::object, nb::object>> conditions;
+  for (nb::handle item : metadata.attr("items")()) {
+    nb::object key = nb::borrow(item[0]);
+    if (key.equal(nb::str("start_time")) || key.equal(nb::str("end_time"))) continue;
+    if (is_scalar(item[1])) conditions.emplace_back(key, nb::borrow(item[1]));
+  }
+  if (conditions.empty()) return records;
+  nb::list kept;
+  std::size_t dropped = 0;
+  for (nb::handle r : records) {
+    nb::object stored = r.attr("get")("metadata");
+    bool ok = cs::is_mapping(stored);
+    for (auto& [key, value] : conditions) {
+      if (!ok) break;
+      ok = cs::has_key(stored, key) && nb::object(stored[key]).equal(value);
+    }
+    if (ok) {
+      kept.append(r);
+    } else {
+      ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    cs::logger_of(self).warning("memory_delete_targets_narrowed dropped=%s", dropped);
+  }
+  return kept;
+}
+
+host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
+                                  nb::object agent_id, nb::object scopes, nb::object metadata) {
+  nb::dict log_kwargs;
+  log_kwargs["memory_ids"] = memory_ids;
+  nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
+      scoped_params("delete", user_id, agent_id, scopes, both_scopes(), log_kwargs));
+  if (resolved.is_none()) co_return nb::list();
+  nb::object records =
+      co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved, metadata);
+  records = matching_metadata(self, records, metadata);
+  if (memory_ids.is_none()) co_return records;
+  nb::list selected;
+  nb::object contains = memory_ids.attr("__contains__");
+  for (nb::handle r : records) {
+    if (host::truthy(contains(r.attr("get")("memory_id")))) selected.append(r);
+  }
+  co_return selected;
+}
+
+bool offers_delete_all(nb::handle client) {
+  if (client.is_none()) return false;
+  nb::object fn = nb::getattr(client, "delete_all", nb::none());
+  return !fn.is_none() && PyCallable_Check(fn.ptr());
+}
+
+// The provider's answer decides what counts as deleted: ids it reports under "errors" stay.
+nb::list confirmed_targets(nb::handle answer, nb::handle targets, std::size_t& failed_count) {
+  std::set<std::string> failed;
+  if (cs::is_mapping(answer)) {
+    nb::object errors = answer.attr("get")("errors");
+    if (nb::isinstance<nb::list>(errors)) {
+      for (nb::handle entry : errors) {
+        if (cs::is_mapping(entry)) failed.insert(host::str(entry.attr("get")("id")));
+      }
+    }
+  }
+  nb::list deleted;
+  failed_count = 0;
+  for (nb::handle t : targets) {
+    if (failed.count(host::str(t["memory_id"]))) {
+      ++failed_count;
+    } else {
+      deleted.append(t);
+    }
+  }
+  return deleted;
+}
+
+host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
+                       nb::object agent_id, nb::object scopes, nb::object metadata) {
+  // The delete-all path is chosen after initialisation, so a fresh client decides like a used
+  // one; it needs both identifiers, since one alone reaches memories of other parties too.
+  if (memory_ids.is_none() && metadata.is_none() && scopes.is_none() && present(user_id) &&
+      present(agent_id)) {
+    co_await self.attr("_ensure_initialized")();
+    nb::object client = self.attr("client");
+    if (offers_delete_all(client)) {
+      nb::dict fields;
+      fields["user_id"] = user_id;
+      fields["agent_id"] = agent_id;
+      fields["scopes"] = scopes;
+      fields["memory_ids"] = memory_ids;
+      log_start(self, "delete", fields);
+      nb::list chunks;
+      std::vector<std::pair<nb::object, nb::object>> pairs{{user_id, agent_id}};
+      if (!user_id.equal(agent_id)) pairs.emplace_back(agent_id, user_id);
+      for (auto& [first, second] : pairs) {
+        nb::dict kw;
+        kw["user_id"] = first;
+        kw["agent_id"] = second;
+        nb::object answer = co_await call_kw(self.attr("client").attr("delete_all"), kw);
+        for (nb::handle c :
+             self.attr("response_processor").attr("process_delete_ack_response")(answer)) {
+          chunks.append(c);
+        }
+      }
+      self.attr("_log_method_success")("delete");
+      co_return chunks;
+    }
+  }
+  nb::dict kw;
+  kw["memory_ids"] = memory_ids;
+  kw["user_id"] = user_id;
+  kw["agent_id"] = agent_id;
+  kw["scopes"] = scopes;
+  kw["metadata"] = metadata;
+  nb::object targets = co_await call_kw(self.attr("_resolve_delete_targets"), kw);
+  if (!host::truthy(targets)) co_return nb::list();
+  nb::list payload;
+  for (nb::handle t : targets) {
+    nb::dict entry;
+    entry["memory_id"] = t["memory_id"];
+    payload.append(entry);
+  }
+  nb::object answer = co_await self.attr("client").attr("batch_delete")(payload);
+  std::size_t failed = 0;
+  nb::list deleted = confirmed_targets(answer, targets, failed);
+  if (failed > 0) {
+    host::Logger logger = cs::logger_of(self);
+    logger.warning("memory_delete_incomplete requested=%s failed=%s", nb::len(targets), failed);
+    if (nb::len(deleted) == 0) {
+      nb::object error =
+          cs::make_provider_error("Mem0OperationError", "memory.delete", "BatchDeleteFailed");
+      logger.error("memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
+                   "memory.delete", error.attr("code"), "BatchDeleteFailed");
+      host::raise_bare(error);
+    }
+  }
+  nb::object chunks = self.attr("chunk_creator").attr("create_deleted_chunks")(deleted);
+  self.attr("_log_method_success")("delete");
+  co_return chunks;
+}
+
+host::Coro delete_by_query_body(nb::object self, nb::object query, nb::object user_id,
+                                nb::object agent_id, nb::object scopes, nb::object metadata,
+                                nb::object threshold, nb::object top_k) {
+  if (!present(user_id) && !present(agent_id)) co_return nb::list();
+  if (!host::truthy(query) || host::strip(host::str(query)).empty()) co_return nb::list();
+  nb::object resolved = resolve_scopes(scopes, both_scopes());
+  co_await self.attr("_ensure_initialized")();
+  nb::dict fields;
+  fields["query"] = query;
+  fields["user_id"] = user_id;
+  fields["agent_id"] = agent_id;
+  fields["scopes"] = resolved;
+  fields["threshold"] = threshold;
+  fields["top_k"] = top_k;
+  log_start(self, "delete_by_user_query", fields);
+  nb::dict search_kw;
+  search_kw["query"] = query;
+  search_kw["user_id"] = user_id;
+  search_kw["agent_id"] = agent_id;
+  search_kw["scopes"] = resolved;
+  search_kw["metadata"] = metadata;
+  search_kw["threshold"] = threshold;
+  search_kw["top_k"] = top_k;
+  nb::object found = co_await call_kw(self.attr("search"), search_kw);
+  if (!host::truthy(found)) co_return nb::list();
+  nb::list ids;
+  for (nb::handle c : found) ids.append(c.attr("id"));
+  nb::dict delete_kw;
+  delete_kw["memory_ids"] = ids;
+  delete_kw["user_id"] = user_id;
+  delete_kw["agent_id"] = agent_id;
+  delete_kw["scopes"] = resolved;
+  delete_kw["metadata"] = metadata;
+  nb::object result = co_await call_kw(self.attr("delete"), delete_kw);
+  self.attr("_log_method_success")("delete_by_user_query");
+  co_return result;
+}
+
+// ---- update ----------------------------------------------------------------------------------
+
+host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::object user_id,
+                                 nb::object agent_id, nb::object scopes) {
+  if (!host::truthy(memory_id) || host::strip(host::str(memory_id)).empty()) co_return nb::none();
+  if (!present(user_id) && !present(agent_id)) co_return nb::none();
+  nb::object resolved = resolve_scopes(scopes, both_scopes());
+  co_await self.attr("_ensure_initialized")();
+  nb::dict fields;
+  fields["memory_id"] = memory_id;
+  fields["user_id"] = user_id;
+  fields["agent_id"] = agent_id;
+  fields["scopes"] = resolved;
+  log_start(self, "update", fields);
+  nb::object records =
+      co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved);
+  for (nb::handle r : records) {
+    nb::object contains = r.attr("__contains__");
+    if (host::truthy(contains("memory_id")) && nb::object(r["memory_id"]).equal(memory_id)) {
+      co_return nb::borrow(r);
+    }
+  }
+  std::string message = "[update] Memory " + host::str(memory_id) + " not found in scope " +
+                        host::str(resolved) + " (user_id=" + host::str(user_id) +
+                        ", agent_id=" + host::str(agent_id) + ")";
+  cs::logger_of(self).warning(message.c_str());
+  co_return nb::none();
+}
+
+nb::object build_update_payload(nb::handle self, nb::handle memory_id, nb::handle existing,
+                                nb::handle new_content, nb::handle metadata,
+                                nb::handle is_important) {
+  host::Logger logger = cs::logger_of(self);
+  const std::string id = host::str(memory_id);
+  nb::dict payload;
+  if (nb::isinstance<nb::str>(new_content) && nb::len(new_content) > 0) {
+    payload["text"] = new_content;
+    logger.debug(
+        ("[update] Updating content = " + host::str(new_content) + " for memory " + id).c_str());
+  }
+  nb::object base = existing.attr("get")("metadata");
+  if (!host::truthy(base)) base = nb::dict();
+  if (host::truthy(metadata)) {
+    base.attr("update")(metadata);
+    logger.debug(
+        ("[update] Merging metadata = " + host::str(metadata) + " for memory " + id).c_str());
+  }
+  if (!is_important.is_none()) {
+    base = self.attr("important_policy").attr("update_important_metadata")(base, is_important);
+    logger.debug(
+        ("[update] Setting is_important=" + host::str(is_important) + " for memory " + id).c_str());
+  }
+  if (host::truthy(base)) payload["metadata"] = base;
+  return payload;
+}
+
+host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
+                       nb::object metadata, nb::object user_id, nb::object agent_id,
+                       nb::object scopes, nb::object is_important) {
+  metadata = strip_reserved(metadata);
+  nb::dict target_kw;
+  target_kw["memory_id"] = memory_id;
+  target_kw["user_id"] = user_id;
+  target_kw["agent_id"] = agent_id;
+  target_kw["scopes"] = scopes;
+  nb::object target = co_await call_kw(self.attr("_resolve_update_target"), target_kw);
+  if (!host::truthy(target)) co_return nb::none();
+  nb::dict payload_kw;
+  payload_kw["memory_id"] = memory_id;
+  payload_kw["existing_memory"] = target;
+  payload_kw["new_content"] = new_content;
+  payload_kw["metadata"] = metadata;
+  payload_kw["is_important"] = is_important;
+  nb::object payload = call_kw(self.attr("_build_update_payload"), payload_kw);
+  co_await self.attr("_handle_update")(memory_id, payload, new_content);
+  host::Logger logger = cs::logger_of(self);
+  const std::string id = host::str(memory_id);
+  logger.debug(("[update] Update payload = " + host::str(payload) + " for memory " + id).c_str());
+  nb::dict update_kw;
+  update_kw["memory_id"] = memory_id;
+  for (nb::handle item : payload.attr("items")()) update_kw[item[0]] = item[1];
+  nb::object answer = co_await call_kw(self.attr("client").attr("update"), update_kw);
+  if (!cs::is_mapping(answer)) {
+    logger.warning("memory_update_response_unexpected result_type=%s", cs::type_name(answer));
+    co_return nb::none();
+  }
+  answer["event"] = enums("MemoryOperationType").attr("UPDATE").attr("value");
+  nb::object chunk = self.attr("response_processor").attr("process_single_memory_response")(answer);
+  // The identifier at info level; the memory text only at debug level.
+  logger.info("[update] Successfully updated memory %s", id);
+  logger.debug("[update] Updated memory %s: %s", id, chunk);
+  self.attr("_log_method_success")("update");
+  co_return chunk;
+}
+
+// ---- construction and logging ------------------------------------------------------------------
+
+nb::object construct(host::Args& a) {
+  nb::object self = a[0], instruction = a[1], timeout_sec = a[2];
+  host::Logger logger =
+      host::get_logger(nb::cast<std::string>(nb::getattr(self.type(), "__name__")));
+  self.attr("_logger") =
+      logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
+  self.attr("client") = nb::none();
+  self.attr("app_id") = nb::none();
+  const bool has_instruction = nb::isinstance<nb::str>(instruction) && nb::len(instruction) > 0;
+  self.attr("instruction") = has_instruction ? instruction
+                                             : host::import_attr("vorn_memory.prompts.prompts",
+                                                                 "default_instruction_prompt");
+  self.attr("timeout_sec") = timeout_sec;
+  auto shaping = [](const char* module, const char* cls) {
+    return host::import_attr((std::string(kShaping) + module).c_str(), cls)();
+  };
+  self.attr("response_processor") = shaping("mem0_response_processor", "Mem0ResponseProcessor");
+  self.attr("message_mapper") = shaping("mem0_message_mapper", "Mem0MessageMapper");
+  self.attr("filter_builder") = shaping("mem0_filter_builder", "Mem0FilterBuilder");
+  self.attr("chunk_creator") = shaping("mem0_chunk_creator", "Mem0ChunkCreator");
+  self.attr("important_policy") = shaping("mem0_add_important_policy", "Mem0AddImportantPolicy");
+  self.attr("_init_lock") = host::import_attr("asyncio", "Lock")();
+  self.attr("_initialized") = false;
+  return nb::none();
+}
+
+nb::object log_method_start(host::Args& a) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> fields;
+  for (nb::handle item : a[2].attr("items")()) {
+    nb::handle v = item[1];
+    fields.emplace_back(nb::cast<std::string>(item[0]),
+                        v.is_none() ? std::nullopt : std::optional<std::string>(host::str(v)));
+  }
+  std::string line = render_start_line(nb::cast<std::string>(nb::str(a[1])), fields);
+  cs::logger_of(a[0]).debug(line.c_str());
+  return nb::none();
+}
+
+nb::object build_filters(host::Args& a) {
+  nb::object self = a[0], params = a[1];
+  nb::dict kw;
+  kw["user_id"] = params.attr("user_id");
+  kw["agent_id"] = params.attr("agent_id");
+  kw["scopes"] = params.attr("scopes");
+  kw["metadata"] = params.attr("metadata");
+  kw["app_id"] = self.attr("app_id");
+  kw["keywords"] = params.attr("keywords");
+  try {
+    return call_kw(self.attr("filter_builder").attr("build_search_filters"), kw);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    // The builder's message quotes the caller's time texts; only the kind is logged.
+    cs::logger_of(self).error("memory_filter_validation_failed context=%s error_type=%s",
+                              params.attr("error_context"), cs::type_name(e.value()));
+    return nb::none();
+  }
+}
+
+nb::object process_retrieved_items(host::Args& a) {
+  nb::object self = a[0], items = a[1];
+  if (items.is_none() || !host::truthy(items)) return nb::list();
+  nb::list all;
+  nb::object processor = self.attr("response_processor");
+  for (nb::handle item : items) {
+    try {
+      nb::list converted;
+      for (nb::handle c : processor.attr("process_retrieve_response")(item)) converted.append(c);
+      for (nb::handle c : converted) all.append(c);
+    } catch (nb::python_error& e) {
+      if (!cs::is_handled_failure(e.value())) throw;
+    }
+  }
+  return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(all);
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "The engine base client shared by every memory client of the mem0 engine.";
+  nb::object none = nb::none();
+
+  m.attr("_MEM0_BASE_CLIENT_EXCEPTIONS") = cs::handled_failure_kinds();
+  m.attr("MEM0_SHARED_CLASS_DOC_ATTRIBUTES") = MEM0_SHARED_CLASS_DOC_ATTRIBUTES;
+  m.attr("_BuildFiltersParams") =
+      host::make_record("_BuildFiltersParams",
+                        {{"user_id"},
+                         {"agent_id"},
+                         {"scopes"},
+                         {"metadata", none},
+                         {"keywords", none},
+                         {"error_context", nb::str("Filter validation failed")}},
+                        kModule);
+  m.attr("ScopedOperationParams") = host::make_record("ScopedOperationParams",
+                                                      {{"method_name"},
+                                                       {"user_id"},
+                                                       {"agent_id"},
+                                                       {"scopes"},
+                                                       {"default_scopes"},
+                                                       {"log_kwargs", none}},
+                                                      kModule);
+
+  cs::ClassBuilder cls(kClass, kModule);
+  cls.attr("_DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE", nb::int_(100));
+  cls.attr("_DEFAULT_MEMORIES_PAGE_SIZE", nb::int_(100));
+  cls.attr("_MAX_SCOPE_PAGES", nb::int_(MAX_SCOPE_PAGES));
+
+  cls.method("__init__",
+             {req("self"), kwonly("instruction", none), kwonly("timeout_sec", nb::int_(30))},
+             construct);
+  cls.async_method("_init_client", {req("self")}, [](host::Args&) -> host::Coro {
+    host::raise(nb::handle(PyExc_NotImplementedError)());
+    co_return nb::none();
+  });
+  cls.attr("_init_client", host::abstract_method(cls.get("_init_client")));
+  cls.async_method("_ensure_initialized", {req("self")},
+                   [](host::Args& a) { return ensure_initialized(a[0]); });
+  cls.method("_normalize_provider_error", {req("self"), req("operation"), req("error")},
+             [](host::Args& a) {
+               nb::object resolve =
+                   host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error");
+               nb::dict kw;
+               kw["operation"] = a[1];
+               nb::object normalized = call(resolve, nb::make_tuple(a[2]), kw);
+               cs::logger_of(a[0]).error(
+                   "memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
+                   a[1], normalized.attr("code"), cs::type_name(a[2]));
+               return normalized;
+             });
+  cls.method("_raise_normalized_error", {req("self"), req("normalized_error")}, [](host::Args& a) {
+    if (a[1].is_none()) {
+      host::raise(nb::handle(PyExc_AssertionError)(
+          "Normalized provider error must be set after exception handling."));
+    }
+    host::raise_bare(a[1]);
+    return nb::object();
+  });
+  cls.method("_log_method_start", {req("self"), req("method_name"), varkw("kwargs")},
+             log_method_start);
+  cls.method("_log_method_success", {req("self"), req("method_name")}, [](host::Args& a) {
+    std::string line = "[" + host::str(a[1]) + "] Completed successfully";
+    cs::logger_of(a[0]).info(line.c_str());
+    return nb::object(nb::none());
+  });
+  cls.method(
+      "_log_method_error", {req("self"), req("method_name"), req("error")}, [](host::Args& a) {
+        cs::logger_of(a[0]).warning("[%s] Failed with error_type=%s", a[1], cs::type_name(a[2]));
+        return nb::object(nb::none());
+      });
+  cls.method("_handle_error",
+             {req("self"), req("method_name"), req("error"), opt("default_return")},
+             [](host::Args& a) {
+               a[0].attr("_log_method_error")(a[1], a[2]);
+               return a[3];
+             });
+  cls.method("_build_filters", {req("self"), req("params")}, build_filters);
+  cls.method("_extract_response_items", {req("self"), req("result")}, [](host::Args& a) {
+    nb::object result = a[1];
+    if (cs::is_mapping(result)) {
+      if (host::truthy(result.attr("__contains__")("results")))
+        return nb::object(result["results"]);
+      return nb::object(nb::list());
+    }
+    return host::truthy(result) ? result : nb::object(nb::list());
+  });
+  cls.method("_process_retrieved_items", {req("self"), req("items")}, process_retrieved_items);
+  cls.method("_merge_query_and_important_chunks",
+             {req("self"), req("query_chunks"), req("important_chunks")}, [](host::Args& a) {
+               nb::list combined;
+               for (nb::handle c : a[1]) combined.append(c);
+               for (nb::handle c : a[2]) combined.append(c);
+               nb::object deduped =
+                   host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(combined);
+               return a[0].attr("important_policy").attr("sort_chunks_by_importance")(deduped);
+             });
+  cls.static_method("_memory_records_from_results", {req("results")},
+                    [](host::Args& a) { return memory_records_from_results(a[0]); });
+  cls.async_method("_prepare_scoped_operation", {req("self"), req("params")},
+                   [](host::Args& a) { return prepare_scoped_operation(a[0], a[1]); });
+  cls.async_method(
+      "_resolve_delete_targets",
+      {req("self"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
+       kwonly("metadata")},
+      [](host::Args& a) { return resolve_delete_targets(a[0], a[1], a[2], a[3], a[4], a[5]); });
+  cls.async_method(
+      "_resolve_update_target",
+      {req("self"), kwonly("memory_id"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes")},
+      [](host::Args& a) { return resolve_update_target(a[0], a[1], a[2], a[3], a[4]); });
+  cls.method(
+      "_build_update_payload",
+      {req("self"), kwonly("memory_id"), kwonly("existing_memory"), kwonly("new_content"),
+       kwonly("metadata"), kwonly("is_important")},
+      [](host::Args& a) { return build_update_payload(a[0], a[1], a[2], a[3], a[4], a[5]); });
+  cls.async_method(
+      "add",
+      {req("self"), req("user_id"), req("agent_id"), opt("messages"), opt("scopes"),
+       opt("metadata"), opt("infer", nb::bool_(true)), opt("is_important", nb::bool_(false))},
+      [](host::Args& a) {
+        return guarded(a[0], "add", "memory.add", false,
+                       add_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+      },
+      "Adds memories from the messages, once per scope, and returns the chunks the engine "
+      "reports.");
+  cls.method("_build_call_metadata",
+             {req("self"), req("scope"), req("user_id"), req("agent_id"), req("metadata")},
+             [](host::Args& a) {
+               const bool is_user = a[1].equal(scope("USER"));
+               nb::dict out;
+               out["source"] = is_user ? a[2] : a[3];
+               out["target"] = is_user ? a[3] : a[2];
+               if (!a[4].is_none() && host::truthy(a[4])) out.attr("update")(a[4]);
+               return nb::object(out);
+             });
+  cls.method(
+      "_add_identifiers_to_params",
+      {req("self"), req("call_params"), req("scope"), req("user_id"), req("agent_id"),
+       req("has_multiple_scopes")},
+      [](host::Args& a) {
+        const bool is_user = a[2].equal(scope("USER"));
+        for (const IdentifierEntry& e : add_identifier_placement(is_user, host::truthy(a[5]))) {
+          a[1][e.key] = e.source == IdentifierSource::User ? a[3] : a[4];
+        }
+        return nb::object(nb::none());
+      });
+  cls.async_method(
+      "_add_helper",
+      {req("self"), req("user_id"), req("agent_id"), req("base_params"), opt("metadata"),
+       opt("scopes"), opt("has_multiple_scopes", nb::bool_(false)),
+       opt("is_important", nb::bool_(false))},
+      [](host::Args& a) { return add_helper(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); });
+  cls.async_method(
+      "_search_by_query",
+      {req("self"), req("query"), req("scopes"), req("user_id"), req("agent_id"), req("metadata"),
+       req("threshold"), req("top_k"), opt("rerank", nb::bool_(false))},
+      [](host::Args& a) {
+        return search_by_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+      });
+  cls.method("_backend_rerank_flag", {req("self"), req("rerank")},
+             [](host::Args&) { return nb::object(nb::bool_(false)); });
+  cls.async_method(
+      "_get_important_memories",
+      {req("self"), req("user_id"), req("agent_id"), req("scopes"), req("metadata")},
+      [](host::Args& a) { return get_important_memories(a[0], a[1], a[2], a[3], a[4]); });
+  cls.async_method(
+      "search",
+      {req("self"), req("query"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
+       opt("threshold", nb::float_(0.3)), opt("top_k", nb::int_(10)),
+       opt("include_important", nb::bool_(false)), opt("rerank", nb::bool_(false))},
+      [](host::Args& a) {
+        return guarded(a[0], "search", "memory.search", false,
+                       search_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]));
+      },
+      "Searches the scope's memories; with include_important, important memories come first.");
+  cls.async_method(
+      "list_memories",
+      {req("self"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
+       opt("keywords"), opt("page", nb::int_(1)), opt("page_size", nb::int_(100))},
+      [](host::Args& a) {
+        return guarded(a[0], "list_memories", "memory.list", false,
+                       list_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+      },
+      "Returns one page of the scope's memories, important ones first.");
+  cls.async_method(
+      "delete",
+      {req("self"), opt("memory_ids"), opt("user_id"), opt("agent_id"), opt("scopes"),
+       opt("metadata")},
+      [](host::Args& a) {
+        return guarded(a[0], "delete", "memory.delete", false,
+                       delete_body(a[0], a[1], a[2], a[3], a[4], a[5]));
+      },
+      "Deletes memories of the scope and returns one chunk per memory actually deleted.");
+  cls.async_method("_get_all_memories_in_scope",
+                   {req("self"), req("user_id"), req("agent_id"), req("scopes"), opt("metadata")},
+                   [](host::Args& a) { return get_all_in_scope(a[0], a[1], a[2], a[3], a[4]); });
+  cls.async_method(
+      "delete_by_user_query",
+      {req("self"), req("query"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
+       opt("threshold", nb::float_(0.3)), opt("top_k", nb::int_(10))},
+      [](host::Args& a) {
+        return guarded(a[0], "delete_by_user_query", "memory.delete_by_user_query", false,
+                       delete_by_query_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+      },
+      "Deletes the memories that a search for the query finds.");
+  cls.async_method(
+      "update",
+      {req("self"), req("memory_id"), opt("new_content"), opt("metadata"), opt("user_id"),
+       opt("agent_id"), opt("scopes"), opt("is_important")},
+      [](host::Args& a) {
+        return guarded(a[0], "update", "memory.update", true,
+                       update_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+      },
+      "Updates one memory of the scope and returns its chunk, or None.");
+  cls.async_method("_handle_update",
+                   {req("self"), req("memory_id"), req("update_payload"), req("new_content")},
+                   [](host::Args&) -> host::Coro { co_return nb::none(); });
+
+  std::string doc =
+      std::string(
+          "Base of the memory clients of the mem0 engine: add, search, list, update and "
+          "delete over a provider client created on first use.\n") +
+      MEM0_SHARED_CLASS_DOC_ATTRIBUTES;
+  nb::object base = host::import_attr("vorn_memory.clients.memory_client", "BaseMemoryClient");
+  m.attr(kClass) = cls.build(nb::make_tuple(base), doc.c_str());
+}
+
+}  // namespace vorn_memory::clients::mem0::core::mem0_base_client

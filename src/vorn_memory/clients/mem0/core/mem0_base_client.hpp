@@ -1,0 +1,61 @@
+// The engine base client: one implementation of add, search, list, update, delete and delete by
+// query over a provider client that a subclass creates on first use; and the plain rules it
+// follows (start lines, identifier placement per scope, the scope walk's stop rule).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/common.hpp"
+
+namespace vorn_memory::clients::mem0::core::mem0_base_client {
+
+// "[method] Starting with: k=v, ..." with the none-valued pairs (nullopt) left out.
+std::string render_start_line(
+    std::string_view method,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& fields);
+
+// Which identifier goes under which engine key for one scope write.
+enum class IdentifierSource { User, Agent };
+struct IdentifierEntry {
+  const char* key;  // "user_id" or "agent_id"
+  IdentifierSource source;
+};
+std::vector<IdentifierEntry> add_identifier_placement(bool scope_is_user, bool has_multiple_scopes);
+
+// The scope walk: pages are read one after the other until one ends it. A provider that ignores
+// the page number would hand back the same rows for ever, so a page that brings no identifier
+// not seen before ends the walk, and so does the page cap.
+enum class PageOutcome {
+  Continue,     // records kept, read the next page
+  EndEmpty,     // no rows
+  EndShort,     // records kept, fewer rows than the page size
+  EndRepeated,  // nothing new: records dropped
+  EndCap,       // records kept, the cap is reached
+};
+class ScopeWalk {
+ public:
+  ScopeWalk(std::size_t page_size, int max_pages) : page_size_(page_size), max_pages_(max_pages) {}
+  int page() const { return page_; }
+  // `ids`: the text form of each row's identifier, nullopt for a row without one.
+  PageOutcome accept(const std::vector<std::optional<std::string>>& ids);
+  static bool keeps_records(PageOutcome o) {
+    return o == PageOutcome::Continue || o == PageOutcome::EndShort || o == PageOutcome::EndCap;
+  }
+
+ private:
+  std::size_t page_size_;
+  int max_pages_;
+  int page_ = 1;
+  std::set<std::string> seen_;
+};
+
+inline constexpr int MAX_SCOPE_PAGES = 1000;
+
+void bind(nb::module_& m);
+
+}  // namespace vorn_memory::clients::mem0::core::mem0_base_client

@@ -1,0 +1,451 @@
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/core/host_support.hpp"
+
+namespace vorn_memory::clients::mem0::core::mem0_response_processor {
+
+namespace {
+
+constexpr const char* kModule = "vorn_memory.clients.mem0.core.mem0_response_processor";
+
+constexpr const char* KEY_RESULTS = "results";
+constexpr const char* KEY_DATA = "data";
+constexpr const char* KEY_MEMORIES = "memories";
+constexpr const char* ERR_NO_ADD_RESPONSE = "No response received from Mem0 add operation";
+constexpr const char* ERR_UNEXPECTED_TYPE = "Unexpected response type";
+constexpr const char* ERR_NON_DICT_PAYLOAD = "Non-dict payload";
+constexpr const char* ERR_MISSING_RESULTS = "Missing 'results' key";
+constexpr const char* ERR_INVALID_RESULTS_FORMAT = "Invalid 'results' format";
+constexpr const char* ERR_INVALID_RESULT_ITEM = "Invalid result item";
+constexpr const char* ERR_INVALID_DELETE_ACK = "Invalid delete acknowledgement";
+constexpr const char* ACK_STATUS_PENDING = "PENDING";
+constexpr const char* ADD_QUEUED_MESSAGE =
+    "Memory processing has been queued for background execution";
+constexpr const char* DELETE_QUEUED_MESSAGE = "Delete in progress. This may take some time.";
+constexpr const char* INDICATIVE_FIELDS[] = {"text",    "agent_id",   "created_at", "memory",
+                                             "user_id", "categories", "content"};
+
+using Pair = std::pair<nb::list, long long>;
+
+bool is_mapping(nb::handle v) {
+  return PyDict_Check(v.ptr()) ||
+         host::isinstance(v, host::import_attr("collections.abc", "Mapping"));
+}
+bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
+bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+bool has_key(nb::handle mapping, const char* key) {
+  int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
+std::string value_type_name(nb::handle v) {
+  return nb::cast<std::string>(nb::getattr(v.type(), "__name__"));
+}
+nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+nb::object operation_type(const char* member) {
+  return host::import_attr("vorn_memory.enums", "MemoryOperationType").attr(member);
+}
+
+nb::object make_chunk(nb::handle id, nb::handle content, nb::handle metadata, nb::handle score) {
+  nb::object cls = host::import_attr("vorn_core", "Chunk");
+  nb::dict kw;
+  kw["id"] = id;
+  kw["content"] = content;
+  kw["metadata"] = metadata;
+  kw["score"] = score;
+  nb::object out = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kw.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+std::int64_t now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string make_error_chunk_id(std::int64_t epoch_seconds) {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    thread_local std::mt19937_64 fallback{std::random_device{}()};
+    for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out = "error_" + std::to_string(epoch_seconds) + "_";
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+  }
+  return out;
+}
+
+std::string format_local_timestamp(std::int64_t epoch_micros) {
+  std::time_t secs = static_cast<std::time_t>(epoch_micros / 1000000);
+  long frac = static_cast<long>(epoch_micros % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[48];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buf, n);
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%06ld", frac);
+    out += buf;
+  }
+  return out;
+}
+
+bool is_memory_chunk(nb::handle chunk) {
+  nb::object md = nb::getattr(chunk, "metadata", nb::none());
+  if (md.is_none() || !is_mapping(md)) return true;
+  return get(md, CHUNK_KIND_KEY).is_none();
+}
+
+namespace {
+
+// ---- conversions ------------------------------------------------------------------------------
+
+nb::object create_error_chunk(nb::handle content, nb::handle error_type) {
+  std::int64_t micros = now_micros();
+  nb::dict metadata;
+  metadata["event"] = "ERROR";
+  metadata["error_type"] = error_type;
+  metadata["timestamp"] = text(format_local_timestamp(micros));
+  metadata[CHUNK_KIND_KEY] = CHUNK_KIND_ERROR;
+  return make_chunk(text(make_error_chunk_id(micros / 1000000)), content, metadata, nb::none());
+}
+
+nb::object error_chunk_of(nb::handle value, const char* error_type) {
+  return create_error_chunk(text(host::str(value)), nb::str(error_type));
+}
+
+bool looks_like_single_item(nb::handle payload) {
+  if (!has_key(payload, "id")) return false;
+  for (const char* f : INDICATIVE_FIELDS)
+    if (has_key(payload, f)) return true;
+  return false;
+}
+
+nb::object create_chunk_from_row(nb::handle row) {
+  nb::object event = has_key(row, "event") ? nb::object(row["event"]) : operation_type("RETRIEVE");
+  nb::object id = nb::str("");
+  if (has_key(row, "id")) {
+    nb::object raw = row["id"];
+    if (!raw.is_none()) id = text(host::str(raw));
+  }
+  nb::object content = has_key(row, "memory") ? nb::object(row["memory"]) : nb::object(nb::str(""));
+  nb::object score = has_key(row, "score") ? nb::object(row["score"]) : nb::object(nb::none());
+
+  nb::dict metadata;
+  for (nb::handle item : row.attr("items")()) {
+    nb::object key = item[0];
+    if (is_text(key)) {
+      std::string k = nb::cast<std::string>(key);
+      if (k == "id" || k == "memory" || k == "score") continue;
+    }
+    metadata[key] = item[1];
+  }
+  if (metadata.contains("metadata")) {
+    nb::object nested = metadata["metadata"];
+    if (nested.is_none()) {
+      PyDict_DelItemString(metadata.ptr(), "metadata");
+    } else if (is_mapping(nested)) {
+      PyDict_DelItemString(metadata.ptr(), "metadata");
+      for (nb::handle item : nested.attr("items")()) metadata[item[0]] = item[1];
+    }
+  }
+  // Only the library marks non-memory chunks; a stored row never carries the marker.
+  if (metadata.contains(CHUNK_KIND_KEY)) PyDict_DelItemString(metadata.ptr(), CHUNK_KIND_KEY);
+  metadata["event"] = event;
+  return make_chunk(id, content, metadata, score);
+}
+
+Pair process_results_list(nb::handle results, const host::Logger& log) {
+  nb::list chunks;
+  long long total = static_cast<long long>(nb::len(results));
+  long long i = 0;
+  for (nb::handle entry : results) {
+    ++i;
+    if (is_mapping(entry)) {
+      nb::object chunk = create_chunk_from_row(entry);
+      log.debug("[process_add_response] item %s -> chunk id=%s", i, nb::object(chunk.attr("id")));
+      chunks.append(chunk);
+    } else {
+      log.debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, value_type_name(entry));
+      chunks.append(error_chunk_of(entry, ERR_INVALID_RESULT_ITEM));
+    }
+  }
+  return {chunks, total};
+}
+
+bool looks_like_async_add_ack(nb::handle payload) {
+  if (!is_mapping(payload)) return false;
+  nb::object status = get(payload, "status");
+  if (!is_text(status) || nb::cast<std::string>(status) != ACK_STATUS_PENDING) return false;
+  return is_text(get(payload, "event_id"));
+}
+
+nb::object ack_content(nb::handle payload, const char* fallback) {
+  return has_key(payload, "message") ? nb::object(text(host::str(payload["message"])))
+                                     : nb::object(nb::str(fallback));
+}
+
+nb::object create_async_add_ack_chunk(nb::handle payload) {
+  nb::object id = payload["event_id"];
+  nb::object content = ack_content(payload, ADD_QUEUED_MESSAGE);
+  nb::dict metadata;
+  metadata["event"] = operation_type("ADD");
+  metadata["status"] = get(payload, "status");
+  metadata["event_id"] = payload["event_id"];
+  metadata[CHUNK_KIND_KEY] = CHUNK_KIND_ADD_ACK;
+  return make_chunk(id, content, metadata, nb::none());
+}
+
+nb::object create_async_delete_ack_chunk(nb::handle payload) {
+  nb::object id = payload["event_id"];
+  nb::object content = ack_content(payload, DELETE_QUEUED_MESSAGE);
+  nb::dict metadata;
+  metadata["event"] = operation_type("DELETE");
+  metadata["event_id"] = payload["event_id"];
+  metadata[CHUNK_KIND_KEY] = CHUNK_KIND_DELETE_ACK;
+  return make_chunk(id, content, metadata, nb::none());
+}
+
+Pair process_single_payload(nb::handle payload, long long idx, const host::Logger& log) {
+  nb::list out;
+  if (!is_mapping(payload)) {
+    log.debug("[process_add_response] %s #%s: %s", ERR_NON_DICT_PAYLOAD, idx,
+              value_type_name(payload));
+    out.append(error_chunk_of(payload, ERR_NON_DICT_PAYLOAD));
+    return {out, 0};
+  }
+  if (looks_like_async_add_ack(payload)) {
+    log.debug("[process_add_response] payload #%s recognized as async add acknowledgement", idx);
+    out.append(create_async_add_ack_chunk(payload));
+    return {out, 1};
+  }
+  if (!has_key(payload, KEY_RESULTS)) {
+    log.debug("[process_add_response] %s in payload #%s", ERR_MISSING_RESULTS, idx);
+    out.append(error_chunk_of(payload, ERR_MISSING_RESULTS));
+    return {out, 0};
+  }
+  nb::object results = payload[KEY_RESULTS];
+  if (!is_list(results)) {
+    log.debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT,
+              value_type_name(results));
+    out.append(error_chunk_of(results, ERR_INVALID_RESULTS_FORMAT));
+    return {out, 0};
+  }
+  return process_results_list(results, log);
+}
+
+// Each entry of a list answer is its own payload: an unreadable entry becomes its own error
+// chunk and never hides the memories the other entries report.
+nb::list normalize_add_payloads(nb::handle answer) {
+  nb::list out;
+  if (is_mapping(answer)) {
+    out.append(answer);
+  } else if (is_list(answer)) {
+    for (nb::handle entry : answer) out.append(entry);
+  }
+  return out;
+}
+
+Pair process_payloads(nb::handle payloads, const host::Logger& log) {
+  nb::list chunks;
+  long long total = 0;
+  long long idx = 0;
+  for (nb::handle payload : payloads) {
+    auto [part, count] = process_single_payload(payload, ++idx, log);
+    for (nb::handle c : part) chunks.append(c);
+    total += count;
+  }
+  return {chunks, total};
+}
+
+nb::list process_add_response(nb::handle answer, const host::Logger& log) {
+  if (answer.is_none()) {
+    log.error("%s", ERR_NO_ADD_RESPONSE);
+    throw std::runtime_error(ERR_NO_ADD_RESPONSE);
+  }
+  nb::list payloads = normalize_add_payloads(answer);
+  if (nb::len(payloads) > 0) {
+    auto [chunks, total] = process_payloads(payloads, log);
+    log.info("Processed %s chunks from %s response(s); total items seen=%s",
+             static_cast<long long>(nb::len(chunks)), static_cast<long long>(nb::len(payloads)),
+             total);
+    return chunks;
+  }
+  log.debug("%s: %s", ERR_UNEXPECTED_TYPE, value_type_name(answer));
+  nb::list out;
+  out.append(error_chunk_of(answer, ERR_UNEXPECTED_TYPE));
+  return out;
+}
+
+nb::list extract_result_list(nb::handle result, const host::Logger& log) {
+  nb::list out;
+  auto mappings_of = [&](nb::handle list) {
+    for (nb::handle entry : list)
+      if (is_mapping(entry)) out.append(entry);
+  };
+  if (is_list(result)) {
+    mappings_of(result);
+    return out;
+  }
+  if (!is_mapping(result)) return out;
+  for (const char* key : {KEY_RESULTS, KEY_DATA, KEY_MEMORIES}) {
+    nb::object maybe_list = get(result, key);
+    if (is_list(maybe_list)) {
+      mappings_of(maybe_list);
+      return out;
+    }
+  }
+  if (looks_like_single_item(result)) {
+    out.append(result);
+    return out;
+  }
+  log.debug("Unexpected retrieve dict shape. Available keys: %s",
+            nb::object(nb::module_::import_("builtins").attr("list")(result.attr("keys")())));
+  return out;
+}
+
+nb::list process_retrieve_response(nb::handle result, const host::Logger& log) {
+  nb::list chunks;
+  if (!host::truthy(result)) {
+    log.debug("Empty or None retrieve response");
+    return chunks;
+  }
+  if (is_text(result)) {
+    log.debug("Retrieve response is str; converting to error chunk");
+    chunks.append(create_error_chunk(result, nb::str(ERR_UNEXPECTED_TYPE)));
+    return chunks;
+  }
+  nb::list rows = extract_result_list(result, log);
+  if (nb::len(rows) == 0) {
+    log.debug("No processable items extracted from retrieve response");
+    return chunks;
+  }
+  long long i = 0;
+  for (nb::handle row : rows) {
+    nb::object chunk = create_chunk_from_row(row);
+    log.debug("Processed retrieve item %s -> chunk id=%s", ++i, nb::object(chunk.attr("id")));
+    chunks.append(chunk);
+  }
+  log.info("Successfully processed %s memory chunks", static_cast<long long>(nb::len(chunks)));
+  return chunks;
+}
+
+nb::list process_delete_ack_response(nb::handle payload) {
+  nb::list out;
+  if (payload.is_none()) return out;
+  if (!is_mapping(payload)) {
+    out.append(error_chunk_of(payload, ERR_UNEXPECTED_TYPE));
+  } else if (is_text(get(payload, "event_id"))) {
+    out.append(create_async_delete_ack_chunk(payload));
+  } else {
+    out.append(error_chunk_of(payload, ERR_INVALID_DELETE_ACK));
+  }
+  return out;
+}
+
+nb::object process_single_memory_response(nb::handle response, const host::Logger& log) {
+  if (!is_mapping(response) || !looks_like_single_item(response)) {
+    log.error("Response does not appear to be a valid memory object");
+    throw nb::value_error("Response does not contain required memory fields");
+  }
+  return create_chunk_from_row(response);
+}
+
+nb::object pair_to_host(const Pair& p) { return nb::make_tuple(p.first, p.second); }
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  using support::req;
+  m.attr("_KEY_RESULTS") = KEY_RESULTS;
+  m.attr("_KEY_DATA") = KEY_DATA;
+  m.attr("_KEY_MEMORIES") = KEY_MEMORIES;
+  m.attr("_CONTAINER_FIELDS") = nb::make_tuple(KEY_RESULTS, KEY_DATA, KEY_MEMORIES);
+  m.attr("_ERR_NO_ADD_RESPONSE") = ERR_NO_ADD_RESPONSE;
+  m.attr("_ERR_UNEXPECTED_TYPE") = ERR_UNEXPECTED_TYPE;
+  m.attr("_ERR_NON_DICT_PAYLOAD") = ERR_NON_DICT_PAYLOAD;
+  m.attr("_ERR_MISSING_RESULTS") = ERR_MISSING_RESULTS;
+  m.attr("_ERR_INVALID_RESULTS_FORMAT") = ERR_INVALID_RESULTS_FORMAT;
+  m.attr("_ACK_STATUS_PENDING") = ACK_STATUS_PENDING;
+  m.attr("CHUNK_KIND_KEY") = CHUNK_KIND_KEY;
+  m.attr("CHUNK_KIND_ERROR") = CHUNK_KIND_ERROR;
+  m.attr("CHUNK_KIND_ADD_ACK") = CHUNK_KIND_ADD_ACK;
+  m.attr("CHUNK_KIND_DELETE_ACK") = CHUNK_KIND_DELETE_ACK;
+  m.attr("is_memory_chunk") = host::make_function(
+      host::FunctionSpec{"is_memory_chunk",
+                         "is_memory_chunk",
+                         kModule,
+                         "True unless the chunk is an acknowledgement or error chunk.",
+                         {req("chunk")}},
+      [](host::Args& a) { return nb::object(nb::bool_(is_memory_chunk(a[0]))); });
+
+  support::ClassSpec cls("Mem0ResponseProcessor", kModule);
+  auto logger = [](host::Args& a) { return support::instance_logger(a[0]); };
+  cls.method("__init__", {req("self")}, [](host::Args& a) {
+    a[0].attr("_logger") = support::class_named_logger(a[0]);
+    return nb::none();
+  });
+  cls.method("process_add_response", {req("self"), req("result_or_results")},
+             [=](host::Args& a) -> nb::object { return process_add_response(a[1], logger(a)); });
+  cls.method("_normalize_add_payloads", {req("self"), req("result_or_results")},
+             [](host::Args& a) -> nb::object { return normalize_add_payloads(a[1]); });
+  cls.method("_process_payloads", {req("self"), req("payloads")},
+             [=](host::Args& a) { return pair_to_host(process_payloads(a[1], logger(a))); });
+  cls.method(
+      "_process_single_payload", {req("self"), req("payload"), req("idx")}, [=](host::Args& a) {
+        return pair_to_host(process_single_payload(a[1], nb::cast<long long>(a[2]), logger(a)));
+      });
+  cls.method("_process_results_list", {req("self"), req("results")},
+             [=](host::Args& a) { return pair_to_host(process_results_list(a[1], logger(a))); });
+  cls.method(
+      "process_retrieve_response", {req("self"), req("result")},
+      [=](host::Args& a) -> nb::object { return process_retrieve_response(a[1], logger(a)); });
+  cls.method("_extract_result_list", {req("self"), req("result")},
+             [=](host::Args& a) -> nb::object { return extract_result_list(a[1], logger(a)); });
+  cls.static_method("_looks_like_single_item", {req("payload")}, [](host::Args& a) {
+    return nb::object(nb::bool_(looks_like_single_item(a[0])));
+  });
+  cls.static_method("_looks_like_async_add_ack", {req("payload")}, [](host::Args& a) {
+    return nb::object(nb::bool_(looks_like_async_add_ack(a[0])));
+  });
+  cls.method("_create_chunk_from_mem0_response", {req("self"), req("mem0_response")},
+             [](host::Args& a) { return create_chunk_from_row(a[1]); });
+  cls.method("_create_async_add_ack_chunk", {req("self"), req("payload")},
+             [](host::Args& a) { return create_async_add_ack_chunk(a[1]); });
+  cls.method("process_delete_ack_response", {req("self"), req("payload")},
+             [](host::Args& a) -> nb::object { return process_delete_ack_response(a[1]); });
+  cls.method("_create_async_delete_ack_chunk", {req("self"), req("payload")},
+             [](host::Args& a) { return create_async_delete_ack_chunk(a[1]); });
+  cls.method("process_single_memory_response", {req("self"), req("mem0_response")},
+             [=](host::Args& a) { return process_single_memory_response(a[1], logger(a)); });
+  cls.method("_create_error_chunk", {req("self"), req("content"), req("error_type")},
+             [](host::Args& a) { return create_error_chunk(a[1], a[2]); });
+  m.attr("Mem0ResponseProcessor") = cls.build(
+      "Turns memory engine answers into lists of Chunk, with error chunks in place of "
+      "unreadable parts and acknowledgement chunks for queued work.");
+}
+
+}  // namespace vorn_memory::clients::mem0::core::mem0_response_processor

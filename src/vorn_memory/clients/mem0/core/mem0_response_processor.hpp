@@ -1,0 +1,31 @@
+// Engine answers (JSON-like host values) turned into lists of Chunk: memory rows, acknowledgement
+// chunks for queued work, and error chunks in place of parts that cannot be read.
+//
+// Acknowledgement and error chunks are not memories: their metadata carries CHUNK_KIND_KEY so
+// graph ingestion, retrieval bookkeeping and de-duplication can tell them from memory rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/common.hpp"
+
+namespace vorn_memory::clients::mem0::core::mem0_response_processor {
+
+inline constexpr const char* CHUNK_KIND_KEY = "vorn_chunk_kind";
+inline constexpr const char* CHUNK_KIND_ERROR = "error";
+inline constexpr const char* CHUNK_KIND_ADD_ACK = "add_acknowledgement";
+inline constexpr const char* CHUNK_KIND_DELETE_ACK = "delete_acknowledgement";
+
+// "error_<whole seconds>_<32 random hex digits>": unique, so two errors never merge.
+std::string make_error_chunk_id(std::int64_t epoch_seconds);
+// Local wall-clock time without offset, ISO-8601 with "T" and six fraction digits (left out when
+// the microseconds are zero).
+std::string format_local_timestamp(std::int64_t epoch_micros);
+
+// True unless the chunk's metadata marks it as an acknowledgement or error chunk.
+bool is_memory_chunk(nb::handle chunk);
+
+void bind(nb::module_& m);
+
+}  // namespace vorn_memory::clients::mem0::core::mem0_response_processor

@@ -1,0 +1,223 @@
+#include "vorn_memory/clients/mem0/http/mem0_client.hpp"
+
+#include <string>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+
+namespace vorn_memory::clients::mem0::http::mem0_client {
+
+namespace {
+
+namespace cs = client_support;
+using cs::kwonly;
+using cs::req;
+
+constexpr const char* kModule = "vorn_memory.clients.mem0.http.mem0_client";
+constexpr const char* kClass = "Mem0Client";
+constexpr const char* kSelfHostedModule = "vorn_memory.clients.mem0.http.mem0_self_hosted_client";
+
+nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
+
+bool is_self_hosted(nb::handle client) {
+  return host::isinstance(client, module_attr("AsyncSelfHostedMemoryClient"));
+}
+
+nb::object wait_for(nb::object awaitable, nb::handle timeout) {
+  return host::import_attr("asyncio", "wait_for")(awaitable, timeout);
+}
+
+// The engine's platform client validates its key with a blocking request in its constructor;
+// that request reveals a rejected key only through the status of the error it was raised from.
+bool rejected_key(nb::handle error) {
+  nb::object link = nb::borrow(error);
+  for (int depth = 0; depth < 8 && !link.is_none(); ++depth) {
+    nb::object response = nb::getattr(link, "response", nb::none());
+    if (!response.is_none()) {
+      nb::object status = nb::getattr(response, "status_code", nb::none());
+      if (!status.is_none() && (status.equal(nb::int_(401)) || status.equal(nb::int_(403))))
+        return true;
+    }
+    nb::object cause = nb::getattr(link, "__cause__", nb::none());
+    link = cause.is_none() ? nb::getattr(link, "__context__", nb::none()) : cause;
+  }
+  return false;
+}
+
+[[noreturn]] void raise_provider_error(nb::handle self, const char* class_name,
+                                       const std::string& error_type) {
+  nb::object error = cs::make_provider_error(class_name, "memory.initialize", error_type);
+  cs::logger_of(self).error(
+      "memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
+      "memory.initialize", error.attr("code"), error_type);
+  host::raise_bare(error);
+}
+
+// Builds the platform client in a worker thread, bounded by the client's time limit, so its
+// blocking key check never stalls the caller's loop while the initialisation lock is held.
+host::Coro create_platform_client(nb::object self) {
+  nb::object factory = module_attr("AsyncMemoryClient");
+  nb::object api_key = self.attr("api_key");
+  nb::object built;
+  const char* failure = nullptr;
+  std::string error_type;
+  try {
+    nb::object pending = host::import_attr("asyncio", "to_thread")(factory, api_key);
+    built = co_await wait_for(pending, self.attr("timeout_sec"));
+  } catch (nb::python_error& e) {
+    nb::handle error = e.value();
+    error_type = cs::type_name(error);
+    if (host::isinstance(error, nb::handle(PyExc_TimeoutError))) {
+      failure = "Mem0TimeoutError";
+    } else if (host::isinstance(error, nb::handle(PyExc_ValueError)) && rejected_key(error)) {
+      failure = "Mem0AuthError";
+    } else if (host::isinstance(error, host::import_attr("requests.exceptions", "Timeout"))) {
+      failure = "Mem0TimeoutError";
+    } else if (host::isinstance(error,
+                                host::import_attr("requests.exceptions", "RequestException"))) {
+      failure = "Mem0UnavailableError";
+    } else {
+      throw;
+    }
+  }
+  if (failure) raise_provider_error(self, failure, error_type);
+  co_return built;
+}
+
+host::Coro retrieve_app_id(nb::object self) {
+  nb::object client = self.attr("client");
+  if (!host::truthy(client)) co_return nb::none();
+  host::Logger logger = cs::logger_of(self);
+  nb::object auth_error;
+  try {
+    nb::object response =
+        co_await wait_for(client.attr("project").attr("get")(), self.attr("timeout_sec"));
+    nb::object app_id = nb::none();
+    if (host::truthy(response) && cs::is_mapping(response)) app_id = response.attr("get")("name");
+    self.attr("app_id") = app_id;
+    co_return nb::none();
+  } catch (nb::python_error& e) {
+    nb::object error = nb::borrow(e.value());
+    if (!host::isinstance(error, nb::handle(PyExc_Exception))) throw;  // cancellation
+    self.attr("app_id") = nb::none();
+    if (host::isinstance(error, nb::handle(PyExc_TimeoutError))) {
+      logger.warning("Failed to get project info: request timed out");
+    } else if (cs::is_http_status_error(error)) {
+      nb::dict kw;
+      kw["operation"] = "memory.project_lookup";
+      nb::object resolve =
+          host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error");
+      nb::object normalized =
+          nb::steal(PyObject_Call(resolve.ptr(), nb::make_tuple(error).ptr(), kw.ptr()));
+      if (!normalized.is_valid()) throw nb::python_error();
+      if (host::isinstance(normalized, host::import_attr("vorn_memory.errors", "Mem0AuthError"))) {
+        logger.error("memory_project_lookup_failed error_code=%s error_type=%s",
+                     normalized.attr("code"), cs::type_name(error));
+        auth_error = normalized;
+      } else {
+        logger.warning("memory_project_lookup_failed error_code=%s error_type=%s",
+                       normalized.attr("code"), cs::type_name(error));
+      }
+    } else if (cs::is_http_error(error)) {
+      logger.warning("Failed to get project info: HTTP error (%s)", cs::type_name(error));
+    } else if (host::isinstance(error, nb::handle(PyExc_OSError))) {
+      logger.warning("Failed to get project info: network error (%s)", cs::type_name(error));
+    } else {
+      logger.warning("Failed to get project info: unexpected error (%s)", cs::type_name(error));
+    }
+  }
+  // Raised after the handler: the status error is neither cause nor context.
+  if (auth_error.is_valid()) host::raise_bare(auth_error);
+  co_return nb::none();
+}
+
+host::Coro init_client(nb::object self) {
+  nb::object host_value = self.attr("host");
+  if (nb::isinstance<nb::str>(host_value) && nb::len(host_value) > 0) {
+    nb::dict kw;
+    kw["host"] = host_value;
+    nb::object cls = module_attr("AsyncSelfHostedMemoryClient");
+    nb::object client =
+        nb::steal(PyObject_Call(cls.ptr(), nb::make_tuple(self.attr("api_key")).ptr(), kw.ptr()));
+    if (!client.is_valid()) throw nb::python_error();
+    self.attr("client") = client;
+    co_return nb::none();
+  }
+  nb::object client = co_await create_platform_client(self);
+  self.attr("client") = client;
+  co_await self.attr("_retrieve_app_id")();
+  co_return nb::none();
+}
+
+host::Coro handle_update(nb::object self, nb::object memory_id, nb::object payload,
+                         nb::object new_content) {
+  nb::object client = self.attr("client");
+  if (!is_self_hosted(client) || !new_content.is_none()) co_return nb::none();
+  std::string line =
+      "[update] Fetching current content for self-hosted memory " + host::str(memory_id);
+  cs::logger_of(self).debug(line.c_str());
+  nb::object stored = co_await client.attr("get")(memory_id);
+  nb::object get = stored.attr("get");
+  nb::object text = get("memory");
+  if (!host::truthy(text)) text = get("content");
+  if (!host::truthy(text)) text = get("text");
+  payload["text"] = text;
+  co_return nb::none();
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "Remote memory client of the mem0 engine: hosted platform or self-hosted server.";
+  m.attr("AsyncMemoryClient") = host::import_attr("mem0.client.main", "AsyncMemoryClient");
+  m.attr("AsyncSelfHostedMemoryClient") =
+      host::import_attr(kSelfHostedModule, "AsyncSelfHostedMemoryClient");
+
+  nb::object base =
+      host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
+  cs::ClassBuilder cls(kClass, kModule);
+  nb::object none = nb::none();
+  cls.method(
+      "__init__",
+      {req("self"), kwonly("api_key"), kwonly("instruction", none),
+       kwonly("timeout_sec", nb::int_(30)), kwonly("host", none)},
+      [](host::Args& a) {
+        nb::object base_init =
+            host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient")
+                .attr("__init__");
+        nb::dict kw;
+        kw["instruction"] = a[2];
+        kw["timeout_sec"] = a[3];
+        nb::object out =
+            nb::steal(PyObject_Call(base_init.ptr(), nb::make_tuple(a[0]).ptr(), kw.ptr()));
+        if (!out.is_valid()) throw nb::python_error();
+        a[0].attr("api_key") = a[1];
+        a[0].attr("host") = a[4];
+        return nb::object(nb::none());
+      },
+      "Stores the key and host; nothing touches the network until the first operation.");
+  cls.async_method(
+      "_init_client", {req("self")}, [](host::Args& a) { return init_client(a[0]); },
+      "Creates the self-hosted REST client when a host is set, else the platform "
+      "client followed by the project lookup.");
+  cls.async_method(
+      "_retrieve_app_id", {req("self")}, [](host::Args& a) { return retrieve_app_id(a[0]); },
+      "Sets app_id from the hosted project's name; only a rejected key fails.");
+  cls.async_method(
+      "_handle_update", {req("self"), req("memory_id"), req("update_payload"), req("new_content")},
+      [](host::Args& a) { return handle_update(a[0], a[1], a[2], a[3]); },
+      "On a self-hosted server, sends the stored text along when no new text is given.");
+  cls.method("_backend_rerank_flag", {req("self"), req("rerank")}, [](host::Args& a) {
+    if (is_self_hosted(a[0].attr("client"))) return a[1];
+    return nb::object(nb::bool_(false));
+  });
+  std::string doc =
+      std::string(
+          "Memory client of the mem0 engine over the network: the hosted platform, or a "
+          "self-hosted server when a host is given.\n") +
+      nb::cast<std::string>(host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
+                                              "MEM0_SHARED_CLASS_DOC_ATTRIBUTES"));
+  m.attr(kClass) = cls.build(nb::make_tuple(base), doc.c_str());
+}
+
+}  // namespace vorn_memory::clients::mem0::http::mem0_client

@@ -1,0 +1,802 @@
+#include "vorn_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+
+namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
+
+// ---- plain logic -------------------------------------------------------------------------------
+
+std::string encode_path_segment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool all_dots = !segment.empty() && std::all_of(segment.begin(), segment.end(),
+                                                        [](char c) { return c == '.'; });
+  std::string out;
+  out.reserve(segment.size() * 3);
+  for (unsigned char c : segment) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
+                            (c == '.' && !all_dots);
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string memory_path(std::string_view memory_id) {
+  return "memories/" + encode_path_segment(memory_id);
+}
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
+std::string compose_base_url(std::string_view host, std::string_view api_prefix) {
+  std::string_view h = host;
+  while (!h.empty() && h.back() == '/') h.remove_suffix(1);
+  std::string prefix(trim(api_prefix));
+  if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+  return std::string(h) + prefix;
+}
+
+std::string md5_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+bool is_identifier_key_name(std::string_view key) {
+  const std::string lower = ascii_lower(key);
+  for (const char* k : IDENTIFIER_KEYS) {
+    if (lower == k) return true;
+  }
+  return false;
+}
+
+namespace {
+
+void record(FoundIdentifiers& ids, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : ids) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  ids.emplace_back(key, value);
+}
+
+}  // namespace
+
+void scan_identifiers(const FilterNode& node, FoundIdentifiers& ids) {
+  switch (node.kind) {
+    case FilterNode::Kind::Mapping:
+      for (const auto& [key, value] : node.entries) {
+        if (is_identifier_key_name(key) && value.kind == FilterNode::Kind::Text &&
+            !value.text.empty()) {
+          record(ids, key, value.text);
+        } else {
+          scan_identifiers(value, ids);
+        }
+      }
+      break;
+    case FilterNode::Kind::List:
+      for (const FilterNode& item : node.items) scan_identifiers(item, ids);
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<Placement> plan_identifier_placement(const std::vector<std::string>& container_keys,
+                                                 const std::vector<std::string>& set_keyword_keys,
+                                                 const FoundIdentifiers& tree_ids,
+                                                 bool has_default_user_id) {
+  std::vector<std::string> keys = container_keys;
+  std::vector<Placement> plan;
+  for (const char* k : IDENTIFIER_KEYS) {
+    if (contains(set_keyword_keys, k) && !contains(keys, k)) {
+      plan.push_back({k, PlacementSource::Keyword});
+      keys.emplace_back(k);
+    }
+  }
+  for (const auto& [k, v] : tree_ids) {
+    (void)v;
+    if (!contains(keys, k)) {
+      plan.push_back({k, PlacementSource::Tree});
+      keys.push_back(k);
+    }
+  }
+  if (has_default_user_id && !identifiers_present(keys)) {
+    plan.push_back({"user_id", PlacementSource::Default});
+  }
+  return plan;
+}
+
+bool identifiers_present(const std::vector<std::string>& container_keys) {
+  for (const char* k : IDENTIFIER_KEYS) {
+    if (contains(container_keys, k)) return true;
+  }
+  return false;
+}
+
+bool filter_tree_is_identifier_only(const FilterNode& node) {
+  if (node.kind != FilterNode::Kind::Mapping || node.entries.empty()) return false;
+  for (const auto& [key, value] : node.entries) {
+    if (key == "AND" || (key == "OR" && value.items.size() == 1)) {
+      if (value.kind != FilterNode::Kind::List || value.items.empty()) return false;
+      for (const FilterNode& clause : value.items) {
+        if (!filter_tree_is_identifier_only(clause)) return false;
+      }
+      continue;
+    }
+    const bool plain_identifier = is_identifier_key_name(key) && ascii_lower(key) == key &&
+                                  value.kind == FilterNode::Kind::Text && !value.text.empty();
+    if (!plain_identifier) return false;
+  }
+  return true;
+}
+
+// ---- host side ---------------------------------------------------------------------------------
+
+namespace {
+
+namespace cs = client_support;
+using cs::kwonly;
+using cs::opt;
+using cs::req;
+using cs::varkw;
+
+constexpr const char* kModule = "vorn_memory.clients.mem0.http.mem0_self_hosted_client";
+constexpr const char* kClass = "AsyncSelfHostedMemoryClient";
+
+constexpr const char* DEFAULT_HOST = "https://api.mem0.ai";
+constexpr const char* AUTH_TOKEN_PREFIX = "Token ";
+constexpr const char* MEM0_USER_ID_HEADER = "Mem0-User-ID";
+constexpr const char* API_ENDPOINT_MEMORIES = "memories";
+constexpr const char* API_ENDPOINT_SEARCH = "search";
+constexpr const char* TELEMETRY_EVENT_INIT = "client.init";
+constexpr const char* SYNC_TYPE_ASYNC = "async";
+constexpr const char* TELEMETRY_KEY_SYNC_TYPE = "sync_type";
+constexpr const char* TELEMETRY_KEY_BASE_URL = "base_url";
+constexpr const char* DEFAULT_OUTPUT_FORMAT = "v1.1";
+constexpr const char* DEPRECATION_WARNING_MESSAGE =
+    "output_format='v1.0' is deprecated, setting to 'v1.1' by default.";
+constexpr const char* INSECURE_REDIRECT_ERROR_MESSAGE =
+    "Refusing to follow insecure redirect to {loc}";
+constexpr const char* API_KEY_MISSING_ERROR =
+    "Mem0 API Key not provided. Please provide an API Key or set MEM0_API_KEY.";
+constexpr const char* ORG_PROJECT_ID_ERROR = "Please provide both org_id and project_id";
+constexpr const char* SEARCH_IDENTIFIER_ERROR =
+    "search requires one of user_id, uid, agent_id, run_id, or app_id";
+constexpr const char* GET_ALL_IDENTIFIER_ERROR =
+    "get_all requires at least one identifier: user_id, uid, agent_id, run_id, or app_id";
+constexpr const char* DELETE_IDENTIFIER_ERROR =
+    "delete requires at least one identifier: user_id, uid, agent_id, run_id, or app_id";
+constexpr const char* FILTERED_DELETE_REFUSED_ERROR =
+    "delete without a memory id accepts only identifier filters: the server ignores other "
+    "filters and would delete every memory of the identifiers";
+constexpr int DEFAULT_TIMEOUT = 300;
+constexpr int kMaxFilterDepth = 100;
+
+// The placeholder address kept when MEM0_USER_EMAIL is unset; it reaches nothing.
+constexpr const char* kPlaceholderEmail = "self-hosted@vorn-memory.invalid";
+
+nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
+
+[[noreturn]] void raise_value_error(const char* message) {
+  host::raise(nb::handle(PyExc_ValueError)(message));
+}
+
+bool is_nonempty_text(nb::handle v) { return nb::isinstance<nb::str>(v) && nb::len(v) > 0; }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// Host values to the scan's tree. Keys must be text (as the host's lower() requires); the depth
+// is bounded so a self-containing mapping is refused instead of exhausting the stack.
+FilterNode to_filter_node(nb::handle value, int depth) {
+  if (depth > kMaxFilterDepth) {
+    raise_value_error("filters nest too deeply");
+  }
+  FilterNode node;
+  if (nb::isinstance<nb::str>(value)) {
+    node.kind = FilterNode::Kind::Text;
+    node.text = nb::cast<std::string>(value);
+  } else if (cs::is_mapping(value)) {
+    node.kind = FilterNode::Kind::Mapping;
+    for (nb::handle item : value.attr("items")()) {
+      nb::handle key = item[0];
+      if (!nb::isinstance<nb::str>(key)) {
+        host::raise(
+            nb::handle(PyExc_AttributeError)(nb::str("'{}' object has no attribute 'lower'")
+                                                 .format(nb::getattr(key.type(), "__name__"))));
+      }
+      node.entries.emplace_back(nb::cast<std::string>(key), to_filter_node(item[1], depth + 1));
+    }
+  } else if (nb::isinstance<nb::list>(value)) {
+    node.kind = FilterNode::Kind::List;
+    for (nb::handle item : value) node.items.push_back(to_filter_node(item, depth + 1));
+  }
+  return node;
+}
+
+std::vector<std::string> keys_of(nb::handle container) {
+  std::vector<std::string> keys;
+  for (nb::handle k : container) {
+    if (nb::isinstance<nb::str>(k)) keys.push_back(nb::cast<std::string>(k));
+  }
+  return keys;
+}
+
+nb::object parse_filters(nb::handle maybe_filters) {
+  if (cs::is_mapping(maybe_filters)) return nb::borrow(maybe_filters);
+  if (nb::isinstance<nb::str>(maybe_filters)) {
+    try {
+      return host::json_loads(nb::cast<std::string>(maybe_filters));
+    } catch (nb::python_error&) {
+      return nb::none();
+    }
+  }
+  return nb::none();
+}
+
+FoundIdentifiers extract_identifiers(nb::handle maybe_filters) {
+  FoundIdentifiers ids;
+  if (!host::truthy(maybe_filters)) return ids;
+  nb::object parsed = parse_filters(maybe_filters);
+  if (parsed.is_none()) return ids;
+  scan_identifiers(to_filter_node(parsed, 0), ids);
+  return ids;
+}
+
+nb::dict ids_to_dict(const FoundIdentifiers& ids) {
+  nb::dict out;
+  for (const auto& [k, v] : ids) out[nb::str(k.c_str())] = nb::str(v.c_str());
+  return out;
+}
+
+void ensure_identifiers(nb::handle self, nb::handle container, nb::handle kwargs) {
+  std::vector<std::string> set_keyword_keys;
+  for (const char* k : IDENTIFIER_KEYS) {
+    if (cs::has_key(kwargs, k) && host::truthy(kwargs[k])) set_keyword_keys.emplace_back(k);
+  }
+  nb::object filters = cs::has_key(kwargs, "filters") ? nb::borrow(kwargs["filters"]) : nb::none();
+  FoundIdentifiers tree_ids = extract_identifiers(filters);
+  nb::object default_user_id = nb::getattr(self, "default_user_id", nb::none());
+  const bool has_default = is_nonempty_text(default_user_id);
+  for (const Placement& p :
+       plan_identifier_placement(keys_of(container), set_keyword_keys, tree_ids, has_default)) {
+    nb::str key(p.key.c_str());
+    switch (p.source) {
+      case PlacementSource::Keyword:
+        container[key] = kwargs[key];
+        break;
+      case PlacementSource::Tree:
+        for (const auto& [k, v] : tree_ids) {
+          if (k == p.key) container[key] = nb::str(v.c_str());
+        }
+        break;
+      case PlacementSource::Default:
+        container[key] = default_user_id;
+        break;
+    }
+  }
+}
+
+void validate_identifiers_present(nb::handle container, nb::handle message) {
+  if (!identifiers_present(keys_of(container))) {
+    host::raise(nb::handle(PyExc_ValueError)(message));
+  }
+}
+
+nb::dict prepare_params(nb::handle self) {
+  nb::dict params;
+  nb::object org = self.attr("org_id");
+  nb::object project = self.attr("project_id");
+  const bool has_org = host::truthy(org);
+  const bool has_project = host::truthy(project);
+  if (has_org && has_project) {
+    params["org_id"] = org;
+    params["project_id"] = project;
+  } else if (has_org || has_project) {
+    raise_value_error(ORG_PROJECT_ID_ERROR);
+  }
+  return params;
+}
+
+nb::dict prepare_payload(nb::handle messages, nb::handle options) {
+  nb::dict body;
+  body["messages"] = messages;
+  for (nb::handle item : options.attr("items")()) {
+    if (!item[1].is_none()) body[item[0]] = item[1];
+  }
+  return body;
+}
+
+void extract_common_params(nb::handle container, nb::handle keys, nb::handle options) {
+  for (nb::handle key : keys) {
+    if (cs::has_key(options, key) && !options[key].is_none()) container[key] = options[key];
+  }
+}
+
+void process_scopes(nb::handle container, nb::handle options) {
+  if (!cs::has_key(options, "scopes")) return;
+  nb::object scopes = options["scopes"];
+  if (!host::truthy(scopes)) return;
+  if (nb::isinstance<nb::list>(scopes) || nb::isinstance<nb::tuple>(scopes)) {
+    container["scopes"] = scopes;
+  } else {
+    container["scopes"] = nb::str(scopes);
+  }
+}
+
+// Query parameters travel as text: a mapping becomes JSON text, so a server can read it back.
+nb::dict query_safe(nb::dict params) {
+  for (nb::handle item : params.attr("items")()) {
+    if (cs::is_mapping(item[1])) params[item[0]] = nb::str(host::json_dumps(item[1]).c_str());
+  }
+  return params;
+}
+
+std::string memory_path_of(nb::handle memory_id) {
+  return memory_path(nb::cast<std::string>(nb::str(memory_id)));
+}
+
+// ---- request layer -----------------------------------------------------------------------------
+
+host::Coro send(nb::object self, nb::object method, nb::object path, nb::object params,
+                nb::object json) {
+  std::string p = nb::cast<std::string>(path);
+  size_t start = p.find_first_not_of('/');
+  p = start == std::string::npos ? std::string() : p.substr(start);
+  nb::object client = self.attr("async_client");
+  nb::dict kwargs;
+  kwargs["params"] = params.is_none() ? nb::object(nb::none())
+                                      : nb::object(query_safe(nb::cast<nb::dict>(params)));
+  kwargs["json"] = json;
+  nb::object request = client.attr("request");
+  nb::object pending = nb::steal(
+      PyObject_Call(request.ptr(), nb::make_tuple(method, nb::str(p.c_str())).ptr(), kwargs.ptr()));
+  if (!pending.is_valid()) throw nb::python_error();
+  nb::object response = co_await std::move(pending);
+  const int status = nb::cast<int>(response.attr("status_code"));
+  if (status == 307 || status == 308) {
+    nb::object loc = response.attr("headers").attr("get")("location", "");
+    std::string location = nb::cast<std::string>(nb::str(loc));
+    if (location.rfind("http://", 0) == 0) {
+      std::string message = INSECURE_REDIRECT_ERROR_MESSAGE;
+      message.replace(message.find("{loc}"), 5, location);
+      host::raise(nb::handle(PyExc_RuntimeError)(message.c_str()));
+    }
+  }
+  response.attr("raise_for_status")();
+  co_return response;
+}
+
+host::Coro make_api_request(nb::object self, nb::object method, nb::object endpoint,
+                            nb::object body) {
+  nb::object params = self.attr("_prepare_params")();
+  nb::dict kwargs;
+  kwargs["params"] = params;
+  kwargs["json"] = body;
+  nb::object fn = self.attr("_send");
+  nb::object pending =
+      nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(method, endpoint).ptr(), kwargs.ptr()));
+  if (!pending.is_valid()) throw nb::python_error();
+  nb::object response = co_await std::move(pending);
+  co_return response.attr("json")();
+}
+
+nb::object call_send(nb::handle self, const char* method, const std::string& path,
+                     nb::handle params, nb::handle json = nb::none()) {
+  nb::dict kwargs;
+  kwargs["params"] = params;
+  kwargs["json"] = json;
+  nb::object fn = self.attr("_send");
+  nb::object pending = nb::steal(
+      PyObject_Call(fn.ptr(), nb::make_tuple(method, nb::str(path.c_str())).ptr(), kwargs.ptr()));
+  if (!pending.is_valid()) throw nb::python_error();
+  return pending;
+}
+
+void call_ensure_identifiers(nb::handle self, nb::handle container, nb::handle options) {
+  nb::object fn = self.attr("_ensure_identifiers");
+  nb::object out =
+      nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(container).ptr(), options.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+}
+
+// ---- operations --------------------------------------------------------------------------------
+
+host::Coro op_add(nb::object self, nb::object messages, nb::dict options) {
+  nb::object fmt =
+      cs::has_key(options, "output_format") ? nb::object(options["output_format"]) : nb::none();
+  if (!fmt.is_none() && fmt.equal(nb::str("v1.0"))) {
+    options["output_format"] = DEFAULT_OUTPUT_FORMAT;
+    host::warn(nb::handle(PyExc_DeprecationWarning), DEPRECATION_WARNING_MESSAGE, 2);
+  } else if (fmt.is_none()) {
+    options["output_format"] = DEFAULT_OUTPUT_FORMAT;
+  }
+  nb::object payload = self.attr("_prepare_payload")(messages, options);
+  self.attr("_process_scopes")(payload, options);
+  call_ensure_identifiers(self, payload, options);
+  nb::object result =
+      co_await self.attr("_make_api_request")("POST", API_ENDPOINT_MEMORIES, payload);
+  co_return result;
+}
+
+host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
+  nb::dict payload;
+  payload["query"] = query;
+  self.attr("_extract_common_params")(
+      payload, nb::make_tuple("top_k", "threshold", "version", "keyword", "rerank"), options);
+  self.attr("_process_scopes")(payload, options);
+  if (cs::has_key(options, "filters") && !options["filters"].is_none())
+    payload["filters"] = options["filters"];
+  call_ensure_identifiers(self, payload, options);
+  self.attr("_validate_identifiers_present")(payload, SEARCH_IDENTIFIER_ERROR);
+  nb::object result = co_await self.attr("_make_api_request")("POST", API_ENDPOINT_SEARCH, payload);
+  co_return result;
+}
+
+host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb::dict options) {
+  nb::object query = self.attr("_prepare_params")();
+  self.attr("_extract_common_params")(query, nb::make_tuple("version", "keyword"), options);
+  self.attr("_process_scopes")(query, options);
+  if (!page.is_none()) query["page"] = page;
+  if (!page_size.is_none()) query["page_size"] = page_size;
+  if (cs::has_key(options, "filters") && !options["filters"].is_none())
+    query["filters"] = options["filters"];
+  call_ensure_identifiers(self, query, options);
+  self.attr("_validate_identifiers_present")(query, GET_ALL_IDENTIFIER_ERROR);
+  nb::object response = co_await call_send(self, "GET", API_ENDPOINT_MEMORIES, query);
+  co_return response.attr("json")();
+}
+
+host::Coro op_get(nb::object self, nb::object memory_id) {
+  std::string path = memory_path_of(memory_id);
+  nb::object query = self.attr("_prepare_params")();
+  nb::object response = co_await call_send(self, "GET", path, query);
+  co_return response.attr("json")();
+}
+
+host::Coro op_update(nb::object self, nb::object memory_id, nb::object text, nb::object metadata) {
+  nb::dict payload;
+  if (!text.is_none()) {
+    payload["text"] = text;
+    payload["data"] = text;
+  }
+  if (!metadata.is_none()) payload["metadata"] = metadata;
+  nb::dict event;
+  event["memory_id"] = memory_id;
+  event["sync_type"] = "async";
+  module_attr("capture_client_event")("client.update", self, event);
+  nb::object query = self.attr("_prepare_params")();
+  nb::object response = co_await call_send(self, "PUT", memory_path_of(memory_id), query, payload);
+  co_return response.attr("json")();
+}
+
+host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
+  if (host::truthy(memory_id)) {
+    std::string path = memory_path_of(memory_id);
+    nb::object query = self.attr("_prepare_params")();
+    nb::object response = co_await call_send(self, "DELETE", path, query);
+    co_return response.attr("json")();
+  }
+  nb::object query = self.attr("_prepare_params")();
+  self.attr("_extract_common_params")(query, nb::make_tuple("version"), options);
+  self.attr("_process_scopes")(query, options);
+  if (cs::has_key(options, "filters") && !options["filters"].is_none()) {
+    nb::object filters = options["filters"];
+    // The server reads identifiers only; anything narrower would silently widen the delete.
+    if (host::truthy(filters)) {
+      nb::object parsed = parse_filters(filters);
+      if (parsed.is_none() || !filter_tree_is_identifier_only(to_filter_node(parsed, 0))) {
+        raise_value_error(FILTERED_DELETE_REFUSED_ERROR);
+      }
+    }
+    query["filters"] = filters;
+  }
+  call_ensure_identifiers(self, query, options);
+  self.attr("_validate_identifiers_present")(query, DELETE_IDENTIFIER_ERROR);
+  nb::object response = co_await call_send(self, "DELETE", API_ENDPOINT_MEMORIES, query);
+  co_return response.attr("json")();
+}
+
+host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
+  nb::list ids;
+  for (nb::handle item : memory_ids) {
+    if (!cs::is_mapping(item) || !cs::has_key(item, "memory_id")) continue;
+    nb::object id = item["memory_id"];
+    if (host::truthy(id)) ids.append(id);
+  }
+  nb::dict result;
+  if (nb::len(ids) == 0) {
+    result["deleted"] = 0;
+    result["ids"] = nb::list();
+    co_return result;
+  }
+  long long deleted = 0;
+  nb::list errors;
+  for (nb::handle id_handle : ids) {
+    nb::object id = nb::borrow(id_handle);
+    nb::object error;
+    try {
+      nb::object query = self.attr("_prepare_params")();
+      co_await call_send(self, "DELETE", memory_path_of(id), query);
+      ++deleted;
+    } catch (...) {
+      error = cs::current_exception_object();
+      // Cancellation ends the batch; the deletions already made stand.
+      if (!host::isinstance(error, nb::handle(PyExc_Exception))) throw;
+    }
+    if (error.is_valid()) {
+      nb::dict entry;
+      entry["id"] = id;
+      entry["error"] = nb::str(error);
+      errors.append(entry);
+    }
+  }
+  result["deleted"] = deleted;
+  result["ids"] = ids;
+  if (nb::len(errors) > 0) result["errors"] = errors;
+  co_return result;
+}
+
+// ---- construction ------------------------------------------------------------------------------
+
+nb::object construct(host::Args& a) {
+  nb::object self = a[0], api_key = a[1], host_arg = a[2], org_id = a[3], project_id = a[4],
+             client = a[5], api_prefix = a[6], default_user_id = a[7], default_uid = a[8],
+             default_agent_id = a[9];
+
+  auto email = env_text("MEM0_USER_EMAIL");
+  self.attr("user_email") =
+      (email && !email->empty()) ? nb::str(email->c_str()) : nb::str(kPlaceholderEmail);
+
+  if (is_nonempty_text(default_user_id)) {
+    self.attr("default_user_id") = default_user_id;
+  } else {
+    auto env = env_text("MEM0_DEFAULT_USER_ID");
+    self.attr("default_user_id") = env ? nb::object(nb::str(env->c_str())) : nb::object(nb::none());
+  }
+
+  nb::object key;
+  if (is_nonempty_text(api_key)) {
+    key = api_key;
+  } else {
+    auto env = env_text("MEM0_API_KEY");
+    key = env ? nb::object(nb::str(env->c_str())) : nb::object(nb::none());
+  }
+  self.attr("api_key") = key;
+  std::string raw_host =
+      is_nonempty_text(host_arg) ? nb::cast<std::string>(host_arg) : DEFAULT_HOST;
+  if (!host::truthy(key)) raise_value_error(API_KEY_MISSING_ERROR);
+
+  nb::object engine_user_id = module_attr("get_user_id")();
+  self.attr("user_id") = host::truthy(engine_user_id)
+                             ? engine_user_id
+                             : nb::object(nb::str(md5_hex(nb::cast<std::string>(key)).c_str()));
+
+  std::string prefix =
+      is_nonempty_text(api_prefix) ? nb::cast<std::string>(api_prefix) : std::string();
+  std::string base_url = compose_base_url(raw_host, prefix);
+
+  self.attr("org_id") = org_id;
+  self.attr("project_id") = project_id;
+  self.attr("default_uid") = default_uid;
+  self.attr("default_agent_id") = default_agent_id;
+
+  nb::dict headers;
+  headers["Authorization"] = (std::string(AUTH_TOKEN_PREFIX) + nb::cast<std::string>(key)).c_str();
+  headers[MEM0_USER_ID_HEADER] = self.attr("user_id");
+
+  if (!client.is_none()) {
+    client.attr("base_url") = host::import_attr("httpx", "URL")(base_url.c_str());
+    client.attr("headers").attr("update")(headers);
+    self.attr("async_client") = client;
+  } else {
+    nb::dict kwargs;
+    kwargs["base_url"] = base_url.c_str();
+    kwargs["headers"] = headers;
+    kwargs["timeout"] = DEFAULT_TIMEOUT;
+    kwargs["follow_redirects"] = false;
+    nb::object cls = host::import_attr("httpx", "AsyncClient");
+    nb::object created = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    if (!created.is_valid()) throw nb::python_error();
+    self.attr("async_client") = created;
+  }
+  self.attr("_base_url") = base_url.c_str();
+
+  // The base address stays out of the event: it may carry credentials or internal host names.
+  nb::dict event;
+  event[TELEMETRY_KEY_SYNC_TYPE] = SYNC_TYPE_ASYNC;
+  module_attr("capture_client_event")(TELEMETRY_EVENT_INIT, self, event);
+  return nb::none();
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "Asynchronous REST client of a self-hosted memory engine server.";
+
+  // Deprecation warnings are shown once per issuing place, process-wide.
+  host::import_attr("warnings", "filterwarnings")(
+      "default", nb::arg("category") = nb::handle(PyExc_DeprecationWarning));
+  m.attr("setup_config") = host::import_attr("mem0.memory.setup", "setup_config");
+  m.attr("get_user_id") = host::import_attr("mem0.memory.setup", "get_user_id");
+  m.attr("capture_client_event") =
+      host::import_attr("mem0.memory.telemetry", "capture_client_event");
+  m.attr("api_error_handler") = host::import_attr("mem0.client.utils", "api_error_handler");
+  m.attr("setup_config")();
+
+  m.attr("DEFAULT_HOST") = DEFAULT_HOST;
+  m.attr("AUTH_TOKEN_PREFIX") = AUTH_TOKEN_PREFIX;
+  m.attr("MEM0_USER_ID_HEADER") = MEM0_USER_ID_HEADER;
+  m.attr("API_ENDPOINT_MEMORIES") = API_ENDPOINT_MEMORIES;
+  m.attr("API_ENDPOINT_SEARCH") = API_ENDPOINT_SEARCH;
+  m.attr("TELEMETRY_EVENT_INIT") = TELEMETRY_EVENT_INIT;
+  m.attr("SYNC_TYPE_ASYNC") = SYNC_TYPE_ASYNC;
+  m.attr("TELEMETRY_KEY_SYNC_TYPE") = TELEMETRY_KEY_SYNC_TYPE;
+  m.attr("TELEMETRY_KEY_BASE_URL") = TELEMETRY_KEY_BASE_URL;
+  m.attr("DEFAULT_OUTPUT_FORMAT") = DEFAULT_OUTPUT_FORMAT;
+  m.attr("DEPRECATION_WARNING_MESSAGE") = DEPRECATION_WARNING_MESSAGE;
+  m.attr("INSECURE_REDIRECT_ERROR_MESSAGE") = INSECURE_REDIRECT_ERROR_MESSAGE;
+  m.attr("API_KEY_MISSING_ERROR") = API_KEY_MISSING_ERROR;
+  m.attr("ORG_PROJECT_ID_ERROR") = ORG_PROJECT_ID_ERROR;
+  m.attr("SEARCH_IDENTIFIER_ERROR") = SEARCH_IDENTIFIER_ERROR;
+  m.attr("GET_ALL_IDENTIFIER_ERROR") = GET_ALL_IDENTIFIER_ERROR;
+  m.attr("DELETE_IDENTIFIER_ERROR") = DELETE_IDENTIFIER_ERROR;
+  m.attr("FILTERED_DELETE_REFUSED_ERROR") = FILTERED_DELETE_REFUSED_ERROR;
+  m.attr("DEFAULT_TIMEOUT") = DEFAULT_TIMEOUT;
+  m.attr("REDIRECT_STATUS_CODES") = nb::make_tuple(307, 308);
+
+  cs::ClassBuilder cls(kClass, kModule);
+  nb::object none = nb::none();
+  cls.method("__init__",
+             {req("self"), opt("api_key"), opt("host"), opt("org_id"), opt("project_id"),
+              opt("client"), kwonly("api_prefix", nb::str("")), kwonly("default_user_id", none),
+              kwonly("default_uid", none), kwonly("default_agent_id", none)},
+             construct,
+             "Creates the client from its key (or MEM0_API_KEY) and the server's address. No "
+             "request is made.");
+
+  cls.static_method("_is_identifier_key", {req("key"), req("value")}, [](host::Args& a) {
+    nb::object key = a[0], value = a[1];
+    // The host lower-cases the key first, so a key that is not text fails the same way.
+    nb::object lowered = key.attr("lower")();
+    return nb::cast(is_identifier_key_name(nb::cast<std::string>(lowered)) &&
+                    nb::isinstance<nb::str>(value) && nb::len(value) > 0);
+  });
+  auto scan = [](host::Args& a) {
+    FoundIdentifiers found;
+    scan_identifiers(to_filter_node(a[0], 0), found);
+    nb::handle ids = a[1];
+    for (const auto& [k, v] : found) ids[nb::str(k.c_str())] = nb::str(v.c_str());
+    return nb::object(nb::none());
+  };
+  cls.static_method("_scan_dict_for_identifiers", {req("obj"), req("ids")}, scan);
+  cls.static_method("_scan_list_for_identifiers", {req("obj"), req("ids")}, scan);
+  cls.static_method("_scan_for_identifiers", {req("obj"), req("ids")}, scan);
+  cls.method("_extract_identifier_from_filters", {req("self"), req("maybe_filters")},
+             [](host::Args& a) { return nb::object(ids_to_dict(extract_identifiers(a[1]))); });
+  cls.static_method("_parse_filters", {req("maybe_filters")},
+                    [](host::Args& a) { return parse_filters(a[0]); });
+  cls.method("_ensure_identifiers", {req("self"), req("container"), varkw("kwargs")},
+             [](host::Args& a) {
+               ensure_identifiers(a[0], a[1], a[2]);
+               return nb::object(nb::none());
+             });
+  cls.method("_prepare_params", {req("self")},
+             [](host::Args& a) { return nb::object(prepare_params(a[0])); });
+  cls.method("_process_scopes", {req("self"), req("container"), req("options")}, [](host::Args& a) {
+    process_scopes(a[1], a[2]);
+    return nb::object(nb::none());
+  });
+  cls.method("_extract_common_params",
+             {req("self"), req("container"), req("param_keys"), req("options")}, [](host::Args& a) {
+               extract_common_params(a[1], a[2], a[3]);
+               return nb::object(nb::none());
+             });
+  cls.method("_validate_identifiers_present", {req("self"), req("container"), req("error_message")},
+             [](host::Args& a) {
+               validate_identifiers_present(a[1], a[2]);
+               return nb::object(nb::none());
+             });
+  cls.async_method("_make_api_request", {req("self"), req("method"), req("endpoint"), opt("body")},
+                   [](host::Args& a) { return make_api_request(a[0], a[1], a[2], a[3]); });
+  cls.method("_prepare_payload", {req("self"), req("messages"), req("options")},
+             [](host::Args& a) { return nb::object(prepare_payload(a[1], a[2])); });
+  cls.async_method(
+      "_send",
+      {req("self"), req("method"), req("path"), kwonly("params", none), kwonly("json", none)},
+      [](host::Args& a) { return send(a[0], a[1], a[2], a[3], a[4]); });
+
+  // The public operations reach callers through the engine's error wrapper.
+  nb::object wrap = m.attr("api_error_handler");
+  auto wrapped = [&](const char* name) { cls.attr(name, wrap(cls.get(name))); };
+  cls.async_method(
+      "add", {req("self"), req("messages"), varkw("options")},
+      [](host::Args& a) { return op_add(a[0], a[1], nb::cast<nb::dict>(a[2])); },
+      "Stores memories from the messages; returns the server's answer.");
+  wrapped("add");
+  cls.async_method(
+      "search", {req("self"), req("query"), varkw("options")},
+      [](host::Args& a) { return op_search(a[0], a[1], nb::cast<nb::dict>(a[2])); },
+      "Searches memories; returns the server's answer.");
+  wrapped("search");
+  cls.async_method(
+      "get_all", {req("self"), opt("page"), opt("page_size"), varkw("options")},
+      [](host::Args& a) { return op_get_all(a[0], a[1], a[2], nb::cast<nb::dict>(a[3])); },
+      "Lists memories of the identifiers; returns the server's answer.");
+  wrapped("get_all");
+  cls.async_method(
+      "delete", {req("self"), opt("memory_id"), varkw("options")},
+      [](host::Args& a) { return op_delete(a[0], a[1], nb::cast<nb::dict>(a[2])); },
+      "Deletes one memory, or the memories of the identifiers.");
+  wrapped("delete");
+  cls.async_method(
+      "batch_delete", {req("self"), req("memory_ids")},
+      [](host::Args& a) { return op_batch_delete(a[0], a[1]); },
+      "Deletes each memory in turn; failures are reported under \"errors\".");
+  wrapped("batch_delete");
+  cls.async_method(
+      "update", {req("self"), req("memory_id"), opt("text"), opt("metadata")},
+      [](host::Args& a) { return op_update(a[0], a[1], a[2], a[3]); },
+      "Updates one memory's text and metadata.");
+  wrapped("update");
+  cls.async_method(
+      "get", {req("self"), req("memory_id")}, [](host::Args& a) { return op_get(a[0], a[1]); },
+      "Reads one memory.");
+  wrapped("get");
+
+  m.attr(kClass) =
+      cls.build(nb::tuple(), "Asynchronous REST client of a self-hosted memory engine server.");
+}
+
+}  // namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client

@@ -1,0 +1,24 @@
+// Maintenance errors: the lease-lost error that ends a maintenance run.
+#pragma once
+
+#include "host/common.hpp"
+#include "vorn_memory/errors.hpp"
+
+namespace vorn_memory::memory_maintenance::errors {
+
+inline constexpr vorn_memory::errors::ExtraBase kRuntimeBase[] = {
+    vorn_memory::errors::ExtraBase::Runtime};
+
+inline constexpr vorn_memory::errors::ErrorDef kLeaseLost = {
+    "MemoryMaintenanceLeaseLostError",
+    "BaseMemoryError",
+    kRuntimeBase,
+    false,
+    "A maintenance run no longer owns its lease.",
+    "VORN-MEM-MAINTENANCE-LEASE-LOST",
+    "The maintenance run no longer owns its lease. The next scheduled run will continue the work.",
+    {false, "another maintenance run is active or lease ownership remains unavailable"}};
+
+void bind(nb::module_& m);
+
+}  // namespace vorn_memory::memory_maintenance::errors

@@ -1,0 +1,227 @@
+#include "vorn_memory/memory_manager.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/host.hpp"
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/specs.hpp"
+
+namespace vorn_memory::memory_manager {
+
+namespace {
+
+using detail::arg;
+using detail::opt;
+using host::Param;
+
+constexpr const char* kClass = "MemoryManager";
+
+Param kwonly(const char* name, nb::object default_value) {
+  return Param{name, host::ParamKind::KeywordOnly, std::move(default_value)};
+}
+
+host::FunctionSpec method_spec(const char* name, const char* doc, std::vector<Param> params) {
+  params.insert(params.begin(), arg("self"));
+  return detail::spec(kModule, name, doc, std::move(params), std::string(kClass) + "." + name);
+}
+
+// What the client route answers when the client reports a provider failure.
+enum class OnProviderError { EmptyList, None };
+
+// The client route: the one awaited client call is the only thing a provider failure is turned
+// into an empty result for.
+host::Coro call_client(nb::object self, const char* operation, nb::dict kwargs,
+                       OnProviderError fallback) {
+  nb::object provider_error = host::import_attr("vorn_memory.errors", "BaseMemoryProviderError");
+  nb::object result;
+  bool provider_failed = false;
+  try {
+    nb::object method = self.attr("_client").attr(operation);
+    result = co_await builder::memory_manager::shared::call_kw(method, nb::tuple(), kwargs);
+  } catch (nb::python_error& e) {
+    if (!e.matches(provider_error)) throw;
+    provider_failed = true;
+  }
+  if (provider_failed) {
+    if (fallback == OnProviderError::None) co_return nb::none();
+    co_return nb::list();
+  }
+  co_return result;
+}
+
+// Arguments from slot `first` on, by keyword under the given names.
+nb::dict keywords(const host::Args& a, size_t first, std::initializer_list<const char*> names) {
+  nb::dict kwargs;
+  size_t i = first;
+  for (const char* name : names) kwargs[name] = a[i++];
+  return kwargs;
+}
+
+nb::object strip_reserved(nb::handle metadata) {
+  return host::import_attr("vorn_memory.utils.metadata",
+                           "strip_reserved_memory_metadata")(metadata);
+}
+
+host::Coro add(host::Args a) {
+  // The library owns "retrieved_at": no caller writes it.
+  a[5] = strip_reserved(a[5]);
+  nb::dict kwargs = keywords(
+      a, 1, {"user_id", "agent_id", "messages", "scopes", "metadata", "infer", "is_important"});
+  co_return co_await call_client(a[0], "add", kwargs, OnProviderError::EmptyList);
+}
+
+host::Coro search(host::Args a) {
+  nb::dict kwargs = keywords(a, 1,
+                             {"query", "user_id", "agent_id", "scopes", "metadata", "threshold",
+                              "top_k", "include_important", "rerank"});
+  co_return co_await call_client(a[0], "search", kwargs, OnProviderError::EmptyList);
+}
+
+host::Coro list_memories(host::Args a) {
+  nb::dict kwargs = keywords(
+      a, 1, {"user_id", "agent_id", "scopes", "metadata", "keywords", "page", "page_size"});
+  co_return co_await call_client(a[0], "list_memories", kwargs, OnProviderError::EmptyList);
+}
+
+host::Coro delete_(host::Args a) {
+  nb::dict kwargs = keywords(a, 1, {"memory_ids", "user_id", "agent_id", "scopes", "metadata"});
+  co_return co_await call_client(a[0], "delete", kwargs, OnProviderError::EmptyList);
+}
+
+host::Coro delete_by_user_query(host::Args a) {
+  nb::dict kwargs =
+      keywords(a, 1, {"query", "user_id", "agent_id", "scopes", "metadata", "threshold", "top_k"});
+  co_return co_await call_client(a[0], "delete_by_user_query", kwargs, OnProviderError::EmptyList);
+}
+
+host::Coro update(host::Args a) {
+  a[3] = strip_reserved(a[3]);
+  nb::dict kwargs = keywords(
+      a, 1,
+      {"memory_id", "new_content", "metadata", "user_id", "agent_id", "scopes", "is_important"});
+  co_return co_await call_client(a[0], "update", kwargs, OnProviderError::None);
+}
+
+host::Coro aclose(host::Args) {
+  // Nothing the manager owns runs in the background yet: the client stays usable after aclose,
+  // and collaborators that need releasing (touch bookkeeping, scheduled maintenance) add their
+  // release here as they are wired.
+  co_return nb::none();
+}
+
+nb::object make_class() {
+  nb::object none = nb::none();
+  nb::object threshold = nb::float_(0.3);
+  nb::object top_k = nb::int_(10);
+  nb::object no = nb::bool_(false);
+  nb::dict ns;
+  ns["__doc__"] =
+      "The memory library's entry point: resolves one memory client from an API key, an "
+      "instruction, a host and a configuration, and routes the memory operations to it.";
+
+  ns["__init__"] = host::make_function(
+      method_spec("__init__",
+                  "Resolve the memory client: a configuration object or non-empty mapping selects "
+                  "the configured backend, otherwise the remote client is built from the API key "
+                  "(or MEM0_API_KEY) and host.",
+                  {kwonly("api_key", none), kwonly("instruction", none), kwonly("host", none),
+                   kwonly("config", none), kwonly("use_knowledge_graph", none),
+                   kwonly("maintenance_settings", none)}),
+      [](host::Args& a) -> nb::object {
+        nb::handle self = a[0];
+        self.attr("_warn_deprecated_use_knowledge_graph")(a[5]);
+        self.attr("_client") = self.attr("_resolve_client")(a[1], a[2], a[3], a[4]);
+        return nb::none();
+      });
+
+  ns["aclose"] = host::make_async_function(
+      method_spec("aclose", "Release the background resources the manager owns.", {}),
+      [](host::Args& a) { return aclose(a); });
+
+  ns["_run_finalizer"] = host::make_function(
+      method_spec("_run_finalizer",
+                  "Run the weak finalizer held in the named attribute if it is still pending.",
+                  {arg("attribute_name")}),
+      [](host::Args& a) -> nb::object {
+        nb::object value = nb::getattr(a[0], a[1], nb::none());
+        if (host::isinstance(value, host::import_attr("weakref", "finalize")) &&
+            host::truthy(value.attr("alive"))) {
+          value();
+        }
+        return nb::none();
+      });
+
+  ns["_warn_deprecated_use_knowledge_graph"] = host::make_function(
+      method_spec("_warn_deprecated_use_knowledge_graph",
+                  "Warn that the retired use_knowledge_graph argument is ignored.",
+                  {arg("use_knowledge_graph")}),
+      [](host::Args& a) -> nb::object {
+        // No host frame stands for the constructor, so level 1 names the caller's constructor
+        // call itself.
+        if (!a[1].is_none()) {
+          host::warn(nb::handle(PyExc_DeprecationWarning), kUseKnowledgeGraphDeprecation, 1);
+        }
+        return nb::none();
+      });
+
+  ns["_resolve_client"] = host::make_function(
+      method_spec(
+          "_resolve_client", "Return the memory client for the constructor arguments.",
+          {opt("api_key", none), opt("instruction", none), opt("host", none), opt("config", none)}),
+      [](host::Args& a) -> nb::object {
+        // Looked up on the module at call time, like any module-level name.
+        return host::import_attr(kModule, "build_from_env")(a[1], a[2], a[3], a[4]);
+      });
+
+  ns["add"] = host::make_async_function(
+      method_spec("add",
+                  "Store memories derived from the messages for the user and the agent and "
+                  "return the chunks created.",
+                  {arg("user_id"), arg("agent_id"), opt("messages", none), opt("scopes", none),
+                   opt("metadata", none), opt("infer", nb::bool_(true)), opt("is_important", no)}),
+      [](host::Args& a) { return add(a); });
+  ns["search"] = host::make_async_function(
+      method_spec("search", "Return the memories that match the query.",
+                  {arg("query"), opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+                   opt("metadata", none), opt("threshold", threshold), opt("top_k", top_k),
+                   opt("include_important", no), opt("rerank", no)}),
+      [](host::Args& a) { return search(a); });
+  ns["list_memories"] = host::make_async_function(
+      method_spec(
+          "list_memories", "Return one page of stored memories.",
+          {opt("user_id", none), opt("agent_id", none), opt("scopes", none), opt("metadata", none),
+           opt("keywords", none), opt("page", nb::int_(1)), opt("page_size", nb::int_(100))}),
+      [](host::Args& a) { return list_memories(a); });
+  ns["delete"] = host::make_async_function(
+      method_spec("delete", "Delete memories and return the chunks of the deleted memories.",
+                  {opt("memory_ids", none), opt("user_id", none), opt("agent_id", none),
+                   opt("scopes", none), opt("metadata", none)}),
+      [](host::Args& a) { return delete_(a); });
+  ns["delete_by_user_query"] = host::make_async_function(
+      method_spec("delete_by_user_query",
+                  "Delete the memories a search for the query finds and return them.",
+                  {arg("query"), opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+                   opt("metadata", none), opt("threshold", threshold), opt("top_k", top_k)}),
+      [](host::Args& a) { return delete_by_user_query(a); });
+  ns["update"] = host::make_async_function(
+      method_spec(
+          "update", "Update one memory and return its chunk, or None.",
+          {arg("memory_id"), opt("new_content", none), opt("metadata", none), opt("user_id", none),
+           opt("agent_id", none), opt("scopes", none), opt("is_important", none)}),
+      [](host::Args& a) { return update(a); });
+
+  return host::make_class(kClass, nb::tuple(), ns, kModule);
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "The memory manager facade.";
+  m.attr("build_from_env") =
+      host::import_attr("vorn_memory.builder.build_memory_client", "build_from_env");
+  m.attr(kClass) = make_class();
+}
+
+}  // namespace vorn_memory::memory_manager

@@ -1,0 +1,295 @@
+"""A local HTTP server that speaks the self-hosted memory engine server's REST interface.
+
+Endpoints: ``POST memories``, ``GET memories``, ``DELETE memories``, ``POST search`` and
+``GET/PUT/DELETE memories/{memory_id}``, behind ``Authorization: Token <key>``. Memories live in
+memory; every request is recorded (method, raw path, query, body, headers) for assertions.
+
+Search scores by word overlap with the query. A filter tree (a JSON object in the body, or JSON
+text in the ``filters`` query parameter) is evaluated when ``honor_filters`` is on: ``AND``/``OR``
+lists, identifier equality and ``metadata`` equality; other clauses pass. Without a tree, the
+top-level identifiers select. ``honor_paging=False`` makes ``GET memories`` ignore ``page`` and
+return the first page every time, as servers without paging do; ``honor_filters=False`` makes
+the server read only top-level identifiers, as the engine's reference server does.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import threading
+import uuid
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+from urllib.parse import parse_qs, unquote, urlsplit
+
+IDENTIFIERS = ("user_id", "agent_id", "run_id", "app_id")
+_WORD = re.compile(r"[a-z0-9]+")
+
+
+def _words(text: str) -> set[str]:
+    return set(_WORD.findall(text.lower()))
+
+
+def _now() -> str:
+    return datetime.now(timezone.utc).isoformat()
+
+
+@dataclass
+class Recorded:
+    method: str
+    path: str  # raw, still percent-encoded
+    query: dict[str, list[str]]
+    body: Any
+    headers: dict[str, str]
+
+
+@dataclass
+class SelfHostedServer:
+    api_key: str = "test-key"
+    honor_paging: bool = True
+    honor_filters: bool = True
+    memories: dict[str, dict] = field(default_factory=dict)
+    requests: list[Recorded] = field(default_factory=list)
+    # memory id -> HTTP status that its single delete answers with
+    failing_deletes: dict[str, int] = field(default_factory=dict)
+    # raw path -> (status, location) answered instead of the endpoint
+    redirects: dict[str, tuple[int, str]] = field(default_factory=dict)
+    # seconds to hold every search/listing answer, to show requests overlap
+    delay: float = 0.0
+    in_flight: int = 0
+    max_in_flight: int = 0
+
+    def __post_init__(self) -> None:
+        self._lock = threading.Lock()
+        self._httpd: ThreadingHTTPServer | None = None
+        self._thread: threading.Thread | None = None
+
+    # -- lifecycle ------------------------------------------------------------------------------
+    def start(self) -> "SelfHostedServer":
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args: Any) -> None:  # quiet
+                pass
+
+            def _handle(self) -> None:
+                server._dispatch(self)
+
+            do_GET = do_POST = do_PUT = do_DELETE = _handle
+
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        self._thread = threading.Thread(target=self._httpd.serve_forever, name="selfhosted-double",
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        if self._httpd is not None:
+            self._httpd.shutdown()
+            self._httpd.server_close()
+            self._httpd = None
+
+    @property
+    def url(self) -> str:
+        assert self._httpd is not None
+        host, port = self._httpd.server_address[:2]
+        return f"http://{host}:{port}"
+
+    def __enter__(self) -> "SelfHostedServer":
+        return self.start()
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+
+    # -- helpers for tests -----------------------------------------------------------------------
+    def seed(self, text: str, *, user_id: str | None = None, agent_id: str | None = None,
+             metadata: dict | None = None, memory_id: str | None = None,
+             created_at: str | None = None) -> str:
+        mid = memory_id or str(uuid.uuid4())
+        stamp = created_at or _now()
+        with self._lock:
+            self.memories[mid] = {"id": mid, "memory": text, "user_id": user_id,
+                                  "agent_id": agent_id, "metadata": dict(metadata or {}),
+                                  "created_at": stamp, "updated_at": stamp}
+        return mid
+
+    def calls(self, method: str, prefix: str = "") -> list[Recorded]:
+        return [r for r in self.requests if r.method == method and r.path.startswith(prefix)]
+
+    # -- request handling ------------------------------------------------------------------------
+    def _dispatch(self, h: BaseHTTPRequestHandler) -> None:
+        parts = urlsplit(h.path)
+        length = int(h.headers.get("Content-Length") or 0)
+        raw = h.rfile.read(length) if length else b""
+        body = json.loads(raw) if raw else None
+        query = parse_qs(parts.query, keep_blank_values=True)
+        record = Recorded(h.command, parts.path, query, body, {k: v for k, v in h.headers.items()})
+        with self._lock:
+            self.requests.append(record)
+
+        if parts.path in self.redirects:
+            status, location = self.redirects[parts.path]
+            return self._send(h, status, {"detail": "moved"}, {"Location": location})
+        if h.headers.get("Authorization") != f"Token {self.api_key}":
+            return self._send(h, 401, {"detail": "Invalid token"})
+
+        segments = [s for s in parts.path.split("/") if s]
+        try:
+            if segments == ["memories"]:
+                handler = {"POST": self._add, "GET": self._list, "DELETE": self._delete_all}
+                status, payload = handler[h.command](body, query)
+            elif segments == ["search"] and h.command == "POST":
+                status, payload = self._search(body)
+            elif len(segments) == 2 and segments[0] == "memories":
+                mid = unquote(segments[1])
+                handler = {"GET": self._get, "PUT": self._update, "DELETE": self._delete_one}
+                status, payload = handler[h.command](mid, body)
+            else:
+                status, payload = 404, {"detail": "Not Found"}
+        except KeyError:
+            status, payload = 405, {"detail": "Method Not Allowed"}
+        self._send(h, status, payload)
+
+    @staticmethod
+    def _send(h: BaseHTTPRequestHandler, status: int, payload: Any,
+              headers: dict[str, str] | None = None) -> None:
+        data = json.dumps(payload).encode()
+        h.send_response(status)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Length", str(len(data)))
+        for k, v in (headers or {}).items():
+            h.send_header(k, v)
+        h.end_headers()
+        h.wfile.write(data)
+
+    def _hold(self) -> None:
+        if self.delay <= 0:
+            return
+        import time
+
+        with self._lock:
+            self.in_flight += 1
+            self.max_in_flight = max(self.max_in_flight, self.in_flight)
+        time.sleep(self.delay)
+        with self._lock:
+            self.in_flight -= 1
+
+    # -- selection -------------------------------------------------------------------------------
+    def _matches_tree(self, memory: dict, tree: Any) -> bool:
+        if not isinstance(tree, dict):
+            return True
+        for key, value in tree.items():
+            if key == "AND":
+                if not all(self._matches_tree(memory, c) for c in value):
+                    return False
+            elif key == "OR":
+                if not any(self._matches_tree(memory, c) for c in value):
+                    return False
+            elif key in IDENTIFIERS and isinstance(value, str):
+                if memory.get(key) != value:
+                    return False
+            elif key == "metadata" and isinstance(value, dict):
+                meta = memory.get("metadata") or {}
+                for mk, mv in value.items():
+                    if meta.get(mk) != mv:
+                        return False
+        return True
+
+    def _select(self, identifiers: dict, tree: Any) -> list[dict]:
+        with self._lock:
+            rows = list(self.memories.values())
+        if self.honor_filters and tree:
+            return [m for m in rows if self._matches_tree(m, tree)]
+        given = {k: v for k, v in identifiers.items() if k in IDENTIFIERS and v}
+        if not given:
+            return []
+        return [m for m in rows if all(m.get(k) == v for k, v in given.items())]
+
+    @staticmethod
+    def _tree_from_query(query: dict[str, list[str]]) -> Any:
+        text = (query.get("filters") or [None])[0]
+        return json.loads(text) if text else None
+
+    @staticmethod
+    def _first(query: dict[str, list[str]]) -> dict[str, str]:
+        return {k: v[0] for k, v in query.items() if v}
+
+    # -- endpoints -------------------------------------------------------------------------------
+    def _add(self, body: dict, query: dict) -> tuple[int, Any]:
+        results = []
+        for message in body.get("messages") or []:
+            text = (message.get("content") or "").strip()
+            if not text:
+                continue
+            mid = self.seed(text, user_id=body.get("user_id"), agent_id=body.get("agent_id"),
+                            metadata=body.get("metadata"))
+            with self._lock:
+                row = dict(self.memories[mid])
+            results.append({**row, "event": "ADD"})
+        return 200, {"results": results}
+
+    def _search(self, body: dict) -> tuple[int, Any]:
+        self._hold()
+        wanted = _words(body.get("query") or "")
+        rows = []
+        for m in self._select(body, body.get("filters")):
+            have = _words(m["memory"])
+            score = len(wanted & have) / len(wanted) if wanted else 0.0
+            threshold = body.get("threshold")
+            if score <= 0 or (threshold is not None and score < threshold):
+                continue
+            rows.append({**m, "score": score})
+        rows.sort(key=lambda r: r["score"], reverse=True)
+        top_k = body.get("top_k")
+        return 200, {"results": rows[:top_k] if top_k else rows}
+
+    def _list(self, body: Any, query: dict) -> tuple[int, Any]:
+        self._hold()
+        args = self._first(query)
+        rows = sorted(self._select(args, self._tree_from_query(query)),
+                      key=lambda m: m["created_at"])
+        size = int(args.get("page_size") or 100)
+        page = int(args.get("page") or 1) if self.honor_paging else 1
+        start = (page - 1) * size
+        return 200, {"results": rows[start:start + size]}
+
+    def _delete_all(self, body: Any, query: dict) -> tuple[int, Any]:
+        # Like the reference server: only the identifiers decide what goes.
+        args = self._first(query)
+        given = {k: v for k, v in args.items() if k in IDENTIFIERS and v}
+        with self._lock:
+            doomed = [mid for mid, m in self.memories.items()
+                      if given and all(m.get(k) == v for k, v in given.items())]
+            for mid in doomed:
+                del self.memories[mid]
+        return 200, {"message": f"Deleted {len(doomed)} memories"}
+
+    def _get(self, mid: str, body: Any) -> tuple[int, Any]:
+        with self._lock:
+            m = self.memories.get(mid)
+        return (200, dict(m)) if m else (404, {"detail": "Memory not found"})
+
+    def _update(self, mid: str, body: dict) -> tuple[int, Any]:
+        with self._lock:
+            m = self.memories.get(mid)
+            if m is None:
+                return 404, {"detail": "Memory not found"}
+            if body.get("text") is not None:
+                m["memory"] = body["text"]
+            if body.get("metadata") is not None:
+                m["metadata"] = dict(body["metadata"])
+            m["updated_at"] = _now()
+            return 200, dict(m)
+
+    def _delete_one(self, mid: str, body: Any) -> tuple[int, Any]:
+        if mid in self.failing_deletes:
+            return self.failing_deletes[mid], {"detail": "delete failed"}
+        with self._lock:
+            if self.memories.pop(mid, None) is None:
+                return 404, {"detail": "Memory not found"}
+        return 200, {"message": "Memory deleted successfully"}

@@ -1,0 +1,254 @@
+"""Mem0Client end to end against a local server speaking the self-hosted engine REST interface."""
+
+import asyncio
+import logging
+import time
+
+import httpx
+import pytest
+
+from doubles.selfhosted_server import SelfHostedServer
+from vorn_inference.schema.message import Message
+from vorn_memory.clients.mem0 import Mem0Client
+from vorn_memory.clients.mem0.http import AsyncSelfHostedMemoryClient
+from vorn_memory.enums import MemoryScope
+from vorn_memory.errors import Mem0AuthError, Mem0OperationError
+
+pytestmark = pytest.mark.asyncio
+
+USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
+
+
+@pytest.fixture
+def server():
+    with SelfHostedServer() as s:
+        yield s
+
+
+@pytest.fixture
+def client(server):
+    return Mem0Client(api_key=server.api_key, host=server.url)
+
+
+def turns(*pairs):
+    return [Message(role=role, contents=[text]) for role, text in pairs]
+
+
+async def test_add_search_list_update_delete_round_trip(server, client):
+    added = await client.add(
+        user_id="u1", agent_id="a1", scopes={USER, ASSISTANT},
+        messages=turns(("user", "I drink green tea every morning"), ("assistant", "Noted.")),
+        metadata={"topic": "drinks", "retrieved_at": "forged"},
+    )
+    assert len(added) == 4 and {c.metadata["event"] for c in added} == {"ADD"}
+    posts = server.calls("POST", "/memories")
+    assert len(posts) == 2
+    user_write, assistant_write = posts[0].body, posts[1].body
+    # Each scope write carries the identifiers and direction of its scope.
+    assert (user_write["user_id"], user_write["agent_id"]) == ("u1", "a1")
+    assert (assistant_write["user_id"], assistant_write["agent_id"]) == ("a1", "u1")
+    assert user_write["metadata"]["source"] == "u1" and user_write["metadata"]["target"] == "a1"
+    assert assistant_write["metadata"]["source"] == "a1"
+    assert "retrieved_at" not in user_write["metadata"]
+    assert user_write["metadata"]["topic"] == "drinks"
+    assert user_write["output_format"] == "v1.1" and user_write["prompt"] == client.instruction
+    for r in posts:
+        assert r.headers["Authorization"] == f"Token {server.api_key}"
+        assert r.headers["Mem0-User-ID"]
+
+    found = await client.search("green tea", user_id="u1", agent_id="a1")
+    assert [c.content for c in found] == ["I drink green tea every morning"]
+    assert found[0].score == pytest.approx(1.0)
+    memory_id = found[0].id
+
+    listed = await client.list_memories(user_id="u1")
+    assert {c.content for c in listed} == {"I drink green tea every morning", "Noted."}
+
+    updated = await client.update(memory_id, new_content="I drink oolong tea", user_id="u1",
+                                  agent_id="a1", is_important=True)
+    assert updated.metadata["event"] == "UPDATE" and updated.content == "I drink oolong tea"
+    stored = server.memories[memory_id]
+    assert stored["memory"] == "I drink oolong tea"
+    assert stored["metadata"]["is_important"] is True and stored["metadata"]["topic"] == "drinks"
+    put = server.calls("PUT")[-1]
+    assert put.body["text"] == put.body["data"] == "I drink oolong tea"
+
+    # Without new text the stored text travels along, so the server keeps it.
+    await client.update(memory_id, metadata={"mood": "calm"}, user_id="u1", agent_id="a1")
+    assert server.calls("GET", f"/memories/{memory_id}")
+    assert server.memories[memory_id]["memory"] == "I drink oolong tea"
+    assert server.memories[memory_id]["metadata"]["mood"] == "calm"
+
+    deleted = await client.delete(memory_ids=[memory_id, "not-there"], user_id="u1", agent_id="a1")
+    assert [c.id for c in deleted] == [memory_id]
+    assert deleted[0].metadata["event"] == "DELETE"
+    assert memory_id not in server.memories
+
+
+async def test_delete_by_query_removes_only_what_the_search_found(server, client):
+    keep = server.seed("likes jazz music", user_id="u1", metadata={"source": "u1"})
+    gone = server.seed("plays chess on sundays", user_id="u1", metadata={"source": "u1"})
+    other = server.seed("plays chess badly", user_id="u2", metadata={"source": "u2"})
+    result = await client.delete_by_user_query("chess", user_id="u1")
+    assert [c.id for c in result] == [gone]
+    assert set(server.memories) == {keep, other}
+    search = server.calls("POST", "/search")[0].body
+    assert search["threshold"] == 0.3 and search["top_k"] == 10 and search["rerank"] is False
+    assert search["user_id"] == "u1"
+
+
+async def test_search_fetches_important_memories_concurrently(server, client):
+    server.seed("enjoys hiking trips", user_id="u1", created_at="2024-01-01T00:00:00+00:00")
+    important = server.seed(
+        "is allergic to peanuts", user_id="u1",
+        metadata={"is_important": True, "mark_important_at": "2024-05-01T00:00:00+00:00"})
+    server.delay = 0.3
+
+    started = time.perf_counter()
+    plain, with_important = await asyncio.gather(
+        client.search("hiking", user_id="u1"),
+        client.search("hiking", user_id="u1", include_important=True),
+    )
+    elapsed = time.perf_counter() - started
+
+    assert [c.content for c in plain] == ["enjoys hiking trips"]
+    assert [c.id for c in with_important][0] == important
+    assert [c.content for c in with_important] == ["is allergic to peanuts", "enjoys hiking trips"]
+    listing = server.calls("GET", "/memories")
+    assert len(listing) == 1 and '"is_important": true' in listing[0].query["filters"][0]
+    # Three provider calls were in flight together, so the wait is one delay, not three.
+    assert server.max_in_flight == 3
+    assert elapsed < 0.8
+
+
+async def test_scope_walk_stops_when_the_server_ignores_the_page(server, client, caplog):
+    server.honor_paging = False
+    ids = [server.seed(f"fact {i}", user_id="u1") for i in range(5)]
+    client._DEFAULT_MEMORIES_PAGE_SIZE = 2
+    with caplog.at_level(logging.WARNING, logger="Mem0Client"):
+        deleted = await client.delete(user_id="u1")
+    # Page 2 repeated page 1: the walk ended there instead of asking for ever.
+    assert len(server.calls("GET", "/memories")) == 2
+    assert sorted(c.id for c in deleted) == sorted(ids[:2])
+    assert "memory_scope_walk_stopped reason=repeated_page page=2" in caplog.text
+
+
+async def test_metadata_delete_on_a_server_that_ignores_filters(server, client, caplog):
+    server.honor_filters = False  # the listing answers by top-level identifiers only
+    doomed = server.seed("old address", user_id="u1", metadata={"topic": "address"})
+    kept = server.seed("likes tea", user_id="u1", metadata={"topic": "drinks"})
+    with caplog.at_level(logging.WARNING, logger="Mem0Client"):
+        deleted = await client.delete(user_id="u1", scopes={USER}, metadata={"topic": "address"})
+    assert [c.id for c in deleted] == [doomed]
+    assert kept in server.memories
+    assert "memory_delete_targets_narrowed dropped=1" in caplog.text
+
+
+async def test_failed_deletes_are_not_reported_as_deleted(server, client, caplog):
+    a = server.seed("first", user_id="u1")
+    b = server.seed("second", user_id="u1")
+    server.failing_deletes[b] = 500
+    with caplog.at_level(logging.WARNING, logger="Mem0Client"):
+        result = await client.delete(memory_ids=[a, b], user_id="u1")
+    assert [c.id for c in result] == [a]
+    assert "memory_delete_incomplete requested=2 failed=1" in caplog.text
+
+    server.failing_deletes[b] = 404
+    with pytest.raises(Mem0OperationError) as info:
+        await client.delete(memory_ids=[b], user_id="u1")
+    assert info.value.debug_info["operation"] == "memory.delete"
+    assert b in server.memories
+
+
+async def test_rejected_token_becomes_the_auth_error_without_cause(server):
+    bad = Mem0Client(api_key="wrong", host=server.url)
+    with pytest.raises(Mem0AuthError) as info:
+        await bad.search("anything", user_id="u1")
+    assert info.value.__cause__ is None and info.value.__context__ is None
+    assert info.value.debug_info["operation"] == "memory.search"
+
+
+async def test_rerank_intent_reaches_a_self_hosted_server(server, client):
+    server.seed("likes tea", user_id="u1")
+    await client.search("tea", user_id="u1", rerank=True)
+    assert server.calls("POST", "/search")[0].body["rerank"] is True
+
+
+class TestSelfHostedTransport:
+    async def test_memory_ids_travel_as_one_escaped_path_segment(self, server):
+        sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
+        odd = server.seed("odd id", user_id="u1", memory_id="a/b c?d")
+        got = await sh.get(odd)
+        assert got["memory"] == "odd id"
+        assert server.requests[-1].path == "/memories/a%2Fb%20c%3Fd"
+        with pytest.raises(httpx.HTTPStatusError):
+            await sh.get("..")
+        assert server.requests[-1].path == "/memories/%2E%2E"
+        result = await sh.batch_delete([{"memory_id": odd}])
+        assert result == {"deleted": 1, "ids": [odd]}
+
+    @pytest.mark.parametrize(
+        "status, location, error",
+        [(307, "http://elsewhere.example/x", RuntimeError),
+         (308, "https://elsewhere.example/x", httpx.HTTPStatusError),
+         (302, "http://elsewhere.example/x", httpx.HTTPStatusError)],
+    )
+    async def test_redirects_are_never_followed(self, server, status, location, error):
+        server.redirects["/memories"] = (status, location)
+        sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
+        with pytest.raises(error) as info:
+            await sh.get_all(user_id="u1")
+        if error is RuntimeError:
+            assert str(info.value) == f"Refusing to follow insecure redirect to {location}"
+        assert len(server.requests) == 1
+
+    async def test_filtered_delete_without_id_accepts_identifier_filters_only(self, server):
+        sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
+        keep = server.seed("keep", user_id="u1", metadata={"topic": "y"})
+        with pytest.raises(ValueError, match="accepts only identifier filters"):
+            await sh.delete(filters={"AND": [{"user_id": "u1"}, {"metadata": {"topic": "x"}}]})
+        with pytest.raises(ValueError, match="accepts only identifier filters"):
+            await sh.delete(user_id="u1", filters='{"OR": [{"user_id": "u1"}, {"agent_id": "a"}]}')
+        assert not server.calls("DELETE") and keep in server.memories
+
+        await sh.delete(filters={"AND": [{"user_id": "u1"}]})
+        sent = server.calls("DELETE")[0]
+        assert sent.path == "/memories" and sent.query["user_id"] == ["u1"]
+        assert keep not in server.memories
+
+    async def test_org_and_project_travel_together_or_not_at_all(self, server):
+        both = AsyncSelfHostedMemoryClient(server.api_key, host=server.url, org_id="o", project_id="p")
+        await both.search("q", user_id="u1")
+        assert server.requests[-1].query == {"org_id": ["o"], "project_id": ["p"]}
+        half = AsyncSelfHostedMemoryClient(server.api_key, host=server.url, org_id="o")
+        count = len(server.requests)
+        with pytest.raises(ValueError, match="Please provide both org_id and project_id"):
+            await half.get("m1")
+        result = await half.batch_delete([{"memory_id": "m1"}, {"memory_id": "m2"}])
+        assert result["deleted"] == 0 and len(result["errors"]) == 2
+        assert len(server.requests) == count
+
+
+class TestSelfHostedOperations:
+    async def test_update_event_is_sent_before_the_request(self, server, monkeypatch):
+        import vorn_memory.clients.mem0.http.mem0_self_hosted_client as mod
+
+        events = []
+        monkeypatch.setattr(mod, "capture_client_event",
+                            lambda name, obj, data: events.append((name, data, len(server.requests))))
+        sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
+        with pytest.raises(httpx.HTTPStatusError):
+            await sh.update("missing", text="")
+        assert events[-1] == ("client.update", {"memory_id": "missing", "sync_type": "async"}, 0)
+        assert server.requests[0].body == {"text": "", "data": ""}
+
+    async def test_add_defaults_and_deprecates_the_old_output_format(self, server):
+        sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
+        with pytest.warns(DeprecationWarning, match=r"output_format='v1.0' is deprecated"):
+            await sh.add([{"role": "user", "content": "hi"}], output_format="v1.0", user_id="u1",
+                         infer=False, version=None)
+        body = server.requests[-1].body
+        assert body["output_format"] == "v1.1" and body["infer"] is False and "version" not in body
+        await sh.add([], filters='{"AND": [{"agent_id": "a9"}]}', scopes="user")
+        body = server.requests[-1].body
+        assert body["agent_id"] == "a9" and body["scopes"] == "user" and body["output_format"] == "v1.1"

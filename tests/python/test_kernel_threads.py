@@ -1,0 +1,183 @@
+"""Host threads with their own event loop, driven from C++ with the GIL released while it waits."""
+
+import asyncio
+import concurrent.futures
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _vorn_kernel_probe as probe
+
+
+@pytest.fixture
+def loop_thread(request):
+    thread = probe.LoopThread.start(f"vorn-test-{request.node.name}")
+    yield thread
+    thread.stop()
+
+
+class Ticker:
+    """A Python thread that counts while it can get the GIL."""
+
+    def __init__(self):
+        self.ticks = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.ticks += 1
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def test_started_used_and_stopped_from_cpp_while_other_threads_progress():
+    with Ticker() as ticker:
+        time.sleep(0.02)
+        before = ticker.ticks
+        name, same_loop, alive_while_used, alive_after, closed = probe.loop_thread_roundtrip(
+            "vorn-roundtrip", 0.3
+        )
+        during = ticker.ticks - before
+    assert name == "vorn-roundtrip"
+    assert same_loop and alive_while_used
+    assert not alive_after and closed
+    # The C++ wait held no GIL: the ticker ran through most of the 0.3 s.
+    assert during >= 50
+    assert "vorn-roundtrip" not in {t.name for t in threading.enumerate()}
+
+
+class TestLoopThread:
+    def test_named_thread_with_its_own_running_loop(self, loop_thread):
+        assert loop_thread.alive and loop_thread.name in {t.name for t in threading.enumerate()}
+
+        async def where():
+            return threading.current_thread().name, asyncio.get_running_loop()
+
+        name, loop = loop_thread.run(where())
+        assert name == loop_thread.name and loop is loop_thread.loop and loop.is_running()
+        with pytest.raises(RuntimeError):
+            asyncio.get_running_loop()  # the caller has none
+
+    def test_run_returns_values_and_raises_errors(self, loop_thread):
+        async def failing():
+            await asyncio.sleep(0)
+            raise KeyError("on the loop")
+
+        assert loop_thread.run(probe.await_pair(asyncio.sleep(0, "s"))) == ("s", 1)
+        with pytest.raises(KeyError, match="on the loop"):
+            loop_thread.run(failing())
+
+    def test_run_accepts_any_awaitable(self, loop_thread):
+        class Later:
+            def __await__(self):
+                yield
+                return "awaited"
+
+        assert loop_thread.run(Later()) == "awaited"
+
+    def test_submit_returns_concurrent_future(self, loop_thread):
+        fut = loop_thread.submit(asyncio.sleep(0.01, "done"))
+        assert isinstance(fut, concurrent.futures.Future)
+        assert fut.result(timeout=5) == "done"
+
+    def test_run_from_the_loops_own_thread_is_refused(self, loop_thread):
+        async def inner():
+            return 1
+
+        async def reenter():
+            coro = inner()
+            try:
+                return loop_thread.run(coro)
+            finally:
+                coro.close()
+
+        with pytest.raises(RuntimeError, match="own thread"):
+            loop_thread.run(reenter())
+
+    def test_stop_is_idempotent_and_cancels_what_still_runs(self):
+        thread = probe.LoopThread.start("vorn-stopper")
+        seen = []
+
+        async def forever():
+            try:
+                await asyncio.sleep(3600)
+            except asyncio.CancelledError:
+                seen.append("cancelled")
+                raise
+
+        pending = thread.submit(forever())
+        time.sleep(0.05)
+        loop = thread.loop
+        thread.stop()
+        thread.stop()
+        assert seen == ["cancelled"] and pending.cancelled()
+        assert not thread.alive and thread.loop is None and loop.is_closed()
+        assert "vorn-stopper" not in {t.name for t in threading.enumerate()}
+        for use in (thread.submit, thread.run):
+            coro = asyncio.sleep(0)
+            with pytest.raises(RuntimeError, match="not running"):
+                use(coro)
+            coro.close()
+
+    def test_waiting_run_is_released_when_the_thread_stops(self, loop_thread):
+        stopper = threading.Timer(0.1, loop_thread.stop)
+        stopper.start()
+        try:
+            with pytest.raises((RuntimeError, concurrent.futures.CancelledError)):
+                loop_thread.run(asyncio.sleep(3600))
+        finally:
+            stopper.join()
+
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import asyncio, sys
+    import _vorn_kernel_probe as probe
+
+    async def forever(tag):
+        try:
+            await asyncio.sleep(3600)
+        finally:
+            print("cleaned up", tag, flush=True)
+
+    keep = []
+    for daemon in (True, False):
+        t = probe.LoopThread.start(f"vorn-exit-{daemon}", daemon=daemon)
+        assert t.run(asyncio.sleep(0, "ok")) == "ok"
+        t.submit(forever(daemon))
+        keep.append(t)
+    print("exiting", flush=True)
+    {exit}
+    """
+)
+
+
+@pytest.mark.parametrize("exit_stmt", ["pass", "sys.exit(0)"])
+def test_interpreter_exits_cleanly_with_loop_threads_alive(exit_stmt):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run(
+        [sys.executable, "-X", "dev", "-c", EXIT_SCRIPT.replace("{exit}", exit_stmt)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "exiting"
+    assert sorted(lines[1:]) == ["cleaned up False", "cleaned up True"]

@@ -314,6 +314,53 @@ def test_scripts_the_stand_in_cannot_run_are_refused(es, index):
     assert es.get(index=index, id="d")["_source"] == {"n": 5}
 
 
+# --- the maintenance retry queue -----------------------------------------------------------------
+
+RETRY_BODY = {"mappings": {"properties": {
+    "action": {"type": "keyword"}, "memory_id": {"type": "keyword"}, "content": {"type": "text"},
+    "metadata": {"type": "object", "enabled": False}, "retry_order_at": {"type": "date"}}}}
+
+
+def test_retry_queue_index(es, index):
+    es.indices.create(index=index, body=RETRY_BODY)
+    with pytest.raises(elasticsearch.BadRequestError) as exc:  # a second contender
+        es.indices.create(index=index, body=RETRY_BODY)
+    assert api_error(exc) == (400, "resource_already_exists_exception")
+    es.indices.put_mapping(index=index, body={"properties": {"retry_order_at": {"type": "date"}}})
+    mapping = es.indices.get_mapping(index=index)[index]["mappings"]["properties"]
+    assert mapping["metadata"] == {"type": "object", "enabled": False}
+
+    docs = {  # "metadata" is stored, not indexed: clashing value types are fine
+        "r1": {"action": "replace", "memory_id": "r1", "content": "a", "metadata": {"k": {"deep": 1}},
+               "retry_order_at": "2025-03-01T08:30:15.500000Z"},
+        "r2": {"action": "delete", "memory_id": "r2", "content": "", "metadata": {"k": "text"},
+               "retry_order_at": "2025-03-01T08:30:15Z"},
+        "r0": {"action": "delete", "memory_id": "r0", "content": "", "metadata": {}},  # before the field
+    }
+    r = es.bulk(operations=[x for i, d in docs.items() for x in ({"index": {"_index": index, "_id": i}}, d)],
+                refresh=False)
+    assert [it["index"]["status"] for it in r["items"]] == [201, 201, 201]
+    es.indices.refresh(index=index)
+    body = {"query": {"match_all": {}}, "size": 10,
+            "sort": [{"retry_order_at": {"order": "asc", "missing": "_first", "unmapped_type": "date"}},
+                     {"memory_id": "asc"}],
+            "_source": {"includes": ["action", "memory_id", "content", "metadata"]}}
+    hits = es.search(index=index, body=body)["hits"]["hits"]
+    assert [h["_id"] for h in hits] == ["r0", "r2", "r1"]
+    assert hits[2]["_source"] == {k: v for k, v in docs["r1"].items() if k != "retry_order_at"}
+
+    r = es.bulk(operations=[{"update": {"_index": index, "_id": "r0", "retry_on_conflict": 3}},
+                            {"doc": {"retry_order_at": "2025-03-02T00:00:00Z"}},
+                            {"delete": {"_index": index, "_id": "r2"}},
+                            {"delete": {"_index": index, "_id": "r2"}}], refresh=False)
+    assert [next(iter(it.values()))["status"] for it in r["items"]] == [200, 200, 404]
+    es.indices.refresh(index=index)
+    assert [h["_id"] for h in es.search(index=index, body=body)["hits"]["hits"]] == ["r1", "r0"]
+    # A queue that was never created answers 404, which a load treats as empty.
+    with pytest.raises(elasticsearch.NotFoundError):
+        es.search(index=index + "-absent", body=body)
+
+
 # --- bulk and mget ----------------------------------------------------------------------------------
 
 def test_bulk_reports_every_item_in_request_order(es, index):

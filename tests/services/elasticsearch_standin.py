@@ -48,6 +48,7 @@ VERSION = "8.19.3"
 LUCENE_VERSION = "9.12.2"
 MAX_RESULT_WINDOW = 10000
 PRODUCT_HEADER = ("X-Elastic-Product", "Elasticsearch")
+SEARCH_IDLE_AFTER = 30.0  # index.search.idle.after
 
 
 @dataclass(frozen=True)
@@ -126,6 +127,10 @@ class Index:
             if not re.fullmatch(r"\d+", flat[key]) or (key.endswith("shards") and int(flat[key]) < 1):
                 raise bad_request(f"Failed to parse value [{flat[key]}] for setting [{key}] must be >= "
                                   f"{1 if key.endswith('shards') else 0}")
+        # Without an explicit interval a node lets a shard go "search idle" after 30 s without
+        # searches; the next search then refreshes first and so sees every earlier write.
+        self.search_idle = "index.refresh_interval" not in flat
+        self.last_search = time.monotonic()
         interval = flat.get("index.refresh_interval", "1s")
         self.refresh_interval = None if str(interval) == "-1" else _parse_time_value(
             interval, "index.refresh_interval")
@@ -149,7 +154,10 @@ class Index:
         self.last_refresh = time.monotonic()
 
     def maybe_scheduled_refresh(self) -> None:
-        if self.refresh_interval is not None and time.monotonic() - self.last_refresh >= self.refresh_interval:
+        now = time.monotonic()
+        idle = self.search_idle and now - self.last_search >= SEARCH_IDLE_AFTER
+        self.last_search = now
+        if idle or (self.refresh_interval is not None and now - self.last_refresh >= self.refresh_interval):
             self.refresh()
 
     def settings_json(self) -> dict:

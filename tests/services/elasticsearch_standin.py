@@ -95,6 +95,15 @@ _SETTING_PREFIXES = ("index.number_of_shards", "index.number_of_replicas", "inde
                      "index.default_pipeline", "index.lifecycle.", "index.store.")
 
 
+def _setting_text(value) -> str:
+    # A node keeps every index setting as text and answers with text.
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (str, int, float)):
+        return str(value)
+    return json.dumps(value)
+
+
 def _nest(flat: dict) -> dict:
     out: dict = {}
     for key, value in flat.items():
@@ -118,9 +127,7 @@ class Index:
                 raise bad_request(f"unknown setting [{key}] please check that any required plugins are "
                                   f"installed, or check the breaking changes documentation for "
                                   f"removed settings")
-            flat[key] = value if isinstance(value, str) else json.dumps(value) \
-                if not isinstance(value, (int, float, bool)) else str(value).lower() \
-                if isinstance(value, bool) else str(value)
+            flat[key] = _setting_text(value)
         flat.setdefault("index.number_of_shards", "1")
         flat.setdefault("index.number_of_replicas", "1")
         for key in ("index.number_of_shards", "index.number_of_replicas"):
@@ -686,7 +693,7 @@ class Cluster:
                               f"a more efficient way to request large data sets.")
         sort = parse_sort(body["sort"], has_pit=pit is not None) if "sort" in body else None
         if "search_after" in body:
-            if from_ not in (0, None) and from_ != 0:
+            if from_ != 0:
                 raise bad_request("[from] parameter must be set to 0 when [search_after] is used")
             if sort is None:
                 if pit is None:
@@ -770,13 +777,11 @@ class Cluster:
                        "_shards": _shards(max(1, len(views))), "hits": hits_obj})
         aggs = body.get("aggs", body.get("aggregations"))
         if aggs is not None:
-            merged: dict = {}
-            for name, mapping, _ in views or [("", Mapping(), {})]:
-                docs = [d for d, m in matched_for_aggs if m is mapping]
-                part = run_aggregations(aggs, mapping, docs)
-                if not merged:
-                    merged = part
-            result["aggregations"] = merged
+            if len(views) > 1:
+                raise bad_request("aggregations over several indices are not implemented by the test "
+                                  "stand-in")
+            mapping = views[0][1] if views else Mapping()
+            result["aggregations"] = run_aggregations(aggs, mapping, [d for d, _ in matched_for_aggs])
         return result
 
 

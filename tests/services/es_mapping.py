@@ -226,11 +226,9 @@ def _validate_field_def(path: str, definition: dict) -> dict:
         d["properties"] = {k: _validate_field_def(f"{path}.{k}", v) for k, v in props.items()}
         return d
     if type_ not in LEAF_TYPES:
-        raise bad_request(f"No handler for type [{type_}] declared on field [{path}]"
-                          + ("" if type_ in ("nested", "flattened", "geo_point", "ip", "binary")
-                             else "") + " (the test stand-in supports: "
-                          + ", ".join(sorted(LEAF_TYPES | {"object"})) + ")",
-                          type_="mapper_parsing_exception")
+        supported = ", ".join(sorted(LEAF_TYPES | {"object"}))
+        raise bad_request(f"No handler for type [{type_}] declared on field [{path}] (the test "
+                          f"stand-in supports: {supported})", type_="mapper_parsing_exception")
     if type_ == "dense_vector":
         dims = d.get("dims")
         if dims is not None and (isinstance(dims, bool) or not isinstance(dims, int) or not 1 <= dims <= 4096):

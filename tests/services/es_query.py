@@ -666,7 +666,7 @@ def _composite(name: str, spec, mapping: Mapping, docs: list) -> dict:
     size = spec.get("size", 10)
     sources = spec.get("sources")
     if not isinstance(sources, list) or not sources:
-        raise bad_request(f"Composite [sources] cannot be null or empty")
+        raise bad_request("Composite [sources] cannot be null or empty")
     parsed = []
     for src in sources:
         if not isinstance(src, dict) or len(src) != 1:

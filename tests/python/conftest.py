@@ -1,0 +1,14 @@
+import pytest
+
+# --- test services (tests/services) -----------------------------------------------------------
+from services_fixtures import elasticsearch_url, neo4j_settings
+
+
+@pytest.fixture
+def es_url() -> str:
+    return elasticsearch_url()
+
+
+@pytest.fixture
+def neo4j_auth() -> tuple[str, tuple[str, str]]:
+    return neo4j_settings()

@@ -1,0 +1,37 @@
+"""Connection settings of the test services (started by tests/services/up) for pytest.
+
+A test that needs a service fails when its settings are missing under CI, where `scripts/test`
+always starts the services, and is skipped elsewhere (for instance a bare `pytest` run).
+"""
+
+from __future__ import annotations
+
+import os
+import uuid
+
+import pytest
+
+
+def service_env(service: str, *names: str) -> dict[str, str]:
+    missing = [n for n in names if not os.environ.get(n)]
+    if missing:
+        message = (f"{service} is not configured ({', '.join(missing)} unset); "
+                   f"start it with tests/services/up or run scripts/test")
+        if os.environ.get("CI", "").lower() == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+    return {n: os.environ[n] for n in names}
+
+
+def elasticsearch_url() -> str:
+    return service_env("Elasticsearch", "ELASTICSEARCH_URL")["ELASTICSEARCH_URL"]
+
+
+def neo4j_settings() -> tuple[str, tuple[str, str]]:
+    env = service_env("Neo4j", "NEO4J_URI", "NEO4J_USER", "NEO4J_PASSWORD")
+    return env["NEO4J_URI"], (env["NEO4J_USER"], env["NEO4J_PASSWORD"])
+
+
+def unique_name(prefix: str) -> str:
+    """A name no other test (or earlier run against the same service) uses."""
+    return f"{prefix}-{uuid.uuid4().hex[:12]}"

@@ -230,3 +230,21 @@ def test_update_parts(make_store):
     with pytest.raises(NotFoundError):
         store.update("absent", payload={"data": "x"})
     assert store.get("absent") is None
+
+
+def test_engine_factory_builds_and_resets_the_store(es_url, monkeypatch):
+    from mem0.utils.factory import VectorStoreFactory
+
+    monkeypatch.setitem(VectorStoreFactory.provider_to_class, "elasticsearch",
+                        f"{STORE_MODULE}.ElasticsearchDB")
+    config = live_config(vorn_list_sort=[{"metadata.created_at": {"order": "asc"}}])
+    store = VectorStoreFactory.create("elasticsearch", config)
+    try:
+        assert "vorn_list_sort" in config
+        assert store._memories_sort is config["vorn_list_sort"]
+        store.insert([[1.0, 0, 0]], [{"data": "x", "created_at": "2024-01-01T00:00:00Z"}], ["m"])
+        assert VectorStoreFactory.reset(store) is store
+        assert store.list()[0] == []
+        assert store.client.indices.exists(index=store.collection_name)
+    finally:
+        store.client.options(ignore_status=404).indices.delete(index=store.collection_name)

@@ -111,7 +111,12 @@ nb::object runner_run(nb::handle self, nb::object awaitable) {
   }
   if (!lock.is_valid()) host::raise(runtime_error(kQueueUnavailable));
   nb::object worker_loop = worker->loop();
-  if (!worker_loop.is_none() && running_loop().is(worker_loop)) host::raise(runtime_error(kReentry));
+  if (!worker_loop.is_none() && running_loop().is(worker_loop)) {
+    // Refused rather than run: close a coroutine so it does not warn that it was never awaited.
+    if (nb::cast<bool>(host::import_attr("asyncio", "iscoroutine")(awaitable)))
+      awaitable.attr("close")();
+    host::raise(runtime_error(kReentry));
+  }
   nb::object job = run_in_turn(lock, std::move(awaitable)).into_host("run_awaitable_in_turn");
   try {
     return worker->run(std::move(job));

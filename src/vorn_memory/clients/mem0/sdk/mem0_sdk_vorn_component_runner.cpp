@@ -170,7 +170,15 @@ void validate_lm_component(nb::handle lm_component) {
   if (!is_callable(attr_or_none(lm_component, kRunMethod)))
     raise_value_error("lm_component must expose a callable 'run' method");
   if (is_memory_component(lm_component)) return;
-  if (host::isinstance(lm_component, module_attr("_LMComponent"))) return;
+  // Looked up at call time: without the inference library's type a callable run is the contract.
+  nb::object lm_component_cls;
+  try {
+    lm_component_cls = host::import_attr("vorn_inference.component", "LMComponent");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    return;
+  }
+  if (host::isinstance(lm_component, lm_component_cls)) return;
   if (is_callable(attr_or_none(lm_component, "get_main"))) return;
   raise_value_error(
       "lm_component must be an LMComponent instance or expose a compatible component contract");

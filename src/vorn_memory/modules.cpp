@@ -14,6 +14,7 @@
 #include "vorn_memory/builder/memory_manager/package.hpp"
 #include "vorn_memory/builder/memory_manager/sections.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/chat_history_manager/package.hpp"
 #include "vorn_memory/clients/constants.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
@@ -131,6 +132,9 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.builder.build_memory_client", builder::build_memory_client::bind);
   bind_module(root, "vorn_memory.builder", builder::build_memory_client::bind_package);
   bind_module(root, "vorn_memory.memory_manager", memory_manager::bind);
+
+  // Chat history manager: built on first import only.
+  chat_history_manager::package::register_lazy(root);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

@@ -87,16 +87,17 @@ nb::object fresh_id() { return nb::str(host::import_attr("uuid", "uuid4")()); }
 // ---- dispatch ----------------------------------------------------------------------------------
 
 host::Coro run(nb::object self, nb::dict request) {
-  if (!request.contains("conversation_id")) raise_input_error("missing_fields", text_list({"conversation_id"}));
-  if (!request.contains("organization_id")) raise_input_error("missing_fields", text_list({"organization_id"}));
-  nb::object operation_type = schema_attr("OperationType");
-  nb::object operation = request.contains("operation") ? nb::object(request["operation"]) : nb::none();
-  if (!host::isinstance(operation, operation_type)) {
-    raise_input_error("invalid_fields", text_list({"operation"}));
+  for (const char* required : {"conversation_id", "organization_id"}) {
+    if (!request.contains(required)) raise_input_error("missing_fields", text_list({required}));
   }
+  nb::object operation_type = schema_attr("OperationType");
   auto get = [&](const char* name) -> nb::object {
     return request.contains(name) ? nb::object(request[name]) : nb::object(nb::none());
   };
+  nb::object operation = get("operation");
+  if (!host::isinstance(operation, operation_type)) {
+    raise_input_error("invalid_fields", text_list({"operation"}));
+  }
   nb::object user_message = get("user_message");
 
   if (operation.equal(operation_type.attr("RETRIEVE"))) {
@@ -185,8 +186,8 @@ host::Coro store(nb::object self, StoreArgs a) {
   if (host::truthy(assistant_time.attr("__le__")(user_time))) {
     nb::dict step;
     step["microseconds"] = 1;
-    assistant_time =
-        user_time.attr("__add__")(call_kw(host::import_attr("datetime", "timedelta"), nb::tuple(), step));
+    nb::object tick = call_kw(host::import_attr("datetime", "timedelta"), nb::tuple(), step);
+    assistant_time = user_time.attr("__add__")(tick);
   }
   nb::object assistant_row = message_row(
       model, assistant_id, a.conversation_id, a.organization_id, assistant_role,
@@ -293,7 +294,9 @@ host::Coro retrieve_branch(nb::object self, nb::object conversation_id,
 
   std::vector<RowLink> links;
   links.reserve(rows.size());
-  for (nb::handle row : rows) links.push_back({text_of(row[key::ID]), text_of(row[key::PARENT_ID])});
+  for (nb::handle row : rows) {
+    links.push_back({text_of(row[key::ID]), text_of(row[key::PARENT_ID])});
+  }
   std::optional<std::string> start;
   if (last_message_id.is_none() ||
       (nb::isinstance<nb::str>(last_message_id) && nb::len(last_message_id) == 0)) {
@@ -396,7 +399,7 @@ host::Coro retrieve(nb::object self, nb::object conversation_id, nb::object orga
 
 }  // namespace
 
-// ---- plain logic ---------------------------------------------------------------------------------
+// ---- plain logic ------------------------------------------------------------------------------
 
 std::vector<std::size_t> walk_branch(const std::vector<RowLink>& rows,
                                      const std::optional<std::string>& start_id,

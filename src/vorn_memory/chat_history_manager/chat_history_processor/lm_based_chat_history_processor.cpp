@@ -140,7 +140,8 @@ void bind(nb::module_& m) {
   detail::ClassBuilder cls(kClass, kModule);
   cls.method(
       "__init__",
-      {arg("self"), arg("lm_request_processor"), opt("lm_output_key", nb::str(DEFAULT_LM_OUTPUT_KEY)),
+      {arg("self"), arg("lm_request_processor"),
+       opt("lm_output_key", nb::str(DEFAULT_LM_OUTPUT_KEY)),
        opt("batch_size", nb::int_(DEFAULT_BATCH_SIZE)), opt("formatter_fn", none)},
       [](host::Args& a) {
         nb::object self = a[0];

@@ -14,6 +14,7 @@
 #include "vorn_memory/builder/memory_manager/package.hpp"
 #include "vorn_memory/builder/memory_manager/sections.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/chat_history_manager/package.hpp"
 #include "vorn_memory/clients/constants.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
@@ -162,6 +163,9 @@ void bind_all(nb::module_& root) {
               sdk::mem0_sdk_vorn_inference_embedding_normalizer::bind);
   bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding",
               sdk::mem0_sdk_vorn_inference_embedding::bind);
+
+  // Chat history manager: built on first import only.
+  chat_history_manager::package::register_lazy(root);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

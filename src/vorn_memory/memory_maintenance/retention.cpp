@@ -153,7 +153,7 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
       store::scanner::probe_callable(scanner, "delete_retention_candidates");
   if (!delete_candidates.is_valid()) {
     logger().warning("memory_retention_skipped scanner=%s reason=conditional_delete_unsupported",
-                     nb::type_name(scanner.type()));
+                     nb::object(scanner.type().attr("__name__")));
     co_return result_cls();
   }
   nb::object started = run_started_at.is_none() ? retention_utils::datetime_from_micros(now_micros())

@@ -48,6 +48,14 @@
 #include "vorn_memory/llm/memory_component.hpp"
 #include "vorn_memory/llm/package.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/memory_maintenance/job.hpp"
+#include "vorn_memory/memory_maintenance/mutation.hpp"
+#include "vorn_memory/memory_maintenance/package.hpp"
+#include "vorn_memory/memory_maintenance/retention.hpp"
+#include "vorn_memory/memory_maintenance/retention_utils.hpp"
+#include "vorn_memory/memory_maintenance/settings.hpp"
+#include "vorn_memory/memory_maintenance/sqlite_history.hpp"
+#include "vorn_memory/memory_maintenance/store/scanner.hpp"
 #include "vorn_memory/memory_manager.hpp"
 #include "vorn_memory/package.hpp"
 #include "vorn_memory/prompts/prompts.hpp"
@@ -166,6 +174,20 @@ void bind_all(nb::module_& root) {
 
   // Chat history manager: built on first import only.
   chat_history_manager::package::register_lazy(root);
+
+  // Maintenance settings, jobs and retention; SQLite history retention.
+  namespace maintenance = memory_maintenance;
+  bind_module(root, "vorn_memory.memory_maintenance.retention_utils",
+              maintenance::retention_utils::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.settings", maintenance::settings::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.store.scanner",
+              maintenance::store::scanner::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.mutation", maintenance::mutation::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.retention", maintenance::retention::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.sqlite_history",
+              maintenance::sqlite_history::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.job", maintenance::job::bind);
+  bind_module(root, "vorn_memory.memory_maintenance", maintenance::package::bind);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

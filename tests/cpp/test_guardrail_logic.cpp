@@ -11,9 +11,9 @@ TEST(GuardrailSwitchOff, OffOrDisabledInAnyCaseButNotPadded) {
   for (const char* on : {"off", "OFF", "Off", "disabled", "DISABLED", "DisAbled"}) {
     EXPECT_TRUE(g::is_disabled_provider(on)) << on;
   }
-  for (const char* not_off : {" off", "off ", "of", "offf", "disable", "", "vorn_guardrail_phrase_matcher",
-                              "\xE2\x84\xAA"  // KELVIN SIGN: lower-cases to "k", not a match
-       }) {
+  for (const char* not_off : {" off", "off ", "of", "offf", "disable", "",
+                              "vorn_guardrail_phrase_matcher",
+                              "\xE2\x84\xAA"}) {  // KELVIN SIGN: lower-cases to "k"
     EXPECT_FALSE(g::is_disabled_provider(not_off)) << not_off;
   }
 }

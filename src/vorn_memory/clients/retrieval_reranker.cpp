@@ -111,7 +111,9 @@ void init_reranker(nb::handle self, nb::handle config, nb::handle run_awaitable)
     raise_value_error("retrieval similarity reranker invoke_kwargs must be a dict");
   }
   nb::object trace = nb::none();
-  if (!invoke_kwargs.is_none() && nb::len(invoke_kwargs) > 0) trace = get(invoke_kwargs, "trace_attributes");
+  if (!invoke_kwargs.is_none() && nb::len(invoke_kwargs) > 0) {
+    trace = get(invoke_kwargs, "trace_attributes");
+  }
   if (!trace.is_none() && !cs::is_mapping(trace)) {
     raise_value_error(
         "retrieval similarity reranker invoke_kwargs.trace_attributes must be a mapping");
@@ -120,8 +122,9 @@ void init_reranker(nb::handle self, nb::handle config, nb::handle run_awaitable)
   self.attr("_configured_top_k") = top_k;
   self.attr("_em_invoker") = em_invoker;
   // A private copy: later changes to the caller's mapping must not reach the reranker.
-  self.attr("_invoke_kwargs") =
-      invoke_kwargs.is_none() ? nb::dict() : builder::memory_manager::shared::dict_of(invoke_kwargs);
+  self.attr("_invoke_kwargs") = invoke_kwargs.is_none()
+                                    ? nb::dict()
+                                    : builder::memory_manager::shared::dict_of(invoke_kwargs);
   self.attr("_run_awaitable") = run_awaitable;
 }
 
@@ -276,8 +279,8 @@ host::Coro reranking_search(nb::object self, nb::object client, nb::object query
                                           {"top_k", candidates},
                                           {"include_important", false},
                                           {"rerank", false}});
-  nb::dict apply_kwargs =
-      cs::make_dict({{"query", query}, {"chunks", nb::none()}, {"top_k", top_k}, {"rerank", rerank}});
+  nb::dict apply_kwargs = cs::make_dict(
+      {{"query", query}, {"chunks", nb::none()}, {"top_k", top_k}, {"rerank", rerank}});
   nb::object apply = self.attr("_apply_retrieval_reranking");
   if (!host::truthy(include_important)) {
     apply_kwargs["chunks"] = co_await call_kw(client.attr("search"), nb::tuple(), search_kwargs);
@@ -356,7 +359,8 @@ nb::object make_wrapper_class() {
       "invoke", {arg("self"), arg("content"), opt("hyperparameters"), opt("trace_attributes")},
       [](host::Args a) { return wrapped_invoke(a[0], a[1], a[2], a[3]); },
       "Embed the content with the configured invocation defaults merged under the call's own.");
-  cls.method("_merged_invoke_kwargs", {arg("self"), arg("hyperparameters"), arg("trace_attributes")},
+  cls.method("_merged_invoke_kwargs",
+             {arg("self"), arg("hyperparameters"), arg("trace_attributes")},
              [](host::Args& a) -> nb::object { return merged_invoke_kwargs(a[0], a[1], a[2]); });
   return cls.build(
       "An embedding invoker that adds configured invocation defaults to every call and resolves "

@@ -143,7 +143,8 @@ nb::object resolve_config(nb::handle config) {
 bool has_explicit_config(nb::handle config) {
   if (host::truthy(extract_payload(config))) return true;
   for (const char* name :
-       {shared::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV, shared::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV,
+       {shared::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV,
+        shared::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV,
         shared::MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV}) {
     if (!optional_env(name).is_none()) return true;
   }
@@ -191,8 +192,9 @@ void ensure_spacy_model_available(nb::handle model_name) {
     spacy = import_module("spacy");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    host::raise_from(runtime_error("spaCy is required for memory input guardrail with use_spacy=True"),
-                     e.value());
+    host::raise_from(
+        runtime_error("spaCy is required for memory input guardrail with use_spacy=True"),
+        e.value());
   }
   try {
     spacy.attr("load")(model_name);  // proves the model works; the pipeline is dropped
@@ -226,7 +228,8 @@ nb::object build_phrase_matcher_engine(nb::handle config, nb::handle effective_p
 nb::object build_memory_input_guardrail(nb::handle config) {
   nb::object resolved = module_attr("resolve_memory_input_guardrail_config")(config);
   if (resolved.is_none()) return nb::none();
-  bool is_explicit = host::truthy(module_attr("_has_explicit_memory_input_guardrail_config")(config));
+  bool is_explicit =
+      host::truthy(module_attr("_has_explicit_memory_input_guardrail_config")(config));
   nb::object model_name = resolved.attr("model_name");
   nb::object phrases, engine;
   try {
@@ -396,12 +399,13 @@ nb::object make_producer(nb::object guardrail, const char* method, nb::object ar
 host::Coro allow_write(nb::object guardrail, nb::object user_id, nb::object agent_id,
                        nb::object request_kind, nb::object content, nb::object message_count) {
   if (!host::truthy(content)) co_return true;
-  nb::dict kwargs = cs::make_dict({{"decision_producer", make_producer(guardrail, "check_text", content)},
-                                   {"user_id", user_id},
-                                   {"agent_id", agent_id},
-                                   {"request_kind", request_kind},
-                                   {"content_length", nb::len(content)},
-                                   {"message_count", message_count}});
+  nb::dict kwargs =
+      cs::make_dict({{"decision_producer", make_producer(guardrail, "check_text", content)},
+                     {"user_id", user_id},
+                     {"agent_id", agent_id},
+                     {"request_kind", request_kind},
+                     {"content_length", nb::len(content)},
+                     {"message_count", message_count}});
   co_return co_await call_kw(module_attr("_allow_memory_write_decision"), kwargs);
 }
 
@@ -422,11 +426,12 @@ host::Coro allow_add(nb::object guardrail, nb::object user_id, nb::object agent_
 host::Coro allow_update(nb::object guardrail, nb::object user_id, nb::object agent_id,
                         nb::object new_content) {
   if (guardrail.is_none()) co_return true;
+  nb::object content = module_attr("build_guardrail_update_text")(new_content);
   nb::dict kwargs = cs::make_dict({{"guardrail", guardrail},
                                    {"user_id", user_id},
                                    {"agent_id", agent_id},
                                    {"request_kind", "update"},
-                                   {"content", module_attr("build_guardrail_update_text")(new_content)},
+                                   {"content", content},
                                    {"message_count", nb::none()}});
   co_return co_await call_kw(module_attr("_allow_memory_write"), kwargs);
 }
@@ -542,7 +547,8 @@ void bind(nb::module_& m) {
                [](host::Args& a) -> nb::object { return normalize_input_text(a[0]); });
   add_function(m, "build_guardrail_input_text",
                "The role-prefixed, normalised text lines of an add request's messages.",
-               {arg("messages")}, [](host::Args& a) -> nb::object { return build_input_text(a[0]); });
+               {arg("messages")},
+               [](host::Args& a) -> nb::object { return build_input_text(a[0]); });
   add_function(m, "build_guardrail_update_text",
                "\"update: \" and the normalised new content; empty when there is no text.",
                {arg("new_content")},

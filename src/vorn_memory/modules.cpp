@@ -41,9 +41,12 @@
 #include "vorn_memory/clients/mem0/package.hpp"
 #include "vorn_memory/clients/memory_client.hpp"
 #include "vorn_memory/clients/package.hpp"
+#include "vorn_memory/clients/retrieval_reranker.hpp"
 #include "vorn_memory/clients/utils.hpp"
 #include "vorn_memory/enums.hpp"
 #include "vorn_memory/errors.hpp"
+#include "vorn_memory/guardrails/memory_input_guardrail.hpp"
+#include "vorn_memory/guardrails/package.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
 #include "vorn_memory/llm/memory_component.hpp"
 #include "vorn_memory/llm/package.hpp"
@@ -63,6 +66,7 @@
 #include "vorn_memory/utils/memory_partition.hpp"
 #include "vorn_memory/utils/metadata.hpp"
 #include "vorn_memory/utils/package.hpp"
+#include "vorn_memory/utils/retrieval.hpp"
 
 namespace vorn_memory {
 
@@ -137,6 +141,13 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.clients.mem0.core", engine_clients::core::package::bind);
   bind_module(root, "vorn_memory.clients.mem0.http", engine_clients::http::package::bind);
   bind_module(root, "vorn_memory.clients.mem0", engine_clients::package::bind);
+
+  // Retrieval reranking, retrieval-time bookkeeping and the memory input guardrail.
+  bind_module(root, "vorn_memory.clients.retrieval_reranker", clients::retrieval_reranker::bind);
+  bind_module(root, "vorn_memory.utils.retrieval", utils::retrieval::bind);
+  bind_module(root, "vorn_memory.guardrails.memory_input_guardrail",
+              guardrails::memory_input_guardrail::bind);
+  bind_module(root, "vorn_memory.guardrails", guardrails::package::bind);
 
   // Memory manager facade, backend resolution and client factory.
   bind_module(root, "vorn_memory.backends.base", backends::base::bind);

@@ -235,10 +235,15 @@ host::Coro resolve(nb::object self, nb::object query, nb::object user_id, nb::ob
   nb::object limit = builtins.attr("max")(1, limit_source);
   nb::list messages;
   messages.append(host::import_attr("vorn_inference.schema", "Message").attr("user")(trimmed));
-  nb::object payload = co_await self.attr("_extractor").attr("extract")(
-      "messages"_a = messages, "user_id"_a = is_empty_text(user_id) ? nb::str(kDefaultUserId) : user_id,
-      "agent_id"_a = is_empty_text(agent_id) ? nb::str(kDefaultAgentId) : agent_id,
-      "metadata"_a = metadata, "source_id"_a = build_source_id(trimmed));
+  // Arguments are settled before the await: no temporaries live across the suspension.
+  nb::object extractor_user = is_empty_text(user_id) ? nb::object(nb::str(kDefaultUserId)) : user_id;
+  nb::object extractor_agent =
+      is_empty_text(agent_id) ? nb::object(nb::str(kDefaultAgentId)) : agent_id;
+  nb::object source_id = build_source_id(trimmed);
+  nb::object call1 = self.attr("_extractor").attr("extract")(
+      "messages"_a = messages, "user_id"_a = extractor_user, "agent_id"_a = extractor_agent,
+      "metadata"_a = metadata, "source_id"_a = source_id);
+  nb::object payload = co_await std::move(call1);
   co_return select_seeds(self, trimmed, payload.attr("nodes"), user_id, metadata, limit);
 }
 

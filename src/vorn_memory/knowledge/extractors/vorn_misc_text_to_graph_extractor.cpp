@@ -201,8 +201,8 @@ host::Coro extract(nb::object self, nb::object messages, nb::object user_id, nb:
   nb::list chunks;
   chunks.append(host::import_attr("vorn_core.schema", "Chunk")(
       "id"_a = chunk_id, "content"_a = text, "metadata"_a = chunk_metadata));
-  nb::object documents =
-      co_await self.attr("_transformer").attr("convert_to_graph_documents")(chunks);
+  nb::object call1 = self.attr("_transformer").attr("convert_to_graph_documents")(chunks);
+  nb::object documents = co_await std::move(call1);
   if (documents.is_none() || !host::truthy(documents)) {
     co_return payload(nb::list(), nb::list(), nb::list(),
                       build_payload_metadata(metadata, source_id));

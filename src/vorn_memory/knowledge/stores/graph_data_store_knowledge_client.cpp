@@ -737,7 +737,8 @@ struct LockRelease {
 
 host::Coro run_query(nb::object self, nb::object query, nb::object parameters) {
   nb::object params = host::truthy(parameters) ? parameters : nb::dict();
-  nb::object rows = co_await self.attr("_query_method")(query, params);
+  nb::object call1 = self.attr("_query_method")(query, params);
+  nb::object rows = co_await std::move(call1);
   co_return rows;
 }
 
@@ -753,8 +754,8 @@ host::Coro fetch_existing_node_metadata(nb::object self, nb::object nodes,
   nb::dict params;
   params["node_ids"] = ids;
   merge_into(params, build_query_scope_parameters(graph_namespace, app_id));
-  nb::object rows =
-      co_await self.attr("_run_query")(select_query(Query::FetchExistingNodes, app_id), params);
+  nb::object call2 = self.attr("_run_query")(select_query(Query::FetchExistingNodes, app_id), params);
+  nb::object rows = co_await std::move(call2);
   for (nb::handle row : rows) {
     nb::object id = get(row, "id");
     if (!is_str(id)) continue;
@@ -781,8 +782,9 @@ host::Coro fetch_existing_relationship_metadata(nb::object self, nb::object edge
   nb::dict params;
   params["relationships"] = payloads;
   merge_into(params, build_query_scope_parameters(graph_namespace, app_id));
-  nb::object rows = co_await self.attr("_run_query")(
+  nb::object call3 = self.attr("_run_query")(
       select_query(Query::FetchExistingRelationships, app_id), params);
+  nb::object rows = co_await std::move(call3);
   for (nb::handle row : rows) {
     if (!host::truthy(get(row, "source_id")) || !host::truthy(get(row, "type")) ||
         !host::truthy(get(row, "target_id"))) {
@@ -798,7 +800,8 @@ host::Coro fetch_owned(nb::object self, Query q, nb::object source_id, nb::objec
   nb::dict params;
   params["source_id"] = source_id;
   merge_into(params, build_query_scope_parameters(graph_namespace, app_id));
-  nb::object rows = co_await self.attr("_run_query")(select_query(q, app_id), params);
+  nb::object call4 = self.attr("_run_query")(select_query(q, app_id), params);
+  nb::object rows = co_await std::move(call4);
   co_return rows;
 }
 
@@ -827,8 +830,9 @@ host::Coro detach_source_from_relationship(nb::object self, nb::object record,
         {{"source_id", key[0]}, {"relation_type", key[1]}, {"target_id", key[2]}},
         remaining_ids, remaining_keys, graph_namespace, app_id,
         build_primary_owner_query_parameters(remaining_keys));
-    co_await self.attr("_run_query")(select_query(Query::UpdateRelationshipOwners, app_id),
+    nb::object call5 = self.attr("_run_query")(select_query(Query::UpdateRelationshipOwners, app_id),
                                      params);
+    co_await std::move(call5);
     co_return nb::none();
   }
   nb::dict params;
@@ -836,7 +840,8 @@ host::Coro detach_source_from_relationship(nb::object self, nb::object record,
   params["relation_type"] = key[1];
   params["target_id"] = key[2];
   merge_into(params, build_query_scope_parameters(graph_namespace, app_id));
-  co_await self.attr("_run_query")(select_query(Query::DeleteRelationshipByKey, app_id), params);
+  nb::object call6 = self.attr("_run_query")(select_query(Query::DeleteRelationshipByKey, app_id), params);
+  co_await std::move(call6);
   co_return nb::none();
 }
 
@@ -852,14 +857,15 @@ host::Coro detach_source_from_node(nb::object self, nb::object record, nb::objec
     nb::dict params = owner_update_parameters(
         {{"node_id", node_id}}, remaining_ids, remaining_keys, graph_namespace, app_id,
         build_primary_owner_query_parameters(remaining_keys));
-    co_await self.attr("_run_query")(update_query, params);
+    nb::object call7 = self.attr("_run_query")(update_query, params);
+    co_await std::move(call7);
     co_return nb::none();
   }
   nb::dict params;
   params["node_id"] = node_id;
   merge_into(params, build_query_scope_parameters(graph_namespace, app_id));
-  nb::object rows =
-      co_await self.attr("_run_query")(select_query(Query::DeleteOrphanNodeById, app_id), params);
+  nb::object call8 = self.attr("_run_query")(select_query(Query::DeleteOrphanNodeById, app_id), params);
+  nb::object rows = co_await std::move(call8);
   nb::object deleted = nb::int_(0);
   if (host::truthy(rows)) {
     nb::object first = first_item(rows);
@@ -875,7 +881,8 @@ host::Coro detach_source_from_node(nb::object self, nb::object record, nb::objec
   nb::dict clearing = owner_update_parameters({{"node_id", node_id}}, nb::list(), nb::list(),
                                               graph_namespace, app_id,
                                               build_primary_owner_query_parameters(nb::list()));
-  co_await self.attr("_run_query")(update_query, clearing);
+  nb::object call9 = self.attr("_run_query")(update_query, clearing);
+  co_await std::move(call9);
   co_return nb::none();
 }
 
@@ -884,25 +891,29 @@ host::Coro cleanup_contribution_records(nb::object self, nb::object source_id,
                                         nb::object retained_node_ids) {
   nb::object graph_namespace = resolve_graph_namespace_from_metadata(metadata);
   nb::object app_id = resolve_app_id_from_metadata(metadata);
-  nb::object relationships = co_await self.attr("_fetch_contribution_relationships")(
+  nb::object call10 = self.attr("_fetch_contribution_relationships")(
       source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
-  nb::object nodes = co_await self.attr("_fetch_contribution_nodes")(
+  nb::object relationships = co_await std::move(call10);
+  nb::object call11 = self.attr("_fetch_contribution_nodes")(
       source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+  nb::object nodes = co_await std::move(call11);
   const bool keep_edges = host::truthy(retained_edge_keys);
   const bool keep_nodes = host::truthy(retained_node_ids);
   for (nb::handle row : relationships) {
     if (keep_edges && contains(retained_edge_keys, build_relationship_key_from_record(row))) {
       continue;
     }
-    co_await self.attr("_detach_source_from_relationship")(
+    nb::object call12 = self.attr("_detach_source_from_relationship")(
         row, source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+    co_await std::move(call12);
   }
   for (nb::handle row : nodes) {
     nb::object node_id = text_or_empty(get(row, "id"));
     if (nb::len(node_id) == 0) continue;
     if (keep_nodes && contains(retained_node_ids, node_id)) continue;
-    co_await self.attr("_detach_source_from_node")(
+    nb::object call13 = self.attr("_detach_source_from_node")(
         row, source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+    co_await std::move(call13);
   }
   co_return nb::none();
 }
@@ -913,10 +924,12 @@ host::Coro upsert_normalized(nb::object self, nb::object contribution) {
   nb::object app_id = resolve_app_id_from_metadata(metadata);
   nb::object nodes = contribution.attr("nodes");
   nb::object edges = contribution.attr("edges");
-  nb::object existing_edges = co_await self.attr("_fetch_existing_relationship_metadata")(
+  nb::object call14 = self.attr("_fetch_existing_relationship_metadata")(
       edges, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
-  nb::object existing_nodes = co_await self.attr("_fetch_existing_node_metadata")(
+  nb::object existing_edges = co_await std::move(call14);
+  nb::object call15 = self.attr("_fetch_existing_node_metadata")(
       nodes, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+  nb::object existing_nodes = co_await std::move(call15);
   nb::object store = self.attr("_graph_data_store");
   auto sanitized = [](nb::handle enriched) {
     nb::dict update;
@@ -925,11 +938,13 @@ host::Coro upsert_normalized(nb::object self, nb::object contribution) {
   };
   for (nb::handle node : nodes) {
     nb::object enriched = enrich(node, contribution, get(existing_nodes, node.attr("id")));
-    co_await store.attr("upsert_node")("node"_a = sanitized(enriched));
+    nb::object call16 = store.attr("upsert_node")("node"_a = sanitized(enriched));
+    co_await std::move(call16);
   }
   for (nb::handle edge : edges) {
     nb::object enriched = enrich(edge, contribution, get(existing_edges, build_edge_key(edge)));
-    co_await store.attr("upsert_relationship")("edge"_a = sanitized(enriched));
+    nb::object call17 = store.attr("upsert_relationship")("edge"_a = sanitized(enriched));
+    co_await std::move(call17);
   }
   co_return nb::none();
 }
@@ -938,7 +953,8 @@ host::Coro upsert_contribution(nb::object self, nb::object contribution) {
   register_runtime_cleanup(self);
   nb::object normalized = normalize_contribution_for_storage(contribution);
   nb::object lock = contribution_lock(self);
-  co_await lock.attr("acquire")();
+  nb::object call18 = lock.attr("acquire")();
+  co_await std::move(call18);
   LockRelease release{lock};
   co_await upsert_normalized(self, normalized);
   co_return nb::none();
@@ -956,11 +972,13 @@ host::Coro replace_contribution(nb::object self, nb::object contribution) {
     if (PySet_Add(node_ids.ptr(), node.attr("id").ptr()) < 0) throw nb::python_error();
   }
   nb::object lock = contribution_lock(self);
-  co_await lock.attr("acquire")();
+  nb::object call19 = lock.attr("acquire")();
+  co_await std::move(call19);
   LockRelease release{lock};
-  co_await self.attr("_cleanup_contribution_records")(
+  nb::object call20 = self.attr("_cleanup_contribution_records")(
       "source_id"_a = normalized.attr("source_id"), "metadata"_a = normalized.attr("metadata"),
       "retained_edge_keys"_a = edge_keys, "retained_node_ids"_a = node_ids);
+  co_await std::move(call20);
   // The upsert runs under the lock already held, so it goes to the write itself.
   co_await upsert_normalized(self, normalized);
   co_return nb::none();
@@ -969,10 +987,12 @@ host::Coro replace_contribution(nb::object self, nb::object contribution) {
 host::Coro delete_contribution(nb::object self, nb::object target) {
   register_runtime_cleanup(self);
   nb::object lock = contribution_lock(self);
-  co_await lock.attr("acquire")();
+  nb::object call21 = lock.attr("acquire")();
+  co_await std::move(call21);
   LockRelease release{lock};
-  co_await self.attr("_cleanup_contribution_records")("source_id"_a = target.attr("source_id"),
+  nb::object call22 = self.attr("_cleanup_contribution_records")("source_id"_a = target.attr("source_id"),
                                                       "metadata"_a = target.attr("metadata"));
+  co_await std::move(call22);
   co_return nb::none();
 }
 

@@ -15,6 +15,9 @@
 #include "vorn_memory/builder/memory_manager/sections.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/clients/constants.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
@@ -140,6 +143,15 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.builder.build_memory_client", builder::build_memory_client::bind);
   bind_module(root, "vorn_memory.builder", builder::build_memory_client::bind_package);
   bind_module(root, "vorn_memory.memory_manager", memory_manager::bind);
+
+  // Elasticsearch vector store for the engine; the store module loads the client package, so it
+  // is built when first imported (the engine imports it by its class path).
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete",
+              clients::mem0::sdk::mem0_sdk_bulk_delete::bind);
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch_config",
+              clients::mem0::sdk::mem0_sdk_elasticsearch_config::bind);
+  host::register_lazy(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch",
+                      clients::mem0::sdk::mem0_sdk_elasticsearch::bind);
 
   // Knowledge model, contracts, text-to-graph extraction and the graph store client.
   bind_module(root, "vorn_memory.knowledge.constants", knowledge::constants::bind);

@@ -50,6 +50,16 @@
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
 #include "vorn_memory/llm/memory_component.hpp"
 #include "vorn_memory/llm/package.hpp"
+#include "vorn_memory/knowledge/constants.hpp"
+#include "vorn_memory/knowledge/contracts/base.hpp"
+#include "vorn_memory/knowledge/contracts/package.hpp"
+#include "vorn_memory/knowledge/extractors/contribution_factory.hpp"
+#include "vorn_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
+#include "vorn_memory/knowledge/extractors/vorn_misc_text_to_graph_extractor.hpp"
+#include "vorn_memory/knowledge/models/package.hpp"
+#include "vorn_memory/knowledge/models/schema.hpp"
+#include "vorn_memory/knowledge/runtime_cleanup.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
 #include "vorn_memory/memory_maintenance/job.hpp"
 #include "vorn_memory/memory_maintenance/mutation.hpp"
@@ -199,6 +209,26 @@ void bind_all(nb::module_& root) {
               maintenance::sqlite_history::bind);
   bind_module(root, "vorn_memory.memory_maintenance.job", maintenance::job::bind);
   bind_module(root, "vorn_memory.memory_maintenance", maintenance::package::bind);
+
+  // Knowledge model, contracts, text-to-graph extraction and the graph store client.
+  bind_module(root, "vorn_memory.knowledge.constants", knowledge::constants::bind);
+  bind_module(root, "vorn_memory.knowledge.models.schema", knowledge::models::schema::bind);
+  bind_module(root, "vorn_memory.knowledge.models", knowledge::models::package::bind);
+  bind_module(root, "vorn_memory.knowledge.contracts.base", knowledge::contracts::base::bind);
+  bind_module(root, "vorn_memory.knowledge.contracts", knowledge::contracts::package::bind);
+  bind_module(root, "vorn_memory.knowledge", knowledge::contracts::package::bind_knowledge);
+  bind_module(root, "vorn_memory.knowledge.extractors.contribution_factory",
+              knowledge::extractors::contribution_factory::bind);
+  bind_module(root, "vorn_memory.knowledge.extractors.vorn_misc_text_to_graph_extractor",
+              knowledge::extractors::vorn_misc_text_to_graph_extractor::bind);
+  bind_module(root, "vorn_memory.knowledge.extractors.text_to_graph_seed_resolver",
+              knowledge::extractors::text_to_graph_seed_resolver::bind);
+  bind_module(root, "vorn_memory.knowledge.extractors",
+              knowledge::extractors::contribution_factory::bind_package);
+  bind_module(root, "vorn_memory.knowledge.stores.graph_data_store_knowledge_client",
+              knowledge::stores::graph_data_store_knowledge_client::bind);
+  bind_module(root, "vorn_memory.knowledge.stores",
+              knowledge::stores::graph_data_store_knowledge_client::bind_package);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

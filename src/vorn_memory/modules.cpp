@@ -15,6 +15,7 @@
 #include "vorn_memory/builder/memory_manager/sections.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/clients/constants.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
@@ -131,6 +132,10 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.builder.build_memory_client", builder::build_memory_client::bind);
   bind_module(root, "vorn_memory.builder", builder::build_memory_client::bind_package);
   bind_module(root, "vorn_memory.memory_manager", memory_manager::bind);
+
+  // Engine runtime patches: built on first import, because loading them loads the engine.
+  host::register_lazy(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_patches",
+                      clients::mem0::sdk::mem0_sdk_patches::bind);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

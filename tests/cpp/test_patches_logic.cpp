@@ -65,8 +65,8 @@ TEST(PatchSignatureCheck, AcceptsExactListOrListWithoutAnOptionalName) {
 
   Names moved = expected_memory_add_params();
   moved.insert(moved.begin() + 2, "llm");
-  auto message =
-      signature_mismatch_message("AsyncMemory.add", moved, full, optional_async_memory_add_params());
+  auto message = signature_mismatch_message("AsyncMemory.add", moved, full,
+                                            optional_async_memory_add_params());
   ASSERT_TRUE(message);
   EXPECT_EQ(*message,
             "Incompatible Mem0 SDK: AsyncMemory.add signature changed. Expected parameters "

@@ -280,7 +280,7 @@ void roll_back(const std::vector<std::function<void()>>& undo) noexcept {
   }
 }
 
-// --- engine version and configuration resolution ----------------------------------------------
+// --- engine version and configuration resolution -------------------------------------------------
 
 // Read afresh on every call: a process that replaces the engine package sees the new version.
 std::string installed_mem0ai_version() {
@@ -386,7 +386,7 @@ nb::tuple resolve_config(nb::handle config) {
   return nb::make_tuple(sanitize_legacy_config(config, disable_graph), options);
 }
 
-// --- engine surface checks ------------------------------------------------------------------------
+// --- engine surface checks -----------------------------------------------------------------------
 
 void assert_version_supported(const std::string& installed_version) {
   if (auto message = unsupported_version_message(installed_version))
@@ -409,11 +409,14 @@ void assert_signature_params(const std::string& name, nb::handle callable, const
 
 void assert_memory_config_surface(nb::handle memory_config_cls) {
   nb::object fields = nb::getattr(memory_config_cls, "model_fields", nb::none());
-  bool ok = PyDict_Check(fields.ptr()) && PySequence_Contains(fields.ptr(), nb::str("llm").ptr()) == 1 &&
-            PySequence_Contains(fields.ptr(), nb::str("embedder").ptr()) == 1;
+  auto has = [&](const char* name) {
+    return PySequence_Contains(fields.ptr(), nb::str(name).ptr()) == 1;
+  };
+  bool ok = PyDict_Check(fields.ptr()) && has("llm") && has("embedder");
   if (!ok)
-    raise_error(PyExc_RuntimeError,
-                "Incompatible Mem0 SDK: MemoryConfig must expose 'llm' and 'embedder' model fields");
+    raise_error(
+        PyExc_RuntimeError,
+        "Incompatible Mem0 SDK: MemoryConfig must expose 'llm' and 'embedder' model fields");
 }
 
 // The metadata-filter preprocessing to check on an engine class. The system's own replacement
@@ -459,7 +462,7 @@ void assert_compatibility() {
   assert_memory_config_surface(host::import_attr("mem0.configs.base", "MemoryConfig"));
 }
 
-// --- provider registrations -----------------------------------------------------------------------
+// --- provider registrations ----------------------------------------------------------------------
 
 nb::object factory(const char* name) { return this_module().attr(name); }
 
@@ -524,7 +527,7 @@ nb::tuple install_vorn_inference_factories() {
   }
 }
 
-// --- embedder creation override ---------------------------------------------------------------------
+// --- embedder creation override ------------------------------------------------------------------
 
 // The adapter configuration for the inference embedder, keeping the caller's invoker object.
 nb::object inference_embedder_config(nb::handle config) {
@@ -559,7 +562,9 @@ nb::object install_embedder_create_override() {
                {bd::arg("cls"), bd::arg("provider_name"), bd::arg("config"),
                 bd::opt("vector_config")},
                "_install_vorn_inference_embedder_factory_create_patch.<locals>.create"),
-      [kept](host::Args& a) -> nb::object { return create_embedder(kept, a[0], a[1], a[2], a[3]); });
+      [kept](host::Args& a) -> nb::object {
+        return create_embedder(kept, a[0], a[1], a[2], a[3]);
+      });
   embedder_factory.attr("create") = builtin("classmethod")(create);
   return kept;
 }
@@ -568,7 +573,7 @@ void restore_embedder_create(nb::handle kept) {
   factory("EmbedderFactory").attr("create") = builtin("classmethod")(kept);
 }
 
-// --- relaxed engine memory configuration -----------------------------------------------------------
+// --- relaxed engine memory configuration ---------------------------------------------------------
 
 Names provider_names(nb::handle providers) {
   Names out;
@@ -583,9 +588,12 @@ nb::object relaxed_section_class(const char* name, nb::handle base, Names provid
                                  std::string refusal) {
   std::string qualname = std::string(kBuildConfigQualname) + name;
   nb::object check = host::make_function(
-      bd::spec(kModule, "validate_config", "Accept the section's configuration for a known provider.",
-               {bd::arg("cls"), bd::arg("value"), bd::arg("values")}, qualname + ".validate_config"),
-      [providers = std::move(providers), refusal = std::move(refusal)](host::Args& a) -> nb::object {
+      bd::spec(kModule, "validate_config",
+               "Accept the section's configuration for a known provider.",
+               {bd::arg("cls"), bd::arg("value"), bd::arg("values")},
+               qualname + ".validate_config"),
+      [providers = std::move(providers),
+       refusal = std::move(refusal)](host::Args& a) -> nb::object {
         nb::object provider = a[2].attr("data").attr("get")("provider");
         if (PyUnicode_Check(provider.ptr()) && contains(providers, host::str(provider)))
           return a[1];
@@ -608,8 +616,9 @@ nb::object build_memory_config_class() {
       host::import_attr(kVornInferenceEmbeddingModule, "VornInferenceAwareEmbedderConfig")
           .attr("SUPPORTED_PROVIDERS"));
 
-  nb::object relaxed_llm = relaxed_section_class("VornInferenceLlmConfig", llm_config,
-                                                 std::move(llm_providers), "Unsupported LLM provider: ");
+  nb::object relaxed_llm =
+      relaxed_section_class("VornInferenceLlmConfig", llm_config, std::move(llm_providers),
+                            "Unsupported LLM provider: ");
   nb::object relaxed_embedder =
       relaxed_section_class("VornInferenceEmbedderConfig", embedder_config,
                             std::move(embedder_providers), "Unsupported embedding provider: ");
@@ -651,7 +660,7 @@ void restore_memory_config_references(nb::handle stash) {
   host::import("mem0.memory.main").attr("MemoryConfig") = stash.attr("memory_main_memory_config");
 }
 
-// --- the inference-provider layer -------------------------------------------------------------------
+// --- the inference-provider layer ----------------------------------------------------------------
 
 // All of the layer or none of it: a step that fails undoes the steps before it, because a layer
 // that fails is never recorded and so could never be restored later.
@@ -714,7 +723,7 @@ void restore_vorn_inference_layer(nb::handle stash) {
   steps.rethrow_first();
 }
 
-// --- custom fact-extraction prompt on add -----------------------------------------------------------
+// --- custom fact-extraction prompt on add --------------------------------------------------------
 
 // An engine constant that may be missing from the installed engine: null when the module or the
 // name cannot be had.
@@ -756,7 +765,10 @@ void set_custom_fact_extraction_prompt(nb::handle instance, nb::handle prompt,
   if (tpl.is_valid() && host::truthy(tpl)) {
     std::string text = host::str(prompt);
     std::string tpl_text = host::str(tpl);
-    if (text.find(tpl_text) == std::string::npos) effective = nb::str((text + "\n" + tpl_text).c_str());
+    if (text.find(tpl_text) == std::string::npos) {
+      std::string composed = text + "\n" + tpl_text;
+      effective = nb::str(composed.data(), composed.size());
+    }
   }
   nb::setattr(instance, "custom_fact_extraction_prompt", effective);
   nb::object config = nb::getattr(instance, "config", nb::none());
@@ -844,7 +856,7 @@ void patch_custom_fact_extraction_add(nb::handle stash, nb::handle sync_cls,
   }
 }
 
-// --- nested metadata filters -------------------------------------------------------------------------
+// --- nested metadata filters ---------------------------------------------------------------------
 
 void require_condition_mapping(nb::handle value) {
   if (!is_mapping(value))
@@ -867,7 +879,8 @@ void merge_into(nb::handle target, nb::handle source) {
 nb::dict process_condition(nb::handle key, nb::handle condition) {
   nb::dict out;
   if (is_text(key, "metadata") && is_mapping(condition)) {
-    for (nb::handle item : items_of(condition)) merge_into(out, process_condition(item[0], item[1]));
+    for (nb::handle item : items_of(condition))
+      merge_into(out, process_condition(item[0], item[1]));
     return out;
   }
   if (!is_mapping(condition)) {
@@ -949,7 +962,7 @@ void patch_nested_metadata_filters(nb::handle stash, nb::handle sync_cls, nb::ha
   }
 }
 
-// --- the engine-method layer ------------------------------------------------------------------------
+// --- the engine-method layer ---------------------------------------------------------------------
 
 nb::object install_mem0_main_patches(nb::handle options) {
   bool prompt = host::truthy(options.attr("enable_custom_fact_extraction_prompt"));
@@ -988,7 +1001,7 @@ void restore_mem0_main(nb::handle stash) {
   steps.rethrow_first();
 }
 
-// --- install lifecycle -----------------------------------------------------------------------------
+// --- install lifecycle ---------------------------------------------------------------------------
 
 // Holds the module's patch lock; the host lock releases the GIL while it waits.
 class PatchLock {
@@ -1007,6 +1020,9 @@ class PatchLock {
  private:
   nb::object lock_;
 };
+
+constexpr const char* kInferenceLayerFields[] = {"llm_provider", "embedder_provider",
+                                                 "memory_config", "embedder_create"};
 
 // Layer operations are reached through the module, so one swapped on it is the one that runs.
 nb::object layer_op(nb::handle module, const char* name) { return module.attr(name); }
@@ -1029,10 +1045,11 @@ void install_patches(nb::handle config, nb::handle options) {
   if (is_text(store, kElasticsearchProvider) && stash.attr("elasticsearch_provider").is_none())
     stash.attr("elasticsearch_provider") =
         layer_op(module, "_install_elasticsearch_vector_factory_patch")();
-  bool inference = is_text(llm, kVornInferenceProvider) || is_text(embedder, kVornInferenceProvider);
+  bool inference =
+      is_text(llm, kVornInferenceProvider) || is_text(embedder, kVornInferenceProvider);
   if (inference && stash.attr("llm_provider").is_none()) {
     nb::object layer = layer_op(module, "_install_vorn_inference_patches")();
-    for (const char* field : {"llm_provider", "embedder_provider", "memory_config", "embedder_create"})
+    for (const char* field : kInferenceLayerFields)
       nb::setattr(stash, field, layer.attr(field));
   }
   if (stash.attr("mem0_main").is_none())
@@ -1058,7 +1075,7 @@ void uninstall_patches() {
 
   steps.run([&] { layer_op(module, "_restore_vorn_inference_patches")(stash); });
   if (!steps.last_failed())
-    for (const char* field : {"llm_provider", "embedder_provider", "memory_config", "embedder_create"})
+    for (const char* field : kInferenceLayerFields)
       nb::setattr(stash, field, nb::none());
   steps.reset_last();
 
@@ -1073,7 +1090,7 @@ void uninstall_patches() {
   module.attr("_stash") = nb::none();
 }
 
-// --- binding -----------------------------------------------------------------------------------------
+// --- binding -------------------------------------------------------------------------------------
 
 nb::object record_class(const char* name, std::vector<host::RecordField> fields, bool frozen) {
   return host::make_record(name, fields, kModule, frozen);
@@ -1210,7 +1227,8 @@ nb::object none_after(const std::function<void()>& f) {
 
 void fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
         std::function<nb::object(host::Args&)> impl) {
-  m.attr(name) = host::make_function(bd::spec(kModule, name, doc, std::move(params)), std::move(impl));
+  m.attr(name) =
+      host::make_function(bd::spec(kModule, name, doc, std::move(params)), std::move(impl));
 }
 
 void bind_resolution(nb::module_& m) {

@@ -14,9 +14,17 @@
 #include "vorn_memory/builder/memory_manager/package.hpp"
 #include "vorn_memory/builder/memory_manager/sections.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/chat_history_manager/package.hpp"
 #include "vorn_memory/clients/constants.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding_normalizer.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_runtime.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_chunk_creator.hpp"
@@ -38,6 +46,8 @@
 #include "vorn_memory/enums.hpp"
 #include "vorn_memory/errors.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
+#include "vorn_memory/llm/memory_component.hpp"
+#include "vorn_memory/llm/package.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
 #include "vorn_memory/memory_manager.hpp"
 #include "vorn_memory/package.hpp"
@@ -133,9 +143,34 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.builder", builder::build_memory_client::bind_package);
   bind_module(root, "vorn_memory.memory_manager", memory_manager::bind);
 
+  // Elasticsearch vector store for the engine; the store module loads the client package, so it
+  // is built when first imported (the engine imports it by its class path).
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete",
+              clients::mem0::sdk::mem0_sdk_bulk_delete::bind);
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch_config",
+              clients::mem0::sdk::mem0_sdk_elasticsearch_config::bind);
+  host::register_lazy(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch",
+                      clients::mem0::sdk::mem0_sdk_elasticsearch::bind);
+
+  // Inference adapters, memory language-model component and loop runtime.
+  namespace sdk = clients::mem0::sdk;
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_runtime",
+              sdk::mem0_sdk_vorn_inference_runtime::bind);
+  bind_module(root, "vorn_memory.llm.memory_component", llm::memory_component::bind);
+  bind_module(root, "vorn_memory.llm", llm::package::bind);
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference",
+              sdk::mem0_sdk_vorn_inference::bind);
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding_normalizer",
+              sdk::mem0_sdk_vorn_inference_embedding_normalizer::bind);
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding",
+              sdk::mem0_sdk_vorn_inference_embedding::bind);
+
   // Engine runtime patches: built on first import, because loading them loads the engine.
   host::register_lazy(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_patches",
                       clients::mem0::sdk::mem0_sdk_patches::bind);
+
+  // Chat history manager: built on first import only.
+  chat_history_manager::package::register_lazy(root);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

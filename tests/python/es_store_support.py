@@ -1,0 +1,100 @@
+"""Shared helpers of the Elasticsearch store tests: stores on the stand-in and a scripted client."""
+
+from __future__ import annotations
+
+import os
+from urllib.parse import urlsplit
+
+from services_fixtures import elasticsearch_url, unique_name
+
+STORE_MODULE = "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch"
+
+
+def store_module():
+    import importlib
+
+    return importlib.import_module(STORE_MODULE)
+
+
+def offline_config(**extra):
+    """A configuration the engine accepts, for stores that send nothing at construction."""
+    return {"host": "http://127.0.0.1", "port": 9, "user": "u", "password": "p",
+            "collection_name": "offline", "embedding_model_dims": 3,
+            "auto_create_index": False, **extra}
+
+
+def live_config(**extra):
+    url = urlsplit(elasticsearch_url())
+    cfg = {"host": f"{url.scheme}://{url.hostname}", "port": url.port, "user": "elastic",
+           "password": "secret", "collection_name": unique_name("mem"),
+           "embedding_model_dims": 3}
+    cfg.update(extra)
+    return cfg
+
+
+class Recorder:
+    """Wraps a real client: records the calls the store makes and passes them on."""
+
+    def __init__(self, client):
+        self._client = client
+        self.calls: list[tuple[str, dict]] = []
+        self.indices = _RecordedIndices(self, client.indices)
+
+    def __getattr__(self, name):
+        target = getattr(self._client, name)
+
+        def call(*args, **kwargs):
+            self.calls.append((name, kwargs))
+            return target(*args, **kwargs)
+
+        return call
+
+    def bodies(self, name="search"):
+        return [kw.get("body") for n, kw in self.calls if n == name]
+
+
+class _RecordedIndices:
+    def __init__(self, owner, indices):
+        self._owner, self._indices = owner, indices
+
+    def __getattr__(self, name):
+        target = getattr(self._indices, name)
+
+        def call(*args, **kwargs):
+            self._owner.calls.append(("indices." + name, kwargs))
+            return target(*args, **kwargs)
+
+        return call
+
+
+class ScriptedClient:
+    """Answers `bulk` and `search` from a script: a response, or an exception to raise."""
+
+    def __init__(self, bulk=(), search=None):
+        self.bulk_script = list(bulk)
+        self.search_response = search
+        self.bulk_calls: list[dict] = []
+        self.search_calls: list[dict] = []
+
+    def bulk(self, **kwargs):
+        self.bulk_calls.append(kwargs)
+        answer = self.bulk_script.pop(0)
+        if callable(answer):
+            answer = answer(kwargs)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    def search(self, **kwargs):
+        self.search_calls.append(kwargs)
+        return self.search_response
+
+
+def delete_items(ops, status=200, result="deleted"):
+    """The items of a bulk delete response acknowledging every operation."""
+    return {"items": [{"delete": {"_id": op["delete"]["_id"], "status": status, "result": result}}
+                      for op in ops]}
+
+
+def env_ready():
+    return bool(os.environ.get("ELASTICSEARCH_URL"))

@@ -1,0 +1,200 @@
+"""Elasticsearch store: module surface, construction, configuration overrides and helpers."""
+
+from __future__ import annotations
+
+import copy
+
+import pytest
+from es_store_support import STORE_MODULE, offline_config, store_module
+
+
+@pytest.fixture
+def es():
+    return store_module()
+
+
+def test_engine_loads_the_store_by_its_class_path(es):
+    from mem0.utils.factory import load_class
+    from mem0.vector_stores.base import VectorStoreBase
+
+    cls = load_class(f"{STORE_MODULE}.ElasticsearchDB")
+    assert cls is es.ElasticsearchDB
+    assert issubclass(cls, VectorStoreBase)
+    store = cls(**offline_config())
+    assert isinstance(store, VectorStoreBase)
+    assert es.logger.name == STORE_MODULE
+
+
+def test_config_module_constants():
+    from vorn_memory.clients.mem0.sdk import mem0_sdk_elasticsearch_config as cfg
+
+    assert cfg.KEYWORDS_METADATA_KEY == "keywords"
+    assert cfg.METADATA_DATA_FIELD == "metadata.data"
+    assert cfg.DEFAULT_WRITE_REFRESH_POLICY == "wait_for"
+    assert cfg.DEFAULT_BULK_DELETE_BATCH_SIZE == 500
+    assert cfg.DEFAULT_KNN_SEARCH_DEFAULTS == {"num_candidates_multiplier": 2, "track_scores": True}
+    assert cfg.DEFAULT_MEMORIES_SORT == [
+        {"metadata.updated_at": {"order": "desc", "missing": "_last"}},
+        {"metadata.created_at": {"order": "desc", "missing": "_last"}}]
+    assert cfg.VORN_ES_KWARGS_KEYS == ("vorn_index_settings", "vorn_secondary_index_settings",
+                                       "vorn_knn_search_defaults", "vorn_list_sort")
+    assert list(cfg.DEFAULT_METADATA_MAPPING_PROPERTIES) == [
+        "user_id", "agent_id", "run_id", "actor_id", "role", "source", "target", "hash",
+        "created_at", "updated_at", "retrieved_at"]
+
+
+def test_defaults_without_extension_keys(es):
+    cfg = offline_config()
+    before = copy.deepcopy(cfg)
+    store = es.ElasticsearchDB(**cfg)
+    assert store._vorn_index_settings == {} and store._vorn_secondary_index_settings == {}
+    assert store._knn_search_defaults == {"num_candidates_multiplier": 2, "track_scores": True}
+    assert store._memories_sort == [
+        {"metadata.updated_at": {"order": "desc", "missing": "_last"}},
+        {"metadata.created_at": {"order": "desc", "missing": "_last"}}]
+    assert store.collection_name == "offline" and store.embedding_model_dims == 3
+    assert store.custom_search_query is None
+    assert cfg == before
+
+
+@pytest.mark.parametrize("extra, knn, sort", [
+    ({"vorn_knn_search_defaults": {"num_candidates_multiplier": 4}},
+     {"num_candidates_multiplier": 4, "track_scores": True}, "default"),
+    ({"vorn_knn_search_defaults": {"track_scores": False, "sort": [{"x": "asc"}]}},
+     {"num_candidates_multiplier": 2, "track_scores": False, "sort": [{"x": "asc"}]}, "default"),
+    ({"vorn_list_sort": []}, None, []),
+    ({"vorn_list_sort": ({"x": "asc"},)}, None, "default"),
+    ({"vorn_list_sort": {"x": "asc"}}, None, "default"),
+    ({k: None for k in ("vorn_index_settings", "vorn_secondary_index_settings",
+                        "vorn_knn_search_defaults", "vorn_list_sort")}, None, "default"),
+])
+def test_extension_keys(es, extra, knn, sort):
+    cfg = offline_config(**extra)
+    store = es.ElasticsearchDB(**cfg)
+    # The extension keys never reach the engine's validation, and the caller keeps them.
+    assert set(extra) <= set(cfg)
+    assert store._knn_search_defaults == (knn or {"num_candidates_multiplier": 2,
+                                                  "track_scores": True})
+    if sort == "default":
+        assert [next(iter(c)) for c in store._memories_sort] == ["metadata.updated_at",
+                                                                 "metadata.created_at"]
+    else:
+        assert store._memories_sort is extra["vorn_list_sort"]
+
+
+def test_construction_failures(es):
+    from pydantic import ValidationError
+
+    with pytest.raises(AttributeError):
+        es.ElasticsearchDB(**offline_config(vorn_knn_search_defaults=[1]))
+    with pytest.raises(ValidationError):
+        es.ElasticsearchDB(**offline_config(unknown_field=1))
+    # A settings override that is not a mapping fails when the index body is merged.
+    store = es.ElasticsearchDB(**offline_config(vorn_index_settings=[1]))
+    with pytest.raises(AttributeError):
+        store._merged_primary_index_body()
+
+
+@pytest.fixture
+def client_calls(es, monkeypatch):
+    import elasticsearch
+
+    calls = []
+
+    class FakeElasticsearch:
+        def __init__(self, **kwargs):
+            calls.append(kwargs)
+
+    monkeypatch.setattr(elasticsearch, "Elasticsearch", FakeElasticsearch)
+    return calls
+
+
+@pytest.mark.parametrize("extra, want", [
+    ({"port": 9200}, {"hosts": ["http://h:9200"], "basic_auth": ("u", "p"), "verify_certs": True,
+                      "headers": {}}),
+    ({"password": "", "api_key": "k"}, {"hosts": ["http://h:9"], "basic_auth": None,
+                                        "verify_certs": True, "headers": {}}),
+    ({"cloud_id": "", "headers": {"X": "1"}, "verify_certs": False},
+     {"hosts": ["http://h:9"], "basic_auth": ("u", "p"), "verify_certs": False,
+      "headers": {"X": "1"}}),
+    ({"cloud_id": "c:1"}, {"cloud_id": "c:1", "api_key": None, "verify_certs": True,
+                           "headers": {}}),
+])
+def test_client_forms(es, client_calls, extra, want):
+    es.ElasticsearchDB(**offline_config(host="http://h", **extra))
+    assert client_calls == [want]
+
+
+def test_deep_merge(es):
+    base = {"a": {"x": 1, "y": 2}, "b": 1}
+    override = {"a": {"y": 3}, "c": [1]}
+    snapshot = copy.deepcopy((base, override))
+    assert es._deep_merge_dict(base, override) == {"a": {"x": 1, "y": 3}, "b": 1, "c": [1]}
+    assert (base, override) == snapshot
+    assert es._deep_merge_dict(base, {"a": 5}) == {"a": 5, "b": 1}
+    assert es._deep_merge_dict({"a": 5}, {"a": {"y": 3}}) == {"a": {"y": 3}}
+    assert es._deep_merge_dict({"l": [1, 2]}, {"l": [3]}) == {"l": [3]}
+    # Unmerged values are the same objects.
+    inner = {"k": 1}
+    assert es._deep_merge_dict({"z": inner}, {})["z"] is inner
+
+
+def test_small_helpers(es):
+    assert es._as_dict(None) == {}
+    m = {"a": 1}
+    assert es._as_dict(m) is m
+    assert es._as_dict([("a", 1), ("b", 2)]) == {"a": 1, "b": 2}
+    assert es._as_dict("text") == {}
+
+    kwargs = {"vorn_list_sort": [], "host": "h", "vorn_index_settings": None}
+    assert es._pop_vorn_elasticsearch_kwargs(kwargs) == {"vorn_index_settings": None,
+                                                         "vorn_list_sort": []}
+    assert kwargs == {"host": "h"}
+
+    for limit, top_k, default, want in [(None, None, 5, 5), (3, 7, 5, 7), (3, None, 5, 3),
+                                        (None, 0, 5, 0), (None, None, None, None)]:
+        assert es._resolve_result_limit(limit, top_k, default) == want
+
+    assert es._unique_vector_ids(["a", "", None, "a", "b"]) == ["a", "b"]
+    assert es._bulk_delete_operations("idx", ["a", "b"]) == [
+        {"delete": {"_index": "idx", "_id": "a"}}, {"delete": {"_index": "idx", "_id": "b"}}]
+
+
+def test_output_data_checks_its_fields(es):
+    from pydantic import ValidationError
+
+    payload = {"data": "x"}
+    row = es.OutputData(id="a", score=1, payload=payload)
+    assert row.score == 1.0 and isinstance(row.score, float)
+    assert row.payload is payload
+    for bad in ({"id": 1, "score": 1.0, "payload": {}}, {"id": "a", "score": "x", "payload": {}},
+                {"id": "a", "score": 1.0, "payload": "x"}, {"id": "a", "score": 1.0}):
+        with pytest.raises(ValidationError):
+            es.OutputData(**bad)
+
+
+def test_partial_bulk_delete_error():
+    from vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete import PartialBulkDeleteError
+
+    acknowledged = {"a"}
+    err = PartialBulkDeleteError("batch 2 failed", successful_ids=acknowledged,
+                                 ambiguous_ids=("c", "d"))
+    acknowledged.add("b")
+    assert isinstance(err, RuntimeError) and str(err) == "batch 2 failed"
+    assert err.successful_ids == {"a"} and err.ambiguous_ids == ("c", "d")
+    assert PartialBulkDeleteError("m", set(), ()).successful_ids == set()
+
+
+def test_filter_translation_from_the_host(es):
+    store = es.ElasticsearchDB(**offline_config())
+    operand = ["w1", "w2"]
+    fragment = store._build_es_filter({"keywords": {"in": operand}})
+    assert fragment == {"bool": {"must": [{"terms": {"metadata.keywords": ["w1", "w2"]}}]}}
+    assert fragment["bool"]["must"][0]["terms"]["metadata.keywords"] is operand
+    assert store._build_es_filter(None) is None and store._build_es_filter({}) is None
+    with pytest.raises(ValueError, match="Unknown Elasticsearch filter operator: regex"):
+        store._build_es_filter({"user_id": {"regex": "u.*"}})
+    with pytest.raises(TypeError):
+        store._build_es_filter({"AND": ["user_id"]})
+    with pytest.raises(TypeError):
+        store._build_es_filter("user_id")

@@ -1,0 +1,303 @@
+"""Elasticsearch store: kNN search, listing, filters on a node, bulk deletes and retrieval touch."""
+
+from __future__ import annotations
+
+import logging
+
+import pytest
+from es_store_support import (STORE_MODULE, Recorder, ScriptedClient, delete_items, live_config,
+                              offline_config, store_module)
+
+DEFAULT_SORT = [{"metadata.updated_at": {"order": "desc", "missing": "_last"}},
+                {"metadata.created_at": {"order": "desc", "missing": "_last"}}]
+EMPTY = {"hits": {"hits": []}}
+
+
+@pytest.fixture
+def es():
+    return store_module()
+
+
+@pytest.fixture
+def live(es_url):
+    es = store_module()
+    store = es.ElasticsearchDB(**live_config())
+    raw = store.client
+    yield store
+    raw.options(ignore_status=404).indices.delete(index=store.collection_name)
+
+
+def scripted(es, search=EMPTY, bulk=(), **extra):
+    store = es.ElasticsearchDB(**offline_config(**extra))
+    store.client = ScriptedClient(bulk=bulk, search=search)
+    return store
+
+
+# ---- search and list request bodies ----
+
+@pytest.mark.parametrize("kwargs, k", [({}, 5), ({"limit": None}, 5), ({"limit": 3}, 3),
+                                       ({"limit": 3, "top_k": 7}, 7)])
+def test_knn_body(es, kwargs, k):
+    store = scripted(es)
+    vector = [0.1, 0.2, 0.3]
+    assert store.search("ignored", vector, **kwargs) == []
+    body = store.client.search_calls[0]["body"]
+    assert body == {"knn": {"field": "vector", "query_vector": vector, "k": k,
+                            "num_candidates": 2 * k},
+                    "sort": DEFAULT_SORT, "track_scores": True}
+    assert body["knn"]["query_vector"] is vector
+    assert body["sort"] is not store._memories_sort
+
+
+def test_no_rows_asked_sends_no_knn_request(es):
+    # A node refuses k < 1; no rows asked means no rows.
+    store = scripted(es)
+    assert store.search("q", [1.0, 0, 0], top_k=0) == []
+    assert store.client.search_calls == []
+
+
+def test_knn_filter_and_debug_line(es, caplog):
+    store = scripted(es)
+    with caplog.at_level(logging.DEBUG, logger=STORE_MODULE):
+        store.search("q", [1.0], filters={"user_id": "ü"})
+        store.search("q", [1.0], filters={})
+    first, second = (c["body"]["knn"] for c in store.client.search_calls)
+    assert first["filter"] == store._build_es_filter({"user_id": "ü"})
+    assert list(first) == ["field", "query_vector", "k", "num_candidates", "filter"]
+    assert "filter" not in second
+    lines = [r.getMessage() for r in caplog.records if "KNN filter" in r.getMessage()]
+    assert len(lines) == 1 and '"metadata.user_id": "ü"' in lines[0]
+
+
+def test_knn_settings_and_custom_query(es):
+    store = scripted(es, vorn_knn_search_defaults={"num_candidates_multiplier": 3,
+                                                   "track_scores": False,
+                                                   "sort": [{"metadata.created_at": "asc"}]})
+    store.search("q", [1.0], top_k=4)
+    store.list()
+    knn_body, list_body = (c["body"] for c in store.client.search_calls)
+    assert knn_body["knn"]["num_candidates"] == 12 and knn_body["track_scores"] is False
+    assert knn_body["sort"] == [{"metadata.created_at": "asc"}]
+    assert list_body["sort"] == DEFAULT_SORT
+
+    ignored = scripted(es, vorn_knn_search_defaults={"sort": {"x": "asc"}})
+    ignored.search("q", [1.0])
+    assert ignored.client.search_calls[0]["body"]["sort"] == DEFAULT_SORT
+
+    seen = []
+
+    def custom(vector, count, filters):
+        seen.append((vector, count, filters))
+        return {"query": {"match_all": {}}, "size": count}
+
+    own = scripted(es, custom_search_query=custom)
+    filters = {"user_id": "u"}
+    own.search("q", [1.0], top_k=0, filters=filters)
+    assert seen == [([1.0], 0, filters)]
+    assert own.client.search_calls[0]["body"] == {"query": {"match_all": {}}, "size": 0}
+
+
+@pytest.mark.parametrize("kwargs, want", [
+    ({}, {"query": {"match_all": {}}, "sort": DEFAULT_SORT}),
+    ({"limit": 0}, {"query": {"match_all": {}}, "size": 0, "sort": DEFAULT_SORT}),
+    ({"limit": 10, "top_k": 20, "offset": 200},
+     {"query": {"match_all": {}}, "size": 20, "from": 200, "sort": DEFAULT_SORT}),
+    ({"offset": 0, "filters": {"user_id": "u"}},
+     {"query": {"bool": {"must": [{"bool": {"should": [
+         {"term": {"metadata.user_id": "u"}}, {"term": {"metadata.user_id.keyword": "u"}}],
+         "minimum_should_match": 1}}]}}, "sort": DEFAULT_SORT}),
+])
+def test_list_body(es, kwargs, want):
+    store = scripted(es)
+    assert store.list(**kwargs) == [[]]
+    body = store.client.search_calls[0]["body"]
+    assert body == want and list(body) == list(want)
+
+
+def test_hits_become_rows(es):
+    hits = [{"_id": "a", "_score": None, "_source": {"metadata": {"data": "x"}, "vector": [1]}},
+            {"_id": "b", "_score": 0}, {"_id": "c", "_score": 0.5, "_source": {"vector": [1]}}]
+    store = scripted(es, search={"hits": {"hits": hits}})
+    rows = store.search("q", [1.0])
+    assert [(r.id, r.score, r.payload) for r in rows] == [("a", 1.0, {"data": "x"}),
+                                                          ("b", 1.0, {}), ("c", 0.5, {})]
+    assert [r.id for r in store.list()[0]] == ["a", "b", "c"]
+
+
+# ---- filters on the node ----
+
+def test_filters_select_memories_on_the_node(live):
+    live.insert(
+        [[1.0, 0, 0], [0.9, 0.1, 0], [0, 1.0, 0]],
+        [{"data": "I like Green Tea in the morning", "user_id": "u1", "role": "user",
+          "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z"},
+         {"data": "Espresso every day", "user_id": "u1", "role": "assistant",
+          "created_at": "2024-02-01T00:00:00Z", "updated_at": "2024-03-01T00:00:00Z",
+          "topic": "coffee drinks"},
+         {"data": "green tea is fine", "user_id": "u2", "role": "user",
+          "created_at": "2024-03-01T00:00:00Z"}],
+        ["m1", "m2", "m3"])
+
+    def ids(filters):
+        return [r.id for r in live.list(filters=filters)[0]]
+
+    # Newest update first; a document without updated_at last.
+    assert ids(None) == ["m2", "m1", "m3"]
+    assert ids({"user_id": "u1"}) == ["m2", "m1"]
+    assert ids({"OR": [{"user_id": "u2"}, {"role": "assistant"}]}) == ["m2", "m3"]
+    assert ids({"user_id": "u1", "NOT": [{"role": "user"}]}) == ["m2"]
+    assert ids({"created_at": {"gte": "2024-01-15T00:00:00Z"}}) == ["m2", "m3"]
+    assert ids({"role": {"in": ["user"]}}) == ["m1", "m3"]
+    # Phrases and capitals in substring filters match the whole memory text.
+    assert ids({"keywords": {"icontains": "GREEN tea"}}) == ["m1", "m3"]
+    assert ids({"keywords": {"contains": "Green Tea"}}) == ["m1"]
+    assert ids({"keywords": {"icontains": ["tea", "morning"]}}) == ["m1"]
+    assert ids({"metadata": {"topic": {"icontains": "coffee dr"}}}) == ["m2"]
+    assert ids({"role": {"contains": "assist"}}) == ["m2"]
+
+    rows = live.search("q", [1.0, 0, 0], top_k=2, filters={"user_id": "u1"})
+    assert {r.id for r in rows} == {"m1", "m2"} and all(0 < r.score <= 1 for r in rows)
+    assert live.search("q", [1.0, 0, 0], top_k=0) == []
+
+    with pytest.raises(ValueError, match="Unknown Elasticsearch filter operator"):
+        live.list(filters={"user_id": {"like": "u"}})
+
+
+# ---- bulk delete ----
+
+def test_delete_many_on_the_node(live, caplog):
+    live.insert([[1.0, 0, 0]] * 3, [{"data": "x"}] * 3, ["a", "b", "c"])
+    with caplog.at_level(logging.WARNING, logger=STORE_MODULE):
+        assert live.delete_many(["a", "", "a", None, "b", "zz"]) == {"a", "b"}
+    assert ("Elasticsearch bulk delete item failed: vector_id=zz status=404 result=not_found "
+            "error_type=None") in caplog.text
+    # Visible at once: the request waited for the refresh.
+    assert [r.id for r in live.list()[0]] == ["c"]
+    assert live.delete_many([]) == set() and live.delete_many(["", None]) == set()
+
+
+def test_delete_many_batches_and_stops_at_an_untrustworthy_batch(es):
+    from elastic_transport import ConnectionTimeout
+    from vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete import PartialBulkDeleteError
+
+    ids = [f"id{i}" for i in range(1001)]
+    ok = ScriptedClient(bulk=[lambda kw: delete_items(kw["operations"])] * 3)
+    store = scripted(es)
+    store.client = ok
+    assert store.delete_many(ids) == set(ids)
+    assert [len(c["operations"]) for c in ok.bulk_calls] == [500, 500, 1]
+    assert [c["operations"][0]["delete"]["_id"] for c in ok.bulk_calls] == ["id0", "id500",
+                                                                           "id1000"]
+    assert all(c["refresh"] == "wait_for" for c in ok.bulk_calls)
+
+    timeout = ConnectionTimeout("timed out")
+    store.client = ScriptedClient(bulk=[lambda kw: delete_items(kw["operations"]), timeout])
+    with pytest.raises(PartialBulkDeleteError) as info:
+        store.delete_many(ids)
+    err = info.value
+    assert str(err) == "Elasticsearch bulk delete batch 2 did not return a trustworthy response"
+    assert err.successful_ids == set(ids[:500]) and err.ambiguous_ids == tuple(ids[500:1000])
+    assert err.__cause__ is timeout and len(store.client.bulk_calls) == 2
+
+
+def swap(items):
+    items[0], items[1] = items[1], items[0]
+    return items
+
+
+@pytest.mark.parametrize("mangle, message", [
+    (lambda items: items[:-1], "item count does not match the request"),
+    (swap, "IDs do not match request order"),
+    (lambda items: [{"delete": {**items[0]["delete"], "status": "200"}}] + items[1:],
+     "missing a valid status"),
+    (lambda items: [{"delete": {**items[0]["delete"], "status": True}}] + items[1:],
+     "missing a valid status"),
+    (lambda items: [{"index": items[0]["delete"]}] + items[1:], "contains an invalid action item"),
+])
+def test_delete_batch_response_validation(es, mangle, message):
+    from vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete import PartialBulkDeleteError
+
+    store = scripted(es, bulk=[lambda kw: {"items": mangle(delete_items(kw["operations"])["items"])}])
+    with pytest.raises(PartialBulkDeleteError) as info:
+        store.delete_many(["a", "b", "c"])
+    assert isinstance(info.value.__cause__, ValueError)
+    assert message in str(info.value.__cause__)
+    assert info.value.successful_ids == set() and info.value.ambiguous_ids == ("a", "b", "c")
+
+
+def test_delete_response_shapes(es, caplog):
+    class Wrapped:
+        def __init__(self, body):
+            self.body = body
+
+    def answer(kw):
+        items = delete_items(kw["operations"])["items"]
+        items[1]["delete"].update(status=200, result="not_found")
+        items[2]["delete"].update(status=404, result="not_found",
+                                  error={"type": "document_missing"})
+        return Wrapped(items and {"items": items})
+
+    store = scripted(es, bulk=[answer])
+    with caplog.at_level(logging.WARNING, logger=STORE_MODULE):
+        assert store.delete_many(["a", "b", "c"]) == {"a"}
+    assert "vector_id=c status=404 result=not_found error_type=document_missing" in caplog.text
+    assert es._bulk_delete_response_body([("items", [])]) == {"items": []}
+    with pytest.raises(ValueError, match="invalid response body") as info:
+        es._bulk_delete_response_body(42)
+    assert isinstance(info.value.__cause__, TypeError)
+
+
+# ---- retrieval touch ----
+
+def test_touch_on_the_node(live):
+    late, early = "2024-05-02T10:00:00.000Z", "2024-05-01T10:00:00.000Z"
+    live.insert([[1.0, 0, 0]] * 2, [{"data": "a", "retrieved_at": late}, {"data": "c"}],
+                ["a", "c"])
+    live.client.index(index=live.collection_name, id="b",
+                      document={"vector": [1.0, 0, 0], "metadata": None}, refresh=True)
+    assert live.touch_retrieved_at_many(["a", "b", "c", "missing", "a", ""], early) == {"a", "b",
+                                                                                       "c"}
+    docs = {i: live.client.get(index=live.collection_name, id=i)["_source"] for i in "abc"}
+    assert docs["a"]["metadata"] == {"data": "a", "retrieved_at": late}
+    assert docs["b"]["metadata"] == {"retrieved_at": early}
+    assert docs["c"]["metadata"] == {"data": "c", "retrieved_at": early}
+    assert docs["a"]["vector"] == [1.0, 0, 0]
+    assert live.touch_retrieved_at_many(["a"], "2024-06-01T00:00:00.000Z") == {"a"}
+    assert live.get("a").payload["retrieved_at"] == "2024-06-01T00:00:00.000Z"
+    assert live.touch_retrieved_at_many([None, ""], early) == set()
+
+
+def update_items(ops, statuses):
+    ids = [op["update"]["_id"] for op in ops if "update" in op]
+    return {"items": [{"update": {"_id": i, "status": s,
+                                  **({"error": {"type": f"e{s}"}} if s >= 400 else {})}}
+                      for i, s in zip(ids, statuses)]}
+
+
+def test_touch_statuses_and_request(es, caplog):
+    store = scripted(es, bulk=[lambda kw: update_items(kw["operations"], [200, 201, 404, 409, 500])])
+    with caplog.at_level(logging.WARNING, logger=STORE_MODULE):
+        got = store.touch_retrieved_at_many(["a", "b", "c", "d", "e"], "T")
+    assert got == {"a", "b"}
+    call = store.client.bulk_calls[0]
+    assert call["refresh"] is False and len(call["operations"]) == 10
+    assert call["operations"][0] == {"update": {"_index": "offline", "_id": "a",
+                                                "retry_on_conflict": 3}}
+    assert call["operations"][1]["script"]["params"] == {"key": "retrieved_at", "value": "T"}
+    text = caplog.text
+    assert "vector_id=d status=409 error=e409" in text and "vector_id=e status=500 error=e500" in text
+    assert "vector_id=c" not in text
+
+
+@pytest.mark.parametrize("response, message", [
+    ({"items": []}, "returned an invalid bulk response"),
+    ({"items": "x"}, "returned an invalid bulk response"),
+    ({"items": [{"update": {"_id": "b", "status": 200}}, {"update": {"_id": "a", "status": 200}}]},
+     "does not match request identifiers"),
+    ({"items": [{"index": {"_id": "a", "status": 200}}, {"update": {"_id": "b", "status": 200}}]},
+     "does not match request identifiers"),
+])
+def test_touch_refuses_untrustworthy_responses(es, response, message):
+    store = scripted(es, bulk=[response])
+    with pytest.raises(ValueError, match=message):
+        store.touch_retrieved_at_many(["a", "b"], "T")

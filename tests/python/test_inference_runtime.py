@@ -1,0 +1,150 @@
+"""The persistent background loop that the engine's synchronous adapters resolve awaitables on."""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+from vorn_memory.clients.mem0.sdk import mem0_sdk_vorn_inference_runtime as runtime
+
+THREAD_NAME = "vorn-memory-mem0-runtime-loop"
+
+
+def loop_threads():
+    return [t for t in threading.enumerate() if t.name == THREAD_NAME]
+
+
+async def value(x):
+    return x
+
+
+async def current_loop():
+    return asyncio.get_running_loop()
+
+
+def test_one_daemon_worker_serves_every_call_on_one_loop():
+    runtime._PERSISTENT_BACKGROUND_LOOP_RUNNER.shutdown()
+    assert loop_threads() == []
+    first = runtime.run_awaitable_sync(current_loop())
+    (worker,) = loop_threads()
+    assert worker.daemon
+    assert runtime.run_awaitable_on_background_loop(current_loop()) is first
+    assert runtime.run_awaitable_in_new_thread(current_loop()) is first
+    assert loop_threads() == [worker]
+
+
+def test_a_resource_bound_to_the_loop_stays_usable_across_calls():
+    state = {}
+
+    async def make():
+        state["queue"] = asyncio.Queue()  # binds to the running loop on first use
+        await state["queue"].put("kept")
+
+    async def use():
+        return await state["queue"].get()
+
+    runtime.run_awaitable_sync(make())
+    assert runtime.run_awaitable_sync(use()) == "kept"
+
+
+def test_results_errors_and_refused_objects_come_back_to_the_caller():
+    returned = ValueError("returned, not raised")
+    assert runtime.run_awaitable_sync(value(None)) is None
+    assert runtime.run_awaitable_sync(value(returned)) is returned
+
+    raised = KeyError("boom")
+
+    async def fail():
+        raise raised
+
+    with pytest.raises(KeyError) as info:
+        runtime.run_awaitable_sync(fail())
+    assert info.value is raised
+    with pytest.raises(TypeError):
+        runtime.run_awaitable_sync(42)  # not awaitable: refused, worker keeps serving
+    assert runtime.run_awaitable_sync(value("next")) == "next"
+
+
+def test_awaitables_from_several_threads_run_one_after_another_in_arrival_order():
+    events = []
+    started = threading.Event()
+
+    async def job(name, hold):
+        events.append(("start", name))
+        started.set()
+        await asyncio.sleep(hold)
+        events.append(("end", name))
+        return name
+
+    results = {}
+    first = threading.Thread(target=lambda: results.update(a=runtime.run_awaitable_sync(job("a", 0.3))))
+    first.start()
+    started.wait(5)
+    second = threading.Thread(target=lambda: results.update(b=runtime.run_awaitable_sync(job("b", 0.0))))
+    second.start()
+    first.join(5)
+    second.join(5)
+    assert results == {"a": "a", "b": "b"}
+    assert events == [("start", "a"), ("end", "a"), ("start", "b"), ("end", "b")]
+
+
+def test_concurrent_first_calls_start_a_single_worker():
+    runtime._PERSISTENT_BACKGROUND_LOOP_RUNNER.shutdown()
+    barrier = threading.Barrier(4)
+    loops = []
+
+    def call():
+        barrier.wait()
+        loops.append(runtime.run_awaitable_sync(current_loop()))
+
+    threads = [threading.Thread(target=call) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert len(loops) == 4 and len({id(loop) for loop in loops}) == 1
+    assert len(loop_threads()) == 1
+
+
+def test_a_cancellation_inside_the_awaitable_retires_the_worker():
+    before = runtime.run_awaitable_sync(current_loop())
+
+    async def cancelled():
+        raise asyncio.CancelledError()
+
+    with pytest.raises(RuntimeError, match="Persistent Mem0 runtime worker stopped before returning a result"):
+        runtime.run_awaitable_sync(cancelled())
+    after = runtime.run_awaitable_sync(current_loop())
+    assert after is not before and not after.is_closed()
+    assert len(loop_threads()) == 1
+
+
+def test_shutdown_is_idempotent_and_the_next_call_starts_a_new_worker():
+    runner = runtime._PERSISTENT_BACKGROUND_LOOP_RUNNER
+    old_loop = runtime.run_awaitable_sync(current_loop())
+    runner.shutdown()
+    runner.shutdown()
+    assert loop_threads() == []
+    assert old_loop.is_closed()
+    assert runtime.run_awaitable_sync(value(1)) == 1
+    assert len(loop_threads()) == 1
+
+
+def test_a_call_from_the_loops_own_thread_is_refused_instead_of_hanging():
+    async def reenter():
+        return runtime.run_awaitable_sync(value(1))
+
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="own thread"):
+        runtime.run_awaitable_sync(reenter())
+    assert time.monotonic() - started < 5
+
+
+def test_a_caller_whose_own_loop_runs_is_served_on_the_background_loop():
+    async def caller():
+        mine = asyncio.get_running_loop()
+        theirs = runtime.run_awaitable_sync(current_loop())
+        return mine is not theirs
+
+    assert asyncio.run(caller())

@@ -107,7 +107,7 @@ def live_scanner(url: str, collection: str):
 MEMORY_INDEX_MAPPING = {"properties": {"metadata": {"properties": {
     "role": {"type": "keyword"}, "source": {"type": "keyword"}, "target": {"type": "keyword"},
     "data": {"type": "text"}, "created_at": {"type": "date"}, "updated_at": {"type": "date"},
-    "retrieved_at": {"type": "date"}, "is_important": {"type": "keyword"}}}}}
+    "retrieved_at": {"type": "keyword"}, "is_important": {"type": "keyword"}}}}}
 
 
 def new_memory_index(url: str, docs: dict[str, dict]) -> tuple[Elasticsearch, str]:

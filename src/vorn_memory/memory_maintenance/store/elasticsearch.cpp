@@ -281,8 +281,12 @@ bool resolve_boolean_config(nb::handle value, bool default_value, const std::str
 
 std::string normalize_host_text(nb::handle host_value, bool use_ssl) {
   std::optional<std::string> url;
-  if (is_text(host_value)) url = normalize_host(host::strip(nb::cast<std::string>(host_value)), use_ssl);
-  if (!url) throw nb::value_error("Elasticsearch memory-maintenance scan requires a non-empty host.");
+  if (is_text(host_value)) {
+    url = normalize_host(host::strip(nb::cast<std::string>(host_value)), use_ssl);
+  }
+  if (!url) {
+    throw nb::value_error("Elasticsearch memory-maintenance scan requires a non-empty host.");
+  }
   return *url;
 }
 
@@ -366,7 +370,8 @@ host::Coro ensure_point_in_time(nb::object self) {
   if (!current.is_none()) co_return current;
   nb::object response =
       co_await to_thread()(self.attr("_client").attr("open_point_in_time"),
-                           "index"_a = self.attr("_collection_name"), "keep_alive"_a = SCAN_KEEP_ALIVE);
+                           "index"_a = self.attr("_collection_name"),
+                           "keep_alive"_a = SCAN_KEEP_ALIVE);
   nb::object pit_id = get(response_as_dict(response), "id");
   if (!is_text(pit_id) || is_blank_text(pit_id)) {
     throw nb::value_error(
@@ -637,7 +642,9 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
     collected.add(id);
     ids.append(id);
   }
-  if (nb::len(ids) == 0) co_return retention_delete_result(nb::set(), nb::set(), nb::set(), nb::set());
+  if (nb::len(ids) == 0) {
+    co_return retention_delete_result(nb::set(), nb::set(), nb::set(), nb::set());
+  }
 
   nb::object collection = self.attr("_collection_name");
   nb::list includes;
@@ -735,7 +742,8 @@ nb::object get_lock_document(nb::handle self) {
 nb::dict build_lock_payload(nb::handle self, nb::handle now) {
   nb::dict payload;
   payload["owner_token"] = self.attr("_owner_token");
-  payload["expires_at"] = str_of(format_elasticsearch_utc_timestamp(now + seconds(LEASE_DURATION_SEC)));
+  nb::object expiry = now + seconds(LEASE_DURATION_SEC);
+  payload["expires_at"] = str_of(format_elasticsearch_utc_timestamp(expiry));
   return payload;
 }
 
@@ -920,7 +928,9 @@ nb::dict bulk_action(const char* action, nb::handle index, nb::handle id) {
   nb::dict meta;
   meta["_index"] = index;
   meta["_id"] = id;
-  if (std::string_view(action) == "update") meta["retry_on_conflict"] = RETRY_UPDATE_CONFLICT_RETRIES;
+  if (std::string_view(action) == "update") {
+    meta["retry_on_conflict"] = RETRY_UPDATE_CONFLICT_RETRIES;
+  }
   nb::dict line;
   line[action] = meta;
   return line;
@@ -967,7 +977,8 @@ void advance_retry_order_sync(nb::handle self, nb::handle retries) {
 }
 
 host::Coro persist_failures(nb::object self, nb::object result) {
-  nb::list records = nb::borrow<nb::list>(module_attr("_build_maintenance_mutation_retries")(result));
+  nb::list records =
+      nb::borrow<nb::list>(module_attr("_build_maintenance_mutation_retries")(result));
   if (nb::len(records) == 0) co_return nb::none();
   co_await to_thread()(self.attr("_persist_maintenance_mutation_retries_sync"), records);
   co_return nb::none();
@@ -1094,7 +1105,8 @@ void bind(nb::module_& m) {
   // Construction and response readers.
   fn("_build_elasticsearch_client", {arg("config")},
      [](host::Args& a) { return build_elasticsearch_client(a[0]); });
-  fn("_normalize_elasticsearch_host", {arg("host"), kwonly("use_ssl", nb::bool_(default_use_ssl()))},
+  fn("_normalize_elasticsearch_host",
+     {arg("host"), kwonly("use_ssl", nb::bool_(default_use_ssl()))},
      [text_result](host::Args& a) {
        return text_result(normalize_host_text(a[0], host::truthy(a[1])));
      });
@@ -1114,7 +1126,9 @@ void bind(nb::module_& m) {
   fn("_build_elasticsearch_scan_query", {arg("lookback_since")},
      [](host::Args& a) { return host_body(scan_query(bound_text(a[0]))); });
   fn("_format_elasticsearch_utc_timestamp", {arg("value")},
-     [text_result](host::Args& a) { return text_result(format_elasticsearch_utc_timestamp(a[0])); });
+     [text_result](host::Args& a) {
+       return text_result(format_elasticsearch_utc_timestamp(a[0]));
+     });
   fn("_extract_search_after_values", {arg("hit")},
      [](host::Args& a) { return extract_search_after_values(a[0]); });
   fn("_chunk_from_elasticsearch_hit", {arg("hit")},
@@ -1217,7 +1231,8 @@ void bind(nb::module_& m) {
                [](host::Args&) { return seconds(LEASE_DURATION_SEC); });
   lease.method("_lease_renewal_margin", {arg("self")},
                [](host::Args&) { return seconds(LEASE_RENEWAL_MARGIN_SEC); });
-  m.attr(kLeaseClass) = lease.build("Distributed Elasticsearch lease for one vector-store maintenance run.");
+  m.attr(kLeaseClass) =
+      lease.build("Distributed Elasticsearch lease for one vector-store maintenance run.");
 
   // The scanner.
   detail::ClassBuilder scanner(kScannerClass, kModule);
@@ -1280,7 +1295,8 @@ void bind(nb::module_& m) {
                                       kModule, "Name of the retry index.", {arg("self")}},
                    [](host::Args& a) -> nb::object { return retry_index_name(a[0]); })));
   m.attr(kScannerClass) =
-      scanner.build("Maintenance access to the Elasticsearch memory index, over a client of its own.");
+      scanner.build("Maintenance access to the Elasticsearch memory index, with a client of its "
+                    "own.");
 }
 
 }  // namespace vorn_memory::memory_maintenance::store::elasticsearch

@@ -26,8 +26,9 @@ nb::object section_entry(nb::handle mapping, const char* key) {
 
 nb::object config_to_dict(nb::handle config) {
   if (config.is_none()) return nb::none();
-  if (host::isinstance(config,
-                       host::import_attr("vorn_memory.builder.memory_manager", "MemoryManagerConfig"))) {
+  nb::object config_cls =
+      host::import_attr("vorn_memory.builder.memory_manager", "MemoryManagerConfig");
+  if (host::isinstance(config, config_cls)) {
     return config.attr("to_dict")();
   }
   if (shared::is_mapping(config)) return shared::clone_memory_config_payload(config);
@@ -84,8 +85,10 @@ void bind(nb::module_& m) {
       [resolve](host::Args& a) -> nb::object {
         nb::object section = resolve(a[0]);
         if (section.is_none() || !provider_is_elasticsearch(section)) return nb::none();
-        return host::import_attr("vorn_memory.memory_maintenance.store.elasticsearch",
-                                 "ElasticsearchMemoryMaintenanceScanner")("vector_store"_a = section);
+        nb::object scanner_cls = host::import_attr(
+            "vorn_memory.memory_maintenance.store.elasticsearch",
+            "ElasticsearchMemoryMaintenanceScanner");
+        return scanner_cls("vector_store"_a = section);
       });
   m.attr("build_memory_maintenance_scheduler_key_from_manager_config") = host::make_function(
       detail::spec(kModule, "build_memory_maintenance_scheduler_key_from_manager_config",

@@ -434,3 +434,38 @@ async def test_the_maintenance_job_runs_the_real_dedupe_phase():
     assert result.dedupe.merged_groups == 1 and result.dedupe.decisions == []
     assert set(store.rows) == {"b"}
     assert store.rows["b"].content == "Likes jasmine tea; Likes green tea"
+
+
+def error_chunk(mid="error_1", content="search failed"):
+    return Chunk(id=mid, content=content, metadata={"event": "ERROR", "vorn_chunk_kind": "error"})
+
+
+@pytest.mark.asyncio
+async def test_error_and_acknowledgement_chunks_are_never_taken_for_memories():
+    class NoisyStore(Store):
+        async def search(self, **kw):
+            hits = await super().search(**kw)
+            return [error_chunk(), *hits]
+
+        async def delete(self, **kw):
+            return [*(await super().delete(**kw)), error_chunk("error_2")]
+
+    store = NoisyStore([stored("a", "Likes green tea"), stored("b", "Likes green tea")], labels=TEA)
+    result = await make_job(store).run(lookback_days=0)
+    (decision,) = result.decisions
+    assert decision.event == "dedupe_group_merged"
+    assert decision.group_memory_ids == ["a", "b"] and decision.deleted_memory_ids == ["a"]
+    assert result.deleted_memories == 1 and result.skipped_groups == 0
+
+    class ErrorOnUpdate(Store):
+        async def update(self, **kw):
+            self.calls.append(("update", kw))
+            return error_chunk("error_3", "update failed")
+
+    store = ErrorOnUpdate([stored("a", "Likes green tea"), stored("b", "Likes jasmine tea")],
+                          labels=TEA)
+    coordinator = Coordinator()
+    result = await make_job(store, coordinator=coordinator).run(lookback_days=0)
+    (decision,) = result.decisions
+    assert decision.reason == "canonical_update_failed"
+    assert store.ops("delete") == [] and coordinator.calls == []

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "host/host.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -84,8 +85,15 @@ void add(nb::handle result, const char* name, long long n) {
   if (n != 0) result.attr(name) = result.attr(name) + nb::int_(n);
 }
 
-// A row id usable for bookkeeping: text and not empty.
+// Acknowledgement and error chunks a client may answer with are not memories: they are never
+// grouped, merged, deleted or counted.
+bool is_memory(nb::handle row) {
+  return clients::mem0::core::mem0_response_processor::is_memory_chunk(row);
+}
+
+// A memory row's id usable for bookkeeping: text and not empty.
 std::optional<std::string> usable_id(nb::handle row) {
+  if (!is_memory(row)) return std::nullopt;
   std::optional<std::string> id = helpers::chunk_id(row);
   if (id && id->empty()) return std::nullopt;
   return id;
@@ -263,7 +271,9 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
   nb::list rows = nb::list(candidates);
   Grouping g = group_candidates(
       nb::cast<std::string>(memory_id), rows.size(),
-      [&](std::size_t i) { return helpers::chunk_id(rows[i]); },
+      [&](std::size_t i) {
+        return is_memory(rows[i]) ? helpers::chunk_id(rows[i]) : std::nullopt;
+      },
       [&](std::size_t i) {
         nb::list keys = helpers::conflicting_custom_metadata_keys(memory, rows[i]);
         std::vector<std::string> out;
@@ -290,7 +300,8 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
 
 host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
                                  nb::object threshold, nb::object candidates, nb::object result) {
-  std::optional<std::string> id = helpers::chunk_id(memory);
+  std::optional<std::string> id =
+      is_memory(memory) ? helpers::chunk_id(memory) : std::nullopt;
   nb::object taken = partition.attr("processed_memory_ids");
   if (!id || PySequence_Contains(taken.ptr(), text(*id).ptr()) == 1) co_return nb::none();
   nb::object memory_id = text(*id);
@@ -376,7 +387,7 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
         "memory_id"_a = canonical.attr("id"), "new_content"_a = merged,
         "user_id"_a = target.attr("user_id"), "agent_id"_a = target.attr("agent_id"),
         "scopes"_a = scopes, "metadata"_a = metadata);
-    if (updated.is_none()) {
+    if (updated.is_none() || !is_memory(updated)) {
       kw["event"] = EVENT_GROUP_SKIPPED;
       kw["reason"] = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
       co_return decision_cls()(**kw);

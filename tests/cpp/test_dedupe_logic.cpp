@@ -41,14 +41,20 @@ TEST(DedupeEnv, ParsersFollowTheDocumentedForms) {
   using Opt = std::optional<std::string>;
   EXPECT_TRUE(h::parse_bool_env(std::nullopt, true));
   EXPECT_FALSE(h::parse_bool_env(Opt(""), true));
-  for (const char* yes : {" YES ", "On", "1", "y", "true"}) EXPECT_TRUE(h::parse_bool_env(Opt(yes), false)) << yes;
-  for (const char* no : {"false", "no", "0", "2", "enabled"}) EXPECT_FALSE(h::parse_bool_env(Opt(no), true)) << no;
+  for (const char* yes : {" YES ", "On", "1", "y", "true"}) {
+    EXPECT_TRUE(h::parse_bool_env(Opt(yes), false)) << yes;
+  }
+  for (const char* no : {"false", "no", "0", "2", "enabled"}) {
+    EXPECT_FALSE(h::parse_bool_env(Opt(no), true)) << no;
+  }
 
   EXPECT_EQ(h::parse_int_env(std::nullopt, 7), 7);
   EXPECT_EQ(h::parse_int_env(Opt(" 12 "), 7), 12);
   EXPECT_EQ(h::parse_int_env(Opt("+5"), 7), 5);
   EXPECT_EQ(h::parse_int_env(Opt("-3"), 7), -3);
-  for (const char* bad : {"", "  ", "1.5", "ten", "0x10", "--1"}) EXPECT_EQ(h::parse_int_env(Opt(bad), 7), 7) << bad;
+  for (const char* bad : {"", "  ", "1.5", "ten", "0x10", "--1"}) {
+    EXPECT_EQ(h::parse_int_env(Opt(bad), 7), 7) << bad;
+  }
 
   EXPECT_DOUBLE_EQ(h::parse_float_env(Opt("0.8"), 0.65), 0.8);
   EXPECT_DOUBLE_EQ(h::parse_float_env(Opt("1e-1"), 0.65), 0.1);
@@ -62,7 +68,9 @@ TEST(DedupeEnv, WeekdayAliasesAndTheSettingsShareOneTable) {
   EXPECT_EQ(h::normalize_weekday_alias(" Saturday "), "sat");
   EXPECT_EQ(h::normalize_weekday_alias("THURS"), "thu");
   EXPECT_EQ(h::normalize_weekday_alias("weds"), "wed");
-  for (const char* bad : {"sa", "thursd", "", "6"}) EXPECT_FALSE(h::normalize_weekday_alias(bad)) << bad;
+  for (const char* bad : {"sa", "thursd", "", "6"}) {
+    EXPECT_FALSE(h::normalize_weekday_alias(bad)) << bad;
+  }
   // The maintenance settings read the very same parser and defaults.
   EXPECT_EQ(&vorn_memory::memory_maintenance::settings::normalize_weekday_alias,
             &h::normalize_weekday_alias);
@@ -76,7 +84,8 @@ TEST(DedupeMetadata, SystemKeysAreExactAndCaseSensitive) {
                           "created_at", "updated_at", "retrieved_at", "kg_source_id", "kg_"}) {
     EXPECT_TRUE(h::is_system_metadata_key(key)) << key;
   }
-  for (const char* key : {"graph_namespace", "user_preferences", "Role", "KG_source", "topic", "k"}) {
+  for (const char* key :
+       {"graph_namespace", "user_preferences", "Role", "KG_source", "topic", "k"}) {
     EXPECT_FALSE(h::is_system_metadata_key(key)) << key;
   }
 }
@@ -188,7 +197,8 @@ TEST(DedupeCounters, EachEventFeedsItsOwnCounters) {
   EXPECT_EQ(partial.updated_memories, 0);
   EXPECT_EQ(partial.deleted_memories, 1);
   EXPECT_TRUE(partial.warn_partial);
-  EXPECT_EQ(j::tally_decision("dedupe_group_skipped_important", true, 9).skipped_important_groups, 1);
+  EXPECT_EQ(j::tally_decision("dedupe_group_skipped_important", true, 9).skipped_important_groups,
+            1);
   for (const char* other : {"dedupe_group_skipped", "something_else", ""}) {
     j::DecisionTally t = j::tally_decision(other, true, 4);
     EXPECT_EQ(t.skipped_groups, 1) << other;
@@ -222,7 +232,8 @@ TEST(DedupePartition, KeysAndScopeResolution) {
             "ASSISTANT:u:a:a:u");
   EXPECT_EQ(md::partition_key("USER", " u ", "a:b", std::nullopt, std::nullopt),
             "USER: u :a:b:None:None");
-  EXPECT_EQ(md::scope_source_target("USER", "u", "a"), std::make_pair(std::string("u"), std::string("a")));
+  EXPECT_EQ(md::scope_source_target("USER", "u", "a"),
+            std::make_pair(std::string("u"), std::string("a")));
   EXPECT_EQ(md::scope_source_target("ASSISTANT", "u", "a"),
             std::make_pair(std::string("a"), std::string("u")));
   EXPECT_FALSE(md::scope_source_target("user", "u", "a"));

@@ -197,7 +197,9 @@ nb::object metadata_of(nb::handle chunk) {
 }
 
 // A key as the text the decision reports; stored keys are text, anything else goes by str().
-std::string key_text(nb::handle key) { return is_text(key) ? nb::cast<std::string>(key) : host::str(key); }
+std::string key_text(nb::handle key) {
+  return is_text(key) ? nb::cast<std::string>(key) : host::str(key);
+}
 
 nb::dict custom_metadata(nb::handle chunk) {
   nb::dict out;
@@ -390,8 +392,9 @@ void bind(nb::module_& m) {
       nb::str(kSystemMetadataPrefixes[0].data(), kSystemMetadataPrefixes[0].size()));
 
   m.attr("_validate_similarity_threshold") =
-      validator("_validate_similarity_threshold", "similarity_threshold must be between 0.0 and 1.0",
-                nb::float_(MIN_THRESHOLD), nb::float_(MAX_THRESHOLD));
+      validator("_validate_similarity_threshold",
+                "similarity_threshold must be between 0.0 and 1.0", nb::float_(MIN_THRESHOLD),
+                nb::float_(MAX_THRESHOLD));
   m.attr("_validate_max_candidates_per_anchor") =
       validator("_validate_max_candidates_per_anchor",
                 "max_candidates_per_anchor must be at least 1", nb::int_(1), nb::object());
@@ -502,7 +505,8 @@ void bind(nb::module_& m) {
   nb::list all;
   for (const char* name :
        {"DEFAULT_MEMORY_DEDUP_ENABLED", "DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS",
-        "DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR", "DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES",
+        "DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR",
+        "DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES",
         "DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD", "MAX_THRESHOLD", "MEMORY_DEDUP_ENABLED_ENV",
         "MEMORY_DEDUP_LOOKBACK_DAYS_ENV", "MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV",
         "MEMORY_DEDUP_MAX_TARGET_MEMORIES_ENV", "MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV",

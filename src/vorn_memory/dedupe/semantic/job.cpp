@@ -361,7 +361,9 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
   std::size_t canonical_at = helpers::canonical_index(group);
   nb::object canonical = group[canonical_at];
   std::vector<GroupMember> members;
-  for (nb::handle row : group) members.push_back({usable_id(row), helpers::chunk_is_important(row)});
+  for (nb::handle row : group) {
+    members.push_back({usable_id(row), helpers::chunk_is_important(row)});
+  }
   GroupPlan plan = plan_group(members, canonical_at);
 
   nb::dict kw = identity(target);
@@ -443,7 +445,9 @@ host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted) 
 
 void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
   add(result, "processed_groups", 1);
-  if (host::truthy(self.attr("_retain_decisions"))) result.attr("decisions").attr("append")(decision);
+  if (host::truthy(self.attr("_retain_decisions"))) {
+    result.attr("decisions").attr("append")(decision);
+  }
   nb::object event = decision.attr("event");
   std::string event_text = PyUnicode_Check(event.ptr()) ? nb::cast<std::string>(event) : "";
   nb::object deleted = decision.attr("deleted_memory_ids");
@@ -536,7 +540,8 @@ void bind(nb::module_& m) {
       "Deduplicate the stored memories of the recent window, partition by partition.");
   job.async_method(
       "_scan_and_process_partitions",
-      {detail::arg("self"), detail::kwonly("threshold"), detail::kwonly("max_candidates_per_anchor"),
+      {detail::arg("self"), detail::kwonly("threshold"),
+       detail::kwonly("max_candidates_per_anchor"),
        detail::kwonly("max_target_memories"), detail::kwonly("lookback_since"),
        detail::kwonly("result"), detail::kwonly("renew_lease")},
       [](host::Args a) -> host::Coro {

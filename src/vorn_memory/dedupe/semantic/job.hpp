@@ -62,7 +62,8 @@ struct GroupMember {
 };
 struct GroupPlan {
   std::vector<std::string> group_ids;   // every member with an id, in group order
-  std::vector<std::string> delete_ids;  // members with an id other than the canonical's, not important
+  // Members with an id other than the canonical's that are not important.
+  std::vector<std::string> delete_ids;
   std::size_t important_count = 0;
 };
 GroupPlan plan_group(const std::vector<GroupMember>& members, std::size_t canonical);

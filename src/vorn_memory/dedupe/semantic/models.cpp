@@ -130,7 +130,8 @@ nb::object build_target_class() {
   ns["target"] = field(nb::none(), min1);
   ns["__doc__"] = "One deduplication partition: a scope, a user, an agent, a source and a target.";
   ns["model_config"] =
-      host::import_attr("pydantic", "ConfigDict")("validate_assignment"_a = true, "extra"_a = "ignore");
+      host::import_attr("pydantic", "ConfigDict")("validate_assignment"_a = true,
+                                                  "extra"_a = "ignore");
 
   const char* cls = "SemanticMemoryDedupeTarget";
   ns["populate_source_and_target"] = host::model_validator(
@@ -168,7 +169,8 @@ nb::object build_target_class() {
         nb::handle self = a[0];
         std::string key = partition_key(
             nb::cast<std::string>(self.attr("scope").attr("value")),
-            nb::cast<std::string>(self.attr("user_id")), nb::cast<std::string>(self.attr("agent_id")),
+            nb::cast<std::string>(self.attr("user_id")),
+            nb::cast<std::string>(self.attr("agent_id")),
             optional_text(self.attr("source")), optional_text(self.attr("target")));
         return text(key);
       });
@@ -313,7 +315,8 @@ void bind(nb::module_& m) {
   m.attr("_resolve_scope_source_target") = host::make_function(
       detail::spec(kModule, "_resolve_scope_source_target",
                    "(source, target) of a partition of the given scope.",
-                   {detail::kwonly("scope"), detail::kwonly("user_id"), detail::kwonly("agent_id")}),
+                   {detail::kwonly("scope"), detail::kwonly("user_id"),
+                    detail::kwonly("agent_id")}),
       [](host::Args& a) { return resolve_scope_source_target(a[0], a[1], a[2]); });
   m.attr("_build_partition_lookup_key_from_chunk") = host::make_function(
       detail::spec(kModule, "_build_partition_lookup_key_from_chunk",
@@ -324,8 +327,8 @@ void bind(nb::module_& m) {
       detail::spec(kModule, "_build_partition_lookup_key_from_target",
                    "role:source:target of a partition target.", {detail::arg("target")}),
       [](host::Args& a) { return lookup_key_from_target(a[0]); });
-  m.attr("__all__") = nb::make_tuple("SemanticMemoryDedupeDecision", "SemanticMemoryDedupeRunResult",
-                                     "SemanticMemoryDedupeTarget");
+  m.attr("__all__") = nb::make_tuple("SemanticMemoryDedupeDecision",
+                                     "SemanticMemoryDedupeRunResult", "SemanticMemoryDedupeTarget");
 }
 
 }  // namespace vorn_memory::dedupe::semantic::models

@@ -44,6 +44,11 @@
 #include "vorn_memory/clients/package.hpp"
 #include "vorn_memory/clients/retrieval_reranker.hpp"
 #include "vorn_memory/clients/utils.hpp"
+#include "vorn_memory/dedupe/package.hpp"
+#include "vorn_memory/dedupe/semantic/helpers.hpp"
+#include "vorn_memory/dedupe/semantic/job.hpp"
+#include "vorn_memory/dedupe/semantic/models.hpp"
+#include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/enums.hpp"
 #include "vorn_memory/errors.hpp"
 #include "vorn_memory/guardrails/memory_input_guardrail.hpp"
@@ -203,6 +208,14 @@ void bind_all(nb::module_& root) {
 
   // Chat history manager: built on first import only.
   chat_history_manager::package::register_lazy(root);
+
+  // Semantic memory deduplication; the maintenance settings and job below build on it.
+  bind_module(root, "vorn_memory.dedupe", dedupe::package::bind);
+  bind_module(root, "vorn_memory.dedupe.semantic", dedupe::package::bind_semantic);
+  bind_module(root, "vorn_memory.dedupe.semantic.helpers", dedupe::semantic::helpers::bind);
+  bind_module(root, "vorn_memory.dedupe.semantic.models", dedupe::semantic::models::bind);
+  bind_module(root, "vorn_memory.dedupe.semantic.strategy", dedupe::semantic::strategy::bind);
+  bind_module(root, "vorn_memory.dedupe.semantic.job", dedupe::semantic::job::bind);
 
   // Maintenance settings, jobs and retention; SQLite history retention.
   namespace maintenance = memory_maintenance;

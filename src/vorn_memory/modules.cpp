@@ -19,6 +19,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding.hpp"
@@ -195,6 +196,10 @@ void bind_all(nb::module_& root) {
               sdk::mem0_sdk_vorn_inference_embedding_normalizer::bind);
   bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding",
               sdk::mem0_sdk_vorn_inference_embedding::bind);
+
+  // Engine runtime patches: built on first import, because loading them loads the engine.
+  host::register_lazy(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_patches",
+                      clients::mem0::sdk::mem0_sdk_patches::bind);
 
   // Chat history manager: built on first import only.
   chat_history_manager::package::register_lazy(root);

@@ -65,7 +65,9 @@ host::Coro call_orchestrator(nb::object orchestrator, const char* operation, nb:
 host::Coro route(nb::object self, const char* operation, nb::dict kwargs,
                  OnProviderError fallback) {
   nb::object orchestrator = orchestrator_of(self);
-  if (!orchestrator.is_none()) co_return co_await call_orchestrator(orchestrator, operation, kwargs);
+  if (!orchestrator.is_none()) {
+    co_return co_await call_orchestrator(orchestrator, operation, kwargs);
+  }
   co_return co_await call_client(self, operation, kwargs, fallback);
 }
 

@@ -74,7 +74,9 @@ nb::str text_form(nb::handle v) {
   return is_str(v) ? nb::borrow<nb::str>(v) : nb::str(v);
 }
 
-nb::str trimmed_text_form(nb::handle v) { return nb::str(host::strip(host::str(text_form(v))).c_str()); }
+nb::str trimmed_text_form(nb::handle v) {
+  return nb::str(host::strip(host::str(text_form(v))).c_str());
+}
 
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 

@@ -158,8 +158,9 @@ nb::tuple resolve_knowledge_identity(nb::handle chunk, nb::handle user_id, nb::h
     return nb::make_tuple(user_id, agent_id);
   }
   nb::dict metadata = copy_of(nb::getattr(chunk, "metadata", nb::none()));
-  nb::object user = is_nonempty_text(user_id) ? nb::borrow(user_id)
-                                              : metadata_string_or_none(metadata, nb::str("user_id"));
+  nb::object user = is_nonempty_text(user_id)
+                        ? nb::borrow(user_id)
+                        : metadata_string_or_none(metadata, nb::str("user_id"));
   nb::object agent = is_nonempty_text(agent_id)
                          ? nb::borrow(agent_id)
                          : metadata_string_or_none(metadata, nb::str("agent_id"));
@@ -958,7 +959,8 @@ nb::object make_class() {
 
 void bind(nb::module_& m) {
   m.doc() = "Knowledge orchestration around one memory client.";
-  nb::object reserved = nb::steal(PyFrozenSet_New(nb::make_tuple(k::KG_GRAPH_NAMESPACE_METADATA_KEY).ptr()));
+  nb::tuple reserved_keys = nb::make_tuple(k::KG_GRAPH_NAMESPACE_METADATA_KEY);
+  nb::object reserved = nb::steal(PyFrozenSet_New(reserved_keys.ptr()));
   if (!reserved.is_valid()) throw nb::python_error();
   m.attr("_RESERVED_KG_METADATA_KEYS") = reserved;
   m.attr("_DELETE_LIST_PAGE_SIZE") = kDeleteListPageSize;

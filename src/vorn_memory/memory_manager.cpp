@@ -12,6 +12,7 @@ namespace vorn_memory::memory_manager {
 
 namespace {
 
+using namespace nb::literals;
 using detail::arg;
 using detail::kwonly;
 using detail::opt;
@@ -46,6 +47,28 @@ host::Coro call_client(nb::object self, const char* operation, nb::dict kwargs,
     co_return nb::list();
   }
   co_return result;
+}
+
+// The knowledge orchestrator's operation of the same name, when the manager has one; no handler
+// surrounds it, so its failures reach the caller.
+nb::object orchestrator_of(nb::handle self) {
+  return nb::getattr(self, "_knowledge_orchestrator", nb::none());
+}
+
+host::Coro call_orchestrator(nb::object orchestrator, const char* operation, nb::dict kwargs) {
+  nb::object call = builder::memory_manager::shared::call_kw(orchestrator.attr(operation),
+                                                             nb::tuple(), kwargs);
+  co_return co_await std::move(call);
+}
+
+// The orchestrator route when there is an orchestrator, else the client route.
+host::Coro route(nb::object self, const char* operation, nb::dict kwargs,
+                 OnProviderError fallback) {
+  nb::object orchestrator = orchestrator_of(self);
+  if (!orchestrator.is_none()) {
+    co_return co_await call_orchestrator(orchestrator, operation, kwargs);
+  }
+  co_return co_await call_client(self, operation, kwargs, fallback);
 }
 
 // Arguments from slot `first` on, by keyword under the given names.
@@ -84,7 +107,7 @@ host::Coro add(host::Args a) {
   if (!host::truthy(allowed)) co_return nb::list();
   nb::dict kwargs = keywords(
       a, 1, {"user_id", "agent_id", "messages", "scopes", "metadata", "infer", "is_important"});
-  co_return co_await call_client(a[0], "add", kwargs, OnProviderError::EmptyList);
+  co_return co_await route(a[0], "add", kwargs, OnProviderError::EmptyList);
 }
 
 host::Coro search(host::Args a) {
@@ -92,9 +115,30 @@ host::Coro search(host::Args a) {
   nb::dict kwargs = keywords(a, 1,
                              {"query", "user_id", "agent_id", "scopes", "metadata", "threshold",
                               "top_k", "include_important", "rerank"});
+  nb::object orchestrator = orchestrator_of(self);
   nb::object reranking = self.attr("_retrieval_reranking_search");
   nb::object results;
-  if (!reranking.is_none()) {
+  nb::object ids;
+  if (!orchestrator.is_none()) {
+    nb::object with_ids = nb::getattr(orchestrator, "search_with_memory_ids", nb::none());
+    if (PyCallable_Check(with_ids.ptr())) {
+      // Only the stored memories among the results get their retrieval time recorded.
+      nb::object call =
+          builder::memory_manager::shared::call_kw(with_ids, nb::tuple(), kwargs);
+      nb::object pair = co_await std::move(call);
+      nb::object items = nb::steal(PySequence_Fast(pair.ptr(), "search_with_memory_ids must "
+                                                               "return a pair"));
+      if (!items.is_valid()) throw nb::python_error();
+      if (PySequence_Fast_GET_SIZE(items.ptr()) != 2) {
+        host::raise(nb::handle(PyExc_ValueError)(
+            "search_with_memory_ids must return a pair of results and memory ids"));
+      }
+      results = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 0));
+      ids = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+    } else {
+      results = co_await call_orchestrator(orchestrator, "search", kwargs);
+    }
+  } else if (!reranking.is_none()) {
     // Provider failures reach the caller on this route.
     nb::dict with_client;
     with_client["memory_client"] = self.attr("_client");
@@ -115,7 +159,7 @@ host::Coro search(host::Args a) {
     if (provider_failed) co_return nb::list();
   }
   // Retrieval times are written in the background; the search does not wait for them.
-  nb::object ids = module_attr("extract_vector_memory_ids")(results);
+  if (!ids.is_valid()) ids = module_attr("extract_vector_memory_ids")(results);
   self.attr("_retrieval_touch_batcher").attr("enqueue")(ids);
   co_return results;
 }
@@ -123,18 +167,18 @@ host::Coro search(host::Args a) {
 host::Coro list_memories(host::Args a) {
   nb::dict kwargs = keywords(
       a, 1, {"user_id", "agent_id", "scopes", "metadata", "keywords", "page", "page_size"});
-  co_return co_await call_client(a[0], "list_memories", kwargs, OnProviderError::EmptyList);
+  co_return co_await route(a[0], "list_memories", kwargs, OnProviderError::EmptyList);
 }
 
 host::Coro delete_(host::Args a) {
   nb::dict kwargs = keywords(a, 1, {"memory_ids", "user_id", "agent_id", "scopes", "metadata"});
-  co_return co_await call_client(a[0], "delete", kwargs, OnProviderError::EmptyList);
+  co_return co_await route(a[0], "delete", kwargs, OnProviderError::EmptyList);
 }
 
 host::Coro delete_by_user_query(host::Args a) {
   nb::dict kwargs =
       keywords(a, 1, {"query", "user_id", "agent_id", "scopes", "metadata", "threshold", "top_k"});
-  co_return co_await call_client(a[0], "delete_by_user_query", kwargs, OnProviderError::EmptyList);
+  co_return co_await route(a[0], "delete_by_user_query", kwargs, OnProviderError::EmptyList);
 }
 
 host::Coro update(host::Args a) {
@@ -145,7 +189,7 @@ host::Coro update(host::Args a) {
   nb::dict kwargs = keywords(
       a, 1,
       {"memory_id", "new_content", "metadata", "user_id", "agent_id", "scopes", "is_important"});
-  co_return co_await call_client(a[0], "update", kwargs, OnProviderError::None);
+  co_return co_await route(a[0], "update", kwargs, OnProviderError::None);
 }
 
 host::Coro aclose(host::Args a) {
@@ -206,6 +250,21 @@ nb::object build_retrieval_reranking_search(nb::handle self, nb::handle config) 
   return module_attr("RetrievalRerankingSearch")(reranker);
 }
 
+nb::object build_knowledge_orchestrator(nb::handle self, nb::handle config) {
+  nb::object section = host::import_attr(builder::memory_manager::shared::kModule,
+                                         "extract_knowledge_graph_config")(config);
+  if (!host::truthy(section)) return nb::none();
+  // The extractor is built before the knowledge client; both read the configuration as given.
+  nb::object extractor = host::import_attr("vorn_memory.knowledge.builders",
+                                           "build_default_text_to_graph_extractor")(config);
+  nb::object knowledge_client =
+      host::import_attr("vorn_memory.knowledge.builders", "build_default_knowledge_client")(config);
+  return host::import_attr("vorn_memory.knowledge.orchestration", "MemoryKnowledgeOrchestrator")(
+      "memory_client"_a = self.attr("_client"), "text_to_graph_extractor"_a = extractor,
+      "knowledge_client"_a = knowledge_client,
+      "retrieval_reranking_search"_a = self.attr("_retrieval_reranking_search"));
+}
+
 nb::object make_class() {
   nb::object none = nb::none();
   nb::object threshold = nb::float_(0.3);
@@ -244,6 +303,9 @@ nb::object make_class() {
         self.attr("_memory_input_guardrail_init_task") = nb::none();
         self.attr("_retrieval_reranking_search") =
             self.attr("_build_retrieval_reranking_search")(a[4]);
+        // After the reranking search, which the orchestrator receives.
+        self.attr("_knowledge_orchestrator") =
+            self.attr("_build_knowledge_orchestrator")("config"_a = a[4]);
         return nb::none();
       });
 
@@ -292,6 +354,12 @@ nb::object make_class() {
                   "section, else None.",
                   {arg("config")}),
       [](host::Args& a) { return build_retrieval_reranking_search(a[0], a[1]); });
+  ns["_build_knowledge_orchestrator"] = host::make_function(
+      method_spec("_build_knowledge_orchestrator",
+                  "The knowledge orchestrator around the client when the configuration has a "
+                  "knowledge-graph section, else None.",
+                  {kwonly("config")}),
+      [](host::Args& a) { return build_knowledge_orchestrator(a[0], a[1]); });
   ns["_build_memory_input_guardrail"] = host::make_function(
       method_spec("_build_memory_input_guardrail",
                   "Build the memory input guardrail (blocking; run in a worker thread).",

@@ -59,11 +59,14 @@
 #include "vorn_memory/knowledge/constants.hpp"
 #include "vorn_memory/knowledge/contracts/base.hpp"
 #include "vorn_memory/knowledge/contracts/package.hpp"
+#include "vorn_memory/knowledge/builders/default_builder.hpp"
 #include "vorn_memory/knowledge/extractors/contribution_factory.hpp"
 #include "vorn_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
 #include "vorn_memory/knowledge/extractors/vorn_misc_text_to_graph_extractor.hpp"
 #include "vorn_memory/knowledge/models/package.hpp"
 #include "vorn_memory/knowledge/models/schema.hpp"
+#include "vorn_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vorn_memory/knowledge/retrieval/hybrid_retrieval.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
@@ -259,6 +262,20 @@ void bind_all(nb::module_& root) {
                       memory_maintenance::store::elasticsearch::bind);
   bind_module(root, "vorn_memory.memory_maintenance.store.factory",
               memory_maintenance::store::factory::bind);
+
+  // Hybrid retrieval, default knowledge builders and knowledge orchestration.
+  namespace kg = knowledge;
+  bind_module(root, "vorn_memory.knowledge.retrieval.hybrid_retrieval",
+              kg::retrieval::hybrid_retrieval::bind);
+  bind_module(root, "vorn_memory.knowledge.retrieval",
+              kg::retrieval::hybrid_retrieval::bind_package);
+  bind_module(root, "vorn_memory.knowledge.builders.default_builder",
+              kg::builders::default_builder::bind);
+  bind_module(root, "vorn_memory.knowledge.builders", kg::builders::default_builder::bind_package);
+  bind_module(root, "vorn_memory.knowledge.orchestration.orchestrator",
+              kg::orchestration::orchestrator::bind);
+  bind_module(root, "vorn_memory.knowledge.orchestration",
+              kg::orchestration::orchestrator::bind_package);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

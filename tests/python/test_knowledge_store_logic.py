@@ -293,10 +293,12 @@ def test_upsert_reads_relationships_then_nodes_then_writes_in_order():
     on_loop(lambda: client.upsert_contribution(c))
     kinds = [call[0] for call in store.calls]
     assert kinds == ["query", "query", "node", "node", "edge"]
-    assert store.calls[0][1] == g._FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY
+    # The owners to merge are read across apps: the store writes a record by its id alone.
+    assert store.calls[0][1] == g._FETCH_EXISTING_RELATIONSHIPS_QUERY
+    assert store.calls[1][1] == g._FETCH_EXISTING_NODES_QUERY
     assert store.calls[0][2] == {"relationships": [{"source_id": "memory:u1:person:a", "type": "KNOWS",
                                                     "target_id": "memory:u1:person:b"}],
-                                 "graph_namespace": "memory", "app_id": "app"}
+                                 "graph_namespace": "memory"}
     assert store.calls[1][2]["node_ids"] == ["memory:u1:person:a", "memory:u1:person:b"]
     node_a, node_b, edge = store.calls[2][2], store.calls[3][2], store.calls[4][2]
     assert node_a["kg_owner_source_ids"] == ["OLD", "A"] and node_b["kg_owner_source_ids"] == ["A"]

@@ -122,6 +122,28 @@ def test_application_scope_limits_what_a_delete_detaches(graph):
     assert gone == ({}, {})
 
 
+def test_a_write_from_another_application_keeps_the_first_applications_owners(graph):
+    # Storage ids do not depend on the app, and the store writes a node by its id alone.
+    loop, store, client, owner = graph
+    first = row("a1", owner, [(ALICE, "KNOWS", ("Bob", "Person"))], app_id="app-1")
+    second = row("a2", owner, [(ALICE, "KNOWS", ("Bob", "Person"))], app_id="app-2")
+    s1, s2 = first.source_id, second.source_id
+
+    async def scenario():
+        await client.upsert_contribution(first)
+        await client.upsert_contribution(second)
+        shared = await state(store, owner)
+        await client.delete_contribution(KnowledgeDeleteTarget(
+            memory_id="a2", source_id=s2, metadata={"app_id": "app-2"}))
+        return shared, await state(store, owner)
+
+    shared, after_delete = loop.run_until_complete(scenario())
+    # Both apps own the shared records; the latest writer is the primary owner.
+    assert shared[0] == {"alice": (sorted([s1, s2]), s2), "bob": (sorted([s1, s2]), s2)}
+    assert shared[1] == {"KNOWS": sorted([s1, s2])}
+    assert after_delete == ({"alice": ([s1], s1), "bob": ([s1], s1)}, {"KNOWS": [s1]})
+
+
 def test_replacing_with_an_empty_contribution_equals_a_delete_and_close_runs_on_loop_close(graph):
     loop, store, client, owner = graph
     contribution = row("m5", owner, [(ALICE, "KNOWS", ("Bob", "Person"))])

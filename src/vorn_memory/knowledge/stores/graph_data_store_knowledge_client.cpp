@@ -921,14 +921,16 @@ host::Coro cleanup_contribution_records(nb::object self, nb::object source_id,
 host::Coro upsert_normalized(nb::object self, nb::object contribution) {
   nb::object metadata = contribution.attr("metadata");
   nb::object graph_namespace = resolve_graph_namespace_from_metadata(metadata);
-  nb::object app_id = resolve_app_id_from_metadata(metadata);
   nb::object nodes = contribution.attr("nodes");
   nb::object edges = contribution.attr("edges");
+  // The store writes a node by its id (a relationship by its key) whatever app wrote it first,
+  // so the owners merged into the write are read without the app filter: another app's owners
+  // of the same record must survive this write.
   nb::object call14 = self.attr("_fetch_existing_relationship_metadata")(
-      edges, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+      edges, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
   nb::object existing_edges = co_await std::move(call14);
   nb::object call15 = self.attr("_fetch_existing_node_metadata")(
-      nodes, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+      nodes, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
   nb::object existing_nodes = co_await std::move(call15);
   nb::object store = self.attr("_graph_data_store");
   auto sanitized = [](nb::handle enriched) {

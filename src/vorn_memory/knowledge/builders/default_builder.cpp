@@ -1,0 +1,389 @@
+#include "vorn_memory/knowledge/builders/default_builder.hpp"
+
+#include <cctype>
+#include <string>
+
+#include "host/host.hpp"
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/binding.hpp"
+
+namespace vorn_memory::knowledge::builders::default_builder {
+
+namespace {
+
+using namespace nb::literals;
+using detail::arg;
+using detail::kwonly;
+namespace shared = builder::memory_manager::shared;
+
+constexpr const char* KNOWLEDGE_GRAPH_CONFIG_KEY = "knowledge_graph";
+constexpr const char* TEXT_TO_GRAPH_CONFIG_KEY = "text_to_graph";
+constexpr const char* GRAPH_DATA_STORE_CONFIG_KEY = "graph_data_store";
+constexpr const char* PROVIDER_CONFIG_KEY = "provider";
+constexpr const char* PROVIDER_OPTIONS_KEY = "config";
+constexpr const char* DEFAULT_GRAPH_STORE_PROVIDER = "neo4j";
+constexpr const char* ENV_KG_LLM_MODEL_ID = "KNOWLEDGE_GRAPH_LLM_MODEL_ID";
+constexpr const char* ENV_KG_LLM_CREDENTIALS = "KNOWLEDGE_GRAPH_LLM_CREDENTIALS";
+constexpr const char* ENV_KG_LLM_CREDENTIALS_JSON = "KNOWLEDGE_GRAPH_LLM_CREDENTIALS_JSON";
+constexpr const char* ENV_KG_LLM_CONFIG_JSON = "KNOWLEDGE_GRAPH_LLM_CONFIG_JSON";
+constexpr const char* ENV_KG_ALLOWED_NODES_JSON = "KNOWLEDGE_GRAPH_ALLOWED_NODES_JSON";
+constexpr const char* ENV_KG_ALLOWED_RELATIONSHIPS_JSON =
+    "KNOWLEDGE_GRAPH_ALLOWED_RELATIONSHIPS_JSON";
+constexpr const char* ENV_KG_STORE_PROVIDER = "KNOWLEDGE_GRAPH_STORE_PROVIDER";
+constexpr const char* ENV_NEO4J_URI = "NEO4J_URI";
+constexpr const char* ENV_NEO4J_USER = "NEO4J_USER";
+constexpr const char* ENV_NEO4J_PASSWORD = "NEO4J_PASSWORD";
+constexpr const char* ENV_NEO4J_MAX_POOL = "NEO4J_MAX_CONNECTION_POOL_SIZE";
+constexpr const char* ENV_OPENAI_API_KEY = "OPENAI_API_KEY";
+constexpr const char* ENV_OPENAI_BASE_URL = "OPENAI_BASE_URL";
+constexpr int RELATIONSHIP_TRIPLE_LENGTH = 3;
+
+constexpr const char* kMissingKgDependencies =
+    "Knowledge graph support requires the optional 'kg' dependencies. Install them with "
+    "'vorn-memory[kg]'.";
+constexpr const char* kMissingLlmConfiguration =
+    "Knowledge graph requires one LLM configuration. Set "
+    "config.knowledge_graph.text_to_graph.lm_invoker, "
+    "config.knowledge_graph.text_to_graph.model_id, or KNOWLEDGE_GRAPH_LLM_MODEL_ID.";
+constexpr const char* kMissingNeo4jSettings =
+    "Knowledge graph requires Neo4j connection settings. Set "
+    "config.knowledge_graph.graph_data_store.config or NEO4J_URI/USER/PASSWORD.";
+constexpr const char* kUnsupportedProvider = "Unsupported knowledge graph store provider: ";
+constexpr const char* kInvalidInteger =
+    "Knowledge graph integer configuration must be a valid integer";
+
+nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
+
+[[noreturn]] void raise_value_error(const std::string& message) {
+  host::raise(nb::handle(PyExc_ValueError)(message));
+}
+
+// The process environment as the host sees it; None when the variable is unset.
+nb::object env(const char* name) {
+  return host::import_attr("os", "environ").attr("get")(name);
+}
+
+bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+
+// The first value when it is set (not empty), else the second.
+nb::object else_(nb::handle first, nb::handle second) {
+  return host::truthy(first) ? nb::borrow(first) : nb::borrow(second);
+}
+
+nb::str text_form(nb::handle v) {
+  return is_str(v) ? nb::borrow<nb::str>(v) : nb::str(v);
+}
+
+nb::str trimmed_text_form(nb::handle v) {
+  return nb::str(host::strip(host::str(text_form(v))).c_str());
+}
+
+nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+// A new mapping holding the entries of `payload[key]`; an absent entry gives an empty one, an
+// entry that is no mapping fails the way dict() fails on it.
+nb::dict section_copy(nb::handle payload, const char* key) {
+  if (!host::truthy(payload.attr("__contains__")(key))) return nb::dict();
+  return nb::borrow<nb::dict>(host::import_attr("builtins", "dict")(payload[key]));
+}
+
+nb::object parse_json_env(const char* name) {
+  nb::object raw = env(name);
+  if (raw.is_none() || host::strip(host::str(raw)).empty()) return nb::none();
+  try {
+    return host::import_attr("json", "loads")(raw);
+  } catch (nb::python_error& e) {
+    if (!e.matches(host::import_attr("json", "JSONDecodeError"))) throw;
+    nb::object cause = nb::borrow(e.value());
+    host::raise_from(nb::handle(PyExc_ValueError)(std::string("Environment variable ") + name +
+                                                  " must contain valid JSON"),
+                     cause);
+  }
+}
+
+nb::object coerce_int(nb::handle value, nb::handle default_value) {
+  if (value.is_none() || (is_str(value) && nb::len(value) == 0)) return nb::borrow(default_value);
+  try {
+    return host::import_attr("builtins", "int")(value);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+        !e.matches(PyExc_OverflowError)) {
+      throw;
+    }
+    nb::object cause = nb::borrow(e.value());
+    host::raise_from(nb::handle(PyExc_ValueError)(kInvalidInteger), cause);
+  }
+}
+
+bool coerce_bool(nb::handle value, bool default_value) {
+  if (value.is_none()) return default_value;
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (is_str(value)) {
+    std::string t = host::strip(host::str(value));
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t == "1" || t == "true" || t == "yes" || t == "on";
+  }
+  return host::truthy(value);
+}
+
+bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
+
+nb::object coerce_optional_string_list(nb::handle value) {
+  nb::object v = value.is_none() ? parse_json_env(ENV_KG_ALLOWED_NODES_JSON) : nb::borrow(value);
+  if (!is_list(v)) return nb::none();
+  nb::list out;
+  for (nb::handle item : v) out.append(text_form(item));
+  return out;
+}
+
+nb::object coerce_optional_relationship_list(nb::handle value) {
+  nb::object v =
+      value.is_none() ? parse_json_env(ENV_KG_ALLOWED_RELATIONSHIPS_JSON) : nb::borrow(value);
+  if (!is_list(v)) return nb::none();
+  nb::list out;
+  for (nb::handle item : v) {
+    if (is_str(item)) {
+      out.append(item);
+    } else if ((is_list(item) || PyTuple_Check(item.ptr())) &&
+               nb::len(item) == static_cast<size_t>(RELATIONSHIP_TRIPLE_LENGTH)) {
+      out.append(nb::make_tuple(text_form(item[0]), text_form(item[1]), text_form(item[2])));
+    }
+  }
+  if (nb::len(out) == 0) return nb::none();
+  return out;
+}
+
+nb::object resolve_credentials_from_env() {
+  nb::object decoded = parse_json_env(ENV_KG_LLM_CREDENTIALS_JSON);
+  if (!decoded.is_none()) return decoded;
+  nb::object raw = env(ENV_KG_LLM_CREDENTIALS);
+  if (!raw.is_none() && !host::strip(host::str(raw)).empty()) return raw;
+  nb::object key = env(ENV_OPENAI_API_KEY);
+  if (!key.is_none() && nb::len(key) > 0) {
+    nb::dict out;
+    out["api_key"] = key;
+    nb::object base_url = env(ENV_OPENAI_BASE_URL);
+    if (!base_url.is_none() && nb::len(base_url) > 0) out["base_url"] = base_url;
+    return out;
+  }
+  return nb::none();
+}
+
+nb::object build_openai_lm_invoker(nb::handle model_id, nb::handle credentials) {
+  std::string name = host::strip(host::str(model_id));
+  if (name.empty() || name.find('/') != std::string::npos) return nb::none();
+  nb::object invoker_cls = module_attr("OpenAILMInvoker");
+  if (is_str(credentials)) {
+    return invoker_cls("model_name"_a = name, "api_key"_a = credentials);
+  }
+  if (!shared::is_mapping(credentials)) return nb::none();
+  nb::object api_key = get(credentials, "api_key");
+  if (!is_str(api_key) || host::strip(host::str(api_key)).empty()) return nb::none();
+  nb::object base_url = get(credentials, "base_url");
+  if (is_str(base_url) && !host::strip(host::str(base_url)).empty()) {
+    return invoker_cls("model_name"_a = name, "api_key"_a = api_key, "base_url"_a = base_url);
+  }
+  return invoker_cls("model_name"_a = name, "api_key"_a = api_key);
+}
+
+nb::dict llm_config(nb::handle invoker, nb::handle model_id, nb::handle credentials,
+                    nb::handle config) {
+  nb::dict out;
+  out["lm_invoker"] = invoker;
+  out["model_id"] = model_id;
+  out["credentials"] = credentials;
+  out["config"] = config;
+  return out;
+}
+
+nb::dict resolve_transformer_llm_config(nb::handle section) {
+  nb::object model = else_(get(section, "model_id"), env(ENV_KG_LLM_MODEL_ID));
+  nb::object invoker = get(section, "lm_invoker");
+  // Read before the invoker test: a malformed variable fails the build either way.
+  nb::object section_config = get(section, "config");
+  nb::object lm_config = host::truthy(section_config) ? section_config
+                                                      : parse_json_env(ENV_KG_LLM_CONFIG_JSON);
+  if (!invoker.is_none()) {
+    return llm_config(invoker, get(section, "model_id"), get(section, "credentials"),
+                      section_config);
+  }
+  nb::object credentials = get(section, "credentials");
+  if (credentials.is_none()) credentials = resolve_credentials_from_env();
+  nb::object none = nb::none();
+  if (model.is_none()) return llm_config(none, none, credentials, lm_config);
+  nb::object openai = build_openai_lm_invoker(text_form(model), credentials);
+  if (!openai.is_none()) return llm_config(openai, none, none, lm_config);
+  return llm_config(none, trimmed_text_form(model), credentials, lm_config);
+}
+
+nb::object resolve_knowledge_graph_config(nb::handle config) {
+  return module_attr("extract_knowledge_graph_config")(config);
+}
+
+nb::object defaults_field(const char* name) {
+  return module_attr("DEFAULTS").attr(name);
+}
+
+nb::object load_transformer_class() {
+  nb::object module;
+  try {
+    module = host::import_attr("importlib", "import_module")("vorn_misc.graph_transformer");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    nb::object cause = nb::borrow(e.value());
+    host::raise_from(nb::handle(PyExc_RuntimeError)(kMissingKgDependencies), cause);
+  }
+  nb::object cls = nb::getattr(module, "LMBasedGraphTransformer", nb::none());
+  if (cls.is_none()) {
+    // What `from vorn_misc.graph_transformer import LMBasedGraphTransformer` reports.
+    host::raise(nb::handle(PyExc_ImportError)(
+        "cannot import name 'LMBasedGraphTransformer' from 'vorn_misc.graph_transformer'"));
+  }
+  return cls;
+}
+
+nb::object build_default_text_to_graph_extractor(nb::handle config) {
+  nb::object transformer_cls = load_transformer_class();
+  nb::object payload = resolve_knowledge_graph_config(config);
+  nb::dict section = section_copy(payload, TEXT_TO_GRAPH_CONFIG_KEY);
+  nb::object llm = module_attr("_resolve_transformer_llm_config")(config, section);
+  nb::object model_id = llm["model_id"];
+  nb::object lm_invoker = llm["lm_invoker"];
+  if (!lm_invoker.is_none()) {
+    model_id = nb::none();
+  } else if (model_id.is_none()) {
+    raise_value_error(kMissingLlmConfiguration);
+  }
+  nb::object credentials = llm["credentials"];
+  nb::object lm_config = llm["config"];
+  nb::object allowed_nodes = coerce_optional_string_list(get(section, "allowed_nodes"));
+  nb::object allowed_relationships =
+      coerce_optional_relationship_list(get(section, "allowed_relationships"));
+  bool strict_mode = coerce_bool(get(section, "strict_mode"),
+                                 host::truthy(defaults_field("knowledge_graph_strict_mode")));
+  bool use_structured_output =
+      coerce_bool(get(section, "use_structured_output"),
+                  host::truthy(defaults_field("knowledge_graph_use_structured_output")));
+  nb::object transformer = transformer_cls(
+      "lm_invoker"_a = lm_invoker, "model_id"_a = model_id, "credentials"_a = credentials,
+      "config"_a = lm_config, "allowed_nodes"_a = allowed_nodes,
+      "allowed_relationships"_a = allowed_relationships, "strict_mode"_a = strict_mode,
+      "use_structured_output"_a = use_structured_output);
+  return host::import_attr("vorn_memory.knowledge.extractors.vorn_misc_text_to_graph_extractor",
+                           "VornMiscTextToGraphExtractor")("transformer"_a = transformer);
+}
+
+nb::str setting_text(nb::handle options, const char* key, const char* env_name) {
+  nb::object value = else_(else_(get(options, key), env(env_name)), nb::str(""));
+  return trimmed_text_form(value);
+}
+
+nb::object build_default_knowledge_client(nb::handle config) {
+  nb::object payload = resolve_knowledge_graph_config(config);
+  nb::dict store_section = section_copy(payload, GRAPH_DATA_STORE_CONFIG_KEY);
+  std::string provider = host::str(setting_text(store_section, PROVIDER_CONFIG_KEY,
+                                                ENV_KG_STORE_PROVIDER));
+  if (provider.empty()) provider = DEFAULT_GRAPH_STORE_PROVIDER;
+  if (provider != DEFAULT_GRAPH_STORE_PROVIDER) raise_value_error(kUnsupportedProvider + provider);
+  nb::dict options = section_copy(store_section, PROVIDER_OPTIONS_KEY);
+  nb::str uri = setting_text(options, "uri", ENV_NEO4J_URI);
+  nb::str user = setting_text(options, "user", ENV_NEO4J_USER);
+  nb::str password = setting_text(options, "password", ENV_NEO4J_PASSWORD);
+  if (nb::len(uri) == 0 || nb::len(user) == 0 || nb::len(password) == 0) {
+    raise_value_error(kMissingNeo4jSettings);
+  }
+  nb::object pool_size =
+      coerce_int(else_(get(options, "max_connection_pool_size"), env(ENV_NEO4J_MAX_POOL)),
+                 defaults_field("knowledge_graph_neo4j_max_connection_pool_size"));
+  nb::object store = module_attr("Neo4jGraphDataStore")(
+      "uri"_a = uri, "user"_a = user, "password"_a = password,
+      "max_connection_pool_size"_a = pool_size);
+  return host::import_attr("vorn_memory.knowledge.stores", "GraphDataStoreKnowledgeClient")(
+      "graph_data_store"_a = store);
+}
+
+void add_fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
+            std::function<nb::object(host::Args&)> impl) {
+  m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
+                                     std::move(impl));
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "Default knowledge components built from configuration and the environment.";
+  m.attr("_KNOWLEDGE_GRAPH_CONFIG_KEY") = KNOWLEDGE_GRAPH_CONFIG_KEY;
+  m.attr("_TEXT_TO_GRAPH_CONFIG_KEY") = TEXT_TO_GRAPH_CONFIG_KEY;
+  m.attr("_GRAPH_DATA_STORE_CONFIG_KEY") = GRAPH_DATA_STORE_CONFIG_KEY;
+  m.attr("_PROVIDER_CONFIG_KEY") = PROVIDER_CONFIG_KEY;
+  m.attr("_PROVIDER_OPTIONS_KEY") = PROVIDER_OPTIONS_KEY;
+  m.attr("_DEFAULT_GRAPH_STORE_PROVIDER") = DEFAULT_GRAPH_STORE_PROVIDER;
+  m.attr("_ENV_KG_LLM_MODEL_ID") = ENV_KG_LLM_MODEL_ID;
+  m.attr("_ENV_KG_LLM_CREDENTIALS") = ENV_KG_LLM_CREDENTIALS;
+  m.attr("_ENV_KG_LLM_CREDENTIALS_JSON") = ENV_KG_LLM_CREDENTIALS_JSON;
+  m.attr("_ENV_KG_LLM_CONFIG_JSON") = ENV_KG_LLM_CONFIG_JSON;
+  m.attr("_ENV_KG_ALLOWED_NODES_JSON") = ENV_KG_ALLOWED_NODES_JSON;
+  m.attr("_ENV_KG_ALLOWED_RELATIONSHIPS_JSON") = ENV_KG_ALLOWED_RELATIONSHIPS_JSON;
+  m.attr("_ENV_KG_STORE_PROVIDER") = ENV_KG_STORE_PROVIDER;
+  m.attr("_ENV_NEO4J_URI") = ENV_NEO4J_URI;
+  m.attr("_ENV_NEO4J_USER") = ENV_NEO4J_USER;
+  m.attr("_ENV_NEO4J_PASSWORD") = ENV_NEO4J_PASSWORD;
+  m.attr("_ENV_NEO4J_MAX_POOL") = ENV_NEO4J_MAX_POOL;
+  m.attr("_ENV_OPENAI_API_KEY") = ENV_OPENAI_API_KEY;
+  m.attr("_ENV_OPENAI_BASE_URL") = ENV_OPENAI_BASE_URL;
+  m.attr("_RELATIONSHIP_TRIPLE_LENGTH") = RELATIONSHIP_TRIPLE_LENGTH;
+
+  // The store and invoker classes are bound with the module; the transformer's library is
+  // optional and loaded only when an extractor is built.
+  m.attr("Neo4jGraphDataStore") =
+      host::import_attr("vorn_datastore.graph_data_store", "Neo4jGraphDataStore");
+  m.attr("OpenAILMInvoker") =
+      host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker");
+  m.attr("DEFAULTS") = host::import_attr(shared::kModule, "DEFAULTS");
+  m.attr("extract_knowledge_graph_config") =
+      host::import_attr(shared::kModule, "extract_knowledge_graph_config");
+
+  add_fn(m, "build_default_text_to_graph_extractor",
+         "Build the default text-to-graph extractor around the language-model graph transformer.",
+         {arg("config")},
+         [](host::Args& a) { return build_default_text_to_graph_extractor(a[0]); });
+  add_fn(m, "build_default_knowledge_client",
+         "Build the default knowledge client over a Neo4j graph data store.", {arg("config")},
+         [](host::Args& a) { return build_default_knowledge_client(a[0]); });
+  add_fn(m, "_resolve_knowledge_graph_config", "The knowledge-graph payload of a configuration.",
+         {arg("config")}, [](host::Args& a) { return resolve_knowledge_graph_config(a[0]); });
+  add_fn(m, "_resolve_transformer_llm_config",
+         "The transformer's invoker, model id, credentials and configuration.",
+         {arg("config"), arg("text_to_graph_config")},
+         [](host::Args& a) -> nb::object { return resolve_transformer_llm_config(a[1]); });
+  add_fn(m, "_resolve_credentials_from_env", "Language-model credentials from the environment.",
+         {}, [](host::Args&) { return resolve_credentials_from_env(); });
+  add_fn(m, "_build_openai_lm_invoker",
+         "An OpenAI invoker when the model id names a plain model with usable credentials.",
+         {kwonly("model_id"), kwonly("credentials")},
+         [](host::Args& a) { return build_openai_lm_invoker(a[0], a[1]); });
+  add_fn(m, "_coerce_optional_string_list", "Allowed node types as texts, or None.",
+         {arg("value")}, [](host::Args& a) { return coerce_optional_string_list(a[0]); });
+  add_fn(m, "_coerce_optional_relationship_list",
+         "Allowed relationships as texts and three-text tuples, or None.", {arg("value")},
+         [](host::Args& a) { return coerce_optional_relationship_list(a[0]); });
+  add_fn(m, "_parse_json_env", "The decoded JSON of an environment variable, or None.",
+         {arg("name")},
+         [](host::Args& a) { return parse_json_env(host::str(a[0]).c_str()); });
+  add_fn(m, "_coerce_bool", "A flag from a configuration value.",
+         {arg("value"), kwonly("default")}, [](host::Args& a) -> nb::object {
+           return nb::bool_(coerce_bool(a[0], host::truthy(a[1])));
+         });
+  add_fn(m, "_coerce_int", "An integer from a configuration value.",
+         {arg("value"), kwonly("default")},
+         [](host::Args& a) { return coerce_int(a[0], a[1]); });
+}
+
+void bind_package(nb::module_& m) {
+  m.doc() = "Default knowledge builders.";
+  host::reexport(m, host::import(kModule),
+                 {"build_default_knowledge_client", "build_default_text_to_graph_extractor"},
+                 /*set_all=*/true);
+}
+
+}  // namespace vorn_memory::knowledge::builders::default_builder

@@ -1,0 +1,1011 @@
+#include "vorn_memory/knowledge/orchestration/orchestrator.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/host.hpp"
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/knowledge/constants.hpp"
+
+namespace vorn_memory::knowledge::orchestration::orchestrator {
+
+std::vector<std::pair<size_t, size_t>> batch_ranges(size_t count, size_t size) {
+  std::vector<std::pair<size_t, size_t>> out;
+  if (size == 0) return out;
+  for (size_t begin = 0; begin < count; begin += size) {
+    out.emplace_back(begin, begin + size < count ? begin + size : count);
+  }
+  return out;
+}
+
+namespace {
+
+using namespace nb::literals;
+using detail::arg;
+using detail::kwonly;
+using detail::opt;
+namespace cs = clients::mem0::client_support;
+namespace k = constants;
+using builder::memory_manager::shared::call_kw;
+
+constexpr const char* kClass = "MemoryKnowledgeOrchestrator";
+constexpr const char* kCleanupWarning = "knowledge_memory_delete_cleanup_failed error_type=%s";
+constexpr const char* kIngestionFailed = "knowledge_ingestion_failed source_id=%s error_type=%s";
+constexpr const char* kReplaceFailed = "Knowledge replace failed for memory_id=%s source_id=%s: %s";
+constexpr const char* kReplaceSkipped =
+    "Knowledge replace skipped for memory_id=%s because canonical identity could not be resolved";
+constexpr const char* kDeleteFailed = "Knowledge delete failed for memory_id=%s source_id=%s: %s";
+constexpr const char* kSyncFailed =
+    "memory_maintenance_knowledge_sync_failed action=%s memory_id=%s attempts=%s";
+
+// Module-level names are looked up at call time, like any module global.
+nb::object mod(const char* name) { return host::import_attr(kModule, name); }
+
+bool is_chunk(nb::handle value) { return host::isinstance(value, mod("Chunk")); }
+
+nb::object id_of(nb::handle chunk) { return nb::getattr(chunk, "id", nb::none()); }
+
+// A new dict holding a mapping's entries; none or an empty mapping gives an empty dict.
+nb::dict copy_of(nb::handle mapping) {
+  if (mapping.is_none() || !host::truthy(mapping)) return nb::dict();
+  return nb::borrow<nb::dict>(host::import_attr("builtins", "dict")(mapping));
+}
+
+// The host exception of the failure in flight when it is an ordinary error; anything else
+// (cancellation, exit) is rethrown. Call inside a catch block.
+nb::object ordinary_error_or_rethrow() {
+  nb::object error = cs::current_exception_object();
+  if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) throw;
+  return error;
+}
+
+nb::object gather(const nb::list& awaitables) {
+  nb::object fn = host::import_attr("asyncio", "gather");
+  nb::object out = nb::steal(PyObject_CallObject(fn.ptr(), nb::tuple(awaitables).ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+// ---- class-level operations -------------------------------------------------------------------
+
+nb::dict strip_reserved_kg_metadata(nb::handle metadata) {
+  nb::dict out;
+  if (metadata.is_none() || !host::truthy(metadata)) return out;
+  nb::object reserved = mod("_RESERVED_KG_METADATA_KEYS");
+  for (nb::handle item : metadata.attr("items")()) {
+    nb::object key = item[0];
+    if (host::truthy(reserved.attr("__contains__")(key))) continue;
+    out[key] = item[1];
+  }
+  return out;
+}
+
+nb::dict build_knowledge_metadata_defaults(nb::handle metadata) {
+  nb::dict out = strip_reserved_kg_metadata(metadata);
+  out[k::KG_GRAPH_NAMESPACE_METADATA_KEY] = k::KG_DEFAULT_GRAPH_NAMESPACE;
+  return out;
+}
+
+nb::object resolve_source_id(nb::handle metadata) {
+  if (!metadata.is_none() && host::truthy(metadata)) {
+    nb::object value = metadata.attr("get")(k::KG_SOURCE_ID_METADATA_KEY);
+    if (host::truthy(value)) return value;
+  }
+  return nb::str(host::import_attr("uuid", "uuid4")());
+}
+
+nb::dict build_add_metadata(nb::handle metadata, nb::handle source_id) {
+  nb::dict out = build_knowledge_metadata_defaults(metadata);
+  out[k::KG_SOURCE_ID_METADATA_KEY] = source_id;
+  return out;
+}
+
+nb::object build_seed_resolver(nb::handle extractor) {
+  if (extractor.is_none()) return nb::none();
+  return mod("TextToGraphKnowledgeSeedResolver")("extractor"_a = extractor);
+}
+
+nb::object build_hybrid_retriever(nb::handle memory_client, nb::handle knowledge_client,
+                                  nb::handle reranking_search, nb::handle seed_resolver) {
+  if (knowledge_client.is_none() || seed_resolver.is_none()) return nb::none();
+  return mod("HybridMemoryRetriever")(
+      "memory_client"_a = memory_client, "knowledge_client"_a = knowledge_client,
+      "retrieval_reranking_search"_a = reranking_search, "seed_resolver"_a = seed_resolver);
+}
+
+nb::object metadata_string_or_none(nb::handle metadata, nb::handle key) {
+  nb::object value = metadata.attr("get")(key);
+  if (!PyUnicode_Check(value.ptr())) return nb::none();
+  std::string text = host::strip(host::str(value));
+  if (text.empty()) return nb::none();
+  return nb::str(text.c_str(), text.size());
+}
+
+bool is_ingestable_memory_chunk(nb::handle chunk) {
+  if (!is_chunk(chunk)) return false;
+  if (!host::truthy(id_of(chunk))) return false;
+  nb::object content = nb::getattr(chunk, "content", nb::none());
+  if (!host::truthy(content)) return false;
+  return host::truthy(content.attr("strip")());
+}
+
+nb::str build_memory_row_source_id(nb::handle memory_id) {
+  std::string out = std::string(k::KG_MEMORY_ROW_SOURCE_PREFIX) + ":" + host::str(memory_id);
+  return nb::str(out.c_str(), out.size());
+}
+
+nb::list build_chunk_messages(nb::handle chunk) {
+  nb::list out;
+  out.append(mod("Message").attr("user")(chunk.attr("content")));
+  return out;
+}
+
+nb::dict build_chunk_knowledge_metadata(nb::handle metadata, nb::handle chunk,
+                                        nb::handle source_id) {
+  nb::dict out = build_knowledge_metadata_defaults(metadata);
+  out[k::KG_SOURCE_ID_METADATA_KEY] = source_id;
+  out[k::MEMORY_ID_METADATA_KEY] = id_of(chunk);
+  return out;
+}
+
+bool is_nonempty_text(nb::handle v) { return PyUnicode_Check(v.ptr()) && nb::len(v) > 0; }
+
+nb::tuple resolve_knowledge_identity(nb::handle chunk, nb::handle user_id, nb::handle agent_id) {
+  if (!user_id.is_none() && !agent_id.is_none()) {
+    return nb::make_tuple(user_id, agent_id);
+  }
+  nb::dict metadata = copy_of(nb::getattr(chunk, "metadata", nb::none()));
+  nb::object user = is_nonempty_text(user_id)
+                        ? nb::borrow(user_id)
+                        : metadata_string_or_none(metadata, nb::str("user_id"));
+  nb::object agent = is_nonempty_text(agent_id)
+                         ? nb::borrow(agent_id)
+                         : metadata_string_or_none(metadata, nb::str("agent_id"));
+  if (!user.is_none() && !agent.is_none()) return nb::make_tuple(user, agent);
+  nb::object partition = mod("resolve_memory_partition")(metadata);
+  if (partition.is_none()) return nb::make_tuple(user, agent);
+  return nb::make_tuple(partition.attr("user_id"), partition.attr("agent_id"));
+}
+
+// The row's metadata overlaid with the operation's metadata (none counts as empty for both).
+nb::dict merged_row_metadata(nb::handle chunk, nb::handle metadata) {
+  nb::dict out = copy_of(nb::getattr(chunk, "metadata", nb::none()));
+  out.update(copy_of(metadata));
+  return out;
+}
+
+nb::object make_snapshot(nb::handle memory_id, nb::handle user_id, nb::handle agent_id,
+                         nb::handle metadata) {
+  return mod("_MemoryDeleteTargetSnapshot")("memory_id"_a = memory_id, "user_id"_a = user_id,
+                                            "agent_id"_a = agent_id, "metadata"_a = metadata);
+}
+
+nb::list build_direct_delete_target_snapshots(nb::handle memory_ids, nb::handle metadata) {
+  nb::list out;
+  nb::object seen = nb::steal(PySet_New(nullptr));
+  for (nb::handle id : memory_ids) {
+    if (!host::truthy(id) || PySet_Contains(seen.ptr(), id.ptr()) == 1) continue;
+    out.append(make_snapshot(id, nb::none(), nb::none(), copy_of(metadata)));
+    if (PySet_Add(seen.ptr(), id.ptr()) < 0) throw nb::python_error();
+  }
+  return out;
+}
+
+nb::list build_delete_target_snapshots(nb::handle chunks, nb::handle memory_ids,
+                                       nb::handle user_id, nb::handle agent_id) {
+  nb::object allowed = nb::steal(PySet_New(nullptr));
+  if (!memory_ids.is_none() && host::truthy(memory_ids)) {
+    for (nb::handle id : memory_ids) {
+      if (PySet_Add(allowed.ptr(), id.ptr()) < 0) throw nb::python_error();
+    }
+  }
+  const bool restricted = PySet_GET_SIZE(allowed.ptr()) > 0;
+  nb::object taken = nb::steal(PySet_New(nullptr));
+  nb::list out;
+  for (nb::handle row : chunks) {
+    if (!is_chunk(row)) continue;
+    nb::object id = id_of(row);
+    if (!host::truthy(id)) continue;
+    if (restricted && PySet_Contains(allowed.ptr(), id.ptr()) != 1) continue;
+    if (PySet_Contains(taken.ptr(), id.ptr()) == 1) continue;
+    nb::tuple identity = resolve_knowledge_identity(row, user_id, agent_id);
+    out.append(make_snapshot(id, identity[0], identity[1],
+                             copy_of(nb::getattr(row, "metadata", nb::none()))));
+    if (PySet_Add(taken.ptr(), id.ptr()) < 0) throw nb::python_error();
+  }
+  return out;
+}
+
+nb::object build_knowledge_delete_target(nb::handle snapshot) {
+  nb::object memory_id = snapshot.attr("memory_id");
+  nb::str source_id = build_memory_row_source_id(memory_id);
+  nb::object user_id = snapshot.attr("user_id");
+  nb::object agent_id = snapshot.attr("agent_id");
+  nb::dict metadata = build_knowledge_metadata_defaults(snapshot.attr("metadata"));
+  return mod("KnowledgeDeleteTarget")("memory_id"_a = memory_id, "source_id"_a = source_id,
+                                      "user_id"_a = user_id, "agent_id"_a = agent_id,
+                                      "metadata"_a = metadata);
+}
+
+nb::list unique_maintenance_memories(nb::handle memories) {
+  nb::list out;
+  nb::object taken = nb::steal(PySet_New(nullptr));
+  for (nb::handle row : memories) {
+    if (!is_chunk(row)) continue;
+    nb::object id = id_of(row);
+    if (!host::truthy(id) || PySet_Contains(taken.ptr(), id.ptr()) == 1) continue;
+    if (PySet_Add(taken.ptr(), id.ptr()) < 0) throw nb::python_error();
+    out.append(row);
+  }
+  return out;
+}
+
+// The listing and the search that pick the rows of a delete use the delete's own default scopes
+// (user and assistant): the memory client's listing and search default to the user scope alone,
+// which would leave the assistant-scope rows of a scoped delete behind.
+nb::object snapshot_scopes(nb::handle scopes) {
+  if (!scopes.is_none()) return nb::borrow(scopes);
+  nb::object scope = host::import_attr("vorn_memory.enums", "MemoryScope");
+  nb::object out = nb::steal(PySet_New(nullptr));
+  PySet_Add(out.ptr(), scope.attr("USER").ptr());
+  PySet_Add(out.ptr(), scope.attr("ASSISTANT").ptr());
+  return out;
+}
+
+// ---- instance operations --------------------------------------------------------------------
+
+host::Logger logger(nb::handle self) { return cs::logger_of(self); }
+
+host::Coro add(host::Args a) {
+  nb::object self = a[0], user_id = a[1], agent_id = a[2], messages = a[3];
+  nb::object source_id = resolve_source_id(a[5]);
+  nb::dict metadata = build_add_metadata(a[5], source_id);
+  nb::dict kwargs = cs::make_dict({{"user_id", user_id},
+                                   {"agent_id", agent_id},
+                                   {"messages", messages},
+                                   {"scopes", a[4]},
+                                   {"metadata", metadata},
+                                   {"infer", a[6]},
+                                   {"is_important", a[7]}});
+  nb::object call = call_kw(self.attr("_memory_client").attr("add"), nb::tuple(), kwargs);
+  nb::object rows = co_await std::move(call);
+  if (!messages.is_none() && host::truthy(messages)) {
+    nb::object ingest = self.attr("_ingest_knowledge_for_memory_rows")(
+        "added_chunks"_a = rows, "user_id"_a = user_id, "agent_id"_a = agent_id,
+        "metadata"_a = metadata);
+    co_await std::move(ingest);
+  }
+  co_return rows;
+}
+
+host::Coro update(host::Args a) {
+  nb::object self = a[0];
+  nb::dict patch = build_knowledge_metadata_defaults(a[3]);
+  nb::dict kwargs = cs::make_dict({{"memory_id", a[1]},
+                                   {"new_content", a[2]},
+                                   {"metadata", patch},
+                                   {"user_id", a[4]},
+                                   {"agent_id", a[5]},
+                                   {"scopes", a[6]},
+                                   {"is_important", a[7]}});
+  nb::object call = call_kw(self.attr("_memory_client").attr("update"), nb::tuple(), kwargs);
+  nb::object row = co_await std::move(call);
+  if (row.is_none()) co_return nb::none();
+  nb::dict knowledge_metadata =
+      build_knowledge_metadata_defaults(nb::getattr(row, "metadata", nb::none()));
+  knowledge_metadata.update(patch);
+  nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
+      "memory_chunk"_a = row, "user_id"_a = a[4], "agent_id"_a = a[5],
+      "metadata"_a = knowledge_metadata);
+  co_await std::move(replace);
+  co_return row;
+}
+
+nb::dict search_kwargs_of(const host::Args& a) {
+  return cs::make_dict({{"query", a[1]},
+                        {"user_id", a[2]},
+                        {"agent_id", a[3]},
+                        {"scopes", a[4]},
+                        {"metadata", build_knowledge_metadata_defaults(a[5])},
+                        {"threshold", a[6]},
+                        {"top_k", a[7]},
+                        {"include_important", a[8]},
+                        {"rerank", a[9]}});
+}
+
+// The chunks of a search without hybrid retrieval: the reranking search, else the client.
+nb::object plain_search_call(nb::handle self, const nb::dict& kwargs) {
+  nb::object reranking = self.attr("_retrieval_reranking_search");
+  if (reranking.is_none()) {
+    return call_kw(self.attr("_memory_client").attr("search"), nb::tuple(), kwargs);
+  }
+  nb::dict with_client;
+  with_client["memory_client"] = self.attr("_memory_client");
+  with_client.update(kwargs);
+  return call_kw(reranking.attr("search"), nb::tuple(), with_client);
+}
+
+host::Coro search(host::Args a) {
+  nb::object self = a[0];
+  nb::dict kwargs = search_kwargs_of(a);
+  nb::object hybrid = self.attr("_hybrid_retriever");
+  nb::object call = hybrid.is_none() ? plain_search_call(self, kwargs)
+                                     : call_kw(hybrid.attr("search"), nb::tuple(), kwargs);
+  co_return co_await std::move(call);
+}
+
+host::Coro search_with_memory_ids(host::Args a) {
+  nb::object self = a[0];
+  nb::dict kwargs = search_kwargs_of(a);
+  nb::object hybrid = self.attr("_hybrid_retriever");
+  if (!hybrid.is_none()) {
+    nb::object call =
+        call_kw(hybrid.attr("search_with_memory_ids"), nb::tuple(), kwargs);
+    co_return co_await std::move(call);
+  }
+  nb::object call = plain_search_call(self, kwargs);
+  nb::object chunks = co_await std::move(call);
+  // On these roads every chunk is a stored memory.
+  nb::list ids;
+  nb::object seen = nb::steal(PySet_New(nullptr));
+  for (nb::handle chunk : chunks) {
+    nb::object id = id_of(chunk);
+    if (!host::truthy(id) || PySet_Contains(seen.ptr(), id.ptr()) == 1) continue;
+    if (PySet_Add(seen.ptr(), id.ptr()) < 0) throw nb::python_error();
+    ids.append(id);
+  }
+  co_return nb::make_tuple(chunks, ids);
+}
+
+host::Coro list_memories(host::Args a) {
+  nb::dict kwargs = cs::make_dict({{"user_id", a[1]},
+                                   {"agent_id", a[2]},
+                                   {"scopes", a[3]},
+                                   {"metadata", a[4]},
+                                   {"keywords", a[5]},
+                                   {"page", a[6]},
+                                   {"page_size", a[7]}});
+  nb::object call = call_kw(a[0].attr("_memory_client").attr("list_memories"), nb::tuple(), kwargs);
+  co_return co_await std::move(call);
+}
+
+nb::dict delete_kwargs(nb::handle memory_ids, nb::handle user_id, nb::handle agent_id,
+                       nb::handle scopes, nb::handle metadata) {
+  return cs::make_dict({{"memory_ids", memory_ids},
+                        {"user_id", user_id},
+                        {"agent_id", agent_id},
+                        {"scopes", scopes},
+                        {"metadata", metadata}});
+}
+
+nb::list snapshot_ids(nb::handle snapshots) {
+  nb::list ids;
+  for (nb::handle s : snapshots) ids.append(s.attr("memory_id"));
+  return ids;
+}
+
+host::Coro cleanup_best_effort(nb::object self, nb::object deleted, nb::object snapshots) {
+  nb::object call = self.attr("_cleanup_deleted_knowledge_best_effort")(
+      "deleted_chunks"_a = deleted, "delete_target_snapshots"_a = snapshots);
+  co_await std::move(call);
+  co_return nb::none();
+}
+
+host::Coro delete_(host::Args a) {
+  nb::object self = a[0], memory_ids = a[1], user_id = a[2], agent_id = a[3], scopes = a[4],
+             metadata = a[5];
+  nb::object client = self.attr("_memory_client");
+  nb::dict caller_kwargs = delete_kwargs(memory_ids, user_id, agent_id, scopes, metadata);
+  if (self.attr("_knowledge_client").is_none()) {
+    nb::object call = call_kw(client.attr("delete"), nb::tuple(), caller_kwargs);
+    co_return co_await std::move(call);
+  }
+  nb::object resolve = self.attr("_resolve_delete_snapshots_from_list")(
+      "memory_ids"_a = memory_ids, "user_id"_a = user_id, "agent_id"_a = agent_id,
+      "scopes"_a = scopes, "metadata"_a = metadata);
+  nb::object snapshots = co_await std::move(resolve);
+  if (!host::truthy(snapshots)) {
+    nb::object call = call_kw(client.attr("delete"), nb::tuple(), caller_kwargs);
+    nb::object deleted = co_await std::move(call);
+    // Nothing was captured beforehand, so the rows the client reports deleted are their own
+    // snapshots: their graph contributions must not outlive them.
+    nb::list fallback = build_delete_target_snapshots(deleted, nb::none(), user_id, agent_id);
+    if (host::truthy(fallback)) co_await cleanup_best_effort(self, deleted, fallback);
+    co_return deleted;
+  }
+  nb::object call = call_kw(client.attr("delete"), nb::tuple(),
+                            delete_kwargs(snapshot_ids(snapshots), user_id, agent_id, scopes,
+                                          metadata));
+  nb::object deleted = co_await std::move(call);
+  co_await cleanup_best_effort(self, deleted, snapshots);
+  co_return deleted;
+}
+
+host::Coro delete_by_user_query(host::Args a) {
+  nb::object self = a[0], query = a[1], user_id = a[2], agent_id = a[3], scopes = a[4],
+             metadata = a[5], threshold = a[6], top_k = a[7];
+  nb::object client = self.attr("_memory_client");
+  if (self.attr("_knowledge_client").is_none()) {
+    nb::dict kwargs = cs::make_dict({{"query", query},
+                                     {"user_id", user_id},
+                                     {"agent_id", agent_id},
+                                     {"scopes", scopes},
+                                     {"metadata", metadata},
+                                     {"threshold", threshold},
+                                     {"top_k", top_k}});
+    nb::object call = call_kw(client.attr("delete_by_user_query"), nb::tuple(), kwargs);
+    co_return co_await std::move(call);
+  }
+  nb::object resolve = self.attr("_resolve_delete_snapshots_from_query")(
+      "query"_a = query, "user_id"_a = user_id, "agent_id"_a = agent_id, "scopes"_a = scopes,
+      "metadata"_a = metadata, "threshold"_a = threshold, "top_k"_a = top_k);
+  nb::object snapshots = co_await std::move(resolve);
+  if (!host::truthy(snapshots)) co_return nb::list();
+  nb::object call = call_kw(client.attr("delete"), nb::tuple(),
+                            delete_kwargs(snapshot_ids(snapshots), user_id, agent_id, scopes,
+                                          metadata));
+  nb::object deleted = co_await std::move(call);
+  co_await cleanup_best_effort(self, deleted, snapshots);
+  co_return deleted;
+}
+
+host::Coro resolve_delete_snapshots_from_list(host::Args a) {
+  nb::object self = a[0], memory_ids = a[1], user_id = a[2], agent_id = a[3], scopes = a[4],
+             metadata = a[5];
+  const bool has_ids = !memory_ids.is_none() && host::truthy(memory_ids);
+  const bool has_owner = host::truthy(user_id) || host::truthy(agent_id);
+  if (has_ids && !has_owner) co_return build_direct_delete_target_snapshots(memory_ids, metadata);
+  if (!has_owner) co_return nb::list();
+  const long page_size = nb::cast<long>(mod("_DELETE_LIST_PAGE_SIZE"));
+  nb::object list = self.attr("_memory_client").attr("list_memories");
+  nb::object list_scopes = snapshot_scopes(scopes);
+  nb::list rows;
+  nb::object seen = nb::steal(PySet_New(nullptr));
+  for (long page = 1;; ++page) {
+    nb::object call = list("user_id"_a = user_id, "agent_id"_a = agent_id,
+                           "scopes"_a = list_scopes, "metadata"_a = metadata, "page"_a = page,
+                           "page_size"_a = page_size);
+    nb::object found = co_await std::move(call);
+    if (!host::truthy(found)) break;
+    bool anything_new = false;
+    for (nb::handle row : found) {
+      rows.append(row);
+      nb::object id = id_of(row);
+      if (PyObject_Hash(id.ptr()) == -1) {
+        PyErr_Clear();
+        anything_new = true;
+      } else if (PySet_Contains(seen.ptr(), id.ptr()) != 1) {
+        PySet_Add(seen.ptr(), id.ptr());
+        anything_new = true;
+      }
+    }
+    if (static_cast<long>(nb::len(found)) < page_size) break;
+    // A client that ignores the page number would otherwise be paged forever.
+    if (!anything_new) break;
+  }
+  co_return build_delete_target_snapshots(rows, memory_ids, user_id, agent_id);
+}
+
+host::Coro resolve_delete_snapshots_from_query(host::Args a) {
+  nb::object self = a[0], user_id = a[2], agent_id = a[3];
+  if (!host::truthy(user_id) && !host::truthy(agent_id)) co_return nb::list();
+  nb::object call = self.attr("_memory_client")
+                        .attr("search")("query"_a = a[1], "user_id"_a = user_id,
+                                        "agent_id"_a = agent_id,
+                                        "scopes"_a = snapshot_scopes(a[4]), "metadata"_a = a[5],
+                                        "threshold"_a = a[6], "top_k"_a = a[7]);
+  nb::object rows = co_await std::move(call);
+  co_return build_delete_target_snapshots(rows, nb::none(), user_id, agent_id);
+}
+
+host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::object snapshots) {
+  if (self.attr("_knowledge_client").is_none()) co_return nb::none();
+  nb::dict by_id;
+  for (nb::handle s : snapshots) {
+    nb::object id = s.attr("memory_id");
+    if (host::truthy(id)) by_id[id] = s;
+  }
+  nb::list targets;
+  for (nb::handle row : deleted) {
+    if (!is_chunk(row)) continue;
+    nb::object id = id_of(row);
+    if (id.is_none() || !by_id.contains(id)) continue;
+    targets.append(build_knowledge_delete_target(by_id[id]));
+  }
+  if (nb::len(targets) == 0) co_return nb::none();
+  nb::list calls;
+  nb::object delete_target = self.attr("_delete_knowledge_target");
+  for (nb::handle target : targets) calls.append(delete_target(target));
+  co_await gather(calls);
+  co_return nb::none();
+}
+
+host::Coro cleanup_deleted_knowledge_best_effort(nb::object self, nb::object deleted,
+                                                 nb::object snapshots) {
+  std::optional<std::string> failure;
+  try {
+    nb::object call = self.attr("_cleanup_deleted_knowledge")(
+        "deleted_chunks"_a = deleted, "delete_target_snapshots"_a = snapshots);
+    co_await std::move(call);
+  } catch (...) {
+    failure = cs::type_name(ordinary_error_or_rethrow());
+  }
+  if (failure) logger(self).warning(kCleanupWarning, *failure);
+  co_return nb::none();
+}
+
+host::Coro delete_knowledge_target(nb::object self, nb::object target) {
+  nb::object client = self.attr("_knowledge_client");
+  if (client.is_none()) co_return true;
+  nb::object error;
+  try {
+    nb::object call = client.attr("delete_contribution")(target);
+    co_await std::move(call);
+  } catch (...) {
+    error = ordinary_error_or_rethrow();
+  }
+  if (!error.is_valid()) co_return true;
+  logger(self).warning(kDeleteFailed, target.attr("memory_id"), target.attr("source_id"), error);
+  co_return false;
+}
+
+host::Coro ingest_knowledge_for_memory_rows(nb::object self, nb::object added_chunks,
+                                            nb::object user_id, nb::object agent_id,
+                                            nb::object metadata) {
+  if (self.attr("_text_to_graph_extractor").is_none() ||
+      self.attr("_knowledge_client").is_none() || !host::truthy(added_chunks)) {
+    co_return nb::none();
+  }
+  nb::list calls;
+  nb::object ingest = self.attr("_ingest_knowledge_for_memory_row");
+  for (nb::handle row : added_chunks) {
+    if (!is_ingestable_memory_chunk(row)) continue;
+    calls.append(ingest("memory_chunk"_a = row, "user_id"_a = user_id, "agent_id"_a = agent_id,
+                        "metadata"_a = metadata));
+  }
+  if (nb::len(calls) == 0) co_return nb::none();
+  co_await gather(calls);
+  co_return nb::none();
+}
+
+// Extraction, contribution building and the graph write of one row; the caller guards it.
+host::Coro write_contribution(nb::object self, nb::object row, nb::object user_id,
+                              nb::object agent_id, nb::object metadata, nb::object source_id,
+                              const char* write) {
+  nb::list messages = build_chunk_messages(row);
+  nb::object extract = self.attr("_text_to_graph_extractor")
+                           .attr("extract")("messages"_a = messages, "user_id"_a = user_id,
+                                            "agent_id"_a = agent_id, "metadata"_a = metadata,
+                                            "source_id"_a = source_id);
+  nb::object payload = co_await std::move(extract);
+  nb::object contribution = mod("GraphContributionFactory")
+                                .attr("build")("source_id"_a = source_id, "user_id"_a = user_id,
+                                               "agent_id"_a = agent_id, "payload"_a = payload,
+                                               "metadata"_a = metadata);
+  nb::object call = self.attr("_knowledge_client").attr(write)(contribution);
+  co_await std::move(call);
+  co_return nb::none();
+}
+
+host::Coro ingest_knowledge_for_memory_row(nb::object self, nb::object row, nb::object user_id,
+                                           nb::object agent_id, nb::object metadata) {
+  nb::str source_id = build_memory_row_source_id(id_of(row));
+  nb::dict merged = merged_row_metadata(row, metadata);
+  nb::dict contribution_metadata = build_chunk_knowledge_metadata(merged, row, source_id);
+  std::optional<std::string> failure;
+  try {
+    co_await write_contribution(self, row, user_id, agent_id, contribution_metadata, source_id,
+                                "upsert_contribution");
+  } catch (...) {
+    failure = cs::type_name(ordinary_error_or_rethrow());
+  }
+  if (failure) logger(self).warning(kIngestionFailed, source_id, *failure);
+  co_return nb::none();
+}
+
+host::Coro replace_knowledge_for_memory_row(nb::object self, nb::object row, nb::object user_id,
+                                            nb::object agent_id, nb::object metadata) {
+  if (self.attr("_text_to_graph_extractor").is_none() ||
+      self.attr("_knowledge_client").is_none()) {
+    co_return true;
+  }
+  if (!is_ingestable_memory_chunk(row)) co_return true;
+  nb::tuple identity = resolve_knowledge_identity(row, user_id, agent_id);
+  if (identity[0].is_none() || identity[1].is_none()) {
+    logger(self).warning(kReplaceSkipped, id_of(row));
+    co_return true;
+  }
+  nb::str source_id = build_memory_row_source_id(id_of(row));
+  nb::dict merged = merged_row_metadata(row, metadata);
+  nb::dict contribution_metadata = build_chunk_knowledge_metadata(merged, row, source_id);
+  nb::object error;
+  try {
+    co_await write_contribution(self, row, identity[0], identity[1], contribution_metadata,
+                                source_id, "replace_contribution");
+  } catch (...) {
+    error = ordinary_error_or_rethrow();
+  }
+  if (!error.is_valid()) co_return true;
+  logger(self).warning(kReplaceFailed, id_of(row), source_id, error);
+  co_return false;
+}
+
+// ---- maintenance synchronisation ------------------------------------------------------------
+
+host::Coro retry_maintenance_knowledge_operation(nb::object self, nb::object action,
+                                                 nb::object memory, nb::object operation) {
+  const long attempts = nb::cast<long>(mod("_MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS"));
+  for (long attempt = 1; attempt <= attempts; ++attempt) {
+    nb::object call = operation(memory);
+    nb::object ok = co_await std::move(call);
+    if (host::truthy(ok)) co_return true;
+    if (attempt < attempts) {
+      nb::object pause = host::import_attr("asyncio", "sleep")(
+          mod("_MAINTENANCE_KNOWLEDGE_SYNC_RETRY_DELAY_SECONDS"));
+      co_await std::move(pause);
+    }
+  }
+  logger(self).warning(kSyncFailed, action, id_of(memory), attempts);
+  co_return false;
+}
+
+host::Coro run_maintenance_knowledge_operations(nb::object self, nb::object action,
+                                                nb::object memories, nb::object operation) {
+  nb::list rows(memories);
+  nb::list synchronized, failed;
+  const long size = nb::cast<long>(mod("_MAINTENANCE_KNOWLEDGE_SYNC_CONCURRENCY"));
+  nb::object retry = self.attr("_retry_maintenance_knowledge_operation");
+  for (auto [begin, end] : batch_ranges(nb::len(rows), static_cast<size_t>(size))) {
+    nb::list calls;
+    for (size_t i = begin; i < end; ++i) {
+      calls.append(retry("action"_a = action, "memory"_a = rows[i], "operation"_a = operation));
+    }
+    nb::object group = gather(calls);
+    nb::object results = co_await std::move(group);
+    if (nb::len(results) != end - begin) {
+      host::raise(nb::handle(PyExc_ValueError)("maintenance results do not match their rows"));
+    }
+    size_t i = begin;
+    for (nb::handle ok : results) {
+      (host::truthy(ok) ? synchronized : failed).append(rows[i++]);
+    }
+  }
+  co_return nb::make_tuple(synchronized, failed);
+}
+
+nb::object make_row_operation(const char* name, std::function<nb::object(nb::handle)> impl) {
+  return host::make_function(
+      detail::spec(kModule, name, "One row's graph synchronisation.", {arg("memory")}),
+      [impl = std::move(impl)](host::Args& a) { return impl(a[0]); });
+}
+
+host::Coro synchronize_updated(nb::object self, nb::object memories) {
+  nb::list unique = unique_maintenance_memories(memories);
+  nb::object replace = self.attr("_replace_knowledge_for_memory_row");
+  nb::object operation = make_row_operation("replace", [replace](nb::handle row) {
+    return replace("memory_chunk"_a = row, "user_id"_a = nb::none(), "agent_id"_a = nb::none(),
+                   "metadata"_a = nb::none());
+  });
+  nb::object call = self.attr("_run_maintenance_knowledge_operations")(
+      "action"_a = "replace", "memories"_a = unique, "operation"_a = operation);
+  co_return co_await std::move(call);
+}
+
+host::Coro synchronize_deleted(nb::object self, nb::object memories) {
+  nb::list snapshots = build_delete_target_snapshots(memories, nb::none(), nb::none(), nb::none());
+  nb::dict rows_by_id;
+  for (nb::handle row : memories) {
+    if (!is_chunk(row)) continue;
+    nb::object id = id_of(row);
+    if (host::truthy(id)) rows_by_id[id] = row;
+  }
+  nb::list unique;
+  nb::dict targets;
+  for (nb::handle s : snapshots) unique.append(rows_by_id[s.attr("memory_id")]);
+  for (nb::handle s : snapshots) targets[s.attr("memory_id")] = build_knowledge_delete_target(s);
+  nb::object delete_target = self.attr("_delete_knowledge_target");
+  nb::object operation = make_row_operation("delete", [delete_target, targets](nb::handle row) {
+    return delete_target(targets.attr("__getitem__")(id_of(row)));
+  });
+  nb::object call = self.attr("_run_maintenance_knowledge_operations")(
+      "action"_a = "delete", "memories"_a = unique, "operation"_a = operation);
+  co_return co_await std::move(call);
+}
+
+host::Coro synchronize_maintenance_mutations(nb::object self, nb::object updated,
+                                             nb::object deleted) {
+  nb::object updates = self.attr("_synchronize_updated_maintenance_memories")(updated);
+  nb::object updated_pair = co_await std::move(updates);
+  nb::object deletes = self.attr("_synchronize_deleted_maintenance_memories")(deleted);
+  nb::object deleted_pair = co_await std::move(deletes);
+  co_return mod("MemoryMaintenanceMutationResult")(
+      "synchronized_updated_memories"_a = updated_pair[0],
+      "failed_updated_memories"_a = updated_pair[1],
+      "synchronized_deleted_memories"_a = deleted_pair[0],
+      "failed_deleted_memories"_a = deleted_pair[1]);
+}
+
+// ---- the class ------------------------------------------------------------------------------
+
+nb::object init(host::Args& a) {
+  nb::handle self = a[0];
+  nb::object memory_client = a[1], reranking = a[2], extractor = a[3], knowledge_client = a[4],
+             seed_resolver = a[5];
+  self.attr("_memory_client") = memory_client;
+  self.attr("_retrieval_reranking_search") = reranking;
+  self.attr("_text_to_graph_extractor") = extractor;
+  self.attr("_knowledge_client") = knowledge_client;
+  nb::object resolver =
+      host::truthy(seed_resolver) ? seed_resolver : build_seed_resolver(extractor);
+  self.attr("_seed_resolver") = resolver;
+  self.attr("_logger") = cs::class_named_logger(self);
+  self.attr("_hybrid_retriever") =
+      build_hybrid_retriever(memory_client, knowledge_client, reranking, resolver);
+  return nb::none();
+}
+
+std::vector<host::Param> search_params() {
+  nb::object none = nb::none();
+  return {arg("self"),
+          arg("query"),
+          opt("user_id", none),
+          opt("agent_id", none),
+          opt("scopes", none),
+          opt("metadata", none),
+          opt("threshold", nb::float_(0.3)),
+          opt("top_k", nb::int_(10)),
+          opt("include_important", nb::bool_(false)),
+          opt("rerank", nb::bool_(false))};
+}
+
+nb::object make_class() {
+  nb::object none = nb::none();
+  detail::ClassBuilder cls(kClass, kModule);
+  cls.method("__init__",
+             {arg("self"), kwonly("memory_client"), kwonly("retrieval_reranking_search", none),
+              kwonly("text_to_graph_extractor", none), kwonly("knowledge_client", none),
+              kwonly("seed_resolver", none)},
+             init,
+             "Wrap one memory client; with a knowledge client the graph follows its rows and "
+             "searches go through hybrid retrieval.");
+  cls.async_method(
+      "add",
+      {arg("self"), arg("user_id"), arg("agent_id"), opt("messages", none), opt("scopes", none),
+       opt("metadata", none), opt("infer", nb::bool_(true)), opt("is_important", nb::bool_(false))},
+      [](host::Args a) { return add(std::move(a)); },
+      "Add memories, then ingest every added row into the knowledge graph.");
+  cls.async_method(
+      "update",
+      {arg("self"), arg("memory_id"), opt("new_content", none), opt("metadata", none),
+       opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+       opt("is_important", none)},
+      [](host::Args a) { return update(std::move(a)); },
+      "Update one memory, then replace its graph contribution.");
+  cls.async_method(
+      "synchronize_maintenance_mutations",
+      {arg("self"), kwonly("updated_memories"), kwonly("deleted_memories")},
+      [](host::Args a) { return synchronize_maintenance_mutations(a[0], a[1], a[2]); },
+      "Mirror rows that maintenance updated or deleted into the knowledge graph.");
+  cls.async_method(
+      "_synchronize_updated_maintenance_memories", {arg("self"), arg("memories")},
+      [](host::Args a) { return synchronize_updated(a[0], a[1]); });
+  cls.async_method(
+      "_synchronize_deleted_maintenance_memories", {arg("self"), arg("memories")},
+      [](host::Args a) { return synchronize_deleted(a[0], a[1]); });
+  cls.async_method(
+      "_run_maintenance_knowledge_operations",
+      {arg("self"), kwonly("action"), kwonly("memories"), kwonly("operation")},
+      [](host::Args a) { return run_maintenance_knowledge_operations(a[0], a[1], a[2], a[3]); });
+  cls.async_method(
+      "_retry_maintenance_knowledge_operation",
+      {arg("self"), kwonly("action"), kwonly("memory"), kwonly("operation")},
+      [](host::Args a) { return retry_maintenance_knowledge_operation(a[0], a[1], a[2], a[3]); });
+  cls.async_method("search", search_params(), [](host::Args a) { return search(std::move(a)); },
+                   "Search memories, through hybrid retrieval when a graph is configured.");
+  cls.async_method(
+      "search_with_memory_ids", search_params(),
+      [](host::Args a) { return search_with_memory_ids(std::move(a)); },
+      "The search's chunks and the ids of the stored memories among them.");
+  cls.async_method(
+      "list_memories",
+      {arg("self"), opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+       opt("metadata", none), opt("keywords", none), opt("page", nb::int_(1)),
+       opt("page_size", nb::int_(100))},
+      [](host::Args a) { return list_memories(std::move(a)); }, "List stored memories.");
+  cls.async_method(
+      "delete",
+      {arg("self"), opt("memory_ids", none), opt("user_id", none), opt("agent_id", none),
+       opt("scopes", none), opt("metadata", none)},
+      [](host::Args a) { return delete_(std::move(a)); },
+      "Delete memories and detach their graph contributions.");
+  cls.async_method(
+      "delete_by_user_query",
+      {arg("self"), arg("query"), opt("user_id", none), opt("agent_id", none),
+       opt("scopes", none), opt("metadata", none), opt("threshold", nb::float_(0.3)),
+       opt("top_k", nb::int_(10))},
+      [](host::Args a) { return delete_by_user_query(std::move(a)); },
+      "Delete the memories a search finds and detach their graph contributions.");
+  cls.static_method(
+      "_build_hybrid_retriever",
+      {kwonly("memory_client"), kwonly("knowledge_client"), kwonly("retrieval_reranking_search"),
+       kwonly("seed_resolver")},
+      [](host::Args& a) { return build_hybrid_retriever(a[0], a[1], a[2], a[3]); });
+  cls.async_method(
+      "_resolve_delete_snapshots_from_list",
+      {arg("self"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
+       kwonly("metadata")},
+      [](host::Args a) { return resolve_delete_snapshots_from_list(std::move(a)); });
+  cls.async_method(
+      "_resolve_delete_snapshots_from_query",
+      {arg("self"), kwonly("query"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
+       kwonly("metadata"), kwonly("threshold"), kwonly("top_k")},
+      [](host::Args a) { return resolve_delete_snapshots_from_query(std::move(a)); });
+  cls.async_method(
+      "_cleanup_deleted_knowledge",
+      {arg("self"), kwonly("deleted_chunks"), kwonly("delete_target_snapshots")},
+      [](host::Args a) { return cleanup_deleted_knowledge(a[0], a[1], a[2]); });
+  cls.async_method(
+      "_cleanup_deleted_knowledge_best_effort",
+      {arg("self"), kwonly("deleted_chunks"), kwonly("delete_target_snapshots")},
+      [](host::Args a) { return cleanup_deleted_knowledge_best_effort(a[0], a[1], a[2]); });
+  cls.static_method(
+      "_build_delete_target_snapshots",
+      {kwonly("chunks"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id")},
+      [](host::Args& a) -> nb::object {
+        return build_delete_target_snapshots(a[0], a[1], a[2], a[3]);
+      });
+  cls.static_method("_build_direct_delete_target_snapshots",
+                    {kwonly("memory_ids"), kwonly("metadata")}, [](host::Args& a) -> nb::object {
+                      return build_direct_delete_target_snapshots(a[0], a[1]);
+                    });
+  cls.static_method("_build_knowledge_delete_target", {arg("snapshot")},
+                    [](host::Args& a) { return build_knowledge_delete_target(a[0]); });
+  cls.async_method("_delete_knowledge_target", {arg("self"), arg("delete_target")},
+                   [](host::Args a) { return delete_knowledge_target(a[0], a[1]); });
+  cls.static_method(
+      "_build_memory_add_kwargs",
+      {kwonly("user_id"), kwonly("agent_id"), kwonly("messages"), kwonly("scopes"),
+       kwonly("metadata"), kwonly("infer"), kwonly("is_important")},
+      [](host::Args& a) -> nb::object {
+        return cs::make_dict({{"user_id", a[0]},
+                              {"agent_id", a[1]},
+                              {"messages", a[2]},
+                              {"scopes", a[3]},
+                              {"metadata", a[4]},
+                              {"infer", a[5]},
+                              {"is_important", a[6]}});
+      });
+  cls.static_method(
+      "_build_search_kwargs",
+      {kwonly("query"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
+       kwonly("metadata"), kwonly("threshold"), kwonly("top_k"), kwonly("include_important"),
+       kwonly("rerank")},
+      [](host::Args& a) -> nb::object {
+        return cs::make_dict({{"query", a[0]},
+                              {"user_id", a[1]},
+                              {"agent_id", a[2]},
+                              {"scopes", a[3]},
+                              {"metadata", build_knowledge_metadata_defaults(a[4])},
+                              {"threshold", a[5]},
+                              {"top_k", a[6]},
+                              {"include_important", a[7]},
+                              {"rerank", a[8]}});
+      });
+  cls.static_method(
+      "_build_list_memories_kwargs",
+      {kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"), kwonly("metadata"),
+       kwonly("keywords"), kwonly("page"), kwonly("page_size")},
+      [](host::Args& a) -> nb::object {
+        return cs::make_dict({{"user_id", a[0]},
+                              {"agent_id", a[1]},
+                              {"scopes", a[2]},
+                              {"metadata", a[3]},
+                              {"keywords", a[4]},
+                              {"page", a[5]},
+                              {"page_size", a[6]}});
+      });
+  cls.static_method("_build_seed_resolver", {arg("text_to_graph_extractor")},
+                    [](host::Args& a) { return build_seed_resolver(a[0]); });
+  cls.static_method("_resolve_source_id", {arg("metadata")},
+                    [](host::Args& a) { return resolve_source_id(a[0]); });
+  cls.static_method("_build_add_metadata", {arg("metadata"), arg("source_id")},
+                    [](host::Args& a) -> nb::object { return build_add_metadata(a[0], a[1]); });
+  cls.static_method(
+      "_build_knowledge_metadata_defaults", {arg("metadata")},
+      [](host::Args& a) -> nb::object { return build_knowledge_metadata_defaults(a[0]); });
+  cls.static_method("_strip_reserved_kg_metadata", {arg("metadata")},
+                    [](host::Args& a) -> nb::object { return strip_reserved_kg_metadata(a[0]); });
+  cls.async_method(
+      "_ingest_knowledge_for_memory_rows",
+      {arg("self"), kwonly("added_chunks"), kwonly("user_id"), kwonly("agent_id"),
+       kwonly("metadata")},
+      [](host::Args a) { return ingest_knowledge_for_memory_rows(a[0], a[1], a[2], a[3], a[4]); });
+  cls.async_method(
+      "_ingest_knowledge_for_memory_row",
+      {arg("self"), kwonly("memory_chunk"), kwonly("user_id"), kwonly("agent_id"),
+       kwonly("metadata")},
+      [](host::Args a) { return ingest_knowledge_for_memory_row(a[0], a[1], a[2], a[3], a[4]); });
+  cls.async_method(
+      "_replace_knowledge_for_memory_row",
+      {arg("self"), kwonly("memory_chunk"), kwonly("user_id"), kwonly("agent_id"),
+       kwonly("metadata")},
+      [](host::Args a) { return replace_knowledge_for_memory_row(a[0], a[1], a[2], a[3], a[4]); });
+  cls.static_method(
+      "_is_ingestable_memory_chunk", {arg("memory_chunk")},
+      [](host::Args& a) -> nb::object { return nb::bool_(is_ingestable_memory_chunk(a[0])); });
+  cls.static_method("_build_memory_row_source_id", {arg("memory_id")},
+                    [](host::Args& a) -> nb::object { return build_memory_row_source_id(a[0]); });
+  cls.static_method("_build_chunk_messages", {arg("memory_chunk")},
+                    [](host::Args& a) -> nb::object { return build_chunk_messages(a[0]); });
+  cls.static_method(
+      "_build_chunk_knowledge_metadata",
+      {kwonly("metadata"), kwonly("memory_chunk"), kwonly("source_id")},
+      [](host::Args& a) -> nb::object { return build_chunk_knowledge_metadata(a[0], a[1], a[2]); });
+  cls.static_method(
+      "_resolve_knowledge_identity",
+      {kwonly("memory_chunk"), kwonly("user_id"), kwonly("agent_id")},
+      [](host::Args& a) -> nb::object { return resolve_knowledge_identity(a[0], a[1], a[2]); });
+  cls.static_method("_metadata_string_or_none", {arg("metadata"), arg("key")},
+                    [](host::Args& a) { return metadata_string_or_none(a[0], a[1]); });
+  return cls.build(
+      "Routes memory operations to one memory client and keeps an optional knowledge graph in "
+      "step with the rows it adds, updates and deletes.");
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "Knowledge orchestration around one memory client.";
+  nb::tuple reserved_keys = nb::make_tuple(k::KG_GRAPH_NAMESPACE_METADATA_KEY);
+  nb::object reserved = nb::steal(PyFrozenSet_New(reserved_keys.ptr()));
+  if (!reserved.is_valid()) throw nb::python_error();
+  m.attr("_RESERVED_KG_METADATA_KEYS") = reserved;
+  m.attr("_DELETE_LIST_PAGE_SIZE") = kDeleteListPageSize;
+  m.attr("_KNOWLEDGE_DELETE_CLEANUP_WARNING_TEMPLATE") = kCleanupWarning;
+  m.attr("_MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS") = kMaintenanceSyncMaxAttempts;
+  m.attr("_MAINTENANCE_KNOWLEDGE_SYNC_RETRY_DELAY_SECONDS") = kMaintenanceSyncRetryDelaySeconds;
+  m.attr("_MAINTENANCE_KNOWLEDGE_SYNC_CONCURRENCY") = kMaintenanceSyncConcurrency;
+  m.attr("KG_GRAPH_NAMESPACE_METADATA_KEY") = k::KG_GRAPH_NAMESPACE_METADATA_KEY;
+  m.attr("KG_DEFAULT_GRAPH_NAMESPACE") = k::KG_DEFAULT_GRAPH_NAMESPACE;
+  m.attr("KG_SOURCE_ID_METADATA_KEY") = k::KG_SOURCE_ID_METADATA_KEY;
+  m.attr("KG_MEMORY_ROW_SOURCE_PREFIX") = k::KG_MEMORY_ROW_SOURCE_PREFIX;
+  m.attr("MEMORY_ID_METADATA_KEY") = k::MEMORY_ID_METADATA_KEY;
+
+  // Collaborators, bound with the module.
+  for (auto [module, name] : {
+           std::pair{"vorn_core.schema", "Chunk"},
+           std::pair{"vorn_inference.schema", "Message"},
+           std::pair{"vorn_memory.utils.memory_partition", "resolve_memory_partition"},
+           std::pair{"vorn_memory.memory_maintenance.mutation", "MemoryMaintenanceMutationResult"},
+           std::pair{"vorn_memory.knowledge.models.schema", "KnowledgeDeleteTarget"},
+           std::pair{"vorn_memory.knowledge.extractors.contribution_factory",
+                     "GraphContributionFactory"},
+           std::pair{"vorn_memory.knowledge.extractors.text_to_graph_seed_resolver",
+                     "TextToGraphKnowledgeSeedResolver"},
+           std::pair{"vorn_memory.knowledge.retrieval.hybrid_retrieval", "HybridMemoryRetriever"},
+       }) {
+    m.attr(name) = host::import_attr(module, name);
+  }
+
+  m.attr("_MemoryDeleteTargetSnapshot") = host::make_record(
+      "_MemoryDeleteTargetSnapshot",
+      {host::RecordField{"memory_id"}, host::RecordField{"user_id"},
+       host::RecordField{"agent_id"}, host::RecordField{"metadata"}},
+      kModule);
+  m.attr("_unique_maintenance_memories") = host::make_function(
+      detail::spec(kModule, "_unique_maintenance_memories",
+                   "The first row of every non-empty id, in order; other elements are dropped.",
+                   {arg("memories")}),
+      [](host::Args& a) -> nb::object { return unique_maintenance_memories(a[0]); });
+  m.attr(kClass) = make_class();
+}
+
+void bind_package(nb::module_& m) {
+  m.doc() = "Knowledge orchestration.";
+  host::reexport(m, host::import(kModule), {kClass}, /*set_all=*/true);
+}
+
+}  // namespace vorn_memory::knowledge::orchestration::orchestrator

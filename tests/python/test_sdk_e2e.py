@@ -52,6 +52,12 @@ def native_config(es_url, tmp_path):
     }
 
 
+def refresh(client):
+    """Retrieval times are written without a refresh; make them visible to the next listing."""
+    store = client.client.vector_store
+    store.client.indices.refresh(index=store.collection_name)
+
+
 def history_events(path):
     with sqlite3.connect(path) as db:
         return db.execute("SELECT memory_id, event, is_deleted FROM history").fetchall()
@@ -113,6 +119,7 @@ async def test_retrieval_time_is_written_and_never_moves_back(native_config):
     [memory] = await client.list_memories(user_id="u1", agent_id="a1")
     await client.touch_retrieved_at([memory.id], "2030-01-02T00:00:00.000Z")
     await client.touch_retrieved_at([memory.id], "2020-01-01T00:00:00.000Z")
+    refresh(client)
     [after] = await client.list_memories(user_id="u1", agent_id="a1")
     assert after.metadata["retrieved_at"] == "2030-01-02T00:00:00.000Z"
     # An update carries the stored retrieval time back unchanged; the caller cannot set it.

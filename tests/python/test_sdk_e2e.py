@@ -13,10 +13,9 @@ from doubles.openai_server import OpenAIStubServer
 from services_fixtures import unique_name
 from vorn_inference.schema.message import Message
 from vorn_memory import MemoryManager
+from vorn_memory.builder import MemoryManagerConfig
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 from vorn_memory.enums import MemoryScope
-
-pytestmark = pytest.mark.asyncio
 
 USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
 DIMS = 64
@@ -63,6 +62,7 @@ def history_events(path):
         return db.execute("SELECT memory_id, event, is_deleted FROM history").fetchall()
 
 
+@pytest.mark.asyncio
 async def test_every_operation_through_the_manager(native_config):
     manager = MemoryManager(config=native_config, instruction="Remember what the user drinks.")
     client = manager._client
@@ -113,6 +113,7 @@ async def test_every_operation_through_the_manager(native_config):
     assert all(r[2] == 1 for r in deletes)
 
 
+@pytest.mark.asyncio
 async def test_retrieval_time_is_written_and_never_moves_back(native_config):
     client = Mem0SDKClient(config=native_config)
     await client.add("u1", "a1", messages=turns(("user", "I like black tea")))
@@ -130,6 +131,7 @@ async def test_retrieval_time_is_written_and_never_moves_back(native_config):
     assert changed.metadata["mood"] == "calm"
 
 
+@pytest.mark.asyncio
 async def test_single_delete_by_id_and_by_query(native_config):
     client = Mem0SDKClient(config=native_config)
     await client.add("u1", "a1", messages=turns(("user", "I drink tea"), ("user", "I drink coffee")))
@@ -146,7 +148,7 @@ async def test_single_delete_by_id_and_by_query(native_config):
     assert await client.list_memories(user_id="u1", agent_id="a1") == []
 
 
-async def test_engine_is_released_when_its_loop_closes(native_config):
+def test_engine_is_released_when_its_loop_closes(native_config):
     client = Mem0SDKClient(config=native_config)
     loop = asyncio.new_event_loop()
     try:
@@ -158,13 +160,15 @@ async def test_engine_is_released_when_its_loop_closes(native_config):
         loop.close()
     assert client.client is None and client._initialized is False and client._cleanup_completed
     # The client stays usable: the next operation builds a new engine, not registered again.
-    rows = await client.list_memories(user_id="u1", agent_id="a1")
-    assert [c.content for c in rows] == ["I drink tea"] and client.client is not engine
+    rows = asyncio.run(client.list_memories(user_id="u1", agent_id="a1"))
+    assert [c.content for c in rows] == ["I drink tea"]
+    assert client.client is not None and client.client is not engine
 
 
+@pytest.mark.asyncio
 async def test_default_configuration_path(es_url, monkeypatch, tmp_path):
-    """MemoryManager() with only environment variables: the engine's OpenAI providers against the
-    local OpenAI-format server, the store on the stand-in."""
+    """The configuration built from environment variables alone: OpenAI invokers against the local
+    OpenAI-format server, the store on the stand-in."""
     host, port = es_url.rsplit(":", 1)
 
     def chat(body):
@@ -182,7 +186,7 @@ async def test_default_configuration_path(es_url, monkeypatch, tmp_path):
         for name in ("MEMORY_PROVIDER", "MEM0_API_KEY", "TIMEOUT_SEC"):
             monkeypatch.delenv(name, raising=False)
         monkeypatch.chdir(tmp_path)
-        manager = MemoryManager()
+        manager = MemoryManager(config=MemoryManagerConfig.builder().build())
         assert type(manager._client) is Mem0SDKClient
         added = await manager.add(user_id="u9", agent_id="a9",
                                   messages=turns(("user", "I love jasmine tea")))
@@ -190,5 +194,6 @@ async def test_default_configuration_path(es_url, monkeypatch, tmp_path):
         found = await manager.search(query="jasmine tea", user_id="u9", agent_id="a9")
         assert [c.content for c in found] == ["Drinks jasmine tea"]
         assert {r.path for r in server.requests} == {"/v1/chat/completions", "/v1/embeddings"}
+        assert all(r.headers["Authorization"] == "Bearer sk-test" for r in server.requests)
         assert [c.content for c in await manager.delete(user_id="u9", agent_id="a9")] == [
             "Drinks jasmine tea"]

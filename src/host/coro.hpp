@@ -9,6 +9,10 @@
 // An uncaught exception (host or C++) finishes the host coroutine with that exception.
 // `close()` or collection of an unfinished coroutine destroys the frame: destructors are the
 // clean-up (nothing is thrown into the frame).
+//
+// GCC 12 destroys temporaries of a conditional expression inside a `co_await` operand twice (a
+// compiler bug, seen as a reference-count underflow). Build such an awaitable into a local first:
+//   nb::object aw = cond ? a() : b();  nb::object v = co_await std::move(aw);
 #pragma once
 
 #include <coroutine>

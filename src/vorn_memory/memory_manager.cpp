@@ -61,19 +61,63 @@ nb::object strip_reserved(nb::handle metadata) {
                            "strip_reserved_memory_metadata")(metadata);
 }
 
+nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
+
+// The guardrail's answer for one write (it fails closed on its own).
+host::Coro allow_write(nb::object self, const char* gate, const char* content_key,
+                       nb::object user_id, nb::object agent_id, nb::object content) {
+  nb::object guardrail = co_await self.attr("_get_memory_input_guardrail")();
+  nb::dict kwargs;
+  kwargs["guardrail"] = guardrail;
+  kwargs["user_id"] = user_id;
+  kwargs["agent_id"] = agent_id;
+  kwargs[content_key] = content;
+  nb::object allowed =
+      co_await builder::memory_manager::shared::call_kw(module_attr(gate), nb::tuple(), kwargs);
+  co_return nb::bool_(host::truthy(allowed));
+}
+
 host::Coro add(host::Args a) {
   // The library owns "retrieved_at": no caller writes it.
   a[5] = strip_reserved(a[5]);
+  nb::object allowed = co_await allow_write(a[0], "allow_memory_add", "messages", a[1], a[2], a[3]);
+  if (!host::truthy(allowed)) co_return nb::list();
   nb::dict kwargs = keywords(
       a, 1, {"user_id", "agent_id", "messages", "scopes", "metadata", "infer", "is_important"});
   co_return co_await call_client(a[0], "add", kwargs, OnProviderError::EmptyList);
 }
 
 host::Coro search(host::Args a) {
+  nb::object self = a[0];
   nb::dict kwargs = keywords(a, 1,
                              {"query", "user_id", "agent_id", "scopes", "metadata", "threshold",
                               "top_k", "include_important", "rerank"});
-  co_return co_await call_client(a[0], "search", kwargs, OnProviderError::EmptyList);
+  nb::object reranking = self.attr("_retrieval_reranking_search");
+  nb::object results;
+  if (!reranking.is_none()) {
+    // Provider failures reach the caller on this route.
+    nb::dict with_client;
+    with_client["memory_client"] = self.attr("_client");
+    with_client.update(kwargs);
+    results = co_await builder::memory_manager::shared::call_kw(reranking.attr("search"),
+                                                                nb::tuple(), with_client);
+  } else {
+    nb::object provider_error =
+        host::import_attr("vorn_memory.errors", "BaseMemoryProviderError");
+    bool provider_failed = false;
+    try {
+      results = co_await builder::memory_manager::shared::call_kw(
+          self.attr("_client").attr("search"), nb::tuple(), kwargs);
+    } catch (nb::python_error& e) {
+      if (!e.matches(provider_error)) throw;
+      provider_failed = true;
+    }
+    if (provider_failed) co_return nb::list();
+  }
+  // Retrieval times are written in the background; the search does not wait for them.
+  nb::object ids = module_attr("extract_vector_memory_ids")(results);
+  self.attr("_retrieval_touch_batcher").attr("enqueue")(ids);
+  co_return results;
 }
 
 host::Coro list_memories(host::Args a) {
@@ -95,17 +139,71 @@ host::Coro delete_by_user_query(host::Args a) {
 
 host::Coro update(host::Args a) {
   a[3] = strip_reserved(a[3]);
+  nb::object allowed =
+      co_await allow_write(a[0], "allow_memory_update", "new_content", a[4], a[5], a[2]);
+  if (!host::truthy(allowed)) co_return nb::none();
   nb::dict kwargs = keywords(
       a, 1,
       {"memory_id", "new_content", "metadata", "user_id", "agent_id", "scopes", "is_important"});
   co_return co_await call_client(a[0], "update", kwargs, OnProviderError::None);
 }
 
-host::Coro aclose(host::Args) {
-  // Nothing the manager owns runs in the background yet: the client stays usable after aclose,
-  // and collaborators that need releasing (touch bookkeeping, scheduled maintenance) add their
-  // release here as they are wired.
+host::Coro aclose(host::Args a) {
+  nb::object self = a[0];
+  // The client, the reranking search and the guardrail stay usable after aclose.
+  co_await self.attr("_retrieval_touch_batcher").attr("aclose")();
+  self.attr("_run_finalizer")("_retrieval_touch_batcher_finalizer");
   co_return nb::none();
+}
+
+host::Coro get_memory_input_guardrail(host::Args a) {
+  nb::object self = a[0];
+  if (host::truthy(self.attr("_memory_input_guardrail_initialized"))) {
+    co_return self.attr("_memory_input_guardrail");
+  }
+  nb::object task = self.attr("_memory_input_guardrail_init_task");
+  if (task.is_none()) {
+    // One build for all concurrent first writers, off the event loop.
+    nb::object build = host::import_attr("asyncio", "to_thread")(
+        self.attr("_build_memory_input_guardrail"), self.attr("_memory_input_guardrail_config"));
+    task = host::import_attr("asyncio", "get_running_loop")().attr("create_task")(build);
+    self.attr("_memory_input_guardrail_init_task") = task;
+  }
+  nb::object guardrail;
+  try {
+    // Shielded: a writer that gives up must not cancel the build the others wait for.
+    guardrail = co_await host::import_attr("asyncio", "shield")(task);
+  } catch (nb::python_error&) {
+    // A failed build is forgotten so the next write builds again; this write still fails
+    // closed, since its error reaches the caller and nothing is written.
+    if (host::truthy(task.attr("done")()) &&
+        self.attr("_memory_input_guardrail_init_task").is(task)) {
+      self.attr("_memory_input_guardrail_init_task") = nb::none();
+    }
+    throw;
+  }
+  if (!host::truthy(self.attr("_memory_input_guardrail_initialized"))) {
+    self.attr("_memory_input_guardrail") = guardrail;
+    self.attr("_memory_input_guardrail_initialized") = true;
+    self.attr("_memory_input_guardrail_init_task") = nb::none();
+  }
+  co_return self.attr("_memory_input_guardrail");
+}
+
+nb::object build_retrieval_reranking_search(nb::handle self, nb::handle config) {
+  if (config.is_none()) return nb::none();
+  nb::object config_cls =
+      host::import_attr("vorn_memory.builder.memory_manager.config", "MemoryManagerConfig");
+  nb::object payload =
+      host::isinstance(config, config_cls) ? config.attr("to_dict")() : nb::borrow(config);
+  if (!builder::memory_manager::shared::is_mapping(payload)) return nb::none();
+  nb::object section = module_attr("extract_retrieval_reranker_config")(payload);
+  if (section.is_none()) return nb::none();
+  nb::dict kwargs;
+  kwargs["run_awaitable"] = self.attr("_client").attr("get_retrieval_reranker_awaitable_runner")();
+  nb::object reranker = builder::memory_manager::shared::call_kw(
+      module_attr("RetrievalReranker"), nb::make_tuple(section), kwargs);
+  return module_attr("RetrievalRerankingSearch")(reranker);
 }
 
 nb::object make_class() {
@@ -129,7 +227,23 @@ nb::object make_class() {
       [](host::Args& a) -> nb::object {
         nb::handle self = a[0];
         self.attr("_warn_deprecated_use_knowledge_graph")(a[5]);
-        self.attr("_client") = self.attr("_resolve_client")(a[1], a[2], a[3], a[4]);
+        nb::object client = self.attr("_resolve_client")(a[1], a[2], a[3], a[4]);
+        self.attr("_client") = client;
+        nb::dict batcher_kwargs;
+        batcher_kwargs["memory_client"] = client;
+        nb::object batcher = builder::memory_manager::shared::call_kw(
+            module_attr("RetrievalTouchBatcher"), nb::tuple(), batcher_kwargs);
+        self.attr("_retrieval_touch_batcher") = batcher;
+        // Closes the batcher at collection when aclose was never awaited.
+        self.attr("_retrieval_touch_batcher_finalizer") =
+            host::import_attr("weakref", "finalize")(self, batcher.attr("close"));
+        // The guardrail is built on the first write; its configuration is not read here.
+        self.attr("_memory_input_guardrail_config") = a[4];
+        self.attr("_memory_input_guardrail") = nb::none();
+        self.attr("_memory_input_guardrail_initialized") = false;
+        self.attr("_memory_input_guardrail_init_task") = nb::none();
+        self.attr("_retrieval_reranking_search") =
+            self.attr("_build_retrieval_reranking_search")(a[4]);
         return nb::none();
       });
 
@@ -171,6 +285,22 @@ nb::object make_class() {
         // Looked up on the module at call time, like any module-level name.
         return host::import_attr(kModule, "build_from_env")(a[1], a[2], a[3], a[4]);
       });
+
+  ns["_build_retrieval_reranking_search"] = host::make_function(
+      method_spec("_build_retrieval_reranking_search",
+                  "The reranking search for a configuration with a local similarity reranker "
+                  "section, else None.",
+                  {arg("config")}),
+      [](host::Args& a) { return build_retrieval_reranking_search(a[0], a[1]); });
+  ns["_build_memory_input_guardrail"] = host::make_function(
+      method_spec("_build_memory_input_guardrail",
+                  "Build the memory input guardrail (blocking; run in a worker thread).",
+                  {arg("config")}),
+      [](host::Args& a) { return module_attr("build_memory_input_guardrail")(a[1]); });
+  ns["_get_memory_input_guardrail"] = host::make_async_function(
+      method_spec("_get_memory_input_guardrail",
+                  "The memory input guardrail, built once on the first write.", {}),
+      [](host::Args& a) { return get_memory_input_guardrail(a); });
 
   ns["add"] = host::make_async_function(
       method_spec("add",
@@ -218,6 +348,18 @@ void bind(nb::module_& m) {
   m.doc() = "The memory manager facade.";
   m.attr("build_from_env") =
       host::import_attr("vorn_memory.builder.build_memory_client", "build_from_env");
+  for (auto [module, name] :
+       {std::pair{"vorn_memory.utils.retrieval", "RetrievalTouchBatcher"},
+        std::pair{"vorn_memory.utils.retrieval", "extract_vector_memory_ids"},
+        std::pair{"vorn_memory.clients.retrieval_reranker", "RetrievalReranker"},
+        std::pair{"vorn_memory.clients.retrieval_reranker", "RetrievalRerankingSearch"},
+        std::pair{"vorn_memory.clients.retrieval_reranker", "extract_retrieval_reranker_config"},
+        std::pair{"vorn_memory.guardrails.memory_input_guardrail", "allow_memory_add"},
+        std::pair{"vorn_memory.guardrails.memory_input_guardrail", "allow_memory_update"},
+        std::pair{"vorn_memory.guardrails.memory_input_guardrail",
+                  "build_memory_input_guardrail"}}) {
+    m.attr(name) = host::import_attr(module, name);
+  }
   m.attr(kClass) = make_class();
 }
 

@@ -20,6 +20,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding.hpp"
@@ -42,13 +43,34 @@
 #include "vorn_memory/clients/mem0/package.hpp"
 #include "vorn_memory/clients/memory_client.hpp"
 #include "vorn_memory/clients/package.hpp"
+#include "vorn_memory/clients/retrieval_reranker.hpp"
 #include "vorn_memory/clients/utils.hpp"
 #include "vorn_memory/enums.hpp"
 #include "vorn_memory/errors.hpp"
+#include "vorn_memory/guardrails/memory_input_guardrail.hpp"
+#include "vorn_memory/guardrails/package.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
 #include "vorn_memory/llm/memory_component.hpp"
 #include "vorn_memory/llm/package.hpp"
+#include "vorn_memory/knowledge/constants.hpp"
+#include "vorn_memory/knowledge/contracts/base.hpp"
+#include "vorn_memory/knowledge/contracts/package.hpp"
+#include "vorn_memory/knowledge/extractors/contribution_factory.hpp"
+#include "vorn_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
+#include "vorn_memory/knowledge/extractors/vorn_misc_text_to_graph_extractor.hpp"
+#include "vorn_memory/knowledge/models/package.hpp"
+#include "vorn_memory/knowledge/models/schema.hpp"
+#include "vorn_memory/knowledge/runtime_cleanup.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/memory_maintenance/job.hpp"
+#include "vorn_memory/memory_maintenance/mutation.hpp"
+#include "vorn_memory/memory_maintenance/package.hpp"
+#include "vorn_memory/memory_maintenance/retention.hpp"
+#include "vorn_memory/memory_maintenance/retention_utils.hpp"
+#include "vorn_memory/memory_maintenance/settings.hpp"
+#include "vorn_memory/memory_maintenance/sqlite_history.hpp"
+#include "vorn_memory/memory_maintenance/store/scanner.hpp"
 #include "vorn_memory/memory_manager.hpp"
 #include "vorn_memory/package.hpp"
 #include "vorn_memory/prompts/prompts.hpp"
@@ -56,6 +78,7 @@
 #include "vorn_memory/utils/memory_partition.hpp"
 #include "vorn_memory/utils/metadata.hpp"
 #include "vorn_memory/utils/package.hpp"
+#include "vorn_memory/utils/retrieval.hpp"
 
 namespace vorn_memory {
 
@@ -131,6 +154,13 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.clients.mem0.http", engine_clients::http::package::bind);
   bind_module(root, "vorn_memory.clients.mem0", engine_clients::package::bind);
 
+  // Retrieval reranking, retrieval-time bookkeeping and the memory input guardrail.
+  bind_module(root, "vorn_memory.clients.retrieval_reranker", clients::retrieval_reranker::bind);
+  bind_module(root, "vorn_memory.utils.retrieval", utils::retrieval::bind);
+  bind_module(root, "vorn_memory.guardrails.memory_input_guardrail",
+              guardrails::memory_input_guardrail::bind);
+  bind_module(root, "vorn_memory.guardrails", guardrails::package::bind);
+
   // Memory manager facade, backend resolution and client factory.
   bind_module(root, "vorn_memory.backends.base", backends::base::bind);
   bind_module(root, "vorn_memory.backends.mem0.config_compiler",
@@ -165,6 +195,10 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding",
               sdk::mem0_sdk_vorn_inference_embedding::bind);
 
+  // Engine runtime patches: built on first import, because loading them loads the engine.
+  host::register_lazy(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_patches",
+                      clients::mem0::sdk::mem0_sdk_patches::bind);
+
   // Engine SDK client and bulk delete; the engine-client package then lists the in-process
   // client beside the remote ones.
   bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_client", sdk::mem0_sdk_client::bind);
@@ -173,6 +207,40 @@ void bind_all(nb::module_& root) {
 
   // Chat history manager: built on first import only.
   chat_history_manager::package::register_lazy(root);
+
+  // Maintenance settings, jobs and retention; SQLite history retention.
+  namespace maintenance = memory_maintenance;
+  bind_module(root, "vorn_memory.memory_maintenance.retention_utils",
+              maintenance::retention_utils::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.settings", maintenance::settings::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.store.scanner",
+              maintenance::store::scanner::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.mutation", maintenance::mutation::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.retention", maintenance::retention::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.sqlite_history",
+              maintenance::sqlite_history::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.job", maintenance::job::bind);
+  bind_module(root, "vorn_memory.memory_maintenance", maintenance::package::bind);
+
+  // Knowledge model, contracts, text-to-graph extraction and the graph store client.
+  bind_module(root, "vorn_memory.knowledge.constants", knowledge::constants::bind);
+  bind_module(root, "vorn_memory.knowledge.models.schema", knowledge::models::schema::bind);
+  bind_module(root, "vorn_memory.knowledge.models", knowledge::models::package::bind);
+  bind_module(root, "vorn_memory.knowledge.contracts.base", knowledge::contracts::base::bind);
+  bind_module(root, "vorn_memory.knowledge.contracts", knowledge::contracts::package::bind);
+  bind_module(root, "vorn_memory.knowledge", knowledge::contracts::package::bind_knowledge);
+  bind_module(root, "vorn_memory.knowledge.extractors.contribution_factory",
+              knowledge::extractors::contribution_factory::bind);
+  bind_module(root, "vorn_memory.knowledge.extractors.vorn_misc_text_to_graph_extractor",
+              knowledge::extractors::vorn_misc_text_to_graph_extractor::bind);
+  bind_module(root, "vorn_memory.knowledge.extractors.text_to_graph_seed_resolver",
+              knowledge::extractors::text_to_graph_seed_resolver::bind);
+  bind_module(root, "vorn_memory.knowledge.extractors",
+              knowledge::extractors::contribution_factory::bind_package);
+  bind_module(root, "vorn_memory.knowledge.stores.graph_data_store_knowledge_client",
+              knowledge::stores::graph_data_store_knowledge_client::bind);
+  bind_module(root, "vorn_memory.knowledge.stores",
+              knowledge::stores::graph_data_store_knowledge_client::bind_package);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

@@ -63,7 +63,7 @@ def test_utils_package_offers_no_names():
     assert not hasattr(vorn_memory.utils, "__all__")
     importlib.import_module("vorn_memory.utils.memory_partition")  # reached by its own path
     public = {n for n in vars(vorn_memory.utils) if not n.startswith("_")}
-    assert public <= {"memory_partition", "metadata"}  # only its submodules
+    assert public <= {"memory_partition", "metadata", "retrieval"}  # only its submodules
 
 
 def test_loading_the_root_leaves_chat_history_unloaded():

@@ -1,0 +1,158 @@
+#include "vorn_memory/memory_maintenance/job.hpp"
+
+#include "host/host.hpp"
+#include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/settings.hpp"
+
+namespace vorn_memory::memory_maintenance::job {
+
+namespace {
+
+using namespace nb::literals;
+constexpr const char* kModule = "vorn_memory.memory_maintenance.job";
+constexpr const char* kDedupeJobModule = "vorn_memory.dedupe.semantic.job";
+constexpr const char* kDedupeModelsModule = "vorn_memory.dedupe.semantic.models";
+
+host::Logger logger() { return host::get_logger(kModule); }
+
+host::Coro run_phase(nb::object phase, nb::object default_result, nb::object run) {
+  try {
+    nb::object value = co_await run();
+    co_return nb::make_tuple(value, nb::none());
+  } catch (nb::python_error& e) {
+    // The lost lease ends the whole run; cancellation and exit requests are not ordinary errors.
+    if (e.matches(host::import_attr("vorn_memory.memory_maintenance.errors",
+                                    "MemoryMaintenanceLeaseLostError")) ||
+        !e.matches(PyExc_Exception)) {
+      throw;
+    }
+    nb::object error_type = nb::handle(e.type()).attr("__name__");
+    logger().error(
+        "memory_maintenance_phase_failed phase=%s error_type=%s fallback=empty_result", phase,
+        error_type);
+    co_return nb::make_tuple(default_result, error_type);
+  }
+}
+
+host::Coro run(nb::object self, nb::object similarity_threshold,
+               nb::object max_candidates_per_anchor, nb::object max_target_memories,
+               nb::object lookback_days, nb::object retention_days, nb::object retention_enabled,
+               nb::object dedupe_enabled, nb::object renew_lease) {
+  nb::object partial = host::import_attr("functools", "partial");
+  nb::object retention_cls =
+      host::import_attr("vorn_memory.memory_maintenance.retention", "MemoryRetentionRunResult");
+  nb::object retention = retention_cls();
+  nb::object retention_error = nb::none();
+  if (host::truthy(retention_enabled)) {
+    nb::object deferred = partial(self.attr("_retention_job").attr("run"),
+                                  "retention_days"_a = retention_days,
+                                  "renew_lease"_a = renew_lease);
+    nb::object outcome = co_await self.attr("_run_phase")(
+        "phase"_a = "retention", "default_result"_a = retention_cls(), "run_phase"_a = deferred);
+    retention = outcome[0];
+    retention_error = outcome[1];
+  }
+  nb::object dedupe_cls = host::import_attr(kDedupeModelsModule, "SemanticMemoryDedupeRunResult");
+  nb::object dedupe = dedupe_cls();
+  nb::object dedupe_error = nb::none();
+  if (host::truthy(dedupe_enabled)) {
+    nb::object deferred = partial(
+        self.attr("_dedupe_job").attr("run"), "similarity_threshold"_a = similarity_threshold,
+        "max_candidates_per_anchor"_a = max_candidates_per_anchor,
+        "max_target_memories"_a = max_target_memories, "lookback_days"_a = lookback_days,
+        "renew_lease"_a = renew_lease);
+    nb::object outcome = co_await self.attr("_run_phase")(
+        "phase"_a = "dedupe", "default_result"_a = dedupe_cls(), "run_phase"_a = deferred);
+    dedupe = outcome[0];
+    dedupe_error = outcome[1];
+  }
+  co_return host::import_attr(kModule, "MemoryMaintenanceRunResult")(
+      "retention"_a = retention, "dedupe"_a = dedupe, "retention_error"_a = retention_error,
+      "dedupe_error"_a = dedupe_error);
+}
+
+bool non_empty_text(nb::handle value) { return !value.is_none() && host::truthy(value); }
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "The maintenance job: retention and semantic deduplication over one store scanner.";
+  m.attr("logger") = logger().handle();
+
+  nb::object history_cls = host::import_attr("vorn_memory.memory_maintenance.sqlite_history",
+                                             "SQLiteHistoryRetentionRunResult");
+  nb::object result_cls = host::make_record(
+      "MemoryMaintenanceRunResult",
+      {{"retention"},
+       {"dedupe"},
+       {"history", nb::object(), nb::object(), history_cls},
+       {"retention_error", nb::none()},
+       {"dedupe_error", nb::none()},
+       {"history_error", nb::none()}},
+      kModule);
+  result_cls.attr("__doc__") = "Outcome of one maintenance run: every phase's counters and errors.";
+  result_cls.attr("has_failures") = host::import_attr("builtins", "property")(host::make_function(
+      detail::spec(kModule, "has_failures", "Whether any phase ended with an error.",
+                   {detail::arg("self")}, "MemoryMaintenanceRunResult.has_failures"),
+      [](host::Args& a) -> nb::object {
+        return nb::bool_(non_empty_text(a[0].attr("retention_error")) ||
+                         non_empty_text(a[0].attr("dedupe_error")) ||
+                         non_empty_text(a[0].attr("history_error")));
+      }));
+  result_cls.attr("empty") = host::import_attr("builtins", "classmethod")(host::make_function(
+      detail::spec(kModule, "empty", "A run result in which no phase ran.", {detail::arg("cls")},
+                   "MemoryMaintenanceRunResult.empty"),
+      [](host::Args& a) -> nb::object {
+        nb::object retention =
+            host::import_attr("vorn_memory.memory_maintenance.retention",
+                              "MemoryRetentionRunResult")();
+        nb::object dedupe = host::import_attr(kDedupeModelsModule, "SemanticMemoryDedupeRunResult")();
+        nb::object history = host::import_attr("vorn_memory.memory_maintenance.sqlite_history",
+                                               "SQLiteHistoryRetentionRunResult")();
+        return a[0]("retention"_a = retention, "dedupe"_a = dedupe, "history"_a = history);
+      }));
+  m.attr("MemoryMaintenanceRunResult") = result_cls;
+
+  detail::ClassBuilder job("MemoryMaintenanceJob", kModule);
+  job.slots({"_retention_job", "_dedupe_job", "__weakref__"});
+  job.method(
+      "__init__",
+      {detail::arg("self"), detail::kwonly("memory_client"), detail::kwonly("scanner"),
+       detail::kwonly("mutation_coordinator", nb::none())},
+      [](host::Args& a) -> nb::object {
+        a[0].attr("_retention_job") = host::import_attr(
+            "vorn_memory.memory_maintenance.retention", "MemoryRetentionJob")(
+            "scanner"_a = a[2], "mutation_coordinator"_a = a[3]);
+        a[0].attr("_dedupe_job") = host::import_attr(kDedupeJobModule, "SemanticMemoryDedupeJob")(
+            "memory_client"_a = a[1], "scanner"_a = a[2], "mutation_coordinator"_a = a[3]);
+        return nb::none();
+      });
+  job.async_method(
+      "run",
+      {detail::arg("self"),
+       detail::kwonly("similarity_threshold",
+                      nb::float_(settings::DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD)),
+       detail::kwonly("max_candidates_per_anchor",
+                      nb::int_(settings::DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR)),
+       detail::kwonly("max_target_memories",
+                      nb::int_(settings::DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES)),
+       detail::kwonly("lookback_days", nb::int_(settings::DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS)),
+       detail::kwonly("retention_days", nb::int_(settings::DEFAULT_MEMORY_RETENTION_DAYS)),
+       detail::kwonly("retention_enabled", nb::bool_(false)),
+       detail::kwonly("dedupe_enabled", nb::bool_(false)),
+       detail::kwonly("renew_lease", nb::none())},
+      [](host::Args a) -> host::Coro {
+        return run(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+      },
+      "Run the enabled phases, retention first, and report both outcomes.");
+  job.async_method(
+      "_run_phase",
+      {detail::arg("self"), detail::kwonly("phase"), detail::kwonly("default_result"),
+       detail::kwonly("run_phase")},
+      [](host::Args a) -> host::Coro { return run_phase(a[1], a[2], a[3]); },
+      "Run one phase; an ordinary error gives the default result and the error's class name.");
+  m.attr("MemoryMaintenanceJob") =
+      job.build("Runs retention and semantic deduplication over one store scanner.");
+}
+
+}  // namespace vorn_memory::memory_maintenance::job

@@ -1,0 +1,10 @@
+// The maintenance package: the maintenance job, its run result and the settings.
+#pragma once
+
+#include "host/common.hpp"
+
+namespace vorn_memory::memory_maintenance::package {
+
+void bind(nb::module_& m);
+
+}  // namespace vorn_memory::memory_maintenance::package

@@ -1,0 +1,276 @@
+#include "vorn_memory/memory_maintenance/retention.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "host/host.hpp"
+#include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/settings.hpp"
+#include "vorn_memory/memory_maintenance/store/scanner.hpp"
+
+namespace vorn_memory::memory_maintenance::retention {
+
+using retention_utils::UtcMicros;
+
+Outcome classify(const RowFacts& row, UtcMicros cutoff) {
+  if (!row.partition_resolves) return Outcome::MissingPartition;
+  if (row.important) return Outcome::Important;
+  if (row.resolution.has_invalid_retrieved_at) return Outcome::InvalidRetrievedAt;
+  if (!row.resolution.reference) return Outcome::InvalidTimestamp;
+  if (*row.resolution.reference > cutoff) return Outcome::Fresh;
+  return Outcome::Candidate;
+}
+
+void count(Counters& c, Outcome outcome) {
+  ++c.scanned_memories;
+  if (outcome == Outcome::MissingPartition) {
+    ++c.skipped_missing_partition_metadata;
+    return;
+  }
+  ++c.resolved_memories;
+  switch (outcome) {
+    case Outcome::Important: ++c.skipped_important_memories; break;
+    case Outcome::InvalidRetrievedAt: ++c.skipped_invalid_retrieved_at_memories; break;
+    case Outcome::InvalidTimestamp: ++c.skipped_invalid_timestamp_memories; break;
+    case Outcome::Candidate: ++c.candidate_memories; break;
+    default: break;
+  }
+}
+
+namespace {
+
+using namespace nb::literals;
+constexpr const char* kModule = "vorn_memory.memory_maintenance.retention";
+
+constexpr const char* kCounterNames[] = {"scanned_memories",
+                                         "resolved_memories",
+                                         "candidate_memories",
+                                         "deleted_memories",
+                                         "skipped_important_memories",
+                                         "skipped_invalid_timestamp_memories",
+                                         "skipped_invalid_retrieved_at_memories",
+                                         "skipped_missing_partition_metadata",
+                                         "skipped_recheck_memories",
+                                         "conflicted_delete_memories",
+                                         "failed_delete_memories"};
+
+host::Logger logger() { return host::get_logger(kModule); }
+
+void add(nb::handle result, const char* name, long long n) {
+  if (n != 0) result.attr(name) = result.attr(name) + nb::int_(n);
+}
+
+UtcMicros now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_candidate(nb::handle memory, nb::handle cutoff, nb::handle result) {
+  nb::object metadata = memory.attr("metadata");
+  RowFacts facts;
+  facts.partition_resolves =
+      !host::import_attr("vorn_memory.utils.memory_partition", "resolve_memory_partition")(metadata)
+           .is_none();
+  if (facts.partition_resolves) {
+    facts.important = host::truthy(
+        host::import_attr("vorn_memory.utils.memory_partition", "is_important_memory")(metadata));
+    if (!facts.important) {
+      facts.resolution = retention_utils::resolve(retention_utils::read_timestamp_fields(metadata));
+    }
+  }
+  Outcome outcome = classify(facts, retention_utils::micros_from_datetime(cutoff));
+  Counters delta;
+  count(delta, outcome);
+  add(result, "scanned_memories", delta.scanned_memories);
+  add(result, "skipped_missing_partition_metadata", delta.skipped_missing_partition_metadata);
+  add(result, "resolved_memories", delta.resolved_memories);
+  add(result, "skipped_important_memories", delta.skipped_important_memories);
+  add(result, "skipped_invalid_retrieved_at_memories",
+      delta.skipped_invalid_retrieved_at_memories);
+  add(result, "skipped_invalid_timestamp_memories", delta.skipped_invalid_timestamp_memories);
+  add(result, "candidate_memories", delta.candidate_memories);
+  return outcome == Outcome::Candidate;
+}
+
+host::Coro renew_or_raise(nb::object renew_lease) {
+  if (renew_lease.is_none()) co_return nb::none();
+  nb::object held = co_await renew_lease();
+  if (!host::truthy(held)) {
+    host::raise(
+        host::import_attr("vorn_memory.memory_maintenance.errors", "MemoryMaintenanceLeaseLostError")());
+  }
+  co_return nb::none();
+}
+
+nb::object normalize_utc(nb::handle value) {
+  return retention_utils::datetime_from_micros(retention_utils::micros_from_datetime(value));
+}
+
+host::Coro flush(nb::object self, nb::object delete_candidates, nb::object candidates,
+                 nb::object cutoff, nb::object result, nb::object renew_lease) {
+  co_await renew_or_raise(renew_lease);
+  nb::object outcome = co_await delete_candidates(candidates, cutoff);
+  nb::object deleted_ids = outcome.attr("deleted_ids");
+  add(result, "deleted_memories", nb::len(deleted_ids));
+  add(result, "skipped_recheck_memories", nb::len(nb::object(outcome.attr("skipped_recheck_ids"))));
+  add(result, "conflicted_delete_memories", nb::len(nb::object(outcome.attr("conflict_ids"))));
+  add(result, "failed_delete_memories", nb::len(nb::object(outcome.attr("failed_ids"))));
+  nb::object coordinator = self.attr("_mutation_coordinator");
+  if (coordinator.is_none() || nb::len(deleted_ids) == 0) co_return nb::none();
+  nb::list deleted_rows;
+  for (nb::handle row : candidates) {
+    if (PySequence_Contains(deleted_ids.ptr(), row.attr("id").ptr()) == 1) deleted_rows.append(row);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  co_await coordinator.attr("synchronize_maintenance_mutations")(
+      "updated_memories"_a = nb::list(), "deleted_memories"_a = deleted_rows);
+  co_return nb::none();
+}
+
+host::Coro process_page(nb::object self, nb::object page_items, nb::object pending,
+                        nb::object context) {
+  nb::object cutoff = context.attr("cutoff");
+  nb::object result = context.attr("result");
+  for (nb::handle row : page_items) {
+    if (is_candidate(row, cutoff, result)) pending.attr("append")(row);
+    if (nb::len(pending) >= _RETENTION_DELETE_BATCH_SIZE) {
+      co_await self.attr("_flush_delete_candidates")(
+          "delete_candidates"_a = context.attr("delete_candidates"), "candidates"_a = pending,
+          "cutoff"_a = cutoff, "result"_a = result, "renew_lease"_a = context.attr("renew_lease"));
+      pending = nb::list();
+    }
+  }
+  co_return pending;
+}
+
+host::Coro run(nb::object self, nb::object retention_days, nb::object run_started_at,
+               nb::object renew_lease) {
+  if (retention_days < nb::int_(1)) throw nb::value_error("retention_days must be at least 1");
+  nb::object scanner = self.attr("_scanner");
+  nb::object result_cls = host::import_attr(kModule, "MemoryRetentionRunResult");
+  nb::object delete_candidates =
+      store::scanner::probe_callable(scanner, "delete_retention_candidates");
+  if (!delete_candidates.is_valid()) {
+    logger().warning("memory_retention_skipped scanner=%s reason=conditional_delete_unsupported",
+                     nb::object(scanner.type().attr("__name__")));
+    co_return result_cls();
+  }
+  nb::object started = run_started_at.is_none() ? retention_utils::datetime_from_micros(now_micros())
+                                                : normalize_utc(run_started_at);
+  nb::object timedelta = host::import_attr("datetime", "timedelta");
+  nb::object cutoff = normalize_utc(started - timedelta("days"_a = retention_days));
+  nb::object result = result_cls();
+  nb::object context = host::import_attr(kModule, "_RetentionRunContext")(
+      "delete_candidates"_a = delete_candidates, "cutoff"_a = cutoff, "result"_a = result,
+      "renew_lease"_a = renew_lease);
+  std::string cutoff_text =
+      retention_utils::format_iso_utc(retention_utils::micros_from_datetime(cutoff));
+  logger().info("memory_retention_run_started retention_days=%s cutoff=%s", retention_days,
+                cutoff_text);
+  nb::object pending = nb::list();
+  for (long long page = 1;; ++page) {
+    co_await renew_or_raise(renew_lease);
+    nb::object rows = co_await scanner.attr("scan_page")(
+        "page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE, "lookback_since"_a = nb::none());
+    if (rows.is_none() || !host::truthy(rows)) break;
+    pending = co_await self.attr("_process_page")(rows, pending, context);
+  }
+  if (host::truthy(pending)) {
+    co_await self.attr("_flush_delete_candidates")(
+        "delete_candidates"_a = delete_candidates, "candidates"_a = pending, "cutoff"_a = cutoff,
+        "result"_a = result, "renew_lease"_a = renew_lease);
+  }
+  nb::object invalid = result.attr("skipped_invalid_retrieved_at_memories");
+  if (host::truthy(invalid)) {
+    logger().warning("memory_retention_skipped_invalid_retrieved_at count=%s", invalid);
+  }
+  logger().info(
+      "memory_retention_run_finished cutoff=%s scanned_memories=%s resolved_memories=%s "
+      "candidate_memories=%s deleted_memories=%s skipped_important_memories=%s "
+      "skipped_invalid_timestamp_memories=%s skipped_invalid_retrieved_at_memories=%s "
+      "skipped_missing_partition_metadata=%s skipped_recheck_memories=%s "
+      "conflicted_delete_memories=%s failed_delete_memories=%s",
+      cutoff_text, result.attr("scanned_memories"), result.attr("resolved_memories"),
+      result.attr("candidate_memories"), result.attr("deleted_memories"),
+      result.attr("skipped_important_memories"), result.attr("skipped_invalid_timestamp_memories"),
+      result.attr("skipped_invalid_retrieved_at_memories"),
+      result.attr("skipped_missing_partition_metadata"), result.attr("skipped_recheck_memories"),
+      result.attr("conflicted_delete_memories"), result.attr("failed_delete_memories"));
+  co_return result;
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "Age-based retention of stored memory rows.";
+  m.attr("logger") = logger().handle();
+  m.attr("_RETENTION_SCAN_PAGE_SIZE") = _RETENTION_SCAN_PAGE_SIZE;
+  m.attr("_RETENTION_DELETE_BATCH_SIZE") = _RETENTION_DELETE_BATCH_SIZE;
+  nb::object typing = host::import("typing");
+  nb::object bool_t = nb::borrow(reinterpret_cast<PyObject*>(&PyBool_Type));
+  m.attr("_LeaseRenewer") = typing.attr("Callable")[nb::make_tuple(
+      nb::list(), host::import_attr("collections.abc", "Awaitable")[bool_t])];
+
+  nb::object int_t = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+  std::vector<host::RecordField> counters;
+  for (const char* name : kCounterNames) counters.push_back({name, nb::int_(0), int_t});
+  m.attr("MemoryRetentionRunResult") =
+      host::make_record("MemoryRetentionRunResult", counters, kModule, /*frozen=*/false);
+  m.attr("MemoryRetentionRunResult").attr("__doc__") = "Counters of one retention pass.";
+  m.attr("_RetentionRunContext") = host::make_record(
+      "_RetentionRunContext",
+      {{"delete_candidates"}, {"cutoff"}, {"result"}, {"renew_lease"}}, kModule,
+      /*frozen=*/false);
+
+  m.attr("_normalize_utc_timestamp") = host::make_function(
+      detail::spec(kModule, "_normalize_utc_timestamp",
+                   "The same instant as an aware UTC datetime; a naive value is UTC wall time.",
+                   {detail::arg("value")}),
+      [](host::Args& a) { return normalize_utc(a[0]); });
+  m.attr("_renew_or_raise") = host::make_async_function(
+      detail::spec(kModule, "_renew_or_raise",
+                   "Confirm the maintenance lease; raise MemoryMaintenanceLeaseLostError when it "
+                   "is gone.",
+                   {detail::arg("renew_lease")}),
+      [](host::Args a) -> host::Coro { return renew_or_raise(a[0]); });
+
+  detail::ClassBuilder job("MemoryRetentionJob", kModule);
+  job.slots({"_scanner", "_mutation_coordinator", "__weakref__"});
+  job.method("__init__",
+             {detail::arg("self"), detail::kwonly("scanner"),
+              detail::kwonly("mutation_coordinator", nb::none())},
+             [](host::Args& a) -> nb::object {
+               a[0].attr("_scanner") = a[1];
+               a[0].attr("_mutation_coordinator") = a[2];
+               return nb::none();
+             });
+  job.async_method(
+      "run",
+      {detail::arg("self"),
+       detail::kwonly("retention_days", nb::int_(settings::DEFAULT_MEMORY_RETENTION_DAYS)),
+       detail::kwonly("run_started_at", nb::none()), detail::kwonly("renew_lease", nb::none())},
+      [](host::Args a) -> host::Coro { return run(a[0], a[1], a[2], a[3]); },
+      "Delete the stored rows that were neither retrieved nor changed for retention_days.");
+  job.async_method(
+      "_process_page",
+      {detail::arg("self"), detail::arg("page_items"), detail::arg("pending_candidates"),
+       detail::arg("context")},
+      [](host::Args a) -> host::Coro { return process_page(a[0], a[1], a[2], a[3]); },
+      "Judge one scan page and flush every full batch; returns the carried buffer.");
+  job.static_method(
+      "_is_retention_candidate",
+      {detail::kwonly("memory"), detail::kwonly("cutoff"), detail::kwonly("result")},
+      [](host::Args& a) -> nb::object { return nb::bool_(is_candidate(a[0], a[1], a[2])); },
+      "Whether one scanned row is stale; records the row in the run's counters.");
+  job.async_method(
+      "_flush_delete_candidates",
+      {detail::arg("self"), detail::kwonly("delete_candidates"), detail::kwonly("candidates"),
+       detail::kwonly("cutoff"), detail::kwonly("result"), detail::kwonly("renew_lease")},
+      [](host::Args a) -> host::Coro { return flush(a[0], a[1], a[2], a[3], a[4], a[5]); },
+      "Conditionally delete one batch and mirror the deleted rows.");
+  m.attr("MemoryRetentionJob") =
+      job.build("Streams the stored memory rows and deletes the stale ones in batches.");
+}
+
+}  // namespace vorn_memory::memory_maintenance::retention

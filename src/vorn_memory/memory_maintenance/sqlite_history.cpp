@@ -1,0 +1,809 @@
+#include "vorn_memory/memory_maintenance/sqlite_history.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "host/host.hpp"
+#include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/settings.hpp"
+#include "vorn_memory/memory_maintenance/store/scanner.hpp"
+
+namespace vorn_memory::memory_maintenance::sqlite_history {
+
+namespace {
+
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kStateTable = "vorn_memory_history_lifecycle_state";
+constexpr const char* kLifecycleTable = "vorn_memory_history_lifecycle";
+constexpr const char* kCursorKey = "legacy_backfill_history_id_cursor";
+constexpr const char* kStatusKey = "legacy_backfill_status";
+constexpr const char* kComplete = "complete";
+constexpr const char* kVersionKey = "lifecycle_trigger_schema_version";
+
+std::string text_of(const SqlValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<long long>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+  return {};
+}
+
+long long int_of(const SqlValue& v) {
+  if (const auto* i = std::get_if<long long>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<long long>(*d);
+  if (const auto* s = std::get_if<std::string>(&v)) return std::stoll(*s);
+  return 0;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// Runs `body` after the rollback that an error inside a transaction calls for; the original
+// error is what propagates.
+template <typename Body>
+auto guarded(Connection& conn, Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    try {
+      conn.rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void check_stop(const std::atomic<bool>* stop) {
+  if (stop && stop->load()) throw PassStopped{};
+}
+
+}  // namespace
+
+// ---- native connection -----------------------------------------------------------------------
+
+NativeConnection::NativeConnection(const std::string& path) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    int extended = db_ ? sqlite3_extended_errcode(db_) : rc;
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw SqliteError(rc & 0xff, extended, message);
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+NativeConnection::~NativeConnection() { close(); }
+
+void NativeConnection::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+void NativeConnection::interrupt() {
+  if (db_) sqlite3_interrupt(db_);
+}
+
+void NativeConnection::fail(int rc) const {
+  throw SqliteError(rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+Connection::Result NativeConnection::execute(const std::string& sql, const Params& params) {
+  if (!db_) throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, "Cannot operate on a closed database.");
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    const SqlValue& p = params[i];
+    if (const auto* s = std::get_if<std::string>(&p)) {
+      rc = sqlite3_bind_text(stmt, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    } else if (const auto* n = std::get_if<long long>(&p)) {
+      rc = sqlite3_bind_int64(stmt, idx, *n);
+    } else if (const auto* d = std::get_if<double>(&p)) {
+      rc = sqlite3_bind_double(stmt, idx, *d);
+    } else {
+      rc = sqlite3_bind_null(stmt, idx);
+    }
+    if (rc != SQLITE_OK) fail(rc);
+  }
+  Result out;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    int cols = sqlite3_column_count(stmt);
+    std::vector<SqlValue> row;
+    row.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER: row.emplace_back(static_cast<long long>(sqlite3_column_int64(stmt, c))); break;
+        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
+        case SQLITE_NULL: row.emplace_back(nullptr); break;
+        default: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+          row.emplace_back(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+        }
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) fail(rc);
+  out.rowcount = sqlite3_changes64(db_);
+  return out;
+}
+
+void NativeConnection::executemany(const std::string& sql, const std::vector<Params>& sets) {
+  for (const Params& p : sets) execute(sql, p);
+}
+
+void NativeConnection::commit() {
+  if (db_ && !sqlite3_get_autocommit(db_)) execute("COMMIT");
+}
+
+void NativeConnection::rollback() {
+  if (db_ && !sqlite3_get_autocommit(db_)) execute("ROLLBACK");
+}
+
+// ---- run context and path rules ---------------------------------------------------------------
+
+Pass create_run_context(long long retention_days, UtcMicros started_at) {
+  if (retention_days < 1) throw std::invalid_argument("retention_days must be at least 1");
+  Pass pass;
+  pass.started_at = started_at;
+  pass.cutoff = started_at - retention_days * retention_utils::kMicrosPerDay;
+  pass.result.initialized_lifecycle = true;
+  return pass;
+}
+
+bool is_persistent_path(const std::string& path) {
+  bool blank = true;
+  for (char c : path) {
+    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) blank = false;
+  }
+  return !blank && path != _IN_MEMORY_SQLITE_PATH;
+}
+
+// ---- lifecycle tracking ------------------------------------------------------------------------
+
+bool RetentionStore::table_exists(const std::string& name) {
+  return !conn_.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name})
+              .rows.empty();
+}
+
+std::optional<std::string> RetentionStore::get_lifecycle_state(const std::string& key) {
+  Connection::Result r = conn_.execute(
+      "SELECT state_value FROM vorn_memory_history_lifecycle_state WHERE state_key = ?", {key});
+  if (r.rows.empty() || r.rows[0].empty()) return std::nullopt;
+  if (std::holds_alternative<std::nullptr_t>(r.rows[0][0])) return std::nullopt;
+  return text_of(r.rows[0][0]);
+}
+
+void RetentionStore::set_lifecycle_state(const std::string& key, const std::string& value) {
+  conn_.execute(
+      "INSERT OR REPLACE INTO vorn_memory_history_lifecycle_state (state_key, state_value) "
+      "VALUES (?, ?)",
+      {key, value});
+}
+
+bool RetentionStore::legacy_backfill_is_complete() {
+  return get_lifecycle_state(kStatusKey) == std::optional<std::string>(kComplete);
+}
+
+void RetentionStore::mark_legacy_backfill_complete() { set_lifecycle_state(kStatusKey, kComplete); }
+
+void RetentionStore::ensure_lifecycle_triggers() {
+  bool requires_migration =
+      get_lifecycle_state(kVersionKey) != std::optional<std::string>(_LIFECYCLE_TRIGGER_SCHEMA_VERSION);
+  if (requires_migration) {
+    conn_.execute("DROP TRIGGER IF EXISTS vorn_memory_history_lifecycle_after_insert");
+    conn_.execute("DROP TRIGGER IF EXISTS vorn_memory_history_lifecycle_after_delete");
+  }
+  conn_.execute(
+      "CREATE TRIGGER IF NOT EXISTS vorn_memory_history_lifecycle_after_insert AFTER INSERT ON "
+      "history BEGIN INSERT INTO vorn_memory_history_lifecycle (history_id, recorded_at) VALUES "
+      "(NEW.id, strftime('%Y-%m-%dT%H:%M:%f000Z', 'now')) ON CONFLICT(history_id) DO UPDATE SET "
+      "recorded_at = excluded.recorded_at; END");
+  conn_.execute(
+      "CREATE TRIGGER IF NOT EXISTS vorn_memory_history_lifecycle_after_delete AFTER DELETE ON "
+      "history BEGIN DELETE FROM vorn_memory_history_lifecycle WHERE history_id = OLD.id; END");
+  if (requires_migration) set_lifecycle_state(kVersionKey, _LIFECYCLE_TRIGGER_SCHEMA_VERSION);
+}
+
+void RetentionStore::ensure_lifecycle_support() {
+  LockGuard hold(lock_);
+  conn_.execute(kBegin);
+  guarded(conn_, [&] {
+    bool lifecycle_table_exists = table_exists(kLifecycleTable);
+    bool state_table_exists = table_exists(kStateTable);
+    conn_.execute(
+        "CREATE TABLE IF NOT EXISTS vorn_memory_history_lifecycle (history_id TEXT PRIMARY KEY, "
+        "recorded_at TEXT NOT NULL)");
+    conn_.execute(
+        "CREATE INDEX IF NOT EXISTS vorn_memory_history_lifecycle_recorded_at ON "
+        "vorn_memory_history_lifecycle (recorded_at, history_id)");
+    conn_.execute(
+        "CREATE TABLE IF NOT EXISTS vorn_memory_history_lifecycle_state (state_key TEXT PRIMARY "
+        "KEY, state_value TEXT NOT NULL)");
+    ensure_lifecycle_triggers();
+    // A companion table without state predates the state table: it is fully tracked.
+    if (lifecycle_table_exists && !state_table_exists) mark_legacy_backfill_complete();
+    return 0;
+  });
+  conn_.commit();
+}
+
+std::vector<SqlValue> RetentionStore::select_untracked_history_rows() {
+  std::optional<std::string> cursor = get_lifecycle_state(kCursorKey);
+  Connection::Result r =
+      cursor ? conn_.execute(
+                   "SELECT history.id FROM history WHERE NOT EXISTS (SELECT 1 FROM "
+                   "vorn_memory_history_lifecycle lifecycle WHERE lifecycle.history_id = "
+                   "history.id) AND history.id > ? ORDER BY history.id ASC LIMIT ?",
+                   {*cursor, static_cast<long long>(_HISTORY_RETENTION_BATCH_SIZE)})
+             : conn_.execute(
+                   "SELECT history.id FROM history WHERE NOT EXISTS (SELECT 1 FROM "
+                   "vorn_memory_history_lifecycle lifecycle WHERE lifecycle.history_id = "
+                   "history.id) ORDER BY history.id ASC LIMIT ?",
+                   {static_cast<long long>(_HISTORY_RETENTION_BATCH_SIZE)});
+  std::vector<SqlValue> ids;
+  ids.reserve(r.rows.size());
+  for (auto& row : r.rows) ids.push_back(std::move(row[0]));
+  return ids;
+}
+
+long long RetentionStore::backfill_one_batch(UtcMicros started_at) {
+  const std::string first_observed_at = retention_utils::format_fixed_utc(started_at);
+  LockGuard hold(lock_);
+  if (legacy_backfill_is_complete()) return 0;
+  conn_.execute(kBegin);
+  long long handled = guarded(conn_, [&]() -> long long {
+    std::vector<SqlValue> ids = select_untracked_history_rows();
+    if (ids.empty()) {
+      mark_legacy_backfill_complete();
+      conn_.commit();
+      return -1;
+    }
+    std::vector<Params> sets;
+    sets.reserve(ids.size());
+    for (const SqlValue& id : ids) sets.push_back({id, first_observed_at});
+    conn_.executemany(
+        "INSERT OR IGNORE INTO vorn_memory_history_lifecycle (history_id, recorded_at) VALUES "
+        "(?, ?)",
+        sets);
+    set_lifecycle_state(kCursorKey, text_of(ids.back()));
+    return static_cast<long long>(ids.size());
+  });
+  if (handled < 0) return 0;
+  conn_.commit();
+  return handled;
+}
+
+// ---- batched expiry ----------------------------------------------------------------------------
+
+std::vector<SqlValue> RetentionStore::select_eligible_history_ids(UtcMicros cutoff) {
+  Connection::Result r = conn_.execute(
+      "SELECT history_id FROM vorn_memory_history_lifecycle WHERE recorded_at <= ? ORDER BY "
+      "recorded_at ASC, history_id ASC LIMIT ?",
+      {retention_utils::format_fixed_utc(cutoff),
+       static_cast<long long>(_HISTORY_RETENTION_BATCH_SIZE)});
+  std::vector<SqlValue> ids;
+  ids.reserve(r.rows.size());
+  for (auto& row : r.rows) ids.push_back(std::move(row[0]));
+  return ids;
+}
+
+std::optional<std::pair<long long, long long>> RetentionStore::delete_one_batch(UtcMicros cutoff) {
+  LockGuard hold(lock_);
+  conn_.execute(kBegin);
+  auto counts = guarded(conn_, [&]() -> std::optional<std::pair<long long, long long>> {
+    std::vector<SqlValue> ids = select_eligible_history_ids(cutoff);
+    if (ids.empty()) {
+      conn_.commit();
+      return std::nullopt;
+    }
+    std::string marks = placeholders(ids.size());
+    // The change count of the history delete leaves out the companion rows its trigger removed,
+    // so the second delete only finds companions whose history row was already gone.
+    long long history_rows =
+        conn_.execute("DELETE FROM history WHERE id IN (" + marks + ")", ids).rowcount;
+    long long orphans = conn_.execute(
+        "DELETE FROM vorn_memory_history_lifecycle WHERE history_id IN (" + marks + ")", ids)
+                            .rowcount;
+    return std::make_pair(history_rows, orphans);
+  });
+  if (!counts) return std::nullopt;
+  conn_.commit();
+  return counts;
+}
+
+std::pair<long long, long long> RetentionStore::database_page_statistics() {
+  LockGuard hold(lock_);
+  Connection::Result count = conn_.execute("PRAGMA page_count");
+  Connection::Result size = conn_.execute("PRAGMA page_size");
+  return {int_of(count.rows.at(0).at(0)), int_of(size.rows.at(0).at(0))};
+}
+
+void RetentionStore::run_batches(Pass& pass, const std::atomic<bool>* stop) {
+  RunResult& r = pass.result;
+  check_stop(stop);
+  ensure_lifecycle_support();
+  for (;;) {
+    long long n = backfill_one_batch(pass.started_at);
+    if (n == 0) break;
+    r.backfilled_history_rows += n;
+    ++r.backfill_batches;
+    check_stop(stop);
+  }
+  for (;;) {
+    auto counts = delete_one_batch(pass.cutoff);
+    if (!counts) break;
+    r.deleted_history_rows += counts->first;
+    r.deleted_orphaned_lifecycle_rows += counts->second;
+    ++r.deleted_batches;
+    check_stop(stop);
+  }
+  std::tie(r.page_count, r.page_size) = database_page_statistics();
+}
+
+// ---- host boundary -----------------------------------------------------------------------------
+
+namespace {
+
+using namespace nb::literals;
+constexpr const char* kModule = "vorn_memory.memory_maintenance.sqlite_history";
+constexpr const char* kConnectionMethods[] = {"execute",  "executemany", "commit",
+                                              "rollback", "close",       "interrupt"};
+
+host::Logger logger() { return host::get_logger(kModule); }
+
+UtcMicros now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+SqlValue value_from_host(nb::handle v) {
+  if (v.is_none()) return nullptr;
+  if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr())) return nb::cast<long long>(v);
+  if (PyFloat_Check(v.ptr())) return nb::cast<double>(v);
+  return host::str(v);
+}
+
+nb::object value_to_host(const SqlValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return nb::str(s->data(), s->size());
+  if (const auto* i = std::get_if<long long>(&v)) return nb::int_(*i);
+  if (const auto* d = std::get_if<double>(&v)) return nb::float_(*d);
+  return nb::none();
+}
+
+nb::tuple params_to_host(const Params& params) {
+  nb::list out;
+  for (const SqlValue& p : params) out.append(value_to_host(p));
+  return nb::tuple(out);
+}
+
+// A connection the host hands over (the engine's own, a sqlite3.Connection or alike), used
+// through its host methods; each call takes the GIL.
+class HostConnection final : public Connection {
+ public:
+  explicit HostConnection(nb::object conn) : conn_(std::move(conn)) {}
+  Result execute(const std::string& sql, const Params& params) override {
+    nb::gil_scoped_acquire gil;
+    nb::object cursor = conn_.attr("execute")(sql, params_to_host(params));
+    Result out;
+    for (nb::handle row : cursor.attr("fetchall")()) {
+      std::vector<SqlValue> values;
+      for (nb::handle v : row) values.push_back(value_from_host(v));
+      out.rows.push_back(std::move(values));
+    }
+    out.rowcount = nb::cast<long long>(cursor.attr("rowcount"));
+    return out;
+  }
+  void executemany(const std::string& sql, const std::vector<Params>& sets) override {
+    nb::gil_scoped_acquire gil;
+    nb::list rows;
+    for (const Params& p : sets) rows.append(params_to_host(p));
+    conn_.attr("executemany")(sql, rows);
+  }
+  void commit() override {
+    nb::gil_scoped_acquire gil;
+    conn_.attr("commit")();
+  }
+  void rollback() override {
+    nb::gil_scoped_acquire gil;
+    conn_.attr("rollback")();
+  }
+
+ private:
+  nb::object conn_;
+};
+
+// The engine's lock, entered and left through its host context-manager methods.
+class HostLock final : public Lock {
+ public:
+  explicit HostLock(nb::object lock) : lock_(std::move(lock)) {}
+  void enter() override {
+    nb::gil_scoped_acquire gil;
+    lock_.attr("__enter__")();
+  }
+  void exit() override {
+    nb::gil_scoped_acquire gil;
+    lock_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+  }
+
+ private:
+  nb::object lock_;
+};
+
+const char* sqlite_error_class(int code) {
+  switch (code) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH: return "IntegrityError";
+    case SQLITE_INTERNAL:
+    case SQLITE_NOTFOUND: return "InternalError";
+    case SQLITE_TOOBIG: return "DataError";
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE: return "InterfaceError";
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_EMPTY:
+    case SQLITE_SCHEMA: return "OperationalError";
+    default: return "DatabaseError";
+  }
+}
+
+// SQLite failures reach the host as the host's own sqlite3 error classes, as the engine's own
+// connection would raise them.
+[[noreturn]] void raise_sqlite(const SqliteError& e) {
+  if (e.code == SQLITE_NOMEM) throw std::bad_alloc();
+  nb::object exc = host::import_attr("sqlite3", sqlite_error_class(e.code))(e.what());
+  exc.attr("sqlite_errorcode") = e.extended_code;
+  exc.attr("sqlite_errorname") = sqlite3_errstr(e.extended_code);
+  host::raise(exc);
+}
+
+template <typename F>
+void with_host_errors(F&& f) {
+  try {
+    f();
+  } catch (const SqliteError& e) {
+    raise_sqlite(e);
+  } catch (const std::invalid_argument& e) {
+    throw nb::value_error(e.what());
+  } catch (const PassStopped&) {
+    host::raise(host::import_attr(kModule, "_AsyncSQLiteHistoryRetentionCancelled")());
+  }
+}
+
+nb::object result_to_host(const RunResult& r) {
+  return host::import_attr(kModule, "SQLiteHistoryRetentionRunResult")(
+      r.backfilled_history_rows, r.backfill_batches, r.deleted_history_rows,
+      r.deleted_orphaned_lifecycle_rows, r.deleted_batches, r.page_count, r.page_size,
+      nb::bool_(r.initialized_lifecycle), nb::bool_(r.skipped));
+}
+
+nb::object skipped_result() {
+  return host::import_attr(kModule, "SQLiteHistoryRetentionRunResult")("skipped"_a = true);
+}
+
+void log_result(nb::handle database_path, UtcMicros cutoff, nb::handle r) {
+  logger().info(
+      "mem0_sqlite_history_retention_finished database_path=%s cutoff=%s "
+      "backfilled_history_rows=%s backfill_batches=%s deleted_history_rows=%s "
+      "deleted_orphaned_lifecycle_rows=%s deleted_batches=%s page_count=%s page_size=%s",
+      database_path, retention_utils::format_iso_utc(cutoff), r.attr("backfilled_history_rows"),
+      r.attr("backfill_batches"), r.attr("deleted_history_rows"),
+      r.attr("deleted_orphaned_lifecycle_rows"), r.attr("deleted_batches"), r.attr("page_count"),
+      r.attr("page_size"));
+}
+
+UtcMicros start_of(nb::handle run_started_at) {
+  return run_started_at.is_none() ? now_micros()
+                                  : retention_utils::micros_from_datetime(run_started_at);
+}
+
+bool is_persistent_path_host(nb::handle value) {
+  return PyUnicode_Check(value.ptr()) && is_persistent_path(nb::cast<std::string>(value));
+}
+
+bool is_sqlite_connection(nb::handle value) {
+  if (value.is_none()) return false;
+  for (const char* name : kConnectionMethods) {
+    if (!store::scanner::probe_callable(value, name).is_valid()) return false;
+  }
+  return true;
+}
+
+bool is_context_manager(nb::handle value) {
+  return !value.is_none() && store::scanner::probe_callable(value, "__enter__").is_valid() &&
+         store::scanner::probe_callable(value, "__exit__").is_valid();
+}
+
+nb::object run_sync(nb::handle self, nb::handle retention_days, nb::handle run_started_at) {
+  long long days = nb::cast<long long>(retention_days);
+  UtcMicros started = start_of(run_started_at);
+  HostConnection conn(self.attr("_connection"));
+  HostLock lock(self.attr("_lock"));
+  Pass pass;
+  with_host_errors([&] {
+    pass = create_run_context(days, started);
+    nb::gil_scoped_release released;
+    RetentionStore(conn, lock).run_batches(pass);
+  });
+  nb::object result = result_to_host(pass.result);
+  log_result(self.attr("_database_path"), pass.cutoff, result);
+  return result;
+}
+
+// The worker step: its own connection on the store's path, published for interrupts, closed on
+// every way out.
+nb::object make_worker(std::shared_ptr<WorkerSlot> slot, std::string path, long long days,
+                       std::optional<UtcMicros> started) {
+  return host::make_function(
+      detail::spec(kModule, "_run_async_retention", "One history pass on a worker thread.",
+                   {detail::arg("lock")}),
+      [slot, path, days, started](host::Args& a) -> nb::object {
+        HostLock lock(a[0]);
+        Pass pass;
+        with_host_errors([&] {
+          nb::gil_scoped_release released;
+          NativeConnection conn(path);
+          {
+            std::lock_guard<std::mutex> guard(slot->mutex);
+            slot->connection = &conn;
+          }
+          struct Unpublish {
+            WorkerSlot& slot;
+            ~Unpublish() {
+              std::lock_guard<std::mutex> guard(slot.mutex);
+              slot.connection = nullptr;
+            }
+          } unpublish{*slot};
+          pass = create_run_context(days, started.value_or(now_micros()));
+          RetentionStore(conn, lock).run_batches(pass, &slot->stop);
+        });
+        return nb::make_tuple(retention_utils::datetime_from_micros(pass.cutoff),
+                              result_to_host(pass.result));
+      });
+}
+
+host::Coro run_async(nb::object self, nb::object retention_days, nb::object run_started_at) {
+  auto slot = std::make_shared<WorkerSlot>();
+  std::optional<UtcMicros> started;
+  if (!run_started_at.is_none()) started = retention_utils::micros_from_datetime(run_started_at);
+  nb::object database_path = self.attr("_database_path");
+  nb::object worker = make_worker(slot, nb::cast<std::string>(database_path),
+                                  nb::cast<long long>(retention_days), started);
+  nb::object asyncio = host::import("asyncio");
+  nb::object task = asyncio.attr("ensure_future")(
+      asyncio.attr("to_thread")(worker, self.attr("_lock")));
+  std::optional<nb::python_error> cancellation;
+  try {
+    nb::object outcome = co_await asyncio.attr("shield")(task);
+    log_result(database_path, retention_utils::micros_from_datetime(outcome[0]), outcome[1]);
+    co_return outcome[1];
+  } catch (nb::python_error& e) {
+    if (!e.matches(asyncio.attr("CancelledError"))) throw;
+    cancellation.emplace(std::move(e));
+  }
+  // The caller was cancelled: stop the worker at its next check, interrupt what it runs now, and
+  // wait for it to close its connection before the cancellation goes on.
+  slot->stop.store(true);
+  slot->interrupt();
+  co_await asyncio.attr("wait")(nb::make_tuple(task));
+  nb::object error = task.attr("exception")();
+  if (!error.is_none() &&
+      !host::isinstance(error, host::import_attr(kModule, "_AsyncSQLiteHistoryRetentionCancelled"))) {
+    logger().debug("mem0_sqlite_history_retention_cancelled database_path=%s", database_path);
+  }
+  throw std::move(*cancellation);
+}
+
+host::Coro run_entry(nb::object memory_client, nb::object retention_days) {
+  nb::object ensure = store::scanner::probe_callable(memory_client, "_ensure_initialized");
+  if (ensure.is_valid()) co_await ensure();
+  nb::object engine = nb::getattr(memory_client, "client", nb::none());
+  nb::object database = engine.is_none() ? nb::none() : nb::getattr(engine, "db", nb::none());
+  nb::object connection = nb::none(), lock = nb::none(), path = nb::none();
+  if (!database.is_none()) {
+    connection = nb::getattr(database, "connection", nb::none());
+    lock = nb::getattr(database, "_lock", nb::none());
+    path = nb::getattr(database, "db_path", nb::none());
+  }
+  if (PyUnicode_Check(path.ptr()) && nb::cast<std::string>(path) == _IN_MEMORY_SQLITE_PATH) {
+    logger().debug("mem0_sqlite_history_retention_skipped reason=in_memory_database");
+    co_return skipped_result();
+  }
+  if (!is_sqlite_connection(connection) || !is_context_manager(lock) ||
+      !is_persistent_path_host(path)) {
+    logger().warning(
+        "mem0_sqlite_history_retention_skipped reason=unsupported_database database_path=%s",
+        path);
+    co_return skipped_result();
+  }
+  nb::object store = host::import_attr(kModule, "Mem0SQLiteHistoryRetentionStore")(
+      "connection"_a = connection, "lock"_a = lock, "database_path"_a = path);
+  co_return co_await store.attr("run_async")("retention_days"_a = retention_days);
+}
+
+nb::object store_method(nb::handle self, const std::function<nb::object(RetentionStore&)>& body) {
+  HostConnection conn(self.attr("_connection"));
+  HostLock lock(self.attr("_lock"));
+  RetentionStore store(conn, lock);
+  nb::object out;
+  with_host_errors([&] { out = body(store); });
+  return out;
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "Age-based retention of the memory engine's SQLite history.";
+  m.attr("logger") = logger().handle();
+  m.attr("_IN_MEMORY_SQLITE_PATH") = _IN_MEMORY_SQLITE_PATH;
+  nb::list methods;
+  for (const char* name : kConnectionMethods) methods.append(name);
+  m.attr("_SQLITE_CONNECTION_METHODS") = nb::tuple(methods);
+  m.attr("_SQLITE_HISTORY_MAINTENANCE_BUSY_TIMEOUT_SECONDS") = kBusyTimeoutMs / 1000.0;
+  m.attr("_HISTORY_LIFECYCLE_TABLE") = kLifecycleTable;
+  m.attr("_HISTORY_LIFECYCLE_INDEX") = "vorn_memory_history_lifecycle_recorded_at";
+  m.attr("_HISTORY_LIFECYCLE_TRIGGER") = "vorn_memory_history_lifecycle_after_insert";
+  m.attr("_HISTORY_LIFECYCLE_DELETE_TRIGGER") = "vorn_memory_history_lifecycle_after_delete";
+  m.attr("_HISTORY_LIFECYCLE_STATE_TABLE") = kStateTable;
+  m.attr("_BACKFILL_HISTORY_ID_CURSOR_STATE_KEY") = kCursorKey;
+  m.attr("_BACKFILL_STATUS_STATE_KEY") = kStatusKey;
+  m.attr("_BACKFILL_COMPLETE_STATE_VALUE") = kComplete;
+  m.attr("_LIFECYCLE_TRIGGER_SCHEMA_VERSION_STATE_KEY") = kVersionKey;
+  m.attr("_LIFECYCLE_TRIGGER_SCHEMA_VERSION") = _LIFECYCLE_TRIGGER_SCHEMA_VERSION;
+  m.attr("_HISTORY_RETENTION_BATCH_SIZE") = _HISTORY_RETENTION_BATCH_SIZE;
+  m.attr("_SQLITE_BEGIN_IMMEDIATE_STATEMENT") = kBegin;
+
+  nb::object int_t = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+  nb::object bool_t = nb::borrow(reinterpret_cast<PyObject*>(&PyBool_Type));
+  std::vector<host::RecordField> fields;
+  for (const char* name : {"backfilled_history_rows", "backfill_batches", "deleted_history_rows",
+                           "deleted_orphaned_lifecycle_rows", "deleted_batches", "page_count",
+                           "page_size"}) {
+    fields.push_back({name, nb::int_(0), int_t});
+  }
+  fields.push_back({"initialized_lifecycle", nb::bool_(false), bool_t});
+  fields.push_back({"skipped", nb::bool_(false), bool_t});
+  m.attr("SQLiteHistoryRetentionRunResult") = host::make_record(
+      "SQLiteHistoryRetentionRunResult", fields, kModule, /*frozen=*/false);
+  m.attr("SQLiteHistoryRetentionRunResult").attr("__doc__") =
+      "Counters of one SQLite history-retention pass.";
+
+  nb::dict cancelled_ns;
+  cancelled_ns["__doc__"] = "Stops a history worker before its next transaction.";
+  m.attr("_AsyncSQLiteHistoryRetentionCancelled") = host::make_class(
+      "_AsyncSQLiteHistoryRetentionCancelled",
+      nb::make_tuple(nb::handle(PyExc_Exception)), cancelled_ns, kModule);
+
+  auto fn = [&](const char* name, const char* doc, std::vector<host::Param> params,
+                std::function<nb::object(host::Args&)> impl) {
+    m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
+                                       std::move(impl));
+  };
+  fn("_normalize_utc_timestamp", "The same instant as an aware UTC datetime (naive means UTC).",
+     {detail::arg("value")}, [](host::Args& a) {
+       return retention_utils::datetime_from_micros(retention_utils::micros_from_datetime(a[0]));
+     });
+  fn("_format_sqlite_timestamp", "Fixed-width UTC text with six fractional digits and 'Z'.",
+     {detail::arg("value")}, [](host::Args& a) -> nb::object {
+       std::string text =
+           retention_utils::format_fixed_utc(retention_utils::micros_from_datetime(a[0]));
+       return nb::str(text.data(), text.size());
+     });
+  fn("_is_persistent_path", "Whether a configured history path names a database file.",
+     {detail::arg("database_path")},
+     [](host::Args& a) -> nb::object { return nb::bool_(is_persistent_path_host(a[0])); });
+  fn("_is_sqlite_connection", "Whether a value offers the connection operations retention uses.",
+     {detail::arg("value")},
+     [](host::Args& a) -> nb::object { return nb::bool_(is_sqlite_connection(a[0])); });
+  fn("_is_context_manager", "Whether a value can be entered and exited like a lock.",
+     {detail::arg("value")},
+     [](host::Args& a) -> nb::object { return nb::bool_(is_context_manager(a[0])); });
+  fn("_is_supported_sqlite_database", "Whether an engine's history database can be maintained.",
+     {detail::arg("connection"), detail::arg("lock"), detail::arg("database_path")},
+     [](host::Args& a) -> nb::object {
+       return nb::bool_(is_sqlite_connection(a[0]) && is_context_manager(a[1]) &&
+                        is_persistent_path_host(a[2]));
+     });
+  fn("build_sqlite_history_scheduler_key",
+     "The scheduler key of a history file: 'sqlite-history:' and its resolved absolute path.",
+     {detail::arg("database_path")}, [](host::Args& a) -> nb::object {
+       nb::object path = host::import("os").attr("path");
+       nb::object resolved = path.attr("realpath")(path.attr("expanduser")(a[0]));
+       return nb::str(kSchedulerKeyPrefix) + nb::str(resolved);
+     });
+  fn("resolve_persistent_mem0_history_db_path",
+     "The configured persistent history database path, or None.", {detail::arg("config")},
+     [](host::Args& a) -> nb::object {
+       nb::handle config = a[0];
+       nb::object value = nb::none();
+       nb::object config_cls =
+           host::import_attr("vorn_memory.builder.memory_manager", "MemoryManagerConfig");
+       if (host::isinstance(config, config_cls)) {
+         value = config.attr("get_backend_options")().attr("get")("history_db_path");
+       } else if (host::isinstance(config, host::import_attr("collections.abc", "Mapping"))) {
+         value = config.attr("get")("history_db_path");
+       }
+       return is_persistent_path_host(value) ? value : nb::none();
+     });
+
+  detail::ClassBuilder store("Mem0SQLiteHistoryRetentionStore", kModule);
+  store.method("__init__",
+               {detail::arg("self"), detail::kwonly("connection"), detail::kwonly("lock"),
+                detail::kwonly("database_path")},
+               [](host::Args& a) -> nb::object {
+                 a[0].attr("_connection") = a[1];
+                 a[0].attr("_lock") = a[2];
+                 a[0].attr("_database_path") = a[3];
+                 return nb::none();
+               });
+  nb::object default_days = nb::int_(settings::DEFAULT_MEMORY_RETENTION_DAYS);
+  store.method("run",
+               {detail::arg("self"), detail::kwonly("retention_days", default_days),
+                detail::kwonly("run_started_at", nb::none())},
+               [](host::Args& a) { return run_sync(a[0], a[1], a[2]); },
+               "One retention pass on the store's own connection, in the calling thread.");
+  store.async_method(
+      "run_async",
+      {detail::arg("self"), detail::kwonly("retention_days", default_days),
+       detail::kwonly("run_started_at", nb::none())},
+      [](host::Args a) -> host::Coro { return run_async(a[0], a[1], a[2]); },
+      "One retention pass on a worker thread with a connection of its own; cancellable.");
+  store.method("_ensure_lifecycle_support", {detail::arg("self")}, [](host::Args& a) {
+    return store_method(a[0], [](RetentionStore& s) {
+      s.ensure_lifecycle_support();
+      return nb::none();
+    });
+  });
+  store.method("_backfill_one_batch", {detail::arg("self"), detail::arg("started_at")},
+               [](host::Args& a) {
+                 UtcMicros started = retention_utils::micros_from_datetime(a[1]);
+                 return store_method(a[0], [started](RetentionStore& s) -> nb::object {
+                   return nb::int_(s.backfill_one_batch(started));
+                 });
+               });
+  store.method("_delete_one_batch", {detail::arg("self"), detail::arg("cutoff")},
+               [](host::Args& a) {
+                 UtcMicros cutoff = retention_utils::micros_from_datetime(a[1]);
+                 return store_method(a[0], [cutoff](RetentionStore& s) -> nb::object {
+                   auto counts = s.delete_one_batch(cutoff);
+                   if (!counts) return nb::none();
+                   return nb::make_tuple(counts->first, counts->second);
+                 });
+               });
+  store.method("_database_page_statistics", {detail::arg("self")}, [](host::Args& a) {
+    return store_method(a[0], [](RetentionStore& s) -> nb::object {
+      auto [count, size] = s.database_page_statistics();
+      return nb::make_tuple(count, size);
+    });
+  });
+  m.attr("Mem0SQLiteHistoryRetentionStore") = store.build(
+      "Lifecycle bookkeeping and batched expiry on one connection of the engine's history "
+      "database.");
+
+  m.attr("run_mem0_sqlite_history_retention") = host::make_async_function(
+      detail::spec(kModule, "run_mem0_sqlite_history_retention",
+                   "Prune the in-process engine's SQLite history by age; skipped records for "
+                   "databases it cannot maintain.",
+                   {detail::arg("memory_client"), detail::kwonly("retention_days")}),
+      [](host::Args a) -> host::Coro { return run_entry(a[0], a[1]); });
+}
+
+}  // namespace vorn_memory::memory_maintenance::sqlite_history

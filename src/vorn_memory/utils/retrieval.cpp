@@ -1,0 +1,301 @@
+#include "vorn_memory/utils/retrieval.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "host/host.hpp"
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include "vorn_memory/clients/utils.hpp"
+#include "vorn_memory/detail/binding.hpp"
+
+namespace vorn_memory::utils::retrieval {
+
+std::string format_retrieved_at(std::chrono::system_clock::time_point when) {
+  std::int64_t millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  std::int64_t seconds = millis / 1000, rest = millis % 1000;
+  if (rest < 0) {  // before the epoch: floor, not truncation
+    rest += 1000;
+    seconds -= 1;
+  }
+  clients::utils::CivilTime c = clients::utils::civil_from_seconds(seconds);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day,
+                c.hour, c.minute, c.second, static_cast<int>(rest));
+  return buf;
+}
+
+namespace {
+
+namespace cs = clients::mem0::client_support;
+using builder::memory_manager::shared::call_kw;
+using detail::arg;
+using detail::kwonly;
+
+constexpr const char* kClass = "RetrievalTouchBatcher";
+constexpr const char* kFlushTaskName = "memory-retrieval-touch-flush";
+
+nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
+host::Logger logger() { return host::get_logger(kModule); }
+nb::object asyncio(const char* name) { return host::import_attr("asyncio", name); }
+
+bool is_ordinary_error(nb::handle error) {
+  return host::isinstance(error, nb::handle(PyExc_Exception));
+}
+
+// A write that ran out of time: the host's own time-out, the HTTP client's and the library's.
+bool is_timeout(nb::handle error) {
+  if (host::isinstance(error, nb::handle(PyExc_TimeoutError))) return true;
+  if (host::isinstance(error, host::import_attr("vorn_memory.errors", "Mem0TimeoutError"))) {
+    return true;
+  }
+  return host::isinstance(error, host::import_attr("httpx", "TimeoutException"));
+}
+
+// ---- one write ---------------------------------------------------------------------------------
+
+host::Coro touch_retrieved_memories(nb::object client, nb::object memory_ids) {
+  if (!host::truthy(memory_ids)) co_return nb::none();
+  // Taken just before the write: the time of the write, not of the search.
+  std::string retrieved_at = format_retrieved_at(std::chrono::system_clock::now());
+  size_t count = nb::len(memory_ids);
+  try {
+    co_await client.attr("touch_retrieved_at")(memory_ids, retrieved_at);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;  // cancellation ends the flush task
+    if (is_timeout(e.value())) {
+      logger().debug("memory_retrieval_touch_timed_out memory_count=%s", count);
+    } else {
+      logger().warning("memory_retrieval_touch_failed memory_count=%s error_type=%s", count,
+                       cs::type_name(e.value()));
+    }
+  }
+  co_return nb::none();
+}
+
+// ---- the batcher -------------------------------------------------------------------------------
+
+bool closed(nb::handle self) { return host::truthy(self.attr("_closed")); }
+
+long long add_pending_memory_ids(nb::handle self, nb::handle memory_ids) {
+  nb::object pending = self.attr("_pending_memory_ids");
+  long long limit = nb::cast<long long>(self.attr("_max_pending_memory_ids"));
+  long long dropped = 0;
+  for (nb::handle id : memory_ids) {
+    if (cs::has_key(pending, id)) continue;
+    // The longest-waiting identifiers win: nothing is evicted to make room.
+    if (static_cast<long long>(nb::len(pending)) >= limit) {
+      ++dropped;
+      continue;
+    }
+    pending[id] = nb::none();
+  }
+  return dropped;
+}
+
+void schedule_flush(nb::handle self) {
+  if (closed(self)) return;
+  nb::object loop = asyncio("get_running_loop")();
+  nb::object task = self.attr("_flush_task");
+  if (!task.is_none() && !host::truthy(task.attr("done")())) {
+    if (task.attr("get_loop")().is(loop)) return;
+    // The live task of the other loop writes the shared pending set too.
+    logger().debug("memory_retrieval_touch_flush_already_active");
+    return;
+  }
+  nb::dict kwargs;
+  kwargs["name"] = kFlushTaskName;
+  self.attr("_flush_task") =
+      call_kw(loop.attr("create_task"), nb::make_tuple(self.attr("_flush")()), kwargs);
+}
+
+// Runs on every way out of a flush task.
+void finish_flush(nb::handle self) {
+  nb::object current = asyncio("current_task")();
+  // A task that close() detached leaves the slot alone.
+  if (self.attr("_flush_task").is(current)) self.attr("_flush_task") = nb::none();
+  if (nb::len(nb::object(self.attr("_pending_memory_ids"))) > 0 && !closed(self)) {
+    self.attr("_schedule_flush")();
+  }
+}
+
+host::Coro flush(nb::object self) {
+  try {
+    co_await asyncio("sleep")(self.attr("_batch_delay_seconds"));
+    // A batch size below 1 would never drain the set.
+    long long batch_size = std::max(1LL, nb::cast<long long>(self.attr("_max_batch_size")));
+    while (true) {
+      nb::object pending = self.attr("_pending_memory_ids");
+      if (nb::len(pending) == 0) break;
+      nb::list batch;
+      for (nb::handle id : pending) {
+        if (static_cast<long long>(nb::len(batch)) >= batch_size) break;
+        batch.append(id);
+      }
+      // Out of the set before the write starts: an identifier enqueued during the write is new.
+      for (nb::handle id : batch) pending.attr("pop")(id, nb::none());
+      nb::dict kwargs;
+      kwargs["memory_client"] = self.attr("_memory_client");
+      kwargs["memory_ids"] = batch;
+      co_await call_kw(module_attr("_touch_retrieved_memories"), nb::tuple(), kwargs);
+    }
+  } catch (...) {
+    finish_flush(self);
+    throw;
+  }
+  finish_flush(self);
+  co_return nb::none();
+}
+
+void cancel_task(nb::handle task) {
+  nb::object loop = task.attr("get_loop")();
+  nb::object running = asyncio("_get_running_loop")();
+  if (running.is(loop)) {
+    task.attr("cancel")();
+    return;
+  }
+  // Nothing runs on a closed loop any more, and cancelling there would raise: the task is dead.
+  if (host::truthy(loop.attr("is_closed")())) return;
+  // The loop runs on another thread (a finalizer): hand the request over safely.
+  if (host::truthy(loop.attr("is_running")())) {
+    loop.attr("call_soon_threadsafe")(task.attr("cancel"));
+    return;
+  }
+  task.attr("cancel")();
+}
+
+void close(nb::handle self) {
+  self.attr("_closed") = true;
+  self.attr("_pending_memory_ids").attr("clear")();
+  nb::object task = self.attr("_flush_task");
+  self.attr("_flush_task") = nb::none();
+  if (!task.is_none() && !host::truthy(task.attr("done")())) cancel_task(task);
+}
+
+host::Coro aclose(nb::object self) {
+  nb::object task = self.attr("_flush_task");
+  self.attr("close")();
+  if (task.is_none() || host::truthy(task.attr("done")())) co_return nb::none();
+  nb::dict kwargs;
+  kwargs["return_exceptions"] = true;
+  // The task's own cancellation or failure is its outcome, not the caller's.
+  co_await call_kw(asyncio("gather"), nb::make_tuple(task), kwargs);
+  co_return nb::none();
+}
+
+void enqueue(nb::handle self, nb::handle memory_ids) {
+  if (!host::truthy(memory_ids)) return;
+  if (closed(self)) return;
+  nb::object dropped = self.attr("_add_pending_memory_ids")(memory_ids);
+  if (nb::cast<long long>(dropped) > 0) {
+    logger().debug("memory_retrieval_touch_dropped memory_count=%s", dropped);
+  }
+  self.attr("_schedule_flush")();
+}
+
+// ---- result selection --------------------------------------------------------------------------
+
+bool is_conversation_role(nb::handle role) {
+  if (!PyUnicode_Check(role.ptr())) return false;
+  return PyUnicode_CompareWithASCIIString(role.ptr(), "user") == 0 ||
+         PyUnicode_CompareWithASCIIString(role.ptr(), "assistant") == 0;
+}
+
+nb::list extract_vector_memory_ids(nb::handle chunks) {
+  nb::object chunk_cls = host::import_attr("vorn_core.schema", "Chunk");
+  nb::list out;
+  nb::set seen;
+  for (nb::handle chunk : chunks) {
+    if (!host::isinstance(chunk, chunk_cls)) continue;
+    nb::object id = chunk.attr("id");
+    if (!host::truthy(id)) continue;
+    nb::object metadata = chunk.attr("metadata");
+    if (!cs::is_mapping(metadata)) continue;
+    if (!is_conversation_role(metadata.attr("get")("role"))) continue;
+    // Acknowledgement and error chunks are no stored memories.
+    if (!clients::mem0::core::mem0_response_processor::is_memory_chunk(chunk)) continue;
+    if (seen.contains(id)) continue;
+    seen.add(id);
+    out.append(id);
+  }
+  return out;
+}
+
+nb::object make_class() {
+  detail::ClassBuilder cls(kClass, kModule);
+  cls.method(
+      "__init__",
+      {arg("self"), kwonly("memory_client"),
+       kwonly("batch_delay_seconds", nb::float_(DEFAULT_RETRIEVAL_TOUCH_BATCH_DELAY_SECONDS)),
+       kwonly("max_batch_size", nb::int_(DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE)),
+       kwonly("max_pending_memory_ids", nb::int_(DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS))},
+      [](host::Args& a) {
+        nb::handle self = a[0];
+        self.attr("_memory_client") = a[1];
+        self.attr("_batch_delay_seconds") = a[2];
+        self.attr("_max_batch_size") = a[3];
+        self.attr("_max_pending_memory_ids") = a[4];
+        self.attr("_pending_memory_ids") = nb::dict();  // insertion-ordered set (keys)
+        self.attr("_flush_task") = nb::none();
+        self.attr("_closed") = false;
+        return nb::none();
+      });
+  cls.method(
+      "enqueue", {arg("self"), arg("memory_ids")},
+      [](host::Args& a) {
+        enqueue(a[0], a[1]);
+        return nb::none();
+      },
+      "Queue memory identifiers for a retrieval-time write without waiting for it.");
+  cls.method(
+      "close", {arg("self")},
+      [](host::Args& a) {
+        close(a[0]);
+        return nb::none();
+      },
+      "Stop at once: drop the pending identifiers and cancel the flush task without waiting.");
+  cls.async_method(
+      "aclose", {arg("self")}, [](host::Args a) { return aclose(a[0]); },
+      "Close, then wait until the cancelled flush task has ended.");
+  cls.method("_add_pending_memory_ids", {arg("self"), arg("memory_ids")},
+             [](host::Args& a) -> nb::object {
+               return nb::int_(add_pending_memory_ids(a[0], a[1]));
+             });
+  cls.method("_schedule_flush", {arg("self")}, [](host::Args& a) {
+    schedule_flush(a[0]);
+    return nb::none();
+  });
+  cls.async_method("_flush", {arg("self")}, [](host::Args a) { return flush(a[0]); });
+  return cls.build(
+      "Batches the identifiers of searched memories and writes their retrieval time in one "
+      "background task per batcher.");
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "Retrieval-time bookkeeping of searched memories.";
+  m.attr("DEFAULT_RETRIEVAL_TOUCH_BATCH_DELAY_SECONDS") =
+      DEFAULT_RETRIEVAL_TOUCH_BATCH_DELAY_SECONDS;
+  m.attr("DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE") = DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE;
+  m.attr("DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS") =
+      DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS;
+  m.attr("extract_vector_memory_ids") = host::make_function(
+      detail::spec(kModule, "extract_vector_memory_ids",
+                   "The identifiers, each once and in order, of the stored conversation memories "
+                   "among search results.",
+                   {arg("chunks")}),
+      [](host::Args& a) -> nb::object { return extract_vector_memory_ids(a[0]); });
+  m.attr("_touch_retrieved_memories") = host::make_async_function(
+      detail::spec(kModule, "_touch_retrieved_memories",
+                   "Write one retrieval time for a batch of memories; failures are logged.",
+                   {kwonly("memory_client"), kwonly("memory_ids")}),
+      [](host::Args a) { return touch_retrieved_memories(a[0], a[1]); });
+  m.attr(kClass) = make_class();
+}
+
+}  // namespace vorn_memory::utils::retrieval

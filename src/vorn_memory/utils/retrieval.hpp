@@ -1,0 +1,23 @@
+// Retrieval-time bookkeeping: the identifiers of the memories a search returned are batched and
+// their "retrieved_at" written in the background, off the search path.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "host/common.hpp"
+
+namespace vorn_memory::utils::retrieval {
+
+inline constexpr const char* kModule = "vorn_memory.utils.retrieval";
+
+inline constexpr double DEFAULT_RETRIEVAL_TOUCH_BATCH_DELAY_SECONDS = 0.05;
+inline constexpr long long DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE = 100;
+inline constexpr long long DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS = 1000;
+
+// UTC ISO-8601 with exactly three digits of milliseconds and "Z": 2025-03-04T05:06:07.089Z.
+std::string format_retrieved_at(std::chrono::system_clock::time_point when);
+
+void bind(nb::module_& m);
+
+}  // namespace vorn_memory::utils::retrieval

@@ -1,0 +1,403 @@
+"""Graph store client logic without a database: identifiers, ownership, facts, filters, and the
+order in which the client calls its graph data store."""
+
+import asyncio
+import hashlib
+import json
+import logging
+
+import pytest
+
+import vorn_memory.knowledge.stores.graph_data_store_knowledge_client as g
+from vorn_core.schema import Edge, Node
+from vorn_memory.knowledge.contracts import BaseKnowledgeClient
+from vorn_memory.knowledge.models import GraphContribution, KnowledgeFact, KnowledgeSeed
+from vorn_memory.knowledge.models.schema import KnowledgeDeleteTarget
+
+C = g.GraphDataStoreKnowledgeClient
+LOGGER = "GraphDataStoreKnowledgeClient"
+
+
+def key(source, user=None, agent=None):
+    return g._build_identity_key(source, user, agent)
+
+
+# ---- identifiers, keys, hashes, sanitising ----------------------------------------------------
+
+@pytest.mark.parametrize("value, expected", [
+    ("  Alice Smith ", "alice-smith"), ("node_1", "node-1"), ("R&D", "r-d"), ("A  B", "a-b"),
+    ("User-42", "user-42"), ("Straße", "strasse"), ("ﬁle", "file"), ("İstanbul", "i-stanbul"),
+    ("", "465df9ded599"),
+])
+def test_storage_fragments(value, expected):
+    assert g._normalize_storage_fragment(value) == expected
+
+
+def test_hash_fragments_hash_the_untrimmed_value():
+    blanks, dashes, chinese = (g._normalize_storage_fragment(v) for v in ("   ", "--", "北京"))
+    assert blanks != "465df9ded599" and len({blanks, dashes, chinese}) == 3
+    assert chinese == hashlib.sha256(b'{"value": "\\u5317\\u4eac"}').hexdigest()[:12]
+
+
+@pytest.mark.parametrize("user, node_type, raw, expected", [
+    ("User-42", "Person", "Alice Smith", "memory:user-42:person:alice-smith"),
+    ("User-42", "Person", "memory:user-42:person:alice", "memory:user-42:person:alice"),
+    ("User-42", "Person", "memory:user-42:person:", "memory:user-42:person:"),
+    ("u2", "Person", "memory:user-42:person:alice", "memory:u2:person:memory-user-42-person-alice"),
+    ("User-42", "Person", "Memory:user-42:person:alice", "memory:user-42:person:memory-user-42-person-alice"),
+    (None, "Person", "Bob", "memory:465df9ded599:person:bob"),
+])
+def test_storage_node_ids(user, node_type, raw, expected):
+    assert C._build_storage_node_id(user, node_type, raw) == expected
+    assert C._build_storage_node_id(user, node_type, expected) == expected  # idempotent
+
+
+def test_identity_keys_parse_and_skip_malformed(caplog):
+    text = key("kg-memory-row:42", "u1")
+    assert text == '{"agent_id":null,"source_id":"kg-memory-row:42","user_id":"u1"}' and len(text) == 63
+    assert g._parse_identity_key('{"user_id": "", "agent_id": "a"}') == ("", None, "a")
+    assert g._parse_identity_key(key("s", "ü")) == ("s", "ü", None) and "\\u00fc" in key("s", "ü")
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    assert [g._safe_parse_identity_key(k) for k in ("[1]", '{"source_id"', 5)] == [None, None, None]
+    assert [r.getMessage() for r in caplog.records] == [
+        "knowledge_owner_identity_cleanup_skipped error_type=TypeError",
+        "knowledge_owner_identity_cleanup_skipped error_type=JSONDecodeError",
+        "knowledge_owner_identity_cleanup_skipped error_type=TypeError"]
+    with pytest.raises(ValueError):
+        g._parse_identity_key("not json")
+
+
+def test_sanitising_and_record_hashes():
+    props = {"none": None, "scalars": [1, "a", True], "empty": [], "nested": [1, [2]], "holes": [1, None],
+             "map": {"z": 1, "a": "é"}, "tuple": (1, 2), "listed_tuple": [(1, 2)], "f": 1.5}
+    assert g._sanitize_properties(props) == {
+        "scalars": [1, "a", True], "empty": [], "nested": "[1, [2]]", "holes": "[1, null]",
+        "map": '{"a": "\\u00e9", "z": 1}', "tuple": "(1, 2)", "listed_tuple": "[[1, 2]]", "f": 1.5}
+    assert "none" in props  # input untouched
+    assert g._hash_record({"a": 1, "b": {"y": 1, "x": 2}}) == g._hash_record({"b": {"x": 2, "y": 1}, "a": 1})
+    assert len(g._hash_record({"when": object()})) == 64  # values without JSON form use their text
+
+
+def test_fact_signatures_ignore_case_spacing_and_bookkeeping():
+    base = KnowledgeFact(fact_id="1", text="Alice -[KNOWS]-> Bob", entities=["Alice", "Bob"],
+                         relations=["KNOWS"], path=["Alice", "KNOWS", "Bob"])
+    same = KnowledgeFact(fact_id="2", text="  alice -[knows]-> BOB ", entities=[" alice", "BOB"],
+                         relations=["knows "], path=["ALICE", "knows", "bob"], score=0.9,
+                         metadata={"x": 1}, source="other")
+    swapped = base.model_copy(update={"entities": ["Bob", "Alice"]})
+    assert g._build_fact_signature(base) == g._build_fact_signature(same)
+    assert g._build_fact_signature(base) != g._build_fact_signature(swapped)
+
+
+def test_unique_strings_keeps_first_occurrences():
+    assert g._unique_strings(["a", "b", "a", "A", " a"]) == ["a", "b", "A", " a"]
+
+
+# ---- normalisation and ownership ---------------------------------------------------------------
+
+def contribution(source="A", user="u1", agent=None, nodes=(), edges=(), **metadata):
+    return GraphContribution(source_id=source, user_id=user, agent_id=agent, nodes=list(nodes),
+                             edges=list(edges), metadata=metadata)
+
+
+def test_contribution_normalisation_rewrites_ids_endpoints_and_namespace():
+    raw = contribution(
+        nodes=[Node(id="Alice", type="Person", metadata={"name": "  Bob "}), Node(id="Acme", type="Company")],
+        edges=[Edge(id="e1", type="WORKS_AT", source_id="Alice", target_id="Acme"),
+               Edge(id="e2", type="IN", source_id="Acme", target_id="Paris",
+                    metadata={"target_type": " City "}),
+               Edge(id="e3", type="X", source_id="Ghost", target_id="Alice", metadata={"source_type": " "})],
+        graph_namespace="other", app_id=" a1 ")
+    out = C._normalize_contribution_for_storage(raw)
+    assert [(n.id, n.metadata["name"]) for n in out.nodes] == [
+        ("memory:u1:person:alice", "Bob"), ("memory:u1:company:acme", "Acme")]
+    assert [(e.id, e.source_id, e.target_id) for e in out.edges] == [
+        ("e1", "memory:u1:person:alice", "memory:u1:company:acme"),
+        ("e2", "memory:u1:company:acme", "memory:u1:city:paris"),
+        ("e3", "memory:u1:entity:ghost", "memory:u1:person:alice")]
+    assert out.metadata == {"graph_namespace": "memory", "app_id": " a1 "}
+    assert C._resolve_contribution_app_id(out) == "a1" and raw.nodes[0].id == "Alice"
+    assert C._normalize_contribution_for_storage(out) == out
+
+
+@pytest.mark.parametrize("existing, writer, ids, keys", [
+    (None, "A", ["A"], [key("A", "u1")]),
+    ({"kg_owner_source_ids": ["A"], "kg_owner_identity_keys": [key("A", "u0")]}, "B", ["A", "B"],
+     [key("A", "u0"), key("B", "u1")]),
+    ({"kg_owner_source_ids": ["A", "B"], "kg_owner_identity_keys": [key("A", "u1"), key("B", "u1")]}, "A",
+     ["A", "B"], [key("A", "u1"), key("B", "u1")]),
+    ({"kg_source_id": "A", "kg_user_id": "u"}, "B", ["A", "B"], [key("A", "u"), key("B", "u1")]),
+    ({"kg_owner_source_ids": [], "kg_source_id": "A"}, "B", ["B"], [key("A"), key("B", "u1")]),
+    ({"kg_owner_source_ids": "A", "kg_source_id": "A"}, "B", ["A", "B"], [key("A"), key("B", "u1")]),
+    ({"kg_owner_source_ids": ["A", "", 5, "A"]}, "B", ["A", "B"], [key("B", "u1")]),
+])
+def test_enrichment_merges_owners_latest_writer_primary(existing, writer, ids, keys):
+    node = Node(id="n", type="T", metadata={"name": "n", "keep": 1})
+    out = C._enrich_node(node, contribution(source=writer, extra="c", name="from-contribution"),
+                         existing_metadata=existing)
+    assert out.metadata["kg_owner_source_ids"] == ids and out.metadata["kg_owner_identity_keys"] == keys
+    assert (out.metadata["kg_source_id"], out.metadata["kg_user_id"], out.metadata["kg_agent_id"]) == (
+        writer, "u1", None)
+    assert out.metadata["name"] == "from-contribution" and out.metadata["keep"] == 1
+    assert node.metadata == {"name": "n", "keep": 1}
+
+
+def test_owner_removal_and_primary_owner(caplog):
+    record = {"kg_owner_source_ids": ["A", "B", "A"], "kg_owner_identity_keys": [key("A"), "{bad", key("B", "u2", "a2")]}
+    assert C._remove_source_id(record, "A") == ["B"] and C._remove_source_id(record, "Z") == ["A", "B", "A"]
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    assert C._remove_identity_key(record, "A") == [key("B", "u2", "a2")]
+    assert len(caplog.records) == 1
+    assert C._build_primary_owner_query_parameters(["{bad", key("B", "u2", "a2")]) == {
+        "primary_source_id": "B", "primary_user_id": "u2", "primary_agent_id": "a2"}
+    assert C._build_primary_owner_query_parameters([]) == dict.fromkeys(
+        ["primary_source_id", "primary_user_id", "primary_agent_id"])
+    assert C._build_primary_owner_query_parameters(['{"user_id":"u"}'])["primary_source_id"] is None
+    assert C._extract_owner_identity_keys({"kg_owner_identity_keys": [5, None, "", "k", "k"]}) == ["k", "k"]
+    assert C._remove_source_id({"kg_source_id": "A"}, "A") == []
+
+
+def test_scope_resolution():
+    assert [C._resolve_graph_namespace_from_metadata(m) for m in
+            ({"graph_namespace": " g "}, {"graph_namespace": "  "}, {"graph_namespace": 3}, None)] == [
+        "g", "memory", "memory", "memory"]
+    assert [C._resolve_app_id_from_metadata(m) for m in
+            ({"app_id": " a "}, {"app_id": "  "}, {"app_id": 1}, "x")] == ["a", None, None, None]
+    assert C._build_query_scope_parameters(graph_namespace="memory", app_id=None) == {"graph_namespace": "memory"}
+    assert C._build_query_scope_parameters(graph_namespace="memory", app_id="a1") == {
+        "graph_namespace": "memory", "app_id": "a1"}
+    assert C._build_relationship_key_from_record({"source_id": "a", "target_id": 0}) == ("a", "", "")
+
+
+# ---- traversal records to facts, scope filters ----------------------------------------------------
+
+SEED = KnowledgeSeed(node_properties={"name": "alice"}, seed_text="alice", source="text_to_graph")
+
+
+def test_relationship_records_become_facts_and_nodes_only_name_endpoints():
+    nodes = [{"id": 1, "properties": {"name": "alice"}}, {"id": 2, "properties": {"id": "memory:u:c:acme"}},
+             {"id": 3, "properties": {}}, {"id": 2, "properties": {"name": "acme"}}]
+    rels = [{"id": 17, "start_node": 1, "end_node": 2, "properties": {"kg_fact_id": "x", "since": 1}},
+            {"type": "KNOWS", "start_node": 99, "properties": None}]
+    facts = C._traversal_result_to_facts(seed=SEED, traversal_result=(nodes, rels))
+    assert [(f.fact_id, f.text, f.entities, f.relations, f.path, f.score) for f in facts] == [
+        ("17", "alice -[RELATED_TO]-> acme", ["alice", "acme"], ["RELATED_TO"], ["alice", "RELATED_TO", "acme"], 0.0),
+        (g._hash_record(rels[1]), "None -[KNOWS]-> None", ["None", "None"], ["KNOWS"], ["None", "KNOWS", "None"], 0.0)]
+    meta = facts[0].metadata
+    assert meta["kg_fact_id"] == "17" and meta["since"] == 1 and meta["kg_raw_record"]["properties"]["kg_fact_id"] == "x"
+    assert (meta["kg_source_kind"], meta["kg_seed_text"], meta["kg_seed_source"]) == ("kg", "alice", "text_to_graph")
+    assert meta["kg_path"] == facts[0].path and meta["kg_path"] is not facts[0].path
+
+
+def test_node_records_become_facts_when_there_is_no_relationship():
+    nodes = [{"id": 0, "properties": {}}, {"id": 42, "properties": {"name": "", "id": "sid"}}]
+    facts = C._traversal_result_to_facts(seed=SEED, traversal_result=[nodes, []])
+    assert [(f.fact_id, f.text, f.relations) for f in facts] == [
+        ("node:" + g._hash_record(nodes[0]), "0", []), ("node:42", "sid", [])]
+    assert C._traversal_result_to_facts(seed=SEED, traversal_result=([], [])) == []
+    for bad in (([],), ([], [], [])):
+        with pytest.raises(ValueError):
+            C._traversal_result_to_facts(seed=SEED, traversal_result=bad)
+    with pytest.raises(TypeError):
+        C._traversal_result_to_facts(seed=SEED, traversal_result=([{"id": 1}], [{"start_node": [1]}]))
+
+
+def fact(name, **metadata):
+    return KnowledgeFact(fact_id=name, text=name, metadata=metadata)
+
+
+def test_scope_filters(caplog):
+    shared = fact("shared", kg_owner_identity_keys=[key("A", "u1", "a1"), key("B", "u2", "a2")], app_id="x")
+    cleared = fact("cleared", kg_owner_identity_keys=[], kg_user_id=None)
+    legacy = fact("legacy", kg_source_id="S", kg_user_id="")
+    bare_user = fact("bare", kg_user_id="u1")
+    broken = fact("broken", kg_owner_identity_keys=["{", "[]"])
+    nothing = fact("nothing", app_id=1)
+    facts = [shared, cleared, legacy, bare_user, broken, nothing]
+    run = lambda **kw: [f.fact_id for f in C._filter_facts(facts=facts, **{  # noqa: E731
+        "user_id": None, "agent_id": None, "metadata": None, **kw})]
+    assert run() == run(metadata={}) == [f.fact_id for f in facts]
+    assert run(user_id="u1") == ["shared", "bare"]
+    assert run(user_id="u2", agent_id="a1") == ["shared"]
+    assert run(user_id="") == []
+    assert run(metadata={"app_id": "x"}) == ["shared"]
+    assert run(metadata={"app_id": "1"}) == []
+    assert run(metadata={"missing": None}) == [f.fact_id for f in facts]
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    caplog.clear()
+    assert not C._fact_matches_agent_scope(broken.metadata, "a")
+    assert len(caplog.records) == 2
+
+
+# ---- call order against a recording store ------------------------------------------------------
+
+class RecordingStore:
+    def __init__(self, rows=None, traversals=None):
+        self.calls = []
+        self.rows = rows or (lambda query, params: [])
+        self.traversals = traversals or {}
+        self.closed = 0
+
+    async def query(self, query, parameters):
+        self.calls.append(("query", query, dict(parameters)))
+        return self.rows(query, parameters)
+
+    async def upsert_node(self, node):
+        self.calls.append(("node", node.id, dict(node.metadata)))
+
+    async def upsert_relationship(self, edge):
+        self.calls.append(("edge", (edge.source_id, edge.type, edge.target_id), dict(edge.metadata)))
+
+    async def traverse_graph(self, node_properties, depth):
+        self.calls.append(("traverse", node_properties, depth))
+        await asyncio.sleep(0)
+        result = self.traversals[node_properties["name"]]
+        if isinstance(result, Exception):
+            raise result
+        return result
+
+    async def close(self):
+        self.closed += 1
+
+
+def on_loop(coro_factory):
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(coro_factory())
+    finally:
+        loop.close()
+
+
+def test_construction_requires_a_callable_query():
+    for store in (object(), type("S", (), {"query": 5})()):
+        with pytest.raises(AttributeError, match="graph_data_store must expose a callable query method"):
+            C(graph_data_store=store)
+    client = C(RecordingStore())
+    assert isinstance(client, BaseKnowledgeClient) and client._cleanup_registered is False
+
+
+def test_upsert_reads_relationships_then_nodes_then_writes_in_order():
+    def rows(query, params):
+        if "UNWIND $relationships" in query:
+            return [{"source_id": "memory:u1:person:a", "type": "KNOWS", "target_id": "memory:u1:person:b",
+                     "properties": {"kg_owner_source_ids": ["OLD"]}}]
+        if "UNWIND $node_ids" in query:
+            return [{"id": "memory:u1:person:a", "properties": {"kg_owner_source_ids": ["OLD"]}},
+                    {"id": 5, "properties": {}}]
+        return []
+
+    store = RecordingStore(rows)
+    client = C(store)
+    c = contribution(nodes=[Node(id="A", type="Person", metadata={"tags": {"x": 1}}), Node(id="B", type="Person")],
+                     edges=[Edge(id="e", type="KNOWS", source_id="A", target_id="B")], app_id=" app ")
+    on_loop(lambda: client.upsert_contribution(c))
+    kinds = [call[0] for call in store.calls]
+    assert kinds == ["query", "query", "node", "node", "edge"]
+    assert store.calls[0][1] == g._FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY
+    assert store.calls[0][2] == {"relationships": [{"source_id": "memory:u1:person:a", "type": "KNOWS",
+                                                    "target_id": "memory:u1:person:b"}],
+                                 "graph_namespace": "memory", "app_id": "app"}
+    assert store.calls[1][2]["node_ids"] == ["memory:u1:person:a", "memory:u1:person:b"]
+    node_a, node_b, edge = store.calls[2][2], store.calls[3][2], store.calls[4][2]
+    assert node_a["kg_owner_source_ids"] == ["OLD", "A"] and node_b["kg_owner_source_ids"] == ["A"]
+    assert edge["kg_owner_source_ids"] == ["OLD", "A"]
+    assert node_a["tags"] == '{"x": 1}' and "kg_agent_id" not in node_a and node_a["app_id"] == " app "
+    assert node_a["graph_namespace"] == "memory" and store.closed == 1  # closed with the loop
+
+
+def test_empty_contribution_issues_no_query_and_close_registers_once():
+    store = RecordingStore()
+    client = C(store)
+
+    async def scenario():
+        await client.upsert_contribution(contribution())
+        assert await client.traverse(seeds=[]) == []
+        assert await client.traverse(seeds=[SEED], top_k=0) == []
+        return client._cleanup_registered
+
+    assert on_loop(scenario) is True
+    assert store.calls == [] and store.closed == 1
+
+
+def test_detaching_nodes_and_relationships():
+    deleted = {"n": 0}
+    store = RecordingStore(lambda q, p: [{"deleted": deleted["n"]}] if "DELETE n" in q else [])
+    client = C(store)
+    detach_node = lambda record, app=None: on_loop(lambda: client._detach_source_from_node(  # noqa: E731
+        record, "A", graph_namespace="memory", app_id=app))
+
+    detach_node({"id": 7, "properties": {"kg_owner_source_ids": ["A", "B"],
+                                          "kg_owner_identity_keys": [key("A"), key("B", "u2")]}})
+    assert store.calls[-1][1] == g._UPDATE_NODE_OWNERS_QUERY
+    assert store.calls[-1][2] == {"node_id": "7", "owner_source_ids": ["B"], "owner_identity_keys": [key("B", "u2")],
+                                  "graph_namespace": "memory", "primary_source_id": "B",
+                                  "primary_user_id": "u2", "primary_agent_id": None}
+    store.calls.clear()
+    deleted["n"] = 1
+    detach_node({"id": "n1", "properties": {"kg_source_id": "A"}}, app="x")
+    assert [c[1] for c in store.calls] == [g._DELETE_ORPHAN_NODE_BY_ID_WITH_APP_ID_QUERY]
+    store.calls.clear()
+    deleted["n"] = None
+    detach_node({"id": "n1"})
+    assert [c[1] for c in store.calls] == [g._DELETE_ORPHAN_NODE_BY_ID_QUERY, g._UPDATE_NODE_OWNERS_QUERY]
+    assert store.calls[-1][2]["owner_source_ids"] == [] and store.calls[-1][2]["primary_source_id"] is None
+    store.calls.clear()
+    detach_node({"id": "", "properties": {}})
+    assert store.calls == []
+
+    on_loop(lambda: client._detach_source_from_relationship(
+        {"source_id": "a", "target_id": "b", "properties": {"kg_owner_source_ids": ["A"]}}, "A",
+        graph_namespace="memory", app_id=None))
+    assert store.calls == [("query", g._DELETE_RELATIONSHIP_BY_KEY_QUERY, {
+        "source_id": "a", "relation_type": "", "target_id": "b", "graph_namespace": "memory"})]
+
+
+def test_replace_detaches_only_records_the_new_contribution_drops():
+    owned_rel = [{"source_id": "memory:u1:person:a", "type": "KNOWS", "target_id": "memory:u1:person:b",
+                  "properties": {"kg_owner_source_ids": ["A"]}},
+                 {"source_id": "memory:u1:person:a", "type": "LIKES", "target_id": "memory:u1:person:c",
+                  "properties": {"kg_owner_source_ids": ["A"]}}]
+    owned_nodes = [{"id": f"memory:u1:person:{n}", "properties": {"kg_owner_source_ids": ["A"]}} for n in "abc"]
+
+    def rows(query, params):
+        if query == g._FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY:
+            return owned_rel
+        if query == g._FETCH_CONTRIBUTION_NODES_QUERY:
+            return owned_nodes
+        return [{"deleted": 1}] if "DELETE n" in query else []
+
+    store = RecordingStore(rows)
+    client = C(store)
+    new = contribution(nodes=[Node(id="a", type="Person"), Node(id="b", type="Person")],
+                       edges=[Edge(id="e", type="KNOWS", source_id="a", target_id="b")])
+    on_loop(lambda: client.replace_contribution(new))
+    queries = [(c[1], c[2].get("relation_type") or c[2].get("node_id")) for c in store.calls if c[0] == "query"]
+    assert queries[:4] == [(g._FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY, None), (g._FETCH_CONTRIBUTION_NODES_QUERY, None),
+                           (g._DELETE_RELATIONSHIP_BY_KEY_QUERY, "LIKES"),
+                           (g._DELETE_ORPHAN_NODE_BY_ID_QUERY, "memory:u1:person:c")]
+    assert [c[0] for c in store.calls[4:]] == ["query", "query", "node", "node", "edge"]
+
+    store.calls.clear()
+    on_loop(lambda: client.delete_contribution(KnowledgeDeleteTarget(memory_id="m", source_id="A")))
+    detached = [c[2].get("relation_type") or c[2].get("node_id") for c in store.calls[2:]]
+    assert detached == ["KNOWS", "LIKES", "memory:u1:person:a", "memory:u1:person:b", "memory:u1:person:c"]
+
+
+def test_traverse_runs_seeds_together_dedupes_filters_then_cuts():
+    rel = lambda i, owner: {"id": i, "type": "R", "start_node": 1, "end_node": 2,  # noqa: E731
+                            "properties": {"kg_owner_identity_keys": [key("S", owner)]}}
+    nodes = [{"id": 1, "properties": {"name": "a"}}, {"id": 2, "properties": {"name": "b"}}]
+    store = RecordingStore(traversals={
+        "one": (nodes, [rel(1, "u1"), rel(2, "u2")]),
+        "two": (nodes, [rel(3, "u1"), {"id": 4, "type": "Q", "start_node": 2, "end_node": 1,
+                                        "properties": {"kg_user_id": "u1"}}]),
+        "bad": RuntimeError("seed failed")})
+    client = C(store)
+    seeds = [KnowledgeSeed(node_properties={"name": n}, seed_text=n) for n in ("one", "two")]
+    facts = on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", top_k=5))
+    # rel 2 repeats rel 1's signature and is dropped before the filter; 3 repeats it too.
+    assert [f.fact_id for f in facts] == ["1", "4"]
+    assert [c[2] for c in store.calls] == [2, 2]
+    assert on_loop(lambda: client.traverse(seeds=seeds, top_k=1, depth=3))[0].fact_id == "1"
+    with pytest.raises(RuntimeError, match="seed failed"):
+        on_loop(lambda: client.traverse(seeds=seeds + [KnowledgeSeed(node_properties={"name": "bad"}, seed_text="b")]))

@@ -1,0 +1,219 @@
+"""Retention through the scanner contract, with a small scanner kept in memory."""
+
+import datetime as dt
+import logging
+
+import pytest
+from vorn_core import Chunk
+
+from vorn_memory import MemoryMaintenanceLeaseLostError
+from vorn_memory.errors import BaseMemoryError
+from vorn_memory.memory_maintenance.retention import MemoryRetentionJob, MemoryRetentionRunResult
+from vorn_memory.memory_maintenance.retention_utils import (
+    resolve_retention_reference_timestamp,
+    resolve_retention_timestamp,
+)
+from vorn_memory.memory_maintenance.store.scanner import (
+    RetentionDeleteResult,
+    build_memory_partition_lookup_key,
+)
+
+UTC = dt.timezone.utc
+START = dt.datetime(2025, 6, 1, 12, 0, tzinfo=UTC)
+OLD = "2024-01-01T00:00:00Z"
+NEW = "2025-05-31T00:00:00Z"
+
+
+def row(i, **meta):
+    metadata = {"role": "user", "source": "u-1", "target": "agent-7", "retrieved_at": OLD}
+    metadata.update(meta)
+    return Chunk(id=f"m{i:04d}", content=f"memory {i}", metadata=metadata)
+
+
+class MemoryScanner:
+    """Pages a fixed view of its rows (taken at page 1) and deletes candidates on request."""
+
+    def __init__(self, rows, *, conflicts=()):
+        self.rows = {r.id: r for r in rows}
+        self.conflicts = set(conflicts)
+        self.calls = []
+        self._view = []
+
+    async def scan_page(self, *, page, page_size, lookback_since=None):
+        self.calls.append(("scan", page, page_size, lookback_since))
+        if page == 1:
+            self._view = sorted(self.rows.values(), key=lambda r: r.id)
+        return self._view[(page - 1) * page_size : page * page_size]
+
+    async def delete_retention_candidates(self, candidates, cutoff):
+        self.calls.append(("delete", [c.id for c in candidates], cutoff))
+        deleted, conflicts = set(), set()
+        for c in candidates:
+            if c.id in self.conflicts:
+                conflicts.add(c.id)
+            else:
+                self.rows.pop(c.id, None)
+                deleted.add(c.id)
+        return RetentionDeleteResult(deleted_ids=deleted, conflict_ids=conflicts)
+
+
+class RecordingCoordinator:
+    def __init__(self):
+        self.calls = []
+
+    async def synchronize_maintenance_mutations(self, *, updated_memories, deleted_memories):
+        self.calls.append((list(updated_memories), [m.id for m in deleted_memories]))
+
+
+class Lease:
+    def __init__(self, answers=None):
+        self.answers = list(answers or [])
+        self.calls = 0
+
+    async def __call__(self):
+        self.calls += 1
+        return self.answers.pop(0) if self.answers else True
+
+
+@pytest.mark.asyncio
+async def test_stale_rows_are_deleted_in_full_batches_across_pages():
+    rows = [row(i) for i in range(150)] + [row(900 + i, retrieved_at=NEW) for i in range(30)]
+    scanner = MemoryScanner(rows)
+    coordinator = RecordingCoordinator()
+    lease = Lease()
+    job = MemoryRetentionJob(scanner=scanner, mutation_coordinator=coordinator)
+    result = await job.run(retention_days=90, run_started_at=START, renew_lease=lease)
+
+    deletes = [c for c in scanner.calls if c[0] == "delete"]
+    assert [len(c[1]) for c in deletes] == [100, 50]
+    cutoff = START - dt.timedelta(days=90)
+    assert all(c[2] == cutoff for c in deletes)
+    assert [c[1:3] for c in scanner.calls if c[0] == "scan"] == [(1, 100), (2, 100), (3, 100)]
+    # N non-empty pages, the closing empty page and B batches.
+    assert lease.calls == 2 + 1 + 2
+    assert coordinator.calls == [([], c[1]) for c in deletes]
+    assert (result.scanned_memories, result.resolved_memories) == (180, 180)
+    assert (result.candidate_memories, result.deleted_memories) == (150, 150)
+    assert len(scanner.rows) == 30
+
+
+@pytest.mark.asyncio
+async def test_candidate_rule_counts_each_kind_of_row(caplog):
+    rows = [
+        row(1, role="User"),  # role is case-sensitive: no partition
+        row(2, role=None, is_important=True),  # partition first
+        row(3, is_important=" on ", retrieved_at="bad"),  # importance before the marker
+        row(4, is_important=1),  # a number does not mark importance
+        row(5, retrieved_at=None, created_at=OLD, updated_at=OLD),
+        row(6, retrieved_at="2025-03-03T12:00:00Z"),  # exactly at the cutoff
+        row(7, retrieved_at="2025-03-03T12:00:00.000001Z"),  # a microsecond later
+    ]
+    del rows[4].metadata["retrieved_at"]  # engine timestamps only: none without updated_at
+    rows[4].metadata.pop("updated_at")
+    scanner = MemoryScanner(rows + [row(8, retrieved_at=None)])
+    with caplog.at_level(logging.INFO, logger="vorn_memory.memory_maintenance.retention"):
+        result = await MemoryRetentionJob(scanner=scanner).run(
+            retention_days=90, run_started_at=START.replace(tzinfo=None)
+        )
+    assert result == MemoryRetentionRunResult(
+        scanned_memories=8,
+        resolved_memories=6,
+        candidate_memories=2,
+        deleted_memories=2,
+        skipped_important_memories=1,
+        skipped_invalid_timestamp_memories=1,
+        skipped_invalid_retrieved_at_memories=1,
+        skipped_missing_partition_metadata=2,
+    )
+    assert [c[1] for c in scanner.calls if c[0] == "delete"] == [["m0004", "m0006"]]
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages[0] == "memory_retention_run_started retention_days=90 cutoff=2025-03-03T12:00:00+00:00"
+    assert messages[-2] == "memory_retention_skipped_invalid_retrieved_at count=1"
+    assert messages[-1].startswith("memory_retention_run_finished cutoff=2025-03-03T12:00:00+00:00 scanned_memories=8 ")
+
+
+@pytest.mark.asyncio
+async def test_conflicts_are_counted_and_not_mirrored():
+    rows = [row(i) for i in range(3)]
+    coordinator = RecordingCoordinator()
+    scanner = MemoryScanner(rows, conflicts={r.id for r in rows})
+    result = await MemoryRetentionJob(scanner=scanner, mutation_coordinator=coordinator).run(
+        run_started_at=START
+    )
+    assert (result.conflicted_delete_memories, result.deleted_memories) == (3, 0)
+    assert coordinator.calls == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("days", [0, -1])
+async def test_retention_days_below_one_touches_nothing(days, caplog):
+    scanner = MemoryScanner([row(1)])
+    with caplog.at_level(logging.DEBUG):
+        with pytest.raises(ValueError, match="retention_days must be at least 1"):
+            await MemoryRetentionJob(scanner=scanner).run(retention_days=days)
+    assert scanner.calls == [] and caplog.records == []
+
+
+class PagesOnly:
+    delete_retention_candidates = "not callable"
+
+    def __init__(self):
+        self.pages = 0
+
+    async def scan_page(self, *, page, page_size, lookback_since=None):
+        self.pages += 1
+        return []
+
+
+@pytest.mark.asyncio
+async def test_a_scanner_without_conditional_delete_skips_the_run(caplog):
+    scanner = PagesOnly()
+    lease = Lease()
+    with caplog.at_level(logging.WARNING, logger="vorn_memory.memory_maintenance.retention"):
+        result = await MemoryRetentionJob(scanner=scanner).run(renew_lease=lease)
+    assert result == MemoryRetentionRunResult()
+    assert (scanner.pages, lease.calls) == (0, 0)
+    assert [r.getMessage() for r in caplog.records] == [
+        "memory_retention_skipped scanner=PagesOnly reason=conditional_delete_unsupported"
+    ]
+
+
+@pytest.mark.asyncio
+async def test_a_lost_lease_ends_the_run_before_the_next_read():
+    scanner = MemoryScanner([row(i) for i in range(5)])
+    with pytest.raises(MemoryMaintenanceLeaseLostError) as info:
+        await MemoryRetentionJob(scanner=scanner).run(renew_lease=Lease([False]))
+    assert scanner.calls == []
+    err = info.value
+    assert isinstance(err, BaseMemoryError) and isinstance(err, RuntimeError)
+    assert err.code == "VORN-MEM-MAINTENANCE-LEASE-LOST"
+    assert err.recovery["retryable"] is False
+
+
+@pytest.mark.asyncio
+async def test_an_error_of_the_renewal_itself_passes_unchanged():
+    async def broken():
+        raise ConnectionError("lease store down")
+
+    with pytest.raises(ConnectionError):
+        await MemoryRetentionJob(scanner=MemoryScanner([])).run(renew_lease=broken)
+
+
+def test_timestamp_resolution_through_the_host():
+    res = resolve_retention_timestamp({"retrieved_at": "", "created_at": OLD, "updated_at": OLD})
+    assert (res.reference_timestamp, res.has_invalid_retrieved_at) == (None, True)
+    res = resolve_retention_timestamp({"retrieved_at": "2020-01-01T00:00:00Z", "updated_at": NEW})
+    assert res.reference_timestamp == dt.datetime(2020, 1, 1, tzinfo=UTC)
+    assert resolve_retention_reference_timestamp(None) is None
+    assert resolve_retention_timestamp({"retrieved_at": 1714557630}).has_invalid_retrieved_at
+
+
+def test_contract_records():
+    assert build_memory_partition_lookup_key(role="user", source="u-1", target="agent-7") == (
+        "user:u-1:agent-7"
+    )
+    assert build_memory_partition_lookup_key(role="", source="", target="") == "::"
+    a, b = RetentionDeleteResult(), RetentionDeleteResult()
+    assert a == b and a.deleted_ids is not b.deleted_ids
+    with pytest.raises(AttributeError):
+        a.deleted_ids = {"x"}

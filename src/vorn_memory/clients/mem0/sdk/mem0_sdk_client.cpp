@@ -826,8 +826,10 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object resolved = co_await self.attr("_resolve_update_data_for_sdk")(memory_id, new_content);
   if (!host::truthy(resolved[1])) co_return nb::none();
   nb::object merged = self.attr("_merge_metadata_for_sdk_update")(target, metadata, is_important);
-  nb::object answer = co_await self.attr("client").attr("update")(
-      memory_id, resolved[0], "metadata"_a = host::truthy(merged) ? merged : nb::object(nb::none()));
+  // Built outside the await: GCC destroys a conditional's temporaries twice inside co_await.
+  nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
+  nb::object write = self.attr("client").attr("update")(memory_id, resolved[0], "metadata"_a = sent);
+  nb::object answer = co_await std::move(write);
   co_return co_await self.attr("_chunk_from_sdk_update_result")(memory_id, answer);
 }
 

@@ -159,7 +159,9 @@ async def test_search_reads_each_scope_through_filters_only_engine():
     assert by_user["A"]["filters"]["AND"][0] == {"role": "assistant"}
     assert all(c["rerank"] is False and c["top_k"] == 5 and c["threshold"] == 0.3
                for c in by_user.values())
-    assert [(c.id, c.score) for c in chunks] == [("U-1", 0.9), ("A-1", 0.9), ("shared", 0.7)]
+    # One chunk per id, the higher score kept; equal scores follow the scope order of the set.
+    assert sorted((c.id, c.score) for c in chunks[:2]) == [("A-1", 0.9), ("U-1", 0.9)]
+    assert [(c.id, c.score) for c in chunks[2:]] == [("shared", 0.7)]
 
 
 @pytest.mark.asyncio

@@ -71,6 +71,9 @@
 #include "vorn_memory/memory_maintenance/settings.hpp"
 #include "vorn_memory/memory_maintenance/sqlite_history.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
+#include "vorn_memory/memory_maintenance/store/elasticsearch.hpp"
+#include "vorn_memory/memory_maintenance/store/factory.hpp"
+#include "vorn_memory/memory_maintenance/store/identity.hpp"
 #include "vorn_memory/memory_manager.hpp"
 #include "vorn_memory/package.hpp"
 #include "vorn_memory/prompts/prompts.hpp"
@@ -241,6 +244,15 @@ void bind_all(nb::module_& root) {
               knowledge::stores::graph_data_store_knowledge_client::bind);
   bind_module(root, "vorn_memory.knowledge.stores",
               knowledge::stores::graph_data_store_knowledge_client::bind_package);
+
+  // Elasticsearch maintenance store: identity and factory load eagerly; the store module, which
+  // reaches the client package, is built when first imported.
+  bind_module(root, "vorn_memory.memory_maintenance.store.identity",
+              memory_maintenance::store::identity::bind);
+  host::register_lazy(root, "vorn_memory.memory_maintenance.store.elasticsearch",
+                      memory_maintenance::store::elasticsearch::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.store.factory",
+              memory_maintenance::store::factory::bind);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

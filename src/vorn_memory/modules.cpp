@@ -17,6 +17,7 @@
 #include "vorn_memory/chat_history_manager/package.hpp"
 #include "vorn_memory/clients/constants.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
@@ -208,6 +209,12 @@ void bind_all(nb::module_& root) {
   // Engine runtime patches: built on first import, because loading them loads the engine.
   host::register_lazy(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_patches",
                       clients::mem0::sdk::mem0_sdk_patches::bind);
+
+  // Engine SDK client and bulk delete; the engine-client package then lists the in-process
+  // client beside the remote ones.
+  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_client", sdk::mem0_sdk_client::bind);
+  bind_module(root, "vorn_memory.clients.mem0.sdk", sdk::mem0_sdk_client::bind_package);
+  bind_module(root, "vorn_memory.clients.mem0", engine_clients::package::bind);
 
   // Chat history manager: built on first import only.
   chat_history_manager::package::register_lazy(root);

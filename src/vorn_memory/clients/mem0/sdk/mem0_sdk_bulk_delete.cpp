@@ -1,21 +1,341 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "host/host.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_bulk_delete {
 
+// ---- plain rules -------------------------------------------------------------------------------
+
+bool supports_parameters(const std::vector<DeclaredParam>& params,
+                         const std::vector<std::string>& positional_names,
+                         const std::vector<std::string>& keyword_names) {
+  auto any_of_kind = [&](ParamKind k) {
+    return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.kind == k; });
+  };
+  auto named = [&](const std::string& name, ParamKind excluded) {
+    return std::any_of(params.begin(), params.end(), [&](const DeclaredParam& p) {
+      return p.name == name && p.kind != excluded && p.kind != ParamKind::VarPositional &&
+             p.kind != ParamKind::VarKeyword;
+    });
+  };
+  const bool positional =
+      any_of_kind(ParamKind::VarPositional) ||
+      std::all_of(positional_names.begin(), positional_names.end(),
+                  [&](const std::string& n) { return named(n, ParamKind::KeywordOnly); });
+  const bool keywords =
+      any_of_kind(ParamKind::VarKeyword) ||
+      std::all_of(keyword_names.begin(), keyword_names.end(),
+                  [&](const std::string& n) { return named(n, ParamKind::PositionalOnly); });
+  return positional && keywords;
+}
+
+// ---- host side ---------------------------------------------------------------------------------
+
+std::optional<std::vector<DeclaredParam>> declared_params(nb::handle callable) {
+  if (!support::is_callable(callable)) return std::nullopt;
+  nb::object signature;
+  try {
+    signature = host::import_attr("inspect", "signature")(callable);
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return std::nullopt;
+    throw;
+  }
+  nb::object kinds = host::import_attr("inspect", "Parameter");
+  const std::pair<const char*, ParamKind> table[] = {
+      {"POSITIONAL_ONLY", ParamKind::PositionalOnly},
+      {"POSITIONAL_OR_KEYWORD", ParamKind::PositionalOrKeyword},
+      {"VAR_POSITIONAL", ParamKind::VarPositional},
+      {"KEYWORD_ONLY", ParamKind::KeywordOnly},
+      {"VAR_KEYWORD", ParamKind::VarKeyword}};
+  std::vector<DeclaredParam> out;
+  for (nb::handle p : signature.attr("parameters").attr("values")()) {
+    nb::object kind = p.attr("kind");
+    ParamKind k = ParamKind::PositionalOrKeyword;
+    for (const auto& [name, value] : table) {
+      if (kind.is(kinds.attr(name))) k = value;
+    }
+    out.push_back({nb::cast<std::string>(p.attr("name")), k});
+  }
+  return out;
+}
+
 namespace {
+
+namespace cs = client_support;
+using detail::arg;
+using detail::kwonly;
+using detail::opt;
+
+constexpr const char* kTargetClass = "SDKDeleteTarget";
+
+host::Logger module_logger() { return host::get_logger(kModule); }
+nb::object builtin(const char* name) { return host::import_attr("builtins", name); }
+nb::object this_module() { return host::import(kModule); }
+
+nb::object optional_string(nb::handle value) {
+  if (value.is_none()) return nb::none();
+  return nb::str(value);
+}
+
+// Ordinary errors are everything but cancellation, interruption and exit requests.
+bool is_ordinary(nb::handle error) { return host::isinstance(error, PyExc_Exception); }
+
+nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs) {
+  return support::call(fn, args, kwargs);
+}
+
+// ---- SDKDeleteTarget ---------------------------------------------------------------------------
+
+const char* const kTargetFields[] = {"memory_id", "content",  "created_at", "actor_id", "role",
+                                     "user_id",   "agent_id", "run_id",     "metadata"};
+
+nb::object target_from_record(nb::handle cls, nb::handle record) {
+  nb::object get = record.attr("get");
+  nb::object raw_id = get("memory_id");
+  if (raw_id.is_none() || host::strip(host::str(raw_id)).empty()) {
+    support::raise_value_error("SDK delete target requires a non-empty memory_id");
+  }
+  nb::object raw_content = get("content");
+  nb::object metadata = get("metadata");
+  nb::dict kw;
+  kw["memory_id"] = nb::str(raw_id);
+  kw["content"] = raw_content.is_none() ? nb::str("") : nb::str(raw_content);
+  for (const char* key : {"created_at", "actor_id", "role", "user_id", "agent_id", "run_id"}) {
+    kw[key] = optional_string(get(key));
+  }
+  kw["metadata"] = support::is_mapping(metadata) ? builtin("dict")(metadata) : nb::dict();
+  return call(cls, nb::tuple(), kw);
+}
+
+nb::object session_filters(nb::handle target) {
+  nb::dict out;
+  for (const char* key : {"user_id", "agent_id", "run_id"}) {
+    nb::object v = target.attr(key);
+    if (nb::isinstance<nb::str>(v) && nb::len(v) > 0) out[key] = v;
+  }
+  return out;
+}
+
+nb::object make_target_class() {
+  std::vector<host::RecordField> fields;
+  for (const char* f : kTargetFields) fields.push_back({f});
+  nb::object cls = host::make_record(kTargetClass, fields, kModule);
+  cls.attr("__doc__") = "Immutable snapshot for bulk deletion and side effects.";
+  auto method = [&](const char* name, const char* doc, std::vector<host::Param> params,
+                    std::function<nb::object(host::Args&)> impl) {
+    return host::make_function(
+        host::FunctionSpec{name, std::string(kTargetClass) + "." + name, kModule, doc,
+                           std::move(params)},
+        std::move(impl));
+  };
+  cls.attr("from_memory_record") = builtin("classmethod")(
+      method("from_memory_record", "Build a target from one normalized SDK listing record.",
+             {arg("cls"), arg("memory_record")},
+             [](host::Args& a) { return target_from_record(a[0], a[1]); }));
+  cls.attr("to_deleted_memory_record") = method(
+      "to_deleted_memory_record",
+      "Return the existing record shape consumed by the deleted-chunk creator.", {arg("self")},
+      [](host::Args& a) -> nb::object {
+        return cs::make_dict({{"memory_id", a[0].attr("memory_id")},
+                              {"content", a[0].attr("content")},
+                              {"metadata", builtin("dict")(a[0].attr("metadata"))}});
+      });
+  cls.attr("session_filters") =
+      method("session_filters", "Build non-empty Mem0 session filters for entity cleanup.",
+             {arg("self")}, [](host::Args& a) { return session_filters(a[0]); });
+  return cls;
+}
+
+nb::object build_unique_targets(nb::handle records) {
+  nb::object cls = this_module().attr(kTargetClass);
+  nb::list targets;
+  std::set<std::string> seen;
+  for (nb::handle record : records) {
+    nb::object target;
+    try {
+      target = cls.attr("from_memory_record")(record);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      continue;
+    }
+    std::string id = nb::cast<std::string>(target.attr("memory_id"));
+    if (!seen.insert(id).second) continue;
+    targets.append(target);
+  }
+  return targets;
+}
+
+// ---- capability probe --------------------------------------------------------------------------
+
+std::vector<std::string> names_of(nb::handle seq) {
+  std::vector<std::string> out;
+  for (nb::handle n : seq) out.push_back(nb::cast<std::string>(n));
+  return out;
+}
+
+bool callable_supports(nb::handle callback, const std::vector<std::string>& positional,
+                       const std::vector<std::string>& keywords) {
+  std::optional<std::vector<DeclaredParam>> params = declared_params(callback);
+  if (!params) return false;
+  return supports_parameters(*params, positional, keywords);
+}
+
+bool supports_bulk_delete(nb::handle client) {
+  nb::object vector_store = support::attr_or_none(client, "vector_store");
+  nb::object database = support::attr_or_none(client, "db");
+  nb::object delete_many =
+      vector_store.is_none() ? nb::none() : support::attr_or_none(vector_store, "delete_many");
+  nb::object add_history =
+      database.is_none() ? nb::none() : support::attr_or_none(database, "add_history");
+  nb::object remove_entities = support::attr_or_none(client, "_remove_memory_from_entity_store");
+  // A store without a bulk delete is ordinary: the caller deletes one memory at a time.
+  if (!support::is_callable(delete_many)) return false;
+
+  std::vector<std::string> incompatible;
+  if (!callable_supports(delete_many, {"vector_ids"}, {})) {
+    incompatible.push_back("vector_store.delete_many");
+  }
+  if (!callable_supports(add_history, {"memory_id", "old_memory", "new_memory", "event"},
+                         {"created_at", "updated_at", "actor_id", "role", "is_deleted"})) {
+    incompatible.push_back("db.add_history");
+  }
+  if (!callable_supports(remove_entities, {"memory_id", "filters"}, {})) {
+    incompatible.push_back("_remove_memory_from_entity_store");
+  }
+  if (incompatible.empty()) return true;
+  std::string joined;
+  for (const std::string& n : incompatible) joined += (joined.empty() ? "" : ", ") + n;
+  module_logger().warning(
+      "SDK bulk delete is unavailable because required runtime surfaces are incompatible: %s",
+      joined);
+  return false;
+}
+
+// ---- the bulk run ------------------------------------------------------------------------------
+
+nb::object utc_now_iso() {
+  nb::object datetime = host::import_attr("datetime", "datetime");
+  nb::object utc = host::import_attr("datetime", "timezone").attr("utc");
+  return datetime.attr("now")(utc).attr("isoformat")();
+}
+
+// The history row and the entity-link clean-up the engine's own per-memory delete would write.
+host::Coro finalize_target(nb::object client, nb::object target) {
+  nb::object memory_id = target.attr("memory_id");
+  bool history_failed = false;
+  nb::object failure;
+  try {
+    nb::dict kw;
+    kw["created_at"] = target.attr("created_at");
+    kw["updated_at"] = utc_now_iso();
+    kw["actor_id"] = target.attr("actor_id");
+    kw["role"] = target.attr("role");
+    kw["is_deleted"] = 1;
+    nb::tuple args = nb::make_tuple(client.attr("db").attr("add_history"), memory_id,
+                                    target.attr("content"), nb::none(), "DELETE");
+    co_await call(host::import_attr("asyncio", "to_thread"), args, kw);
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+    history_failed = true;
+  }
+  if (history_failed) {
+    module_logger().warning("Failed to write DELETE history for memory_id=%s: %s", memory_id,
+                            cs::type_name(failure));
+    co_return nb::none();
+  }
+
+  bool links_failed = false;
+  try {
+    nb::object result =
+        client.attr("_remove_memory_from_entity_store")(memory_id, target.attr("session_filters")());
+    if (host::truthy(host::import_attr("inspect", "isawaitable")(result))) co_await result;
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+    links_failed = true;
+  }
+  if (links_failed) {
+    module_logger().warning("Failed to clean entity links for memory_id=%s: %s", memory_id,
+                            cs::type_name(failure));
+    co_return nb::none();
+  }
+  co_return memory_id;
+}
+
+host::Coro finalize_targets(nb::object client, nb::object targets, nb::object acknowledged) {
+  nb::set completed;
+  nb::object finalize = this_module().attr("_finalize_deleted_target");
+  for (nb::handle target : targets) {
+    if (!cs::has_key(acknowledged, target.attr("memory_id"))) continue;
+    nb::object done;
+    nb::object failure;
+    try {
+      done = co_await finalize(client, target);
+    } catch (...) {
+      failure = cs::current_exception_object();
+      if (!is_ordinary(failure)) throw;
+    }
+    if (failure.is_valid()) {
+      module_logger().warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s",
+                              target.attr("memory_id"), cs::type_name(failure));
+      continue;
+    }
+    if (!done.is_none()) completed.add(done);
+  }
+  co_return completed;
+}
+
+host::Coro try_bulk_delete(nb::object client, nb::object targets) {
+  nb::object mod = this_module();
+  if (!host::truthy(mod.attr("_supports_sdk_bulk_delete")(client))) co_return nb::none();
+  nb::list vector_ids;
+  for (nb::handle t : targets) vector_ids.append(t.attr("memory_id"));
+
+  nb::object acknowledged;
+  nb::object failure;
+  try {
+    acknowledged = co_await host::import_attr("asyncio", "to_thread")(
+        client.attr("vector_store").attr("delete_many"), vector_ids);
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    if (host::isinstance(failure, mod.attr("PartialBulkDeleteError"))) {
+      acknowledged = failure.attr("successful_ids");
+      module_logger().warning(
+          "SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s "
+          "ambiguous_count=%s",
+          nb::len(acknowledged), nb::len(nb::object(failure.attr("ambiguous_ids"))));
+    } else {
+      // Deletes may have landed before the failure; none of them is reported, none retried.
+      module_logger().warning("SDK bulk delete failed before a trustworthy response: %s",
+                              cs::type_name(failure));
+      acknowledged = nb::set();
+    }
+  }
+  if (acknowledged.is_none()) acknowledged = nb::set();
+  co_return co_await mod.attr("_finalize_deleted_targets")(client, targets,
+                                                           builtin("set")(acknowledged));
+}
 
 nb::object make_partial_bulk_delete_error() {
   detail::ClassBuilder c("PartialBulkDeleteError", kModule);
   c.method("__init__",
-           {detail::arg("self"), detail::arg("message"), detail::arg("successful_ids"),
-            detail::arg("ambiguous_ids")},
+           {arg("self"), arg("message"), arg("successful_ids"), arg("ambiguous_ids")},
            [](host::Args& a) -> nb::object {
              nb::handle(PyExc_RuntimeError).attr("__init__")(a[0], a[1]);
              // Its own copy: the raiser keeps adding to the set it passed.
-             a[0].attr("successful_ids") = host::import_attr("builtins", "set")(a[2]);
+             a[0].attr("successful_ids") = builtin("set")(a[2]);
              a[0].attr("ambiguous_ids") = a[3];
              return nb::none();
            });
@@ -25,8 +345,52 @@ nb::object make_partial_bulk_delete_error() {
       nb::make_tuple(nb::handle(PyExc_RuntimeError)));
 }
 
+void fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
+        std::function<nb::object(host::Args&)> impl) {
+  m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
+                                     std::move(impl));
+}
+
+void async_fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
+              std::function<host::Coro(host::Args&)> impl) {
+  m.attr(name) = host::make_async_function(detail::spec(kModule, name, doc, std::move(params)),
+                                           std::move(impl));
+}
+
 }  // namespace
 
-void bind(nb::module_& m) { m.attr("PartialBulkDeleteError") = make_partial_bulk_delete_error(); }
+void bind(nb::module_& m) {
+  m.attr("PartialBulkDeleteError") = make_partial_bulk_delete_error();
+  m.attr(kTargetClass) = make_target_class();
+  fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",
+     {arg("value")}, [](host::Args& a) { return optional_string(a[0]); });
+  fn(m, "build_unique_sdk_delete_targets",
+     "Build first-seen ordered SDK targets and discard invalid or duplicate IDs.",
+     {arg("memory_records")}, [](host::Args& a) { return build_unique_targets(a[0]); });
+  fn(m, "_callable_supports_parameters",
+     "Return whether a callable supports the required positional and keyword arguments.",
+     {arg("callback"), arg("positional_names"), opt("keyword_names", nb::tuple())},
+     [](host::Args& a) -> nb::object {
+       return nb::bool_(callable_supports(a[0], names_of(a[1]), names_of(a[2])));
+     });
+  fn(m, "_supports_sdk_bulk_delete",
+     "Validate the optional vector-store and Mem0 side-effect surfaces before writing.",
+     {arg("client")}, [](host::Args& a) -> nb::object {
+       return nb::bool_(supports_bulk_delete(a[0]));
+     });
+  async_fn(m, "_finalize_deleted_target",
+           "Write the DELETE history row and remove the entity links of one deleted memory.",
+           {arg("client"), arg("target")},
+           [](host::Args a) { return finalize_target(a[0], a[1]); });
+  async_fn(m, "_finalize_deleted_targets",
+           "Finalise the acknowledged targets one after another; return the completed ids.",
+           {arg("client"), arg("targets"), arg("primary_deleted_ids")},
+           [](host::Args a) { return finalize_targets(a[0], a[1], a[2]); });
+  async_fn(m, "try_bulk_delete_sdk_targets",
+           "Delete the targets through the vector store's bulk delete; None when the engine "
+           "lacks the surfaces, else the ids whose deletion fully completed.",
+           {arg("client"), arg("targets")},
+           [](host::Args a) { return try_bulk_delete(a[0], a[1]); });
+}
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_bulk_delete

@@ -1,12 +1,34 @@
-// Bulk deletes of the in-process engine client; so far the error by which the store's bulk
-// delete reports what it had acknowledged before a batch without a trustworthy answer.
+// Bulk deletes of the in-process engine client: the snapshot of each memory to delete, the probe of
+// the engine surfaces a bulk run needs, the run itself (one vector-store bulk delete, then the
+// history row and entity-link clean-up per acknowledged memory), and the error by which the store
+// reports what it had acknowledged before a batch without a trustworthy answer.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "host/common.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_bulk_delete {
 
 inline constexpr const char* kModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete";
+
+// The signature test of the probe: a positional name needs a declared parameter that is not
+// keyword-only (or a *args), a keyword name one that is not positional-only (or a **kwargs).
+// Order and defaults are not looked at.
+enum class ParamKind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+struct DeclaredParam {
+  std::string name;
+  ParamKind kind;
+};
+bool supports_parameters(const std::vector<DeclaredParam>& params,
+                         const std::vector<std::string>& positional_names,
+                         const std::vector<std::string>& keyword_names);
+
+// The declared parameters of a host callable as its caller sees them (a bound receiver left
+// out); nullopt when it is not callable or publishes no signature (a type or value error).
+std::optional<std::vector<DeclaredParam>> declared_params(nb::handle callable);
 
 void bind(nb::module_& m);
 

@@ -153,6 +153,7 @@ host::Coro aclose(host::Args a) {
   // The client, the reranking search and the guardrail stay usable after aclose.
   co_await self.attr("_retrieval_touch_batcher").attr("aclose")();
   self.attr("_run_finalizer")("_retrieval_touch_batcher_finalizer");
+  self.attr("_run_finalizer")("_memory_maintenance_scheduler_finalizer");
   co_return nb::none();
 }
 
@@ -206,6 +207,28 @@ nb::object build_retrieval_reranking_search(nb::handle self, nb::handle config) 
   return module_attr("RetrievalRerankingSearch")(reranker);
 }
 
+nb::object maintenance_attr(const char* name) {
+  return host::import_attr("vorn_memory.memory_maintenance.runtime", name);
+}
+
+// Scheduled maintenance of the configured stores; the finalizer releases the registration once,
+// at aclose or when the manager is collected, and never refers to the manager.
+void register_memory_maintenance(nb::handle self, const host::Args& a) {
+  self.attr("_memory_maintenance_scheduler_finalizer") = nb::none();
+  nb::dict kwargs;
+  kwargs["api_key"] = a[1];
+  kwargs["instruction"] = a[2];
+  kwargs["host"] = a[3];
+  kwargs["config"] = a[4];
+  kwargs["settings"] = a[6];
+  nb::object scheduler_key = builder::memory_manager::shared::call_kw(
+      maintenance_attr("register_memory_maintenance_scheduler"), nb::tuple(), kwargs);
+  if (host::truthy(scheduler_key)) {
+    self.attr("_memory_maintenance_scheduler_finalizer") = host::import_attr("weakref", "finalize")(
+        self, maintenance_attr("release_memory_maintenance_scheduler"), scheduler_key);
+  }
+}
+
 nb::object make_class() {
   nb::object none = nb::none();
   nb::object threshold = nb::float_(0.3);
@@ -244,6 +267,7 @@ nb::object make_class() {
         self.attr("_memory_input_guardrail_init_task") = nb::none();
         self.attr("_retrieval_reranking_search") =
             self.attr("_build_retrieval_reranking_search")(a[4]);
+        register_memory_maintenance(self, a);
         return nb::none();
       });
 

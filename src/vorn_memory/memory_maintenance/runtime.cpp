@@ -550,7 +550,17 @@ bool release_scheduler(nb::handle scheduler_key) {
 nb::object module_getattr(nb::handle name) {
   std::string wanted = host::str(name);
   for (const auto& [attr, module] : imported_names()) {
-    if (wanted == attr) return host::import_attr(module, attr);
+    if (wanted != attr) continue;
+    try {
+      return host::import_attr(module, attr);
+    } catch (nb::python_error& e) {
+      // A home module missing from the build reads as a missing attribute, with the cause kept.
+      if (!e.matches(PyExc_ImportError)) throw;
+      nb::object error = nb::handle(PyExc_AttributeError)(nb::str(
+          ("module '" + std::string(kModule) + "' cannot provide '" + wanted + "'").c_str()));
+      error.attr("name") = name;
+      host::raise_from(error, e.value());
+    }
   }
   if (wanted == "release_process_local_memory_maintenance_scheduler") {
     return host::import_attr("vorn_memory.memory_maintenance.scheduler",

@@ -19,6 +19,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding.hpp"
@@ -43,6 +44,11 @@
 #include "vorn_memory/clients/package.hpp"
 #include "vorn_memory/clients/retrieval_reranker.hpp"
 #include "vorn_memory/clients/utils.hpp"
+#include "vorn_memory/dedupe/package.hpp"
+#include "vorn_memory/dedupe/semantic/helpers.hpp"
+#include "vorn_memory/dedupe/semantic/job.hpp"
+#include "vorn_memory/dedupe/semantic/models.hpp"
+#include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/enums.hpp"
 #include "vorn_memory/errors.hpp"
 #include "vorn_memory/guardrails/memory_input_guardrail.hpp"
@@ -71,6 +77,9 @@
 #include "vorn_memory/memory_maintenance/settings.hpp"
 #include "vorn_memory/memory_maintenance/sqlite_history.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
+#include "vorn_memory/memory_maintenance/store/elasticsearch.hpp"
+#include "vorn_memory/memory_maintenance/store/factory.hpp"
+#include "vorn_memory/memory_maintenance/store/identity.hpp"
 #include "vorn_memory/memory_manager.hpp"
 #include "vorn_memory/package.hpp"
 #include "vorn_memory/prompts/prompts.hpp"
@@ -195,8 +204,20 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding",
               sdk::mem0_sdk_vorn_inference_embedding::bind);
 
+  // Engine runtime patches: built on first import, because loading them loads the engine.
+  host::register_lazy(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_patches",
+                      clients::mem0::sdk::mem0_sdk_patches::bind);
+
   // Chat history manager: built on first import only.
   chat_history_manager::package::register_lazy(root);
+
+  // Semantic memory deduplication; the maintenance settings and job below build on it.
+  bind_module(root, "vorn_memory.dedupe", dedupe::package::bind);
+  bind_module(root, "vorn_memory.dedupe.semantic", dedupe::package::bind_semantic);
+  bind_module(root, "vorn_memory.dedupe.semantic.helpers", dedupe::semantic::helpers::bind);
+  bind_module(root, "vorn_memory.dedupe.semantic.models", dedupe::semantic::models::bind);
+  bind_module(root, "vorn_memory.dedupe.semantic.strategy", dedupe::semantic::strategy::bind);
+  bind_module(root, "vorn_memory.dedupe.semantic.job", dedupe::semantic::job::bind);
 
   // Maintenance settings, jobs and retention; SQLite history retention.
   namespace maintenance = memory_maintenance;
@@ -231,6 +252,15 @@ void bind_all(nb::module_& root) {
               knowledge::stores::graph_data_store_knowledge_client::bind);
   bind_module(root, "vorn_memory.knowledge.stores",
               knowledge::stores::graph_data_store_knowledge_client::bind_package);
+
+  // Elasticsearch maintenance store: identity and factory load eagerly; the store module, which
+  // reaches the client package, is built when first imported.
+  bind_module(root, "vorn_memory.memory_maintenance.store.identity",
+              memory_maintenance::store::identity::bind);
+  host::register_lazy(root, "vorn_memory.memory_maintenance.store.elasticsearch",
+                      memory_maintenance::store::elasticsearch::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.store.factory",
+              memory_maintenance::store::factory::bind);
 
   // Maintenance runtime and scheduler: the scheduler module registers its process-exit hook.
   bind_module(root, "vorn_memory.memory_maintenance.scheduler", maintenance::scheduler::bind);

@@ -1,6 +1,5 @@
 """Conversation-store path validation, including write permission as an unprivileged user."""
 
-import json
 import os
 import shutil
 import tempfile
@@ -62,28 +61,17 @@ def validate_all(paths):
 
 def validate_unprivileged(paths):
     """Validates each path as an unprivileged user: root passes every write check, so as root the
-    checks run in a forked child that has dropped to nobody."""
+    real and effective ids drop to nobody for the checks (the saved id keeps the way back; no fork,
+    since forking this threaded process could deadlock the child)."""
     if os.geteuid() != 0:
         return validate_all(paths)
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # child
-        code = 0
-        try:
-            os.close(read)
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-            os.write(write, json.dumps(validate_all(paths)).encode())
-        except BaseException:
-            code = 1
-        finally:
-            os._exit(code)
-    os.close(write)
-    with os.fdopen(read) as f:
-        data = f.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    return json.loads(data)
+    os.setresgid(NOBODY, NOBODY, 0)
+    os.setresuid(NOBODY, NOBODY, 0)
+    try:
+        return validate_all(paths)
+    finally:
+        os.setresuid(0, 0, 0)
+        os.setresgid(0, 0, 0)
 
 
 def test_write_permission_is_checked_for_the_user():

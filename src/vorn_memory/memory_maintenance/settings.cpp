@@ -1,11 +1,7 @@
 #include "vorn_memory/memory_maintenance/settings.hpp"
 
-#include <cctype>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <ctime>
-#include <limits>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/utils.hpp"
@@ -20,125 +16,12 @@ using namespace nb::literals;
 
 constexpr const char* kModule = "vorn_memory.memory_maintenance.settings";
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 }  // namespace
-
-bool parse_bool_env(const std::optional<std::string>& value, bool fallback) {
-  if (!value) return fallback;
-  std::string v = lower(trim(*value));
-  return v == "1" || v == "true" || v == "yes" || v == "y" || v == "on";
-}
-
-double parse_float_env(const std::optional<std::string>& value, double fallback) {
-  if (!value) return fallback;
-  std::string_view s = trim(*value);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return fallback;
-  std::string word = lower(s);
-  if (word == "inf" || word == "infinity") {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
-  // Digits, an optional fraction and an optional exponent; single underscores between digits.
-  std::string plain;
-  bool any_digit = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      bool between = i > 0 && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
-                     std::isdigit(static_cast<unsigned char>(s[i + 1]));
-      if (!between) return fallback;
-      continue;
-    }
-    if (std::isdigit(static_cast<unsigned char>(c))) {
-      any_digit = true;
-    } else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') {
-      return fallback;
-    }
-    plain += c;
-  }
-  if (!any_digit) return fallback;
-  double out = 0;
-  auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), out,
-                                   std::chars_format::general);
-  if (end != plain.data() + plain.size()) return fallback;
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity and underflow as zero, as the host's float() does.
-    out = std::abs(out) >= 1.0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc()) {
-    return fallback;
-  }
-  return negative ? -out : out;
-}
-
-long long parse_int_env(const std::optional<std::string>& value, long long fallback) {
-  if (!value) return fallback;
-  std::string_view s = trim(*value);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return fallback;
-  std::string plain;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      bool between = i > 0 && i + 1 < s.size() && s[i - 1] != '_' &&
-                     std::isdigit(static_cast<unsigned char>(s[i + 1]));
-      if (!between) return fallback;
-      continue;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(c))) return fallback;
-    plain += c;
-  }
-  long long out = 0;
-  auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), out);
-  if (ec != std::errc() || end != plain.data() + plain.size()) {
-    // Too large for 64 bits: still a number, and far outside every bound.
-    return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
-  }
-  return negative ? -out : out;
-}
-
-std::optional<std::string> normalize_weekday_alias(std::string_view value) {
-  static constexpr std::pair<std::string_view, const char*> kForms[] = {
-      {"mon", "mon"},    {"monday", "mon"},  {"tue", "tue"},      {"tues", "tue"},
-      {"tuesday", "tue"}, {"wed", "wed"},    {"weds", "wed"},     {"wednesday", "wed"},
-      {"thu", "thu"},    {"thur", "thu"},    {"thurs", "thu"},    {"thursday", "thu"},
-      {"fri", "fri"},    {"friday", "fri"},  {"sat", "sat"},      {"saturday", "sat"},
-      {"sun", "sun"},    {"sunday", "sun"}};
-  std::string key = lower(trim(value));
-  for (const auto& [form, alias] : kForms) {
-    if (form == key) return std::string(alias);
-  }
-  return std::nullopt;
-}
 
 Values read_env(const EnvLookup& lookup) {
   Values v;

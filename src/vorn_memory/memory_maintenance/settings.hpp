@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/common.hpp"
+#include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
 
 namespace vorn_memory::memory_maintenance::settings {
@@ -23,35 +24,27 @@ inline constexpr const char* DEFAULT_MEMORY_RETENTION_CRON_DAY = "sat";
 inline constexpr long long DEFAULT_MEMORY_RETENTION_CRON_HOUR = 1;
 inline constexpr long long DEFAULT_MEMORY_RETENTION_CRON_MINUTE = 0;
 
-// Deduplication's own defaults and variable names, which these settings carry.
-inline constexpr const char* MEMORY_DEDUP_ENABLED_ENV = "MEMORY_DEDUP_ENABLED";
-inline constexpr const char* MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV =
-    "MEMORY_DEDUP_SIMILARITY_THRESHOLD";
-inline constexpr const char* MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV =
-    "MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR";
-inline constexpr const char* MEMORY_DEDUP_MAX_TARGET_MEMORIES_ENV =
-    "MEMORY_DEDUP_MAX_TARGET_MEMORIES";
-inline constexpr const char* MEMORY_DEDUP_LOOKBACK_DAYS_ENV = "MEMORY_DEDUP_LOOKBACK_DAYS";
-inline constexpr bool DEFAULT_MEMORY_DEDUP_ENABLED = false;
-inline constexpr double DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD = 0.65;
-inline constexpr long long DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR = 100;
-inline constexpr long long DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES = 5000;
-inline constexpr long long DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS = 7;
-inline constexpr double MIN_THRESHOLD = 0.0;
-inline constexpr double MAX_THRESHOLD = 1.0;
-
-inline constexpr const char* kWeekdayAliasMessage =
-    "cron_day must be a valid weekday alias such as 'sat' or 'saturday'";
-// Monday 0 to Sunday 6.
-inline constexpr const char* WEEKDAY_INDEX_TO_ALIAS[7] = {"mon", "tue", "wed", "thu",
-                                                          "fri", "sat", "sun"};
-
-// Environment text parsers: an absent value (nullopt) or unreadable text gives the default.
-bool parse_bool_env(const std::optional<std::string>& value, bool fallback);
-double parse_float_env(const std::optional<std::string>& value, double fallback);
-long long parse_int_env(const std::optional<std::string>& value, long long fallback);
-// Trimmed, lower-cased and looked up; nullopt for a form outside the table.
-std::optional<std::string> normalize_weekday_alias(std::string_view value);
+// Deduplication's defaults, variable names, weekday table and environment parsers, which these
+// settings carry; they belong to the dedupe helpers.
+namespace dedupe_helpers = vorn_memory::dedupe::semantic::helpers;
+using dedupe_helpers::DEFAULT_MEMORY_DEDUP_ENABLED;
+using dedupe_helpers::DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS;
+using dedupe_helpers::DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR;
+using dedupe_helpers::DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES;
+using dedupe_helpers::DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD;
+using dedupe_helpers::kWeekdayAliasMessage;
+using dedupe_helpers::MAX_THRESHOLD;
+using dedupe_helpers::MEMORY_DEDUP_ENABLED_ENV;
+using dedupe_helpers::MEMORY_DEDUP_LOOKBACK_DAYS_ENV;
+using dedupe_helpers::MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV;
+using dedupe_helpers::MEMORY_DEDUP_MAX_TARGET_MEMORIES_ENV;
+using dedupe_helpers::MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV;
+using dedupe_helpers::MIN_THRESHOLD;
+using dedupe_helpers::normalize_weekday_alias;
+using dedupe_helpers::parse_bool_env;
+using dedupe_helpers::parse_float_env;
+using dedupe_helpers::parse_int_env;
+using dedupe_helpers::WEEKDAY_INDEX_TO_ALIAS;
 
 // The ten field values as read from the environment, before validation.
 struct Values {

@@ -1,0 +1,658 @@
+#include "vorn_memory/dedupe/semantic/job.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <algorithm>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include "vorn_memory/dedupe/semantic/helpers.hpp"
+#include "vorn_memory/dedupe/semantic/models.hpp"
+#include "vorn_memory/detail/binding.hpp"
+
+namespace vorn_memory::dedupe::semantic::job {
+
+BufferStep buffer_row(long long memory_count, bool over_limit, double max_target_memories) {
+  BufferStep step{memory_count + 1, over_limit, false, false};
+  if (max_target_memories > 0 && static_cast<double>(step.memory_count) > max_target_memories) {
+    step.over_limit = true;
+    step.drop_pending = true;
+  } else {
+    step.keep = !over_limit;
+  }
+  return step;
+}
+
+GroupPlan plan_group(const std::vector<GroupMember>& members, std::size_t canonical) {
+  GroupPlan plan;
+  const std::optional<std::string>& canonical_id = members[canonical].id;
+  for (const GroupMember& m : members) {
+    if (m.important) ++plan.important_count;
+    if (!m.id) continue;
+    plan.group_ids.push_back(*m.id);
+    // Important rows are never deleted; with at most one of them, it is the canonical.
+    if (m.id != canonical_id && !m.important) plan.delete_ids.push_back(*m.id);
+  }
+  return plan;
+}
+
+std::vector<std::string> unconfirmed_deletes(const std::vector<std::string>& delete_ids,
+                                             const std::vector<std::string>& deleted_ids) {
+  std::set<std::string> confirmed(deleted_ids.begin(), deleted_ids.end());
+  std::vector<std::string> out;
+  for (const std::string& id : delete_ids) {
+    if (!confirmed.count(id)) out.push_back(id);
+  }
+  return out;
+}
+
+DecisionTally tally_decision(std::string_view event, bool updated, std::size_t deleted_count) {
+  DecisionTally t;
+  bool merged = event == EVENT_GROUP_MERGED;
+  bool partial = event == EVENT_GROUP_PARTIAL;
+  if (merged || partial) {
+    (merged ? t.merged_groups : t.partial_groups) = 1;
+    t.updated_memories = updated ? 1 : 0;
+    t.deleted_memories = static_cast<long long>(deleted_count);
+    t.warn_partial = partial;
+  } else if (event == EVENT_GROUP_SKIPPED_IMPORTANT) {
+    t.skipped_important_groups = 1;
+  } else {
+    t.skipped_groups = 1;
+  }
+  return t;
+}
+
+namespace {
+
+using namespace nb::literals;
+constexpr const char* kModule = "vorn_memory.dedupe.semantic.job";
+constexpr const char* kModels = "vorn_memory.dedupe.semantic.models";
+constexpr const char* kHelpers = "vorn_memory.dedupe.semantic.helpers";
+
+host::Logger logger() { return host::get_logger(kModule); }
+
+nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+nb::list text_list(const std::vector<std::string>& items) {
+  nb::list out;
+  for (const std::string& s : items) out.append(text(s));
+  return out;
+}
+
+void add(nb::handle result, const char* name, long long n) {
+  if (n != 0) result.attr(name) = result.attr(name) + nb::int_(n);
+}
+
+// Acknowledgement and error chunks a client may answer with are not memories: they are never
+// grouped, merged, deleted or counted.
+bool is_memory(nb::handle row) {
+  return clients::mem0::core::mem0_response_processor::is_memory_chunk(row);
+}
+
+// A memory row's id usable for bookkeeping: text and not empty.
+std::optional<std::string> usable_id(nb::handle row) {
+  if (!is_memory(row)) return std::nullopt;
+  std::optional<std::string> id = helpers::chunk_id(row);
+  if (id && id->empty()) return std::nullopt;
+  return id;
+}
+
+nb::object decision_cls() { return host::import_attr(kModels, "SemanticMemoryDedupeDecision"); }
+
+// The partition identity every decision carries.
+nb::dict identity(nb::handle target) {
+  nb::dict kw;
+  for (const char* name : {"scope", "user_id", "agent_id", "source", "target"}) {
+    kw[name] = target.attr(name);
+  }
+  return kw;
+}
+
+host::Coro renew_lease_or_raise(nb::object renew_lease) {
+  if (renew_lease.is_none()) co_return nb::none();
+  nb::object held = co_await renew_lease();
+  if (!host::truthy(held)) {
+    host::raise(host::import_attr("vorn_memory.memory_maintenance.errors",
+                                  "MemoryMaintenanceLeaseLostError")());
+  }
+  co_return nb::none();
+}
+
+host::Coro run(nb::object self, nb::object similarity_threshold,
+               nb::object max_candidates_per_anchor, nb::object max_target_memories,
+               nb::object lookback_days, nb::object renew_lease) {
+  nb::object threshold =
+      host::import_attr(kHelpers, "_validate_similarity_threshold")(similarity_threshold);
+  nb::object candidates =
+      host::import_attr(kHelpers, "_validate_max_candidates_per_anchor")(max_candidates_per_anchor);
+  nb::object safeguard =
+      host::import_attr(kHelpers, "_validate_max_target_memories")(max_target_memories);
+  nb::object days = host::import_attr(kHelpers, "_validate_lookback_days")(lookback_days);
+  nb::object lookback_since = host::import_attr(kHelpers, "_build_lookback_since_utc")(days);
+  nb::object result = host::import_attr(kModels, "SemanticMemoryDedupeRunResult")();
+  nb::object since_text =
+      lookback_since.is_none() ? nb::none() : nb::object(lookback_since.attr("isoformat")());
+  logger().info(
+      "semantic_memory_dedupe_run_started threshold=%s max_candidates_per_anchor=%s "
+      "max_target_memories=%s lookback_days=%s lookback_since=%s",
+      threshold, candidates, safeguard, days, since_text);
+  co_await self.attr("_scan_and_process_partitions")(
+      "threshold"_a = threshold, "max_candidates_per_anchor"_a = candidates,
+      "max_target_memories"_a = safeguard, "lookback_since"_a = lookback_since,
+      "result"_a = result, "renew_lease"_a = renew_lease);
+  logger().info(
+      "semantic_memory_dedupe_run_finished processed_targets=%s processed_groups=%s "
+      "merged_groups=%s partial_groups=%s skipped_groups=%s skipped_important_groups=%s "
+      "skipped_large_targets=%s skipped_rows_missing_partition_metadata=%s updated_memories=%s "
+      "deleted_memories=%s",
+      result.attr("processed_targets"), result.attr("processed_groups"),
+      result.attr("merged_groups"), result.attr("partial_groups"), result.attr("skipped_groups"),
+      result.attr("skipped_important_groups"), result.attr("skipped_large_targets"),
+      result.attr("skipped_rows_missing_partition_metadata"), result.attr("updated_memories"),
+      result.attr("deleted_memories"));
+  co_return result;
+}
+
+host::Coro scan_and_process(nb::object self, nb::object threshold, nb::object candidates,
+                            nb::object safeguard, nb::object lookback_since, nb::object result,
+                            nb::object renew_lease) {
+  nb::object current = nb::none();
+  for (long long page = 1;; ++page) {
+    co_await renew_lease_or_raise(renew_lease);
+    nb::object rows = co_await self.attr("_scan_memories_page")(
+        "page"_a = page, "page_size"_a = helpers::SCAN_PAGE_SIZE,
+        "lookback_since"_a = lookback_since);
+    if (rows.is_none() || !host::truthy(rows)) break;
+    for (nb::handle row : rows) {
+      co_await renew_lease_or_raise(renew_lease);
+      current = co_await self.attr("_process_scanned_memory_row")(
+          "memory"_a = row, "current_partition"_a = current, "max_target_memories"_a = safeguard,
+          "threshold"_a = threshold, "max_candidates_per_anchor"_a = candidates,
+          "result"_a = result, "renew_lease"_a = renew_lease);
+    }
+  }
+  if (!current.is_none()) {
+    co_await self.attr("_process_completed_partition")(
+        "partition"_a = current, "threshold"_a = threshold,
+        "max_candidates_per_anchor"_a = candidates, "result"_a = result,
+        "renew_lease"_a = renew_lease);
+  }
+  co_return nb::none();
+}
+
+host::Coro process_row(nb::object self, nb::object memory, nb::object current,
+                       nb::object safeguard, nb::object threshold, nb::object candidates,
+                       nb::object result, nb::object renew_lease) {
+  nb::object target = models::build_target_from_chunk(memory);
+  if (target.is_none()) {
+    add(result, "skipped_rows_missing_partition_metadata", 1);
+    co_return current;
+  }
+  if (current.is_none()) {
+    current = self.attr("_build_partition_state")("target"_a = target);
+  } else if (target.attr("partition_key")().not_equal(
+                 current.attr("target").attr("partition_key")())) {
+    co_await self.attr("_process_completed_partition")(
+        "partition"_a = current, "threshold"_a = threshold,
+        "max_candidates_per_anchor"_a = candidates, "result"_a = result,
+        "renew_lease"_a = renew_lease);
+    current = self.attr("_build_partition_state")("target"_a = target);
+  }
+  if (safeguard.equal(nb::int_(0))) {
+    // Streaming: nothing is held and the count stays 0, so each anchor asks for the full limit.
+    co_await self.attr("_plan_partition_memory")(
+        "partition"_a = current, "memory"_a = memory, "threshold"_a = threshold,
+        "max_candidates_per_anchor"_a = candidates, "result"_a = result);
+    co_return current;
+  }
+  self.attr("_buffer_partition_memory")("partition"_a = current, "memory"_a = memory,
+                                        "max_target_memories"_a = safeguard);
+  co_return current;
+}
+
+void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle safeguard) {
+  BufferStep step = buffer_row(nb::cast<long long>(partition.attr("memory_count")),
+                               host::truthy(partition.attr("over_limit")),
+                               nb::cast<double>(safeguard));
+  partition.attr("memory_count") = nb::int_(step.memory_count);
+  if (step.drop_pending) {
+    partition.attr("over_limit") = nb::bool_(true);
+    partition.attr("pending_memories").attr("clear")();
+  } else if (step.keep) {
+    partition.attr("pending_memories").attr("append")(memory);
+  }
+}
+
+host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
+                             nb::object candidates, nb::object result, nb::object renew_lease) {
+  bool plan = !host::truthy(partition.attr("over_limit")) &&
+              partition.attr("memory_count") >= nb::int_(helpers::MIN_DUPLICATE_GROUP_SIZE);
+  if (plan) {
+    // A snapshot: planning must not see rows appended while it runs.
+    nb::list pending = nb::list(partition.attr("pending_memories"));
+    for (nb::handle row : pending) {
+      co_await renew_lease_or_raise(renew_lease);
+      co_await self.attr("_plan_partition_memory")(
+          "partition"_a = partition, "memory"_a = row, "threshold"_a = threshold,
+          "max_candidates_per_anchor"_a = candidates, "result"_a = result);
+    }
+  }
+  partition.attr("pending_memories").attr("clear")();
+  self.attr("_finalize_partition")("partition"_a = partition, "result"_a = result);
+  co_return nb::none();
+}
+
+void finalize_partition(nb::handle partition, nb::handle result) {
+  add(result, "processed_targets", 1);
+  if (!host::truthy(partition.attr("over_limit"))) return;
+  add(result, "skipped_large_targets", 1);
+  nb::object target = partition.attr("target");
+  logger().info(
+      "semantic_memory_dedupe_target_skipped scope=%s user_id=%s agent_id=%s source=%s target=%s "
+      "reason=%s memory_count=%s",
+      target.attr("scope"), target.attr("user_id"), target.attr("agent_id"), target.attr("source"),
+      target.attr("target"), helpers::SKIP_REASON_TARGET_TOO_LARGE,
+      partition.attr("memory_count"));
+}
+
+nb::object resolve_candidate_limit(nb::handle limit, nb::handle memory_count) {
+  if (memory_count <= nb::int_(0)) return nb::borrow(limit);
+  return memory_count < limit ? nb::borrow(memory_count) : nb::borrow(limit);
+}
+
+nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
+                                      nb::handle partition, nb::handle candidates) {
+  nb::object groups = host::import_attr(kModels, "_DuplicateCandidateGroups")();
+  nb::object compatible = groups.attr("compatible_group");
+  compatible.attr("append")(memory);
+  nb::object taken = partition.attr("processed_memory_ids");
+  nb::list rows = nb::list(candidates);
+  Grouping g = group_candidates(
+      nb::cast<std::string>(memory_id), rows.size(),
+      [&](std::size_t i) {
+        return is_memory(rows[i]) ? helpers::chunk_id(rows[i]) : std::nullopt;
+      },
+      [&](std::size_t i) {
+        nb::list keys = helpers::conflicting_custom_metadata_keys(memory, rows[i]);
+        std::vector<std::string> out;
+        for (nb::handle k : keys) out.push_back(nb::cast<std::string>(k));
+        return out;
+      },
+      [&](const std::string& id) { return PySequence_Contains(taken.ptr(), text(id).ptr()) == 1; },
+      [&](const std::string& id) { taken.attr("add")(text(id)); });
+  auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], "score", nb::none()); };
+  for (std::size_t i : g.compatible) {
+    compatible.attr("append")(rows[i]);
+    nb::object score = score_of(i);
+    if (!score.is_none()) groups.attr("compatible_scores").attr("append")(score);
+  }
+  for (std::size_t i : g.incompatible) {
+    groups.attr("incompatible_ids").attr("append")(rows[i].attr("id"));
+    nb::object score = score_of(i);
+    if (!score.is_none()) groups.attr("incompatible_scores").attr("append")(score);
+  }
+  nb::object keys = groups.attr("incompatible_keys");
+  for (const std::string& k : g.incompatible_keys) keys.attr("add")(text(k));
+  return groups;
+}
+
+host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
+                                 nb::object threshold, nb::object candidates, nb::object result) {
+  std::optional<std::string> id =
+      is_memory(memory) ? helpers::chunk_id(memory) : std::nullopt;
+  nb::object taken = partition.attr("processed_memory_ids");
+  if (!id || PySequence_Contains(taken.ptr(), text(*id).ptr()) == 1) co_return nb::none();
+  nb::object memory_id = text(*id);
+  taken.attr("add")(memory_id);
+  nb::object limit = self.attr("_resolve_candidate_limit")(
+      "max_candidates_per_anchor"_a = candidates,
+      "memory_count"_a = partition.attr("memory_count"));
+  nb::object target = partition.attr("target");
+  nb::object found = co_await self.attr("_strategy").attr("find_duplicate_candidates")(
+      "client"_a = self.attr("_client"), "target"_a = target, "anchor"_a = memory,
+      "threshold"_a = threshold, "top_k"_a = limit);
+  nb::object groups = self.attr("_group_duplicate_candidates")(
+      "memory"_a = memory, "memory_id"_a = memory_id, "partition"_a = partition,
+      "candidates"_a = found.is_none() ? nb::object(nb::list()) : found);
+  if (host::truthy(groups.attr("incompatible_ids"))) {
+    nb::dict kw = identity(target);
+    kw["event"] = EVENT_GROUP_SKIPPED;
+    kw["group_memory_ids"] = nb::list(groups.attr("incompatible_ids"));
+    kw["canonical_candidate_id"] = memory_id;
+    kw["reason"] = helpers::SKIP_REASON_INCOMPATIBLE_METADATA;
+    kw["similarity_score"] = helpers::max_score(groups.attr("incompatible_scores"));
+    kw["conflicting_metadata_keys"] =
+        host::import_attr("builtins", "sorted")(groups.attr("incompatible_keys"));
+    self.attr("_append_decision")("result"_a = result, "decision"_a = decision_cls()(**kw));
+  }
+  nb::object group = groups.attr("compatible_group");
+  if (nb::len(group) < static_cast<std::size_t>(helpers::MIN_DUPLICATE_GROUP_SIZE)) {
+    co_return nb::none();
+  }
+  nb::object decision = co_await self.attr("_resolve_compatible_group")(
+      "target"_a = target, "group"_a = group,
+      "similarity_score"_a = helpers::max_score(groups.attr("compatible_scores")));
+  self.attr("_append_decision")("result"_a = result, "decision"_a = decision);
+  co_return nb::none();
+}
+
+// A copy of the returned row whose metadata is the canonical's overlaid by the returned row's.
+nb::object updated_mirror_row(nb::handle canonical, nb::handle updated) {
+  nb::dict metadata;
+  for (nb::handle row : {canonical, updated}) {
+    nb::object m = nb::getattr(row, "metadata", nb::none());
+    if (!m.is_none()) metadata.attr("update")(m);
+  }
+  if (nb::hasattr(updated, "model_copy")) {
+    nb::dict update;
+    update["metadata"] = metadata;
+    return updated.attr("model_copy")("update"_a = update);
+  }
+  nb::object copy = host::copy(updated);
+  copy.attr("metadata") = metadata;
+  return copy;
+}
+
+host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::object group_in,
+                                    nb::object similarity_score) {
+  nb::list group = nb::list(group_in);
+  std::size_t canonical_at = helpers::canonical_index(group);
+  nb::object canonical = group[canonical_at];
+  std::vector<GroupMember> members;
+  for (nb::handle row : group) {
+    members.push_back({usable_id(row), helpers::chunk_is_important(row)});
+  }
+  GroupPlan plan = plan_group(members, canonical_at);
+
+  nb::dict kw = identity(target);
+  kw["group_memory_ids"] = text_list(plan.group_ids);
+  kw["canonical_candidate_id"] = canonical.attr("id");
+  kw["similarity_score"] = similarity_score;
+  if (plan.important_count > 1) {
+    kw["event"] = EVENT_GROUP_SKIPPED_IMPORTANT;
+    kw["reason"] = helpers::SKIP_REASON_MULTIPLE_IMPORTANT;
+    co_return decision_cls()(**kw);
+  }
+
+  nb::object content = canonical.attr("content");
+  nb::object merged = members[canonical_at].important
+                          ? content
+                          : helpers::build_merged_content(canonical, group);
+  bool should_update = merged.not_equal(content);
+  nb::object client = self.attr("_client");
+  if (should_update) {
+    nb::object scopes = target.attr("scopes")();
+    nb::object metadata = target.attr("metadata_filter")();
+    nb::object updated = co_await client.attr("update")(
+        "memory_id"_a = canonical.attr("id"), "new_content"_a = merged,
+        "user_id"_a = target.attr("user_id"), "agent_id"_a = target.attr("agent_id"),
+        "scopes"_a = scopes, "metadata"_a = metadata);
+    if (updated.is_none() || !is_memory(updated)) {
+      kw["event"] = EVENT_GROUP_SKIPPED;
+      kw["reason"] = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
+      co_return decision_cls()(**kw);
+    }
+    nb::list mirrored;
+    mirrored.append(updated_mirror_row(canonical, updated));
+    co_await self.attr("_synchronize_maintenance_mutations")("updated_memories"_a = mirrored);
+  }
+
+  std::vector<std::string> deleted_ids, failed_ids;
+  if (!plan.delete_ids.empty()) {
+    nb::object scopes = target.attr("scopes")();
+    nb::object metadata = target.attr("metadata_filter")();
+    nb::object rows = co_await client.attr("delete")(
+        "memory_ids"_a = text_list(plan.delete_ids), "user_id"_a = target.attr("user_id"),
+        "agent_id"_a = target.attr("agent_id"), "scopes"_a = scopes, "metadata"_a = metadata);
+    if (!rows.is_none()) {
+      for (nb::handle row : rows) {
+        if (std::optional<std::string> id = usable_id(row)) deleted_ids.push_back(*id);
+      }
+    }
+    std::set<std::string> confirmed(deleted_ids.begin(), deleted_ids.end());
+    nb::list mirrored;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].id && confirmed.count(*members[i].id)) mirrored.append(group[i]);
+    }
+    co_await self.attr("_synchronize_maintenance_mutations")("deleted_memories"_a = mirrored);
+    failed_ids = unconfirmed_deletes(plan.delete_ids, deleted_ids);
+  }
+  kw["canonical_memory_id"] = canonical.attr("id");
+  kw["deleted_memory_ids"] = text_list(deleted_ids);
+  kw["updated"] = nb::bool_(should_update);
+  if (!failed_ids.empty()) {
+    kw["event"] = EVENT_GROUP_PARTIAL;
+    kw["failed_delete_memory_ids"] = text_list(failed_ids);
+    kw["reason"] = helpers::PARTIAL_REASON_DELETE_INCOMPLETE;
+  } else {
+    kw["event"] = EVENT_GROUP_MERGED;
+  }
+  co_return decision_cls()(**kw);
+}
+
+host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted) {
+  nb::object coordinator = self.attr("_mutation_coordinator");
+  if (coordinator.is_none()) co_return nb::none();
+  nb::object updated_list = updated, deleted_list = deleted;
+  if (updated.is_none() || !host::truthy(updated)) updated_list = nb::list();
+  if (deleted.is_none() || !host::truthy(deleted)) deleted_list = nb::list();
+  co_await coordinator.attr("synchronize_maintenance_mutations")(
+      "updated_memories"_a = updated_list, "deleted_memories"_a = deleted_list);
+  co_return nb::none();
+}
+
+void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
+  add(result, "processed_groups", 1);
+  if (host::truthy(self.attr("_retain_decisions"))) {
+    result.attr("decisions").attr("append")(decision);
+  }
+  nb::object event = decision.attr("event");
+  std::string event_text = PyUnicode_Check(event.ptr()) ? nb::cast<std::string>(event) : "";
+  nb::object deleted = decision.attr("deleted_memory_ids");
+  DecisionTally t = tally_decision(event_text, host::truthy(decision.attr("updated")),
+                                   nb::len(deleted));
+  add(result, "merged_groups", t.merged_groups);
+  add(result, "partial_groups", t.partial_groups);
+  add(result, "skipped_groups", t.skipped_groups);
+  add(result, "skipped_important_groups", t.skipped_important_groups);
+  add(result, "updated_memories", t.updated_memories);
+  add(result, "deleted_memories", t.deleted_memories);
+  if (!t.warn_partial) return;
+  nb::object failed = decision.attr("failed_delete_memory_ids");
+  logger().warning(
+      "semantic_memory_dedupe_partial scope=%s user_id=%s agent_id=%s source=%s target=%s "
+      "canonical_memory_id=%s deleted_count=%s failed_delete_count=%s failed_delete_memory_ids=%s "
+      "reason=%s",
+      decision.attr("scope"), decision.attr("user_id"), decision.attr("agent_id"),
+      decision.attr("source"), decision.attr("target"), decision.attr("canonical_memory_id"),
+      nb::len(deleted), nb::len(failed), nb::list(failed), decision.attr("reason"));
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "The offline semantic deduplication job.";
+  m.attr("logger") = logger().handle();
+  m.attr("_EVENT_GROUP_MERGED") = EVENT_GROUP_MERGED;
+  m.attr("_EVENT_GROUP_PARTIAL") = EVENT_GROUP_PARTIAL;
+  m.attr("_EVENT_GROUP_SKIPPED") = EVENT_GROUP_SKIPPED;
+  m.attr("_EVENT_GROUP_SKIPPED_IMPORTANT") = EVENT_GROUP_SKIPPED_IMPORTANT;
+
+  nb::object helpers_module = host::import(kHelpers);
+  const std::pair<const char*, const char*> private_names[] = {
+      {"_MIN_DUPLICATE_GROUP_SIZE", "MIN_DUPLICATE_GROUP_SIZE"},
+      {"_SCAN_PAGE_SIZE", "SCAN_PAGE_SIZE"},
+      {"_SKIP_REASON_INCOMPATIBLE_METADATA", "SKIP_REASON_INCOMPATIBLE_METADATA"},
+      {"_SKIP_REASON_MULTIPLE_IMPORTANT", "SKIP_REASON_MULTIPLE_IMPORTANT"},
+      {"_SKIP_REASON_CANONICAL_UPDATE_FAILED", "SKIP_REASON_CANONICAL_UPDATE_FAILED"},
+      {"_SKIP_REASON_TARGET_TOO_LARGE", "SKIP_REASON_TARGET_TOO_LARGE"},
+      {"_PARTIAL_REASON_DELETE_INCOMPLETE", "PARTIAL_REASON_DELETE_INCOMPLETE"}};
+  for (const auto& [own, shared] : private_names) m.attr(own) = helpers_module.attr(shared);
+  host::reexport(m, helpers_module,
+                 {"DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD",
+                  "DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR",
+                  "DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES", "DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS",
+                  "_select_canonical_memory", "_build_merged_content", "_chunk_is_important",
+                  "_max_score", "_validate_similarity_threshold",
+                  "_validate_max_candidates_per_anchor", "_validate_max_target_memories",
+                  "_validate_lookback_days", "_build_lookback_since_utc",
+                  "_extract_custom_metadata", "_find_conflicting_custom_metadata_keys"});
+  host::reexport(m, host::import(kModels),
+                 {"SemanticMemoryDedupeDecision", "SemanticMemoryDedupeRunResult",
+                  "SemanticMemoryDedupeTarget", "_SemanticMemoryPartitionState",
+                  "_DuplicateCandidateGroups", "_build_target_from_chunk"});
+  host::reexport(m, host::import("vorn_memory.dedupe.semantic.strategy"),
+                 {"BaseSemanticMemoryDedupeStrategy", "EmbeddingSemanticMemoryDedupeStrategy"});
+
+  detail::ClassBuilder job("SemanticMemoryDedupeJob", kModule);
+  job.method(
+      "__init__",
+      {detail::arg("self"), detail::kwonly("memory_client"), detail::kwonly("scanner"),
+       detail::kwonly("strategy", nb::none()), detail::kwonly("retain_decisions", nb::bool_(false)),
+       detail::kwonly("mutation_coordinator", nb::none())},
+      [](host::Args& a) -> nb::object {
+        nb::object self = a[0];
+        self.attr("_client") = a[1];
+        self.attr("_scanner") = a[2];
+        self.attr("_strategy") =
+            a[3].is_none()
+                ? host::import_attr("vorn_memory.dedupe.semantic.strategy",
+                                    "EmbeddingSemanticMemoryDedupeStrategy")()
+                : a[3];
+        self.attr("_retain_decisions") = a[4];
+        self.attr("_mutation_coordinator") = a[5];
+        return nb::none();
+      });
+  job.async_method(
+      "run",
+      {detail::arg("self"),
+       detail::kwonly("similarity_threshold",
+                      nb::float_(helpers::DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD)),
+       detail::kwonly("max_candidates_per_anchor",
+                      nb::int_(helpers::DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR)),
+       detail::kwonly("max_target_memories",
+                      nb::int_(helpers::DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES)),
+       detail::kwonly("lookback_days", nb::int_(helpers::DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS)),
+       detail::kwonly("renew_lease", nb::none())},
+      [](host::Args a) -> host::Coro { return run(a[0], a[1], a[2], a[3], a[4], a[5]); },
+      "Deduplicate the stored memories of the recent window, partition by partition.");
+  job.async_method(
+      "_scan_and_process_partitions",
+      {detail::arg("self"), detail::kwonly("threshold"),
+       detail::kwonly("max_candidates_per_anchor"),
+       detail::kwonly("max_target_memories"), detail::kwonly("lookback_since"),
+       detail::kwonly("result"), detail::kwonly("renew_lease")},
+      [](host::Args a) -> host::Coro {
+        return scan_and_process(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+      },
+      "Page through the store and hand each row to its partition.");
+  job.async_method(
+      "_process_scanned_memory_row",
+      {detail::arg("self"), detail::kwonly("memory"), detail::kwonly("current_partition"),
+       detail::kwonly("max_target_memories"), detail::kwonly("threshold"),
+       detail::kwonly("max_candidates_per_anchor"), detail::kwonly("result"),
+       detail::kwonly("renew_lease")},
+      [](host::Args a) -> host::Coro {
+        return process_row(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+      },
+      "Track one scanned row's partition; returns the partition that is current after it.");
+  job.async_method(
+      "_scan_memories_page",
+      {detail::arg("self"), detail::kwonly("page"), detail::kwonly("page_size"),
+       detail::kwonly("lookback_since")},
+      [](host::Args a) -> host::Coro {
+        return [](nb::object scanner, nb::object page, nb::object size,
+                  nb::object since) -> host::Coro {
+          nb::object rows = co_await scanner.attr("scan_page")(
+              "page"_a = page, "page_size"_a = size, "lookback_since"_a = since);
+          co_return rows;
+        }(a[0].attr("_scanner"), a[1], a[2], a[3]);
+      },
+      "One page of stored rows from the scanner.");
+  job.method(
+      "_build_partition_state", {detail::arg("self"), detail::kwonly("target")},
+      [](host::Args& a) -> nb::object {
+        return host::import_attr(kModels, "_SemanticMemoryPartitionState")("target"_a = a[1]);
+      },
+      "A fresh partition state for the target.");
+  job.method(
+      "_buffer_partition_memory",
+      {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("memory"),
+       detail::kwonly("max_target_memories")},
+      [](host::Args& a) -> nb::object {
+        buffer_partition_memory(a[1], a[2], a[3]);
+        return nb::none();
+      },
+      "Count one row and hold it while the partition is within its limit.");
+  job.async_method(
+      "_process_completed_partition",
+      {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("threshold"),
+       detail::kwonly("max_candidates_per_anchor"), detail::kwonly("result"),
+       detail::kwonly("renew_lease")},
+      [](host::Args a) -> host::Coro {
+        return process_completed(a[0], a[1], a[2], a[3], a[4], a[5]);
+      },
+      "Plan every held row of a finished partition, then release and count it.");
+  job.method(
+      "_finalize_partition",
+      {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("result")},
+      [](host::Args& a) -> nb::object {
+        finalize_partition(a[1], a[2]);
+        return nb::none();
+      },
+      "Count the partition; report one that was too large.");
+  job.async_method(
+      "_plan_partition_memory",
+      {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("memory"),
+       detail::kwonly("threshold"), detail::kwonly("max_candidates_per_anchor"),
+       detail::kwonly("result")},
+      [](host::Args a) -> host::Coro {
+        return plan_partition_memory(a[0], a[1], a[2], a[3], a[4], a[5]);
+      },
+      "One anchor step: search, group, record and resolve.");
+  job.static_method(
+      "_resolve_candidate_limit",
+      {detail::kwonly("max_candidates_per_anchor"), detail::kwonly("memory_count")},
+      [](host::Args& a) { return resolve_candidate_limit(a[0], a[1]); },
+      "top_k of one anchor's search: the limit, capped by a counted partition's size.");
+  job.method(
+      "_group_duplicate_candidates",
+      {detail::arg("self"), detail::kwonly("memory"), detail::kwonly("memory_id"),
+       detail::kwonly("partition"), detail::kwonly("candidates")},
+      [](host::Args& a) { return group_duplicate_candidates(a[1], a[2], a[3], a[4]); },
+      "Split one anchor's candidates into its compatible group and the conflicting rest.");
+  job.async_method(
+      "_resolve_compatible_group",
+      {detail::arg("self"), detail::kwonly("target"), detail::kwonly("group"),
+       detail::kwonly("similarity_score")},
+      [](host::Args a) -> host::Coro { return resolve_compatible_group(a[0], a[1], a[2], a[3]); },
+      "Merge one compatible group into its canonical memory and delete the other rows.");
+  job.async_method(
+      "_synchronize_maintenance_mutations",
+      {detail::arg("self"), detail::kwonly("updated_memories", nb::none()),
+       detail::kwonly("deleted_memories", nb::none())},
+      [](host::Args a) -> host::Coro { return synchronize(a[0], a[1], a[2]); },
+      "Mirror confirmed changes through the mutation coordinator, when there is one.");
+  job.method(
+      "_append_decision",
+      {detail::arg("self"), detail::kwonly("result"), detail::kwonly("decision")},
+      [](host::Args& a) -> nb::object {
+        append_decision(a[0], a[1], a[2]);
+        return nb::none();
+      },
+      "Count one decision into the run result.");
+  m.attr("SemanticMemoryDedupeJob") =
+      job.build("Offline semantic dedupe runner for whole-store weekend cleanup.");
+
+  m.attr("_renew_lease_or_raise") = host::make_async_function(
+      detail::spec(kModule, "_renew_lease_or_raise",
+                   "Confirm the maintenance lease; raise MemoryMaintenanceLeaseLostError when it "
+                   "is gone.",
+                   {detail::posonly("renew_lease")}),
+      [](host::Args a) -> host::Coro { return renew_lease_or_raise(a[0]); });
+  m.attr("__all__") = nb::make_tuple("SemanticMemoryDedupeJob");
+}
+
+}  // namespace vorn_memory::dedupe::semantic::job

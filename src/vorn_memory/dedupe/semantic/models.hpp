@@ -1,0 +1,34 @@
+// Records of semantic deduplication: the partition a run works in, the decision about one
+// duplicate group, the run's counters, and the per-partition and per-anchor working state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "host/common.hpp"
+
+namespace vorn_memory::dedupe::semantic::models {
+
+inline constexpr const char* kScopeUnsupportedMessage =
+    "scope must be one of the supported memory scopes";
+inline constexpr const char* kFilterUnavailableMessage =
+    "source and target must be available for dedupe filtering";
+
+// (source, target) of a partition of this scope: the user speaks in USER, the agent in
+// ASSISTANT. Nullopt for any other scope text.
+std::optional<std::pair<std::string, std::string>> scope_source_target(
+    std::string_view scope, const std::string& user_id, const std::string& agent_id);
+
+// scope:user:agent:source:target, an absent part written "None"; equal keys, same partition.
+std::string partition_key(std::string_view scope, std::string_view user_id,
+                          std::string_view agent_id, const std::optional<std::string>& source,
+                          const std::optional<std::string>& target);
+
+// The partition target of a stored row, or None when its metadata names no partition.
+nb::object build_target_from_chunk(nb::handle chunk);
+
+void bind(nb::module_& m);
+
+}  // namespace vorn_memory::dedupe::semantic::models

@@ -1,0 +1,186 @@
+"""Distributed maintenance lease: one lock document per scheduler key, decided by Elasticsearch's
+create-only writes and version conditions."""
+
+from __future__ import annotations
+
+import datetime as dt
+import uuid
+
+import pytest
+from elasticsearch import Elasticsearch
+from test_maint_store_support import UTC, ScriptedClient, api_error, live_scanner, store_module
+
+pytestmark = pytest.mark.asyncio
+
+KEY = "memory-maintenance:" + "ab" * 32
+
+
+@pytest.fixture
+def contenders(es_url):
+    """Two scanners (two processes) of one store, and a plain client to inspect the lock."""
+    collection = f"lease-{uuid.uuid4().hex[:10]}"
+    first, second = live_scanner(es_url, collection), live_scanner(es_url, collection)
+    return first, second, Elasticsearch(es_url), collection + "-vorn-memory-maintenance-lock"
+
+
+def stamp(delta_seconds: float) -> str:
+    t = dt.datetime.now(UTC) + dt.timedelta(seconds=delta_seconds)
+    return store_module()._format_elasticsearch_utc_timestamp(t)
+
+
+def write_lock(client, index, token, expires_at):
+    document = {"owner_token": token}
+    if expires_at is not ...:
+        document["expires_at"] = expires_at
+    client.index(index=index, id=KEY, document=document, refresh=True)
+
+
+async def test_one_holder_at_a_time(contenders):
+    first, second, client, lock_index = contenders
+    a, b = first.create_maintenance_lease(KEY), second.create_maintenance_lease(KEY)
+    assert a._lock_index == lock_index and a._lock_id == KEY
+    assert len(a._owner_token) == 32 and a._owner_token != b._owner_token
+    assert await a.acquire() is True
+    stored = client.get(index=lock_index, id=KEY)
+    assert list(stored["_source"]) == ["owner_token", "expires_at"]
+    assert stored["_source"]["owner_token"] == a._owner_token
+    mapping = client.indices.get_mapping(index=lock_index)[lock_index]["mappings"]
+    assert mapping["properties"] == {"owner_token": {"type": "keyword"},
+                                     "expires_at": {"type": "date"}}
+    assert await b.acquire() is False
+    assert await a.acquire() is False  # even its own unexpired lease
+    assert await b.renew() is False
+    # A fresh lease is only read by renew; nothing is written.
+    assert await a.renew() is True
+    assert client.get(index=lock_index, id=KEY)["_seq_no"] == stored["_seq_no"]
+    await b.release()  # not the holder: the lock stays
+    assert client.exists(index=lock_index, id=KEY)
+    await a.release()
+    assert not client.exists(index=lock_index, id=KEY)
+    assert await b.acquire() is True
+
+
+@pytest.mark.parametrize("remaining,rewritten", [(61, False), (60, True), (30, True), (-5, True)])
+async def test_renew_rewrites_only_in_the_last_minute(contenders, remaining, rewritten):
+    first, _, client, lock_index = contenders
+    lease = first.create_maintenance_lease(KEY)
+    assert await lease.acquire()
+    expires_at = stamp(remaining)
+    write_lock(client, lock_index, lease._owner_token, expires_at)
+    before = dt.datetime.now(UTC)
+    assert await lease.renew() is True
+    stored = client.get(index=lock_index, id=KEY)["_source"]["expires_at"]
+    if rewritten:
+        expiry = dt.datetime.fromisoformat(stored.replace("Z", "+00:00"))
+        assert expiry - before >= dt.timedelta(seconds=299)
+    else:
+        assert stored == expires_at
+
+
+@pytest.mark.parametrize("expires_at", [stamp(-1), ..., 1234, "2999-01-01T00:00:00"])
+async def test_expired_or_malformed_lock_is_taken_over(contenders, expires_at):
+    first, second, client, lock_index = contenders
+    holder, contender = first.create_maintenance_lease(KEY), second.create_maintenance_lease(KEY)
+    assert await holder.acquire()
+    write_lock(client, lock_index, holder._owner_token, expires_at)
+    assert await contender.acquire() is True
+    assert client.get(index=lock_index, id=KEY)["_source"]["owner_token"] == contender._owner_token
+    # The former holder learns it lost the lease and leaves the new holder's lock alone.
+    assert await holder.renew() is False
+    await holder.release()
+    assert client.exists(index=lock_index, id=KEY)
+
+
+async def test_a_future_lock_of_another_owner_is_left_unchanged(contenders):
+    first, second, client, lock_index = contenders
+    write_lock(client, lock_index, "someone-else", stamp(120))
+    before = client.get(index=lock_index, id=KEY)
+    assert await first.create_maintenance_lease(KEY).acquire() is False
+    after = client.get(index=lock_index, id=KEY)
+    assert (after["_seq_no"], after["_source"]) == (before["_seq_no"], before["_source"])
+
+
+async def test_two_takeovers_of_one_expired_lock_have_one_winner(contenders):
+    first, second, client, lock_index = contenders
+    write_lock(client, lock_index, "crashed", stamp(-30))
+    a, b = first.create_maintenance_lease(KEY), second.create_maintenance_lease(KEY)
+    stale = b._get_lock_document()  # b read the expired lock before a took it over
+    assert await a.acquire() is True
+    b._get_lock_document = lambda: stale
+    assert await b.acquire() is False
+    assert client.get(index=lock_index, id=KEY)["_source"]["owner_token"] == a._owner_token
+
+
+async def test_renew_without_lock_or_index_creates_nothing(contenders):
+    first, _, client, lock_index = contenders
+    lease = first.create_maintenance_lease(KEY)
+    assert await lease.renew() is False
+    await lease.release()
+    assert not client.indices.exists(index=lock_index)
+
+
+async def test_index_creation_failure_writes_no_lock(es_url):
+    scanner = live_scanner(es_url, "Not_A_Valid_Index")
+    lease = scanner.create_maintenance_lease(KEY)
+    with pytest.raises(Exception) as info:
+        await lease.acquire()
+    assert store_module()._elasticsearch_status_code(info.value) == 400
+
+
+def lease_over(client):
+    return store_module().ElasticsearchMaintenanceLease(client=client, lock_index="l",
+                                                         scheduler_key=KEY)
+
+
+def lock_body(token, expires_at="2999-01-01T00:00:00Z", seq=3):
+    return {"_source": {"owner_token": token, "expires_at": expires_at}, "_seq_no": seq,
+            "_primary_term": 1}
+
+
+async def test_lock_vanishing_after_the_create_conflict():
+    client = ScriptedClient(indices__create=[{}], index=[api_error(409)], get=[api_error(404)])
+    assert await lease_over(client).acquire() is False
+    assert client.names() == ["indices.create", "index", "get"]  # no second create
+
+
+async def test_release_ignores_a_conflict_but_not_other_failures():
+    client = ScriptedClient(get=[], delete=[api_error(409), api_error(503)])
+    lease = lease_over(client)
+    client.answers["get"] = [lock_body(lease._owner_token), lock_body(lease._owner_token)]
+    await lease.release()
+    assert client.calls[1] == ("delete", {"index": "l", "id": KEY, "if_seq_no": 3,
+                                          "if_primary_term": 1, "refresh": "wait_for"})
+    with pytest.raises(Exception) as info:
+        await lease.release()
+    assert info.value.meta.status == 503
+
+
+async def test_unreadable_lock_counts_as_no_lock():
+    for body in ({"_source": "x", "_seq_no": 1, "_primary_term": 1},
+                 {"_source": {"owner_token": "t"}, "_seq_no": "1", "_primary_term": 1}):
+        client = ScriptedClient(indices__create=[already_exists_error()], index=[api_error(409)],
+                                get=[body])
+        assert await lease_over(client).acquire() is False
+
+
+def already_exists_error():
+    return api_error(400, {"error": {"type": "resource_already_exists_exception"}})
+
+
+async def test_expiry_reading():
+    lease = lease_over(ScriptedClient())
+    utc_reading = lease._extract_lease_expiry({"expires_at": "2025-03-01T10:00:00Z"})
+    assert utc_reading == lease._extract_lease_expiry({"expires_at": "2025-03-01T10:00:00+00:00"})
+    east = lease._extract_lease_expiry({"expires_at": "2025-03-01T10:00:00+02:00"})
+    assert east == dt.datetime(2025, 3, 1, 8, tzinfo=UTC) and east.tzinfo == UTC
+    now = dt.datetime(2025, 3, 1, 10, tzinfo=UTC)
+    assert lease._lease_is_expired({"expires_at": "2025-03-01T10:00:00Z"}, now=now) is True
+    assert lease._lease_is_expired({"expires_at": "2025-03-01T10:00:01Z"}, now=now) is False
+    for malformed in ("soon", 5, None, "2999-01-01T00:00:00", ""):
+        assert lease._extract_lease_expiry({"expires_at": malformed}) is None
+        assert lease._lease_is_expired({"expires_at": malformed}, now=now) is True
+    assert lease._lease_duration() == dt.timedelta(seconds=300)
+    assert lease._lease_renewal_margin() == dt.timedelta(seconds=60)
+    payload = lease._build_lock_payload(dt.datetime(2025, 3, 1, 10, 0, 0, 250000, tzinfo=UTC))
+    assert payload == {"owner_token": lease._owner_token,
+                       "expires_at": "2025-03-01T10:05:00.250000Z"}

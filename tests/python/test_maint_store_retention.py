@@ -1,0 +1,141 @@
+"""Maintenance scanner: conditional retention deletes after a real-time re-read."""
+
+from __future__ import annotations
+
+import datetime as dt
+import logging
+
+import pytest
+from test_maint_store_support import (UTC, ScriptedClient, iso, live_scanner, new_memory_index,
+                                      offline_scanner)
+from vorn_core import Chunk
+
+pytestmark = pytest.mark.asyncio
+
+CUTOFF = dt.datetime(2025, 1, 1, tzinfo=UTC)
+OLD = iso(CUTOFF - dt.timedelta(days=30))
+NEW = iso(CUTOFF + dt.timedelta(days=1))
+LOGGER = "vorn_memory.memory_maintenance.store.elasticsearch"
+
+
+def owned(**extra):
+    return {"role": "user", "source": "u", "target": "a", "data": "d", **extra}
+
+
+async def test_recheck_deletes_only_rows_still_expired(es_url, caplog):
+    docs = {
+        "expired": owned(created_at=OLD, updated_at=OLD),
+        "at-cutoff": owned(created_at=iso(CUTOFF), updated_at=iso(CUTOFF)),
+        "touched": owned(created_at=OLD, updated_at=OLD, retrieved_at=NEW),
+        "important": owned(created_at=OLD, updated_at=OLD, is_important=" TRUE "),
+        "orphan": {"data": "d", "created_at": OLD, "updated_at": OLD},
+        "bad-marker": owned(created_at=OLD, updated_at=OLD, retrieved_at="not a time"),
+        "created-only": owned(created_at=OLD),
+    }
+    client, index = new_memory_index(es_url, docs)
+    scanner = live_scanner(es_url, index)
+    ids = ["expired", "expired", "", "at-cutoff", "touched", "important", "orphan", "bad-marker",
+           "created-only", "gone"]
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        result = await scanner.delete_retention_candidates([Chunk(id=i) for i in ids], CUTOFF)
+    assert result.deleted_ids == {"expired", "at-cutoff"}
+    assert result.skipped_recheck_ids == {"touched", "important", "orphan", "bad-marker",
+                                          "created-only", "gone"}
+    assert result.conflict_ids == set() and result.failed_ids == set()
+    assert "memory_retention_recheck_skipped_invalid_retrieved_at count=1" in caplog.text
+    assert "memory_retention_delete_recheck_skipped count=6" in caplog.text
+    remaining = {h["_id"] for h in client.search(index=index, size=50)["hits"]["hits"]}
+    assert remaining == set(docs) - {"expired", "at-cutoff"}
+    await scanner.close()
+
+
+async def test_a_write_after_the_reread_makes_the_delete_yield(es_url, caplog):
+    client, index = new_memory_index(es_url, {
+        "raced": owned(created_at=OLD, updated_at=OLD),
+        "quiet": owned(created_at=OLD, updated_at=OLD)})
+    scanner = live_scanner(es_url, index)
+    real_bulk = scanner._client.bulk
+
+    def bulk_after_a_touch(**kw):
+        # A retrieval touch lands between the re-read and the delete.
+        client.update(index=index, id="raced", doc={"metadata": {"retrieved_at": NEW}})
+        return real_bulk(**kw)
+
+    scanner._client.bulk = bulk_after_a_touch
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        result = await scanner.delete_retention_candidates(
+            [Chunk(id="raced"), Chunk(id="quiet")], CUTOFF)
+    assert result.deleted_ids == {"quiet"} and result.conflict_ids == {"raced"}
+    assert "memory_retention_delete_conflicted count=1" in caplog.text
+    assert client.get(index=index, id="raced")["found"]
+
+
+def mget_doc(doc_id, seq=1, term=1, **meta):
+    return {"_id": doc_id, "found": True, "_seq_no": seq, "_primary_term": term,
+            "_source": {"metadata": owned(created_at=OLD, updated_at=OLD, **meta)}}
+
+
+class Body:
+    def __init__(self, body):
+        self.body = body
+
+
+async def test_requests_and_status_classification(caplog):
+    docs = [mget_doc("a"), mget_doc("b", seq=7, term=2), mget_doc("c"),
+            {**mget_doc("d"), "_seq_no": "7"}]
+    client = ScriptedClient(
+        mget=[Body({"docs": docs})],
+        bulk=[{"items": [{"delete": {"_id": "a", "status": 200}},
+                         {"delete": {"_id": "b", "status": 409}},
+                         {"delete": {"_id": "c", "status": 404}}]}])
+    scanner = offline_scanner(client)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        result = await scanner.delete_retention_candidates(
+            [Chunk(id=i) for i in "abcd"], CUTOFF)
+    assert (result.deleted_ids, result.conflict_ids, result.failed_ids,
+            result.skipped_recheck_ids) == ({"a"}, {"b"}, {"c"}, {"d"})
+    assert client.calls[0] == ("mget", {"index": "memories", "ids": ["a", "b", "c", "d"],
+                                        "source_includes": ["metadata"]})
+    name, bulk = client.calls[1]
+    assert bulk["refresh"] == "wait_for"
+    assert bulk["operations"][1] == {"delete": {"_index": "memories", "_id": "b",
+                                                "if_seq_no": 7, "if_primary_term": 2}}
+    assert len(bulk["operations"]) == 3
+    assert "memory_retention_delete_failed count=1" in caplog.text
+
+
+async def test_nothing_to_send():
+    client = ScriptedClient()
+    result = await offline_scanner(client).delete_retention_candidates(
+        [Chunk(id=""), Chunk(id="")], CUTOFF)
+    assert (result.deleted_ids, result.skipped_recheck_ids, result.conflict_ids,
+            result.failed_ids) == (set(), set(), set(), set())
+    assert client.calls == []
+    skipped_only = ScriptedClient(mget=[{"docs": [{"_id": "x", "found": False}]}])
+    result = await offline_scanner(skipped_only).delete_retention_candidates(
+        [Chunk(id="x")], CUTOFF)
+    assert result.skipped_recheck_ids == {"x"} and skipped_only.names() == ["mget"]
+
+
+@pytest.mark.parametrize("bulk_body,message", [
+    ({"errors": False}, "returned an invalid bulk response"),
+    ({"items": [{"delete": {"_id": "a", "status": 200}}]}, "returned an incomplete bulk response"),
+    ({"items": [{"delete": {"_id": "a", "status": 200}}, {"index": {"_id": "b"}}]},
+     "returned an invalid bulk item"),
+    ({"items": [{"delete": {"_id": "a", "status": 200}}, {"delete": {"_id": "a", "status": 200}}]},
+     "response identifiers do not match the request"),
+    ({"items": [{"delete": {"_id": "a", "status": 200}}, {"delete": {"_id": "z", "status": 200}}]},
+     "response identifiers do not match the request"),
+])
+async def test_malformed_bulk_responses(bulk_body, message):
+    client = ScriptedClient(mget=[{"docs": [mget_doc("a"), mget_doc("b")]}], bulk=[bulk_body])
+    with pytest.raises(ValueError, match=message):
+        await offline_scanner(client).delete_retention_candidates(
+            [Chunk(id="a"), Chunk(id="b")], CUTOFF)
+
+
+async def test_malformed_mget_response_deletes_nothing():
+    client = ScriptedClient(mget=[{"docs": "nope"}])
+    with pytest.raises(ValueError, match="returned an invalid mget response"):
+        await offline_scanner(client).delete_retention_candidates([Chunk(id="a")], CUTOFF)
+    assert client.names() == ["mget"]

@@ -1,0 +1,175 @@
+"""Maintenance scanner as the durable retry queue of failed graph mirrors."""
+
+from __future__ import annotations
+
+import uuid
+
+import pytest
+from elasticsearch import Elasticsearch
+from test_maint_store_support import (ScriptedClient, already_exists, api_error, live_scanner,
+                                      offline_scanner, store_module)
+from vorn_core import Chunk
+
+from vorn_memory.memory_maintenance.mutation import MemoryMaintenanceMutationResult
+
+pytestmark = pytest.mark.asyncio
+
+
+@pytest.fixture
+def store(es_url):
+    collection = f"retry-{uuid.uuid4().hex[:10]}"
+    scanner = live_scanner(es_url, collection)
+    return scanner, Elasticsearch(es_url), collection + "-vorn-memory-maintenance-retry"
+
+
+def chunk(i, content=None, metadata=None):
+    return Chunk(id=i, content=content if content is not None else f"text {i}",
+                 metadata=metadata if metadata is not None else {"n": i})
+
+
+def failures(updated=(), deleted=()):
+    return MemoryMaintenanceMutationResult(failed_updated_memories=list(updated),
+                                           failed_deleted_memories=list(deleted))
+
+
+async def test_persist_load_and_resolve_round_trip(store):
+    scanner, client, index = store
+    assert scanner._maintenance_retry_index == index
+    await scanner.persist_maintenance_mutation_failures(failures(
+        updated=[chunk("b"), "not a chunk", Chunk(id="", content="x"), chunk("a", "first a"),
+                 chunk("a", "last a"), chunk("c")],
+        deleted=[chunk("c", "deleted c", {"gone": True})]))
+    client.indices.refresh(index=index)
+    stored = {h["_id"]: h["_source"] for h in client.search(index=index)["hits"]["hits"]}
+    assert set(stored) == {"a", "b", "c"}
+    assert list(stored["c"]) == ["action", "memory_id", "content", "metadata", "retry_order_at"]
+    assert stored["c"]["action"] == "delete" and stored["c"]["content"] == "deleted c"
+    assert stored["a"]["content"] == "last a"
+    assert len({s["retry_order_at"] for s in stored.values()}) == 1  # one stamp per batch
+    assert stored["a"]["retry_order_at"].endswith("Z")
+
+    records = await scanner.load_maintenance_mutation_retries(100)
+    # Same queue time: ordered by memory identifier, not by write order.
+    assert [(r.record_id, r.action) for r in records] == [
+        ("a", "replace"), ("b", "replace"), ("c", "delete")]
+    assert records[2].memory.metadata == {"gone": True} and records[2].memory.score is None
+
+    await scanner.resolve_maintenance_mutation_retries(["a", "", "a", "missing"])
+    client.indices.refresh(index=index)
+    assert [r.record_id for r in await scanner.load_maintenance_mutation_retries(10)] == ["b", "c"]
+
+
+async def test_loads_rotate_through_a_long_queue(store):
+    scanner, client, index = store
+    await scanner.persist_maintenance_mutation_failures(
+        failures(updated=[chunk(f"m{i:03d}") for i in range(150)]))
+    client.indices.refresh(index=index)
+    first = [r.record_id for r in await scanner.load_maintenance_mutation_retries(100)]
+    assert first == [f"m{i:03d}" for i in range(100)]
+    client.indices.refresh(index=index)
+    second = [r.record_id for r in await scanner.load_maintenance_mutation_retries(100)]
+    assert second == [f"m{i:03d}" for i in range(100, 150)] + first[:50]
+
+
+async def test_unstamped_documents_come_first_and_get_stamped(store):
+    scanner, client, index = store
+    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("z")]))
+    client.index(index=index, id="legacy", document={
+        "action": "replace", "memory_id": "legacy", "content": "", "metadata": {}}, refresh=True)
+    client.indices.refresh(index=index)
+    records = await scanner.load_maintenance_mutation_retries(1)
+    assert [r.record_id for r in records] == ["legacy"]
+    assert "retry_order_at" in client.get(index=index, id="legacy")["_source"]
+
+
+async def test_a_malformed_record_fails_every_load_until_removed(store):
+    scanner, client, index = store
+    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("ok")]))
+    client.index(index=index, id="bad", document={
+        "action": "update", "memory_id": "bad", "content": "", "metadata": {},
+        "retry_order_at": "2000-01-01T00:00:00Z"}, refresh=True)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="returned an invalid retry record"):
+            await scanner.load_maintenance_mutation_retries(10)
+    stamp = client.get(index=index, id="ok")["_source"]["retry_order_at"]
+    await scanner.resolve_maintenance_mutation_retries(["bad"])
+    client.indices.refresh(index=index)
+    assert [r.record_id for r in await scanner.load_maintenance_mutation_retries(10)] == ["ok"]
+    assert client.get(index=index, id="ok")["_source"]["retry_order_at"] >= stamp
+
+
+async def test_nothing_to_write_sends_nothing(store):
+    scanner, client, index = store
+    await scanner.persist_maintenance_mutation_failures(
+        failures(updated=[Chunk(id="", content="x"), None]))
+    await scanner.resolve_maintenance_mutation_retries(["", None])
+    assert not client.indices.exists(index=index)
+    assert await scanner.load_maintenance_mutation_retries(5) == []  # creates the empty index
+    assert client.indices.exists(index=index)
+
+
+@pytest.mark.parametrize("limit", [0, -1])
+async def test_limit_below_one(limit):
+    client = ScriptedClient()
+    with pytest.raises(ValueError, match="limit must be at least 1"):
+        await offline_scanner(client).load_maintenance_mutation_retries(limit)
+    assert client.calls == []
+
+
+async def test_existing_index_gets_the_queue_field_and_a_missing_one_reads_empty():
+    client = ScriptedClient(indices__create=[already_exists()], indices__put_mapping=[{}],
+                            search=[api_error(404)])
+    assert await offline_scanner(client).load_maintenance_mutation_retries(5) == []
+    assert client.calls[1] == ("indices.put_mapping", {
+        "index": "memories-vorn-memory-maintenance-retry",
+        "body": {"properties": {"retry_order_at": {"type": "date"}}}})
+    name, search = client.calls[2]
+    assert search["body"]["sort"][0] == {
+        "retry_order_at": {"order": "asc", "missing": "_first", "unmapped_type": "date"}}
+    forbidden = ScriptedClient(indices__create=[api_error(403)])
+    with pytest.raises(Exception) as info:
+        await offline_scanner(forbidden).persist_maintenance_mutation_failures(
+            failures(updated=[chunk("a")]))
+    assert info.value.meta.status == 403 and forbidden.names() == ["indices.create"]
+
+
+@pytest.mark.parametrize("action,items,message", [
+    ("index", [{"index": {"status": 201}}], None),
+    ("delete", [{"delete": {"status": 404}}], None),
+    ("index", [], "was incomplete"),
+    ("index", "x", "was incomplete"),
+    ("index", [{"index": {"status": 404}}], "contained a failed item"),
+    ("update", [{"update": {"status": 404}}], "contained a failed item"),
+    ("update", [{"update": {"status": "200"}}], "contained a failed item"),
+    ("update", [{"index": {"status": 200}}], "contained a failed item"),
+    ("delete", [{"delete": {"status": 300}}], "contained a failed item"),
+])
+async def test_bulk_acknowledgement(action, items, message):
+    validate = store_module()._validate_maintenance_retry_bulk_response
+    if message is None:
+        assert validate({"items": items}, expected_count=1, action=action) is None
+    else:
+        with pytest.raises(ValueError, match=message):
+            validate({"items": items}, expected_count=1, action=action)
+
+
+@pytest.mark.parametrize("response", [
+    {"hits": {"hits": {"a": 1}}},
+    {"hits": {"hits": [{"_id": 5, "_source": {}}]}},
+    {"hits": {"hits": [{"_id": "x", "_source": {"action": "delete", "memory_id": 42,
+                                                  "content": "", "metadata": {}}}]}},
+    {"hits": {"hits": [{"_id": "x", "_source": {"action": "delete", "memory_id": "x",
+                                                  "content": ""}}]}},
+    {"hits": "not a mapping"},
+])
+async def test_malformed_search_responses(response):
+    with pytest.raises(ValueError, match="Elasticsearch maintenance retry search returned"):
+        store_module()._maintenance_mutation_retries_from_search_response(response)
+
+
+async def test_record_identifier_is_the_document_identifier():
+    records = store_module()._maintenance_mutation_retries_from_search_response({"hits": {"hits": [
+        {"_id": "doc", "_source": {"action": "replace", "memory_id": "mem", "content": "",
+                                   "metadata": {"k": 1}}}]}})
+    assert records[0].record_id == "doc" and records[0].memory.id == "mem"
+    assert store_module()._maintenance_mutation_retries_from_search_response({}) == []

@@ -55,7 +55,8 @@ TEST(MaintSchedulerCycle, DueWindowCompletionAndBackOff) {
        sch::CycleDecision::NotDue},
       {"completed token", {40 * kSec, token, token, token, 30 * kSec},
        sch::CycleDecision::AlreadyCompleted},
-      {"an older week completed", {40 * kSec, token, "2026-12-05T01:00", std::nullopt, std::nullopt},
+      {"an older week completed",
+       {40 * kSec, token, "2026-12-05T01:00", std::nullopt, std::nullopt},
        sch::CycleDecision::Run},
       {"30 s after a partial attempt", {40 * kSec, token, std::nullopt, token, 30 * kSec},
        sch::CycleDecision::BackingOff},
@@ -92,8 +93,12 @@ TEST(MaintRuntimeRetries, ResolvesOnlyRecordsSynchronisedUnderTheirOwnAction) {
 }
 
 TEST(MaintRuntimeRetries, TransientStatuses) {
-  for (long long s : {408, 429, 500, 502, 503, 504}) EXPECT_TRUE(rt::is_transient_retry_store_status(s)) << s;
-  for (long long s : {200, 400, 404, 409, 501, 505, -1}) EXPECT_FALSE(rt::is_transient_retry_store_status(s)) << s;
+  for (long long s : {408, 429, 500, 502, 503, 504}) {
+    EXPECT_TRUE(rt::is_transient_retry_store_status(s)) << s;
+  }
+  for (long long s : {200, 400, 404, 409, 501, 505, -1}) {
+    EXPECT_FALSE(rt::is_transient_retry_store_status(s)) << s;
+  }
 }
 
 TEST(MaintRuntimeHistory, ContentionText) {

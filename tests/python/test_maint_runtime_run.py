@@ -88,8 +88,9 @@ class Scanner:
 
     async def delete_retention_candidates(self, candidates, cutoff):
         self.events.append("delete")
-        return RetentionDeleteResult(deleted_ids={m.id for m in candidates}, skipped_recheck_ids=set(),
-                                     conflict_ids=set(), failed_ids=set())
+        return RetentionDeleteResult(deleted_ids={m.id for m in candidates},
+                                     skipped_recheck_ids=set(), conflict_ids=set(),
+                                     failed_ids=set())
 
     async def close(self):
         self.events.append("scanner.close")

@@ -214,8 +214,9 @@ def messages(caplog):
 
 def test_skips_disabled_settings_before_looking_at_the_key(caplog):
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        off = settings(retention_enabled=False)
         assert sched.ensure_memory_maintenance_scheduler(
-            scheduler_key=None, settings=settings(retention_enabled=False), runner=Runner()) is False
+            scheduler_key=None, settings=off, runner=Runner()) is False
         assert sched.ensure_memory_maintenance_scheduler(
             scheduler_key="", settings=settings(), runner=Runner()) is False
     assert messages(caplog) == ["memory_maintenance_scheduler_skipped reason=disabled",

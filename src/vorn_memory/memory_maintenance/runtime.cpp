@@ -227,8 +227,12 @@ std::string id_text(nb::handle memory) {
 
 nb::list successful_record_ids(nb::handle retries, nb::handle result) {
   std::vector<std::string> updated, deleted;
-  for (nb::handle row : result.attr("synchronized_updated_memories")) updated.push_back(id_text(row));
-  for (nb::handle row : result.attr("synchronized_deleted_memories")) deleted.push_back(id_text(row));
+  for (nb::handle row : result.attr("synchronized_updated_memories")) {
+    updated.push_back(id_text(row));
+  }
+  for (nb::handle row : result.attr("synchronized_deleted_memories")) {
+    deleted.push_back(id_text(row));
+  }
   std::vector<RetryRef> refs;
   std::vector<nb::object> records;
   for (nb::handle retry : retries) {

@@ -17,7 +17,8 @@ std::string build_scheduler_thread_name(std::string_view scheduler_key) {
   std::size_t end = 0, taken = 0;
   while (end < tail.size() && taken < _SCHEDULER_THREAD_NAME_DIGEST_LENGTH) {
     auto lead = static_cast<unsigned char>(tail[end]);
-    std::size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::size_t width =
+        lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     end = std::min(tail.size(), end + width);
     ++taken;
   }
@@ -130,9 +131,10 @@ bool was_recently_attempted_now(nb::handle self, const std::string& run_token,
 }
 
 bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
-  nb::object now = current_time.is_none()
-                       ? host::import_attr("datetime", "datetime").attr("now")().attr("astimezone")()
-                       : nb::borrow(current_time);
+  nb::object now = nb::borrow(current_time);
+  if (now.is_none()) {
+    now = host::import_attr("datetime", "datetime").attr("now")().attr("astimezone")();
+  }
   nb::object scheduled_at = self.attr("_settings").attr("scheduled_run_at")(now);
   CycleInput in;
   if (!scheduled_at.is_none()) {

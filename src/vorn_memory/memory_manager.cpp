@@ -197,6 +197,7 @@ host::Coro aclose(host::Args a) {
   // The client, the reranking search and the guardrail stay usable after aclose.
   co_await self.attr("_retrieval_touch_batcher").attr("aclose")();
   self.attr("_run_finalizer")("_retrieval_touch_batcher_finalizer");
+  self.attr("_run_finalizer")("_memory_maintenance_scheduler_finalizer");
   co_return nb::none();
 }
 
@@ -265,6 +266,28 @@ nb::object build_knowledge_orchestrator(nb::handle self, nb::handle config) {
       "retrieval_reranking_search"_a = self.attr("_retrieval_reranking_search"));
 }
 
+nb::object maintenance_attr(const char* name) {
+  return host::import_attr("vorn_memory.memory_maintenance.runtime", name);
+}
+
+// Scheduled maintenance of the configured stores; the finalizer releases the registration once,
+// at aclose or when the manager is collected, and never refers to the manager.
+void register_memory_maintenance(nb::handle self, const host::Args& a) {
+  self.attr("_memory_maintenance_scheduler_finalizer") = nb::none();
+  nb::dict kwargs;
+  kwargs["api_key"] = a[1];
+  kwargs["instruction"] = a[2];
+  kwargs["host"] = a[3];
+  kwargs["config"] = a[4];
+  kwargs["settings"] = a[6];
+  nb::object scheduler_key = builder::memory_manager::shared::call_kw(
+      maintenance_attr("register_memory_maintenance_scheduler"), nb::tuple(), kwargs);
+  if (host::truthy(scheduler_key)) {
+    self.attr("_memory_maintenance_scheduler_finalizer") = host::import_attr("weakref", "finalize")(
+        self, maintenance_attr("release_memory_maintenance_scheduler"), scheduler_key);
+  }
+}
+
 nb::object make_class() {
   nb::object none = nb::none();
   nb::object threshold = nb::float_(0.3);
@@ -306,6 +329,7 @@ nb::object make_class() {
         // After the reranking search, which the orchestrator receives.
         self.attr("_knowledge_orchestrator") =
             self.attr("_build_knowledge_orchestrator")("config"_a = a[4]);
+        register_memory_maintenance(self, a);
         return nb::none();
       });
 

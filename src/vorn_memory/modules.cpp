@@ -76,6 +76,8 @@
 #include "vorn_memory/memory_maintenance/package.hpp"
 #include "vorn_memory/memory_maintenance/retention.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
+#include "vorn_memory/memory_maintenance/runtime.hpp"
+#include "vorn_memory/memory_maintenance/scheduler.hpp"
 #include "vorn_memory/memory_maintenance/settings.hpp"
 #include "vorn_memory/memory_maintenance/sqlite_history.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
@@ -283,6 +285,10 @@ void bind_all(nb::module_& root) {
               kg::orchestration::orchestrator::bind);
   bind_module(root, "vorn_memory.knowledge.orchestration",
               kg::orchestration::orchestrator::bind_package);
+
+  // Maintenance runtime and scheduler: the scheduler module registers its process-exit hook.
+  bind_module(root, "vorn_memory.memory_maintenance.scheduler", maintenance::scheduler::bind);
+  bind_module(root, "vorn_memory.memory_maintenance.runtime", maintenance::runtime::bind);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

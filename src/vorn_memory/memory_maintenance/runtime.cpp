@@ -1,0 +1,750 @@
+#include "vorn_memory/memory_maintenance/runtime.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "host/host.hpp"
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/binding.hpp"
+
+namespace vorn_memory::memory_maintenance::runtime {
+
+bool is_transient_retry_store_status(long long status) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_sqlite_contention_text(std::string_view lowered) {
+  return lowered.find("locked") != std::string_view::npos ||
+         lowered.find("busy") != std::string_view::npos;
+}
+
+std::vector<std::size_t> successful_retry_indices(const std::vector<std::string>& synced_updated,
+                                                  const std::vector<std::string>& synced_deleted,
+                                                  const std::vector<RetryRef>& retries) {
+  std::map<std::string, std::string, std::less<>> action_by_id;
+  for (const auto& id : synced_updated) {
+    if (!id.empty()) action_by_id[id] = "replace";
+  }
+  for (const auto& id : synced_deleted) {
+    if (!id.empty()) action_by_id[id] = "delete";
+  }
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    const RetryRef& r = retries[i];
+    if (r.memory_id.empty()) continue;
+    auto it = action_by_id.find(r.memory_id);
+    if (it != action_by_id.end() && it->second == r.action) kept.push_back(i);
+  }
+  return kept;
+}
+
+namespace {
+
+using namespace nb::literals;
+using detail::arg;
+using detail::kwonly;
+using detail::opt;
+
+host::Logger logger() { return host::get_logger(kModule); }
+
+// Names of other modules, looked up through this module when used (see bind): a run always sees
+// the current definition, and a test can stand in for one of them here.
+const std::vector<std::pair<const char*, const char*>>& imported_names() {
+  static const std::vector<std::pair<const char*, const char*>> names = {
+      {"build_from_env", "vorn_memory.builder.build_memory_client"},
+      {"MemoryManagerConfig", "vorn_memory.builder.memory_manager.config"},
+      {"clone_memory_config_payload", "vorn_memory.builder.memory_manager.shared"},
+      {"extract_knowledge_graph_config", "vorn_memory.builder.memory_manager.shared"},
+      {"MemoryMaintenanceSettings", "vorn_memory.memory_maintenance.settings"},
+      {"MemoryMaintenanceJob", "vorn_memory.memory_maintenance.job"},
+      {"MemoryMaintenanceRunResult", "vorn_memory.memory_maintenance.job"},
+      {"DurableMemoryMaintenanceMutationCoordinator", "vorn_memory.memory_maintenance.mutation"},
+      {"run_mem0_sqlite_history_retention", "vorn_memory.memory_maintenance.sqlite_history"},
+      {"resolve_persistent_mem0_history_db_path", "vorn_memory.memory_maintenance.sqlite_history"},
+      {"build_sqlite_history_scheduler_key", "vorn_memory.memory_maintenance.sqlite_history"},
+      {"build_memory_maintenance_scheduler_key_from_manager_config",
+       "vorn_memory.memory_maintenance.store.factory"},
+      {"supports_memory_maintenance_store_scanner_from_manager_config",
+       "vorn_memory.memory_maintenance.store.factory"},
+      {"build_memory_maintenance_store_scanner_from_manager_config",
+       "vorn_memory.memory_maintenance.store.factory"},
+      {"build_default_text_to_graph_extractor", "vorn_memory.knowledge.builders"},
+      {"build_default_knowledge_client", "vorn_memory.knowledge.builders"},
+      {"MemoryKnowledgeOrchestrator", "vorn_memory.knowledge.orchestration.orchestrator"},
+      {"ensure_memory_maintenance_scheduler", "vorn_memory.memory_maintenance.scheduler"},
+  };
+  return names;
+}
+
+nb::object rt(const char* name) { return host::import_attr(kModule, name); }
+
+std::string type_name_of(nb::handle obj) {
+  return nb::cast<std::string>(obj.type().attr("__name__"));
+}
+
+std::string error_type_name(const nb::python_error& e) {
+  return nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
+}
+
+bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// A member of `obj`, or a null object when it has none; other lookup errors propagate.
+nb::object lookup_member(nb::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return nb::steal(value);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return nb::object();
+  }
+  throw nb::python_error();
+}
+
+bool callable(nb::handle h) { return h.is_valid() && PyCallable_Check(h.ptr()); }
+
+bool non_empty(nb::handle value) { return !value.is_none() && host::truthy(value); }
+
+// --- lease and clean-up -------------------------------------------------------------------------
+
+host::Coro acquire_lease(nb::object scanner, nb::object scheduler_key) {
+  nb::object create = lookup_member(scanner, "create_maintenance_lease");
+  if (!callable(create)) {
+    logger().warning("memory_maintenance_skipped scanner=%s reason=distributed_lease_unsupported",
+                     type_name_of(scanner));
+    co_return nb::none();
+  }
+  nb::object lease = create(scheduler_key);
+  nb::object acquired = co_await lease.attr("acquire")();
+  if (host::truthy(acquired)) co_return lease;
+  logger().info("memory_maintenance_lease_unavailable scheduler_key=%s", scheduler_key);
+  co_return nb::none();
+}
+
+host::Coro release_lease(nb::object lease) {
+  try {
+    co_await lease.attr("release")();
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    logger().warning("memory_maintenance_lease_release_failed error_type=%s", error_type_name(e));
+  }
+  co_return nb::none();
+}
+
+host::Coro cleanup_resource(nb::object resource, nb::object resource_name) {
+  if (resource.is_none()) co_return nb::none();
+  const char* chosen_name = nullptr;
+  nb::object chosen;
+  for (const char* name : {"_cleanup_runtime_resources", "aclose", "close"}) {
+    nb::object member = lookup_member(resource, name);
+    if (callable(member)) {
+      chosen_name = name;
+      chosen = std::move(member);
+      break;
+    }
+  }
+  if (!chosen_name) co_return nb::none();
+  try {
+    nb::object value = chosen();
+    if (host::truthy(host::import_attr("inspect", "isawaitable")(value))) {
+      co_await std::move(value);
+    }
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    logger().warning(
+        "memory_maintenance_runtime_cleanup_failed resource=%s method=%s error_type=%s",
+        resource_name, chosen_name, error_type_name(e));
+  }
+  co_return nb::none();
+}
+
+// --- durable mirror retries ---------------------------------------------------------------------
+
+nb::object retry_store_status_code(nb::handle error) {
+  nb::object meta = nb::getattr(error, "meta", nb::none());
+  nb::object status = meta.is_none() ? nb::none() : nb::getattr(meta, "status", nb::none());
+  if (PyLong_Check(status.ptr())) return status;
+  nb::object code = nb::getattr(error, "status_code", nb::none());
+  if (PyLong_Check(code.ptr())) return code;
+  return nb::none();
+}
+
+bool is_transient_retry_store_error(nb::handle error) {
+  if (host::isinstance(error, rt("_TRANSIENT_MAINTENANCE_RETRY_STORE_ERRORS"))) return true;
+  nb::object status = retry_store_status_code(error);
+  if (!status.is_none()) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(status.ptr(), &overflow);
+    if (!overflow && is_transient_retry_store_status(value)) return true;
+  }
+  nb::object cls = nb::borrow(error.type());
+  std::string module = nb::cast<std::string>(nb::str(nb::getattr(cls, "__module__", nb::str(""))));
+  std::string prefix = nb::cast<std::string>(rt("_ELASTIC_TRANSPORT_ERROR_MODULE"));
+  bool from_transport = module == prefix || module.rfind(prefix + ".", 0) == 0;
+  return from_transport &&
+         PySequence_Contains(rt("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES").ptr(),
+                             cls.attr("__name__").ptr()) == 1;
+}
+
+void log_retry_store_failure(nb::handle operation, nb::handle error) {
+  nb::object status = retry_store_status_code(error);
+  if (is_transient_retry_store_error(error)) {
+    logger().warning(
+        "memory_maintenance_knowledge_retry_%s_transient_failure error_type=%s status_code=%s",
+        operation, type_name_of(error), status);
+  } else {
+    logger().error("memory_maintenance_knowledge_retry_%s_failed error_type=%s status_code=%s",
+                   operation, type_name_of(error), status);
+  }
+}
+
+nb::object resolve_retry_store(nb::handle scanner) {
+  for (const char* name : {"persist_maintenance_mutation_failures",
+                           "load_maintenance_mutation_retries",
+                           "resolve_maintenance_mutation_retries"}) {
+    if (!callable(lookup_member(scanner, name))) return nb::none();
+  }
+  return nb::borrow(scanner);
+}
+
+std::string id_text(nb::handle memory) {
+  nb::object id = nb::getattr(memory, "id", nb::none());
+  if (!non_empty(id)) return {};
+  return host::str(id);
+}
+
+nb::list successful_record_ids(nb::handle retries, nb::handle result) {
+  std::vector<std::string> updated, deleted;
+  for (nb::handle row : result.attr("synchronized_updated_memories")) {
+    updated.push_back(id_text(row));
+  }
+  for (nb::handle row : result.attr("synchronized_deleted_memories")) {
+    deleted.push_back(id_text(row));
+  }
+  std::vector<RetryRef> refs;
+  std::vector<nb::object> records;
+  for (nb::handle retry : retries) {
+    refs.push_back({id_text(retry.attr("memory")), host::str(retry.attr("action"))});
+    records.push_back(nb::borrow(retry));
+  }
+  nb::list kept;
+  for (std::size_t i : successful_retry_indices(updated, deleted, refs)) {
+    kept.append(records[i].attr("record_id"));
+  }
+  return kept;
+}
+
+host::Coro replay_retries(nb::object coordinator, nb::object retry_store) {
+  try {
+    nb::object retries = co_await retry_store.attr("load_maintenance_mutation_retries")(
+        rt("_MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE"));
+    if (nb::len(retries) == 0) co_return nb::none();
+    nb::list updated, deleted;
+    for (nb::handle retry : retries) {
+      std::string action = host::str(retry.attr("action"));
+      if (action == "replace") {
+        updated.append(retry.attr("memory"));
+      } else if (action == "delete") {
+        deleted.append(retry.attr("memory"));
+      }
+    }
+    nb::object result = co_await coordinator.attr("synchronize_maintenance_mutations")(
+        "updated_memories"_a = updated, "deleted_memories"_a = deleted);
+    nb::list resolved = successful_record_ids(retries, result);
+    if (nb::len(resolved) > 0) {
+      co_await retry_store.attr("resolve_maintenance_mutation_retries")(resolved);
+    }
+    logger().info("memory_maintenance_knowledge_retry_replayed loaded=%s resolved=%s",
+                  nb::len(retries), nb::len(resolved));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    log_retry_store_failure(nb::str("replay"), e.value());
+  }
+  co_return nb::none();
+}
+
+host::Coro persist_failures(nb::object retry_store, nb::object result) {
+  try {
+    co_await retry_store.attr("persist_maintenance_mutation_failures")(result);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    log_retry_store_failure(nb::str("persist"), e.value());
+  }
+  co_return nb::none();
+}
+
+// --- one run ------------------------------------------------------------------------------------
+
+nb::object build_knowledge_support(nb::handle memory_client, nb::handle config) {
+  nb::object section = rt("extract_knowledge_graph_config")(config);
+  if (nb::len(section) == 0) return nb::none();
+  nb::object extractor = rt("build_default_text_to_graph_extractor")(config);
+  nb::object knowledge_client = rt("build_default_knowledge_client")(config);
+  nb::object coordinator = rt("MemoryKnowledgeOrchestrator")(
+      "memory_client"_a = memory_client, "text_to_graph_extractor"_a = extractor,
+      "knowledge_client"_a = knowledge_client);
+  return rt("_MemoryMaintenanceKnowledgeSupport")("coordinator"_a = coordinator,
+                                                  "knowledge_client"_a = knowledge_client);
+}
+
+// The knowledge support built here is handed out through `knowledge_out` as soon as it exists,
+// so the run cleans up its knowledge client even when the job fails (a lost lease, say).
+host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object config,
+                        nb::object settings, nb::object renew_lease,
+                        std::shared_ptr<nb::object> knowledge_out) {
+  nb::object knowledge = build_knowledge_support(memory_client, config);
+  if (knowledge_out) *knowledge_out = knowledge;
+  nb::object coordinator = knowledge.is_none() ? nb::none() : knowledge.attr("coordinator");
+  nb::object retry_store = resolve_retry_store(scanner);
+  if (!coordinator.is_none() && !retry_store.is_none()) {
+    co_await replay_retries(coordinator, retry_store);
+    nb::object persist = host::make_async_function(
+        detail::spec(kModule, "_persist_failures",
+                     "Keep the failed mirrors of one synchronisation for the next run.",
+                     {arg("result")}),
+        [retry_store](host::Args a) -> host::Coro { return persist_failures(retry_store, a[0]); });
+    coordinator = rt("DurableMemoryMaintenanceMutationCoordinator")(
+        "coordinator"_a = coordinator, "persist_failures"_a = persist);
+  }
+  nb::object job = rt("MemoryMaintenanceJob")("memory_client"_a = memory_client,
+                                              "scanner"_a = scanner,
+                                              "mutation_coordinator"_a = coordinator);
+  nb::object result = co_await job.attr("run")(
+      "similarity_threshold"_a = settings.attr("similarity_threshold"),
+      "max_candidates_per_anchor"_a = settings.attr("max_candidates_per_anchor"),
+      "max_target_memories"_a = settings.attr("max_target_memories"),
+      "lookback_days"_a = settings.attr("lookback_days"),
+      "retention_days"_a = settings.attr("retention_days"),
+      "retention_enabled"_a = settings.attr("retention_enabled"),
+      "dedupe_enabled"_a = settings.attr("dedupe_enabled"), "renew_lease"_a = renew_lease);
+  co_return nb::make_tuple(result, knowledge);
+}
+
+bool is_sqlite_busy_or_locked(nb::handle error) {
+  nb::object cls = nb::borrow(error.type());
+  if (nb::cast<std::string>(cls.attr("__name__")) != "OperationalError") return false;
+  if (!PyObject_IsSubclass(cls.ptr(),
+                           host::import_attr("sqlite3", "OperationalError").ptr())) {
+    return false;
+  }
+  std::string text = host::str(error);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return is_sqlite_contention_text(text);
+}
+
+nb::object replace_field(nb::handle record, const char* field, nb::handle value) {
+  nb::dict changes;
+  changes[field] = value;
+  return builder::memory_manager::shared::call_kw(host::import_attr("dataclasses", "replace"),
+                                                  nb::make_tuple(record), changes);
+}
+
+host::Coro history_phase(nb::object memory_client, nb::object settings, nb::object result,
+                         nb::object enabled) {
+  if (!host::truthy(enabled) || !host::truthy(settings.attr("retention_enabled"))) {
+    co_return result;
+  }
+  nb::object history;
+  std::string error_type;
+  try {
+    history = co_await rt("run_mem0_sqlite_history_retention")(
+        memory_client, "retention_days"_a = settings.attr("retention_days"));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    error_type = error_type_name(e);
+    if (is_sqlite_busy_or_locked(e.value())) {
+      logger().warning("mem0_sqlite_history_retention_deferred error_type=%s", error_type);
+    } else {
+      logger().error("mem0_sqlite_history_retention_failed error_type=%s", error_type);
+    }
+  }
+  if (!error_type.empty()) {
+    co_return replace_field(result, "history_error", nb::str(error_type.c_str()));
+  }
+  co_return replace_field(result, "history", history);
+}
+
+host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_builder) {
+  nb::object memory_client = nb::none();
+  nb::object scanner = nb::none();
+  nb::object lease = nb::none();
+  auto knowledge = std::make_shared<nb::object>(nb::none());
+  nb::object value;
+  std::exception_ptr failure;
+  try {
+    memory_client = rt("build_from_env")(inputs.attr("api_key"), inputs.attr("instruction"),
+                                         inputs.attr("host"), inputs.attr("config"));
+    nb::object result = rt("MemoryMaintenanceRunResult").attr("empty")();
+    nb::object lease_key = inputs.attr("vector_scheduler_key");
+    if (!non_empty(lease_key)) lease_key = inputs.attr("scheduler_key");
+    if (!scanner_builder.is_none()) {
+      scanner = scanner_builder();
+      lease = co_await acquire_lease(scanner, lease_key);
+      if (!lease.is_none()) {
+        nb::object outcome =
+            co_await vector_phase(memory_client, scanner, inputs.attr("config"), settings,
+                                  lease.attr("renew"), knowledge);
+        result = outcome[0];
+      }
+    }
+    value = co_await history_phase(memory_client, settings, result,
+                                   inputs.attr("sqlite_history_enabled"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The lease goes back first; then the resources, newest first. A cancellation that arrives
+  // here ends the remaining steps.
+  if (!lease.is_none()) co_await release_lease(lease);
+  if (!knowledge->is_none()) {
+    co_await cleanup_resource(knowledge->attr("knowledge_client"),
+                              nb::str("memory_maintenance_knowledge_client"));
+  }
+  if (!scanner.is_none()) {
+    co_await cleanup_resource(scanner, nb::str("memory_maintenance_scanner"));
+  }
+  if (!memory_client.is_none()) {
+    co_await cleanup_resource(memory_client, nb::str("memory_maintenance_memory_client"));
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return value;
+}
+
+nb::object build_runner(nb::object inputs, nb::object settings, nb::object scanner_builder) {
+  return host::make_async_function(
+      detail::spec(kModule, "_runner", "One scheduled maintenance run.", {}),
+      [inputs, settings, scanner_builder](host::Args) -> host::Coro {
+        return run_once(inputs, settings, scanner_builder);
+      });
+}
+
+// --- registration -------------------------------------------------------------------------------
+
+nb::object normalize_scheduler_key(nb::handle value) {
+  if (!nb::isinstance<nb::str>(value)) return nb::none();
+  std::string stripped = host::strip(nb::cast<std::string>(value));
+  if (stripped.empty()) return nb::none();
+  return nb::str(stripped.c_str(), stripped.size());
+}
+
+nb::object clone_config(nb::handle config) {
+  nb::object config_cls = rt("MemoryManagerConfig");
+  if (host::isinstance(config, config_cls)) {
+    nb::object sections = config.attr("to_dict")();
+    nb::object backend_key = config.attr("get_backend_key")();
+    nb::object backend_options = config.attr("get_backend_options")();
+    return config_cls("config"_a = sections, "backend_key"_a = backend_key,
+                      "backend_options"_a = backend_options);
+  }
+  return rt("clone_memory_config_payload")(config);
+}
+
+nb::object resolve_support(nb::handle config) {
+  if (config.is_none()) return nb::none();
+  nb::object history_path = rt("resolve_persistent_mem0_history_db_path")(config);
+  nb::object vector_key = rt("build_memory_maintenance_scheduler_key_from_manager_config")(config);
+  bool supported = host::truthy(
+      rt("supports_memory_maintenance_store_scanner_from_manager_config")(config));
+  nb::object normalized = normalize_scheduler_key(vector_key);
+  nb::object history_key = nb::none();
+  if (non_empty(history_path)) history_key = rt("build_sqlite_history_scheduler_key")(history_path);
+  bool vector_supported = supported && !normalized.is_none();
+  if (!vector_supported && history_key.is_none()) return nb::none();
+  return rt("_MemoryMaintenanceRuntimeSupport")(
+      "vector_scheduler_key"_a = normalized, "vector_maintenance_supported"_a = vector_supported,
+      "sqlite_history_scheduler_key"_a = history_key, "config_snapshot"_a = clone_config(config));
+}
+
+nb::object require_scanner(nb::handle config) {
+  nb::object scanner = rt("build_memory_maintenance_store_scanner_from_manager_config")(config);
+  if (scanner.is_none()) {
+    throw nb::value_error("Memory maintenance requires a supported vector-store configuration.");
+  }
+  return scanner;
+}
+
+void register_one(nb::handle scheduler_key, nb::handle settings, nb::handle inputs,
+                  nb::handle scanner_builder) {
+  nb::object runner = rt("_build_memory_maintenance_runner")(
+      "inputs"_a = inputs, "settings"_a = settings, "scanner_builder"_a = scanner_builder);
+  rt("ensure_memory_maintenance_scheduler")("scheduler_key"_a = scheduler_key,
+                                            "settings"_a = settings, "runner"_a = runner);
+}
+
+nb::object register_all(nb::handle support, nb::handle settings, nb::handle api_key,
+                        nb::handle instruction, nb::handle host_name) {
+  nb::list keys;
+  nb::object inputs_cls = rt("_MemoryMaintenanceRunnerInputs");
+  nb::object config = support.attr("config_snapshot");
+  nb::object vector_key = support.attr("vector_scheduler_key");
+  if (host::truthy(support.attr("vector_maintenance_supported")) && !vector_key.is_none()) {
+    nb::object inputs =
+        inputs_cls("api_key"_a = api_key, "instruction"_a = instruction, "host"_a = host_name,
+                   "config"_a = config, "scheduler_key"_a = vector_key,
+                   "vector_scheduler_key"_a = vector_key);
+    // Reads the snapshot when a run calls it, on the scheduler's thread.
+    nb::object support_ref = nb::borrow(support);
+    nb::object scanner_builder = host::make_function(
+        detail::spec(kModule, "_scanner_builder",
+                     "Build the maintenance store scanner of the registered configuration.", {}),
+        [support_ref](host::Args&) -> nb::object {
+          return rt("_require_memory_maintenance_store_scanner")(
+              support_ref.attr("config_snapshot"));
+        });
+    register_one(vector_key, settings, inputs, scanner_builder);
+    keys.append(vector_key);
+  }
+  nb::object history_key = support.attr("sqlite_history_scheduler_key");
+  if (!history_key.is_none()) {
+    nb::object inputs = inputs_cls("api_key"_a = api_key, "instruction"_a = instruction,
+                                   "host"_a = host_name, "config"_a = config,
+                                   "scheduler_key"_a = history_key,
+                                   "sqlite_history_enabled"_a = true);
+    register_one(history_key, settings, inputs, nb::none());
+    keys.append(history_key);
+  }
+  return nb::tuple(keys);
+}
+
+nb::object collapse_keys(nb::handle keys) {
+  size_t n = nb::len(keys);
+  if (n == 0) return nb::none();
+  if (n == 1) return keys[0];
+  return nb::borrow(keys);
+}
+
+nb::object register_scheduler(nb::handle api_key, nb::handle instruction, nb::handle host_name,
+                              nb::handle config, nb::handle settings_arg) {
+  nb::object support = rt("_resolve_memory_maintenance_runtime_support")(config);
+  if (support.is_none()) return nb::none();
+  nb::object settings = nb::borrow(settings_arg);
+  if (settings.is_none()) settings = rt("MemoryMaintenanceSettings").attr("from_env")();
+  if (!host::truthy(settings.attr("enabled"))) return nb::none();
+  nb::object keys = rt("_register_memory_maintenance_schedulers")(
+      "support"_a = support, "settings"_a = settings, "api_key"_a = api_key,
+      "instruction"_a = instruction, "host"_a = host_name);
+  return collapse_keys(keys);
+}
+
+bool release_scheduler(nb::handle scheduler_key) {
+  if (scheduler_key.is_none()) return false;
+  nb::object keys = nb::isinstance<nb::str>(scheduler_key)
+                        ? nb::object(nb::make_tuple(scheduler_key))
+                        : nb::borrow(scheduler_key);
+  bool released = false;
+  nb::object release = rt("release_process_local_memory_maintenance_scheduler");
+  for (nb::handle key : keys) {
+    if (host::truthy(release("scheduler_key"_a = key))) released = true;
+  }
+  return released;
+}
+
+nb::object module_getattr(nb::handle name) {
+  std::string wanted = host::str(name);
+  for (const auto& [attr, module] : imported_names()) {
+    if (wanted != attr) continue;
+    try {
+      return host::import_attr(module, attr);
+    } catch (nb::python_error& e) {
+      // A home module missing from the build reads as a missing attribute, with the cause kept.
+      if (!e.matches(PyExc_ImportError)) throw;
+      nb::object error = nb::handle(PyExc_AttributeError)(nb::str(
+          ("module '" + std::string(kModule) + "' cannot provide '" + wanted + "'").c_str()));
+      error.attr("name") = name;
+      host::raise_from(error, e.value());
+    }
+  }
+  if (wanted == "release_process_local_memory_maintenance_scheduler") {
+    return host::import_attr("vorn_memory.memory_maintenance.scheduler",
+                             "release_memory_maintenance_scheduler");
+  }
+  nb::object error = nb::handle(PyExc_AttributeError)(
+      nb::str(("module '" + std::string(kModule) + "' has no attribute '" + wanted + "'").c_str()));
+  error.attr("name") = name;
+  host::raise(error);
+}
+
+nb::object frozenset_of(std::initializer_list<nb::object> items) {
+  nb::list values;
+  for (const auto& item : items) values.append(item);
+  return nb::handle(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))(values);
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "Scheduled maintenance: store support, scheduler registration and one maintenance run.";
+  m.attr("logger") = logger().handle();
+  m.attr("__getattr__") = host::make_function(
+      detail::spec(kModule, "__getattr__", "Names of other modules, resolved when first used.",
+                   {arg("name")}),
+      [](host::Args& a) { return module_getattr(a[0]); });
+
+  m.attr("_MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE") = _MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE;
+  m.attr("_TRANSIENT_MAINTENANCE_RETRY_STORE_ERRORS") =
+      nb::make_tuple(nb::handle(PyExc_ConnectionError), nb::handle(PyExc_TimeoutError));
+  m.attr("_TRANSIENT_RETRY_STORE_STATUS_CODES") =
+      frozenset_of({nb::int_(408), nb::int_(429), nb::int_(500), nb::int_(502), nb::int_(503),
+                    nb::int_(504)});
+  m.attr("_ELASTIC_TRANSPORT_ERROR_MODULE") = "elastic_transport";
+  m.attr("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES") =
+      frozenset_of({nb::str("ConnectionError"), nb::str("ConnectionTimeout"),
+                    nb::str("SniffingError")});
+
+  nb::object support = host::make_record(
+      "_MemoryMaintenanceRuntimeSupport",
+      {{"vector_scheduler_key"},
+       {"vector_maintenance_supported"},
+       {"sqlite_history_scheduler_key"},
+       {"config_snapshot"}},
+      kModule);
+  support.attr("__doc__") = "Resolved runtime support objects for scheduled memory maintenance.";
+  m.attr("_MemoryMaintenanceRuntimeSupport") = support;
+  nb::object inputs = host::make_record("_MemoryMaintenanceRunnerInputs",
+                                        {{"api_key"},
+                                         {"instruction"},
+                                         {"host"},
+                                         {"config"},
+                                         {"scheduler_key", nb::str("unknown")},
+                                         {"vector_scheduler_key", nb::none()},
+                                         {"sqlite_history_enabled", nb::bool_(false)}},
+                                        kModule);
+  inputs.attr("__doc__") = "Inputs required to build the lazy scheduled maintenance runner.";
+  m.attr("_MemoryMaintenanceRunnerInputs") = inputs;
+  nb::object knowledge =
+      host::make_record("_MemoryMaintenanceKnowledgeSupport",
+                        {{"coordinator"}, {"knowledge_client"}}, kModule);
+  knowledge.attr("__doc__") =
+      "The knowledge-graph coordinator and knowledge client one scheduled run owns.";
+  m.attr("_MemoryMaintenanceKnowledgeSupport") = knowledge;
+
+  auto fn = [&m](const char* name, const char* doc, std::vector<host::Param> params,
+                 std::function<nb::object(host::Args&)> impl) {
+    m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
+                                       std::move(impl));
+  };
+  auto async_fn = [&m](const char* name, const char* doc, std::vector<host::Param> params,
+                       std::function<host::Coro(host::Args&)> impl) {
+    m.attr(name) = host::make_async_function(detail::spec(kModule, name, doc, std::move(params)),
+                                             std::move(impl));
+  };
+
+  // Registration.
+  fn("register_memory_maintenance_scheduler",
+     "Register scheduled maintenance for the configured stores; returns None, one scheduler key "
+     "or a pair of keys (vector store first).",
+     {kwonly("api_key"), kwonly("instruction"), kwonly("host"), kwonly("config"),
+      kwonly("settings", nb::none())},
+     [](host::Args& a) { return register_scheduler(a[0], a[1], a[2], a[3], a[4]); });
+  fn("release_memory_maintenance_scheduler",
+     "Release what registration returned; True when a scheduler was stopped.",
+     {arg("scheduler_key")},
+     [](host::Args& a) -> nb::object { return nb::bool_(release_scheduler(a[0])); });
+  fn("_resolve_memory_maintenance_runtime_support",
+     "Which stores of the configuration can be maintained, with a snapshot of it; or None.",
+     {arg("config")}, [](host::Args& a) { return resolve_support(a[0]); });
+  fn("_normalize_scheduler_key", "A scheduler key stripped of surrounding white space, or None.",
+     {arg("value")}, [](host::Args& a) { return normalize_scheduler_key(a[0]); });
+  fn("_register_memory_maintenance_schedulers",
+     "Register the runner of each supported store; returns the registered keys.",
+     {kwonly("support"), kwonly("settings"), kwonly("api_key"), kwonly("instruction"),
+      kwonly("host")},
+     [](host::Args& a) { return register_all(a[0], a[1], a[2], a[3], a[4]); });
+  fn("_register_memory_maintenance_scheduler",
+     "Build one runner and hand it to the scheduler registry.",
+     {kwonly("scheduler_key"), kwonly("settings"), kwonly("inputs"), kwonly("scanner_builder")},
+     [](host::Args& a) -> nb::object {
+       register_one(a[0], a[1], a[2], a[3]);
+       return nb::none();
+     });
+  fn("_collapse_scheduler_keys", "None, the single key, or the keys.", {arg("scheduler_keys")},
+     [](host::Args& a) { return collapse_keys(a[0]); });
+  fn("_clone_memory_maintenance_runtime_config",
+     "A private copy of the configuration, of the same kind.", {arg("config")},
+     [](host::Args& a) { return clone_config(a[0]); });
+  fn("_require_memory_maintenance_store_scanner",
+     "The maintenance store scanner of the configuration; raises when there is none.",
+     {arg("config")}, [](host::Args& a) { return require_scanner(a[0]); });
+
+  // One run.
+  fn("_build_memory_maintenance_runner",
+     "The runner of one maintenance target: each call is one run.",
+     {kwonly("inputs"), kwonly("settings"), kwonly("scanner_builder")},
+     [](host::Args& a) { return build_runner(a[0], a[1], a[2]); });
+  async_fn("_run_vector_memory_maintenance",
+           "Retention and deduplication under a held lease; returns the run result and the "
+           "run's knowledge support.",
+           {kwonly("memory_client"), kwonly("scanner"), kwonly("config"), kwonly("settings"),
+            kwonly("renew_lease")},
+           [](host::Args a) -> host::Coro {
+             return vector_phase(a[0], a[1], a[2], a[3], a[4], nullptr);
+           });
+  fn("_build_memory_maintenance_knowledge_support",
+     "The run's knowledge-graph coordinator and client, or None without a knowledge graph.",
+     {kwonly("memory_client"), kwonly("config")},
+     [](host::Args& a) { return build_knowledge_support(a[0], a[1]); });
+  async_fn("_run_sqlite_history_maintenance",
+           "Prune the engine's SQLite history when enabled; failures are recorded in the result.",
+           {kwonly("memory_client"), kwonly("settings"), kwonly("result"), kwonly("enabled")},
+           [](host::Args a) -> host::Coro { return history_phase(a[0], a[1], a[2], a[3]); });
+  fn("_is_sqlite_busy_or_locked", "Whether the error is SQLite contention.", {arg("error")},
+     [](host::Args& a) -> nb::object { return nb::bool_(is_sqlite_busy_or_locked(a[0])); });
+
+  // Durable mirror retries.
+  fn("_resolve_maintenance_mutation_retry_store",
+     "The scanner itself when it offers the whole retry-store contract, else None.",
+     {arg("scanner")}, [](host::Args& a) { return resolve_retry_store(a[0]); });
+  async_fn("_replay_maintenance_mutation_retries",
+           "Replay one batch of stored failed mirrors; never raises an ordinary error.",
+           {kwonly("coordinator"), kwonly("retry_store")},
+           [](host::Args a) -> host::Coro { return replay_retries(a[0], a[1]); });
+  async_fn("_persist_maintenance_mutation_failures",
+           "Store the failed mirrors of one synchronisation; never raises an ordinary error.",
+           {kwonly("retry_store"), kwonly("result")},
+           [](host::Args a) -> host::Coro { return persist_failures(a[0], a[1]); });
+  fn("_successful_maintenance_retry_record_ids",
+     "The retry records whose memory was synchronised under their own action.",
+     {arg("retries"), arg("result")},
+     [](host::Args& a) -> nb::object { return successful_record_ids(a[0], a[1]); });
+  fn("_log_maintenance_retry_store_failure", "Log one retry-store failure by kind.",
+     {kwonly("operation"), kwonly("error")}, [](host::Args& a) -> nb::object {
+       log_retry_store_failure(a[0], a[1]);
+       return nb::none();
+     });
+  fn("_is_transient_maintenance_retry_store_error",
+     "Whether a retry-store failure is expected to clear by itself.", {arg("error")},
+     [](host::Args& a) -> nb::object { return nb::bool_(is_transient_retry_store_error(a[0])); });
+  fn("_retry_store_error_status_code", "The HTTP status an error carries, or None.",
+     {arg("error")}, [](host::Args& a) { return retry_store_status_code(a[0]); });
+
+  // Lease and clean-up.
+  m.attr("_acquire_maintenance_lease") = host::make_async_function(
+      detail::spec(kModule, "_acquire_maintenance_lease",
+                   "The store's lease for this run, or None when unsupported or held elsewhere.",
+                   {arg("scanner"), arg("scheduler_key")}),
+      [](host::Args a) -> host::Coro { return acquire_lease(a[0], a[1]); });
+  m.attr("_release_maintenance_lease") = host::make_async_function(
+      detail::spec(kModule, "_release_maintenance_lease",
+                   "Give the lease back; failures are logged.", {arg("lease")}),
+      [](host::Args a) -> host::Coro { return release_lease(a[0]); });
+  m.attr("_cleanup_runtime_resource") = host::make_async_function(
+      detail::spec(kModule, "_cleanup_runtime_resource",
+                   "Close one resource of a run through its preferred operation; failures are "
+                   "logged.",
+                   {arg("resource"), kwonly("resource_name")}),
+      [](host::Args a) -> host::Coro { return cleanup_resource(a[0], a[1]); });
+}
+
+}  // namespace vorn_memory::memory_maintenance::runtime

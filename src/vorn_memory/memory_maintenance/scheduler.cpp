@@ -1,0 +1,483 @@
+#include "vorn_memory/memory_maintenance/scheduler.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "host/host.hpp"
+#include "vorn_memory/detail/binding.hpp"
+
+namespace vorn_memory::memory_maintenance::scheduler {
+
+std::string build_scheduler_thread_name(std::string_view scheduler_key) {
+  std::string_view tail = scheduler_key;
+  if (auto colon = scheduler_key.rfind(':'); colon != std::string_view::npos) {
+    tail = scheduler_key.substr(colon + 1);
+  }
+  // Cut on characters, not bytes, so a path with non-ASCII letters stays valid text.
+  std::size_t end = 0, taken = 0;
+  while (end < tail.size() && taken < _SCHEDULER_THREAD_NAME_DIGEST_LENGTH) {
+    auto lead = static_cast<unsigned char>(tail[end]);
+    std::size_t width =
+        lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    end = std::min(tail.size(), end + width);
+    ++taken;
+  }
+  return std::string(_SCHEDULER_THREAD_NAME_PREFIX) + "-" + std::string(tail.substr(0, end));
+}
+
+std::string format_run_token(int year, int month, int day, int hour, int minute) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d", year, month, day, hour, minute);
+  return buf;
+}
+
+bool was_recently_attempted(const std::optional<std::string>& last_attempt_token,
+                            std::optional<std::int64_t> since_last_attempt,
+                            const std::string& run_token) {
+  if (!last_attempt_token || *last_attempt_token != run_token || !since_last_attempt) return false;
+  return *since_last_attempt < kRetryIntervalMicros;
+}
+
+CycleDecision decide_cycle(const CycleInput& in) {
+  if (!in.since_scheduled || *in.since_scheduled > kMissedRunGraceMicros) {
+    return CycleDecision::NotDue;
+  }
+  if (in.completed_run_token && *in.completed_run_token == in.run_token) {
+    return CycleDecision::AlreadyCompleted;
+  }
+  if (was_recently_attempted(in.last_attempt_token, in.since_last_attempt, in.run_token)) {
+    return CycleDecision::BackingOff;
+  }
+  return CycleDecision::Run;
+}
+
+namespace {
+
+using namespace nb::literals;
+using detail::arg;
+using detail::kwonly;
+using detail::opt;
+
+constexpr const char* kEventRegistered = "memory_maintenance_scheduler_registered";
+constexpr const char* kEventReused = "memory_maintenance_scheduler_reused";
+constexpr const char* kEventReleased = "memory_maintenance_scheduler_released";
+constexpr const char* kEventSkipped = "memory_maintenance_scheduler_skipped";
+constexpr const char* kEventStartFailed = "memory_maintenance_scheduler_start_failed";
+
+host::Logger logger() { return host::get_logger(kModule); }
+
+nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
+
+std::string error_class_name(nb::handle error_type) {
+  return nb::cast<std::string>(error_type.attr("__name__"));
+}
+
+std::int64_t timedelta_micros(nb::handle delta) {
+  return nb::cast<std::int64_t>(delta.attr("days")) * 86400LL * 1000000 +
+         nb::cast<std::int64_t>(delta.attr("seconds")) * 1000000 +
+         nb::cast<std::int64_t>(delta.attr("microseconds"));
+}
+
+std::optional<std::string> optional_text(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return host::str(value);
+}
+
+// The registry lock is a host lock: acquiring it releases the GIL while it waits.
+class RegistryLock {
+ public:
+  RegistryLock() : lock_(module_attr("_REGISTRY_LOCK")) { lock_.attr("acquire")(); }
+  ~RegistryLock() {
+    try {
+      lock_.attr("release")();
+    } catch (...) {
+    }
+  }
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+ private:
+  nb::object lock_;
+};
+
+nb::object describe_runner(nb::handle runner) {
+  for (const char* name : {"__name__", "__qualname__"}) {
+    try {
+      nb::object value = nb::getattr(runner, name, nb::none());
+      if (nb::isinstance<nb::str>(value)) return value;
+    } catch (nb::python_error&) {
+    }
+  }
+  try {
+    return runner.type().attr("__name__");
+  } catch (nb::python_error&) {
+    return nb::str("<runner>");
+  }
+}
+
+bool is_current_thread(nb::handle thread) {
+  return host::import_attr("threading", "current_thread")().is(thread);
+}
+
+// --- the scheduler ------------------------------------------------------------------------------
+
+bool was_recently_attempted_now(nb::handle self, const std::string& run_token,
+                                nb::handle current_time) {
+  nb::object last_at = self.attr("_last_attempt_at");
+  std::optional<std::int64_t> since;
+  if (!last_at.is_none()) since = timedelta_micros(current_time - last_at);
+  return was_recently_attempted(optional_text(self.attr("_last_attempt_token")), since,
+                                run_token);
+}
+
+bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
+  nb::object now = nb::borrow(current_time);
+  if (now.is_none()) {
+    now = host::import_attr("datetime", "datetime").attr("now")().attr("astimezone")();
+  }
+  nb::object scheduled_at = self.attr("_settings").attr("scheduled_run_at")(now);
+  CycleInput in;
+  if (!scheduled_at.is_none()) {
+    in.since_scheduled = timedelta_micros(now - scheduled_at);
+    in.run_token = format_run_token(
+        nb::cast<int>(scheduled_at.attr("year")), nb::cast<int>(scheduled_at.attr("month")),
+        nb::cast<int>(scheduled_at.attr("day")), nb::cast<int>(scheduled_at.attr("hour")),
+        nb::cast<int>(scheduled_at.attr("minute")));
+  }
+  in.completed_run_token = optional_text(self.attr("_completed_run_token"));
+  in.last_attempt_token = optional_text(self.attr("_last_attempt_token"));
+  nb::object last_at = self.attr("_last_attempt_at");
+  if (!last_at.is_none() && in.since_scheduled) {
+    in.since_last_attempt = timedelta_micros(now - last_at);
+  }
+  if (decide_cycle(in) != CycleDecision::Run) return false;
+
+  // Recorded before the run, so a failed or timed-out attempt still backs off.
+  self.attr("_last_attempt_token") = in.run_token;
+  self.attr("_last_attempt_at") = now;
+
+  nb::object awaitable = self.attr("_runner")();
+  nb::object bounded = host::import_attr("asyncio", "wait_for")(
+      awaitable, module_attr("_SCHEDULER_RUN_TIMEOUT_SEC"));
+  nb::object task = loop.attr("create_task")(bounded);
+  // Kept so the exit hook can cancel a run that is still going when the process ends.
+  self.attr("_active_run") = task;
+  nb::object result;
+  try {
+    result = loop.attr("run_until_complete")(task);
+  } catch (...) {
+    self.attr("_active_run") = nb::none();
+    throw;
+  }
+  self.attr("_active_run") = nb::none();
+
+  if (host::truthy(nb::getattr(result, "has_failures", nb::none()))) {
+    logger().warning("memory_maintenance_run_partial run_token=%s", in.run_token);
+    return true;
+  }
+  self.attr("_completed_run_token") = in.run_token;
+  return true;
+}
+
+void run_forever(nb::handle self) {
+  nb::object asyncio = host::import("asyncio");
+  nb::object loop = asyncio.attr("new_event_loop")();
+  asyncio.attr("set_event_loop")(loop);
+  nb::object running = module_attr("_RUNNING_SCHEDULERS");
+  nb::object ident = nb::int_(reinterpret_cast<std::uintptr_t>(self.ptr()));
+  running[ident] = self;
+  self.attr("_active_loop") = loop;
+  nb::object stop_event = self.attr("_stop_event");
+  auto finish = [&]() {
+    self.attr("_active_loop") = nb::none();
+    try {
+      loop.attr("close")();
+    } catch (nb::python_error&) {
+    }
+    running.attr("pop")(ident, nb::none());
+  };
+  try {
+    while (!host::truthy(stop_event.attr("is_set")())) {
+      try {
+        self.attr("run_due_cycle")("loop"_a = loop);
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger().warning("memory_maintenance_scheduler_failed scheduler_key=%s error_type=%s",
+                         self.attr("_scheduler_key"), error_class_name(e.type()));
+      }
+      stop_event.attr("wait")(module_attr("_SCHEDULER_POLL_INTERVAL_SEC"));
+    }
+  } catch (nb::python_error& e) {
+    finish();
+    // A run cancelled because the scheduler was told to stop (process exit) ends the thread
+    // quietly; anything else outside the ordinary error family goes to the thread's hook.
+    if (e.matches(host::import_attr("asyncio", "CancelledError")) &&
+        host::truthy(stop_event.attr("is_set")())) {
+      return;
+    }
+    throw;
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void stop(nb::handle self) {
+  self.attr("_stop_event").attr("set")();
+  nb::object thread = self.attr("_thread");
+  if (host::truthy(thread.attr("is_alive")()) && !is_current_thread(thread)) {
+    thread.attr("join")(1.0);
+  }
+}
+
+nb::object scheduler_class() {
+  detail::ClassBuilder c("_MemoryMaintenanceScheduler", kModule);
+  c.method(
+      "__init__",
+      {arg("self"), kwonly("scheduler_key"), kwonly("settings"), kwonly("runner")},
+      [](host::Args& a) -> nb::object {
+        nb::handle self = a[0];
+        self.attr("_scheduler_key") = a[1];
+        self.attr("_settings") = a[2];
+        self.attr("_runner") = a[3];
+        self.attr("_stop_event") = host::import_attr("threading", "Event")();
+        self.attr("_completed_run_token") = nb::none();
+        self.attr("_last_attempt_token") = nb::none();
+        self.attr("_last_attempt_at") = nb::none();
+        self.attr("_active_run") = nb::none();
+        self.attr("_active_loop") = nb::none();
+        self.attr("_thread") = host::import_attr("threading", "Thread")(
+            "target"_a = self.attr("_run_forever"),
+            "name"_a = build_scheduler_thread_name(host::str(a[1])), "daemon"_a = true);
+        return nb::none();
+      });
+  c.method(
+      "start", {arg("self")},
+      [](host::Args& a) -> nb::object {
+        a[0].attr("_thread").attr("start")();
+        return nb::none();
+      },
+      "Start the worker thread.");
+  c.method(
+      "stop", {arg("self")},
+      [](host::Args& a) -> nb::object {
+        stop(a[0]);
+        return nb::none();
+      },
+      "Ask the thread to end and wait for it at most one second.");
+  c.method(
+      "run_due_cycle", {arg("self"), kwonly("loop"), kwonly("current_time", nb::none())},
+      [](host::Args& a) -> nb::object { return nb::bool_(run_due_cycle(a[0], a[1], a[2])); },
+      "Run the maintenance runner when its scheduled minute is due; True when it ran.");
+  c.method(
+      "_was_recently_attempted", {arg("self"), arg("run_token"), arg("current_time")},
+      [](host::Args& a) -> nb::object {
+        return nb::bool_(was_recently_attempted_now(a[0], host::str(a[1]), a[2]));
+      },
+      "Whether an attempt of this run token started less than a minute ago.");
+  c.method(
+      "_run_forever", {arg("self")},
+      [](host::Args& a) -> nb::object {
+        run_forever(a[0]);
+        return nb::none();
+      },
+      "The thread body: poll, run when due, wait, until stopped.");
+  return c.build("Own one background loop for one configured maintenance target.");
+}
+
+// --- the registry -------------------------------------------------------------------------------
+
+bool ensure_scheduler(nb::handle key, nb::handle settings, nb::handle runner) {
+  if (!host::truthy(settings.attr("enabled"))) {
+    logger().debug("%s reason=disabled", kEventSkipped);
+    return false;
+  }
+  if (key.is_none() || !host::truthy(key)) {
+    logger().debug("%s reason=unsupported_client", kEventSkipped);
+    return false;
+  }
+  RegistryLock locked;
+  nb::object schedulers = module_attr("_SCHEDULERS");
+  nb::object existing = schedulers.attr("get")(key);
+  if (!existing.is_none()) {
+    nb::object count = existing.attr("ref_count") + nb::int_(1);
+    existing.attr("ref_count") = count;
+    logger().debug("%s scheduler_key=%s ref_count=%s", kEventReused, key, count);
+    nb::object active = existing.attr("scheduler");
+    logger().debug(
+        "memory_maintenance_scheduler_reuse_ignored_input scheduler_key=%s active_settings=%s "
+        "incoming_settings=%s active_runner=%s incoming_runner=%s",
+        key, nb::str(active.attr("_settings")), nb::str(settings),
+        describe_runner(active.attr("_runner")), describe_runner(runner));
+    return false;
+  }
+  nb::object scheduler = module_attr("_MemoryMaintenanceScheduler")(
+      "scheduler_key"_a = key, "settings"_a = settings, "runner"_a = runner);
+  try {
+    scheduler.attr("start")();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    logger().warning("%s scheduler_key=%s error_type=%s", kEventStartFailed, key,
+                     error_class_name(e.type()));
+    return false;
+  }
+  schedulers[key] = module_attr("_MemoryMaintenanceSchedulerRegistration")(
+      "scheduler"_a = scheduler, "ref_count"_a = 1);
+  logger().info("%s scheduler_key=%s ref_count=1", kEventRegistered, key);
+  return true;
+}
+
+bool release_scheduler(nb::handle key) {
+  if (key.is_none() || !host::truthy(key)) return false;
+  nb::object scheduler;
+  {
+    RegistryLock locked;
+    nb::object schedulers = module_attr("_SCHEDULERS");
+    nb::object entry = schedulers.attr("get")(key);
+    if (entry.is_none()) return false;
+    nb::object count = entry.attr("ref_count") - nb::int_(1);
+    entry.attr("ref_count") = count;
+    if (nb::cast<long long>(count) > 0) {
+      logger().debug("%s scheduler_key=%s ref_count=%s", kEventReleased, key, count);
+      return false;
+    }
+    scheduler = entry.attr("scheduler");
+    nb::del(schedulers[key]);
+  }
+  // Stopped outside the lock: the stop may wait up to a second for the thread.
+  scheduler.attr("stop")();
+  logger().debug("%s scheduler_key=%s ref_count=0", kEventReleased, key);
+  return true;
+}
+
+void shutdown_all() {
+  nb::list registrations;
+  {
+    RegistryLock locked;
+    nb::object schedulers = module_attr("_SCHEDULERS");
+    registrations = nb::list(schedulers.attr("values")());
+    schedulers.attr("clear")();
+  }
+  for (nb::handle registration : registrations) registration.attr("scheduler").attr("stop")();
+}
+
+// Cancels the run a scheduler thread is in, from another thread.
+void cancel_active_run(nb::handle scheduler) {
+  nb::object loop = nb::getattr(scheduler, "_active_loop", nb::none());
+  nb::object task = nb::getattr(scheduler, "_active_run", nb::none());
+  if (loop.is_none() || task.is_none()) return;
+  try {
+    loop.attr("call_soon_threadsafe")(task.attr("cancel"));
+  } catch (nb::python_error&) {
+    // The loop closed meanwhile: the thread is on its way out.
+  }
+}
+
+// The process-exit hook. Stopping a scheduler only waits a second for its thread; a thread still
+// inside a run would later wake up in a finalizing interpreter with library frames on its stack.
+// So the hook also cancels every run still going (released schedulers included) and waits until
+// each scheduler thread has ended.
+void shutdown_at_exit() {
+  module_attr("_shutdown_all_memory_maintenance_schedulers")();
+  nb::list running(module_attr("_RUNNING_SCHEDULERS").attr("values")());
+  for (nb::handle scheduler : running) {
+    scheduler.attr("_stop_event").attr("set")();
+  }
+  for (nb::handle scheduler : running) {
+    nb::object thread = scheduler.attr("_thread");
+    if (is_current_thread(thread)) continue;
+    while (host::truthy(thread.attr("is_alive")())) {
+      cancel_active_run(scheduler);
+      thread.attr("join")(0.2);
+    }
+  }
+}
+
+void register_atexit_once() {
+  nb::object state = module_attr("_ATEXIT_STATE");
+  if (host::truthy(state["registered"])) return;
+  host::import_attr("atexit", "register")(module_attr("_shutdown_memory_maintenance_at_exit"));
+  state["registered"] = true;
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "Weekly maintenance schedulers and their process-wide registry.";
+  m.attr("logger") = logger().handle();
+  m.attr("_SCHEDULER_POLL_INTERVAL_SEC") = _SCHEDULER_POLL_INTERVAL_SEC;
+  m.attr("_SCHEDULER_RUN_TIMEOUT_SEC") = _SCHEDULER_RUN_TIMEOUT_SEC;
+  nb::object timedelta = host::import_attr("datetime", "timedelta");
+  m.attr("_SCHEDULER_MISSED_RUN_GRACE") = timedelta("minutes"_a = 15);
+  m.attr("_SCHEDULER_RETRY_INTERVAL") = timedelta("minutes"_a = 1);
+  m.attr("_SCHEDULER_THREAD_NAME_PREFIX") = _SCHEDULER_THREAD_NAME_PREFIX;
+  m.attr("_SCHEDULER_THREAD_NAME_DIGEST_LENGTH") = _SCHEDULER_THREAD_NAME_DIGEST_LENGTH;
+  m.attr("_SCHEDULER_EVENT_REGISTERED") = kEventRegistered;
+  m.attr("_SCHEDULER_EVENT_REUSED") = kEventReused;
+  m.attr("_SCHEDULER_EVENT_RELEASED") = kEventReleased;
+  m.attr("_SCHEDULER_EVENT_SKIPPED") = kEventSkipped;
+  m.attr("_SCHEDULER_EVENT_START_FAILED") = kEventStartFailed;
+
+  m.attr("_build_scheduler_thread_name") = host::make_function(
+      detail::spec(kModule, "_build_scheduler_thread_name",
+                   "The scheduler thread's name for a scheduler key.", {arg("scheduler_key")}),
+      [](host::Args& a) -> nb::object {
+        return nb::str(build_scheduler_thread_name(host::str(a[0])).c_str());
+      });
+  m.attr("_describe_runner") = host::make_function(
+      detail::spec(kModule, "_describe_runner", "A readable name of a maintenance runner.",
+                   {arg("runner")}),
+      [](host::Args& a) { return describe_runner(a[0]); });
+  m.attr("_MemoryMaintenanceScheduler") = scheduler_class();
+
+  nb::object registration = host::make_record(
+      "_MemoryMaintenanceSchedulerRegistration", {{"scheduler"}, {"ref_count"}}, kModule,
+      /*frozen=*/false);
+  registration.attr("__doc__") = "Store one scheduler instance and the number of active owners.";
+  m.attr("_MemoryMaintenanceSchedulerRegistration") = registration;
+  m.attr("_SCHEDULERS") = nb::dict();
+  m.attr("_REGISTRY_LOCK") = host::import_attr("threading", "Lock")();
+  nb::dict atexit_state;
+  atexit_state["registered"] = false;
+  m.attr("_ATEXIT_STATE") = atexit_state;
+  // Every scheduler whose thread is running, registered or not (the exit hook waits for them).
+  m.attr("_RUNNING_SCHEDULERS") = nb::dict();
+
+  m.attr("ensure_memory_maintenance_scheduler") = host::make_function(
+      detail::spec(kModule, "ensure_memory_maintenance_scheduler",
+                   "Register one owner of the scheduler key, starting its scheduler when it is "
+                   "the first; True only when a new scheduler was started.",
+                   {kwonly("scheduler_key"), kwonly("settings"), kwonly("runner")}),
+      [](host::Args& a) -> nb::object { return nb::bool_(ensure_scheduler(a[0], a[1], a[2])); });
+  m.attr("release_memory_maintenance_scheduler") = host::make_function(
+      detail::spec(kModule, "release_memory_maintenance_scheduler",
+                   "Release one owner of the scheduler key; True when its scheduler was stopped.",
+                   {kwonly("scheduler_key")}),
+      [](host::Args& a) -> nb::object { return nb::bool_(release_scheduler(a[0])); });
+  m.attr("_shutdown_all_memory_maintenance_schedulers") = host::make_function(
+      detail::spec(kModule, "_shutdown_all_memory_maintenance_schedulers",
+                   "Empty the registry and stop every scheduler that was in it.", {}),
+      [](host::Args&) -> nb::object {
+        shutdown_all();
+        return nb::none();
+      });
+  m.attr("_shutdown_memory_maintenance_at_exit") = host::make_function(
+      detail::spec(kModule, "_shutdown_memory_maintenance_at_exit",
+                   "Process-exit hook: stop every scheduler and wait for every scheduler thread.",
+                   {}),
+      [](host::Args&) -> nb::object {
+        shutdown_at_exit();
+        return nb::none();
+      });
+  m.attr("_register_atexit_once") = host::make_function(
+      detail::spec(kModule, "_register_atexit_once",
+                   "Register the schedulers' process-exit hook once.", {}),
+      [](host::Args&) -> nb::object {
+        register_atexit_once();
+        return nb::none();
+      });
+  register_atexit_once();
+}
+
+}  // namespace vorn_memory::memory_maintenance::scheduler

@@ -1,0 +1,530 @@
+"""One maintenance run against a scripted store: lease, job, durable mirror retries, clean-up."""
+
+import asyncio
+import importlib
+import logging
+import sqlite3
+import sys
+import types
+
+import pytest
+from vorn_core import Chunk
+
+from vorn_memory import MemoryMaintenanceLeaseLostError
+from vorn_memory.memory_maintenance import runtime
+from vorn_memory.memory_maintenance.mutation import (
+    DurableMemoryMaintenanceMutationCoordinator,
+    MemoryMaintenanceMutationResult,
+    MemoryMaintenanceMutationRetry,
+)
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+from vorn_memory.memory_maintenance.store.scanner import RetentionDeleteResult
+
+LOGGER = "vorn_memory.memory_maintenance.runtime"
+VKEY = "memory-maintenance:" + "c" * 64
+
+
+class StandInDedupeResult:
+    pass
+
+
+class StandInDedupeJob:
+    def __init__(self, **kwargs):
+        pass
+
+    async def run(self, **kwargs):
+        return StandInDedupeResult()
+
+
+@pytest.fixture(autouse=True)
+def dedupe_modules(monkeypatch):
+    """The deduplication package belongs to another subsystem; stand in for it when absent."""
+    try:
+        importlib.import_module("vorn_memory.dedupe.semantic.job")
+        importlib.import_module("vorn_memory.dedupe.semantic.models")
+    except ImportError:
+        job = types.ModuleType("vorn_memory.dedupe.semantic.job")
+        job.SemanticMemoryDedupeJob = StandInDedupeJob
+        models = types.ModuleType("vorn_memory.dedupe.semantic.models")
+        models.SemanticMemoryDedupeRunResult = StandInDedupeResult
+        monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.job", job)
+        monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.models", models)
+
+
+class Lease:
+    def __init__(self, events, acquired=True, renewals=None, release_error=None):
+        self.events, self.acquired = events, acquired
+        self.renewals = list(renewals or [])
+        self.release_error = release_error
+
+    async def acquire(self):
+        self.events.append("lease.acquire")
+        return self.acquired
+
+    async def renew(self):
+        self.events.append("lease.renew")
+        return self.renewals.pop(0) if self.renewals else True
+
+    async def release(self):
+        self.events.append("lease.release")
+        if self.release_error is not None:
+            raise self.release_error
+
+
+class Scanner:
+    """Scripted store scanner with a lease; rows are served once."""
+
+    def __init__(self, events, rows=(), **lease):
+        self.events, self.rows, self.lease_kwargs, self.lease_keys = events, list(rows), lease, []
+
+    def create_maintenance_lease(self, key):
+        self.lease_keys.append(key)
+        return Lease(self.events, **self.lease_kwargs)
+
+    async def scan_page(self, *, page, page_size, lookback_since=None):
+        self.events.append(f"scan_page:{page}")
+        rows, self.rows = self.rows, []
+        return rows
+
+    async def delete_retention_candidates(self, candidates, cutoff):
+        self.events.append("delete")
+        return RetentionDeleteResult(deleted_ids={m.id for m in candidates},
+                                     skipped_recheck_ids=set(), conflict_ids=set(),
+                                     failed_ids=set())
+
+    async def close(self):
+        self.events.append("scanner.close")
+
+
+class NoRetryProbe(Scanner):
+    """Fails the test if the run probes it for a retry store."""
+
+    @property
+    def load_maintenance_mutation_retries(self):
+        raise AssertionError("probed for a retry store")
+
+
+class RetryScanner(Scanner):
+    def __init__(self, events, retries, **kw):
+        super().__init__(events, **kw)
+        self.retries, self.resolved, self.persisted = list(retries), [], []
+
+    async def load_maintenance_mutation_retries(self, limit):
+        self.events.append(f"load:{limit}")
+        return self.retries[:limit]
+
+    async def resolve_maintenance_mutation_retries(self, ids):
+        self.resolved.append(list(ids))
+
+    async def persist_maintenance_mutation_failures(self, result):
+        self.persisted.append(result)
+
+
+class Client:
+    def __init__(self, events):
+        self.events = events
+
+    async def _cleanup_runtime_resources(self):
+        self.events.append("client.cleanup")
+
+    def close(self):
+        raise AssertionError("the composite clean-up is preferred")
+
+
+@pytest.fixture
+def events():
+    return []
+
+
+@pytest.fixture
+def built(monkeypatch, events):
+    calls = []
+
+    def build_from_env(*args, **kwargs):
+        calls.append((args, kwargs))
+        return Client(events)
+
+    monkeypatch.setattr(runtime, "build_from_env", build_from_env)
+    return calls
+
+
+def settings(**kw):
+    values = dict(retention_enabled=True, retention_days=30)
+    values.update(kw)
+    return MemoryMaintenanceSettings(**values)
+
+
+def vector_runner(scanner, config=None, s=None, vector_key=VKEY):
+    inputs = runtime._MemoryMaintenanceRunnerInputs(
+        api_key="k", instruction="i", host="h", config=config if config is not None else {"x": 1},
+        scheduler_key=VKEY, vector_scheduler_key=vector_key)
+    return runtime._build_memory_maintenance_runner(inputs=inputs, settings=s or settings(),
+                                                    scanner_builder=lambda: scanner)
+
+
+def old_row(memory_id):
+    return Chunk(id=memory_id, content="old", metadata={
+        "role": "user", "source": "u", "target": "a", "created_at": "2001-01-01T00:00:00+00:00",
+        "updated_at": "2001-01-01T00:00:00+00:00"})
+
+
+@pytest.mark.asyncio
+async def test_vector_run_takes_the_lease_runs_the_job_and_cleans_up_in_order(built, events):
+    scanner = Scanner(events)
+    config = {"memory_store": {"provider": "elasticsearch"}}
+    result = await vector_runner(scanner, config=config)()
+    assert built == [(("k", "i", "h", config), {})]
+    assert built[0][0][3] is config
+    assert scanner.lease_keys == [VKEY]
+    assert result.has_failures is False and result.retention.scanned_memories == 0
+    assert events[0] == "lease.acquire"
+    assert "scan_page:1" in events
+    assert events[-3:] == ["lease.release", "scanner.close", "client.cleanup"]
+
+
+@pytest.mark.asyncio
+async def test_lease_held_elsewhere_skips_the_vector_phase(built, events, caplog):
+    scanner = NoRetryProbe(events, acquired=False)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        result = await vector_runner(scanner)()
+    assert result.has_failures is False and result.retention.scanned_memories == 0
+    assert events == ["lease.acquire", "scanner.close", "client.cleanup"]
+    assert [r.getMessage() for r in caplog.records] == [
+        f"memory_maintenance_lease_unavailable scheduler_key={VKEY}"]
+
+
+@pytest.mark.asyncio
+async def test_lost_lease_ends_the_run_after_release_and_clean_up(built, events):
+    scanner = Scanner(events, rows=[old_row("m1")], renewals=[True, False])
+    with pytest.raises(MemoryMaintenanceLeaseLostError):
+        await vector_runner(scanner)()
+    assert events[-3:] == ["lease.release", "scanner.close", "client.cleanup"]
+    assert events.count("lease.renew") == 2
+
+
+@pytest.mark.asyncio
+async def test_empty_vector_key_takes_the_lease_under_the_scheduler_key(built, events):
+    scanner = Scanner(events)
+    await vector_runner(scanner, vector_key="")()
+    assert scanner.lease_keys == [VKEY]
+
+
+@pytest.mark.asyncio
+async def test_failed_client_build_cleans_up_nothing(monkeypatch, events):
+    def fail(*args):
+        raise RuntimeError("no client")
+
+    monkeypatch.setattr(runtime, "build_from_env", fail)
+    built_scanner = []
+    inputs = runtime._MemoryMaintenanceRunnerInputs(api_key=None, instruction=None, host=None,
+                                                    config={"x": 1}, scheduler_key=VKEY)
+    runner = runtime._build_memory_maintenance_runner(
+        inputs=inputs, settings=settings(), scanner_builder=lambda: built_scanner.append(1))
+    with pytest.raises(RuntimeError, match="no client"):
+        await runner()
+    assert built_scanner == [] and events == []
+
+
+@pytest.mark.asyncio
+async def test_scanner_without_lease_is_skipped_with_a_warning(built, events, caplog):
+    class Plain:
+        create_maintenance_lease = "not callable"
+
+        async def close(self):
+            events.append("scanner.close")
+
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = await vector_runner(Plain())()
+    assert result.has_failures is False
+    assert events == ["scanner.close", "client.cleanup"]
+    assert [r.getMessage() for r in caplog.records] == [
+        "memory_maintenance_skipped scanner=Plain reason=distributed_lease_unsupported"]
+
+
+@pytest.mark.asyncio
+async def test_release_failure_is_logged_and_clean_up_continues(built, events, caplog):
+    scanner = Scanner(events, release_error=ConnectionError("down"))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        await vector_runner(scanner)()
+    assert events[-3:] == ["lease.release", "scanner.close", "client.cleanup"]
+    assert [r.getMessage() for r in caplog.records] == [
+        "memory_maintenance_lease_release_failed error_type=ConnectionError"]
+
+
+@pytest.mark.asyncio
+async def test_cancelled_run_still_releases_and_cleans_up(built, events):
+    class Stuck(Scanner):
+        async def scan_page(self, **kw):
+            events.append("scan")
+            await asyncio.sleep(3600)
+
+    task = asyncio.ensure_future(vector_runner(Stuck(events))())
+    while "scan" not in events:
+        await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert events[-3:] == ["lease.release", "scanner.close", "client.cleanup"]
+
+
+# --- knowledge graph and durable retries ----------------------------------------------------------
+
+class Coordinator:
+    def __init__(self, events, fail_ids=()):
+        self.events, self.fail_ids, self.calls = events, set(fail_ids), []
+
+    async def synchronize_maintenance_mutations(self, *, updated_memories, deleted_memories):
+        self.events.append("sync")
+        self.calls.append(([m.id for m in updated_memories], [m.id for m in deleted_memories]))
+        ok_u = [m for m in updated_memories if m.id not in self.fail_ids]
+        ok_d = [m for m in deleted_memories if m.id not in self.fail_ids]
+        return MemoryMaintenanceMutationResult(
+            synchronized_updated_memories=ok_u,
+            failed_updated_memories=[m for m in updated_memories if m.id in self.fail_ids],
+            synchronized_deleted_memories=ok_d,
+            failed_deleted_memories=[m for m in deleted_memories if m.id in self.fail_ids])
+
+
+@pytest.fixture
+def graph(monkeypatch, events):
+    made = {}
+
+    class KnowledgeClient:
+        async def aclose(self):
+            events.append("knowledge.close")
+
+    def orchestrator(*, memory_client, text_to_graph_extractor, knowledge_client):
+        made["coordinator"] = Coordinator(events, fail_ids={"m2"})
+        made["args"] = (memory_client, text_to_graph_extractor, knowledge_client)
+        return made["coordinator"]
+
+    # The knowledge builders and orchestrator may not be in this build yet.
+    monkeypatch.setattr(runtime, "build_default_text_to_graph_extractor", lambda c: "extractor",
+                        raising=False)
+    monkeypatch.setattr(runtime, "build_default_knowledge_client", lambda c: KnowledgeClient(),
+                        raising=False)
+    monkeypatch.setattr(runtime, "MemoryKnowledgeOrchestrator", orchestrator, raising=False)
+    return made
+
+
+def retry(memory_id, action):
+    return MemoryMaintenanceMutationRetry(record_id=memory_id, action=action,
+                                          memory=Chunk(id=memory_id, content="c"))
+
+
+@pytest.mark.asyncio
+async def test_replay_runs_before_the_job_and_the_job_gets_the_durable_coordinator(
+        built, events, graph, monkeypatch, caplog):
+    seen = {}
+
+    class Job:
+        def __init__(self, *, memory_client, scanner, mutation_coordinator):
+            seen["coordinator"] = mutation_coordinator
+
+        async def run(self, **kwargs):
+            events.append("job")
+            seen["kwargs"] = kwargs
+            return runtime.MemoryMaintenanceRunResult.empty()
+
+    monkeypatch.setattr(runtime, "MemoryMaintenanceJob", Job)
+    scanner = RetryScanner(events, [retry("m1", "replace"), retry("m2", "delete"),
+                                    retry("m3", "delete"), retry("m4", "other")])
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        await vector_runner(scanner, config={"knowledge_graph": {"x": 1}},
+                            s=settings(dedupe_enabled=True, lookback_days=3))()
+    assert events[:4] == ["lease.acquire", "load:100", "sync", "job"]
+    # The knowledge client is closed after the lease goes back, before the scanner.
+    assert events[-4:] == ["lease.release", "knowledge.close", "scanner.close", "client.cleanup"]
+    assert graph["coordinator"].calls == [(["m1"], ["m2", "m3"])]
+    assert scanner.resolved == [["m1", "m3"]]
+    assert "memory_maintenance_knowledge_retry_replayed loaded=4 resolved=2" in [
+        r.getMessage() for r in caplog.records]
+    durable = seen["coordinator"]
+    assert isinstance(durable, DurableMemoryMaintenanceMutationCoordinator)
+    assert seen["kwargs"]["lookback_days"] == 3 and seen["kwargs"]["dedupe_enabled"] is True
+    assert await seen["kwargs"]["renew_lease"]() is True
+    # A failed mirror of the job reaches the retry store.
+    await durable.synchronize_maintenance_mutations(
+        updated_memories=[Chunk(id="m2", content="c")], deleted_memories=[])
+    assert [r.failed_updated_memories[0].id for r in scanner.persisted] == ["m2"]
+
+
+@pytest.mark.asyncio
+async def test_graph_without_retry_store_gets_the_bare_orchestrator(built, events, graph,
+                                                                    monkeypatch):
+    seen = []
+
+    class Job:
+        def __init__(self, *, memory_client, scanner, mutation_coordinator):
+            seen.append(mutation_coordinator)
+
+        async def run(self, **kwargs):
+            return runtime.MemoryMaintenanceRunResult.empty()
+
+    monkeypatch.setattr(runtime, "MemoryMaintenanceJob", Job)
+    await vector_runner(Scanner(events), config={"knowledge_graph": {"x": 1}})()
+    assert seen == [graph["coordinator"]] and "sync" not in events
+
+
+@pytest.mark.asyncio
+async def test_lost_lease_also_closes_the_knowledge_client(built, events, graph):
+    scanner = Scanner(events, rows=[old_row("m1")], renewals=[False])
+    with pytest.raises(MemoryMaintenanceLeaseLostError):
+        await vector_runner(scanner, config={"knowledge_graph": {"x": 1}})()
+    assert events[-4:] == ["lease.release", "knowledge.close", "scanner.close", "client.cleanup"]
+
+
+class ApiError(Exception):
+    def __init__(self, status):
+        self.meta = types.SimpleNamespace(status=status)
+
+
+class HttpError(Exception):
+    def __init__(self, status_code):
+        self.status_code = status_code
+
+
+def test_retry_store_error_classification():
+    import elastic_transport
+
+    cases = [
+        (ConnectionResetError(), True, None),
+        (asyncio.TimeoutError(), True, None),
+        (ApiError(503), True, 503),
+        (ApiError(404), False, 404),
+        (ApiError(501), False, 501),
+        (ApiError("503"), False, None),
+        (HttpError(429), True, 429),
+        (elastic_transport.ConnectionTimeout("t"), True, None),
+        (elastic_transport.SerializationError("s"), False, None),
+        (ValueError(), False, None),
+    ]
+    for error, transient, status in cases:
+        assert runtime._is_transient_maintenance_retry_store_error(error) is transient, error
+        assert runtime._retry_store_error_status_code(error) == status, error
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("error, level, line", [
+    (ApiError(503), logging.WARNING,
+     "memory_maintenance_knowledge_retry_replay_transient_failure error_type=ApiError "
+     "status_code=503"),
+    (ApiError(404), logging.ERROR,
+     "memory_maintenance_knowledge_retry_replay_failed error_type=ApiError status_code=404"),
+])
+async def test_replay_failures_are_logged_not_raised(caplog, error, level, line):
+    class Store:
+        async def load_maintenance_mutation_retries(self, limit):
+            raise error
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        await runtime._replay_maintenance_mutation_retries(coordinator=None, retry_store=Store())
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(level, line)]
+
+
+@pytest.mark.asyncio
+async def test_persist_failure_is_logged_and_swallowed(caplog):
+    class Store:
+        async def persist_maintenance_mutation_failures(self, result):
+            raise ConnectionError("down")
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        await runtime._persist_maintenance_mutation_failures(
+            retry_store=Store(), result=MemoryMaintenanceMutationResult())
+    assert [r.getMessage() for r in caplog.records] == [
+        "memory_maintenance_knowledge_retry_persist_transient_failure error_type=ConnectionError "
+        "status_code=None"]
+
+
+def test_retry_store_needs_all_three_operations(events):
+    full = RetryScanner(events, [])
+    assert runtime._resolve_maintenance_mutation_retry_store(full) is full
+    partial = Scanner(events)
+    partial.persist_maintenance_mutation_failures = full.persist_maintenance_mutation_failures
+    partial.load_maintenance_mutation_retries = full.load_maintenance_mutation_retries
+    assert runtime._resolve_maintenance_mutation_retry_store(partial) is None
+
+
+# --- clean-up and history -------------------------------------------------------------------------
+
+@pytest.mark.asyncio
+async def test_cleanup_picks_one_operation(caplog):
+    calls = []
+
+    class Both:
+        async def _cleanup_runtime_resources(self):
+            calls.append("composite")
+
+        def close(self):
+            calls.append("close")
+
+    class PlainAclose:
+        aclose = 1
+
+        def close(self):
+            calls.append("sync close")
+
+    class FailingAclose:
+        async def aclose(self):
+            raise OSError("x")
+
+        def close(self):
+            calls.append("never")
+
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        for resource in (Both(), PlainAclose(), FailingAclose(), None, object()):
+            await runtime._cleanup_runtime_resource(resource, resource_name="res")
+    assert calls == ["composite", "sync close"]
+    assert [r.getMessage() for r in caplog.records] == [
+        "memory_maintenance_runtime_cleanup_failed resource=res method=aclose error_type=OSError"]
+
+
+class OperationalError(Exception):
+    """Another driver's error of the same class name."""
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("error, level, event", [
+    (sqlite3.OperationalError("database is locked"), logging.WARNING,
+     "mem0_sqlite_history_retention_deferred"),
+    (sqlite3.OperationalError("DATABASE IS BUSY"), logging.WARNING,
+     "mem0_sqlite_history_retention_deferred"),
+    (sqlite3.OperationalError("no such table"), logging.ERROR,
+     "mem0_sqlite_history_retention_failed"),
+    (OperationalError("database is locked"), logging.ERROR,
+     "mem0_sqlite_history_retention_failed"),
+])
+async def test_history_failures_are_recorded(built, events, monkeypatch, caplog, error, level,
+                                             event):
+    async def retention(client, *, retention_days):
+        raise error
+
+    monkeypatch.setattr(runtime, "run_mem0_sqlite_history_retention", retention)
+    inputs = runtime._MemoryMaintenanceRunnerInputs(
+        api_key=None, instruction=None, host=None, config={"x": 1},
+        scheduler_key="sqlite-history:/tmp/h.db", sqlite_history_enabled=True)
+    runner = runtime._build_memory_maintenance_runner(inputs=inputs, settings=settings(),
+                                                      scanner_builder=None)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = await runner()
+    assert result.history_error == "OperationalError" and result.has_failures is True
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (level, f"{event} error_type=OperationalError")]
+    assert events == ["client.cleanup"]
+
+
+@pytest.mark.asyncio
+async def test_history_runner_with_retention_off_only_builds_and_cleans_the_client(
+        built, events, monkeypatch):
+    async def retention(client, *, retention_days):
+        raise AssertionError("retention must not run")
+
+    monkeypatch.setattr(runtime, "run_mem0_sqlite_history_retention", retention)
+    inputs = runtime._MemoryMaintenanceRunnerInputs(
+        api_key=None, instruction=None, host=None, config={"x": 1},
+        scheduler_key="sqlite-history:/tmp/h.db", sqlite_history_enabled=True)
+    runner = runtime._build_memory_maintenance_runner(
+        inputs=inputs, settings=settings(retention_enabled=False, dedupe_enabled=True),
+        scanner_builder=None)
+    result = await runner()
+    assert result.has_failures is False and events == ["client.cleanup"] and len(built) == 1

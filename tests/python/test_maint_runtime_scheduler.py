@@ -1,0 +1,371 @@
+"""The weekly maintenance scheduler, its registry and the process exit with schedulers alive."""
+
+import asyncio
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from datetime import datetime, timedelta
+
+import pytest
+
+from vorn_memory.memory_maintenance import scheduler as sched
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+KEY = "memory-maintenance:0123456789abcdef" + "0" * 48
+LOGGER = "vorn_memory.memory_maintenance.scheduler"
+WEEKDAYS = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+
+
+def sat(hour, minute, second=0):
+    """Saturday 12 December 2026 in the local zone."""
+    return datetime(2026, 12, 12, hour, minute, second).astimezone()
+
+
+def settings(**overrides):
+    values = dict(retention_enabled=True, cron_day="sat", cron_hour=1, cron_minute=0)
+    values.update(overrides)
+    return MemoryMaintenanceSettings(**values)
+
+
+def due_now_settings():
+    """Settings whose scheduled minute passed two minutes ago, today."""
+    due = datetime.now().astimezone() - timedelta(minutes=2)
+    if due.date() != datetime.now().astimezone().date():
+        pytest.skip("too close to local midnight for a due window")
+    return settings(cron_day=WEEKDAYS[due.weekday()], cron_hour=due.hour, cron_minute=due.minute)
+
+
+class Outcome:
+    def __init__(self, has_failures):
+        self.has_failures = has_failures
+
+
+class Runner:
+    """Returns (or raises) the scripted outcomes in turn, then completes."""
+
+    def __init__(self, *outcomes, delay=0.0):
+        self.outcomes, self.delay, self.calls, self.cancelled = list(outcomes), delay, 0, False
+        self.started = threading.Event()
+
+    def __call__(self):
+        return self._run()
+
+    async def _run(self):
+        self.calls += 1
+        self.started.set()
+        try:
+            await asyncio.sleep(self.delay)
+        except asyncio.CancelledError:
+            self.cancelled = True
+            raise
+        outcome = self.outcomes.pop(0) if self.outcomes else Outcome(False)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+
+
+@pytest.fixture
+def loop():
+    lp = asyncio.new_event_loop()
+    yield lp
+    lp.close()
+
+
+@pytest.fixture(autouse=True)
+def empty_registry():
+    yield
+    sched._shutdown_all_memory_maintenance_schedulers()
+
+
+def make(runner, s=None, key=KEY):
+    return sched._MemoryMaintenanceScheduler(scheduler_key=key, settings=s or settings(),
+                                             runner=runner)
+
+
+# --- one cycle ------------------------------------------------------------------------------------
+
+def test_due_minute_runs_once_and_completes(loop):
+    runner = Runner()
+    s = make(runner)
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 0, 10)) is True
+    assert s._completed_run_token == "2026-12-12T01:00"
+    assert (s._last_attempt_token, s._last_attempt_at) == ("2026-12-12T01:00", sat(1, 0, 10))
+    for later in (sat(1, 0, 40), sat(1, 5), sat(1, 14)):
+        assert s.run_due_cycle(loop=loop, current_time=later) is False
+    assert runner.calls == 1
+
+
+@pytest.mark.parametrize(
+    "start, runs",
+    [(sat(1, 14, 59), True), (sat(1, 15, 0), True), (sat(1, 15, 1), False), (sat(0, 59, 59), False),
+     (sat(1, 0) - timedelta(days=1), False), (sat(1, 0) + timedelta(days=7), True)],
+)
+def test_due_window(loop, start, runs):
+    runner = Runner()
+    assert make(runner).run_due_cycle(loop=loop, current_time=start) is runs
+    assert runner.calls == int(runs)
+
+
+def test_window_ends_at_local_midnight(loop):
+    runner = Runner()
+    s = make(runner, settings(cron_hour=23, cron_minute=50))
+    after_midnight = datetime(2026, 12, 13, 0, 1).astimezone()
+    assert s.run_due_cycle(loop=loop, current_time=after_midnight) is False
+    assert runner.calls == 0
+
+
+def test_partial_result_is_retried_a_minute_after_the_attempt_started(loop, caplog):
+    runner = Runner(Outcome(True), Outcome(False))
+    s = make(runner)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert s.run_due_cycle(loop=loop, current_time=sat(1, 0, 10)) is True
+    assert [r.getMessage() for r in caplog.records] == [
+        "memory_maintenance_run_partial run_token=2026-12-12T01:00"]
+    assert s._completed_run_token is None
+    assert s._was_recently_attempted("2026-12-12T01:00", sat(1, 0, 40)) is True
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 0, 40)) is False
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 1, 10)) is True
+    assert s._completed_run_token == "2026-12-12T01:00"
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 2, 10)) is False
+    assert runner.calls == 2
+
+
+@pytest.mark.parametrize("result", [None, object(), Outcome(False)])
+def test_results_without_failures_complete(loop, result):
+    runner = Runner(result)
+    s = make(runner)
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 0, 10)) is True
+    assert s._completed_run_token == "2026-12-12T01:00"
+
+
+def test_runner_error_propagates_and_backs_off(loop):
+    runner = Runner(KeyError("boom"))
+    s = make(runner)
+    with pytest.raises(KeyError):
+        s.run_due_cycle(loop=loop, current_time=sat(1, 0, 10))
+    assert s._completed_run_token is None
+    assert s._last_attempt_token == "2026-12-12T01:00"
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 0, 50)) is False
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 1, 10)) is True
+
+
+def test_run_timeout_cancels_the_run_and_leaves_the_loop_usable(loop, monkeypatch):
+    monkeypatch.setattr(sched, "_SCHEDULER_RUN_TIMEOUT_SEC", 0.05)
+    slow = Runner(delay=5.0)
+    s = make(slow)
+    began = time.monotonic()
+    with pytest.raises(TimeoutError):
+        s.run_due_cycle(loop=loop, current_time=sat(1, 0, 10))
+    assert time.monotonic() - began < 2.0
+    assert slow.cancelled is True and s._completed_run_token is None
+    s._runner = Runner()
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 1, 10)) is True
+
+
+# --- the thread -----------------------------------------------------------------------------------
+
+def test_thread_runs_the_due_run_and_stops_promptly(caplog):
+    runner = Runner(RuntimeError("x"))
+    s = make(runner, due_now_settings())
+    assert s._thread.name == "memory-maintenance-0123456789ab" and s._thread.daemon
+    assert not s._thread.is_alive()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        s.start()
+        assert runner.started.wait(5)
+        deadline = time.monotonic() + 5
+        while not caplog.records and time.monotonic() < deadline:
+            time.sleep(0.01)
+        began = time.monotonic()
+        s.stop()
+    assert time.monotonic() - began < 0.9
+    assert not s._thread.is_alive()
+    assert [r.getMessage() for r in caplog.records] == [
+        f"memory_maintenance_scheduler_failed scheduler_key={KEY} error_type=RuntimeError"]
+
+
+def test_stop_before_start_only_sets_the_event():
+    s = make(Runner())
+    s.stop()
+    assert s._stop_event.is_set() and not s._thread.is_alive()
+
+
+def test_stop_during_a_run_returns_after_a_second_and_the_run_finishes():
+    runner = Runner(delay=1.6)
+    s = make(runner, due_now_settings())
+    s.start()
+    assert runner.started.wait(5)
+    began = time.monotonic()
+    s.stop()
+    assert 0.9 <= time.monotonic() - began < 1.5
+    assert s._thread.is_alive()
+    s._thread.join(5)
+    assert not s._thread.is_alive() and runner.cancelled is False
+
+
+# --- the registry ---------------------------------------------------------------------------------
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+def test_skips_disabled_settings_before_looking_at_the_key(caplog):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        off = settings(retention_enabled=False)
+        assert sched.ensure_memory_maintenance_scheduler(
+            scheduler_key=None, settings=off, runner=Runner()) is False
+        assert sched.ensure_memory_maintenance_scheduler(
+            scheduler_key="", settings=settings(), runner=Runner()) is False
+    assert messages(caplog) == ["memory_maintenance_scheduler_skipped reason=disabled",
+                                "memory_maintenance_scheduler_skipped reason=unsupported_client"]
+    assert sched._SCHEDULERS == {}
+
+
+def test_registration_is_shared_and_the_last_release_stops_it(caplog):
+    first, second = Runner(), Runner()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        assert sched.ensure_memory_maintenance_scheduler(
+            scheduler_key=KEY, settings=settings(), runner=first) is True
+        assert sched.ensure_memory_maintenance_scheduler(
+            scheduler_key=KEY, settings=settings(cron_day="sun"), runner=second) is False
+        registration = sched._SCHEDULERS[KEY]
+        running = registration.scheduler
+        assert registration.ref_count == 2 and running._runner is first
+        assert running._settings.cron_day == "sat"
+        names = [t.name for t in threading.enumerate()]
+        assert names.count("memory-maintenance-0123456789ab") == 1
+        assert sched.release_memory_maintenance_scheduler(scheduler_key=KEY) is False
+        assert running._thread.is_alive()
+        assert sched.release_memory_maintenance_scheduler(scheduler_key=KEY) is True
+    assert KEY not in sched._SCHEDULERS
+    assert running._stop_event.is_set() and not running._thread.is_alive()
+    lines = messages(caplog)
+    assert lines[0] == f"memory_maintenance_scheduler_registered scheduler_key={KEY} ref_count=1"
+    assert lines[1] == f"memory_maintenance_scheduler_reused scheduler_key={KEY} ref_count=2"
+    assert lines[2].startswith(
+        f"memory_maintenance_scheduler_reuse_ignored_input scheduler_key={KEY} active_settings=")
+    assert "cron_day='sat'" in lines[2] and "cron_day='sun'" in lines[2]
+    assert lines[2].endswith("active_runner=Runner incoming_runner=Runner")
+    assert lines[3:] == [f"memory_maintenance_scheduler_released scheduler_key={KEY} ref_count=1",
+                         f"memory_maintenance_scheduler_released scheduler_key={KEY} ref_count=0"]
+
+
+@pytest.mark.parametrize("key", [None, "", "memory-maintenance:never-registered"])
+def test_release_of_unknown_keys_is_quiet(caplog, key):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        assert sched.release_memory_maintenance_scheduler(scheduler_key=key) is False
+    assert messages(caplog) == []
+
+
+def test_start_failure_is_reported_and_the_next_call_starts(monkeypatch, caplog):
+    real = sched._MemoryMaintenanceScheduler
+
+    class Unstartable(real):
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(sched, "_MemoryMaintenanceScheduler", Unstartable)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert sched.ensure_memory_maintenance_scheduler(
+            scheduler_key=KEY, settings=settings(), runner=Runner()) is False
+    assert messages(caplog) == [
+        f"memory_maintenance_scheduler_start_failed scheduler_key={KEY} error_type=RuntimeError"]
+    assert sched._SCHEDULERS == {}
+    monkeypatch.setattr(sched, "_MemoryMaintenanceScheduler", real)
+    assert sched.ensure_memory_maintenance_scheduler(
+        scheduler_key=KEY, settings=settings(), runner=Runner()) is True
+
+
+def test_shutdown_stops_everything_in_registration_order(monkeypatch):
+    stopped = []
+    real_stop = sched._MemoryMaintenanceScheduler.stop
+    monkeypatch.setattr(sched._MemoryMaintenanceScheduler, "stop",
+                        lambda self: (stopped.append(self._scheduler_key), real_stop(self)))
+    other = "sqlite-history:/tmp/history.db"
+    for _ in range(3):
+        sched.ensure_memory_maintenance_scheduler(scheduler_key=KEY, settings=settings(),
+                                                  runner=Runner())
+    sched.ensure_memory_maintenance_scheduler(scheduler_key=other, settings=settings(),
+                                              runner=Runner())
+    sched._shutdown_all_memory_maintenance_schedulers()
+    assert stopped == [KEY, other] and sched._SCHEDULERS == {}
+    assert sched.release_memory_maintenance_scheduler(scheduler_key=KEY) is False
+    sched._shutdown_all_memory_maintenance_schedulers()
+    assert stopped == [KEY, other]
+
+
+def test_exit_hook_is_registered_once(monkeypatch):
+    registered = []
+    monkeypatch.setattr("atexit.register", registered.append)
+    assert sched._ATEXIT_STATE == {"registered": True}
+    sched._register_atexit_once()
+    assert registered == []
+
+
+def test_describe_runner_falls_back_to_the_type_name():
+    class Nameless:
+        def __call__(self):
+            return None
+
+    assert sched._describe_runner(Runner()) == "Runner"
+    assert sched._describe_runner(test_describe_runner_falls_back_to_the_type_name).startswith(
+        "test_describe_runner")
+    assert sched._describe_runner(Nameless()) == "Nameless"
+
+
+# --- process exit ---------------------------------------------------------------------------------
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import asyncio, sys, threading
+    from datetime import datetime, timedelta
+    from vorn_memory.memory_maintenance import scheduler as sched
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    due = datetime.now().astimezone() - timedelta(minutes=2)
+    days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+    settings = MemoryMaintenanceSettings(retention_enabled=True, cron_day=days[due.weekday()],
+                                         cron_hour=due.hour, cron_minute=due.minute)
+    started = threading.Semaphore(0)
+
+    async def forever():
+        started.release()
+        try:
+            await asyncio.sleep(3600)
+        finally:
+            print("run cleaned up", flush=True)
+
+    # One registered scheduler in the middle of a run, one released mid-run, one idle.
+    sched.ensure_memory_maintenance_scheduler(scheduler_key="memory-maintenance:" + "a" * 64,
+                                              settings=settings, runner=forever)
+    sched.ensure_memory_maintenance_scheduler(scheduler_key="memory-maintenance:" + "b" * 64,
+                                              settings=settings, runner=forever)
+    for _ in range(2):
+        started.acquire()
+    sched.release_memory_maintenance_scheduler(scheduler_key="memory-maintenance:" + "b" * 64)
+    idle = MemoryMaintenanceSettings(retention_enabled=True, cron_day="mon", cron_hour=0,
+                                     cron_minute=0)
+    sched.ensure_memory_maintenance_scheduler(scheduler_key="sqlite-history:/tmp/x.db",
+                                              settings=idle, runner=forever)
+    print("ready", flush=True)
+    MODE
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["pass", "sys.exit(0)"])
+def test_process_exits_cleanly_with_schedulers_alive(mode):
+    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+        pytest.skip("too close to local midnight for a due window")
+    env = dict(os.environ, MEM0_TELEMETRY="False")
+    began = time.monotonic()
+    proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT.replace("MODE", mode)],
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "ready" and lines[1:] == ["run cleaned up"] * 2, proc.stdout
+    assert "Traceback" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr
+    assert time.monotonic() - began < 30

@@ -7,6 +7,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
 
@@ -126,6 +127,8 @@ nb::object metadata_string_or_none(nb::handle metadata, nb::handle key) {
 
 bool is_ingestable_memory_chunk(nb::handle chunk) {
   if (!is_chunk(chunk)) return false;
+  // Acknowledgement and error chunks carry an id and text but are no stored memory.
+  if (!clients::mem0::core::mem0_response_processor::is_memory_chunk(chunk)) return false;
   if (!host::truthy(id_of(chunk))) return false;
   nb::object content = nb::getattr(chunk, "content", nb::none());
   if (!host::truthy(content)) return false;

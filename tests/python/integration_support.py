@@ -1,0 +1,135 @@
+"""Shared set-up of the whole-stack tests: a public configuration for MemoryManager with the
+in-process engine on the Elasticsearch test service, scripted models and hashed embeddings, and
+readers of what landed in Elasticsearch, Neo4j and the engine's history file."""
+
+from __future__ import annotations
+
+import asyncio
+import re
+import sqlite3
+from typing import Any
+
+from doubles.em import HashingEMInvoker
+from doubles.lm import LMCall, ScriptedLMInvoker
+from elasticsearch import Elasticsearch
+from services_fixtures import unique_name
+from vorn_datastore.graph_data_store import Neo4jGraphDataStore
+from vorn_inference.schema import Message
+
+DIMS = 64
+RELATION = re.compile(r"\b([A-Z]\w+) (works at|lives in|drinks) ([A-Z]\w+)")
+TYPES = {"works at": ("WORKS_AT", "Company"), "lives in": ("LIVES_IN", "City"),
+         "drinks": ("DRINKS", "Drink")}
+
+
+def extract_memories(call: LMCall) -> dict:
+    """The engine's extraction model: one memory per line of the conversation's new messages."""
+    prompt = call.messages[-1].text
+    new_messages = prompt.split("## New Messages", 1)[-1].split("##", 1)[0]
+    memories = []
+    for line in new_messages.strip().splitlines():
+        role, _, text = line.partition(": ")
+        if text.strip():
+            memories.append({"text": text.strip(), "attributed_to": role})
+    return {"memory": memories}
+
+
+def extract_graph(call: LMCall) -> dict:
+    """The text-to-graph model: "X works at Y" style sentences become typed triples; any other
+    text names the capitalised words it holds, so a question seeds the graph search."""
+    text = call.messages[-1].text
+    nodes: dict[str, dict] = {}
+    rels = []
+    for source, phrase, target in RELATION.findall(text):
+        relation, target_type = TYPES[phrase]
+        nodes.setdefault(source, {"id": source, "type": "Person"})
+        nodes.setdefault(target, {"id": target, "type": target_type})
+        rels.append({"source": source, "source_type": "Person", "target": target,
+                     "target_type": target_type, "type": relation})
+    if not rels:
+        for word in re.findall(r"\b[A-Z][a-z]+\b", text):
+            if word not in {"Where", "What", "Who", "How", "I", "The"}:
+                nodes.setdefault(word, {"id": word, "type": "Person"})
+    return {"nodes": list(nodes.values()), "relationships": rels}
+
+
+def user_turns(*texts: str) -> list[Message]:
+    return [Message(role="user", contents=[t]) for t in texts]
+
+
+def public_config(es_url: str, history_path: str, *, collection: str | None = None,
+                  knowledge_graph: dict | None = None, guardrail: dict | None = None,
+                  rerank: bool = False) -> dict[str, Any]:
+    host, port = es_url.rsplit(":", 1)
+    config: dict[str, Any] = {
+        "memory_store": {"provider": "elasticsearch",
+                         "config": {"host": host, "port": int(port), "user": "elastic",
+                                    "password": "secret",
+                                    "collection_name": collection or unique_name("integ"),
+                                    "embedding_model_dims": DIMS}},
+        "embedding": {"provider": "vorn_inference",
+                      "config": {"em_invoker": HashingEMInvoker(dimensions=DIMS),
+                                 "embedding_dims": DIMS}},
+        "llm": {"provider": "vorn_inference",
+                "config": {"lm_invoker": ScriptedLMInvoker(default=extract_memories)}},
+        "history_db_path": history_path,
+    }
+    if rerank:
+        config["reranker"] = {"provider": "vorn_retrieval_similarity",
+                              "config": {"em_invoker": HashingEMInvoker(dimensions=DIMS)}}
+    if knowledge_graph is not None:
+        config["knowledge_graph"] = knowledge_graph
+    if guardrail is not None:
+        config["memory_input_guardrail"] = guardrail
+    return config
+
+
+def graph_section(neo4j_auth, invoker: ScriptedLMInvoker) -> dict:
+    uri, (user, password) = neo4j_auth
+    return {"text_to_graph": {"lm_invoker": invoker},
+            "graph_data_store": {"config": {"uri": uri, "user": user, "password": password}}}
+
+
+def es_client(es_url: str) -> Elasticsearch:
+    return Elasticsearch(es_url, basic_auth=("elastic", "secret"))
+
+
+def stored_documents(es: Elasticsearch, index: str) -> dict[str, dict]:
+    """Every document of the memory index by id (refreshed first)."""
+    es.indices.refresh(index=index)
+    hits = es.search(index=index, query={"match_all": {}}, size=1000)["hits"]["hits"]
+    return {h["_id"]: h["_source"] for h in hits}
+
+
+async def graph_state(neo4j_auth, owner: str) -> tuple[dict, set]:
+    """The owner's graph (names as stored: lower case): node name -> owning row source ids, and (source, type, target) edges."""
+    uri, (user, password) = neo4j_auth
+    store = Neo4jGraphDataStore(uri=uri, user=user, password=password)
+    try:
+        nodes = await store.query(
+            "MATCH (n) WHERE n.id STARTS WITH $p RETURN n.id AS id, "
+            "n.kg_owner_source_ids AS owners", {"p": f"memory:{owner}:"})
+        rels = await store.query(
+            "MATCH (a)-[r]->(b) WHERE a.id STARTS WITH $p RETURN a.id AS a, type(r) AS t, "
+            "b.id AS b", {"p": f"memory:{owner}:"})
+    finally:
+        await store.close()
+    return ({n["id"].split(":")[-1]: sorted(n["owners"] or []) for n in nodes},
+            {(r["a"].split(":")[-1], r["t"], r["b"].split(":")[-1]) for r in rels})
+
+
+def remove_graph(neo4j_auth, owner: str) -> None:
+    uri, (user, password) = neo4j_auth
+
+    async def remove():
+        store = Neo4jGraphDataStore(uri=uri, user=user, password=password)
+        await store.query("MATCH (n) WHERE n.id STARTS WITH $p DETACH DELETE n",
+                          {"p": f"memory:{owner}:"})
+        await store.close()
+
+    asyncio.run(remove())
+
+
+def history_rows(path: str) -> list[tuple]:
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT memory_id, event, is_deleted FROM history").fetchall()

@@ -141,6 +141,9 @@ bool is_system_metadata_key(std::string_view key) {
   for (std::string_view p : kSystemMetadataPrefixes) {
     if (key.substr(0, p.size()) == p) return true;
   }
+  for (std::string_view k : kEnginePayloadMetadataKeys) {
+    if (k == key) return true;
+  }
   return false;
 }
 

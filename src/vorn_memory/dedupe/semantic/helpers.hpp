@@ -52,6 +52,10 @@ inline constexpr std::array<std::string_view, 15> kSystemMetadataKeys = {
     "agent_id",   "run_id",       "actor_id",      "source",     "target",
     "is_important", "mark_important_at", "created_at", "updated_at", "retrieved_at"};
 inline constexpr std::array<std::string_view, 1> kSystemMetadataPrefixes = {"kg_"};
+// Payload keys newer engines store with every memory (keyword-search text, fact attribution) and
+// leave out of their own read results; a scanned row carries them, a searched row does not.
+inline constexpr std::array<std::string_view, 2> kEnginePayloadMetadataKeys = {
+    "text_lemmatized", "attributed_to"};
 
 inline constexpr const char* kWeekdayAliasMessage =
     "cron_day must be a valid weekday alias such as 'sat' or 'saturday'";

@@ -1,0 +1,61 @@
+"""A process that used a MemoryManager ends cleanly: the background inference loop and the
+maintenance scheduler threads are still alive when the script returns (no aclose), and the exit
+hooks stop them without a hang, a traceback or a crash."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parents[1]
+
+SCRIPT = textwrap.dedent("""
+    import asyncio, datetime as dt, sys, threading
+    sys.path[:0] = [{tests!r}, {python_tests!r}]
+    from integration_support import public_config, user_turns
+    from vorn_memory import MemoryManager
+    from vorn_memory.memory_maintenance import scheduler
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    now = dt.datetime.now().astimezone()
+    due = {due!r}
+    settings = MemoryMaintenanceSettings(
+        retention_enabled=True, dedupe_enabled=True, cron_day=now.strftime("%a").lower(),
+        cron_hour=now.hour if due else (now.hour + 12) % 24, cron_minute=now.minute)
+    manager = MemoryManager(config=public_config({es_url!r}, {history!r}),
+                            maintenance_settings=settings)
+
+    async def use():
+        await manager.add("u1", "a1", user_turns("Alice works at Acme"))
+        return await manager.search("Acme", user_id="u1", agent_id="a1")
+
+    found = asyncio.run(use())
+    assert [c.content for c in found] == ["Alice works at Acme"], found
+    names = {{t.name for t in threading.enumerate() if t.is_alive()}}
+    assert "vorn-memory-mem0-runtime-loop" in names, names
+    assert sum(n.startswith("memory-maintenance-") for n in names) == 2, names
+    assert len(scheduler._SCHEDULERS) == 2
+    print("READY", flush=True)
+    # No aclose: the manager is still referenced when the interpreter shuts down.
+""")
+
+
+@pytest.mark.parametrize("due", [False, True], ids=["idle-schedulers", "run-due-at-exit"])
+def test_process_exits_cleanly_with_background_threads_alive(es_url, tmp_path, due):
+    script = tmp_path / "use_manager.py"
+    script.write_text(SCRIPT.format(tests=str(TESTS), python_tests=str(TESTS / "python"),
+                                    es_url=es_url, history=str(tmp_path / "history.db"), due=due))
+    env = {**os.environ, "MEM0_TELEMETRY": "False", "PYTHONFAULTHANDLER": "1"}
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.strip().endswith("READY"), done.stdout
+    # asyncio.run may still report the retrieval-time flush it re-created while cancelling;
+    # that is a warning line, not a failure of the exit.
+    for sign in ("Traceback", "Fatal Python error", "Exception ignored", "Error in atexit"):
+        assert sign not in done.stderr, done.stderr[-4000:]

@@ -12,15 +12,17 @@ using vorn_memory::detail::to_json;
 using vorn_memory::detail::Value;
 
 TEST(DetailValue, KeyOrderIsAPolicyOfTheWriter) {
-  Value v = Value::map({{"b", Value::integer(-3)},
-                        {"a", Value::list({Value::null(), Value::boolean(true), Value::num("2.5")})},
-                        {"\xf0\x9f\x98\x80", Value::str("x")},
-                        {"\xed\xa0\xbd", Value::str("\xed\xb8\x80")}});
+  Value v =
+      Value::map({{"b", Value::integer(-3)},
+                  {"a", Value::list({Value::null(), Value::boolean(true), Value::num("2.5")})},
+                  {"\xf0\x9f\x98\x80", Value::str("x")},
+                  {"\xed\xa0\xbd", Value::str("\xed\xb8\x80")}});
   // A lone surrogate (U+D83D) sorts before U+1F600, as the host orders code points.
   EXPECT_EQ(to_json(v, KeyOrder::Sorted),
             "{\"a\":[null,true,2.5],\"b\":-3,\"\\ud83d\":\"\\ude00\",\"\\ud83d\\ude00\":\"x\"}");
-  EXPECT_EQ(to_json(v), "{\"b\":-3,\"a\":[null,true,2.5],\"\\ud83d\\ude00\":\"x\",\"\\ud83d\":"
-                        "\"\\ude00\"}");
+  EXPECT_EQ(to_json(v),
+            "{\"b\":-3,\"a\":[null,true,2.5],\"\\ud83d\\ude00\":\"x\",\"\\ud83d\":"
+            "\"\\ude00\"}");
 }
 
 TEST(DetailValue, HeldValuesHaveNoJsonForm) {

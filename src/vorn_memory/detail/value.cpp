@@ -41,7 +41,11 @@ void append_unit_escape(std::string& out, unsigned unit) {
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b = byte(i);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  std::size_t n = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 1;
   if (i + n > s.size()) n = 1;
   len = n;
   if (n == 1) return b;
@@ -57,13 +61,27 @@ void write_text(std::string& out, std::string_view text) {
     char32_t c = decode_at(text, i, len);
     i += len;
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
       default:
         if (c >= 0x20 && c <= 0x7E) {
           out += static_cast<char>(c);
@@ -171,8 +189,8 @@ Value from_host(nb::handle o, HostTable& table) {
 
 namespace {
 nb::str host_text(const std::string& text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                     "surrogatepass");
+  PyObject* s =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
   if (!s) throw nb::python_error();
   return nb::steal<nb::str>(s);
 }
@@ -199,7 +217,8 @@ nb::object to_host(const Value& v, const HostTable& table) {
     }
     case Value::Kind::Map: {
       nb::dict out;
-      for (std::size_t i = 0; i < v.keys.size(); ++i) out[host_text(v.keys[i])] = to_host(v.items[i], table);
+      for (std::size_t i = 0; i < v.keys.size(); ++i)
+        out[host_text(v.keys[i])] = to_host(v.items[i], table);
       return out;
     }
   }

@@ -19,7 +19,7 @@ struct Value {
   static constexpr std::size_t kNoHost = static_cast<std::size_t>(-1);
 
   Kind kind = Kind::Null;
-  bool flag = false;    // Bool
+  bool flag = false;     // Bool
   long long number = 0;  // Int
   // Text: UTF-8, a lone surrogate in its three-byte form (so byte order is code-point order).
   // Number: its JSON token. Held leaves read by from_host: the host's str() of the value.

@@ -5,6 +5,7 @@ The patches look the adapters up by module path when they install or run; these 
 exactly the names the patches read, so the patch behaviour is tested on its own.
 """
 
+import importlib.metadata
 import sys
 import types
 from typing import Any
@@ -13,6 +14,7 @@ from mem0.configs.embeddings.base import BaseEmbedderConfig
 from mem0.configs.llms.base import BaseLlmConfig
 from mem0.embeddings.base import EmbeddingBase
 from mem0.llms.base import LLMBase
+import pytest
 
 from doubles import embed_text
 
@@ -115,3 +117,21 @@ def assert_same_surfaces(before: dict[str, Any], after: dict[str, Any]) -> None:
                 assert after[name][key] is entry, (name, key)
         else:
             assert after[name] is value, name
+
+
+@pytest.fixture
+def installed_version(monkeypatch):
+    """Pretends the given text is the installed mem0ai version (None: not installed)."""
+    real = importlib.metadata.version
+
+    def use(version):
+        def fake(name):
+            if name != "mem0ai":
+                return real(name)
+            if version is None:
+                raise importlib.metadata.PackageNotFoundError(name)
+            return version
+
+        monkeypatch.setattr(importlib.metadata, "version", fake)
+
+    return use

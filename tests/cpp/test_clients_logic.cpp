@@ -10,23 +10,12 @@ namespace base = vorn_memory::clients::mem0::core::mem0_base_client;
 
 namespace {
 
-sh::FilterNode text(const char* t) {
-  sh::FilterNode n;
-  n.kind = sh::FilterNode::Kind::Text;
-  n.text = t;
-  return n;
-}
+sh::FilterNode text(const char* t) { return sh::FilterNode::str(t); }
 sh::FilterNode mapping(std::vector<std::pair<std::string, sh::FilterNode>> entries) {
-  sh::FilterNode n;
-  n.kind = sh::FilterNode::Kind::Mapping;
-  n.entries = std::move(entries);
-  return n;
+  return sh::FilterNode::map(std::move(entries));
 }
 sh::FilterNode list(std::vector<sh::FilterNode> items) {
-  sh::FilterNode n;
-  n.kind = sh::FilterNode::Kind::List;
-  n.items = std::move(items);
-  return n;
+  return sh::FilterNode::list(std::move(items));
 }
 sh::FilterNode other() { return sh::FilterNode{}; }
 

@@ -52,6 +52,8 @@ std::string show(const Value& v) {
       return v.flag ? "true" : "false";
     case Value::Kind::Int:
       return std::to_string(v.number);
+    case Value::Kind::Number:
+      return v.text;
     case Value::Kind::Text:
       return "\"" + v.text + "\"";
     case Value::Kind::Held:

@@ -14,13 +14,13 @@ using es::Value;
 
 TEST(MaintStoreIdentity, CanonicalJsonSortsKeysAndEscapesLikeTheHost) {
   IdentityValue payload = IdentityValue::map(
-      {{U"provider", IdentityValue::str(U"x")},
-       {U"identity",
-        IdentityValue::map({{U"b", IdentityValue::list({IdentityValue::num("1"),
+      {{"provider", IdentityValue::str("x")},
+       {"identity",
+        IdentityValue::map({{"b", IdentityValue::list({IdentityValue::num("1"),
                                                         IdentityValue::boolean(false)})},
-                            {U"a", IdentityValue::str(U"\"\\/\b\f\n\r\t\x01\x7f\u00e9\U0001F600")},
-                            {U"\u00e9", IdentityValue::map()},
-                            {U"Z", IdentityValue::list()}})}});
+                            {"a", IdentityValue::str("\"\\/\b\f\n\r\t\x01\x7f\u00e9\U0001F600")},
+                            {"\u00e9", IdentityValue::map()},
+                            {"Z", IdentityValue::list()}})}});
   EXPECT_EQ(id::canonical_json(payload),
             "{\"identity\":{\"Z\":[],\"a\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u007f\\u00e9"
             "\\ud83d\\ude00\",\"b\":[1,false],\"\\u00e9\":{}},\"provider\":\"x\"}");

@@ -22,9 +22,15 @@ std::string show(const Node& n) {
   switch (n.kind) {
     case Node::Kind::Null:
       return "null";
+    case Node::Kind::Bool:
+      return n.flag ? "True" : "False";
+    case Node::Kind::Int:
+      return std::to_string(n.number);
+    case Node::Kind::Number:
+      return n.text;
     case Node::Kind::Text:
       return "'" + n.text + "'";
-    case Node::Kind::Host:
+    case Node::Kind::Held:
       return "#" + std::to_string(n.host);
     case Node::Kind::List: {
       std::string s = "[";

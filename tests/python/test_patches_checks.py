@@ -1,7 +1,6 @@
 """Engine surface checks, the patch manifest and the module's records and state."""
 
 import dataclasses
-import importlib.metadata
 import os
 import subprocess
 import sys
@@ -12,6 +11,7 @@ import mem0.memory.main as memory_main
 import pytest
 
 import vorn_memory.clients.mem0.sdk.mem0_sdk_patches as patches
+from patches_support import installed_version  # noqa: F401 (fixture)
 
 ADD = ("self", "messages", "user_id", "agent_id", "run_id", "metadata", "infer", "memory_type", "prompt")
 
@@ -21,23 +21,6 @@ def clean_patches():
     patches.uninstall_sdk_compat_patches()
     yield
     patches.uninstall_sdk_compat_patches()
-
-
-@pytest.fixture
-def installed_version(monkeypatch):
-    real = importlib.metadata.version
-
-    def use(version):
-        def fake(name):
-            if name != "mem0ai":
-                return real(name)
-            if version is None:
-                raise importlib.metadata.PackageNotFoundError(name)
-            return version
-
-        monkeypatch.setattr(importlib.metadata, "version", fake)
-
-    return use
 
 
 def test_installed_engine_passes():

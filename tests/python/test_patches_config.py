@@ -5,29 +5,12 @@ import importlib.metadata
 import pytest
 
 import vorn_memory.clients.mem0.sdk.mem0_sdk_patches as patches
+from patches_support import installed_version  # noqa: F401 (fixture)
 
 Options = patches.Mem0SDKCompatOptions
 DEFAULT = (False, False)
 L = {"provider": "openai"}
 G = {"provider": "neo4j"}
-
-
-@pytest.fixture
-def installed_version(monkeypatch):
-    """Pretends the given text is the installed mem0ai version (None: not installed)."""
-    real = importlib.metadata.version
-
-    def use(version):
-        def fake(name):
-            if name != "mem0ai":
-                return real(name)
-            if version is None:
-                raise importlib.metadata.PackageNotFoundError(name)
-            return version
-
-        monkeypatch.setattr(importlib.metadata, "version", fake)
-
-    return use
 
 
 def switches(options):

@@ -190,11 +190,7 @@ void bind(nb::module_& m) {
   m.attr("OPENAI_MODEL_NAME_ENV") = OPENAI_MODEL_NAME_ENV;
   m.attr("logger") = host::get_logger(kModule).handle();
 
-  auto fn = [&](const char* name, const char* doc, std::vector<host::Param> params,
-                std::function<nb::object(host::Args&)> impl) {
-    m.attr(name) =
-        host::make_function(detail::spec(kModule, name, doc, std::move(params)), std::move(impl));
-  };
+  detail::ModuleFunctions fn(m, kModule);
 
   fn("get_required_env", "Return the variable's value; fail when it is unset or empty.",
      {detail::arg("name")}, [](host::Args& a) -> nb::object {

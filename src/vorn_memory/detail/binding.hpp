@@ -41,6 +41,33 @@ inline host::FunctionSpec spec(const char* module, const char* name, const char*
                             module, doc, std::move(params)};
 }
 
+// Publishes module-level host functions on one module:
+//   detail::ModuleFunctions fn(m, kModule);
+//   fn("name", "doc", {arg("x")}, impl);
+class ModuleFunctions {
+ public:
+  ModuleFunctions(nb::module_& m, const char* module) : m_(m), module_(module) {}
+
+  nb::object operator()(const char* name, const char* doc, std::vector<host::Param> params,
+                        std::function<nb::object(host::Args&)> impl) const {
+    nb::object f =
+        host::make_function(spec(module_, name, doc, std::move(params)), std::move(impl));
+    m_.attr(name) = f;
+    return f;
+  }
+  nb::object async(const char* name, const char* doc, std::vector<host::Param> params,
+                   std::function<host::Coro(host::Args&)> impl) const {
+    nb::object f =
+        host::make_async_function(spec(module_, name, doc, std::move(params)), std::move(impl));
+    m_.attr(name) = f;
+    return f;
+  }
+
+ private:
+  nb::module_& m_;
+  const char* module_;
+};
+
 // A host class under construction: its namespace, filled with host functions named
 // "Class.method".
 class ClassBuilder {

@@ -468,22 +468,10 @@ nb::object make_guardrail_class() {
   return cls.build("Screens memory-write text for banned phrases with one phrase-matcher engine.");
 }
 
-void add_function(nb::module_& m, const char* name, const char* doc,
-                  std::vector<host::Param> params, std::function<nb::object(host::Args&)> impl) {
-  m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
-                                     std::move(impl));
-}
-
-void add_async_function(nb::module_& m, const char* name, const char* doc,
-                        std::vector<host::Param> params,
-                        std::function<host::Coro(host::Args&)> impl) {
-  m.attr(name) = host::make_async_function(detail::spec(kModule, name, doc, std::move(params)),
-                                           std::move(impl));
-}
-
 }  // namespace
 
 void bind(nb::module_& m) {
+  detail::ModuleFunctions fn(m, kModule);
   m.doc() = "The memory input guardrail: refuses memory writes that contain banned phrases.";
   // Needed as soon as the module exists; spaCy itself is reached only while a guardrail is built.
   m.attr("PhraseMatcherEngine") = host::import_attr("vorn_guardrail", "PhraseMatcherEngine");
@@ -502,86 +490,78 @@ void bind(nb::module_& m) {
        {"reason", nb::none(), nb::object()}},
       kModule);
 
-  add_function(m, "resolve_memory_input_guardrail_config",
-               "The guardrail configuration from the builder payload, else from the environment; "
-               "None when the environment switches the guardrail off.",
-               {arg("config")}, [](host::Args& a) { return resolve_config(a[0]); });
-  add_function(m, "_has_explicit_memory_input_guardrail_config",
-               "True when a builder payload or any guardrail environment variable is set.",
-               {arg("config")},
-               [](host::Args& a) -> nb::object { return nb::bool_(has_explicit_config(a[0])); });
-  add_function(m, "_resolve_memory_input_guardrail_config_from_env",
-               "The guardrail configuration from the environment, or None when switched off.", {},
-               [](host::Args&) { return resolve_config_from_env(); });
-  add_function(m, "_normalize_guardrail_payload", "A validated guardrail configuration.",
-               {arg("payload")}, [](host::Args& a) { return normalize_guardrail_payload(a[0]); });
-  add_function(m, "_build_effective_phrases",
-               "The built-in phrases followed by the additional ones, normalised, without "
-               "duplicates.",
-               {arg("additional_phrases")},
-               [](host::Args& a) -> nb::object { return build_effective_phrases(a[0]); });
+  fn("resolve_memory_input_guardrail_config",
+     "The guardrail configuration from the builder payload, else from the environment; "
+     "None when the environment switches the guardrail off.",
+     {arg("config")}, [](host::Args& a) { return resolve_config(a[0]); });
+  fn("_has_explicit_memory_input_guardrail_config",
+     "True when a builder payload or any guardrail environment variable is set.", {arg("config")},
+     [](host::Args& a) -> nb::object { return nb::bool_(has_explicit_config(a[0])); });
+  fn("_resolve_memory_input_guardrail_config_from_env",
+     "The guardrail configuration from the environment, or None when switched off.", {},
+     [](host::Args&) { return resolve_config_from_env(); });
+  fn("_normalize_guardrail_payload", "A validated guardrail configuration.", {arg("payload")},
+     [](host::Args& a) { return normalize_guardrail_payload(a[0]); });
+  fn("_build_effective_phrases",
+     "The built-in phrases followed by the additional ones, normalised, without "
+     "duplicates.",
+     {arg("additional_phrases")},
+     [](host::Args& a) -> nb::object { return build_effective_phrases(a[0]); });
 
-  add_function(m, "build_memory_input_guardrail",
-               "Build the guardrail for a configuration; None when it is switched off or its "
-               "default setup cannot be completed.",
-               {arg("config")}, [](host::Args& a) { return build_memory_input_guardrail(a[0]); });
-  add_function(m, "_ensure_spacy_model_available",
-               "Load the spaCy model, downloading it once when it is missing.",
-               {arg("model_name")}, [](host::Args& a) {
-                 ensure_spacy_model_available(a[0]);
-                 return nb::none();
-               });
-  add_function(m, "_download_spacy_model", "Download a spaCy model with spaCy's command line.",
-               {arg("model_name")}, [](host::Args& a) {
-                 download_spacy_model(a[0]);
-                 return nb::none();
-               });
-  add_function(m, "_build_phrase_matcher_engine",
-               "The phrase-matcher engine over the final phrase set, with spaCy matching.",
-               {arg("config"), arg("effective_phrases")},
-               [](host::Args& a) { return build_phrase_matcher_engine(a[0], a[1]); });
+  fn("build_memory_input_guardrail",
+     "Build the guardrail for a configuration; None when it is switched off or its "
+     "default setup cannot be completed.",
+     {arg("config")}, [](host::Args& a) { return build_memory_input_guardrail(a[0]); });
+  fn("_ensure_spacy_model_available",
+     "Load the spaCy model, downloading it once when it is missing.", {arg("model_name")},
+     [](host::Args& a) {
+       ensure_spacy_model_available(a[0]);
+       return nb::none();
+     });
+  fn("_download_spacy_model", "Download a spaCy model with spaCy's command line.",
+     {arg("model_name")}, [](host::Args& a) {
+       download_spacy_model(a[0]);
+       return nb::none();
+     });
+  fn("_build_phrase_matcher_engine",
+     "The phrase-matcher engine over the final phrase set, with spaCy matching.",
+     {arg("config"), arg("effective_phrases")},
+     [](host::Args& a) { return build_phrase_matcher_engine(a[0], a[1]); });
 
-  add_function(m, "_normalize_guardrail_input_text",
-               "Lower-cased text with white-space runs collapsed; empty for non-text.",
-               {arg("content")},
-               [](host::Args& a) -> nb::object { return normalize_input_text(a[0]); });
-  add_function(m, "build_guardrail_input_text",
-               "The role-prefixed, normalised text lines of an add request's messages.",
-               {arg("messages")},
-               [](host::Args& a) -> nb::object { return build_input_text(a[0]); });
-  add_function(m, "build_guardrail_update_text",
-               "\"update: \" and the normalised new content; empty when there is no text.",
-               {arg("new_content")},
-               [](host::Args& a) -> nb::object { return build_update_text(a[0]); });
-  add_function(m, "_log_guardrail_event", "Log one denied memory write.",
-               {kwonly("level"), kwonly("event_kind"), kwonly("user_id"), kwonly("agent_id"),
-                kwonly("request_kind"), kwonly("content_length"), kwonly("message_count"),
-                kwonly("reason_or_error")},
-               [](host::Args& a) {
-                 log_event(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-                 return nb::none();
-               });
+  fn("_normalize_guardrail_input_text",
+     "Lower-cased text with white-space runs collapsed; empty for non-text.", {arg("content")},
+     [](host::Args& a) -> nb::object { return normalize_input_text(a[0]); });
+  fn("build_guardrail_input_text",
+     "The role-prefixed, normalised text lines of an add request's messages.", {arg("messages")},
+     [](host::Args& a) -> nb::object { return build_input_text(a[0]); });
+  fn("build_guardrail_update_text",
+     "\"update: \" and the normalised new content; empty when there is no text.",
+     {arg("new_content")}, [](host::Args& a) -> nb::object { return build_update_text(a[0]); });
+  fn("_log_guardrail_event", "Log one denied memory write.",
+     {kwonly("level"), kwonly("event_kind"), kwonly("user_id"), kwonly("agent_id"),
+      kwonly("request_kind"), kwonly("content_length"), kwonly("message_count"),
+      kwonly("reason_or_error")},
+     [](host::Args& a) {
+       log_event(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+       return nb::none();
+     });
 
-  add_async_function(
-      m, "_allow_memory_write_decision", "Run one check and decide; fails closed.",
-      {kwonly("decision_producer"), kwonly("user_id"), kwonly("agent_id"),
-       kwonly("request_kind"), kwonly("content_length"), kwonly("message_count", nb::none())},
-      [](host::Args a) { return allow_write_decision(a[0], a[1], a[2], a[3], a[4], a[5]); });
-  add_async_function(
-      m, "_allow_memory_write", "Screen one prepared text; an empty text is allowed.",
-      {kwonly("guardrail"), kwonly("user_id"), kwonly("agent_id"), kwonly("request_kind"),
-       kwonly("content"), kwonly("message_count", nb::none())},
-      [](host::Args a) { return allow_write(a[0], a[1], a[2], a[3], a[4], a[5]); });
-  add_async_function(
-      m, "allow_memory_add",
-      "True when the guardrail lets a memory add through (always without a guardrail).",
-      {kwonly("guardrail"), kwonly("user_id"), kwonly("agent_id"), kwonly("messages")},
-      [](host::Args a) { return allow_add(a[0], a[1], a[2], a[3]); });
-  add_async_function(
-      m, "allow_memory_update",
-      "True when the guardrail lets a memory update through (always without a guardrail).",
-      {kwonly("guardrail"), kwonly("user_id"), kwonly("agent_id"), kwonly("new_content")},
-      [](host::Args a) { return allow_update(a[0], a[1], a[2], a[3]); });
+  fn.async("_allow_memory_write_decision", "Run one check and decide; fails closed.",
+           {kwonly("decision_producer"), kwonly("user_id"), kwonly("agent_id"),
+            kwonly("request_kind"), kwonly("content_length"), kwonly("message_count", nb::none())},
+           [](host::Args a) { return allow_write_decision(a[0], a[1], a[2], a[3], a[4], a[5]); });
+  fn.async("_allow_memory_write", "Screen one prepared text; an empty text is allowed.",
+           {kwonly("guardrail"), kwonly("user_id"), kwonly("agent_id"), kwonly("request_kind"),
+            kwonly("content"), kwonly("message_count", nb::none())},
+           [](host::Args a) { return allow_write(a[0], a[1], a[2], a[3], a[4], a[5]); });
+  fn.async("allow_memory_add",
+           "True when the guardrail lets a memory add through (always without a guardrail).",
+           {kwonly("guardrail"), kwonly("user_id"), kwonly("agent_id"), kwonly("messages")},
+           [](host::Args a) { return allow_add(a[0], a[1], a[2], a[3]); });
+  fn.async("allow_memory_update",
+           "True when the guardrail lets a memory update through (always without a guardrail).",
+           {kwonly("guardrail"), kwonly("user_id"), kwonly("agent_id"), kwonly("new_content")},
+           [](host::Args a) { return allow_update(a[0], a[1], a[2], a[3]); });
 
   m.attr("MemoryInputGuardrail") = make_guardrail_class();
 }

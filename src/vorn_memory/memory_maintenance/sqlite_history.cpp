@@ -692,11 +692,7 @@ void bind(nb::module_& m) {
       "_AsyncSQLiteHistoryRetentionCancelled",
       nb::make_tuple(nb::handle(PyExc_Exception)), cancelled_ns, kModule);
 
-  auto fn = [&](const char* name, const char* doc, std::vector<host::Param> params,
-                std::function<nb::object(host::Args&)> impl) {
-    m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
-                                       std::move(impl));
-  };
+  detail::ModuleFunctions fn(m, kModule);
   fn("_normalize_utc_timestamp", "The same instant as an aware UTC datetime (naive means UTC).",
      {detail::arg("value")}, [](host::Args& a) {
        return retention_utils::datetime_from_micros(retention_utils::micros_from_datetime(a[0]));

@@ -388,17 +388,12 @@ nb::str validated_conversation_store_path(nb::handle raw) {
 
 namespace {
 
-void add_fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
-            std::function<nb::object(host::Args&)> impl) {
-  m.attr(name) =
-      host::make_function(detail::spec(kModule, name, doc, std::move(params)), std::move(impl));
-}
-
 nb::object shared_attr(const char* name) { return host::import_attr(kModule, name); }
 
 }  // namespace
 
 void bind(nb::module_& m) {
+  detail::ModuleFunctions fn(m, kModule);
   nb::object resolver = host::import("vorn_memory.builder.default_resolver");
 
   nb::object defaults_cls = host::make_record(
@@ -469,122 +464,114 @@ void bind(nb::module_& m) {
   m.attr("default_resolver") = resolver;
 
   // Copy and merge.
-  add_fn(m, "clone_memory_config_payload",
-         "Deep-copy a configuration payload, sharing the runtime objects named in the tables.",
-         {arg("config")},
-         [](host::Args& a) -> nb::object { return clone_memory_config_payload(a[0]); });
-  add_fn(m, "split_non_copyable_provider_fields",
-         "Take the provider runtime fields out of a payload.", {arg("config")},
-         [](host::Args& a) -> nb::object { return split_non_copyable_provider_fields(a[0]); });
-  add_fn(m, "restore_non_copyable_provider_fields", "Put preserved provider runtime fields back.",
-         {arg("cloned_config"), arg("preserved_fields")}, [](host::Args& a) -> nb::object {
-           restore_non_copyable_provider_fields(a[0], a[1]);
-           return nb::none();
-         });
-  add_fn(
-      m, "split_non_copyable_backend_option_fields",
-      "Take the backend-option runtime fields out of a payload.", {arg("config")},
-      [](host::Args& a) -> nb::object { return split_non_copyable_backend_option_fields(a[0]); });
-  add_fn(m, "restore_non_copyable_backend_option_fields",
-         "Put preserved backend-option runtime fields back.",
-         {arg("cloned_config"), arg("preserved_fields")}, [](host::Args& a) -> nb::object {
-           restore_non_copyable_backend_option_fields(a[0], a[1]);
-           return nb::none();
-         });
-  add_fn(m, "get_nested_dict", "The mapping at a key path, or None.", {arg("config"), arg("path")},
-         [](host::Args& a) -> nb::object { return get_nested_dict(a[0], a[1]); });
-  add_fn(m, "ensure_nested_dict", "The mapping at a key path, created where missing.",
-         {arg("config"), arg("path")},
-         [](host::Args& a) -> nb::object { return ensure_nested_dict(a[0], a[1]); });
-  add_fn(m, "set_nested_dict", "Set the last key of a path, creating the mappings above it.",
-         {arg("config"), arg("path"), arg("value")}, [](host::Args& a) -> nb::object {
-           set_nested_dict(a[0], a[1], a[2]);
-           return nb::none();
-         });
-  add_fn(m, "deep_merge_dicts",
-         "Merge `incoming` into a new mapping made from `base`, recursively.",
-         {arg("base"), arg("incoming")},
-         [](host::Args& a) -> nb::object { return deep_merge_dicts(a[0], a[1]); });
+  fn("clone_memory_config_payload",
+     "Deep-copy a configuration payload, sharing the runtime objects named in the tables.",
+     {arg("config")},
+     [](host::Args& a) -> nb::object { return clone_memory_config_payload(a[0]); });
+  fn("split_non_copyable_provider_fields", "Take the provider runtime fields out of a payload.",
+     {arg("config")},
+     [](host::Args& a) -> nb::object { return split_non_copyable_provider_fields(a[0]); });
+  fn("restore_non_copyable_provider_fields", "Put preserved provider runtime fields back.",
+     {arg("cloned_config"), arg("preserved_fields")}, [](host::Args& a) -> nb::object {
+       restore_non_copyable_provider_fields(a[0], a[1]);
+       return nb::none();
+     });
+  fn("split_non_copyable_backend_option_fields",
+     "Take the backend-option runtime fields out of a payload.", {arg("config")},
+     [](host::Args& a) -> nb::object { return split_non_copyable_backend_option_fields(a[0]); });
+  fn("restore_non_copyable_backend_option_fields",
+     "Put preserved backend-option runtime fields back.",
+     {arg("cloned_config"), arg("preserved_fields")}, [](host::Args& a) -> nb::object {
+       restore_non_copyable_backend_option_fields(a[0], a[1]);
+       return nb::none();
+     });
+  fn("get_nested_dict", "The mapping at a key path, or None.", {arg("config"), arg("path")},
+     [](host::Args& a) -> nb::object { return get_nested_dict(a[0], a[1]); });
+  fn("ensure_nested_dict", "The mapping at a key path, created where missing.",
+     {arg("config"), arg("path")},
+     [](host::Args& a) -> nb::object { return ensure_nested_dict(a[0], a[1]); });
+  fn("set_nested_dict", "Set the last key of a path, creating the mappings above it.",
+     {arg("config"), arg("path"), arg("value")}, [](host::Args& a) -> nb::object {
+       set_nested_dict(a[0], a[1], a[2]);
+       return nb::none();
+     });
+  fn("deep_merge_dicts", "Merge `incoming` into a new mapping made from `base`, recursively.",
+     {arg("base"), arg("incoming")},
+     [](host::Args& a) -> nb::object { return deep_merge_dicts(a[0], a[1]); });
 
   // Extraction and validation.
-  add_fn(
-      m, "extract_knowledge_graph_config", "The knowledge-graph option of a configuration, or {}.",
-      {arg("config")},
-      [](host::Args& a) -> nb::object { return extract_backend_option(a[0], "knowledge_graph"); });
-  add_fn(m, "extract_memory_input_guardrail_config",
-         "The memory-input guardrail option of a configuration, or {}.", {arg("config")},
-         [](host::Args& a) -> nb::object {
-           return extract_backend_option(a[0], "memory_input_guardrail");
-         });
-  add_fn(m, "normalize_provider_name", "The provider name without surrounding white space.",
-         {posonly("provider"), posonly("section_label")},
-         [](host::Args& a) -> nb::object { return normalize_provider_name(a[0], a[1]); });
-  add_fn(m, "normalize_guardrail_phrase_text", "A guardrail phrase in its normal form.",
-         {arg("phrase")},
-         [](host::Args& a) -> nb::object { return normalize_guardrail_phrase_text(a[0]); });
-  add_fn(m, "normalize_guardrail_phrase_list",
-         "Guardrail phrases in normal form, each once, in first-occurrence order.",
-         {arg("phrases")},
-         [](host::Args& a) -> nb::object { return normalize_guardrail_phrase_list(a[0]); });
-  add_fn(m, "validate_conversation_store_path",
-         "Check a local conversation-store path and return the path to store.",
-         {arg("conversation_store_path")},
-         [](host::Args& a) -> nb::object { return validated_conversation_store_path(a[0]); });
-  add_fn(m, "find_existing_parent_directory", "The nearest existing ancestor-or-self directory.",
-         {arg("path")}, [](host::Args& a) -> nb::object {
-           nb::object fspath = host::import_attr("os", "fspath")(a[0]);
-           try {
-             std::string found = find_existing_parent_directory(nb::cast<std::string>(fspath));
-             return host::import_attr("pathlib", "Path")(found);
-           } catch (const PathError& e) {
-             host::raise(value_error(e.message));
-           }
-         });
+  fn("extract_knowledge_graph_config", "The knowledge-graph option of a configuration, or {}.",
+     {arg("config")},
+     [](host::Args& a) -> nb::object { return extract_backend_option(a[0], "knowledge_graph"); });
+  fn("extract_memory_input_guardrail_config",
+     "The memory-input guardrail option of a configuration, or {}.", {arg("config")},
+     [](host::Args& a) -> nb::object {
+       return extract_backend_option(a[0], "memory_input_guardrail");
+     });
+  fn("normalize_provider_name", "The provider name without surrounding white space.",
+     {posonly("provider"), posonly("section_label")},
+     [](host::Args& a) -> nb::object { return normalize_provider_name(a[0], a[1]); });
+  fn("normalize_guardrail_phrase_text", "A guardrail phrase in its normal form.", {arg("phrase")},
+     [](host::Args& a) -> nb::object { return normalize_guardrail_phrase_text(a[0]); });
+  fn("normalize_guardrail_phrase_list",
+     "Guardrail phrases in normal form, each once, in first-occurrence order.", {arg("phrases")},
+     [](host::Args& a) -> nb::object { return normalize_guardrail_phrase_list(a[0]); });
+  fn("validate_conversation_store_path",
+     "Check a local conversation-store path and return the path to store.",
+     {arg("conversation_store_path")},
+     [](host::Args& a) -> nb::object { return validated_conversation_store_path(a[0]); });
+  fn("find_existing_parent_directory", "The nearest existing ancestor-or-self directory.",
+     {arg("path")}, [](host::Args& a) -> nb::object {
+       nb::object fspath = host::import_attr("os", "fspath")(a[0]);
+       try {
+         std::string found = find_existing_parent_directory(nb::cast<std::string>(fspath));
+         return host::import_attr("pathlib", "Path")(found);
+       } catch (const PathError& e) {
+         host::raise(value_error(e.message));
+       }
+     });
 
   // Environment readers: plain delegation to the default resolver, looked up at call time; the
   // integer conversion is this module's, logged on this module's logger.
-  add_fn(m, "get_required_env", "The variable's value; fails when it is unset or empty.",
-         {arg("name")}, [](host::Args& a) -> nb::object {
-           return host::import_attr("vorn_memory.builder.default_resolver",
-                                    "get_required_env")(a[0]);
-         });
-  add_fn(m, "get_optional_env", "The variable's value, or None when it is unset or empty.",
-         {arg("name")}, [](host::Args& a) -> nb::object {
-           return host::import_attr("vorn_memory.builder.default_resolver",
-                                    "get_optional_env")(a[0]);
-         });
-  add_fn(m, "parse_int_env_value", "The variable's text as an integer.",
-         {arg("name"), arg("raw_value")}, [](host::Args& a) -> nb::object {
-           if (!PyUnicode_Check(a[1].ptr())) {
-             return nb::borrow<nb::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(a[1]);
-           }
-           std::string name = nb::cast<std::string>(nb::str(a[0]));
-           try {
-             return nb::int_(dr::parse_int_env_value(name, nb::cast<std::string>(a[1])));
-           } catch (const dr::EnvError& e) {
-             dr::raise_env_error(e, kModule);
-           }
-         });
-  add_fn(m, "get_required_int_env", "The variable's value as an integer.", {arg("name")},
-         [](host::Args& a) -> nb::object {
-           nb::object raw = shared_attr("get_required_env")(a[0]);
-           return shared_attr("parse_int_env_value")(a[0], raw);
-         });
-  add_fn(m, "get_optional_int_env",
-         "The variable's value as an integer, or None when unset or empty.", {arg("name")},
-         [](host::Args& a) -> nb::object {
-           nb::object raw = shared_attr("get_optional_env")(a[0]);
-           if (raw.is_none()) return nb::none();
-           return shared_attr("parse_int_env_value")(a[0], raw);
-         });
+  fn("get_required_env", "The variable's value; fails when it is unset or empty.", {arg("name")},
+     [](host::Args& a) -> nb::object {
+       return host::import_attr("vorn_memory.builder.default_resolver", "get_required_env")(a[0]);
+     });
+  fn("get_optional_env", "The variable's value, or None when it is unset or empty.", {arg("name")},
+     [](host::Args& a) -> nb::object {
+       return host::import_attr("vorn_memory.builder.default_resolver", "get_optional_env")(a[0]);
+     });
+  fn("parse_int_env_value", "The variable's text as an integer.", {arg("name"), arg("raw_value")},
+     [](host::Args& a) -> nb::object {
+       if (!PyUnicode_Check(a[1].ptr())) {
+         return nb::borrow<nb::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(a[1]);
+       }
+       std::string name = nb::cast<std::string>(nb::str(a[0]));
+       try {
+         return nb::int_(dr::parse_int_env_value(name, nb::cast<std::string>(a[1])));
+       } catch (const dr::EnvError& e) {
+         dr::raise_env_error(e, kModule);
+       }
+     });
+  fn("get_required_int_env", "The variable's value as an integer.", {arg("name")},
+     [](host::Args& a) -> nb::object {
+       nb::object raw = shared_attr("get_required_env")(a[0]);
+       return shared_attr("parse_int_env_value")(a[0], raw);
+     });
+  fn("get_optional_int_env", "The variable's value as an integer, or None when unset or empty.",
+     {arg("name")}, [](host::Args& a) -> nb::object {
+       nb::object raw = shared_attr("get_optional_env")(a[0]);
+       if (raw.is_none()) return nb::none();
+       return shared_attr("parse_int_env_value")(a[0], raw);
+     });
   for (const char* name :
        {"build_default_elasticsearch_config", "build_default_openai_embedding_config",
         "build_default_openai_llm_config"}) {
     std::string target = name;
-    add_fn(m, name, "The default resolver's section of the same name, read from the environment.",
-           {}, [target](host::Args&) -> nb::object {
-             return host::import_attr("vorn_memory.builder.default_resolver", target.c_str())();
-           });
+    fn(name, "The default resolver's section of the same name, read from the environment.", {},
+       [target](host::Args&) -> nb::object {
+         return host::import_attr("vorn_memory.builder.default_resolver", target.c_str())();
+       });
   }
 
   nb::list all;

@@ -261,12 +261,6 @@ nb::object init(host::Args& a) {
   return nb::none();
 }
 
-nb::object module_function(const char* name, const char* doc, std::vector<host::Param> params,
-                           std::function<nb::object(host::Args&)> impl) {
-  return host::make_function(detail::spec(kModule, name, doc, std::move(params)),
-                             std::move(impl));
-}
-
 }  // namespace
 
 void bind(nb::module_& m) {
@@ -282,15 +276,13 @@ void bind(nb::module_& m) {
   m.attr("_GENERIC_SEED_VALUES") = host::import_attr("builtins", "frozenset")(generic);
 
   using host::Args;
-  m.attr("_normalize_seed_text") =
-      module_function("_normalize_seed_text", "Trim whitespace and end punctuation, collapse spaces.",
-                      {arg("value")}, [](Args& a) { return normalize(a[0]); });
-  m.attr("_is_generic_seed_value") = module_function(
-      "_is_generic_seed_value", "Whether a candidate is too generic to start a traversal.",
+  detail::ModuleFunctions def(m, kModule);
+  def("_normalize_seed_text", "Trim whitespace and end punctuation, collapse spaces.",
+      {arg("value")}, [](Args& a) { return normalize(a[0]); });
+  def("_is_generic_seed_value", "Whether a candidate is too generic to start a traversal.",
       {kwonly("seed_text"), kwonly("seed_type"), kwonly("generic_seed_values")},
       [](Args& a) -> nb::object { return nb::bool_(is_generic_seed_value(a[0], a[1], a[2])); });
-  m.attr("_score_seed") = module_function(
-      "_score_seed", "The ranking score of one seed candidate.",
+  def("_score_seed", "The ranking score of one seed candidate.",
       {kwonly("query"), kwonly("seed_text"), kwonly("seed_type")},
       [](Args& a) -> nb::object { return nb::float_(score_seed(a[0], a[1], a[2])); });
 

@@ -1280,12 +1280,6 @@ nb::object build_client_class(nb::module_& m) {
                    nb::make_tuple(base));
 }
 
-nb::object module_function(const char* name, const char* doc, std::vector<host::Param> params,
-                           std::function<nb::object(host::Args&)> impl) {
-  return host::make_function(detail::spec(kModule, name, doc, std::move(params)),
-                             std::move(impl));
-}
-
 }  // namespace
 
 void bind(nb::module_& m) {
@@ -1323,37 +1317,28 @@ void bind(nb::module_& m) {
   m.attr("_CONTRIBUTION_LOCKS") = host::import_attr("weakref", "WeakKeyDictionary")();
 
   using host::Args;
-  m.attr("_sanitize_property_value") = module_function(
-      "_sanitize_property_value", "A property value the graph store accepts, or None.",
+  detail::ModuleFunctions def(m, kModule);
+  def("_sanitize_property_value", "A property value the graph store accepts, or None.",
       {arg("value")}, [](Args& a) { return sanitize_property_value(a[0]); });
-  m.attr("_sanitize_properties") = module_function(
-      "_sanitize_properties", "A new mapping of graph-store-safe property values.",
+  def("_sanitize_properties", "A new mapping of graph-store-safe property values.",
       {arg("properties")}, [](Args& a) -> nb::object { return sanitize_properties(a[0]); });
-  m.attr("_hash_record") = module_function(
-      "_hash_record", "SHA-256 hex digest of the record's key-sorted JSON text.", {arg("record")},
+  def("_hash_record", "SHA-256 hex digest of the record's key-sorted JSON text.", {arg("record")},
       [](Args& a) -> nb::object { return nb::str(hash_record(a[0]).c_str()); });
-  m.attr("_build_fact_signature") = module_function(
-      "_build_fact_signature", "Digest of a fact's folded text, entities, relations and path.",
+  def("_build_fact_signature", "Digest of a fact's folded text, entities, relations and path.",
       {arg("fact")},
       [](Args& a) -> nb::object { return nb::str(build_fact_signature(a[0]).c_str()); });
-  m.attr("_build_identity_key") = module_function(
-      "_build_identity_key", "The compact JSON identity of one owner.",
+  def("_build_identity_key", "The compact JSON identity of one owner.",
       {arg("source_id"), arg("user_id"), arg("agent_id")},
       [](Args& a) { return build_identity_key(a[0], a[1], a[2]); });
-  m.attr("_parse_identity_key") = module_function(
-      "_parse_identity_key", "The (source id, user id, agent id) of an owner identity key.",
+  def("_parse_identity_key", "The (source id, user id, agent id) of an owner identity key.",
       {arg("identity_key")}, [](Args& a) -> nb::object { return parse_identity_key(a[0]); });
-  m.attr("_safe_parse_identity_key") = module_function(
-      "_safe_parse_identity_key", "The parsed identity key, or None (logged) when malformed.",
+  def("_safe_parse_identity_key", "The parsed identity key, or None (logged) when malformed.",
       {arg("identity_key")}, [](Args& a) { return safe_parse_identity_key(a[0]); });
-  m.attr("_unique_strings") = module_function(
-      "_unique_strings", "The values in order, each at its first occurrence only.",
-      {arg("values")}, [](Args& a) -> nb::object { return unique_strings(a[0]); });
-  m.attr("_normalize_storage_fragment") = module_function(
-      "_normalize_storage_fragment", "One storage-identifier fragment of a text.",
-      {arg("value")}, [](Args& a) { return normalize_storage_fragment(a[0]); });
-  m.attr("_has_expected_storage_id_scope") = module_function(
-      "_has_expected_storage_id_scope",
+  def("_unique_strings", "The values in order, each at its first occurrence only.", {arg("values")},
+      [](Args& a) -> nb::object { return unique_strings(a[0]); });
+  def("_normalize_storage_fragment", "One storage-identifier fragment of a text.", {arg("value")},
+      [](Args& a) { return normalize_storage_fragment(a[0]); });
+  def("_has_expected_storage_id_scope",
       "Whether the node id already carries the user's and type's storage scope.",
       {arg("node_id"), arg("user_id"), arg("node_type")}, [](Args& a) -> nb::object {
         return nb::bool_(has_expected_storage_id_scope(a[0], a[1], a[2]));

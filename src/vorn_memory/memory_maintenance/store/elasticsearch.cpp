@@ -1092,94 +1092,89 @@ void bind(nb::module_& m) {
   m.attr("_MAINTENANCE_RETRY_INDEX_SUFFIX") = RETRY_INDEX_SUFFIX;
   m.attr("_MAINTENANCE_RETRY_UPDATE_CONFLICT_RETRIES") = RETRY_UPDATE_CONFLICT_RETRIES;
 
-  auto fn = [&m](const char* name, std::vector<host::Param> params,
-                 std::function<nb::object(host::Args&)> impl) {
-    m.attr(name) = host::make_function(detail::spec(kModule, name, "", std::move(params)),
-                                       std::move(impl));
-  };
+  detail::ModuleFunctions fn(m, kModule);
   auto text_result = [](const std::string& s) -> nb::object { return str_of(s); };
   auto status_result = [](std::optional<long long> s) -> nb::object {
     return s ? nb::object(nb::int_(*s)) : nb::none();
   };
 
   // Construction and response readers.
-  fn("_build_elasticsearch_client", {arg("config")},
+  fn("_build_elasticsearch_client", "", {arg("config")},
      [](host::Args& a) { return build_elasticsearch_client(a[0]); });
-  fn("_normalize_elasticsearch_host",
-     {arg("host"), kwonly("use_ssl", nb::bool_(default_use_ssl()))},
-     [text_result](host::Args& a) {
+  fn("_normalize_elasticsearch_host", "",
+     {arg("host"), kwonly("use_ssl", nb::bool_(default_use_ssl()))}, [text_result](host::Args& a) {
        return text_result(normalize_host_text(a[0], host::truthy(a[1])));
      });
-  fn("_resolve_elasticsearch_boolean_config",
+  fn("_resolve_elasticsearch_boolean_config", "",
      {arg("value"), kwonly("default"), kwonly("option_name")}, [](host::Args& a) -> nb::object {
        return nb::bool_(resolve_boolean_config(a[0], host::truthy(a[1]), host::str(a[2])));
      });
-  fn("_response_as_dict", {arg("response")}, [](host::Args& a) { return response_as_dict(a[0]); });
-  fn("_elasticsearch_status_code", {arg("error")},
+  fn("_response_as_dict", "", {arg("response")},
+     [](host::Args& a) { return response_as_dict(a[0]); });
+  fn("_elasticsearch_status_code", "", {arg("error")},
      [status_result](host::Args& a) { return status_result(elasticsearch_status_code(a[0])); });
-  fn("_is_resource_already_exists_error", {arg("error")}, [](host::Args& a) -> nb::object {
-    return nb::bool_(is_resource_already_exists_error(a[0]));
-  });
+  fn("_is_resource_already_exists_error", "", {arg("error")},
+     [](host::Args& a) -> nb::object { return nb::bool_(is_resource_already_exists_error(a[0])); });
 
   // Scan.
-  fn("_build_default_list_sort", {}, [](host::Args&) { return host_body(default_list_sort()); });
-  fn("_build_elasticsearch_scan_query", {arg("lookback_since")},
+  fn("_build_default_list_sort", "", {},
+     [](host::Args&) { return host_body(default_list_sort()); });
+  fn("_build_elasticsearch_scan_query", "", {arg("lookback_since")},
      [](host::Args& a) { return host_body(scan_query(bound_text(a[0]))); });
-  fn("_format_elasticsearch_utc_timestamp", {arg("value")},
-     [text_result](host::Args& a) {
-       return text_result(format_elasticsearch_utc_timestamp(a[0]));
-     });
-  fn("_extract_search_after_values", {arg("hit")},
+  fn("_format_elasticsearch_utc_timestamp", "", {arg("value")}, [text_result](host::Args& a) {
+    return text_result(format_elasticsearch_utc_timestamp(a[0]));
+  });
+  fn("_extract_search_after_values", "", {arg("hit")},
      [](host::Args& a) { return extract_search_after_values(a[0]); });
-  fn("_chunk_from_elasticsearch_hit", {arg("hit")},
+  fn("_chunk_from_elasticsearch_hit", "", {arg("hit")},
      [](host::Args& a) { return build_chunk_from_hit(a[0]); });
 
   // Partition counts.
-  fn("_build_elasticsearch_partition_count_body",
+  fn("_build_elasticsearch_partition_count_body", "",
      {kwonly("lookback_since"), kwonly("after_key")}, [](host::Args& a) {
        HostTable table;
        std::optional<Value> after;
        if (is_mapping(a[1]) && nb::len(a[1]) > 0) after = Value::held(table.add(a[1]));
        return host_body(partition_count_body(bound_text(a[0]), after), table);
      });
-  fn("_extract_partition_count_buckets", {arg("response")},
+  fn("_extract_partition_count_buckets", "", {arg("response")},
      [](host::Args& a) { return extract_partition_count_buckets(a[0]); });
-  fn("_extract_composite_after_key", {arg("response")},
+  fn("_extract_composite_after_key", "", {arg("response")},
      [](host::Args& a) { return extract_composite_after_key(a[0]); });
-  fn("_build_partition_count_cursor_signature", {arg("after_key")},
+  fn("_build_partition_count_cursor_signature", "", {arg("after_key")},
      [text_result](host::Args& a) { return text_result(partition_count_cursor_signature(a[0])); });
-  fn("_merge_partition_count_buckets", {arg("partition_sizes"), arg("bucket_items")},
+  fn("_merge_partition_count_buckets", "", {arg("partition_sizes"), arg("bucket_items")},
      [](host::Args& a) -> nb::object {
        merge_partition_count_buckets(a[0], a[1]);
        return nb::none();
      });
-  fn("_build_partition_lookup_key_from_bucket", {arg("bucket")},
+  fn("_build_partition_lookup_key_from_bucket", "", {arg("bucket")},
      [](host::Args& a) { return partition_lookup_key_from_bucket(a[0]); });
 
   // Retention deletes.
-  fn("_is_current_retention_candidate", {arg("document"), kwonly("cutoff")},
+  fn("_is_current_retention_candidate", "", {arg("document"), kwonly("cutoff")},
      [](host::Args& a) -> nb::object {
        auto [candidate, invalid] = is_current_retention_candidate(a[0], a[1]);
        return nb::make_tuple(nb::bool_(candidate), nb::bool_(invalid));
      });
-  fn("_classify_retention_bulk_deletes",
+  fn("_classify_retention_bulk_deletes", "",
      {arg("response"), kwonly("attempted_ids"), kwonly("skipped_recheck_ids")},
      [](host::Args& a) { return classify_retention_bulk_deletes(a[0], a[1], a[2]); });
-  fn("_validated_retention_bulk_delete_items", {kwonly("response"), kwonly("attempted_ids")},
+  fn("_validated_retention_bulk_delete_items", "", {kwonly("response"), kwonly("attempted_ids")},
      [](host::Args& a) -> nb::object { return validated_retention_bulk_delete_items(a[0], a[1]); });
-  fn("_validated_retention_bulk_delete_item", {arg("item")},
+  fn("_validated_retention_bulk_delete_item", "", {arg("item")},
      [](host::Args& a) { return validated_retention_bulk_delete_item(a[0]); });
-  fn("_split_retention_bulk_delete_ids", {arg("delete_items")},
+  fn("_split_retention_bulk_delete_ids", "", {arg("delete_items")},
      [](host::Args& a) -> nb::object { return split_retention_bulk_delete_ids(a[0]); });
 
   // Retry store.
-  fn("_build_maintenance_mutation_retries", {arg("result")},
+  fn("_build_maintenance_mutation_retries", "", {arg("result")},
      [](host::Args& a) -> nb::object { return build_maintenance_mutation_retries(a[0]); });
-  fn("_maintenance_mutation_retries_from_search_response", {arg("response")},
+  fn("_maintenance_mutation_retries_from_search_response", "", {arg("response")},
      [](host::Args& a) -> nb::object {
        return maintenance_mutation_retries_from_search_response(a[0]);
      });
-  fn("_validate_maintenance_retry_bulk_response",
+  fn("_validate_maintenance_retry_bulk_response", "",
      {arg("response"), kwonly("expected_count"), kwonly("action")},
      [](host::Args& a) -> nb::object {
        validate_maintenance_retry_bulk_response(a[0], a[1], a[2]);

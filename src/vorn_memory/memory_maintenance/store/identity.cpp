@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -21,76 +20,6 @@ constexpr const char* kExcludedConfigKeys[] = {
     "api_key", "auto_create_index", "ca_certs", "custom_search_query", "headers",
     "password", "token",            "user",     "verify_certs"};
 
-void append_code_point_escape(std::string& out, unsigned unit) {
-  static const char* hex = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
-}
-
-void write_text(std::string& out, const std::u32string& text) {
-  out += '"';
-  for (char32_t c : text) {
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      default:
-        if (c >= 0x20 && c <= 0x7E) {
-          out += static_cast<char>(c);
-        } else if (c > 0xFFFF) {
-          unsigned v = static_cast<unsigned>(c) - 0x10000;
-          append_code_point_escape(out, 0xD800 | (v >> 10));
-          append_code_point_escape(out, 0xDC00 | (v & 0x3FF));
-        } else {
-          append_code_point_escape(out, static_cast<unsigned>(c));
-        }
-    }
-  }
-  out += '"';
-}
-
-void write_value(std::string& out, const IdentityValue& v) {
-  switch (v.kind) {
-    case IdentityValue::Kind::Bool:
-      out += v.flag ? "true" : "false";
-      return;
-    case IdentityValue::Kind::Number:
-      out += v.number;
-      return;
-    case IdentityValue::Kind::Text:
-      write_text(out, v.text);
-      return;
-    case IdentityValue::Kind::List: {
-      out += '[';
-      for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out += ',';
-        write_value(out, v.items[i]);
-      }
-      out += ']';
-      return;
-    }
-    case IdentityValue::Kind::Map: {
-      std::vector<const std::pair<std::u32string, IdentityValue>*> order;
-      for (const auto& member : v.members) order.push_back(&member);
-      std::stable_sort(order.begin(), order.end(),
-                       [](const auto* a, const auto* b) { return a->first < b->first; });
-      out += '{';
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i) out += ',';
-        write_text(out, order[i]->first);
-        out += ':';
-        write_value(out, order[i]->second);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
 // ---- host side ---------------------------------------------------------------------------------
 
 nb::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
@@ -100,15 +29,6 @@ bool is_excluded_key(nb::handle key) {
     if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
   }
   return false;
-}
-
-std::u32string code_points(nb::handle text) {
-  Py_UCS4* buffer = PyUnicode_AsUCS4Copy(text.ptr());
-  if (!buffer) throw nb::python_error();
-  std::u32string out(reinterpret_cast<const char32_t*>(buffer),
-                     static_cast<std::size_t>(PyUnicode_GetLength(text.ptr())));
-  PyMem_Free(buffer);
-  return out;
 }
 
 std::string host_repr(PyTypeObject* type, nb::handle value) {
@@ -127,13 +47,13 @@ IdentityValue to_identity(nb::handle v) {
     if (std::isinf(d)) return IdentityValue::num(d > 0 ? "Infinity" : "-Infinity");
     return IdentityValue::num(host_repr(&PyFloat_Type, v));
   }
-  if (PyUnicode_Check(v.ptr())) return IdentityValue::str(code_points(v));
+  if (PyUnicode_Check(v.ptr())) return IdentityValue::str(detail::text_of(v));
   if (PyDict_Check(v.ptr())) {
-    std::vector<std::pair<std::u32string, IdentityValue>> members;
+    std::vector<std::pair<std::string, IdentityValue>> members;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(v.ptr(), &pos, &key, &value)) {
-      members.emplace_back(code_points(key), to_identity(value));
+      members.emplace_back(detail::text_of(key), to_identity(value));
     }
     return IdentityValue::map(std::move(members));
   }
@@ -148,9 +68,7 @@ IdentityValue to_identity(nb::handle v) {
 }  // namespace
 
 std::string canonical_json(const IdentityValue& value) {
-  std::string out;
-  write_value(out, value);
-  return out;
+  return detail::to_json(value, detail::KeyOrder::Sorted);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -5,58 +5,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "host/common.hpp"
+#include "vorn_memory/detail/value.hpp"
 
 namespace vorn_memory::memory_maintenance::store::identity {
 
 inline constexpr const char* kModule = "vorn_memory.memory_maintenance.store.identity";
 inline constexpr const char* SCHEDULER_KEY_PREFIX = "memory-maintenance";
 
-// A sanitised identity tree as plain data. Text is kept as code points so lone surrogates and
-// key order (by code point) come out exactly as the host's canonical JSON writes them.
-struct IdentityValue {
-  enum class Kind { Bool, Number, Text, List, Map };
-  Kind kind = Kind::Text;
-  bool flag = false;
-  std::string number;  // the number's JSON token
-  std::u32string text;
-  std::vector<IdentityValue> items;
-  std::vector<std::pair<std::u32string, IdentityValue>> members;
-
-  static IdentityValue boolean(bool b) {
-    IdentityValue v;
-    v.kind = Kind::Bool;
-    v.flag = b;
-    return v;
-  }
-  static IdentityValue num(std::string token) {
-    IdentityValue v;
-    v.kind = Kind::Number;
-    v.number = std::move(token);
-    return v;
-  }
-  static IdentityValue str(std::u32string s) {
-    IdentityValue v;
-    v.kind = Kind::Text;
-    v.text = std::move(s);
-    return v;
-  }
-  static IdentityValue list(std::vector<IdentityValue> entries = {}) {
-    IdentityValue v;
-    v.kind = Kind::List;
-    v.items = std::move(entries);
-    return v;
-  }
-  static IdentityValue map(std::vector<std::pair<std::u32string, IdentityValue>> entries = {}) {
-    IdentityValue v;
-    v.kind = Kind::Map;
-    v.members = std::move(entries);
-    return v;
-  }
-};
+// A sanitised identity tree as plain data (Bool, Number, Text, List and Map values). Text keeps
+// lone surrogates, so canonical_json matches the host's writer exactly.
+using IdentityValue = detail::Value;
 
 // Sorted keys, no white space, printable-ASCII output with \uXXXX escapes (surrogate pairs beyond
 // the basic plane), "/" unescaped.

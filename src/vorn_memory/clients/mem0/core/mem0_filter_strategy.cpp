@@ -58,27 +58,6 @@ Node assistant_scope_tree(const std::string& u, const std::string& a) {
 
 }  // namespace
 
-Node* Node::find(std::string_view key) {
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (keys[i] == key) return &items[i];
-  return nullptr;
-}
-
-const Node* Node::find(std::string_view key) const {
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (keys[i] == key) return &items[i];
-  return nullptr;
-}
-
-void Node::set(std::string key, Node value) {
-  if (Node* slot = find(key)) {
-    *slot = std::move(value);
-    return;
-  }
-  keys.push_back(std::move(key));
-  items.push_back(std::move(value));
-}
-
 std::string strip_whitespace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
@@ -210,34 +189,6 @@ std::optional<Node> Mem0FilterStrategy::get_base_filters(
 }
 
 // ---- host boundary ------------------------------------------------------------------------------
-
-Node HeldValues::hold(nb::handle value) {
-  values.push_back(nb::borrow(value));
-  return Node::held(values.size() - 1);
-}
-
-nb::object to_host(const Node& node, const HeldValues& held) {
-  switch (node.kind) {
-    case Node::Kind::Null:
-      return nb::none();
-    case Node::Kind::Text:
-      return nb::str(node.text.data(), node.text.size());
-    case Node::Kind::Host:
-      return held.values.at(node.host);
-    case Node::Kind::List: {
-      nb::list out;
-      for (const auto& item : node.items) out.append(to_host(item, held));
-      return out;
-    }
-    case Node::Kind::Map: {
-      nb::dict out;
-      for (std::size_t i = 0; i < node.keys.size(); ++i)
-        out[nb::str(node.keys[i].data(), node.keys[i].size())] = to_host(node.items[i], held);
-      return out;
-    }
-  }
-  return nb::none();
-}
 
 Ident ident_from_host(nb::handle value, const char* what) {
   if (value.is_none()) return std::nullopt;

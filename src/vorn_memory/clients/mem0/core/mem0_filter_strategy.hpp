@@ -13,58 +13,12 @@
 #include <vector>
 
 #include "host/common.hpp"
+#include "vorn_memory/detail/value.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_filter_strategy {
 
-// One value of a filter tree. Maps keep insertion order (keys and items run in parallel).
-struct Node {
-  enum class Kind { Null, Text, Host, List, Map };
-  Kind kind = Kind::Null;
-  std::string text;               // Text
-  std::size_t host = 0;           // Host: index into the caller's table of held host values
-  std::vector<Node> items;        // List entries, or Map values
-  std::vector<std::string> keys;  // Map keys
-
-  static Node null() { return Node{}; }
-  static Node str(std::string s) {
-    Node n;
-    n.kind = Kind::Text;
-    n.text = std::move(s);
-    return n;
-  }
-  static Node held(std::size_t index) {
-    Node n;
-    n.kind = Kind::Host;
-    n.host = index;
-    return n;
-  }
-  static Node list(std::vector<Node> entries = {}) {
-    Node n;
-    n.kind = Kind::List;
-    n.items = std::move(entries);
-    return n;
-  }
-  static Node map() {
-    Node n;
-    n.kind = Kind::Map;
-    return n;
-  }
-  // A single-key mapping.
-  static Node map(std::string key, Node value) {
-    Node n = map();
-    n.set(std::move(key), std::move(value));
-    return n;
-  }
-
-  bool is_map() const { return kind == Kind::Map; }
-  bool is_list() const { return kind == Kind::List; }
-  Node* find(std::string_view key);
-  const Node* find(std::string_view key) const;
-  // Replaces the value of an existing key in place, else appends the key.
-  void set(std::string key, Node value);
-
-  bool operator==(const Node& other) const = default;
-};
+// One value of a filter tree (maps keep insertion order).
+using Node = detail::Value;
 
 // Python's str.strip() on UTF-8 text: every Unicode white-space code point, not only ASCII.
 std::string strip_whitespace(std::string_view text);
@@ -117,12 +71,9 @@ class Mem0FilterStrategy {
 // ---- host boundary ------------------------------------------------------------------------------
 
 // Host values a tree refers to by index; converting back returns those very objects.
-struct HeldValues {
-  std::vector<nb::object> values;
-  Node hold(nb::handle value);
-};
+using HeldValues = detail::HostTable;
+using detail::to_host;
 
-nb::object to_host(const Node& node, const HeldValues& held);
 // None -> nullopt; text -> itself; anything else is a TypeError naming `what`.
 Ident ident_from_host(nb::handle value, const char* what);
 // The distinct scope values of a host collection (none -> nullopt); non-text members stay distinct.

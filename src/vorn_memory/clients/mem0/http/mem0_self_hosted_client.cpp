@@ -112,8 +112,10 @@ void record(FoundIdentifiers& ids, const std::string& key, const std::string& va
 
 void scan_identifiers(const FilterNode& node, FoundIdentifiers& ids) {
   switch (node.kind) {
-    case FilterNode::Kind::Mapping:
-      for (const auto& [key, value] : node.entries) {
+    case FilterNode::Kind::Map:
+      for (std::size_t i = 0; i < node.keys.size(); ++i) {
+        const std::string& key = node.keys[i];
+        const FilterNode& value = node.items[i];
         if (is_identifier_key_name(key) && value.kind == FilterNode::Kind::Text &&
             !value.text.empty()) {
           record(ids, key, value.text);
@@ -163,8 +165,10 @@ bool identifiers_present(const std::vector<std::string>& container_keys) {
 }
 
 bool filter_tree_is_identifier_only(const FilterNode& node) {
-  if (node.kind != FilterNode::Kind::Mapping || node.entries.empty()) return false;
-  for (const auto& [key, value] : node.entries) {
+  if (node.kind != FilterNode::Kind::Map || node.keys.empty()) return false;
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const std::string& key = node.keys[i];
+    const FilterNode& value = node.items[i];
     if (key == "AND" || (key == "OR" && value.items.size() == 1)) {
       if (value.kind != FilterNode::Kind::List || value.items.empty()) return false;
       for (const FilterNode& clause : value.items) {
@@ -249,7 +253,7 @@ FilterNode to_filter_node(nb::handle value, int depth) {
     node.kind = FilterNode::Kind::Text;
     node.text = nb::cast<std::string>(value);
   } else if (cs::is_mapping(value)) {
-    node.kind = FilterNode::Kind::Mapping;
+    node.kind = FilterNode::Kind::Map;
     for (nb::handle item : value.attr("items")()) {
       nb::handle key = item[0];
       if (!nb::isinstance<nb::str>(key)) {
@@ -257,7 +261,8 @@ FilterNode to_filter_node(nb::handle value, int depth) {
             nb::handle(PyExc_AttributeError)(nb::str("'{}' object has no attribute 'lower'")
                                                  .format(nb::getattr(key.type(), "__name__"))));
       }
-      node.entries.emplace_back(nb::cast<std::string>(key), to_filter_node(item[1], depth + 1));
+      node.keys.push_back(nb::cast<std::string>(key));
+      node.items.push_back(to_filter_node(item[1], depth + 1));
     }
   } else if (nb::isinstance<nb::list>(value)) {
     node.kind = FilterNode::Kind::List;

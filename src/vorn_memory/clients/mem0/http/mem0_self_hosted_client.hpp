@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/common.hpp"
+#include "vorn_memory/detail/value.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
 
@@ -27,15 +28,9 @@ std::string compose_base_url(std::string_view host, std::string_view api_prefix)
 // Lower-case hexadecimal MD5 of the bytes.
 std::string md5_hex(std::string_view data);
 
-// A filter tree as the scan sees it: mappings (text keys, in order), lists, texts, and anything
-// else (numbers, flags, none, tuples, sets), which the scan passes over.
-struct FilterNode {
-  enum class Kind { Mapping, List, Text, Other };
-  Kind kind = Kind::Other;
-  std::string text;
-  std::vector<std::pair<std::string, FilterNode>> entries;  // Mapping
-  std::vector<FilterNode> items;                            // List
-};
+// A filter tree as the scan sees it: mappings (text keys, in order), lists, texts, and null for
+// anything else (numbers, flags, none, tuples, sets), which the scan passes over.
+using FilterNode = detail::Value;
 
 // Identifiers found in a tree, in the order each key was first met; a later find replaces the
 // value in place.

@@ -389,11 +389,7 @@ void bind(nb::module_& m) {
   m.attr("_SCHEMA_LOCK_REGISTRY_GUARD") = host::import_attr("threading", "Lock")();
   m.attr("_SCHEMA_LOCKS") = host::import_attr("weakref", "WeakValueDictionary")();
 
-  auto fn = [&](const char* name, const char* doc, std::vector<host::Param> params,
-                std::function<nb::object(host::Args&)> impl) {
-    m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
-                                       std::move(impl));
-  };
+  detail::ModuleFunctions fn(m, kModule);
   fn("validate_lm_component",
      "Check that an object can serve as the memory engine's language-model component.",
      {arg("lm_component")}, [](host::Args& a) -> nb::object {

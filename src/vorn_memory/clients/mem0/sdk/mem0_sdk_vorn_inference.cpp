@@ -561,11 +561,7 @@ void bind(nb::module_& m) {
   bind_classes(m);
 
   nb::object none = nb::none();
-  auto fn = [&](const char* name, const char* doc, std::vector<host::Param> params,
-                std::function<nb::object(host::Args&)> impl) {
-    m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
-                                       std::move(impl));
-  };
+  detail::ModuleFunctions fn(m, kModule);
   fn("_stringify_message_content", "Message content as the inference library takes it.",
      {arg("content")}, [](host::Args& a) { return stringify_message_content(a[0]); });
   fn("_build_vorn_message", "One inference-library message for a role.",

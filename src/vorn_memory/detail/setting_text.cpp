@@ -54,15 +54,16 @@ std::optional<long long> parse_int(std::string_view text, IntOverflow overflow) 
   return negative ? acc : -acc;
 }
 
-std::optional<bool> bool_word(std::string_view text) {
+std::optional<bool> bool_word(std::string_view text, std::span<const char* const> true_words,
+                              std::span<const char* const> false_words) {
   std::string lowered(text);
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const char* t : kTrueWords) {
+  for (const char* t : true_words) {
     if (lowered == t) return true;
   }
-  for (const char* f : kFalseWords) {
+  for (const char* f : false_words) {
     if (lowered == f) return false;
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace vorn_memory::detail {
@@ -18,12 +19,14 @@ enum class IntOverflow { Reject, Saturate };
 std::optional<long long> parse_int(std::string_view text,
                                    IntOverflow overflow = IntOverflow::Reject);
 
-// The yes/no words, lower case; other readers accept fewer by contract and keep their own tables.
+// The yes/no words, lower case. A reader that accepts fewer by contract passes its own tables.
 inline constexpr std::array<const char*, 5> kTrueWords = {"1", "true", "yes", "y", "on"};
 inline constexpr std::array<const char*, 5> kFalseWords = {"0", "false", "no", "n", "off"};
 
-// true or false for a word of those tables in any ASCII case, nullopt for other text. The caller
+// true or false for a word of the tables in any ASCII case, nullopt for other text. The caller
 // trims as its contract says.
-std::optional<bool> bool_word(std::string_view text);
+std::optional<bool> bool_word(std::string_view text,
+                              std::span<const char* const> true_words = kTrueWords,
+                              std::span<const char* const> false_words = kFalseWords);
 
 }  // namespace vorn_memory::detail

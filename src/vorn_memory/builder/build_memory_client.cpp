@@ -2,6 +2,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/backends/resolver.hpp"
+#include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -15,8 +16,7 @@ using detail::opt;
 constexpr const char* kUnsupportedProvider =
     "The configured memory provider is not supported. Choose a supported provider and try again.";
 
-// The process environment as the host sees it now; nothing is cached.
-nb::object getenv(const char* name) { return host::import_attr("os", "environ").attr("get")(name); }
+using default_resolver::environ_get;
 
 bool unset_or_empty(nb::handle value) {
   return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
@@ -28,7 +28,7 @@ nb::object mem0_provider() {
 
 // int() of the text, so a malformed value fails with the host's own conversion error.
 nb::object read_timeout() {
-  nb::object raw = getenv(TIMEOUT_SEC_ENV);
+  nb::object raw = environ_get(TIMEOUT_SEC_ENV);
   if (unset_or_empty(raw)) return nb::int_(DEFAULT_TIMEOUT_SEC);
   return nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type))(raw);
 }
@@ -68,7 +68,7 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
     nb::object timeout = read_timeout();
     return backends::resolver::build_configured_memory_client(config, instruction, timeout);
   }
-  nb::object provider = getenv(MEMORY_PROVIDER_ENV);
+  nb::object provider = environ_get(MEMORY_PROVIDER_ENV);
   if (unset_or_empty(provider)) provider = nb::str("mem0");
   provider = provider.attr("lower")();  // not trimmed: " mem0" is another provider
   nb::object timeout = read_timeout();  // a malformed time-out wins over a wrong provider
@@ -79,7 +79,7 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
   }
   nb::object key = nb::borrow(api_key);
   if (key.is_none()) {
-    key = getenv(MEM0_API_KEY_ENV);
+    key = environ_get(MEM0_API_KEY_ENV);
     if (unset_or_empty(key)) {
       nb::dict info = debug_info("memory.build_from_env");
       nb::list missing;

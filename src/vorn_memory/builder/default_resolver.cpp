@@ -1,7 +1,5 @@
 #include "vorn_memory/builder/default_resolver.hpp"
 
-#include <limits>
-
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -14,41 +12,8 @@ constexpr const char* kModule = "vorn_memory.builder.default_resolver";
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-std::optional<long long> parse_int(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  text = text.substr(b, e - b);
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
-  // Accumulate as a negative number so the most negative 64-bit value parses too.
-  constexpr long long kMin = std::numeric_limits<long long>::min();
-  long long acc = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '_') {
-      if (!is_digit(text[i - 1]) || !is_digit(text[i + 1])) return std::nullopt;
-      continue;
-    }
-    if (!is_digit(c)) return std::nullopt;
-    int d = c - '0';
-    if (acc < (kMin + d) / 10) return std::nullopt;
-    acc = acc * 10 - d;
-  }
-  if (!negative) {
-    if (acc == kMin) return std::nullopt;
-    return -acc;
-  }
-  return acc;
-}
 
 std::string EnvError::message() const {
   if (kind == Kind::Missing) return "Missing required environment variable: " + name;
@@ -119,9 +84,13 @@ LlmSection read_llm_section(const EnvLookup& env) {
 
 // ----- host side -------------------------------------------------------------------------------
 
+nb::object environ_get(const char* name) {
+  return host::import_attr("os", "environ").attr("get")(name);
+}
+
 EnvLookup host_environ() {
   return [](const std::string& name) -> std::optional<std::string> {
-    nb::object v = host::import_attr("os", "environ").attr("get")(name);
+    nb::object v = environ_get(name.c_str());
     if (v.is_none()) return std::nullopt;
     return nb::cast<std::string>(v);
   };

@@ -10,6 +10,7 @@
 
 #include "host/common.hpp"
 #include "vorn_memory/backends/mem0/defaults.hpp"
+#include "vorn_memory/detail/setting_text.hpp"
 
 namespace vorn_memory::builder::default_resolver {
 
@@ -39,10 +40,8 @@ inline constexpr const char* kMissingEnvLog =
 inline constexpr const char* kNotIntegerEnvLog =
     "Environment variable for default memory config must be an integer: %s";
 
-// The one integer rule of every integer variable: base 10, surrounding white space ignored, an
-// optional sign, single underscores between digits, leading zeros allowed. nullopt when the text is
-// not such an integer or does not fit in 64 bits.
-std::optional<long long> parse_int(std::string_view text);
+// The integer rule of every integer variable; a value beyond 64 bits is not an integer here.
+using vorn_memory::detail::parse_int;
 
 // The value of a variable, or nullopt when it is unset. Empty values are returned as they are.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -94,7 +93,11 @@ ElasticsearchSection read_elasticsearch_section(const EnvLookup& env);
 EmbeddingSection read_embedding_section(const EnvLookup& env);
 LlmSection read_llm_section(const EnvLookup& env);
 
-// Host side: os.environ as an EnvLookup, and the reader failures as the host sees them.
+// Host side: the library's one reader of the process environment. The variable's value in the
+// host's os.environ now, None when unset; nothing is cached, so a change the host makes is seen at
+// once.
+nb::object environ_get(const char* name);
+// os.environ as an EnvLookup, and the reader failures as the host sees them.
 EnvLookup host_environ();
 // Logs the failure's line on `logger_name` and raises its value error (with the parse failure as
 // cause for a non-integer value).

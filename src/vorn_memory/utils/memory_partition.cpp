@@ -3,10 +3,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
-#include <cctype>
-
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/setting_text.hpp"
 
 namespace vorn_memory::utils::memory_partition {
 
@@ -25,10 +24,7 @@ std::optional<Partition> resolve(const StoredOwnership& stored) {
 
 bool importance_text_is_true(std::string_view text) {
   // ASCII folding suffices: no other character lower-cases into these words.
-  std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered == "1" || lowered == "true" || lowered == "yes" || lowered == "y" ||
-         lowered == "on";
+  return detail::bool_word(text).value_or(false);
 }
 
 namespace {

@@ -5,23 +5,14 @@
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/setting_text.hpp"
 
 namespace vorn_memory::backends::mem0::config_compiler {
 
 namespace shared = builder::memory_manager::shared;
 
 std::optional<bool> bool_from_text(std::string_view trimmed) {
-  std::string lowered(trimmed);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const char* t : TRUE_BOOLEAN_VALUES) {
-    if (lowered == t) return true;
-  }
-  for (const char* f : FALSE_BOOLEAN_VALUES) {
-    if (lowered == f) return false;
-  }
-  return std::nullopt;
+  return detail::bool_word(trimmed, TRUE_BOOLEAN_VALUES, FALSE_BOOLEAN_VALUES);
 }
 
 namespace {

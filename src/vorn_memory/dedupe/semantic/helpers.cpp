@@ -11,6 +11,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/setting_text.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
 
 namespace vorn_memory::dedupe::semantic::helpers {
@@ -36,34 +37,6 @@ std::string lower(std::string_view s) {
 bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
-
-std::optional<long long> try_parse_int(std::string_view text) {
-  std::string_view s = trim(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::string plain;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      bool between = i > 0 && i + 1 < s.size() && s[i - 1] != '_' && digit(s[i + 1]);
-      if (!between) return std::nullopt;
-      continue;
-    }
-    if (!digit(c)) return std::nullopt;
-    plain += c;
-  }
-  long long out = 0;
-  auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), out);
-  if (ec != std::errc() || end != plain.data() + plain.size()) {
-    // Too large for 64 bits: still a number, and far outside every bound.
-    return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
-  }
-  return negative ? -out : out;
-}
 
 std::optional<double> try_parse_float(std::string_view text) {
   std::string_view s = trim(text);
@@ -112,8 +85,7 @@ std::optional<double> try_parse_float(std::string_view text) {
 
 bool parse_bool_env(const std::optional<std::string>& value, bool fallback) {
   if (!value) return fallback;
-  std::string v = lower(trim(*value));
-  return v == "1" || v == "true" || v == "yes" || v == "y" || v == "on";
+  return detail::bool_word(trim(*value)).value_or(false);
 }
 
 double parse_float_env(const std::optional<std::string>& value, double fallback) {
@@ -123,7 +95,9 @@ double parse_float_env(const std::optional<std::string>& value, double fallback)
 
 long long parse_int_env(const std::optional<std::string>& value, long long fallback) {
   if (!value) return fallback;
-  return try_parse_int(*value).value_or(fallback);
+  // A value beyond 64 bits stays a number, so validation rejects it instead of the fallback
+  // standing in.
+  return detail::parse_int(*value, detail::IntOverflow::Saturate).value_or(fallback);
 }
 
 std::optional<std::string> normalize_weekday_alias(std::string_view value) {
@@ -437,7 +411,8 @@ void bind(nb::module_& m) {
                    {detail::arg("value"), detail::arg("default")}),
       [](host::Args& a) -> nb::object {
         std::optional<std::string> v = env_text(a[0]);
-        std::optional<long long> parsed = v ? try_parse_int(*v) : std::nullopt;
+        std::optional<long long> parsed =
+            v ? detail::parse_int(*v, detail::IntOverflow::Saturate) : std::nullopt;
         return parsed ? nb::object(nb::int_(*parsed)) : a[1];
       });
   m.attr("_normalize_weekday_alias") = host::make_function(

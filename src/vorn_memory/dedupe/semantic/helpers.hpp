@@ -71,8 +71,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 18> k
 inline constexpr const char* WEEKDAY_INDEX_TO_ALIAS[7] = {"mon", "tue", "wed", "thu",
                                                           "fri", "sat", "sun"};
 
-// Text to number as the environment parsers read it; nullopt when it does not convert.
-std::optional<long long> try_parse_int(std::string_view text);
+// Text to number as the environment parser reads it; nullopt when it does not convert.
 std::optional<double> try_parse_float(std::string_view text);
 
 // Environment text parsers: an absent value (nullopt) gives the fallback; unreadable text gives

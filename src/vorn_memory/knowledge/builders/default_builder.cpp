@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/host.hpp"
+#include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -58,10 +59,7 @@ nb::object module_attr(const char* name) { return host::import_attr(kModule, nam
   host::raise(nb::handle(PyExc_ValueError)(message));
 }
 
-// The process environment as the host sees it; None when the variable is unset.
-nb::object env(const char* name) {
-  return host::import_attr("os", "environ").attr("get")(name);
-}
+using builder::default_resolver::environ_get;
 
 bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
@@ -88,7 +86,7 @@ nb::dict section_copy(nb::handle payload, const char* key) {
 }
 
 nb::object parse_json_env(const char* name) {
-  nb::object raw = env(name);
+  nb::object raw = environ_get(name);
   if (raw.is_none() || host::strip(host::str(raw)).empty()) return nb::none();
   try {
     return host::import_attr("json", "loads")(raw);
@@ -156,13 +154,13 @@ nb::object coerce_optional_relationship_list(nb::handle value) {
 nb::object resolve_credentials_from_env() {
   nb::object decoded = parse_json_env(ENV_KG_LLM_CREDENTIALS_JSON);
   if (!decoded.is_none()) return decoded;
-  nb::object raw = env(ENV_KG_LLM_CREDENTIALS);
+  nb::object raw = environ_get(ENV_KG_LLM_CREDENTIALS);
   if (!raw.is_none() && !host::strip(host::str(raw)).empty()) return raw;
-  nb::object key = env(ENV_OPENAI_API_KEY);
+  nb::object key = environ_get(ENV_OPENAI_API_KEY);
   if (!key.is_none() && nb::len(key) > 0) {
     nb::dict out;
     out["api_key"] = key;
-    nb::object base_url = env(ENV_OPENAI_BASE_URL);
+    nb::object base_url = environ_get(ENV_OPENAI_BASE_URL);
     if (!base_url.is_none() && nb::len(base_url) > 0) out["base_url"] = base_url;
     return out;
   }
@@ -197,7 +195,7 @@ nb::dict llm_config(nb::handle invoker, nb::handle model_id, nb::handle credenti
 }
 
 nb::dict resolve_transformer_llm_config(nb::handle section) {
-  nb::object model = else_(get(section, "model_id"), env(ENV_KG_LLM_MODEL_ID));
+  nb::object model = else_(get(section, "model_id"), environ_get(ENV_KG_LLM_MODEL_ID));
   nb::object invoker = get(section, "lm_invoker");
   // Read before the invoker test: a malformed variable fails the build either way.
   nb::object section_config = get(section, "config");
@@ -274,7 +272,7 @@ nb::object build_default_text_to_graph_extractor(nb::handle config) {
 }
 
 nb::str setting_text(nb::handle options, const char* key, const char* env_name) {
-  nb::object value = else_(else_(get(options, key), env(env_name)), nb::str(""));
+  nb::object value = else_(else_(get(options, key), environ_get(env_name)), nb::str(""));
   return trimmed_text_form(value);
 }
 
@@ -293,7 +291,7 @@ nb::object build_default_knowledge_client(nb::handle config) {
     raise_value_error(kMissingNeo4jSettings);
   }
   nb::object pool_size =
-      coerce_int(else_(get(options, "max_connection_pool_size"), env(ENV_NEO4J_MAX_POOL)),
+      coerce_int(else_(get(options, "max_connection_pool_size"), environ_get(ENV_NEO4J_MAX_POOL)),
                  defaults_field("knowledge_graph_neo4j_max_connection_pool_size"));
   nb::object store = module_attr("Neo4jGraphDataStore")(
       "uri"_a = uri, "user"_a = user, "password"_a = password,

@@ -1,5 +1,7 @@
 #include "vorn_memory/knowledge/orchestration/orchestrator.hpp"
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -262,17 +264,33 @@ nb::object snapshot_scopes(nb::handle scopes) {
 
 host::Logger logger(nb::handle self) { return cs::logger_of(self); }
 
+// The keyword arguments of the client calls: the orchestrator's own parameters, same names, same
+// order.
+constexpr std::array<const char*, 7> kAddKeys = {
+    "user_id", "agent_id", "messages", "scopes", "metadata", "infer", "is_important"};
+constexpr std::array<const char*, 9> kSearchKeys = {
+    "query",    "user_id",   "agent_id",          "scopes", "metadata",
+    "threshold", "top_k",    "include_important", "rerank"};
+constexpr std::array<const char*, 7> kListKeys = {
+    "user_id", "agent_id", "scopes", "metadata", "keywords", "page", "page_size"};
+constexpr std::array<const char*, 7> kDeleteQueryKeys = {
+    "query", "user_id", "agent_id", "scopes", "metadata", "threshold", "top_k"};
+
+// a[first], a[first + 1], ... under `keys`, in order.
+template <std::size_t N>
+nb::dict args_dict(const host::Args& a, std::size_t first,
+                   const std::array<const char*, N>& keys) {
+  nb::dict out;
+  for (std::size_t i = 0; i < N; ++i) out[keys[i]] = a[first + i];
+  return out;
+}
+
 host::Coro add(host::Args a) {
   nb::object self = a[0], user_id = a[1], agent_id = a[2], messages = a[3];
   nb::object source_id = resolve_source_id(a[5]);
   nb::dict metadata = build_add_metadata(a[5], source_id);
-  nb::dict kwargs = cs::make_dict({{"user_id", user_id},
-                                   {"agent_id", agent_id},
-                                   {"messages", messages},
-                                   {"scopes", a[4]},
-                                   {"metadata", metadata},
-                                   {"infer", a[6]},
-                                   {"is_important", a[7]}});
+  nb::dict kwargs = args_dict(a, 1, kAddKeys);
+  kwargs["metadata"] = metadata;
   nb::object call = call_kw(self.attr("_memory_client").attr("add"), nb::tuple(), kwargs);
   nb::object rows = co_await std::move(call);
   if (!messages.is_none() && host::truthy(messages)) {
@@ -307,16 +325,12 @@ host::Coro update(host::Args a) {
   co_return row;
 }
 
-nb::dict search_kwargs_of(const host::Args& a) {
-  return cs::make_dict({{"query", a[1]},
-                        {"user_id", a[2]},
-                        {"agent_id", a[3]},
-                        {"scopes", a[4]},
-                        {"metadata", build_knowledge_metadata_defaults(a[5])},
-                        {"threshold", a[6]},
-                        {"top_k", a[7]},
-                        {"include_important", a[8]},
-                        {"rerank", a[9]}});
+// The search arguments from a[first] on, with the knowledge metadata defaults filled in.
+nb::dict search_kwargs_of(const host::Args& a, std::size_t first) {
+  nb::dict metadata = build_knowledge_metadata_defaults(a[first + 4]);
+  nb::dict kwargs = args_dict(a, first, kSearchKeys);
+  kwargs["metadata"] = metadata;
+  return kwargs;
 }
 
 // The chunks of a search without hybrid retrieval: the reranking search, else the client.
@@ -333,7 +347,7 @@ nb::object plain_search_call(nb::handle self, const nb::dict& kwargs) {
 
 host::Coro search(host::Args a) {
   nb::object self = a[0];
-  nb::dict kwargs = search_kwargs_of(a);
+  nb::dict kwargs = search_kwargs_of(a, 1);
   nb::object hybrid = self.attr("_hybrid_retriever");
   nb::object call = hybrid.is_none() ? plain_search_call(self, kwargs)
                                      : call_kw(hybrid.attr("search"), nb::tuple(), kwargs);
@@ -342,7 +356,7 @@ host::Coro search(host::Args a) {
 
 host::Coro search_with_memory_ids(host::Args a) {
   nb::object self = a[0];
-  nb::dict kwargs = search_kwargs_of(a);
+  nb::dict kwargs = search_kwargs_of(a, 1);
   nb::object hybrid = self.attr("_hybrid_retriever");
   if (!hybrid.is_none()) {
     nb::object call =
@@ -364,13 +378,7 @@ host::Coro search_with_memory_ids(host::Args a) {
 }
 
 host::Coro list_memories(host::Args a) {
-  nb::dict kwargs = cs::make_dict({{"user_id", a[1]},
-                                   {"agent_id", a[2]},
-                                   {"scopes", a[3]},
-                                   {"metadata", a[4]},
-                                   {"keywords", a[5]},
-                                   {"page", a[6]},
-                                   {"page_size", a[7]}});
+  nb::dict kwargs = args_dict(a, 1, kListKeys);
   nb::object call = call_kw(a[0].attr("_memory_client").attr("list_memories"), nb::tuple(), kwargs);
   co_return co_await std::move(call);
 }
@@ -397,6 +405,18 @@ host::Coro cleanup_best_effort(nb::object self, nb::object deleted, nb::object s
   co_return nb::none();
 }
 
+// Deletes the snapshots' rows through the client, then their graph contributions (best effort).
+host::Coro delete_snapshot_rows(nb::object self, nb::object client, nb::object snapshots,
+                                nb::object user_id, nb::object agent_id, nb::object scopes,
+                                nb::object metadata) {
+  nb::object call = call_kw(client.attr("delete"), nb::tuple(),
+                            delete_kwargs(snapshot_ids(snapshots), user_id, agent_id, scopes,
+                                          metadata));
+  nb::object deleted = co_await std::move(call);
+  co_await cleanup_best_effort(self, deleted, snapshots);
+  co_return deleted;
+}
+
 host::Coro delete_(host::Args a) {
   nb::object self = a[0], memory_ids = a[1], user_id = a[2], agent_id = a[3], scopes = a[4],
              metadata = a[5];
@@ -419,12 +439,8 @@ host::Coro delete_(host::Args a) {
     if (host::truthy(fallback)) co_await cleanup_best_effort(self, deleted, fallback);
     co_return deleted;
   }
-  nb::object call = call_kw(client.attr("delete"), nb::tuple(),
-                            delete_kwargs(snapshot_ids(snapshots), user_id, agent_id, scopes,
-                                          metadata));
-  nb::object deleted = co_await std::move(call);
-  co_await cleanup_best_effort(self, deleted, snapshots);
-  co_return deleted;
+  co_return co_await delete_snapshot_rows(self, client, snapshots, user_id, agent_id, scopes,
+                                          metadata);
 }
 
 host::Coro delete_by_user_query(host::Args a) {
@@ -432,14 +448,8 @@ host::Coro delete_by_user_query(host::Args a) {
              metadata = a[5], threshold = a[6], top_k = a[7];
   nb::object client = self.attr("_memory_client");
   if (self.attr("_knowledge_client").is_none()) {
-    nb::dict kwargs = cs::make_dict({{"query", query},
-                                     {"user_id", user_id},
-                                     {"agent_id", agent_id},
-                                     {"scopes", scopes},
-                                     {"metadata", metadata},
-                                     {"threshold", threshold},
-                                     {"top_k", top_k}});
-    nb::object call = call_kw(client.attr("delete_by_user_query"), nb::tuple(), kwargs);
+    nb::object call = call_kw(client.attr("delete_by_user_query"), nb::tuple(),
+                              args_dict(a, 1, kDeleteQueryKeys));
     co_return co_await std::move(call);
   }
   nb::object resolve = self.attr("_resolve_delete_snapshots_from_query")(
@@ -447,12 +457,8 @@ host::Coro delete_by_user_query(host::Args a) {
       "metadata"_a = metadata, "threshold"_a = threshold, "top_k"_a = top_k);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) co_return nb::list();
-  nb::object call = call_kw(client.attr("delete"), nb::tuple(),
-                            delete_kwargs(snapshot_ids(snapshots), user_id, agent_id, scopes,
-                                          metadata));
-  nb::object deleted = co_await std::move(call);
-  co_await cleanup_best_effort(self, deleted, snapshots);
-  co_return deleted;
+  co_return co_await delete_snapshot_rows(self, client, snapshots, user_id, agent_id, scopes,
+                                          metadata);
 }
 
 host::Coro resolve_delete_snapshots_from_list(host::Args a) {
@@ -750,6 +756,14 @@ nb::object init(host::Args& a) {
   return nb::none();
 }
 
+// Required keyword-only parameters named by `keys`.
+template <std::size_t N>
+std::vector<host::Param> kwonly_params(const std::array<const char*, N>& keys) {
+  std::vector<host::Param> params;
+  for (const char* key : keys) params.push_back(kwonly(key));
+  return params;
+}
+
 std::vector<host::Param> search_params() {
   nb::object none = nb::none();
   return {arg("self"),
@@ -868,48 +882,12 @@ nb::object make_class() {
                     [](host::Args& a) { return build_knowledge_delete_target(a[0]); });
   cls.async_method("_delete_knowledge_target", {arg("self"), arg("delete_target")},
                    [](host::Args a) { return delete_knowledge_target(a[0], a[1]); });
-  cls.static_method(
-      "_build_memory_add_kwargs",
-      {kwonly("user_id"), kwonly("agent_id"), kwonly("messages"), kwonly("scopes"),
-       kwonly("metadata"), kwonly("infer"), kwonly("is_important")},
-      [](host::Args& a) -> nb::object {
-        return cs::make_dict({{"user_id", a[0]},
-                              {"agent_id", a[1]},
-                              {"messages", a[2]},
-                              {"scopes", a[3]},
-                              {"metadata", a[4]},
-                              {"infer", a[5]},
-                              {"is_important", a[6]}});
-      });
-  cls.static_method(
-      "_build_search_kwargs",
-      {kwonly("query"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
-       kwonly("metadata"), kwonly("threshold"), kwonly("top_k"), kwonly("include_important"),
-       kwonly("rerank")},
-      [](host::Args& a) -> nb::object {
-        return cs::make_dict({{"query", a[0]},
-                              {"user_id", a[1]},
-                              {"agent_id", a[2]},
-                              {"scopes", a[3]},
-                              {"metadata", build_knowledge_metadata_defaults(a[4])},
-                              {"threshold", a[5]},
-                              {"top_k", a[6]},
-                              {"include_important", a[7]},
-                              {"rerank", a[8]}});
-      });
-  cls.static_method(
-      "_build_list_memories_kwargs",
-      {kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"), kwonly("metadata"),
-       kwonly("keywords"), kwonly("page"), kwonly("page_size")},
-      [](host::Args& a) -> nb::object {
-        return cs::make_dict({{"user_id", a[0]},
-                              {"agent_id", a[1]},
-                              {"scopes", a[2]},
-                              {"metadata", a[3]},
-                              {"keywords", a[4]},
-                              {"page", a[5]},
-                              {"page_size", a[6]}});
-      });
+  cls.static_method("_build_memory_add_kwargs", kwonly_params(kAddKeys),
+                    [](host::Args& a) -> nb::object { return args_dict(a, 0, kAddKeys); });
+  cls.static_method("_build_search_kwargs", kwonly_params(kSearchKeys),
+                    [](host::Args& a) -> nb::object { return search_kwargs_of(a, 0); });
+  cls.static_method("_build_list_memories_kwargs", kwonly_params(kListKeys),
+                    [](host::Args& a) -> nb::object { return args_dict(a, 0, kListKeys); });
   cls.static_method("_build_seed_resolver", {arg("text_to_graph_extractor")},
                     [](host::Args& a) { return build_seed_resolver(a[0]); });
   cls.static_method("_resolve_source_id", {arg("metadata")},

@@ -10,6 +10,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/setting_text.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
@@ -58,15 +59,7 @@ std::string format_store_timestamp(const UtcFields& t) {
 }
 
 std::optional<bool> boolean_from_text(std::string_view raw) {
-  std::string s(trim_ascii(raw));
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const char* t : {"1", "true", "yes", "y", "on"})
-    if (s == t) return true;
-  for (const char* f : {"0", "false", "no", "n", "off"})
-    if (s == f) return false;
-  return std::nullopt;
+  return detail::bool_word(trim_ascii(raw));
 }
 
 std::optional<std::string> normalize_host(std::string_view host, bool use_ssl) {
@@ -1073,8 +1066,8 @@ void bind(nb::module_& m) {
 
   m.attr("_URL_SCHEME_SEPARATOR") = "://";
   nb::list truthy_texts, falsy_texts;
-  for (const char* t : {"1", "true", "yes", "y", "on"}) truthy_texts.append(t);
-  for (const char* f : {"0", "false", "no", "n", "off"}) falsy_texts.append(f);
+  for (const char* t : detail::kTrueWords) truthy_texts.append(t);
+  for (const char* f : detail::kFalseWords) falsy_texts.append(f);
   m.attr("_TRUE_BOOLEAN_VALUES") = nb::steal(PyFrozenSet_New(truthy_texts.ptr()));
   m.attr("_FALSE_BOOLEAN_VALUES") = nb::steal(PyFrozenSet_New(falsy_texts.ptr()));
   m.attr("_HTTP_BAD_REQUEST") = HTTP_BAD_REQUEST;

@@ -372,18 +372,18 @@ nb::object make_class() {
         return host::import_attr(kModule, "build_from_env")(a[1], a[2], a[3], a[4]);
       });
 
-  ns["_build_retrieval_reranking_search"] = host::make_function(
-      method_spec("_build_retrieval_reranking_search",
-                  "The reranking search for a configuration with a local similarity reranker "
-                  "section, else None.",
-                  {arg("config")}),
-      [](host::Args& a) { return build_retrieval_reranking_search(a[0], a[1]); });
   ns["_build_knowledge_orchestrator"] = host::make_function(
       method_spec("_build_knowledge_orchestrator",
                   "The knowledge orchestrator around the client when the configuration has a "
                   "knowledge-graph section, else None.",
                   {kwonly("config")}),
       [](host::Args& a) { return build_knowledge_orchestrator(a[0], a[1]); });
+  ns["_build_retrieval_reranking_search"] = host::make_function(
+      method_spec("_build_retrieval_reranking_search",
+                  "The reranking search for a configuration with a local similarity reranker "
+                  "section, else None.",
+                  {arg("config")}),
+      [](host::Args& a) { return build_retrieval_reranking_search(a[0], a[1]); });
   ns["_build_memory_input_guardrail"] = host::make_function(
       method_spec("_build_memory_input_guardrail",
                   "Build the memory input guardrail (blocking; run in a worker thread).",

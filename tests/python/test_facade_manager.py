@@ -82,6 +82,12 @@ def test_class_shape():
                  "aclose"):
         assert inspect.iscoroutinefunction(getattr(MemoryManager, name)), name
     assert not hasattr(MemoryManager, "close") and not hasattr(MemoryManager, "__aenter__")
+    defined = [n for n in vars(MemoryManager) if callable(vars(MemoryManager)[n])]
+    assert defined == ["__init__", "aclose", "_run_finalizer", "_warn_deprecated_use_knowledge_graph",
+                       "_resolve_client", "_build_knowledge_orchestrator",
+                       "_build_retrieval_reranking_search", "_build_memory_input_guardrail",
+                       "_get_memory_input_guardrail", "add", "search", "list_memories", "delete",
+                       "delete_by_user_query", "update"]
 
 
 def test_constructor_passes_its_arguments_to_the_factory_positionally(resolved):

@@ -15,6 +15,11 @@ Config = emb.VornInferenceEmbedderConfig
 Embedder = emb.Mem0VornInferenceEmbedder
 
 
+def test_module_constants():
+    assert emb._DEFAULT_MODEL_NAME == emb._DEFAULT_EMBEDDING_PROVIDER == "vorn_inference"
+    assert emb._VECTOR_ATTRIBUTE_CANDIDATES == ("embedding", "vector", "embeddings", "vectors")
+
+
 class ArrayLike:
     def __init__(self, items):
         self.items = items

@@ -29,6 +29,20 @@ class Labelled:
 # --- configuration ------------------------------------------------------------------------------
 
 
+def test_the_invoker_protocol_is_published_with_its_keyword_invoke():
+    import inspect
+    import typing
+
+    proto = inf.SupportsKeywordLMInvoke
+    assert typing.Protocol in proto.__mro__ and proto._is_protocol
+    params = inspect.signature(proto.invoke).parameters
+    assert [(n, p.kind.name, p.default) for n, p in params.items()] == [
+        ("self", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+        ("input", "POSITIONAL_OR_KEYWORD", None),
+        ("kwargs", "VAR_KEYWORD", inspect.Parameter.empty),
+    ]
+
+
 @pytest.mark.parametrize(
     "model, invoker, label",
     [

@@ -512,6 +512,19 @@ void bind_classes(nb::module_& m) {
   m.attr("Mem0VornInferenceLLM") = llm.build(
       "The memory engine's language model over the maker's inference library.",
       nb::make_tuple(host::import_attr("mem0.llms.base", "LLMBase")));
+
+  // Documents the invokers the adapter accepts; nothing checks conformance up front.
+  nb::object protocol = host::import_attr("typing", "Protocol");
+  nb::dict ns;
+  ns["__doc__"] = "A language-model invoker called with its payload as the keyword `input`.";
+  ns["invoke"] = host::make_function(
+      detail::spec(kModule, "invoke", "Return the native output, or an awaitable of it.",
+                   {arg("self"), opt("input"), varkw("kwargs")},
+                   "SupportsKeywordLMInvoke.invoke"),
+      [](host::Args&) -> nb::object { return nb::none(); });
+  m.attr("SupportsKeywordLMInvoke") =
+      host::make_class("SupportsKeywordLMInvoke", nb::make_tuple(protocol), ns, kModule,
+                       nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(protocol.ptr()))));
 }
 
 }  // namespace

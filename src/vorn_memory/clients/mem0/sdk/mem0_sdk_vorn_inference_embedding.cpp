@@ -92,6 +92,8 @@ void bind(nb::module_& m) {
   m.doc() = "The memory engine's embedder over the maker's embedding invokers.";
   m.attr("_DEFAULT_MODEL_NAME") = kDefaultModelName;
   m.attr("_DEFAULT_EMBEDDING_PROVIDER") = kDefaultModelName;
+  m.attr("_VECTOR_ATTRIBUTE_CANDIDATES") =
+      host::import_attr(normalizer::kModule, "_VECTOR_ATTRIBUTE_CANDIDATES");
   m.attr("normalize_single_embedding_output") =
       host::import_attr(normalizer::kModule, "normalize_single_embedding_output");
 

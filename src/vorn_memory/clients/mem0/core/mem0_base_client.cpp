@@ -55,6 +55,56 @@ PageOutcome ScopeWalk::accept(const std::vector<std::optional<std::string>>& ids
 
 // ---- host side ---------------------------------------------------------------------------------
 
+nb::object strip_reserved(nb::handle metadata) {
+  return host::import_attr("vorn_memory.utils.metadata",
+                           "strip_reserved_memory_metadata")(metadata);
+}
+
+std::vector<nb::object> ordered_scopes(nb::handle scopes) {
+  std::vector<nb::object> out;
+  for (nb::handle s : scopes) out.push_back(nb::borrow(s));
+  nb::object user = host::import_attr("vorn_memory.enums", "MemoryScope").attr("USER");
+  std::stable_partition(out.begin(), out.end(), [&](const nb::object& s) { return s.equal(user); });
+  return out;
+}
+
+nb::object scoped_params(const char* method, nb::handle user_id, nb::handle agent_id,
+                         nb::handle scopes, nb::handle defaults, nb::handle log_kwargs) {
+  nb::dict kw = client_support::make_dict({{"method_name", method},
+                                           {"user_id", user_id},
+                                           {"agent_id", agent_id},
+                                           {"scopes", scopes},
+                                           {"default_scopes", defaults},
+                                           {"log_kwargs", log_kwargs}});
+  nb::object record = host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
+                                        "ScopedOperationParams");
+  nb::object out = nb::steal(PyObject_Call(record.ptr(), nb::tuple().ptr(), kw.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_records,
+                        nb::list& records) {
+  std::vector<std::optional<std::string>> ids;
+  for (nb::handle r : page_records) {
+    nb::object id = r["memory_id"];
+    ids.push_back(id.is_none() ? std::nullopt : std::optional<std::string>(host::str(id)));
+  }
+  const int page = walk.page();
+  PageOutcome outcome = walk.accept(ids);
+  if (ScopeWalk::keeps_records(outcome)) {
+    for (nb::handle r : page_records) records.append(r);
+  }
+  if (outcome == PageOutcome::EndRepeated) {
+    client_support::logger_of(self).warning(
+        "memory_scope_walk_stopped reason=repeated_page page=%s", page);
+  } else if (outcome == PageOutcome::EndCap) {
+    client_support::logger_of(self).warning("memory_scope_walk_stopped reason=page_cap page=%s",
+                                            page);
+  }
+  return outcome;
+}
+
 namespace {
 
 namespace cs = client_support;
@@ -110,11 +160,6 @@ bool present(nb::handle v) {
 // A query or memory id with nothing to act on: falsy, or only white space once made text.
 bool blank(nb::handle v) { return !host::truthy(v) || host::strip(host::str(v)).empty(); }
 
-nb::object strip_reserved(nb::handle metadata) {
-  return host::import_attr("vorn_memory.utils.metadata",
-                           "strip_reserved_memory_metadata")(metadata);
-}
-
 nb::object resolve_scopes(nb::handle scopes, nb::object defaults) {
   return host::truthy(scopes) ? nb::borrow(scopes) : defaults;
 }
@@ -143,15 +188,6 @@ nb::object get_memory_params(nb::handle page, nb::handle page_size, nb::handle f
 }
 
 nb::dict dump(nb::handle record) { return nb::borrow<nb::dict>(record.attr("model_dump")()); }
-
-// The scopes of one add in a fixed order: the user scope first.
-std::vector<nb::object> ordered_scopes(nb::handle scopes) {
-  std::vector<nb::object> out;
-  for (nb::handle s : scopes) out.push_back(nb::borrow(s));
-  nb::object user = scope("USER");
-  std::stable_partition(out.begin(), out.end(), [&](const nb::object& s) { return s.equal(user); });
-  return out;
-}
 
 // ---- the guarded region of every public operation
 // ------------------------------------------------
@@ -383,17 +419,6 @@ host::Coro prepare_scoped_operation(nb::object self, nb::object params) {
   co_return resolved;
 }
 
-nb::object scoped_params(const char* method, nb::handle user_id, nb::handle agent_id,
-                         nb::handle scopes, nb::object defaults, nb::object log_kwargs) {
-  nb::dict kw = cs::make_dict({{"method_name", method},
-                               {"user_id", user_id},
-                               {"agent_id", agent_id},
-                               {"scopes", scopes},
-                               {"default_scopes", defaults},
-                               {"log_kwargs", log_kwargs}});
-  return call_kw(module_attr("ScopedOperationParams"), kw);
-}
-
 host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
                      nb::object metadata, nb::object keywords, nb::object page,
                      nb::object page_size) {
@@ -444,21 +469,7 @@ host::Coro get_all_in_scope(nb::object self, nb::object user_id, nb::object agen
     nb::object rows = answer.attr("get")("results", nb::list());
     if (!host::truthy(rows)) break;
     nb::object page_records = self.attr("_memory_records_from_results")(rows);
-    std::vector<std::optional<std::string>> ids;
-    for (nb::handle r : page_records) {
-      nb::object id = r["memory_id"];
-      ids.push_back(id.is_none() ? std::nullopt : std::optional<std::string>(host::str(id)));
-    }
-    PageOutcome outcome = walk.accept(ids);
-    if (ScopeWalk::keeps_records(outcome)) {
-      for (nb::handle r : page_records) records.append(r);
-    }
-    if (outcome == PageOutcome::EndRepeated) {
-      logger.warning("memory_scope_walk_stopped reason=repeated_page page=%s", page);
-    } else if (outcome == PageOutcome::EndCap) {
-      logger.warning("memory_scope_walk_stopped reason=page_cap page=%s", page);
-    }
-    if (outcome != PageOutcome::Continue) break;
+    if (accept_page(walk, self, page_records, records) != PageOutcome::Continue) break;
   }
   co_return records;
 }

@@ -56,6 +56,23 @@ class ScopeWalk {
 
 inline constexpr int MAX_SCOPE_PAGES = 1000;
 
+// ---- host-side helpers that the engine's other clients share -----------------------------------
+
+// The metadata without the library's reserved keys.
+nb::object strip_reserved(nb::handle metadata);
+
+// The scopes of one add in a fixed order: the user scope first.
+std::vector<nb::object> ordered_scopes(nb::handle scopes);
+
+// A ScopedOperationParams record for `_prepare_scoped_operation`.
+nb::object scoped_params(const char* method, nb::handle user_id, nb::handle agent_id,
+                         nb::handle scopes, nb::handle defaults, nb::handle log_kwargs);
+
+// One page of records through the walk: kept into `records` when the outcome keeps them, and a
+// walk ended by a repeated page or the cap is logged on `self`'s logger.
+PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_records,
+                        nb::list& records);
+
 void bind(nb::module_& m);
 
 }  // namespace vorn_memory::clients::mem0::core::mem0_base_client

@@ -399,14 +399,10 @@ nb::object build_fallback_params(nb::handle user_id, nb::handle agent_id, nb::ha
   return params;
 }
 
-// Lanes in a fixed order, USER first.
+// Lanes in a fixed order, USER first; no scopes, no lanes.
 std::vector<nb::object> ordered_scopes(nb::handle scopes) {
-  std::vector<nb::object> out;
-  if (scopes.is_none()) return out;
-  for (nb::handle s : scopes) out.push_back(nb::borrow(s));
-  std::stable_partition(out.begin(), out.end(),
-                        [](const nb::object& s) { return scope_kind(s) == ScopeKind::User; });
-  return out;
+  if (scopes.is_none()) return {};
+  return core::mem0_base_client::ordered_scopes(scopes);
 }
 
 host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
@@ -645,40 +641,13 @@ host::Coro all_memories_in_scope(nb::object self, nb::object user_id, nb::object
     nb::object rows = co_await self.attr("_get_formatted_memories_page")(
         user_id, agent_id, tree, SCOPE_ENUMERATION_PAGE_SIZE, offset);
     nb::object page = records_from_results(rows);
-    std::vector<std::optional<std::string>> ids;
-    for (nb::handle r : page) {
-      nb::object id = r["memory_id"];
-      ids.push_back(id.is_none() ? std::nullopt : std::optional<std::string>(host::str(id)));
+    if (core::mem0_base_client::accept_page(walk, self, page, records) !=
+        core::mem0_base_client::PageOutcome::Continue) {
+      break;
     }
-    const int page_number = walk.page();
-    core::mem0_base_client::PageOutcome outcome = walk.accept(ids);
-    if (core::mem0_base_client::ScopeWalk::keeps_records(outcome)) {
-      for (nb::handle r : page) records.append(r);
-    }
-    if (outcome == core::mem0_base_client::PageOutcome::EndRepeated) {
-      cs::logger_of(self).warning("memory_scope_walk_stopped reason=repeated_page page=%s",
-                                  page_number);
-    } else if (outcome == core::mem0_base_client::PageOutcome::EndCap) {
-      cs::logger_of(self).warning("memory_scope_walk_stopped reason=page_cap page=%s",
-                                  page_number);
-    }
-    if (outcome != core::mem0_base_client::PageOutcome::Continue) break;
     offset += SCOPE_ENUMERATION_PAGE_SIZE;
   }
   co_return records;
-}
-
-nb::object scoped_operation_params(const char* method, nb::handle user_id, nb::handle agent_id,
-                                   nb::handle scopes, nb::handle defaults, nb::handle log_kwargs) {
-  nb::dict kw = cs::make_dict({{"method_name", method},
-                               {"user_id", user_id},
-                               {"agent_id", agent_id},
-                               {"scopes", scopes},
-                               {"default_scopes", defaults},
-                               {"log_kwargs", log_kwargs}});
-  return call_kw(host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
-                                   "ScopedOperationParams"),
-                 kw);
 }
 
 nb::object scope_set(std::initializer_list<const char*> members) {
@@ -693,8 +662,8 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   // Built before the await: initializer lists inside a co_await expression trip GCC.
   nb::object log_kwargs =
       cs::make_dict({{"page", page}, {"page_size", page_size}, {"keywords", keywords}});
-  nb::object operation = scoped_operation_params("list_memories", user_id, agent_id, scopes,
-                                                 scope_set({"USER"}), log_kwargs);
+  nb::object operation = core::mem0_base_client::scoped_params(
+      "list_memories", user_id, agent_id, scopes, scope_set({"USER"}), log_kwargs);
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(operation);
   if (resolved.is_none()) co_return nb::list();
   nb::object tree;
@@ -817,8 +786,7 @@ host::Coro chunk_from_update(nb::object self, nb::object memory_id, nb::object r
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
-  metadata = host::import_attr("vorn_memory.utils.metadata", "strip_reserved_memory_metadata")(
-      metadata);
+  metadata = core::mem0_base_client::strip_reserved(metadata);
   nb::dict target_kw = cs::make_dict(
       {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});
   nb::object target = co_await call_kw(self.attr("_resolve_update_target"), target_kw);

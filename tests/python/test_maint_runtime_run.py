@@ -1,13 +1,12 @@
 """One maintenance run against a scripted store: lease, job, durable mirror retries, clean-up."""
 
 import asyncio
-import importlib
 import logging
 import sqlite3
-import sys
 import types
 
 import pytest
+from maintenance_support import dedupe_modules  # noqa: F401 (fixture)
 from vorn_core import Chunk
 
 from vorn_memory import MemoryMaintenanceLeaseLostError
@@ -22,33 +21,6 @@ from vorn_memory.memory_maintenance.store.scanner import RetentionDeleteResult
 
 LOGGER = "vorn_memory.memory_maintenance.runtime"
 VKEY = "memory-maintenance:" + "c" * 64
-
-
-class StandInDedupeResult:
-    pass
-
-
-class StandInDedupeJob:
-    def __init__(self, **kwargs):
-        pass
-
-    async def run(self, **kwargs):
-        return StandInDedupeResult()
-
-
-@pytest.fixture(autouse=True)
-def dedupe_modules(monkeypatch):
-    """The deduplication package belongs to another subsystem; stand in for it when absent."""
-    try:
-        importlib.import_module("vorn_memory.dedupe.semantic.job")
-        importlib.import_module("vorn_memory.dedupe.semantic.models")
-    except ImportError:
-        job = types.ModuleType("vorn_memory.dedupe.semantic.job")
-        job.SemanticMemoryDedupeJob = StandInDedupeJob
-        models = types.ModuleType("vorn_memory.dedupe.semantic.models")
-        models.SemanticMemoryDedupeRunResult = StandInDedupeResult
-        monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.job", job)
-        monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.models", models)
 
 
 class Lease:

@@ -1,11 +1,10 @@
 """The maintenance job's phase composition, its run result and the durable mutation wrapper."""
 
-import importlib
 import logging
 import sys
-import types
 
 import pytest
+from maintenance_support import dedupe_modules  # noqa: F401 (fixture)
 from vorn_core import Chunk
 
 from vorn_memory import MemoryMaintenanceLeaseLostError
@@ -17,39 +16,6 @@ from vorn_memory.memory_maintenance.mutation import (
 )
 from vorn_memory.memory_maintenance.retention import MemoryRetentionRunResult
 from vorn_memory.memory_maintenance.sqlite_history import SQLiteHistoryRetentionRunResult
-
-
-class StandInDedupeResult:
-    """Counters record used only while the deduplication package is not in the build."""
-
-    def __init__(self):
-        self.merged_groups = 0
-
-    def __eq__(self, other):
-        return type(other) is type(self) and vars(other) == vars(self)
-
-
-class StandInDedupeJob:
-    def __init__(self, *, memory_client, scanner, mutation_coordinator=None):
-        self.args = (memory_client, scanner, mutation_coordinator)
-
-    async def run(self, **kwargs):
-        return StandInDedupeResult()
-
-
-@pytest.fixture(autouse=True)
-def dedupe_modules(monkeypatch):
-    """The deduplication package belongs to another subsystem; stand in for it when absent."""
-    try:
-        importlib.import_module("vorn_memory.dedupe.semantic.job")
-        importlib.import_module("vorn_memory.dedupe.semantic.models")
-    except ImportError:
-        job = types.ModuleType("vorn_memory.dedupe.semantic.job")
-        job.SemanticMemoryDedupeJob = StandInDedupeJob
-        models = types.ModuleType("vorn_memory.dedupe.semantic.models")
-        models.SemanticMemoryDedupeRunResult = StandInDedupeResult
-        monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.job", job)
-        monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.models", models)
 
 
 class Phase:

@@ -169,6 +169,18 @@ void log_start(nb::handle self, const char* method, nb::dict fields) {
   call(self.attr("_log_method_start"), args, fields);
 }
 
+// The common opening of an operation: the scopes resolved against the defaults, the provider
+// client initialised, the start logged with `fields` (its "scopes" entry set to the resolved
+// ones, in place). Gives the resolved scopes.
+host::Coro open_operation(nb::object self, const char* method, nb::object scopes,
+                          nb::object defaults, nb::dict fields) {
+  nb::object resolved = resolve_scopes(scopes, defaults);
+  co_await self.attr("_ensure_initialized")();
+  fields["scopes"] = resolved;
+  log_start(self, method, fields);
+  co_return resolved;
+}
+
 nb::object filters_params(nb::handle user_id, nb::handle agent_id, nb::handle scopes,
                           nb::handle metadata, nb::handle keywords = nb::none(),
                           const char* error_context = nullptr) {
@@ -374,17 +386,15 @@ host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb
                        nb::object top_k, nb::object include_important, nb::object rerank) {
   if (!(present(user_id) || present(agent_id))) co_return nb::list();
   if (blank(query)) co_return nb::list();
-  nb::object resolved = resolve_scopes(scopes, user_scopes());
-  co_await self.attr("_ensure_initialized")();
   nb::dict fields = cs::make_dict({{"query", query},
                                    {"user_id", user_id},
                                    {"agent_id", agent_id},
-                                   {"scopes", resolved},
+                                   {"scopes", scopes},
                                    {"threshold", threshold},
                                    {"top_k", top_k},
                                    {"include_important", include_important},
                                    {"rerank", rerank}});
-  log_start(self, "search", fields);
+  nb::object resolved = co_await open_operation(self, "search", scopes, user_scopes(), fields);
   nb::object result;
   if (host::truthy(include_important)) {
     nb::object by_query = self.attr("_search_by_query")(query, resolved, user_id, agent_id,
@@ -641,15 +651,14 @@ host::Coro delete_by_query_body(nb::object self, nb::object query, nb::object us
                                 nb::object threshold, nb::object top_k) {
   if (!present(user_id) && !present(agent_id)) co_return nb::list();
   if (blank(query)) co_return nb::list();
-  nb::object resolved = resolve_scopes(scopes, both_scopes());
-  co_await self.attr("_ensure_initialized")();
   nb::dict fields = cs::make_dict({{"query", query},
                                    {"user_id", user_id},
                                    {"agent_id", agent_id},
-                                   {"scopes", resolved},
+                                   {"scopes", scopes},
                                    {"threshold", threshold},
                                    {"top_k", top_k}});
-  log_start(self, "delete_by_user_query", fields);
+  nb::object resolved =
+      co_await open_operation(self, "delete_by_user_query", scopes, both_scopes(), fields);
   nb::dict search_kw = cs::make_dict({{"query", query},
                                       {"user_id", user_id},
                                       {"agent_id", agent_id},
@@ -677,13 +686,11 @@ host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::obje
                                  nb::object agent_id, nb::object scopes) {
   if (blank(memory_id)) co_return nb::none();
   if (!present(user_id) && !present(agent_id)) co_return nb::none();
-  nb::object resolved = resolve_scopes(scopes, both_scopes());
-  co_await self.attr("_ensure_initialized")();
   nb::dict fields = cs::make_dict({{"memory_id", memory_id},
                                    {"user_id", user_id},
                                    {"agent_id", agent_id},
-                                   {"scopes", resolved}});
-  log_start(self, "update", fields);
+                                   {"scopes", scopes}});
+  nb::object resolved = co_await open_operation(self, "update", scopes, both_scopes(), fields);
   nb::object records =
       co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved);
   for (nb::handle r : records) {

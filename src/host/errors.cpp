@@ -1,4 +1,5 @@
 #include "host/errors.hpp"
+#include "host/text.hpp"
 
 #include <exception>
 
@@ -78,5 +79,20 @@ void set_error_from_current_exception() noexcept {
     PyErr_SetString(PyExc_SystemError, "C++ exception could not be translated");
   }
 }
+
+}  // namespace host
+
+namespace host {
+namespace {
+[[noreturn]] void raise_with(PyObject* type, std::string_view message) {
+  nb::object exc = nb::steal(PyObject_CallOneArg(type, text(message).ptr()));
+  if (!exc.is_valid()) throw nb::python_error();
+  PyErr_SetObject(type, exc.ptr());
+  throw nb::python_error();
+}
+}  // namespace
+
+void raise_value_error(std::string_view message) { raise_with(PyExc_ValueError, message); }
+void raise_type_error(std::string_view message) { raise_with(PyExc_TypeError, message); }
 
 }  // namespace host

@@ -1,6 +1,8 @@
 // Raising host errors from C++, and turning C++ exceptions into host errors.
 #pragma once
 
+#include <string_view>
+
 #include "host/common.hpp"
 
 namespace host {
@@ -19,5 +21,13 @@ namespace host {
 // through nanobind's translators as a bound function's exception would (std::exception becomes
 // RuntimeError(what()), exceptions registered with nb::exception<T> their host class).
 void set_error_from_current_exception() noexcept;
+
+}  // namespace host
+
+namespace host {
+
+// Raises ValueError/TypeError with a message that may hold any host text (UTF-8 in, surrogatepass).
+[[noreturn]] void raise_value_error(std::string_view message);
+[[noreturn]] void raise_type_error(std::string_view message);
 
 }  // namespace host

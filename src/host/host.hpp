@@ -1,6 +1,7 @@
 // The interop kernel: every host mechanism the library needs, each in exactly one place.
 #pragma once
 
+#include "host/calls.hpp"
 #include "host/classes.hpp"
 #include "host/coro.hpp"
 #include "host/errors.hpp"
@@ -8,4 +9,5 @@
 #include "host/logging.hpp"
 #include "host/module_tree.hpp"
 #include "host/semantics.hpp"
+#include "host/text.hpp"
 #include "host/threads.hpp"

@@ -1,11 +1,9 @@
 #include "host/semantics.hpp"
 
+#include "host/text.hpp"
+
 namespace host {
 namespace {
-
-nb::object text(std::string_view s) {
-  return nb::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
 
 nb::object checked(nb::object o) {
   if (!o.is_valid()) throw nb::python_error();
@@ -45,24 +43,20 @@ std::string json_dumps(nb::handle o, nb::dict options) {
   nb::object dumps = nb::module_::import_("json").attr("dumps");
   nb::object out = checked(nb::steal(PyObject_Call(dumps.ptr(), nb::make_tuple(o).ptr(),
                                                    options.ptr())));
-  return nb::cast<std::string>(out);
+  return utf8(out);
 }
 
 nb::object json_loads(std::string_view s) {
   return nb::module_::import_("json").attr("loads")(text(s));
 }
 
-std::string str(nb::handle o) { return nb::cast<std::string>(checked(nb::steal(PyObject_Str(o.ptr())))); }
+std::string str(nb::handle o) { return utf8(to_text(o)); }
 
-std::string repr(nb::handle o) {
-  return nb::cast<std::string>(checked(nb::steal(PyObject_Repr(o.ptr()))));
-}
+std::string repr(nb::handle o) { return utf8(to_repr(o)); }
 
-std::string strip(std::string_view s) { return nb::cast<std::string>(text(s).attr("strip")()); }
+std::string strip(std::string_view s) { return utf8(strip(text(s))); }
 
-std::string casefold(std::string_view s) {
-  return nb::cast<std::string>(text(s).attr("casefold")());
-}
+std::string casefold(std::string_view s) { return utf8(casefold(text(s))); }
 
 std::optional<long long> parse_int(std::string_view s) {
   return value_or_nothing([&]() -> std::optional<long long> {

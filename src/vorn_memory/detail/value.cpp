@@ -156,21 +156,16 @@ std::string to_json(const Value& value, KeyOrder order) {
 
 // ---- host boundary ------------------------------------------------------------------------------
 
-std::string text_of(nb::handle str) {
-  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
-  if (!bytes.is_valid()) throw nb::python_error();
-  return std::string(PyBytes_AS_STRING(bytes.ptr()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
+std::string text_of(nb::handle str) { return host::utf8(str); }
 
 Value from_host(nb::handle o, HostTable& table) {
   Value v;
-  if (host::isinstance(o, host::import_attr("collections.abc", "Mapping"))) {
+  if (host::is_mapping(o)) {
     v.kind = Value::Kind::Map;
     nb::object items = o.attr("items")();
     for (nb::handle pair : items) {
       nb::handle key = pair[0];
-      v.keys.push_back(nb::isinstance<nb::str>(key) ? nb::cast<std::string>(key) : host::str(key));
+      v.keys.push_back(host::is_text(key) ? host::utf8(key) : host::str(key));
       v.items.push_back(from_host(pair[1], table));
     }
   } else if (nb::isinstance<nb::list>(o)) {
@@ -178,7 +173,7 @@ Value from_host(nb::handle o, HostTable& table) {
     for (nb::handle item : o) v.items.push_back(from_host(item, table));
   } else if (nb::isinstance<nb::str>(o)) {
     v.kind = Value::Kind::Text;
-    v.text = nb::cast<std::string>(o);
+    v.text = host::utf8(o);
   } else {
     v.kind = Value::Kind::Held;
     v.text = host::str(o);
@@ -188,12 +183,7 @@ Value from_host(nb::handle o, HostTable& table) {
 }
 
 namespace {
-nb::str host_text(const std::string& text) {
-  PyObject* s =
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-  if (!s) throw nb::python_error();
-  return nb::steal<nb::str>(s);
-}
+nb::str host_text(const std::string& text) { return host::text(text); }
 }  // namespace
 
 nb::object to_host(const Value& v, const HostTable& table) {

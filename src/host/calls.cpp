@@ -1,0 +1,111 @@
+#include "host/calls.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "host/module_tree.hpp"
+#include "host/text.hpp"
+
+namespace host {
+namespace {
+
+// Strong references, dropped by an atexit hook so none outlives the interpreter.
+struct Cache {
+  std::unordered_map<std::string, PyObject*> entries;
+  bool hooked = false;
+};
+Cache& cache() {
+  static Cache* c = new Cache();  // never destroyed: used until exit
+  return *c;
+}
+
+void clear_cache() {
+  Cache& c = cache();
+  auto entries = std::move(c.entries);
+  c.entries.clear();
+  for (auto& [key, value] : entries) Py_XDECREF(value);
+}
+
+void hook_cache_clear() {
+  Cache& c = cache();
+  if (c.hooked) return;
+  static PyMethodDef def = {
+      "_vorn_clear_cached_attrs",
+      [](PyObject*, PyObject*) -> PyObject* {
+        clear_cache();
+        Py_RETURN_NONE;
+      },
+      METH_NOARGS, nullptr};
+  nb::object fn = nb::steal(PyCFunction_New(&def, nullptr));
+  if (!fn.is_valid()) throw nb::python_error();
+  import_attr("atexit", "register")(fn);
+  c.hooked = true;
+}
+
+}  // namespace
+
+nb::object call_kw(nb::handle callable, nb::handle args, nb::handle kwargs) {
+  PyObject* kw = kwargs.is_valid() && !kwargs.is_none() ? kwargs.ptr() : nullptr;
+  if (kw && !PyDict_Check(kw)) {
+    // A non-dict mapping of keywords, as f(**mapping) takes it.
+    nb::dict copy;
+    if (PyDict_Update(copy.ptr(), kw) < 0) throw nb::python_error();
+    return call_kw(callable, args, copy);
+  }
+  nb::object positional = PyTuple_Check(args.ptr()) ? nb::borrow(args)
+                                                      : nb::steal(PySequence_Tuple(args.ptr()));
+  if (!positional.is_valid()) throw nb::python_error();
+  nb::object out = nb::steal(PyObject_Call(callable.ptr(), positional.ptr(), kw));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+bool contains(nb::handle container, nb::handle key) {
+  const int found = PySequence_Contains(container.ptr(), key.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
+
+bool contains(nb::handle container, std::string_view key) {
+  return contains(container, text(key));
+}
+
+nb::handle cached_attr(const char* module, const char* attr) {
+  Cache& c = cache();
+  std::string key = std::string(module) + ":" + attr;
+  auto it = c.entries.find(key);
+  if (it != c.entries.end()) return it->second;
+  nb::object value = import_attr(module, attr);
+  hook_cache_clear();
+  PyObject* held = value.release().ptr();
+  c.entries.emplace(std::move(key), held);
+  return held;
+}
+
+bool is_mapping(nb::handle o) {
+  if (PyDict_Check(o.ptr())) return true;
+  const int r = PyObject_IsInstance(o.ptr(), cached_attr("collections.abc", "Mapping").ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool is_awaitable(nb::handle o) {
+  nb::object r = nb::steal(
+      PyObject_CallOneArg(cached_attr("inspect", "isawaitable").ptr(), o.ptr()));
+  if (!r.is_valid()) throw nb::python_error();
+  return r.ptr() == Py_True;
+}
+
+void once_per_loop(nb::handle owner, const char* attr, nb::handle loop,
+                   const std::function<void(nb::handle)>& register_fn) {
+  nb::object seen = nb::getattr(owner, attr, nb::none());
+  if (seen.is_none()) {
+    seen = cached_attr("weakref", "WeakSet")();
+    nb::setattr(owner, attr, seen);
+  }
+  if (contains(seen, loop)) return;
+  register_fn(loop);
+  seen.attr("add")(loop);
+}
+
+}  // namespace host

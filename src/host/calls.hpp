@@ -1,0 +1,38 @@
+// Host mechanics shared by every module: calls with keywords, containment, mappings, cached
+// lookups of stable host names, and "once per event loop" registration.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "host/common.hpp"
+
+namespace host {
+
+// callable(*args, **kwargs); every failure is the host's own exception.
+nb::object call_kw(nb::handle callable, nb::handle args, nb::handle kwargs);
+inline nb::object call_kw(nb::handle callable, nb::handle kwargs) {
+  return call_kw(callable, nb::tuple(), kwargs);
+}
+
+// `key in container` for any host container (checked).
+bool contains(nb::handle container, nb::handle key);
+bool contains(nb::handle container, std::string_view key);
+
+// isinstance(o, collections.abc.Mapping).
+bool is_mapping(nb::handle o);
+// The host's inspect.isawaitable(o).
+bool is_awaitable(nb::handle o);
+
+// module.attr, looked up once and kept until interpreter exit. Only for names nobody patches
+// (standard-library classes and functions, the library's own classes); collaborators that tests
+// replace by name are looked up at each use with import_attr instead.
+nb::handle cached_attr(const char* module, const char* attr);
+
+// Runs `register_fn(loop)` the first time `owner` meets `loop`: an owner that outlives one event
+// loop registers again on the next. The loops met are kept weakly in `owner.<attr>`. A
+// registration that raises is not recorded (the next call tries again) and the error propagates.
+void once_per_loop(nb::handle owner, const char* attr, nb::handle loop,
+                   const std::function<void(nb::handle)>& register_fn);
+
+}  // namespace host

@@ -1,0 +1,133 @@
+#include "host/text.hpp"
+
+#include <string>
+
+namespace host {
+namespace {
+
+nb::str checked_str(PyObject* o) {
+  if (!o) throw nb::python_error();
+  return nb::steal<nb::str>(o);
+}
+
+void require_text(nb::handle o) {
+  if (!is_text(o)) {
+    std::string msg = "expected str, got " + host::type_name(o);
+    throw nb::type_error(msg.c_str());
+  }
+}
+
+nb::str call_method(nb::handle text, const char* name) {
+  require_text(text);
+  return checked_str(PyObject_CallMethod(text.ptr(), name, nullptr));
+}
+
+// The code point at `i` and its byte length; a byte that starts no sequence stands for itself.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = byte(i);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  len = n;
+  if (n == 1) return b;
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
+  return c;
+}
+
+}  // namespace
+
+std::string utf8(nb::handle text) {
+  require_text(text);
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  // Only a lone surrogate makes the strict codec fail.
+  PyErr_Clear();
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+std::optional<std::string> utf8_if_text(nb::handle o) {
+  if (!is_text(o)) return std::nullopt;
+  return utf8(o);
+}
+
+nb::str text(std::string_view s) {
+  return checked_str(
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+}
+
+nb::str to_text(nb::handle o) { return checked_str(PyObject_Str(o.ptr())); }
+nb::str to_repr(nb::handle o) { return checked_str(PyObject_Repr(o.ptr())); }
+
+nb::str strip(nb::handle t) { return call_method(t, "strip"); }
+nb::str lower(nb::handle t) { return call_method(t, "lower"); }
+nb::str casefold(nb::handle t) { return call_method(t, "casefold"); }
+
+bool is_blank(nb::handle t) { return PyUnicode_GetLength(strip(t).ptr()) == 0; }
+
+std::optional<nb::str> stripped_text(nb::handle o) {
+  if (!is_text(o)) return std::nullopt;
+  nb::str s = strip(o);
+  if (PyUnicode_GetLength(s.ptr()) == 0) return std::nullopt;
+  return s;
+}
+
+bool text_equals(nb::handle o, std::string_view literal) {
+  if (!is_text(o)) return false;
+  nb::str other = text(literal);
+  const int r = PyUnicode_Compare(o.ptr(), other.ptr());
+  if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+  return r == 0;
+}
+
+bool is_space(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  if (c >= 0x1C && c <= 0x20) return true;
+  if (c < 0x85) return false;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view strip_utf8(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t len = 1;
+    if (!is_space(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  // Scan forward so multi-byte sequences are read from their first byte.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    std::size_t len = 1;
+    const bool space = is_space(decode_at(s, i, len));
+    i += len;
+    if (!space) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string type_name(nb::handle o) {
+  nb::object name = nb::steal(PyObject_GetAttrString(
+      reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())), "__name__"));
+  if (!name.is_valid()) throw nb::python_error();
+  return is_text(name) ? utf8(name) : utf8(to_text(name));
+}
+
+}  // namespace host

@@ -218,7 +218,7 @@ nb::object invoke_lm_component(nb::handle lm_component, nb::handle messages,
     }
     result = support::call(run, nb::tuple(), filter_supported_kwargs(run, kw));
   }
-  if (mem0_sdk_vorn_inference_runtime::is_awaitable(result)) {
+  if (host::is_awaitable(result)) {
     return mem0_sdk_vorn_inference_runtime::run_awaitable_sync(std::move(result));
   }
   return result;

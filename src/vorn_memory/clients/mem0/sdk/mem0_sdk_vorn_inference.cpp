@@ -392,11 +392,6 @@ nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::hand
 
 // ---- the adapter classes ---------------------------------------------------------------------
 
-nb::object copy_kwargs(nb::handle value) {
-  if (value.is_none() || !host::truthy(value)) return nb::dict();
-  return builtin("dict")(value);
-}
-
 nb::object model_label(nb::handle model, nb::handle lm_invoker) {
   if (host::truthy(model)) return nb::borrow(model);
   nb::object model_id = attr_or_none(lm_invoker, "model_id");
@@ -431,7 +426,7 @@ nb::object config_init(host::Args& a) {
   host::call_kw(base_init, nb::make_tuple(self), base_kw);
   self.attr("lm_invoker") = lm_invoker;
   self.attr("lm_component") = a[kLmComponent];
-  self.attr("invoke_kwargs") = copy_kwargs(a[kInvokeKwargs]);
+  self.attr("invoke_kwargs") = copy_invoke_kwargs(a[kInvokeKwargs]);
   self.attr("mem0_json_contract") = normalize_contract_key(a[kJsonContract]);
   return nb::none();
 }
@@ -447,7 +442,7 @@ nb::object adapter_init(host::Args& a) {
   nb::object stored = self.attr("config");
   self.attr("lm_invoker") = attr_or_none(stored, "lm_invoker");
   self.attr("lm_component") = attr_or_none(stored, "lm_component");
-  self.attr("invoke_kwargs") = copy_kwargs(attr_or_none(stored, "invoke_kwargs"));
+  self.attr("invoke_kwargs") = copy_invoke_kwargs(attr_or_none(stored, "invoke_kwargs"));
   self.attr("mem0_json_contract") =
       normalize_contract_key(attr_or_none(stored, "mem0_json_contract"));
   return nb::none();
@@ -487,7 +482,7 @@ nb::object generate_response(host::Args& a) {
 nb::object text_frozenset(std::initializer_list<const char*> items) {
   nb::set s;
   for (const char* item : items) s.add(nb::str(item));
-  return nb::steal(PyFrozenSet_New(s.ptr()));
+  return host::cached_attr("builtins", "frozenset")(s);
 }
 
 nb::object text_tuple(std::initializer_list<std::string_view> items) {
@@ -582,6 +577,11 @@ void bind_classes(nb::module_& m) {
 }
 
 }  // namespace
+
+nb::object copy_invoke_kwargs(nb::handle value) {
+  if (value.is_none() || !host::truthy(value)) return nb::dict();
+  return host::cached_attr("builtins", "dict")(value);
+}
 
 bool is_legacy_positional_invoke_error(std::string_view message) {
   for (std::string_view fragment : kLegacyFragments) {

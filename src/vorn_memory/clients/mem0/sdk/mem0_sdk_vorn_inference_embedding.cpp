@@ -1,6 +1,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding.hpp"
 
 #include "host/host.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding_normalizer.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_runtime.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
@@ -16,6 +17,7 @@ using detail::arg;
 using detail::opt;
 using detail::varkw;
 using support::attr_or_none;
+using support::is_callable;
 
 constexpr const char* kDefaultModelName = "vorn_inference";
 
@@ -24,11 +26,6 @@ nb::object module_attr(const char* name) { return host::import_attr(kModule, nam
 bool set_and_not_empty(nb::handle value) {
   if (value.is_none()) return false;
   return !(host::is_text(value) && nb::len(value) == 0);
-}
-
-nb::object copy_kwargs(nb::handle value) {
-  if (value.is_none() || !host::truthy(value)) return nb::dict();
-  return host::cached_attr("builtins", "dict")(value);
 }
 
 // VornInferenceEmbedderConfig.__init__(self, em_invoker=None, model=None, api_key=None,
@@ -58,7 +55,7 @@ nb::object config_init(host::Args& a) {
       host::import_attr("mem0.configs.embeddings.base", "BaseEmbedderConfig").attr("__init__");
   host::call_kw(base_init, nb::make_tuple(self), kw);
   self.attr("em_invoker") = em_invoker;
-  self.attr("invoke_kwargs") = copy_kwargs(a[kInvokeKwargs]);
+  self.attr("invoke_kwargs") = mem0_sdk_vorn_inference::copy_invoke_kwargs(a[kInvokeKwargs]);
   return nb::none();
 }
 
@@ -71,14 +68,14 @@ nb::object embedder_init(host::Args& a) {
   host::import_attr("mem0.embeddings.base", "EmbeddingBase").attr("__init__")(self, config);
   nb::object stored = self.attr("config");
   self.attr("em_invoker") = stored.attr("em_invoker");  // a config without the field fails here
-  self.attr("invoke_kwargs") = copy_kwargs(attr_or_none(stored, "invoke_kwargs"));
+  self.attr("invoke_kwargs") = mem0_sdk_vorn_inference::copy_invoke_kwargs(attr_or_none(stored, "invoke_kwargs"));
   self.attr("_validate_config")();
   return nb::none();
 }
 
 nb::object invoke_em_invoker(nb::handle em_invoker, nb::handle content, nb::handle invoke_kwargs) {
   nb::object invoke = attr_or_none(em_invoker, "invoke");
-  if (!support::is_callable(invoke))
+  if (!is_callable(invoke))
     host::raise_value_error("em_invoker must expose a callable 'invoke' method");
   nb::object extra = (invoke_kwargs.is_none() || !host::truthy(invoke_kwargs))
                          ? nb::object(nb::none())

@@ -10,6 +10,7 @@
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/errors.hpp"
 
 namespace vorn_memory::dedupe::semantic::job {
 
@@ -138,10 +139,15 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
       "semantic_memory_dedupe_run_started threshold=%s max_candidates_per_anchor=%s "
       "max_target_memories=%s lookback_days=%s lookback_since=%s",
       threshold, candidates, safeguard, days, since_text);
-  co_await self.attr("_scan_and_process_partitions")(
-      "threshold"_a = threshold, "max_candidates_per_anchor"_a = candidates,
-      "max_target_memories"_a = safeguard, "lookback_since"_a = lookback_since,
-      "result"_a = result, "renew_lease"_a = renew_lease);
+  try {
+    co_await self.attr("_scan_and_process_partitions")(
+        "threshold"_a = threshold, "max_candidates_per_anchor"_a = candidates,
+        "max_target_memories"_a = safeguard, "lookback_since"_a = lookback_since,
+        "result"_a = result, "renew_lease"_a = renew_lease);
+  } catch (nb::python_error& e) {
+    memory_maintenance::errors::attach_partial_result(e, result);
+    throw;
+  }
   logger().info(
       "semantic_memory_dedupe_run_finished processed_targets=%s processed_groups=%s "
       "merged_groups=%s partial_groups=%s skipped_groups=%s skipped_important_groups=%s "

@@ -135,6 +135,10 @@ nb::list current_retries(nb::handle self, nb::handle records) {
   for (nb::handle record : records) {
     nb::handle doc = docs[i++];
     nb::object found = get(doc, "found");
+    // A memory index that does not exist (any more) holds none of the rows.
+    if (host::text_equals(get(get(doc, "error"), "type"), "index_not_found_exception")) {
+      found = nb::borrow(Py_False);
+    }
     if (found.ptr() == Py_True) {
       current.append(record_cls("record_id"_a = record.attr("record_id"), "action"_a = "replace",
                                 "memory"_a = build_chunk_from_hit(doc)));

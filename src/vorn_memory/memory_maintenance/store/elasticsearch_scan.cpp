@@ -87,6 +87,8 @@ host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e.value())) throw;  // cancellation: no reset
     failure = std::current_exception();
+  } catch (nb::builtin_exception&) {
+    failure = std::current_exception();
   }
   if (failure) {
     co_await self.attr("_best_effort_reset_scan_state")();

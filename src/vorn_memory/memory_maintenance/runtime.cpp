@@ -93,11 +93,11 @@ const std::vector<std::pair<const char*, const char*>>& imported_names() {
 nb::object rt(const char* name) { return host::import_attr(kModule, name); }
 
 std::string type_name_of(nb::handle obj) {
-  return nb::cast<std::string>(obj.type().attr("__name__"));
+  return host::utf8(obj.type().attr("__name__"));
 }
 
 std::string error_type_name(const nb::python_error& e) {
-  return nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
+  return host::utf8(nb::handle(e.type()).attr("__name__"));
 }
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
@@ -213,8 +213,8 @@ bool is_transient_retry_store_error(nb::handle error) {
     if (!overflow && is_transient_retry_store_status(value)) return true;
   }
   nb::object cls = nb::borrow(error.type());
-  std::string module = nb::cast<std::string>(nb::str(nb::getattr(cls, "__module__", nb::str(""))));
-  std::string prefix = nb::cast<std::string>(rt("_ELASTIC_TRANSPORT_ERROR_MODULE"));
+  std::string module = host::utf8(nb::str(nb::getattr(cls, "__module__", nb::str(""))));
+  std::string prefix = host::utf8(rt("_ELASTIC_TRANSPORT_ERROR_MODULE"));
   bool from_transport = module == prefix || module.rfind(prefix + ".", 0) == 0;
   return from_transport &&
          PySequence_Contains(rt("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES").ptr(),
@@ -395,7 +395,7 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
 
 bool is_sqlite_busy_or_locked(nb::handle error) {
   nb::object cls = nb::borrow(error.type());
-  if (nb::cast<std::string>(cls.attr("__name__")) != "OperationalError") return false;
+  if (host::utf8(cls.attr("__name__")) != "OperationalError") return false;
   if (!PyObject_IsSubclass(cls.ptr(),
                            host::import_attr("sqlite3", "OperationalError").ptr())) {
     return false;
@@ -512,7 +512,7 @@ nb::object build_runner(nb::object inputs, nb::object settings, nb::object scann
 
 nb::object normalize_scheduler_key(nb::handle value) {
   if (!nb::isinstance<nb::str>(value)) return nb::none();
-  std::string stripped = host::strip(nb::cast<std::string>(value));
+  std::string stripped = host::strip(host::utf8(value));
   if (stripped.empty()) return nb::none();
   return nb::str(stripped.c_str(), stripped.size());
 }

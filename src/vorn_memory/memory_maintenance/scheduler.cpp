@@ -70,7 +70,7 @@ host::Logger logger() { return host::get_logger(kModule); }
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 
 std::string error_class_name(nb::handle error_type) {
-  return nb::cast<std::string>(error_type.attr("__name__"));
+  return host::utf8(error_type.attr("__name__"));
 }
 
 std::int64_t timedelta_micros(nb::handle delta) {

@@ -276,14 +276,14 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
   nb::object taken = partition.attr("processed_memory_ids");
   nb::list rows = nb::list(candidates);
   Grouping g = group_candidates(
-      nb::cast<std::string>(memory_id), rows.size(),
+      host::utf8(memory_id), rows.size(),
       [&](std::size_t i) {
         return is_memory(rows[i]) ? helpers::chunk_id(rows[i]) : std::nullopt;
       },
       [&](std::size_t i) {
         nb::list keys = helpers::conflicting_custom_metadata_keys(memory, rows[i]);
         std::vector<std::string> out;
-        for (nb::handle k : keys) out.push_back(nb::cast<std::string>(k));
+        for (nb::handle k : keys) out.push_back(host::utf8(k));
         return out;
       },
       [&](const std::string& id) { return PySequence_Contains(taken.ptr(), text(id).ptr()) == 1; },
@@ -455,7 +455,7 @@ void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
     result.attr("decisions").attr("append")(decision);
   }
   nb::object event = decision.attr("event");
-  std::string event_text = PyUnicode_Check(event.ptr()) ? nb::cast<std::string>(event) : "";
+  std::string event_text = PyUnicode_Check(event.ptr()) ? host::utf8(event) : "";
   nb::object deleted = decision.attr("deleted_memory_ids");
   DecisionTally t = tally_decision(event_text, host::truthy(decision.attr("updated")),
                                    nb::len(deleted));

@@ -44,7 +44,7 @@ void validate_maintenance_retry_bulk_response(nb::handle response, nb::handle ex
   if (!is_list(items) || !nb::int_(nb::len(items)).equal(expected_count)) {
     throw nb::value_error("Elasticsearch maintenance retry bulk response was incomplete");
   }
-  std::string action_name = nb::cast<std::string>(action);
+  std::string action_name = host::utf8(action);
   for (nb::handle item : items) {
     nb::object outcome = host::is_mapping(item) ? get(item, action_name.c_str()) : nb::none();
     std::optional<long long> status =

@@ -1,6 +1,8 @@
 """Graph data store on Neo4j, through the asynchronous driver."""
 
 import asyncio
+import random
+import time
 from collections.abc import Mapping
 from typing import Any
 
@@ -77,10 +79,13 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
             for name, value in (
                 ("connection_timeout", connection_timeout),
                 ("connection_acquisition_timeout", connection_acquisition_timeout),
-                ("max_transaction_retry_time", max_transaction_retry_time),
             )
             if value is not None
         }
+        # The driver's own retries also cover an unreachable server; the store retries only
+        # what Neo4j reports as transient, so a server that is down fails the call at once.
+        self._driver_options["max_transaction_retry_time"] = 0.0
+        self._transient_retry_time = 30.0 if max_transaction_retry_time is None else float(max_transaction_retry_time)
         # The async driver's connections belong to the loop that opened them.
         self._drivers: dict[asyncio.AbstractEventLoop, neo4j.AsyncDriver] = {}
         self._node_key_ready = False
@@ -101,10 +106,20 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
         return driver
 
     async def _run(self, query: str, parameters: Mapping[str, Any]) -> list[neo4j.Record]:
-        result = await self._driver().execute_query(
-            query, parameters_=dict(parameters), database_=self._database, routing_=neo4j.RoutingControl.WRITE
-        )
-        return result.records
+        deadline = time.monotonic() + self._transient_retry_time
+        delay = 0.1
+        while True:
+            try:
+                result = await self._driver().execute_query(
+                    query, parameters_=dict(parameters), database_=self._database,
+                    routing_=neo4j.RoutingControl.WRITE,
+                )
+                return result.records
+            except neo4j.exceptions.TransientError as error:
+                if not error.is_retryable() or time.monotonic() + delay > deadline:
+                    raise
+                await asyncio.sleep(delay * random.uniform(0.8, 1.2))
+                delay = min(delay * 2, 2.0)
 
     async def query(self, query: str, parameters: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
         return [record.data() for record in await self._run(query, parameters or {})]

@@ -400,6 +400,16 @@ host::Coro traverse(nb::object self, nb::object seeds, nb::object user_id, nb::o
   co_return cut;
 }
 
+// Whoever built the client's store closes it through the client when done with it (a maintenance
+// run builds one per run).
+host::Coro cleanup_runtime_resources(nb::object self) {
+  nb::object close = nb::getattr(self.attr("_graph_data_store"), "close", nb::none());
+  if (!is_callable(close)) co_return nb::none();
+  nb::object closing = close();
+  if (host::is_awaitable(closing)) co_await std::move(closing);
+  co_return nb::none();
+}
+
 // ---- binding ---------------------------------------------------------------------------------
 
 nb::object init(host::Args& a) {
@@ -446,6 +456,10 @@ nb::object build_client_class() {
       },
       "Traverse from every seed at once and return the scoped, de-duplicated facts.");
 
+  cls.async_method(
+      "_cleanup_runtime_resources", {arg("self")},
+      [](host::Args& a) { return cleanup_runtime_resources(a[0]); },
+      "Close the graph data store's connections.");
   cls.method(
       "_register_runtime_cleanup", {arg("self")},
       [](host::Args& a) {

@@ -175,3 +175,17 @@ def test_concurrent_clients_and_processes_lose_no_owner(tag):
     assert before_race is None
     assert len(alice) == 1 and sorted(alice[0]["owners"]) == expected
     assert len(relation) == 1 and sorted(relation[0]["owners"]) == expected
+
+
+def test_whoever_built_the_client_can_close_its_store(tag):
+    # A maintenance run builds one client per run and closes what it built through this hook.
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution("s1", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        (driver,) = store._drivers.values()
+        await client._cleanup_runtime_resources()
+        return store, driver
+
+    store, driver = asyncio.run(scenario())
+    assert store._drivers == {} and driver._closed

@@ -170,9 +170,7 @@ def test_concurrent_clients_and_processes_lose_no_owner(tag):
             await store.close()
         return alice, relation, sorted(mine[10:] + theirs[10:] + arriving)
 
-    before_race = None
     alice, relation, expected = asyncio.run(deletes_race_adds())
-    assert before_race is None
     assert len(alice) == 1 and sorted(alice[0]["owners"]) == expected
     assert len(relation) == 1 and sorted(relation[0]["owners"]) == expected
 

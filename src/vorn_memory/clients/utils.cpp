@@ -75,47 +75,9 @@ std::string identity_chunk_key(std::size_t identity) { return "tmp:" + std::to_s
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
+using detail::time_text::valid_time;
 
 }  // namespace
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-CivilTime civil_from_seconds(std::int64_t s) {
-  std::int64_t z = s >= 0 ? s / kDay : -((-s + kDay - 1) / kDay);
-  const std::int64_t secs = s - z * kDay;
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  CivilTime c;
-  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  c.year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (c.month <= 2));
-  c.hour = static_cast<int>(secs / 3600);
-  c.minute = static_cast<int>(secs / 60 % 60);
-  c.second = static_cast<int>(secs % 60);
-  return c;
-}
-
-bool valid_date(int y, int m, int d) {
-  return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m);
-}
 
 namespace {
 
@@ -124,15 +86,7 @@ struct TimeFailure {
   const char* kind;
 };
 
-bool valid_time(int h, int mi, int s) {
-  return h >= 0 && h <= 23 && mi >= 0 && mi <= 59 && s >= 0 && s <= 59;
-}
-
-std::int64_t wall_seconds(const CivilTime& c) {
-  return days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) *
-             kDay +
-         c.hour * 3600 + c.minute * 60 + c.second;
-}
+std::int64_t wall_seconds(const CivilTime& c) { return detail::time_text::civil_seconds(c); }
 
 // The local wall clock at instant `u`, as seconds of a UTC-like count.
 std::int64_t local_wall(std::int64_t u) {
@@ -259,67 +213,12 @@ std::optional<TimeConversion> parse_time_only(const std::u32string& s, std::time
   return naive_or_throw(checked(today.year, today.month, today.day, f[0], f[1], f[2]));
 }
 
-// ISO 8601: YYYY-MM-DD, optionally followed by 'T' or a blank and HH:MM[:SS[(.|,)fraction]],
-// optionally followed by an offset ±HH:MM[:SS] or ±HHMM. Anything else is not ISO here.
+// ISO 8601 through the library's one reader; whole seconds only (the filter bounds carry none).
 std::optional<TimeConversion> parse_iso(std::string_view text) {
-  std::string replaced;
-  for (char c : text) {
-    if (c == 'Z') {
-      replaced += "+00:00";
-    } else {
-      replaced += c;
-    }
-  }
-  const std::u32string s = decode_utf8(replaced);
-  auto y = digits_at(s, 0, 4), mo = digits_at(s, 5, 2), d = digits_at(s, 8, 2);
-  if (s.size() < 10 || !y || !mo || !d || s[4] != U'-' || s[7] != U'-') return std::nullopt;
-  if (!valid_date(*y, *mo, *d)) return std::nullopt;
-  CivilTime wall{*y, *mo, *d, 0, 0, 0};
-  std::size_t i = 10;
-  std::optional<std::int64_t> offset;
-  if (i < s.size()) {
-    if (s[i] != U'T' && s[i] != U' ') return std::nullopt;
-    auto h = digits_at(s, i + 1, 2), mi = digits_at(s, i + 4, 2);
-    if (!h || !mi || i + 3 >= s.size() || s[i + 3] != U':') return std::nullopt;
-    wall.hour = *h;
-    wall.minute = *mi;
-    i += 6;
-    if (i < s.size() && s[i] == U':') {
-      auto sec = digits_at(s, i + 1, 2);
-      if (!sec) return std::nullopt;
-      wall.second = *sec;
-      i += 3;
-      if (i < s.size() && (s[i] == U'.' || s[i] == U',')) {
-        std::size_t j = i + 1;
-        while (j < s.size() && is_digit(s[j])) ++j;
-        if (j == i + 1) return std::nullopt;
-        i = j;  // whole seconds only: the fraction is dropped
-      }
-    }
-    if (!valid_time(wall.hour, wall.minute, wall.second)) return std::nullopt;
-    if (i < s.size()) {
-      if (s[i] != U'+' && s[i] != U'-') return std::nullopt;
-      const int sign = s[i] == U'-' ? -1 : 1;
-      const std::size_t rest = s.size() - i - 1;
-      std::optional<int> oh = digits_at(s, i + 1, 2), om, os = 0;
-      if (rest == 4) {
-        om = digits_at(s, i + 3, 2);
-      } else if (rest == 5 || rest == 8) {
-        if (s[i + 3] != U':') return std::nullopt;
-        om = digits_at(s, i + 4, 2);
-        if (rest == 8) {
-          if (s[i + 6] != U':') return std::nullopt;
-          os = digits_at(s, i + 7, 2);
-        }
-      } else {
-        return std::nullopt;
-      }
-      if (!oh || !om || !os || *oh > 23 || *om > 59 || *os > 59) return std::nullopt;
-      offset = sign * (std::int64_t{*oh} * 3600 + *om * 60 + *os);
-    }
-  }
-  if (!offset) return naive_or_throw(wall);
-  return success(wall_seconds(wall) - *offset);
+  auto r = detail::time_text::read_iso8601(text);
+  if (!r) return std::nullopt;
+  if (!r->offset_seconds) return naive_or_throw(r->wall);
+  return success(wall_seconds(r->wall) - *r->offset_seconds);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using detail::arg;
 std::string message_text(nb::handle message) {
   std::vector<std::string> parts;
   for (nb::handle part : message.attr("contents")) {
-    if (nb::isinstance<nb::str>(part)) parts.push_back(nb::cast<std::string>(part));
+    if (host::is_text(part)) parts.push_back(host::utf8(part));
   }
   return join_text_parts(parts);
 }

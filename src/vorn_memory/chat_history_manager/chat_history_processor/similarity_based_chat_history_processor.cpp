@@ -34,6 +34,9 @@ bool within_unit_range(nb::handle threshold) {
 }
 
 host::Coro process(nb::object self, nb::object message_pairs, nb::object user_message) {
+  // Nothing to compare against: every pair stays, no embedding is asked for.
+  if (user_message.is_none() || (host::is_text(user_message) && host::is_blank(user_message)))
+    co_return nb::list(message_pairs);
   nb::object invoke = self.attr("em_invoker").attr("invoke");
   nb::object is_awaitable = host::import_attr("inspect", "isawaitable");
 
@@ -139,7 +142,7 @@ void bind(nb::module_& m) {
       [](host::Args& a) {
         auto [user, assistant] = contract::pair_texts(a[0]);
         std::string text = render_pair(user, assistant);
-        return nb::object(nb::str(text.c_str(), text.size()));
+        return nb::object(host::text(text));
       },
       "Renders one pair as a user line and an assistant line.");
   m.attr(kClass) = cls.build(

@@ -84,6 +84,21 @@ inline nb::object make_provider_error(const char* class_name, const std::string&
   return out;
 }
 
+// MemoryInputError naming the parameter that cannot be used, and why; no caller text in it.
+inline nb::object make_input_error(const char* operation, const char* field,
+                                   const std::string& constraint) {
+  nb::dict debug_info;
+  debug_info["class_name"] = "MemoryInputError";
+  debug_info["operation"] = operation;
+  nb::list fields;
+  fields.append(field);
+  debug_info["invalid_fields"] = fields;
+  debug_info["constraint"] = host::text(constraint);
+  nb::dict kwargs;
+  kwargs["debug_info"] = debug_info;
+  return host::call_kw(host::import_attr("vorn_memory.errors", "MemoryInputError"), kwargs);
+}
+
 // `key in container`, for any host container.
 inline bool has_key(nb::handle container, nb::handle key) {
   int found = PySequence_Contains(container.ptr(), key.ptr());

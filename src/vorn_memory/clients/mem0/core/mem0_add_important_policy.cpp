@@ -6,6 +6,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/utils.hpp"
+#include "vorn_memory/detail/time_text.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_add_important_policy {
@@ -18,77 +19,17 @@ constexpr const char* kMarkImportantAt = "mark_important_at";
 constexpr const char* kCreatedAt = "created_at";
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 
-using clients::utils::days_from_civil;
-
-// Reads exactly `n` ASCII digits at `pos`.
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
+using detail::time_text::days_from_civil;
 
 }  // namespace
-
-std::optional<IsoTime> read_iso_time(std::string_view s) {
-  int year, month, day, hour = 0, minute = 0, second = 0, micros = 0;
-  if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day))
-    return std::nullopt;
-  if (!clients::utils::valid_date(year, month, day)) return std::nullopt;
-  std::size_t pos = 10;
-  IsoTime out;
-  std::int64_t offset_seconds = 0;
-  if (pos < s.size()) {
-    if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
-    if (!digits(s, pos + 1, 2, hour) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, minute))
-      return std::nullopt;
-    pos += 6;
-    if (pos < s.size() && s[pos] == ':') {
-      if (!digits(s, pos + 1, 2, second)) return std::nullopt;
-      pos += 3;
-      if (pos < s.size() && s[pos] == '.') {
-        std::size_t n = 0;
-        while (pos + 1 + n < s.size() && s[pos + 1 + n] >= '0' && s[pos + 1 + n] <= '9') ++n;
-        if (n < 1 || n > 6) return std::nullopt;
-        digits(s, pos + 1, n, micros);
-        for (std::size_t k = n; k < 6; ++k) micros *= 10;
-        pos += 1 + n;
-      }
-    }
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    if (pos < s.size()) {
-      if (s[pos] == 'Z' && pos + 1 == s.size()) {
-        out.zoned = true;
-      } else if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size()) {
-        int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-            oh > 23 || om > 59)
-          return std::nullopt;
-        offset_seconds = (s[pos] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-        out.zoned = true;
-      } else {
-        return std::nullopt;
-      }
-    }
-  }
-  std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                         second - offset_seconds;
-  out.micros = seconds * kMicrosPerSecond + micros;
-  return out;
-}
 
 std::int64_t earliest_time_micros() { return days_from_civil(1, 1, 1) * 86400 * kMicrosPerSecond; }
 
 std::int64_t time_order_key(std::string_view text) {
   if (text.empty()) return earliest_time_micros();
-  auto t = read_iso_time(text);
+  auto t = detail::time_text::read_iso8601(text);
   // Zone-less times count as UTC, so every key is an instant and any mix of them orders.
-  return t ? t->micros : earliest_time_micros();
+  return t ? detail::time_text::epoch_micros(*t) : earliest_time_micros();
 }
 
 std::string format_marking_time(std::int64_t epoch_micros) {

@@ -85,6 +85,11 @@ nb::object scoped_params(const char* method, nb::handle user_id, nb::handle agen
 
 PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_records,
                         nb::list& records) {
+  return accept_page(walk, self, page_records, page_records, records);
+}
+
+PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_records,
+                        nb::handle kept_records, nb::list& records) {
   std::vector<std::optional<std::string>> ids;
   for (nb::handle r : page_records) {
     nb::object id = r["memory_id"];
@@ -93,7 +98,7 @@ PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_record
   const int page = walk.page();
   PageOutcome outcome = walk.accept(ids);
   if (ScopeWalk::keeps_records(outcome)) {
-    for (nb::handle r : page_records) records.append(r);
+    for (nb::handle r : kept_records) records.append(r);
   }
   if (outcome == PageOutcome::EndRepeated) {
     client_support::logger_of(self).warning(
@@ -460,6 +465,9 @@ host::Coro get_all_in_scope(nb::object self, nb::object user_id, nb::object agen
   const int max_pages = nb::cast<int>(self.attr("_MAX_SCOPE_PAGES"));
   ScopeWalk walk(nb::cast<std::size_t>(page_size), max_pages);
   host::Logger logger = cs::logger_of(self);
+  // A provider that may ignore the listing's filters re-checks its rows against them.
+  nb::object narrow = nb::getattr(self.attr("client"), "_filter_listed_rows", nb::none());
+  std::size_t dropped = 0;
   while (true) {
     const int page = walk.page();
     nb::object params = get_memory_params(nb::int_(page), page_size, filters);
@@ -479,8 +487,18 @@ host::Coro get_all_in_scope(nb::object self, nb::object user_id, nb::object agen
     nb::object rows = answer.attr("get")("results", nb::list());
     if (!host::truthy(rows)) break;
     nb::object page_records = self.attr("_memory_records_from_results")(rows);
-    if (accept_page(walk, self, page_records, records) != PageOutcome::Continue) break;
+    nb::object kept_records = page_records;
+    if (!narrow.is_none() && !filters.is_none()) {
+      nb::object kept_rows = narrow(rows, filters);
+      if (nb::len(kept_rows) != nb::len(rows)) {
+        dropped += nb::len(rows) - nb::len(kept_rows);
+        kept_records = self.attr("_memory_records_from_results")(kept_rows);
+      }
+    }
+    if (accept_page(walk, self, page_records, kept_records, records) != PageOutcome::Continue)
+      break;
   }
+  if (dropped > 0) logger.warning("memory_scope_rows_narrowed dropped=%s", dropped);
   co_return records;
 }
 
@@ -499,44 +517,6 @@ nb::object memory_records_from_results(nb::handle results) {
 
 // ---- delete ----------------------------------------------------------------------------------
 
-bool is_scalar(nb::handle v) {
-  return v.is_none() || nb::isinstance<nb::str>(v) || nb::isinstance<nb::bool_>(v) ||
-         nb::isinstance<nb::int_>(v) || nb::isinstance<nb::float_>(v);
-}
-
-// A provider that ignores the listing's filters hands back the whole scope; a delete narrowed
-// by metadata must not take that at its word. Rows that contradict a plain metadata condition
-// of the caller are dropped (time ranges and operator conditions are left to the provider).
-nb::object matching_metadata(nb::handle self, nb::object records, nb::handle metadata) {
-  if (!host::truthy(metadata) || !cs::is_mapping(metadata)) return records;
-  std::vector<std::pair<nb::object, nb::object>> conditions;
-  for (nb::handle item : metadata.attr("items")()) {
-    nb::object key = nb::borrow(item[0]);
-    if (key.equal(nb::str("start_time")) || key.equal(nb::str("end_time"))) continue;
-    if (is_scalar(item[1])) conditions.emplace_back(key, nb::borrow(item[1]));
-  }
-  if (conditions.empty()) return records;
-  nb::list kept;
-  std::size_t dropped = 0;
-  for (nb::handle r : records) {
-    nb::object stored = r.attr("get")("metadata");
-    bool ok = cs::is_mapping(stored);
-    for (auto& [key, value] : conditions) {
-      if (!ok) break;
-      ok = cs::has_key(stored, key) && nb::object(stored[key]).equal(value);
-    }
-    if (ok) {
-      kept.append(r);
-    } else {
-      ++dropped;
-    }
-  }
-  if (dropped > 0) {
-    cs::logger_of(self).warning("memory_delete_targets_narrowed dropped=%s", dropped);
-  }
-  return kept;
-}
-
 host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
                                   nb::object agent_id, nb::object scopes, nb::object metadata) {
   nb::dict log_kwargs;
@@ -546,7 +526,6 @@ host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::ob
   if (resolved.is_none()) co_return nb::list();
   nb::object records =
       co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved, metadata);
-  records = matching_metadata(self, records, metadata);
   if (memory_ids.is_none()) co_return records;
   nb::list selected;
   nb::object contains = memory_ids.attr("__contains__");

@@ -2,7 +2,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
-#include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include "vorn_memory/detail/time_text.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_filter_enhancer {
@@ -22,9 +22,9 @@ bool set(const std::optional<std::string>& bound) { return bound.has_value() && 
 std::optional<std::int64_t> instant(std::string bound) {
   for (std::size_t at = bound.find('Z'); at != std::string::npos; at = bound.find('Z', at))
     bound.replace(at, 1, "+00:00");
-  auto t = mem0_add_important_policy::read_iso_time(bound);
+  auto t = detail::time_text::read_iso8601(bound);
   if (!t) return std::nullopt;
-  return t->micros;
+  return detail::time_text::epoch_micros(*t);
 }
 
 // New clauses go at the end of an "AND" root; an "OR" root is wrapped first, unchanged.

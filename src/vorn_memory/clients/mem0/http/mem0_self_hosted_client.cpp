@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "host/host.hpp"
+#include "vorn_memory/clients/loop_close.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/http/row_filter.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
@@ -393,6 +395,57 @@ std::string memory_path_of(nb::handle memory_id) {
   return memory_path(nb::cast<std::string>(nb::str(memory_id)));
 }
 
+// ---- one HTTP client per event loop -------------------------------------------------------------
+
+// A pooled connection belongs to the loop that opened it: reused under a later loop it fails with
+// "Event loop is closed" after the server already acted. An HTTP client this object created serves
+// the first loop that sends; every later loop gets its own with the same settings, and each is
+// closed when its loop closes. An HTTP client the caller passed in (or set) is the caller's.
+nb::object new_http_client(nb::handle self) {
+  nb::object model = self.attr("_created_async_client");
+  nb::dict kwargs = cs::make_dict({{"base_url", self.attr("_base_url")},
+                                   {"headers", model.attr("headers")},
+                                   {"timeout", model.attr("timeout")},
+                                   {"follow_redirects", false}});
+  return host::call_kw(host::import_attr("httpx", "AsyncClient"), kwargs);
+}
+
+nb::object release_http_client(host::Args& a) {
+  nb::handle self_ref = a[0], http_client = a[1], loop = a[2];
+  nb::object self = self_ref();
+  if (!self.is_none()) {
+    nb::object clients = self.attr("_loop_http_clients");
+    if (host::contains(clients, loop)) clients.attr("pop")(loop, nb::none());
+  }
+  return http_client.attr("aclose")();
+}
+
+nb::object http_client_for_running_loop(nb::handle self) {
+  nb::object current = self.attr("async_client");
+  nb::object created = nb::getattr(self, "_created_async_client", nb::none());
+  if (created.is_none() || !current.is(created)) return current;
+  nb::object loop = host::import_attr("asyncio", "get_running_loop")();
+  nb::object clients = self.attr("_loop_http_clients");
+  nb::object held = clients.attr("get")(loop);
+  if (!held.is_none()) return held;
+  nb::object http_client = host::truthy(self.attr("_created_async_client_used"))
+                               ? new_http_client(self)
+                               : nb::object(created);
+  self.attr("_created_async_client_used") = true;
+  host::once_per_loop(self, "_http_cleanup_loops", loop, [&](nb::handle l) {
+    nb::object release = host::make_function(
+        detail::spec(kModule, "_release_loop_http_client",
+                     "Close the HTTP client of a closing event loop.",
+                     {arg("client_ref"), arg("http_client"), arg("loop")}),
+        release_http_client);
+    nb::object callback = host::import_attr("functools", "partial")(
+        release, host::import_attr("weakref", "ref")(self), http_client, l);
+    loop_close::run_on_loop_close(l, callback, host::get_logger(kModule).handle());
+  });
+  clients[loop] = http_client;
+  return http_client;
+}
+
 // ---- request layer -----------------------------------------------------------------------------
 
 host::Coro send(nb::object self, nb::object method, nb::object path, nb::object params,
@@ -400,7 +453,7 @@ host::Coro send(nb::object self, nb::object method, nb::object path, nb::object 
   std::string p = nb::cast<std::string>(path);
   size_t start = p.find_first_not_of('/');
   p = start == std::string::npos ? std::string() : p.substr(start);
-  nb::object client = self.attr("async_client");
+  nb::object client = http_client_for_running_loop(self);
   nb::dict kwargs;
   kwargs["params"] = params.is_none() ? nb::object(nb::none())
                                       : nb::object(query_safe(nb::cast<nb::dict>(params)));
@@ -586,6 +639,28 @@ host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
   co_return result;
 }
 
+// The server may have ignored the listing's filters: keep only the rows that satisfy them.
+nb::object filter_listed_rows(nb::handle rows, nb::handle filters) {
+  if (filters.is_none() || !host::truthy(filters)) return nb::list(rows);
+  nb::object tree = parse_filters(filters);
+  if (tree.is_none()) {
+    host::raise(cs::make_input_error("memory.list", "filters", "not a filter tree"));
+  }
+  try {
+    row_filter::check_supported(tree);
+  } catch (const row_filter::Unsupported& e) {
+    host::raise(cs::make_input_error(
+        "memory.list", "metadata",
+        std::string("a condition the client cannot check on listed rows: ") + e.what()));
+  }
+  nb::list kept;
+  for (nb::handle row : rows) {
+    // A row that is no mapping is left for the record conversion to refuse.
+    if (!host::is_mapping(row) || row_filter::row_matches(tree, row)) kept.append(row);
+  }
+  return kept;
+}
+
 // ---- construction ------------------------------------------------------------------------------
 
 nb::object construct(host::Args& a) {
@@ -638,6 +713,7 @@ nb::object construct(host::Args& a) {
     client.attr("base_url") = host::import_attr("httpx", "URL")(base_url.c_str());
     client.attr("headers").attr("update")(headers);
     self.attr("async_client") = client;
+    self.attr("_created_async_client") = nb::none();
   } else {
     nb::dict kwargs = cs::make_dict({{"base_url", base_url.c_str()},
                                      {"headers", headers},
@@ -647,7 +723,10 @@ nb::object construct(host::Args& a) {
     nb::object created = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
     if (!created.is_valid()) throw nb::python_error();
     self.attr("async_client") = created;
+    self.attr("_created_async_client") = created;
   }
+  self.attr("_created_async_client_used") = false;
+  self.attr("_loop_http_clients") = host::import_attr("weakref", "WeakKeyDictionary")();
   self.attr("_base_url") = base_url.c_str();
 
   // The base address stays out of the event: it may carry credentials or internal host names.
@@ -729,6 +808,8 @@ void bind(nb::module_& m) {
                ensure_identifiers(a[0], a[1], a[2]);
                return nb::object(nb::none());
              });
+  cls.method("_filter_listed_rows", {arg("self"), arg("rows"), arg("filters")},
+             [](host::Args& a) { return filter_listed_rows(a[1], a[2]); });
   cls.method("_prepare_params", {arg("self")},
              [](host::Args& a) { return nb::object(prepare_params(a[0])); });
   cls.method("_process_scopes", {arg("self"), arg("container"), arg("options")}, [](host::Args& a) {

@@ -297,28 +297,21 @@ nb::object get_chunk_content(nb::handle chunk) {
   return first_present(chunk, {"text", "memory", "content"});
 }
 
-// Identifier keys never fail on odd text: they are compared, not shown.
-std::string key_bytes(nb::handle text) {
-  nb::object encoded = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!encoded.is_valid()) throw nb::python_error();
-  return std::string(PyBytes_AS_STRING(encoded.ptr()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-}
 
 nb::object generate_chunk_key(nb::handle chunk) {
   nb::object id = get_chunk_id(chunk);
-  if (!id.is_none()) return nb::cast(id_chunk_key(key_bytes(nb::str(id))));
+  if (!id.is_none()) return host::text(id_chunk_key(host::utf8(host::to_text(id))));
   nb::object content = get_chunk_content(chunk);
   if (!content.is_none()) {
-    nb::object normalized = nb::str(content).attr("strip")().attr("lower")();
-    return nb::cast(content_chunk_key(nb::cast<std::string_view>(normalized)));
+    nb::str normalized = host::lower(host::strip(host::to_text(content)));
+    return host::text(content_chunk_key(host::utf8(normalized)));
   }
   return nb::none();
 }
 
 std::string get_or_create_chunk_key(nb::handle chunk) {
   nb::object key = generate_chunk_key(chunk);
-  if (!key.is_none()) return nb::cast<std::string>(key);
+  if (!key.is_none()) return host::utf8(key);
   return identity_chunk_key(reinterpret_cast<std::uintptr_t>(chunk.ptr()));
 }
 
@@ -384,6 +377,56 @@ nb::list dedupe(nb::handle chunks) {
 
 nb::object score_or_none(std::optional<double> v) { return v ? nb::cast(*v) : nb::none(); }
 
+bool should_replace_chunk(nb::handle new_chunk, nb::handle existing_chunk) {
+  std::optional<double> incoming = get_chunk_score(new_chunk);
+  std::optional<double> existing = get_chunk_score(existing_chunk);
+  return incoming && existing && *incoming > *existing;
+}
+
+void process_chunk_for_deduplication(nb::handle chunk, nb::handle best) {
+  nb::str key = host::text(get_or_create_chunk_key(chunk));
+  if (!host::contains(best, key)) {
+    best[key] = chunk;
+  } else if (should_replace_chunk(chunk, best[key])) {
+    best[key] = chunk;
+  }
+}
+
+nb::list sort_chunks_by_score(nb::handle chunks) {
+  std::vector<nb::object> items;
+  std::vector<double> scores;
+  for (nb::handle chunk : chunks) {
+    items.push_back(nb::borrow(chunk));
+    scores.push_back(sort_score(chunk));
+  }
+  // Every position is its own key: nothing collapses, only the dedupe ordering applies.
+  std::vector<std::string> distinct;
+  for (std::size_t i = 0; i < items.size(); ++i) distinct.push_back(std::to_string(i));
+  auto order = dedupe_order(distinct, [](std::size_t) { return std::optional<double>(); }, scores);
+  nb::list out;
+  for (std::size_t i : order) out.append(items[i]);
+  return out;
+}
+
+// One fixed form of the time-filter conversion, on trimmed text: none when its gate fails, the
+// host's error of the failure's kind when the gate passes and the text does not parse.
+template <typename Parse>
+nb::object run_time_form(nb::handle time_str, Parse&& parse) {
+  const std::u32string chars = decode_utf8(host::utf8(time_str));
+  std::optional<TimeConversion> r;
+  try {
+    r = parse(chars);
+  } catch (const TimeFailure& f) {
+    const std::string kind = f.kind;
+    PyObject* type = kind == "OverflowError" ? PyExc_OverflowError
+                     : kind == "OSError"     ? PyExc_OSError
+                                             : PyExc_ValueError;
+    host::raise(nb::handle(type)(host::text("time data does not match the form")));
+  }
+  if (!r || !r->value) return nb::none();
+  return host::text(*r->value);
+}
+
 }  // namespace
 
 void bind(nb::module_& m) {
@@ -413,6 +456,57 @@ void bind(nb::module_& m) {
         return dedupe(all);
       });
 
+  m.attr("_should_replace_chunk") = host::make_function(
+      detail::spec(kModule, "_should_replace_chunk",
+                   "Whether a duplicate replaces the chunk kept so far: both scored, and higher.",
+                   {detail::arg("new_chunk"), detail::arg("existing_chunk")}),
+      [](host::Args& a) -> nb::object { return nb::bool_(should_replace_chunk(a[0], a[1])); });
+  m.attr("_process_chunk_for_deduplication") = host::make_function(
+      detail::spec(kModule, "_process_chunk_for_deduplication",
+                   "Keep the chunk in `best` under its key unless a better one is held there.",
+                   {detail::arg("chunk"), detail::arg("best")}),
+      [](host::Args& a) -> nb::object {
+        process_chunk_for_deduplication(a[0], a[1]);
+        return nb::none();
+      });
+  m.attr("_sort_chunks_by_score") = host::make_function(
+      detail::spec(kModule, "_sort_chunks_by_score",
+                   "A new list of the chunks by stored score, highest first, ties in order.",
+                   {detail::arg("chunks")}),
+      [](host::Args& a) -> nb::object { return sort_chunks_by_score(a[0]); });
+  m.attr("_parse_datetime_full_format") = host::make_function(
+      detail::spec(kModule, "_parse_datetime_full_format", "\"%Y-%m-%d %H:%M:%S\" local time.",
+                   {detail::arg("time_str")}),
+      [](host::Args& a) { return run_time_form(a[0], parse_full); });
+  m.attr("_parse_datetime_no_sec_format") = host::make_function(
+      detail::spec(kModule, "_parse_datetime_no_sec_format", "\"%Y-%m-%d %H:%M\" local time.",
+                   {detail::arg("time_str")}),
+      [](host::Args& a) { return run_time_form(a[0], parse_no_sec); });
+  m.attr("_parse_date_only_format") = host::make_function(
+      detail::spec(kModule, "_parse_date_only_format",
+                   "\"%Y-%m-%d\": the start of the local day, or its last second for an end.",
+                   {detail::arg("time_str"), detail::opt("is_end_time", nb::bool_(false))}),
+      [](host::Args& a) {
+        const bool end = host::truthy(a[1]);
+        return run_time_form(a[0], [&](const std::u32string& c) { return parse_date_only(c, end); });
+      });
+  m.attr("_parse_time_only_format") = host::make_function(
+      detail::spec(kModule, "_parse_time_only_format", "\"%H:%M:%S\" on today's local date.",
+                   {detail::arg("time_str")}),
+      [](host::Args& a) {
+        return run_time_form(a[0], [](const std::u32string& c) {
+          return parse_time_only(c, std::time(nullptr));
+        });
+      });
+  m.attr("_parse_iso_format") = host::make_function(
+      detail::spec(kModule, "_parse_iso_format",
+                   "ISO 8601 with \"Z\" as UTC; text without an offset is local time.",
+                   {detail::arg("time_str")}),
+      [](host::Args& a) {
+        std::string text = host::utf8(a[0]);
+        return run_time_form(a[0], [&](const std::u32string&) { return parse_iso(text); });
+      });
+
   m.attr("_get_chunk_id") =
       host::make_function(detail::spec(kModule, "_get_chunk_id", "", {detail::arg("chunk")}),
                           [](host::Args& a) { return get_chunk_id(a[0]); });
@@ -440,7 +534,7 @@ void bind(nb::module_& m) {
         if (!PyUnicode_Check(value.ptr()) || PyUnicode_GetLength(value.ptr()) == 0) {
           return nb::none();
         }
-        const std::string trimmed = host::strip(nb::cast<std::string_view>(value));
+        const std::string trimmed = host::utf8(host::strip(value));
         TimeConversion r = convert_to_utc_iso(trimmed, host::truthy(a[1]), std::time(nullptr));
         if (r.failure)
           module_logger().warning("memory_time_parse_failed error_type=%s", *r.failure);
@@ -457,7 +551,7 @@ void bind(nb::module_& m) {
         if (!PyUnicode_Check(text.ptr())) {
           host::raise(nb::handle(PyExc_TypeError)(
               "hash_text() argument must be str, not " +
-              nb::cast<std::string>(nb::str(nb::handle(Py_TYPE(text.ptr())).attr("__name__")))));
+              host::type_name(text)));
         }
         nb::object encoding_error;
         std::string utf8;

@@ -55,14 +55,14 @@ std::optional<long long> retry_after_seconds(nb::handle error) {
   try {
     nb::object value = error.attr("response").attr("headers").attr("get")("Retry-After");
     if (!nb::isinstance<nb::str>(value)) return std::nullopt;
-    return parse_retry_after(nb::cast<std::string>(value));
+    return parse_retry_after(host::utf8(value));
   } catch (nb::python_error&) {
     return std::nullopt;  // no readable headers: no hint
   }
 }
 
 std::string value_type_name(nb::handle error) {
-  return nb::cast<std::string>(nb::getattr(error.type(), "__name__"));
+  return host::utf8(nb::getattr(error.type(), "__name__"));
 }
 
 nb::object resolve(nb::handle error, nb::handle operation) {

@@ -73,7 +73,7 @@ std::vector<std::size_t> importance_order(const std::vector<bool>& important,
 bool is_important_value(nb::handle value) {
   if (value.ptr() == Py_True) return true;
   if (!nb::isinstance<nb::str>(value)) return false;
-  std::string s = nb::cast<std::string>(value);
+  std::string s = host::utf8(value);
   if (s.size() != 4) return false;
   const char* want = "true";
   for (std::size_t i = 0; i < 4; ++i)
@@ -96,7 +96,7 @@ namespace {
 
 std::int64_t key_of(nb::handle value) {
   if (!nb::isinstance<nb::str>(value)) return earliest_time_micros();
-  return time_order_key(nb::cast<std::string>(value));
+  return time_order_key(host::utf8(value));
 }
 
 nb::object time_key_to_host(std::int64_t micros) {
@@ -119,7 +119,7 @@ nb::object mark(nb::handle metadata, nb::handle is_important) {
   metadata[kIsImportant] = is_important;
   if (host::truthy(is_important)) {
     std::string now = current_marking_time();
-    metadata[kMarkImportantAt] = nb::str(now.data(), now.size());
+    metadata[kMarkImportantAt] = host::text(now);
   } else {
     metadata[kMarkImportantAt] = nb::none();
   }
@@ -161,7 +161,7 @@ void bind(nb::module_& m) {
   });
   cls.static_method("get_nested_metadata_from_dict", {arg("metadata"), arg("key")},
                     [](host::Args& a) {
-                      return nested_metadata_value(a[0], nb::cast<std::string>(a[1]).c_str());
+                      return nested_metadata_value(a[0], host::utf8(a[1]).c_str());
                     });
   cls.static_method("validate_update_important_memory",
                     {arg("is_currently_important"), arg("new_content"), arg("metadata")},
@@ -190,7 +190,7 @@ void bind(nb::module_& m) {
   cls.static_method("_parse_timestamp", {arg("timestamp_str")},
                     [](host::Args& a) { return time_key_to_host(key_of(a[0])); });
   cls.static_method("_get_nested_metadata", {arg("chunk"), arg("key")}, [](host::Args& a) {
-    return nested_metadata_value(chunk_metadata(a[0]), nb::cast<std::string>(a[1]).c_str());
+    return nested_metadata_value(chunk_metadata(a[0]), host::utf8(a[1]).c_str());
   });
   m.attr("Mem0AddImportantPolicy") = cls.build(
       "Marks memories important on add and update, and puts important memories first in results.");

@@ -1,6 +1,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
@@ -274,6 +275,35 @@ host::Coro ensure_initialized(nb::object self) {
   co_return nb::none();
 }
 
+// ---- input checks -------------------------------------------------------------------------------
+
+// Wrong-typed input is refused where it enters, naming the parameter, before the engine sees it:
+// an identifier that is not text would otherwise fail inside the engine and be contained as an
+// empty answer.
+void check_identifiers(const char* operation,
+                       std::initializer_list<std::pair<const char*, nb::handle>> identifiers) {
+  for (const auto& [name, value] : identifiers) {
+    if (!value.is_none() && !host::is_text(value))
+      host::raise(cs::make_input_error(operation, name, "text or None"));
+  }
+}
+
+void check_metadata(const char* operation, nb::handle metadata) {
+  if (!metadata.is_none() && !host::is_mapping(metadata))
+    host::raise(cs::make_input_error(operation, "metadata", "a mapping or None"));
+}
+
+void check_messages(const char* operation, nb::handle messages) {
+  if (messages.is_none()) return;
+  bool ok = PyList_Check(messages.ptr()) || PyTuple_Check(messages.ptr());
+  if (ok) {
+    for (nb::handle m : messages) {
+      ok = ok && nb::hasattr(m, "role") && nb::hasattr(m, "contents");
+    }
+  }
+  if (!ok) host::raise(cs::make_input_error(operation, "messages", "a list of messages or None"));
+}
+
 // ---- add
 // -----------------------------------------------------------------------------------------
 
@@ -309,6 +339,9 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
 host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object messages,
                     nb::object scopes, nb::object metadata, nb::object infer,
                     nb::object is_important) {
+  check_identifiers("memory.add", {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_messages("memory.add", messages);
+  check_metadata("memory.add", metadata);
   metadata = strip_reserved(metadata);
   if (!present(user_id) || !present(agent_id)) co_return nb::list();
   nb::object resolved = resolve_scopes(scopes, user_scopes());
@@ -389,6 +422,8 @@ host::Coro get_important_memories(nb::object self, nb::object user_id, nb::objec
 host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object metadata, nb::object threshold,
                        nb::object top_k, nb::object include_important, nb::object rerank) {
+  check_identifiers("memory.search", {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.search", metadata);
   if (!(present(user_id) || present(agent_id))) co_return nb::list();
   if (blank(query)) co_return nb::list();
   nb::dict fields = cs::make_dict({{"query", query},
@@ -437,6 +472,8 @@ host::Coro prepare_scoped_operation(nb::object self, nb::object params) {
 host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
                      nb::object metadata, nb::object keywords, nb::object page,
                      nb::object page_size) {
+  check_identifiers("memory.list", {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.list", metadata);
   nb::dict log_kwargs =
       cs::make_dict({{"page", page}, {"page_size", page_size}, {"keywords", keywords}});
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
@@ -566,6 +603,8 @@ nb::list confirmed_targets(nb::handle answer, nb::handle targets, std::size_t& f
 
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
                        nb::object agent_id, nb::object scopes, nb::object metadata) {
+  check_identifiers("memory.delete", {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.delete", metadata);
   // The delete-all path is chosen after initialisation, so a fresh client decides like a used
   // one; it needs both identifiers, since one alone reaches memories of other parties too.
   if (memory_ids.is_none() && metadata.is_none() && scopes.is_none() && present(user_id) &&
@@ -628,6 +667,9 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
 host::Coro delete_by_query_body(nb::object self, nb::object query, nb::object user_id,
                                 nb::object agent_id, nb::object scopes, nb::object metadata,
                                 nb::object threshold, nb::object top_k) {
+  check_identifiers("memory.delete_by_user_query",
+                    {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.delete_by_user_query", metadata);
   if (!present(user_id) && !present(agent_id)) co_return nb::list();
   if (blank(query)) co_return nb::list();
   nb::dict fields = cs::make_dict({{"query", query},
@@ -715,6 +757,9 @@ nb::object build_update_payload(nb::handle self, nb::handle memory_id, nb::handl
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
+  check_identifiers("memory.update",
+                    {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.update", metadata);
   metadata = strip_reserved(metadata);
   nb::dict target_kw = cs::make_dict(
       {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});
@@ -752,7 +797,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
 nb::object construct(host::Args& a) {
   nb::object self = a[0], instruction = a[1], timeout_sec = a[2];
   host::Logger logger =
-      host::get_logger(nb::cast<std::string>(nb::getattr(self.type(), "__name__")));
+      host::get_logger(host::utf8(nb::getattr(self.type(), "__name__")));
   self.attr("_logger") =
       logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
   self.attr("client") = nb::none();
@@ -779,10 +824,10 @@ nb::object log_method_start(host::Args& a) {
   std::vector<std::pair<std::string, std::optional<std::string>>> fields;
   for (nb::handle item : a[2].attr("items")()) {
     nb::handle v = item[1];
-    fields.emplace_back(nb::cast<std::string>(item[0]),
+    fields.emplace_back(host::utf8(item[0]),
                         v.is_none() ? std::nullopt : std::optional<std::string>(host::str(v)));
   }
-  std::string line = render_start_line(nb::cast<std::string>(nb::str(a[1])), fields);
+  std::string line = render_start_line(host::utf8(nb::str(a[1])), fields);
   cs::logger_of(a[0]).debug(line.c_str());
   return nb::none();
 }

@@ -198,7 +198,7 @@ std::optional<std::string> opt_text(nb::handle value, const char* what) {
 }
 
 nb::object text_or_none(const std::optional<std::string>& s) {
-  return s ? nb::object(nb::str(s->data(), s->size())) : nb::object(nb::none());
+  return s ? nb::object(host::text(*s)) : nb::object(nb::none());
 }
 
 [[noreturn]] void rethrow_as_host(const std::exception& e) {
@@ -214,7 +214,7 @@ Keywords keywords_from_host(nb::handle value) {
   if (value.is_none()) return k;
   if (nb::isinstance<nb::str>(value)) {
     k.kind = Keywords::Kind::Text;
-    k.text = nb::cast<std::string>(value);
+    k.text = host::utf8(value);
   } else if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) {
     k.kind = Keywords::Kind::Sequence;
     for (nb::handle item : value) k.entries.push_back(keyword_entry(item));
@@ -226,7 +226,7 @@ Keywords keywords_from_host(nb::handle value) {
 
 Node leaf_from_host(nb::handle value, HeldValues& held) {
   if (value.is_none()) return Node::null();
-  if (nb::isinstance<nb::str>(value)) return Node::str(nb::cast<std::string>(value));
+  if (nb::isinstance<nb::str>(value)) return Node::str(host::utf8(value));
   return held.hold(value);
 }
 
@@ -239,7 +239,7 @@ std::optional<std::vector<MetadataEntry>> metadata_from_host(nb::handle metadata
     nb::handle key = item[0];
     if (!nb::isinstance<nb::str>(key)) throw nb::type_error("metadata keys must be text");
     // Values are placed unchanged, so every value is kept as the caller's own object.
-    out.push_back({nb::cast<std::string>(key), held.hold(item[1])});
+    out.push_back({host::utf8(key), held.hold(item[1])});
   }
   return out;
 }
@@ -275,7 +275,7 @@ TimeRange extract_time_range_host(nb::handle metadata, nb::handle logger) {
     nb::object out = nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(raw).ptr(), kwargs.ptr()));
     if (!out.is_valid()) throw nb::python_error();
     if (out.is_none()) return std::nullopt;
-    return nb::cast<std::string>(out);
+    return host::utf8(out);
   };
   host::Logger log =
       logger.is_valid() && !logger.is_none() ? host::Logger(nb::borrow(logger)) : host::Logger();
@@ -377,7 +377,7 @@ void bind(nb::module_& m) {
                     {arg("field_name"), arg("start_time"), arg("end_time")}, [](host::Args& a) {
                       HeldValues held;
                       return to_host(Node::list(Mem0FilterEnhancer::build_field_conditions(
-                                         nb::cast<std::string>(a[0]), opt_text(a[1], "start_time"),
+                                         host::utf8(a[0]), opt_text(a[1], "start_time"),
                                          opt_text(a[2], "end_time"))),
                                      held);
                     });

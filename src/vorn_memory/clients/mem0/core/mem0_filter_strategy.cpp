@@ -194,7 +194,7 @@ Ident ident_from_host(nb::handle value, const char* what) {
   if (value.is_none()) return std::nullopt;
   if (!nb::isinstance<nb::str>(value))
     throw nb::type_error((std::string(what) + " must be text or None").c_str());
-  return nb::cast<std::string>(value);
+  return host::utf8(value);
 }
 
 std::optional<std::vector<std::string>> scopes_from_host(nb::handle scopes) {
@@ -205,7 +205,7 @@ std::optional<std::vector<std::string>> scopes_from_host(nb::handle scopes) {
   nb::object distinct = nb::module_::import_("builtins").attr("set")(scopes);
   for (nb::handle item : distinct) {
     if (nb::isinstance<nb::str>(item))
-      out.push_back(nb::cast<std::string>(nb::str(item)));
+      out.push_back(host::utf8(nb::str(item)));
     else
       out.push_back(std::string("\x01") + std::to_string(foreign++));
   }
@@ -248,7 +248,7 @@ void bind(nb::module_& m) {
     const char* what = param;
     cls.static_method(name, {arg(param)}, [what](host::Args& a) {
       Ident out = Mem0FilterStrategy::normalize_identifier(ident_from_host(a[0], what));
-      return out ? nb::object(nb::str(out->data(), out->size())) : nb::object(nb::none());
+      return out ? nb::object(host::text(*out)) : nb::object(nb::none());
     });
   }
   cls.method("__init__", {arg("self")}, [](host::Args& a) {

@@ -21,12 +21,12 @@ struct InputProblem {
 
 bool supported_role(nb::handle role) {
   if (!nb::isinstance<nb::str>(role)) return false;
-  std::string r = nb::cast<std::string>(role);
+  std::string r = host::utf8(role);
   return r == "user" || r == "assistant" || r == "system";
 }
 
 std::string kind_name(nb::handle type) {
-  return nb::cast<std::string>(nb::getattr(type, "__name__"));
+  return host::utf8(nb::getattr(type, "__name__"));
 }
 
 nb::object map_turns(nb::handle messages, const host::Logger& log) {

@@ -52,9 +52,9 @@ bool has_key(nb::handle mapping, const char* key) {
 }
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 std::string value_type_name(nb::handle v) {
-  return nb::cast<std::string>(nb::getattr(v.type(), "__name__"));
+  return host::utf8(nb::getattr(v.type(), "__name__"));
 }
-nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
+nb::str text(const std::string& s) { return host::text(s); }
 
 nb::object operation_type(const char* member) {
   return host::import_attr("vorn_memory.enums", "MemoryOperationType").attr(member);
@@ -159,7 +159,7 @@ nb::object create_chunk_from_row(nb::handle row) {
   for (nb::handle item : row.attr("items")()) {
     nb::object key = item[0];
     if (is_text(key)) {
-      std::string k = nb::cast<std::string>(key);
+      std::string k = host::utf8(key);
       if (k == "id" || k == "memory" || k == "score") continue;
     }
     metadata[key] = item[1];
@@ -200,7 +200,7 @@ Pair process_results_list(nb::handle results, const host::Logger& log) {
 bool looks_like_async_add_ack(nb::handle payload) {
   if (!is_mapping(payload)) return false;
   nb::object status = get(payload, "status");
-  if (!is_text(status) || nb::cast<std::string>(status) != ACK_STATUS_PENDING) return false;
+  if (!is_text(status) || host::utf8(status) != ACK_STATUS_PENDING) return false;
   return is_text(get(payload, "event_id"));
 }
 

@@ -214,7 +214,7 @@ void bind(nb::module_& m) {
       std::string(
           "Memory client of the mem0 engine over the network: the hosted platform, or a "
           "self-hosted server when a host is given.\n") +
-      nb::cast<std::string>(host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
+      host::utf8(host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
                                               "MEM0_SHARED_CLASS_DOC_ATTRIBUTES"));
   m.attr(kClass) = cls.build(doc.c_str(), nb::make_tuple(base));
 }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "host/host.hpp"
+#include "vorn_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp"
 #include "vorn_memory/chat_history_manager/schema/schema.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -28,9 +29,7 @@ nb::object message_role(const char* member) {
   return host::import_attr("vorn_inference", "MessageRole").attr(member);
 }
 
-nb::object call_kw(nb::handle fn, nb::tuple args, nb::dict kwargs) {
-  return host::call_kw(fn, args, kwargs);
-}
+using host::call_kw;
 
 nb::list text_list(std::initializer_list<const char*> items) {
   nb::list out;
@@ -361,11 +360,7 @@ nb::list group_message_pairs(nb::handle self, nb::handle history) {
 nb::list format_processed_history(nb::handle message_pairs) {
   nb::list out;
   for (nb::handle pair : message_pairs) {
-    nb::tuple messages = nb::tuple(nb::borrow(pair));
-    if (messages.size() != MESSAGE_TUPLE_LENGTH) {
-      host::raise(nb::handle(PyExc_ValueError)(
-          nb::str("a message pair holds exactly 2 messages, got {}").format(messages.size())));
-    }
+    nb::tuple messages = chat_history_processor::chat_history_processor::pair_messages(pair);
     out.append(messages[0]);
     out.append(messages[1]);
   }

@@ -34,12 +34,17 @@ std::string join_text_parts(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::pair<std::string, std::string> pair_texts(nb::handle message_pair) {
+nb::tuple pair_messages(nb::handle message_pair) {
   nb::tuple messages = nb::tuple(nb::borrow(message_pair));
   if (messages.size() != 2) {
-    host::raise(nb::handle(PyExc_ValueError)(
-        nb::str("a message pair holds exactly 2 messages, got {}").format(messages.size())));
+    host::raise_value_error("a message pair holds exactly 2 messages, got " +
+                            std::to_string(messages.size()));
   }
+  return messages;
+}
+
+std::pair<std::string, std::string> pair_texts(nb::handle message_pair) {
+  nb::tuple messages = pair_messages(message_pair);
   return {message_text(messages[0]), message_text(messages[1])};
 }
 

@@ -36,7 +36,7 @@ host::Coro process(nb::object self, nb::object message_pairs, nb::object user_me
   try {
     plan = batches(pairs.size(), as_integer(self.attr("batch_size")));
   } catch (const std::invalid_argument& e) {
-    host::raise(nb::handle(PyExc_ValueError)(e.what()));
+    host::raise_value_error(e.what());
   }
   nb::list result;
   for (const Batch& batch : plan) {
@@ -68,7 +68,7 @@ host::Coro get_selected_ids(nb::object self, nb::object batch_text, nb::object u
     request["message_pairs"] = batch_text;
     request["user_message"] = user_message;
     nb::object output = co_await self.attr("lm_request_processor").attr("process")(request);
-    if (!host::isinstance(output, host::import_attr("collections.abc", "Mapping"))) {
+    if (!host::is_mapping(output)) {
       logger.warning("Language model output is not a dictionary.");
       co_return nb::none();
     }

@@ -67,7 +67,7 @@ host::Coro process(nb::object self, nb::object message_pairs, nb::object user_me
   try {
     kept = retained_positions(values, pairs.size(), as_double(self.attr("threshold")));
   } catch (const std::length_error& e) {
-    host::raise(nb::handle(PyExc_ValueError)(e.what()));
+    host::raise_value_error(e.what());
   }
   nb::list result;
   for (size_t i : kept) result.append(pairs[i]);
@@ -118,9 +118,7 @@ void bind(nb::module_& m) {
               host::import_attr("vorn_memory.errors", "ChatHistoryConfigurationError");
           nb::dict kw;
           kw["debug_info"] = debug_info;
-          nb::object error =
-              nb::steal(PyObject_Call(error_cls.ptr(), nb::tuple().ptr(), kw.ptr()));
-          if (!error.is_valid()) throw nb::python_error();
+          nb::object error = host::call_kw(error_cls, nb::tuple(), kw);
           host::raise(error);
         }
         self.attr("em_invoker") = a[1];

@@ -62,7 +62,7 @@ std::optional<long long> retry_after_seconds(nb::handle error) {
 }
 
 std::string value_type_name(nb::handle error) {
-  return host::utf8(nb::getattr(error.type(), "__name__"));
+  return host::type_name(error);
 }
 
 nb::object resolve(nb::handle error, nb::handle operation) {
@@ -75,8 +75,7 @@ nb::object resolve(nb::handle error, nb::handle operation) {
   nb::object cls = provider_class(kind);
   nb::dict kwargs;
   kwargs["debug_info"] = debug_info;
-  nb::object out = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
+  nb::object out = host::call_kw(cls, nb::tuple(), kwargs);
   if (host::isinstance(out, provider_class(ProviderError::RateLimit))) {
     if (auto delay = retry_after_seconds(error)) {
       // A mapping of the instance's own: the class default stays as it is for everyone else.

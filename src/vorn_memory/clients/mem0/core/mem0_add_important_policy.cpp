@@ -84,7 +84,7 @@ bool is_important_value(nb::handle value) {
 nb::object nested_metadata_value(nb::handle metadata, const char* key) {
   if (metadata.is_none() || !host::truthy(metadata)) return nb::none();
   nb::object nested = metadata.attr("get")("metadata");
-  if (nb::isinstance(nested, host::import_attr("collections.abc", "Mapping")) &&
+  if (host::is_mapping(nested) &&
       host::truthy(nested)) {
     nb::object value = nested.attr("get")(key);
     if (!value.is_none()) return value;
@@ -104,14 +104,10 @@ nb::object time_key_to_host(std::int64_t micros) {
   nb::object utc = dt.attr("timezone").attr("utc");
   nb::dict kw;
   kw["tzinfo"] = utc;
-  nb::object start =
-      nb::steal(PyObject_Call(dt.attr("datetime").ptr(), nb::make_tuple(1, 1, 1).ptr(), kw.ptr()));
-  if (!start.is_valid()) throw nb::python_error();
+  nb::object start = host::call_kw(dt.attr("datetime"), nb::make_tuple(1, 1, 1), kw);
   nb::dict delta;
   delta["microseconds"] = micros - earliest_time_micros();
-  nb::object td =
-      nb::steal(PyObject_Call(dt.attr("timedelta").ptr(), nb::tuple().ptr(), delta.ptr()));
-  if (!td.is_valid()) throw nb::python_error();
+  nb::object td = host::call_kw(dt.attr("timedelta"), nb::tuple(), delta);
   return start + td;
 }
 

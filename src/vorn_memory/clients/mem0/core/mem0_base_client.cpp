@@ -79,8 +79,7 @@ nb::object scoped_params(const char* method, nb::handle user_id, nb::handle agen
                                            {"log_kwargs", log_kwargs}});
   nb::object record = host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
                                         "ScopedOperationParams");
-  nb::object out = nb::steal(PyObject_Call(record.ptr(), nb::tuple().ptr(), kw.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
+  nb::object out = host::call_kw(record, nb::tuple(), kw);
   return out;
 }
 
@@ -132,12 +131,10 @@ constexpr const char* MEM0_SHARED_CLASS_DOC_ATTRIBUTES = R"(
             every add and added to every filter tree.
 )";
 
+using host::call_kw;
 nb::object call(nb::handle fn, nb::tuple args, nb::dict kwargs) {
-  nb::object out = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
+  return host::call_kw(fn, args, kwargs);
 }
-nb::object call_kw(nb::handle fn, nb::dict kwargs) { return call(fn, nb::tuple(), kwargs); }
 
 nb::object enums(const char* cls) { return host::import_attr("vorn_memory.enums", cls); }
 nb::object scope(const char* member) { return enums("MemoryScope").attr(member); }
@@ -797,7 +794,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
 nb::object construct(host::Args& a) {
   nb::object self = a[0], instruction = a[1], timeout_sec = a[2];
   host::Logger logger =
-      host::get_logger(host::utf8(nb::getattr(self.type(), "__name__")));
+      host::get_logger(host::type_name(self));
   self.attr("_logger") =
       logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
   self.attr("client") = nb::none();

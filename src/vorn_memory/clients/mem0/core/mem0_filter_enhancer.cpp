@@ -272,8 +272,7 @@ TimeRange extract_time_range_host(nb::handle metadata, nb::handle logger) {
     nb::object fn = host::import_attr("vorn_memory.clients.utils", "convert_to_utc_iso");
     nb::dict kwargs;
     kwargs["is_end_time"] = nb::bool_(is_end);
-    nb::object out = nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(raw).ptr(), kwargs.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::object out = host::call_kw(fn, nb::make_tuple(raw), kwargs);
     if (out.is_none()) return std::nullopt;
     return host::utf8(out);
   };

@@ -39,21 +39,12 @@ constexpr const char* INDICATIVE_FIELDS[] = {"text",    "agent_id",   "created_a
 
 using Pair = std::pair<nb::list, long long>;
 
-bool is_mapping(nb::handle v) {
-  return PyDict_Check(v.ptr()) ||
-         host::isinstance(v, host::import_attr("collections.abc", "Mapping"));
-}
+using host::is_mapping;
+using host::is_text;
 bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
-bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
-bool has_key(nb::handle mapping, const char* key) {
-  int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+bool has_key(nb::handle mapping, const char* key) { return host::contains(mapping, key); }
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
-std::string value_type_name(nb::handle v) {
-  return host::utf8(nb::getattr(v.type(), "__name__"));
-}
+std::string value_type_name(nb::handle v) { return host::type_name(v); }
 nb::str text(const std::string& s) { return host::text(s); }
 
 nb::object operation_type(const char* member) {
@@ -67,8 +58,7 @@ nb::object make_chunk(nb::handle id, nb::handle content, nb::handle metadata, nb
   kw["content"] = content;
   kw["metadata"] = metadata;
   kw["score"] = score;
-  nb::object out = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kw.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
+  nb::object out = host::call_kw(cls, nb::tuple(), kw);
   return out;
 }
 
@@ -167,14 +157,14 @@ nb::object create_chunk_from_row(nb::handle row) {
   if (metadata.contains("metadata")) {
     nb::object nested = metadata["metadata"];
     if (nested.is_none()) {
-      PyDict_DelItemString(metadata.ptr(), "metadata");
+      nb::del(metadata["metadata"]);
     } else if (is_mapping(nested)) {
-      PyDict_DelItemString(metadata.ptr(), "metadata");
+      nb::del(metadata["metadata"]);
       for (nb::handle item : nested.attr("items")()) metadata[item[0]] = item[1];
     }
   }
   // Only the library marks non-memory chunks; a stored row never carries the marker.
-  if (metadata.contains(CHUNK_KIND_KEY)) PyDict_DelItemString(metadata.ptr(), CHUNK_KIND_KEY);
+  if (metadata.contains(CHUNK_KIND_KEY)) nb::del(metadata[CHUNK_KIND_KEY]);
   metadata["event"] = event;
   return make_chunk(id, content, metadata, score);
 }

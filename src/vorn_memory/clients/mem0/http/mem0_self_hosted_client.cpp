@@ -327,7 +327,7 @@ void ensure_identifiers(nb::handle self, nb::handle container, nb::handle kwargs
 
 void validate_identifiers_present(nb::handle container, nb::handle message) {
   if (!identifiers_present(keys_of(container))) {
-    host::raise(nb::handle(PyExc_ValueError)(message));
+    host::raise_value_error(host::utf8(host::to_text(message)));
   }
 }
 

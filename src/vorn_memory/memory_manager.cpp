@@ -425,8 +425,9 @@ nb::object make_class() {
   auto operation = [&ns](const char* name, const char* doc, std::vector<Param> params,
                         host::Coro (*body)(host::Args, const std::vector<std::string>*)) {
     auto names = method_names(params);
-    ns[name] = host::make_async_function(method_spec(name, doc, std::move(params)),
-                                         [names, body](host::Args& a) { return body(a, names.get()); });
+    ns[name] = host::make_async_function(
+        method_spec(name, doc, std::move(params)),
+        [names, body](host::Args& a) { return body(a, names.get()); });
   };
   operation("add",
             "Store memories derived from the messages for the user and the agent and return the "

@@ -66,7 +66,8 @@ void check_messages(nb::handle value, const char* parameter, const char* operati
 }
 
 void check_metadata(nb::handle value, const char* parameter, const char* operation) {
-  if (!value.is_none() && !host::is_mapping(value)) refuse(parameter, operation, "a mapping or None");
+  if (!value.is_none() && !host::is_mapping(value))
+    refuse(parameter, operation, "a mapping or None");
 }
 
 }  // namespace vorn_memory::detail

@@ -110,7 +110,8 @@ void bind_constants(nb::module_& m) {
 
   nb::object proxy = host::import_attr("types", "MappingProxyType");
   nb::dict operators;
-  for (const std::string& op : metadata_filter_operators()) operators[host::text(op)] = host::text(op);
+  for (const std::string& op : metadata_filter_operators())
+    operators[host::text(op)] = host::text(op);
   m.attr("_METADATA_FILTER_OPERATOR_MAP") = proxy(operators);
 
   nb::object typing = host::import("typing");

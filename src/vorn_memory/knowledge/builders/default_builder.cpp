@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/host.hpp"
+#include "host/lazy_attrs.hpp"
 #include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -331,12 +332,12 @@ void bind(nb::module_& m) {
   m.attr("_ENV_OPENAI_BASE_URL") = ENV_OPENAI_BASE_URL;
   m.attr("_RELATIONSHIP_TRIPLE_LENGTH") = RELATIONSHIP_TRIPLE_LENGTH;
 
-  // The store and invoker classes are bound with the module; the transformer's library is
-  // optional and loaded only when an extractor is built.
-  m.attr("Neo4jGraphDataStore") =
-      host::import_attr("vorn_datastore.graph_data_store", "Neo4jGraphDataStore");
-  m.attr("OpenAILMInvoker") =
-      host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker");
+  // The store and invoker classes load when first read, so importing the package does not pull
+  // in the graph database driver; the transformer's library is loaded only when an extractor is
+  // built.
+  host::lazy_module_attrs(
+      m, {{"Neo4jGraphDataStore", "vorn_datastore.graph_data_store", "Neo4jGraphDataStore"},
+          {"OpenAILMInvoker", "vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker"}});
   m.attr("DEFAULTS") = host::import_attr(shared::kModule, "DEFAULTS");
   m.attr("extract_knowledge_graph_config") =
       host::import_attr(shared::kModule, "extract_knowledge_graph_config");

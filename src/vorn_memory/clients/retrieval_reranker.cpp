@@ -31,7 +31,7 @@ std::size_t trimmed_length(std::size_t size, long long top_k) {
 namespace {
 
 namespace cs = clients::mem0::client_support;
-using builder::memory_manager::shared::call_kw;
+using host::call_kw;
 using detail::arg;
 using detail::kwonly;
 using detail::opt;

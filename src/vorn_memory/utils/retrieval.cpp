@@ -32,7 +32,7 @@ std::string format_retrieved_at(std::chrono::system_clock::time_point when) {
 namespace {
 
 namespace cs = clients::mem0::client_support;
-using builder::memory_manager::shared::call_kw;
+using host::call_kw;
 using detail::arg;
 using detail::kwonly;
 

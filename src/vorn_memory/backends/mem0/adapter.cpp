@@ -23,10 +23,6 @@ bool is_config_object(nb::handle config) {
       config, host::import_attr("vorn_memory.builder.memory_manager", "MemoryManagerConfig"));
 }
 
-nb::object call_kw(nb::handle callable, nb::dict kwargs) {
-  return builder::memory_manager::shared::call_kw(callable, nb::tuple(), kwargs);
-}
-
 nb::object can_handle_config(nb::handle self, nb::handle config) {
   if (is_config_object(config)) {
     return nb::bool_(config.attr("get_backend_key")().equal(self.attr("backend_key")));
@@ -44,7 +40,7 @@ nb::object compile_config(nb::handle config) {
   }
   // The resolver never hands over anything else; a direct caller gets the same clear refusal
   // rather than an error from a key lookup.
-  if (!builder::memory_manager::shared::is_mapping(config)) {
+  if (!host::is_mapping(config)) {
     throw nb::value_error("Unsupported configured memory payload for Mem0 backend");
   }
   if (cc::has_public_sections(config)) {
@@ -81,7 +77,7 @@ void bind(nb::module_& m) {
         kwargs["config"] = native;
         kwargs["instruction"] = a[2];
         kwargs["timeout_sec"] = a[3];
-        return call_kw(host::import_attr(kSdkClientModule, "Mem0SDKClient"), kwargs);
+        return host::call_kw(host::import_attr(kSdkClientModule, "Mem0SDKClient"), kwargs);
       });
   ns["_compile_config"] = host::make_function(
       detail::spec(kModule, "_compile_config",

@@ -145,7 +145,7 @@ nb::object builder_class() {
         kwargs["config"] = sections;
         kwargs["backend_key"] = self.attr("_backend_key");
         kwargs["backend_options"] = self.attr("_backend_options");
-        return shared::call_kw(host::import_attr(kModule, "MemoryManagerConfig"), nb::tuple(),
+        return host::call_kw(host::import_attr(kModule, "MemoryManagerConfig"), nb::tuple(),
                                kwargs);
       },
       "Build the immutable configuration.");
@@ -174,7 +174,7 @@ nb::object builder_class() {
         nb::object options = a[0].attr("_backend_options");
         nb::object current = options.attr("get")(a[1]);
         // A current value that is not a mapping is discarded, not merged into.
-        nb::object base = shared::is_mapping(current) ? current : nb::object(nb::dict());
+        nb::object base = host::is_mapping(current) ? current : nb::object(nb::dict());
         nb::object copy = clone_at(a[1], shared::deep_merge_dicts(base, a[2]));
         options[a[1]] = copy;
         return nb::borrow(a[0]);
@@ -186,9 +186,7 @@ nb::object builder_class() {
         nb::handle self = a[0];
         for (const DefaultSection& d : kDefaultSections) {
           // Presence by key only: the environment of a section the host set is never read.
-          int present = PySequence_Contains(self.attr("_config").ptr(), nb::str(d.section).ptr());
-          if (present < 0) throw nb::python_error();
-          if (present) continue;
+          if (host::contains(self.attr("_config"), std::string_view(d.section))) continue;
           nb::object options = shared_fn(d.options_builder)();
           self.attr("set_provider_config")(d.section, d.provider, options);
         }

@@ -156,11 +156,11 @@ nb::object embedding_builder() {
       [](host::Args& a) -> nb::object {
         nb::handle extra = a[1];
         if (nb::len(extra) == 0) return nb::none();
-        if (PySequence_Contains(extra.ptr(), nb::str("model").ptr()) == 1) {
+        if (host::contains(extra, std::string_view("model"))) {
           raise_error(PyExc_TypeError, kModelNoLongerSupported);
         }
         std::vector<std::string> names;
-        for (nb::handle k : extra) names.push_back(nb::cast<std::string>(nb::str(k)));
+        for (nb::handle k : extra) names.push_back(host::str(k));
         std::sort(names.begin(), names.end());
         std::string joined;
         for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
@@ -346,7 +346,7 @@ nb::object text_to_graph_builder() {
         nb::object cls =
             host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker");
         nb::dict p;
-        p["lm_invoker"] = shared::call_kw(cls, nb::tuple(), kwargs);
+        p["lm_invoker"] = host::call_kw(cls, nb::tuple(), kwargs);
         p["strict_mode"] = a[6];
         p["use_structured_output"] = a[7];
         if (!a[4].is_none()) p["allowed_nodes"] = list_of(a[4]);
@@ -415,9 +415,9 @@ nb::object knowledge_graph_builder() {
         nb::dict kwargs;
         kwargs["strict_mode"] = defaults("knowledge_graph_strict_mode");
         kwargs["use_structured_output"] = defaults("knowledge_graph_use_structured_output");
-        shared::call_kw(self.attr("text_to_graph").attr("register"), nb::make_tuple(invoker),
+        host::call_kw(self.attr("text_to_graph").attr("register"), nb::make_tuple(invoker),
                         kwargs);
-        return shared::call_kw(self.attr("graph_data_store").attr("neo4j"), nb::tuple(),
+        return host::call_kw(self.attr("graph_data_store").attr("neo4j"), nb::tuple(),
                                store.attr("to_config_dict")());
       },
       "Turn the knowledge graph on with an invoker and Neo4j settings.");

@@ -175,7 +175,7 @@ nb::object build_openai_lm_invoker(nb::handle model_id, nb::handle credentials) 
   if (is_str(credentials)) {
     return invoker_cls("model_name"_a = name, "api_key"_a = credentials);
   }
-  if (!shared::is_mapping(credentials)) return nb::none();
+  if (!host::is_mapping(credentials)) return nb::none();
   nb::object api_key = get(credentials, "api_key");
   if (!is_str(api_key) || host::strip(host::str(api_key)).empty()) return nb::none();
   nb::object base_url = get(credentials, "base_url");

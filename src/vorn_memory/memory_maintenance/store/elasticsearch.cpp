@@ -168,7 +168,7 @@ nb::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()); }
 bool is_int(nb::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
 bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
-bool is_mapping(nb::handle h) { return shared::is_mapping(h); }
+bool is_mapping(nb::handle h) { return host::is_mapping(h); }
 nb::object list_copy(nb::handle h) {
   nb::object out = nb::steal(PySequence_List(h.ptr()));
   if (!out.is_valid()) throw nb::python_error();

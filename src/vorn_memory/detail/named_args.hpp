@@ -5,12 +5,15 @@
 //   ... [](host::Args& a) { NamedArgs args(a, params); args["user_id"]; }
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "host/function.hpp"
+#include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::detail {
 
@@ -47,5 +50,15 @@ class NamedArgs {
   host::Args& args_;
   const std::vector<std::string>& names_;
 };
+
+// A method whose body reads its arguments by name: `params` start with "self", as in a def.
+inline void named_method(ClassBuilder& c, const char* name, std::vector<host::Param> params,
+                         std::function<nb::object(const NamedArgs&)> body, const char* doc = "") {
+  auto names = std::make_shared<const std::vector<std::string>>(param_names(params));
+  c.method(
+      name, std::move(params),
+      [names, body = std::move(body)](host::Args& a) { return body(NamedArgs(a, *names)); },
+      doc);
+}
 
 }  // namespace vorn_memory::detail

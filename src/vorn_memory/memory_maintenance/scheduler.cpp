@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "host/held_lock.hpp"
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -84,20 +85,9 @@ std::optional<std::string> optional_text(nb::handle value) {
 }
 
 // The registry lock is a host lock: acquiring it releases the GIL while it waits.
-class RegistryLock {
+class RegistryLock : public host::HeldLock {
  public:
-  RegistryLock() : lock_(module_attr("_REGISTRY_LOCK")) { lock_.attr("acquire")(); }
-  ~RegistryLock() {
-    try {
-      lock_.attr("release")();
-    } catch (...) {
-    }
-  }
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
-
- private:
-  nb::object lock_;
+  RegistryLock() : host::HeldLock(module_attr("_REGISTRY_LOCK")) {}
 };
 
 nb::object describe_runner(nb::handle runner) {

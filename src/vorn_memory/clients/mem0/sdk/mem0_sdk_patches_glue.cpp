@@ -57,4 +57,16 @@ void roll_back(const std::vector<std::function<void()>>& undo) noexcept {
   }
 }
 
+void set_on_both(const char* attr, nb::handle first, nb::handle first_value, nb::handle second,
+                 nb::handle second_value) {
+  nb::object previous = nb::getattr(first, attr);
+  nb::setattr(first, attr, first_value);
+  try {
+    nb::setattr(second, attr, second_value);
+  } catch (...) {
+    roll_back({[&] { nb::setattr(first, attr, previous); }});
+    throw;
+  }
+}
+
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches::glue

@@ -34,6 +34,11 @@ bool contains_name(const Names& names, const std::string& name);
 // the original failure is the one that propagates.
 void roll_back(const std::vector<std::function<void()>>& undo) noexcept;
 
+// Sets `attr` on two engine objects as one step: when the second write fails, the first object
+// gets its previous value back and the failure propagates.
+void set_on_both(const char* attr, nb::handle first, nb::handle first_value, nb::handle second,
+                 nb::handle second_value);
+
 // Runs every step even when one fails, so one broken surface does not keep the others patched;
 // the first failure is raised afterwards.
 class StepRunner {

@@ -7,29 +7,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "host/held_lock.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches_glue.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches::glue {
 
 namespace {
-
-// Holds the module's patch lock; the host lock releases the GIL while it waits.
-class PatchLock {
- public:
-  explicit PatchLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~PatchLock() {
-    try {
-      lock_.attr("release")();
-    } catch (...) {
-      // Releasing a lock we hold does not fail; nothing sensible to do if it did.
-    }
-  }
-  PatchLock(const PatchLock&) = delete;
-  PatchLock& operator=(const PatchLock&) = delete;
-
- private:
-  nb::object lock_;
-};
 
 // The three layers, by the names claims and owner counts use.
 constexpr const char* kElasticsearchLayer = "elasticsearch";
@@ -111,7 +94,7 @@ nb::object install_patches(nb::handle config, nb::handle options) {
   bool wants_methods = host::truthy(opts.attr("enable_custom_fact_extraction_prompt")) ||
                        host::truthy(opts.attr("enable_nested_metadata_filters"));
 
-  PatchLock guard(module.attr("_patch_lock"));
+  host::HeldLock guard(module.attr("_patch_lock"));
   nb::object stash = module.attr("_stash");
   if (stash.is_none()) {
     stash = module.attr("_SDKCompatPatchStash")();
@@ -153,7 +136,7 @@ nb::object install_patches(nb::handle config, nb::handle options) {
 
 void uninstall_patches(nb::handle claim) {
   nb::object module = this_module();
-  PatchLock guard(module.attr("_patch_lock"));
+  host::HeldLock guard(module.attr("_patch_lock"));
   nb::object stash = module.attr("_stash");
   if (!claim.is_none()) {
     // A claim is given up once, and only against the record it was taken on: after a reset the

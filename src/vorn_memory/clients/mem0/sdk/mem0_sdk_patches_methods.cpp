@@ -149,13 +149,7 @@ void patch_custom_fact_extraction_add(nb::handle stash, nb::handle sync_cls,
   take_identity(sync_wrapper, sync_original);
   take_identity(async_wrapper, async_original);
 
-  sync_cls.attr("add") = sync_wrapper;
-  try {
-    async_cls.attr("add") = async_wrapper;
-  } catch (...) {
-    roll_back({[&] { sync_cls.attr("add") = sync_original; }});
-    throw;
-  }
+  set_on_both("add", sync_cls, sync_wrapper, async_cls, async_wrapper);
 }
 
 // --- nested metadata filters ---------------------------------------------------------------------
@@ -277,15 +271,7 @@ void patch_nested_metadata_filters(nb::handle stash, nb::handle sync_cls, nb::ha
   stash.attr("sync_process_metadata_filters") = sync_cls.attr("_process_metadata_filters");
   stash.attr("async_process_metadata_filters") = async_cls.attr("_process_metadata_filters");
   nb::object replacement = this_module().attr("_compat_process_metadata_filters");
-  sync_cls.attr("_process_metadata_filters") = replacement;
-  try {
-    async_cls.attr("_process_metadata_filters") = replacement;
-  } catch (...) {
-    roll_back({[&] {
-      sync_cls.attr("_process_metadata_filters") = stash.attr("sync_process_metadata_filters");
-    }});
-    throw;
-  }
+  set_on_both("_process_metadata_filters", sync_cls, replacement, async_cls, replacement);
 }
 
 // --- the engine-method layer ---------------------------------------------------------------------

@@ -207,13 +207,7 @@ nb::object install_memory_config_patch() {
   nb::object relaxed = build_memory_config_class();
   nb::object stash = this_module().attr("_MemoryConfigPatchStash")(
       base_binding, main_module.attr("MemoryConfig"));
-  base_module.attr("MemoryConfig") = relaxed;
-  try {
-    main_module.attr("MemoryConfig") = relaxed;
-  } catch (...) {
-    roll_back({[&] { base_module.attr("MemoryConfig") = base_binding; }});
-    throw;
-  }
+  set_on_both("MemoryConfig", base_module, relaxed, main_module, relaxed);
   return stash;
 }
 

@@ -42,7 +42,7 @@ enum class OnProviderError { EmptyList, None };
 // into an empty result for.
 host::Coro call_client(nb::object self, const char* operation, nb::dict kwargs,
                        OnProviderError fallback) {
-  nb::object provider_error = host::import_attr("vorn_memory.errors", "BaseMemoryProviderError");
+  nb::handle provider_error = host::cached_attr("vorn_memory.errors", "BaseMemoryProviderError");
   nb::object result;
   bool provider_failed = false;
   try {
@@ -160,8 +160,7 @@ host::Coro search(host::Args a, const Names* names) {
     with_client.update(kwargs);
     results = co_await host::call_kw(reranking.attr("search"), with_client);
   } else {
-    nb::object provider_error =
-        host::import_attr("vorn_memory.errors", "BaseMemoryProviderError");
+    nb::handle provider_error = host::cached_attr("vorn_memory.errors", "BaseMemoryProviderError");
     bool provider_failed = false;
     try {
       results = co_await host::call_kw(self.attr("_client").attr("search"), kwargs);
@@ -304,7 +303,7 @@ void register_memory_maintenance(nb::handle self, const detail::NamedArgs& args)
   nb::object scheduler_key =
       host::call_kw(maintenance_attr("register_memory_maintenance_scheduler"), kwargs);
   if (host::truthy(scheduler_key)) {
-    self.attr("_memory_maintenance_scheduler_finalizer") = host::import_attr("weakref", "finalize")(
+    self.attr("_memory_maintenance_scheduler_finalizer") = host::cached_attr("weakref", "finalize")(
         self, maintenance_attr("release_memory_maintenance_scheduler"), scheduler_key);
   }
 }
@@ -342,7 +341,7 @@ nb::object make_class() {
         self.attr("_retrieval_touch_batcher") = batcher;
         // Closes the batcher at collection when aclose was never awaited.
         self.attr("_retrieval_touch_batcher_finalizer") =
-            host::import_attr("weakref", "finalize")(self, batcher.attr("close"));
+            host::cached_attr("weakref", "finalize")(self, batcher.attr("close"));
         // The guardrail is built on the first write; its configuration is not read here.
         self.attr("_memory_input_guardrail_config") = config;
         self.attr("_memory_input_guardrail") = nb::none();
@@ -367,7 +366,7 @@ nb::object make_class() {
                   {arg("attribute_name")}),
       [](host::Args& a) -> nb::object {
         nb::object value = nb::getattr(a[0], a[1], nb::none());
-        if (host::isinstance(value, host::import_attr("weakref", "finalize")) &&
+        if (host::isinstance(value, host::cached_attr("weakref", "finalize")) &&
             host::truthy(value.attr("alive"))) {
           value();
         }

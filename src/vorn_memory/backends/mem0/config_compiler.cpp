@@ -138,7 +138,7 @@ void bind(nb::module_& m) {
   auto frozen = [](auto& keys) {
     nb::list items;
     for (const char* key : keys) items.append(key);
-    return nb::steal(PyFrozenSet_New(items.ptr()));
+    return host::cached_attr("builtins", "frozenset")(items);
   };
   m.attr("MEM0_NATIVE_KEYS") = frozen(MEM0_NATIVE_KEYS);
   m.attr("_TRUE_BOOLEAN_VALUES") = frozen(TRUE_BOOLEAN_VALUES);

@@ -313,7 +313,7 @@ nb::dict extract_backend_option(nb::handle config, const char* key) {
 }
 
 nb::str normalize_provider_name(nb::handle provider, nb::handle section_label) {
-  if (PyUnicode_Check(provider.ptr())) {
+  if (host::is_text(provider)) {
     nb::str name = nb::borrow<nb::str>(provider.attr("strip")());
     if (nb::len(name) > 0) return name;
   }

@@ -390,6 +390,9 @@ void bind(nb::module_& m) {
   bind_lifecycle(m);
   m.attr("_stash") = nb::none();
   m.attr("_layer_owners") = nb::dict();
+  m.attr("_insert_accounting") = nb::none();
+  m.attr("_ADD_INSERT_FAILURES") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_add_insert_failures", nb::arg("default") = nb::none());
   m.attr("_patch_lock") = host::import_attr("threading", "Lock")();
 }
 

@@ -95,6 +95,9 @@ void assert_compatibility() {
   // The bulk delete cleans entity links the way the engine's own delete does; the entity store
   // exists from the version-2 engines on.
   if (is_v2_or_newer(installed)) {
+    // The insert accounting wraps the engine's add pipeline.
+    required_surface(async_memory, "_add_to_vector_store", "AsyncMemory._add_to_vector_store");
+    required_surface(memory, "_add_to_vector_store", "Memory._add_to_vector_store");
     const std::string name = "AsyncMemory._remove_memory_from_entity_store";
     assert_signature_params(
         name, required_surface(async_memory, "_remove_memory_from_entity_store", name),

@@ -118,6 +118,10 @@ void patch_nested_metadata_filters(nb::handle stash, nb::handle sync_cls, nb::ha
 nb::object install_mem0_main_patches(nb::handle options);
 void restore_mem0_main(nb::handle stash);
 
+// --- insert accounting of the engine's add (mem0_sdk_patches_inserts.cpp) ---
+void install_insert_accounting();
+void restore_insert_accounting();
+
 // --- install lifecycle (mem0_sdk_patches_lifecycle.cpp) ---
 nb::object install_patches(nb::handle config, nb::handle options);
 void uninstall_patches(nb::handle claim);

@@ -37,6 +37,7 @@ void restore_layer(nb::handle module, nb::handle stash, std::string_view layer) 
   if (layer == kElasticsearchLayer) {
     nb::object recorded = stash.attr("elasticsearch_provider");
     if (recorded.is_none()) return;
+    restore_insert_accounting();
     layer_op(module, "_restore_elasticsearch_vector_factory")(recorded);
     stash.attr("elasticsearch_provider") = nb::none();
   } else if (layer == kInferenceLayer) {
@@ -108,9 +109,16 @@ nb::object install_patches(nb::handle config, nb::handle options) {
   };
   try {
     if (host::text_equals(store, kElasticsearchProvider)) {
-      if (stash.attr("elasticsearch_provider").is_none())
-        stash.attr("elasticsearch_provider") =
-            layer_op(module, "_install_elasticsearch_vector_factory_patch")();
+      if (stash.attr("elasticsearch_provider").is_none()) {
+        nb::object entry = layer_op(module, "_install_elasticsearch_vector_factory_patch")();
+        try {
+          install_insert_accounting();
+        } catch (...) {
+          roll_back({[&] { layer_op(module, "_restore_elasticsearch_vector_factory")(entry); }});
+          throw;
+        }
+        stash.attr("elasticsearch_provider") = entry;
+      }
       claim(kElasticsearchLayer);
     }
     if (host::text_equals(llm, kVornInferenceProvider) ||

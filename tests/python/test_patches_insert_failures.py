@@ -1,46 +1,18 @@
 """A memory whose store insert fails is not reported and gets no ADD history: the in-process engine
 through MemoryManager, with the store's bulk request failing for some documents."""
 
-import sqlite3
-
 import elastic_transport
 import elasticsearch.helpers
 import pytest
 
-from doubles.em import HashingEMInvoker
-from doubles.lm import ScriptedLMInvoker
-from services_fixtures import unique_name
-from vorn_inference.schema.message import Message
+from integration_support import history_rows, public_config, user_turns
 from vorn_memory import MemoryManager
-
-DIMS = 64
-
-
-def facts_of(call):
-    lines = [line.split(": ", 1)[-1] for line in call.text.splitlines()]
-    return {"memory": [{"text": line} for line in lines
-                       if ("tea" in line or "coffee" in line) and len(line) < 80]}
 
 
 @pytest.fixture
 def manager(es_url, tmp_path):
-    host, port = es_url.rsplit(":", 1)
-    config = {
-        "vector_store": {"provider": "elasticsearch",
-                         "config": {"host": host, "port": int(port), "user": "elastic",
-                                    "password": "secret", "collection_name": unique_name("ins"),
-                                    "embedding_model_dims": DIMS}},
-        "llm": {"provider": "vorn_inference",
-                "config": {"lm_invoker": ScriptedLMInvoker(default=facts_of)}},
-        "embedder": {"provider": "vorn_inference",
-                     "config": {"em_invoker": HashingEMInvoker(dimensions=DIMS),
-                                "embedding_dims": DIMS}},
-        "history_db_path": str(tmp_path / "history.db"),
-        "version": "v1.1",
-        "vorn_disable_mem0_graph": True,
-    }
-    manager = MemoryManager(config=config)
-    manager.history_path = config["history_db_path"]
+    manager = MemoryManager(config=public_config(es_url, str(tmp_path / "history.db")))
+    manager.history_path = str(tmp_path / "history.db")
     return manager
 
 
@@ -59,29 +31,20 @@ def failing_coffee(monkeypatch):
     monkeypatch.setattr(elasticsearch.helpers, "bulk", bulk)
 
 
-def history(path):
-    with sqlite3.connect(path) as db:
-        return db.execute("SELECT memory_id, new_memory, event FROM history").fetchall()
-
-
-def turns(*texts):
-    return [Message(role="user", contents=[text]) for text in texts]
-
-
 @pytest.mark.asyncio
 async def test_only_stored_memories_are_reported_and_recorded(manager, failing_coffee):
-    added = await manager.add("u1", "a1", turns("I drink green tea every morning",
-                                                "I like coffee at night"))
+    added = await manager.add("u1", "a1", user_turns("I drink green tea every morning",
+                                                     "I like coffee at night"))
     assert [c.content for c in added] == ["I drink green tea every morning"]
-    assert history(manager.history_path) == [(added[0].id, added[0].content, "ADD")]
+    assert history_rows(manager.history_path) == [(added[0].id, "ADD", 0)]
     listed = await manager.list_memories(user_id="u1", agent_id="a1")
     assert [c.content for c in listed] == ["I drink green tea every morning"]
 
 
 @pytest.mark.asyncio
 async def test_an_add_that_stored_nothing_reports_nothing(manager, failing_coffee, caplog):
-    assert await manager.add("u1", "a1", turns("I like coffee at night")) == []
-    assert history(manager.history_path) == []
+    assert await manager.add("u1", "a1", user_turns("I like coffee at night")) == []
+    assert history_rows(manager.history_path) == []
     assert "memory_insert_failed failed_count=1 error_type=ConnectionError" in caplog.text
     assert await manager.list_memories(user_id="u1", agent_id="a1") == []
 

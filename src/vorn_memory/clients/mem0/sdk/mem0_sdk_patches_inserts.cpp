@@ -3,6 +3,7 @@
 // the memories whose last insert failed are collected (in a context variable, which the engine's
 // worker threads share), their ADD history rows are not written and they are not reported. When
 // nothing of an add was stored, the insert failure itself is raised, for the client's containment.
+#include <functional>
 #include <utility>
 
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches_glue.hpp"
@@ -105,21 +106,26 @@ void take_identity(nb::handle wrapper, nb::handle original) {
   host::cached_attr("functools", "update_wrapper")(wrapper, original);
 }
 
-nb::object wrap_sync_add_to_store(nb::object original) {
-  nb::object wrapper = host::make_function(
-      bd::spec(kModule, "_add_to_vector_store", "", forwarding_params()),
-      [original](host::Args& a) -> nb::object {
-        nb::object rows;
-        nb::dict failures;
-        {
-          FailureScope scope;
-          failures = scope.failures();
-          rows = forward(original, a);
-        }
-        return without_failed(rows, failures);
-      });
+// A method that stands in for `original` under its own name and identity.
+nb::object stand_in(const char* name, nb::handle original,
+                    std::function<nb::object(host::Args&)> impl) {
+  nb::object wrapper =
+      host::make_function(bd::spec(kModule, name, "", forwarding_params()), std::move(impl));
   take_identity(wrapper, original);
   return wrapper;
+}
+
+nb::object wrap_sync_add_to_store(nb::object original) {
+  return stand_in("_add_to_vector_store", original, [original](host::Args& a) -> nb::object {
+    nb::object rows;
+    nb::dict failures;
+    {
+      FailureScope scope;
+      failures = scope.failures();
+      rows = forward(original, a);
+    }
+    return without_failed(rows, failures);
+  });
 }
 
 nb::object wrap_async_add_to_store(nb::object original) {
@@ -133,59 +139,49 @@ nb::object wrap_async_add_to_store(nb::object original) {
 // The store's insert records, per memory id, whether its last attempt failed: the engine retries
 // a failed batch one memory at a time, so only the final attempt counts.
 nb::object wrap_insert(nb::object original) {
-  nb::object wrapper = host::make_function(
-      bd::spec(kModule, "insert", "", forwarding_params()), [original](host::Args& a) {
-        nb::object failures = current_failures();
-        nb::object ids = nb::getattr(a[kKwargs], "get")("ids");
-        if (ids.is_none() && nb::len(a[kArgs]) >= 3) ids = a[kArgs][2];
-        nb::object result;
-        try {
-          result = forward(original, a);
-        } catch (nb::python_error& e) {
-          if (!failures.is_none() && !ids.is_none() && e.matches(PyExc_Exception)) {
-            for (nb::handle id : ids) failures[id] = e.value();
-          }
-          throw;
-        }
-        if (!failures.is_none() && !ids.is_none()) {
-          for (nb::handle id : ids) failures.attr("pop")(id, nb::none());
-        }
-        return result;
-      });
-  take_identity(wrapper, original);
-  return wrapper;
+  return stand_in("insert", original, [original](host::Args& a) -> nb::object {
+    nb::object failures = current_failures();
+    nb::object ids = nb::getattr(a[kKwargs], "get")("ids");
+    if (ids.is_none() && nb::len(a[kArgs]) >= 3) ids = a[kArgs][2];
+    nb::object result;
+    try {
+      result = forward(original, a);
+    } catch (nb::python_error& e) {
+      if (!failures.is_none() && !ids.is_none() && e.matches(PyExc_Exception)) {
+        for (nb::handle id : ids) failures[id] = e.value();
+      }
+      throw;
+    }
+    if (!failures.is_none() && !ids.is_none()) {
+      for (nb::handle id : ids) failures.attr("pop")(id, nb::none());
+    }
+    return result;
+  });
 }
 
 // History of memories that were never stored is not written.
 nb::object wrap_add_history(nb::object original) {
-  nb::object wrapper = host::make_function(
-      bd::spec(kModule, "add_history", "", forwarding_params()), [original](host::Args& a) {
-        nb::tuple args = nb::borrow<nb::tuple>(a[kArgs]);
-        if (nb::len(args) >= 4 && is_failed_add(current_failures(), args[0], args[3]))
-          return nb::object(nb::none());
-        return forward(original, a);
-      });
-  take_identity(wrapper, original);
-  return wrapper;
+  return stand_in("add_history", original, [original](host::Args& a) -> nb::object {
+    nb::tuple args = nb::borrow<nb::tuple>(a[kArgs]);
+    if (nb::len(args) >= 4 && is_failed_add(current_failures(), args[0], args[3]))
+      return nb::none();
+    return forward(original, a);
+  });
 }
 
 nb::object wrap_batch_add_history(nb::object original) {
-  nb::object wrapper = host::make_function(
-      bd::spec(kModule, "batch_add_history", "", forwarding_params()),
-      [original](host::Args& a) -> nb::object {
-        nb::object failures = current_failures();
-        nb::tuple args = nb::borrow<nb::tuple>(a[kArgs]);
-        if (!host::truthy(failures) || nb::len(args) < 1) return forward(original, a);
-        nb::list kept;
-        for (nb::handle record : args[0]) {
-          nb::object get = record.attr("get");
-          if (!is_failed_add(failures, get("memory_id"), get("event"))) kept.append(record);
-        }
-        if (nb::len(kept) == 0) return nb::none();
-        return host::call_kw(original, nb::make_tuple(a[kSelf], kept), a[kKwargs]);
-      });
-  take_identity(wrapper, original);
-  return wrapper;
+  return stand_in("batch_add_history", original, [original](host::Args& a) -> nb::object {
+    nb::object failures = current_failures();
+    nb::tuple args = nb::borrow<nb::tuple>(a[kArgs]);
+    if (!host::truthy(failures) || nb::len(args) < 1) return forward(original, a);
+    nb::list kept;
+    for (nb::handle record : args[0]) {
+      nb::object get = record.attr("get");
+      if (!is_failed_add(failures, get("memory_id"), get("event"))) kept.append(record);
+    }
+    if (nb::len(kept) == 0) return nb::none();
+    return host::call_kw(original, nb::make_tuple(a[kSelf], kept), a[kKwargs]);
+  });
 }
 
 // What the accounting replaced, in install order: (owner, attribute, original).

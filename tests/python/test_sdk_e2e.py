@@ -3,63 +3,29 @@ store, the hashing embedder and a scripted language model (or the OpenAI-format 
 default configuration path)."""
 
 import asyncio
-import sqlite3
 
 import pytest
 
-from doubles.em import HashingEMInvoker
-from doubles.lm import ScriptedLMInvoker
 from doubles.openai_server import OpenAIStubServer
+from sdk_engine import DIMS, engine_config, history_events, turns
 from services_fixtures import unique_name
-from vorn_inference.schema.message import Message
 from vorn_memory import MemoryManager
 from vorn_memory.builder import MemoryManagerConfig
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 from vorn_memory.enums import MemoryScope
 
 USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
-DIMS = 64
-
-
-def facts_of(call):
-    """Extraction answer: one memory per line of the conversation that mentions tea or coffee."""
-    lines = [line.split(": ", 1)[-1] for line in call.text.splitlines()]
-    return {"memory": [{"text": line} for line in lines
-                       if ("tea" in line or "coffee" in line) and len(line) < 80]}
-
-
-def turns(*pairs):
-    return [Message(role=role, contents=[text]) for role, text in pairs]
 
 
 @pytest.fixture
 def native_config(es_url, tmp_path):
-    host, port = es_url.rsplit(":", 1)
-    return {
-        "vector_store": {"provider": "elasticsearch",
-                         "config": {"host": host, "port": int(port), "user": "elastic",
-                                    "password": "secret", "collection_name": unique_name("sdk"),
-                                    "embedding_model_dims": DIMS}},
-        "llm": {"provider": "vorn_inference",
-                "config": {"lm_invoker": ScriptedLMInvoker(default=facts_of)}},
-        "embedder": {"provider": "vorn_inference",
-                     "config": {"em_invoker": HashingEMInvoker(dimensions=DIMS),
-                                "embedding_dims": DIMS}},
-        "history_db_path": str(tmp_path / "history.db"),
-        "version": "v1.1",
-        "vorn_disable_mem0_graph": True,
-    }
+    return engine_config(es_url, tmp_path)
 
 
 def refresh(client):
     """Retrieval times are written without a refresh; make them visible to the next listing."""
     store = client.client.vector_store
     store.client.indices.refresh(index=store.collection_name)
-
-
-def history_events(path):
-    with sqlite3.connect(path) as db:
-        return db.execute("SELECT memory_id, event, is_deleted FROM history").fetchall()
 
 
 @pytest.mark.asyncio

@@ -110,6 +110,9 @@ bool is_awaitable(nb::handle o) {
   return host::truthy(host::import_attr("inspect", "isawaitable")(o));
 }
 bool is_ordinary(nb::handle error) { return host::isinstance(error, PyExc_Exception); }
+bool is_input_error(nb::handle error) {
+  return host::isinstance(error, host::import_attr("vorn_memory.errors", "MemoryInputError"));
+}
 bool is_text(nb::handle o, const char* text) {
   return nb::isinstance<nb::str>(o) && nb::cast<std::string>(o) == text;
 }
@@ -255,6 +258,91 @@ nb::object timestamp_range_filter(nb::handle start, nb::handle end) {
   return cs::make_dict({{"OR", branches}});
 }
 
+// ---- caller metadata against the scope --------------------------------------------------------
+
+bool absent_identifier(nb::handle v) { return v.is_none() || host::text_equals(v, ""); }
+
+// The caller's own value of a scope identifier; a run is never part of a scope.
+nb::object own_identifier(nb::handle key, nb::handle user_id, nb::handle agent_id) {
+  if (host::text_equals(key, "user_id")) return nb::borrow(user_id);
+  if (host::text_equals(key, "agent_id")) return nb::borrow(agent_id);
+  return nb::none();
+}
+
+bool is_scope_id_key(nb::handle key) {
+  return host::text_equals(key, "user_id") || host::text_equals(key, "agent_id") ||
+         host::text_equals(key, "run_id");
+}
+
+[[noreturn]] void raise_scope_metadata_conflict(nb::handle key) {
+  nb::dict debug_info = cs::make_dict({{"class_name", "MemoryInputError"},
+                                       {"operation", "memory.scope"},
+                                       {"error_type", "ScopeMetadataConflict"},
+                                       {"field", key}});
+  nb::object message = host::text("metadata['" + host::utf8(key) +
+                                   "'] differs from the identifier of the call: metadata cannot "
+                                   "select memories of another scope");
+  nb::object cls = host::import_attr("vorn_memory.errors", "MemoryInputError");
+  host::raise(host::call_kw(cls, cs::make_dict({{"message", message}, {"debug_info", debug_info}})));
+}
+
+// One caller metadata entry as the engine sees it: nested "metadata" mappings merged upward.
+nb::dict effective_conditions(nb::handle key, nb::handle value) {
+  nb::dict entry;
+  entry[key] = value;
+  return flatten_filters(cs::make_dict({{"metadata", entry}}), 0);
+}
+
+// A scope identifier in caller metadata must be the call's own; the caller learns when not.
+bool redundant_identifier(nb::handle key, nb::handle value, nb::handle user_id,
+                          nb::handle agent_id) {
+  if (!is_scope_id_key(key)) return false;
+  nb::object own = own_identifier(key, user_id, agent_id);
+  const bool equal = absent_identifier(value) || absent_identifier(own)
+                         ? absent_identifier(value) && absent_identifier(own)
+                         : value.equal(own);
+  if (!equal) raise_scope_metadata_conflict(key);
+  return true;
+}
+
+// An update may repeat what places the memory in its scope, never change it: the memory would
+// move to another user's or agent's scope.
+void check_update_keeps_scope(nb::handle existing, nb::handle metadata) {
+  if (!host::is_mapping(metadata)) return;
+  nb::object stored_metadata = existing.attr("get")("metadata");
+  for (const char* key : {"user_id", "agent_id", "run_id", "role", "actor_id", "source", "target"}) {
+    if (!host::contains(metadata, key)) continue;
+    const bool top_level = std::string_view(key) != "source" && std::string_view(key) != "target";
+    nb::object stored = top_level ? existing.attr("get")(key)
+                        : is_mapping(stored_metadata) ? stored_metadata.attr("get")(key)
+                                                      : nb::none();
+    if (!nb::object(metadata[key]).equal(stored)) raise_scope_metadata_conflict(nb::str(key));
+  }
+}
+
+void check_metadata_identifiers(nb::handle metadata, nb::handle user_id, nb::handle agent_id) {
+  if (!host::is_mapping(metadata)) return;
+  for (nb::handle item : metadata.attr("items")()) {
+    for (auto [key, value] : effective_conditions(item[0], item[1])) {
+      redundant_identifier(key, value, user_id, agent_id);
+    }
+  }
+}
+
+// The conditions a scope's read sets itself; caller metadata may repeat them, never replace them.
+nb::dict lane_conditions(bool is_user, nb::handle user_id, nb::handle agent_id,
+                         nb::handle app_id) {
+  nb::dict out;
+  out["role"] = is_user ? "user" : "assistant";
+  if (host::truthy(user_id) && host::truthy(agent_id)) {
+    out["source"] = is_user ? user_id : agent_id;
+    out["target"] = is_user ? agent_id : user_id;
+  }
+  if (host::truthy(app_id)) out["app_id"] = app_id;
+  return out;
+}
+
+// Returns none when the scope's read can match nothing.
 nb::object scope_filters(nb::handle self, nb::handle scope, nb::handle user_id,
                          nb::handle agent_id, nb::handle metadata, nb::handle app_id) {
   nb::list clauses;
@@ -276,11 +364,21 @@ nb::object scope_filters(nb::handle self, nb::handle scope, nb::handle user_id,
   if (host::truthy(metadata) && is_mapping(metadata)) {
     nb::object bounds = self.attr("filter_builder").attr("extract_time_range")(metadata);
     nb::object start = bounds[0], end = bounds[1];
+    // The engine merges these clauses into one mapping, later keys winning: a caller condition
+    // on a key the scope sets would replace the scope's own.
+    nb::dict own = lane_conditions(is_user, user_id, agent_id, app_id);
     for (nb::handle item : metadata.attr("items")()) {
       if (is_text(item[0], "start_time") || is_text(item[0], "end_time")) continue;
-      nb::dict inner;
-      inner[item[0]] = item[1];
-      clauses.append(cs::make_dict({{"metadata", inner}}));
+      nb::dict kept;
+      for (auto [key, value] : effective_conditions(item[0], item[1])) {
+        if (redundant_identifier(key, value, user_id, agent_id)) continue;
+        if (host::contains(own, key)) {
+          if (nb::object(own[key]).equal(value)) continue;
+          return nb::none();
+        }
+        kept[key] = value;
+      }
+      if (nb::len(kept) > 0) clauses.append(kept);
     }
     nb::object range = timestamp_range_filter(start, end);
     if (!range.is_none()) clauses.append(range);
@@ -301,6 +399,7 @@ nb::object scope_read_params(nb::handle self, nb::handle read_callable, nb::hand
   nb::object payload = self.attr("_build_sdk_scope_filters")(
       "scope"_a = scope, "user_id"_a = user_id, "agent_id"_a = agent_id, "metadata"_a = metadata,
       "app_id"_a = self.attr("app_id"));
+  if (payload.is_none()) return nb::none();
   if (read_contract_uses_filters_only(declared_names(read_callable))) {
     payload = with_root_scope_ids(payload, sdk_ids);
   }
@@ -509,6 +608,7 @@ host::Coro chunks_from_payloads(nb::object self, nb::object items) {
 host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
                            nb::object user_id, nb::object agent_id, nb::object metadata,
                            nb::object threshold, nb::object top_k, nb::object rerank) {
+  check_metadata_identifiers(metadata, user_id, agent_id);
   nb::object flag = self.attr("_backend_rerank_flag")(rerank);
   nb::list calls;
   for (nb::handle scope : scopes) {
@@ -523,6 +623,7 @@ host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
 
 host::Coro get_important_memories(nb::object self, nb::object user_id, nb::object agent_id,
                                   nb::object scopes, nb::object metadata) {
+  check_metadata_identifiers(metadata, user_id, agent_id);
   nb::dict important = host::truthy(metadata) ? copy_dict(metadata) : nb::dict();
   important["is_important"] = true;
   nb::list calls;
@@ -628,6 +729,7 @@ nb::object listing_filters(nb::handle self, nb::handle user_id, nb::handle agent
 
 host::Coro all_memories_in_scope(nb::object self, nb::object user_id, nb::object agent_id,
                                  nb::object scopes, nb::object metadata) {
+  check_metadata_identifiers(metadata, user_id, agent_id);
   nb::object tree = self.attr("_to_sdk_filters")(
       listing_filters(self, user_id, agent_id, scopes, metadata, nb::none(), false));
   if (tree.is_none()) co_return nb::list();
@@ -666,6 +768,7 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
       "list_memories", user_id, agent_id, scopes, scope_set({"USER"}), log_kwargs);
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(operation);
   if (resolved.is_none()) co_return nb::list();
+  check_metadata_identifiers(metadata, user_id, agent_id);
   nb::object tree;
   bool invalid = false;
   try {
@@ -698,7 +801,8 @@ host::Coro contained(nb::object self, const char* method, nb::object fallback, h
     co_return result;
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    // Refused input is the caller's to see, not a provider failure to contain.
+    if (!is_ordinary(failure) || is_input_error(failure)) throw;
   }
   co_return self.attr("_handle_error")(method, failure, fallback);
 }
@@ -791,6 +895,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
       {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});
   nb::object target = co_await call_kw(self.attr("_resolve_update_target"), target_kw);
   if (!host::truthy(target)) co_return nb::none();
+  check_update_keeps_scope(target, metadata);
   nb::object resolved = co_await self.attr("_resolve_update_data_for_sdk")(memory_id, new_content);
   if (!host::truthy(resolved[1])) co_return nb::none();
   nb::object merged = self.attr("_merge_metadata_for_sdk_update")(target, metadata, is_important);

@@ -1,0 +1,186 @@
+// Update and delete of memories the caller names, each inside the operation's containment.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/knowledge/runtime_cleanup.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
+
+namespace bd = mem0_sdk_bulk_delete;
+using namespace nb::literals;
+using detail::arg;
+using detail::kwonly;
+using detail::opt;
+
+nb::object flatten_mem0_metadata(nb::handle metadata) {
+  if (!host::is_mapping(metadata)) return nb::dict();
+  nb::dict out = copy_dict(metadata);
+  nb::object nested = out.attr("get")("metadata");
+  if (host::is_mapping(nested)) {
+    out.attr("pop")("metadata");
+    for (nb::handle item : nested.attr("items")()) out[item[0]] = item[1];
+  } else if (nested.is_none() && host::contains(out, "metadata")) {
+    out.attr("pop")("metadata");
+  }
+  return out;
+}
+
+nb::object merge_update_metadata(nb::handle self, nb::handle existing, nb::handle metadata,
+                                  nb::handle is_important) {
+  nb::object stored = existing.attr("get")("metadata");
+  nb::object merged = flatten_mem0_metadata(host::truthy(stored) ? stored : nb::object(nb::dict()));
+  if (host::truthy(metadata)) {
+    for (nb::handle item : metadata.attr("items")()) merged[item[0]] = item[1];
+  }
+  if (!is_important.is_none()) {
+    merged = self.attr("important_policy").attr("update_important_metadata")(merged, is_important);
+  }
+  return merged;
+}
+
+host::Coro resolve_update_data(nb::object self, nb::object memory_id, nb::object new_content) {
+  if (!new_content.is_none() && !host::text_equals(new_content, "")) {
+    co_return nb::make_tuple(new_content, true);
+  }
+  nb::object current;
+  bool failed = false;
+  try {
+    current = co_await self.attr("client").attr("get")(memory_id);
+  } catch (...) {
+    nb::object error = cs::current_exception_object();
+    if (!is_ordinary(error)) throw;
+    failed = true;
+  }
+  if (failed) {
+    std::string line = "[update] Could not fetch current content for memory " + host::str(memory_id);
+    cs::logger_of(self).warning("%s", line);
+    co_return nb::make_tuple(nb::none(), false);
+  }
+  nb::object get = current.attr("get");
+  for (const char* key : {"memory", "content", "text"}) {
+    nb::object v = get(key);
+    if (host::truthy(v)) co_return nb::make_tuple(v, true);
+  }
+  co_return nb::make_tuple(get("data"), true);
+}
+
+host::Coro resolve_full_memory(nb::object self, nb::object memory_id, nb::object raw) {
+  if (host::contains(raw, "id")) co_return raw;
+  nb::object reloaded = co_await self.attr("client").attr("get")(memory_id);
+  if (PyDict_Check(reloaded.ptr()) || host::is_mapping(reloaded)) co_return reloaded;
+  cs::logger_of(self).warning("[update] SDK update returned no id and get(%s) did not return a dict",
+                              memory_id);
+  co_return nb::none();
+}
+
+host::Coro chunk_from_update(nb::object self, nb::object memory_id, nb::object result) {
+  if (!host::is_mapping(result)) {
+    cs::logger_of(self).warning("memory_update_response_unexpected result_type=%s",
+                                host::type_name(result));
+    co_return nb::none();
+  }
+  nb::object memory = co_await self.attr("_resolve_full_memory_after_sdk_update")(memory_id, result);
+  if (memory.is_none()) co_return nb::none();
+  memory["event"] = host::import_attr("vorn_memory.enums", "MemoryOperationType").attr("UPDATE");
+  nb::object chunk = self.attr("response_processor").attr("process_single_memory_response")(memory);
+  std::string line =
+      "[update] Successfully updated memory " + host::str(memory_id) + ": " + host::str(chunk);
+  cs::logger_of(self).debug("%s", line);
+  self.attr("_log_method_success")("update");
+  co_return chunk;
+}
+
+host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
+                       nb::object metadata, nb::object user_id, nb::object agent_id,
+                       nb::object scopes, nb::object is_important) {
+  metadata = core::mem0_base_client::strip_reserved(metadata);
+  nb::dict target_kw = cs::make_dict(
+      {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});
+  nb::object target = co_await host::call_kw(self.attr("_resolve_update_target"), target_kw);
+  if (!host::truthy(target)) co_return nb::none();
+  check_update_keeps_scope(target, metadata);
+  nb::object resolved = co_await self.attr("_resolve_update_data_for_sdk")(memory_id, new_content);
+  if (!host::truthy(resolved[1])) co_return nb::none();
+  nb::object merged = self.attr("_merge_metadata_for_sdk_update")(target, metadata, is_important);
+  // Built outside the await: GCC destroys a conditional's temporaries twice inside co_await.
+  nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
+  nb::object write = self.attr("client").attr("update")(memory_id, resolved[0], "metadata"_a = sent);
+  nb::object answer = co_await std::move(write);
+  co_return co_await self.attr("_chunk_from_sdk_update_result")(memory_id, answer);
+}
+
+// ---- delete ------------------------------------------------------------------------------------
+
+host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
+  nb::set completed;
+  std::vector<nb::object> ids;
+  for (nb::handle id : memory_ids) ids.push_back(nb::borrow(id));
+  nb::object cancelled = asyncio("CancelledError");
+  for (const auto& [begin, end] : batch_ranges(ids.size(), SDK_PER_ID_DELETE_BATCH_SIZE)) {
+    nb::list pending;
+    for (std::size_t i = begin; i < end; ++i) pending.append(client.attr("delete")(ids[i]));
+    nb::dict gather_kw;
+    gather_kw["return_exceptions"] = true;
+    nb::object outcomes = co_await host::call_kw(asyncio("gather"), nb::tuple(pending), gather_kw);
+    for (nb::handle outcome : outcomes) {
+      if (host::isinstance(outcome, cancelled)) host::raise(nb::borrow(outcome));
+    }
+    std::size_t i = begin;
+    for (nb::handle outcome : outcomes) {
+      if (!host::isinstance(outcome, PyExc_BaseException)) completed.add(ids[i]);
+      ++i;
+    }
+  }
+  co_return completed;
+}
+
+host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
+                       nb::object agent_id, nb::object scopes, nb::object metadata) {
+  nb::dict resolve_kw = cs::make_dict({{"memory_ids", memory_ids},
+                                       {"user_id", user_id},
+                                       {"agent_id", agent_id},
+                                       {"scopes", scopes},
+                                       {"metadata", metadata}});
+  nb::object records = co_await host::call_kw(self.attr("_resolve_delete_targets"), resolve_kw);
+  if (!host::truthy(records)) co_return nb::list();
+  nb::object bulk = host::import(bd::kModule);
+  nb::object targets = bulk.attr("build_unique_sdk_delete_targets")(records);
+  if (nb::len(targets) == 0) co_return nb::list();
+  nb::object completed = nb::none();
+  if (nb::len(targets) >= MIN_SDK_BULK_DELETE_TARGETS) {
+    completed = co_await bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets);
+  }
+  if (completed.is_none()) {
+    nb::list ids;
+    for (nb::handle t : targets) ids.append(t.attr("memory_id"));
+    completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
+        self.attr("client"), ids);
+  }
+  nb::list deleted;
+  for (nb::handle t : targets) {
+    if (host::contains(completed, t.attr("memory_id"))) {
+      deleted.append(t.attr("to_deleted_memory_record")());
+    }
+  }
+  const std::size_t target_count = nb::len(targets), done = nb::len(deleted);
+  if (done < target_count) {
+    cs::logger_of(self).warning(
+        "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s "
+        "incomplete_count=%s",
+        done, target_count, target_count - done);
+  }
+  nb::object chunks = self.attr("chunk_creator").attr("create_deleted_chunks")(deleted);
+  self.attr("_log_method_success")("delete");
+  co_return chunks;
+}
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

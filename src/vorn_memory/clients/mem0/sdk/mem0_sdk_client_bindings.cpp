@@ -297,6 +297,18 @@ nb::object make_client_class() {
                  {arg("self"), arg("memory_id"), arg("raw_result")},
                  [](host::Args a) { return resolve_full_memory(a[0], a[1], a[2]); });
   c.async_method(
+      "_resolve_delete_targets",
+      {arg("self"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
+       kwonly("metadata")},
+      [](host::Args a) { return resolve_delete_targets(a[0], a[1], a[2], a[3], a[4], a[5]); },
+      "The memories a delete removes: the named ones read by id within the scopes, or the whole "
+      "scope.");
+  c.async_method(
+      "_resolve_update_target",
+      {arg("self"), kwonly("memory_id"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes")},
+      [](host::Args a) { return resolve_update_target(a[0], a[1], a[2], a[3], a[4]); },
+      "The record of the memory an update changes, read by id within the scopes, or None.");
+  c.async_method(
       "delete",
       {arg("self"), opt("memory_ids"), opt("user_id"), opt("agent_id"), opt("scopes"),
        opt("metadata")},

@@ -66,6 +66,24 @@ inline nb::object to_thread(nb::handle fn, nb::tuple args, nb::dict kwargs = nb:
   return host::call_kw(asyncio("to_thread"), nb::tuple(all), kwargs);
 }
 
+// How listing rows are built: the engine's memory item, its time normaliser, the payload keys
+// kept apart from "metadata".
+struct RowShape {
+  nb::object item_cls;
+  nb::object normalize;
+  nb::object core_keys;
+};
+RowShape row_shape();
+nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape);
+
+// ---- reads straight from the Elasticsearch store (mem0_sdk_client_store_reads.cpp)
+// Whether the store exposes the Elasticsearch client and query translation the reads below use.
+bool store_reads_directly(nb::handle store);
+// Blocking host callables for a worker thread: (store, tree) -> every listing row of the scope;
+// (store, tree, ids) -> the listing rows of those ids that lie in the scope.
+nb::object scope_walker();
+nb::object ids_reader();
+
 // ---- filters (mem0_sdk_client_filters.cpp)
 DeclaredNames declared_names(nb::handle callable);
 bool is_logical_key(nb::handle key);
@@ -144,6 +162,10 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
 host::Coro contained(nb::object self, const char* method, nb::object fallback, host::Coro body);
 
 // ---- writes (mem0_sdk_client_writes.cpp)
+host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::object user_id,
+                                 nb::object agent_id, nb::object scopes);
+host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
+                                  nb::object agent_id, nb::object scopes, nb::object metadata);
 nb::object flatten_mem0_metadata(nb::handle metadata);
 nb::object merge_update_metadata(nb::handle self, nb::handle existing, nb::handle metadata,
                                   nb::handle is_important);

@@ -21,38 +21,50 @@ using detail::arg;
 using detail::kwonly;
 using detail::opt;
 
+// Payload keys a listing row holds apart from its "metadata".
+nb::object row_core_keys() {
+  nb::list keys;
+  for (const char* k : {"data", "hash", "created_at", "updated_at", "id"}) keys.append(k);
+  for (const char* k : kPromotedKeys) keys.append(k);
+  return builtin("frozenset")(keys);
+}
+
+nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape) {
+  nb::object get = payload.attr("get");
+  nb::dict kw = cs::make_dict({{"id", id},
+                               {"memory", get("data", "")},
+                               {"hash", get("hash")},
+                               {"created_at", shape.normalize(get("created_at"))},
+                               {"updated_at", shape.normalize(get("updated_at"))}});
+  nb::object item = host::call_kw(shape.item_cls, kw);
+  nb::dict formatted = nb::borrow<nb::dict>(item.attr("model_dump")());
+  if (host::contains(formatted, "score")) formatted.attr("pop")("score");
+  for (const char* k : kPromotedKeys) {
+    if (host::contains(payload, k)) formatted[k] = payload[k];
+  }
+  nb::dict extra;
+  for (nb::handle entry : payload.attr("items")()) {
+    if (!host::contains(shape.core_keys, entry[0])) extra[entry[0]] = entry[1];
+  }
+  if (nb::len(extra) > 0) formatted["metadata"] = extra;
+  return formatted;
+}
+
+RowShape row_shape() {
+  return RowShape{host::import_attr("mem0.configs.base", "MemoryItem"),
+                  host::import_attr("mem0.memory.main", "_normalize_iso_timestamp_to_utc"),
+                  row_core_keys()};
+}
+
 nb::object format_list_results(nb::handle result) {
   nb::object rows = nb::borrow(result);
   if ((PyList_Check(result.ptr()) || PyTuple_Check(result.ptr())) && nb::len(result) > 0) {
     nb::object first = result[0];
     if (PyList_Check(first.ptr()) || PyTuple_Check(first.ptr())) rows = first;
   }
-  nb::object item_cls = host::import_attr("mem0.configs.base", "MemoryItem");
-  nb::object normalize = host::import_attr("mem0.memory.main", "_normalize_iso_timestamp_to_utc");
-  std::set<std::string> core = {"data", "hash", "created_at", "updated_at", "id"};
-  for (const char* k : kPromotedKeys) core.insert(k);
+  RowShape shape = row_shape();
   nb::list out;
-  for (nb::handle row : rows) {
-    nb::object payload = row.attr("payload");
-    nb::object get = payload.attr("get");
-    nb::dict kw = cs::make_dict({{"id", row.attr("id")},
-                                 {"memory", get("data", "")},
-                                 {"hash", get("hash")},
-                                 {"created_at", normalize(get("created_at"))},
-                                 {"updated_at", normalize(get("updated_at"))}});
-    nb::object item = host::call_kw(item_cls, kw);
-    nb::dict formatted = nb::borrow<nb::dict>(item.attr("model_dump")());
-    if (host::contains(formatted, "score")) formatted.attr("pop")("score");
-    for (const char* k : kPromotedKeys) {
-      if (host::contains(payload, k)) formatted[k] = payload[k];
-    }
-    nb::dict extra;
-    for (nb::handle entry : payload.attr("items")()) {
-      if (!core.count(nb::cast<std::string>(nb::str(entry[0])))) extra[entry[0]] = entry[1];
-    }
-    if (nb::len(extra) > 0) formatted["metadata"] = extra;
-    out.append(formatted);
-  }
+  for (nb::handle row : rows) out.append(format_list_row(row.attr("id"), row.attr("payload"), shape));
   return out;
 }
 
@@ -116,6 +128,11 @@ host::Coro all_memories_in_scope(nb::object self, nb::object user_id, nb::object
   nb::object tree = self.attr("_to_sdk_filters")(
       listing_filters(self, user_id, agent_id, scopes, metadata, nb::none(), false));
   if (tree.is_none()) co_return nb::list();
+  nb::object store = self.attr("client").attr("vector_store");
+  if (store_reads_directly(store)) {
+    nb::object rows = co_await to_thread(scope_walker(), nb::make_tuple(store, tree));
+    co_return records_from_results(rows);
+  }
   nb::list records;
   // The walk stops on a page without rows, a short page, or - against a store that ignores the
   // offset - a page that brings nothing new.

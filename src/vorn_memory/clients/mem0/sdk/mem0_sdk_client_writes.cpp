@@ -99,6 +99,96 @@ host::Coro chunk_from_update(nb::object self, nb::object memory_id, nb::object r
   co_return chunk;
 }
 
+// ---- targets named by id ---------------------------------------------------------------------
+
+nb::object base_client_class() {
+  return host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
+}
+
+nb::object both_scopes() { return scope_set({"USER", "ASSISTANT"}); }
+
+bool blank_id(nb::handle v) { return !host::truthy(v) || (host::is_text(v) && host::is_blank(v)); }
+
+// The store's own rows for the named memories of the scope: one ids query held to the scope, or
+// the walk of the scope where the store cannot be queried directly.
+host::Coro records_of_ids(nb::object self, nb::object ids, nb::object user_id, nb::object agent_id,
+                          nb::object scopes, nb::object metadata) {
+  check_metadata_identifiers(metadata, user_id, agent_id);
+  nb::object store = self.attr("client").attr("vector_store");
+  if (!store_reads_directly(store)) {
+    nb::object walked =
+        co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, scopes, metadata);
+    co_return walked;
+  }
+  nb::object tree = self.attr("_to_sdk_filters")(
+      listing_filters(self, user_id, agent_id, scopes, metadata, nb::none(), false));
+  if (tree.is_none()) co_return nb::list();
+  nb::object rows = co_await to_thread(ids_reader(), nb::make_tuple(store, tree, ids));
+  co_return records_from_results(rows);
+}
+
+// The records in the order the caller named them, each once.
+nb::list in_named_order(nb::handle records, nb::handle ids) {
+  nb::dict by_id;
+  for (nb::handle r : records) by_id[nb::object(r["memory_id"])] = r;
+  nb::list out;
+  for (nb::handle id : ids) {
+    if (!host::contains(by_id, id)) continue;
+    out.append(by_id[id]);
+    if (PyObject_DelItem(by_id.ptr(), id.ptr()) < 0) throw nb::python_error();
+  }
+  return out;
+}
+
+host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::object user_id,
+                                 nb::object agent_id, nb::object scopes) {
+  if (blank_id(memory_id)) co_return nb::none();
+  nb::object log_kwargs = cs::make_dict({{"memory_id", memory_id}});
+  nb::object operation = core::mem0_base_client::scoped_params(
+      "update", user_id, agent_id, scopes, both_scopes(), log_kwargs);
+  nb::object resolved = co_await self.attr("_prepare_scoped_operation")(operation);
+  if (resolved.is_none()) co_return nb::none();
+  nb::list wanted;
+  if (host::is_text(memory_id)) wanted.append(memory_id);
+  nb::object records =
+      co_await records_of_ids(self, wanted, user_id, agent_id, resolved, nb::none());
+  for (nb::handle r : records) {
+    if (nb::object(r.attr("get")("memory_id")).equal(memory_id)) co_return nb::borrow(r);
+  }
+  cs::logger_of(self).warning("[update] Memory %s not found in scope %s (user_id=%s, agent_id=%s)",
+                              memory_id, resolved, user_id, agent_id);
+  co_return nb::none();
+}
+
+host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
+                                  nb::object agent_id, nb::object scopes, nb::object metadata) {
+  if (memory_ids.is_none()) {
+    // No ids: the whole scope is the target, walked by the base client's resolution.
+    nb::dict kwargs = cs::make_dict({{"memory_ids", memory_ids},
+                                     {"user_id", user_id},
+                                     {"agent_id", agent_id},
+                                     {"scopes", scopes},
+                                     {"metadata", metadata}});
+    nb::object walk = host::call_kw(base_client_class().attr("_resolve_delete_targets"),
+                                    nb::make_tuple(self), kwargs);
+    nb::object walked = co_await walk;
+    co_return walked;
+  }
+  nb::object log_kwargs = cs::make_dict({{"memory_ids", memory_ids}});
+  nb::object operation = core::mem0_base_client::scoped_params(
+      "delete", user_id, agent_id, scopes, both_scopes(), log_kwargs);
+  nb::object resolved = co_await self.attr("_prepare_scoped_operation")(operation);
+  if (resolved.is_none()) co_return nb::list();
+  // Only text can name a stored memory.
+  nb::list wanted;
+  for (nb::handle id : memory_ids) {
+    if (host::is_text(id)) wanted.append(id);
+  }
+  if (nb::len(wanted) == 0) co_return nb::list();
+  nb::object records = co_await records_of_ids(self, wanted, user_id, agent_id, resolved, metadata);
+  co_return in_named_order(records, wanted);
+}
+
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {

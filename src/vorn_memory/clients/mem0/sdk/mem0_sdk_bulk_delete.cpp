@@ -228,6 +228,8 @@ nb::object utc_now_iso() {
 }
 
 // The history row and the entity-link clean-up the engine's own per-memory delete would write.
+// The vector is already gone, so the memory is deleted whatever becomes of these side steps: a
+// failed one is a warning, not a memory reported as still there.
 host::Coro finalize_target(nb::object client, nb::object target) {
   nb::object memory_id = target.attr("memory_id");
   bool history_failed = false;
@@ -250,7 +252,6 @@ host::Coro finalize_target(nb::object client, nb::object target) {
   if (history_failed) {
     module_logger().warning("Failed to write DELETE history for memory_id=%s: %s", memory_id,
                             cs::type_name(failure));
-    co_return nb::none();
   }
 
   bool links_failed = false;
@@ -266,7 +267,6 @@ host::Coro finalize_target(nb::object client, nb::object target) {
   if (links_failed) {
     module_logger().warning("Failed to clean entity links for memory_id=%s: %s", memory_id,
                             cs::type_name(failure));
-    co_return nb::none();
   }
   co_return memory_id;
 }
@@ -287,9 +287,9 @@ host::Coro finalize_targets(nb::object client, nb::object targets, nb::object ac
     if (failure.is_valid()) {
       module_logger().warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s",
                               target.attr("memory_id"), cs::type_name(failure));
-      continue;
     }
-    if (!done.is_none()) completed.add(done);
+    // Acknowledged by the store: deleted, whatever its side steps did.
+    completed.add(target.attr("memory_id"));
   }
   co_return completed;
 }

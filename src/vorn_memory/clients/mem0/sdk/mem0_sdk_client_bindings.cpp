@@ -280,12 +280,16 @@ nb::object make_client_class() {
       {arg("self"), arg("query"), arg("scopes"), arg("user_id"), arg("agent_id"), arg("metadata"),
        arg("threshold"), arg("top_k"), opt("rerank", nb::bool_(false))},
       [](host::Args a) {
-        return search_by_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+        return outages_mapped(a[0], "memory.search",
+                              search_by_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]));
       });
   c.async_method(
       "_get_important_memories",
       {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes"), arg("metadata")},
-      [](host::Args a) { return get_important_memories(a[0], a[1], a[2], a[3], a[4]); });
+      [](host::Args a) {
+        return outages_mapped(a[0], "memory.search",
+                              get_important_memories(a[0], a[1], a[2], a[3], a[4]));
+      });
   c.async_method("_get_formatted_memories_page",
                  {arg("self"), arg("user_id"), arg("agent_id"), arg("filters_payload"),
                   arg("limit"), arg("offset")},

@@ -84,6 +84,15 @@ bool store_reads_directly(nb::handle store);
 nb::object scope_walker();
 nb::object ids_reader();
 
+// ---- store outages (mem0_sdk_client_outages.cpp)
+// The provider error for a store transport failure met during `operation` ("memory.search"), or
+// an invalid object when the error is not one.
+nb::object store_outage(nb::handle error, const char* operation);
+// Raises that provider error (logged, without the store's text) when `error` is a store outage.
+void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation);
+// The body's store outages raised as provider errors; everything else passes unchanged.
+host::Coro outages_mapped(nb::object self, const char* operation, host::Coro body);
+
 // ---- filters (mem0_sdk_client_filters.cpp)
 DeclaredNames declared_names(nb::handle callable);
 bool is_logical_key(nb::handle key);
@@ -114,6 +123,7 @@ nb::object scope_read_params(nb::handle self, nb::handle read_callable, nb::hand
                              nb::handle base_params);
 
 // ---- lanes (mem0_sdk_client_lanes.cpp)
+bool has_own_turn(nb::handle scope, nb::handle messages);
 nb::list messages_with_roles(nb::handle messages, std::initializer_list<const char*> roles);
 nb::object lane_messages(nb::handle scope, nb::handle messages);
 nb::dict add_identity_fields(nb::handle scope, nb::handle user_id, nb::handle agent_id);

@@ -75,8 +75,9 @@ bool should_forward_prompt(nb::handle prompt, bool has_custom_instruction,
 
 nb::object result_items(nb::handle result) {
   if (host::is_mapping(result)) {
-    if (host::contains(result, "results")) return result["results"];
-    return nb::list();
+    // A lane answering {"results": None} has no rows; it does not empty the other lanes.
+    nb::object rows = result.attr("get")("results");
+    return rows.is_none() ? nb::object(nb::list()) : rows;
   }
   return host::truthy(result) ? nb::borrow(result) : nb::object(nb::list());
 }
@@ -116,6 +117,16 @@ std::vector<nb::object> ordered_scopes(nb::handle scopes) {
   return core::mem0_base_client::ordered_scopes(scopes);
 }
 
+bool has_own_turn(nb::handle scope, nb::handle messages) {
+  const ScopeKind kind = scope_kind(scope);
+  if (kind == ScopeKind::Other) return host::truthy(messages);
+  const char* role = kind == ScopeKind::User ? "user" : "assistant";
+  for (nb::handle m : messages) {
+    if (host::is_mapping(m) && host::text_equals(m.attr("get")("role"), role)) return true;
+  }
+  return false;
+}
+
 host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
                       nb::object base_params, nb::object metadata, nb::object scopes,
                       nb::object is_important) {
@@ -130,6 +141,8 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       call_metadata["role"] = scope_kind(scope) == ScopeKind::User ? "user" : "assistant";
       nb::object params = self.attr("_build_sdk_add_params")(scope, user_id, agent_id,
                                                              base_params, call_metadata);
+      // A lane without a turn of its own role has nothing to remember.
+      if (!has_own_turn(scope, params["messages"])) continue;
       nb::object engine = self.attr("client");
       nb::object answer = co_await host::call_kw(engine.attr("add"), params);
       // Nothing extracted from the agent's turns: keep them verbatim instead.
@@ -145,8 +158,13 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       if (!is_ordinary(failure)) throw;
     }
     if (failure.is_valid()) {
-      cs::logger_of(self).warning("[add] Mem0 SDK add failed for scope=%s (%s): %r",
-                                  nb::str(scope), host::type_name(failure), failure);
+      raise_if_store_outage(self, failure, "memory.add");
+      // The error's text may quote what the caller sent: only its kind leaves debug level.
+      host::Logger logger = cs::logger_of(self);
+      logger.warning("[add] Mem0 SDK add failed for scope=%s error_type=%s error_code=%s",
+                     nb::str(scope), host::type_name(failure),
+                     nb::getattr(failure, "code", nb::none()));
+      logger.debug("[add] Mem0 SDK add failure for scope=%s: %r", nb::str(scope), failure);
     }
   }
   co_return results;

@@ -204,6 +204,9 @@ host::Coro contained(nb::object self, const char* method, nb::object fallback, h
     // Refused input is the caller's to see, not a provider failure to contain.
     if (!is_ordinary(failure) || is_input_error(failure)) throw;
   }
+  const std::string operation =
+      std::string("memory.") + (std::string_view(method) == "list_memories" ? "list" : method);
+  raise_if_store_outage(self, failure, operation.c_str());
   co_return self.attr("_handle_error")(method, failure, fallback);
 }
 

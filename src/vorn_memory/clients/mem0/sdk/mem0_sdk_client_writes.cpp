@@ -210,6 +210,12 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
 
 // ---- delete ------------------------------------------------------------------------------------
 
+bool caller_is_cancelling() {
+  nb::object task = asyncio("current_task")();
+  if (task.is_none()) return false;
+  return host::truthy(task.attr("cancelling")());
+}
+
 host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
   nb::set completed;
   std::vector<nb::object> ids;
@@ -221,8 +227,12 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
     nb::dict gather_kw;
     gather_kw["return_exceptions"] = true;
     nb::object outcomes = co_await host::call_kw(asyncio("gather"), nb::tuple(pending), gather_kw);
-    for (nb::handle outcome : outcomes) {
-      if (host::isinstance(outcome, cancelled)) host::raise(nb::borrow(outcome));
+    // Only the caller's own cancellation ends the run; one engine delete cancelled on its own
+    // is a delete that did not complete.
+    if (caller_is_cancelling()) {
+      for (nb::handle outcome : outcomes) {
+        if (host::isinstance(outcome, cancelled)) host::raise(nb::borrow(outcome));
+      }
     }
     std::size_t i = begin;
     for (nb::handle outcome : outcomes) {
@@ -269,7 +279,7 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
         done, target_count, target_count - done);
   }
   nb::object chunks = self.attr("chunk_creator").attr("create_deleted_chunks")(deleted);
-  self.attr("_log_method_success")("delete");
+  if (done > 0) self.attr("_log_method_success")("delete");
   co_return chunks;
 }
 

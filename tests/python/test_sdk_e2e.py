@@ -114,21 +114,24 @@ async def test_single_delete_by_id_and_by_query(native_config):
     assert await client.list_memories(user_id="u1", agent_id="a1") == []
 
 
-def test_engine_is_released_when_its_loop_closes(native_config):
+def test_every_engine_is_released_when_its_loop_closes(native_config):
     client = Mem0SDKClient(config=native_config)
-    loop = asyncio.new_event_loop()
-    try:
-        loop.run_until_complete(client.add("u1", "a1", messages=turns(("user", "I drink tea"))))
-        engine = client.client
-        assert engine is not None and client._cleanup_registered
-        assert client in [cb.__self__ for cb in loop._vorn_memory_mem0_sdk_cleanup_callbacks]
-    finally:
-        loop.close()
-    assert client.client is None and client._initialized is False and client._cleanup_completed
-    # The client stays usable: the next operation builds a new engine, not registered again.
+    engines = []
+    for drink in ("tea", "coffee"):
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(client.add(
+                "u1", "a1", messages=turns(("user", f"I drink {drink}")), infer=False))
+            engines.append(client.client)
+            assert client.client is not None
+            assert client in [cb.__self__ for cb in loop._vorn_memory_mem0_sdk_cleanup_callbacks]
+        finally:
+            loop.close()
+        # Released on its own loop; the client stays usable and builds a new engine next time.
+        assert client.client is None and client._initialized is False
+    assert engines[0] is not engines[1]
     rows = asyncio.run(client.list_memories(user_id="u1", agent_id="a1"))
-    assert [c.content for c in rows] == ["I drink tea"]
-    assert client.client is not None and client.client is not engine
+    assert sorted(c.content for c in rows) == ["I drink coffee", "I drink tea"]
 
 
 @pytest.mark.asyncio

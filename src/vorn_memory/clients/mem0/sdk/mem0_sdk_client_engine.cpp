@@ -142,6 +142,15 @@ host::Coro await_cleanup_callback(nb::object callback, nb::object logger, nb::ob
   co_return nb::none();
 }
 
+bool owned_by(nb::handle owned, nb::handle callback) {
+  nb::object owner = bound_owner(callback);
+  nb::handle key = owner.is_none() ? callback : nb::handle(owner);
+  for (nb::handle o : owned) {
+    if (o.is(key)) return true;
+  }
+  return false;
+}
+
 host::Coro cleanup_runtime_resources(nb::object self) {
   if (host::truthy(nb::getattr(self, "_cleanup_completed", nb::bool_(false)))) co_return nb::none();
   // Set before any suspension: a second start while this one waits does nothing.
@@ -153,11 +162,15 @@ host::Coro cleanup_runtime_resources(nb::object self) {
   }
   nb::object mod = this_module();
   nb::object logger = self.attr("_logger");
+  // What the caller handed in (its invokers, their clients) stays the caller's to release.
+  nb::list caller_owned = cleanup_candidates(nb::getattr(self, "raw_config", nb::none()));
   for (nb::handle cb : mod.attr("_collect_release_resources_callbacks")(runtime)) {
+    if (owned_by(caller_owned, cb)) continue;
     mod.attr("_invoke_cleanup_callback_on_background_loop")(cb, "logger"_a = logger,
                                                             "action_name"_a = "release_resources");
   }
   for (nb::handle cb : mod.attr("_collect_close_callbacks")(runtime)) {
+    if (owned_by(caller_owned, cb)) continue;
     co_await mod.attr("_await_cleanup_callback")(cb, "logger"_a = logger, "action_name"_a = "close");
   }
   self.attr("client") = nb::none();
@@ -165,11 +178,13 @@ host::Coro cleanup_runtime_resources(nb::object self) {
   co_return nb::none();
 }
 
+// Once per loop: an engine built on a later loop, after the first one closed, is released too.
 void register_runtime_cleanup(nb::handle self) {
-  if (host::truthy(nb::getattr(self, "_cleanup_registered", nb::bool_(false)))) return;
   nb::object loop = asyncio("get_running_loop")();
-  this_module().attr("_register_loop_cleanup_callback")(
-      loop, self.attr("_cleanup_runtime_resources"), "logger"_a = self.attr("_logger"));
+  host::once_per_loop(self, "_cleanup_loops", loop, [&](nb::handle running) {
+    this_module().attr("_register_loop_cleanup_callback")(
+        running, self.attr("_cleanup_runtime_resources"), "logger"_a = self.attr("_logger"));
+  });
   self.attr("_cleanup_registered") = true;
 }
 
@@ -220,9 +235,13 @@ host::Coro init_client(nb::object self) {
   try {
     nb::object config = self.attr("config");
     patches.attr("install_sdk_compat_patches")(config, self.attr("sdk_compat_options"));
-    nb::object engine = host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config")(config);
+    nb::object from_config = host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config");
+    // Building the engine connects to its stores and loads its models: a worker thread does it
+    // so the caller's loop keeps running.
+    nb::object engine = co_await to_thread(from_config, nb::make_tuple(config));
     if (host::is_awaitable(engine)) engine = co_await engine;
     self.attr("client") = engine;
+    self.attr("_cleanup_completed") = false;
   } catch (...) {
     failure = cs::current_exception_object();
     if (!is_ordinary(failure)) throw;
@@ -234,7 +253,19 @@ host::Coro init_client(nb::object self) {
     host::raise(failure);
   }
   cs::logger_of(self).debug("Mem0 SDK AsyncMemory client initialized successfully");
-  self.attr("_register_runtime_cleanup")();
+  // Best effort: an engine whose release could not be arranged is still the one to use, not
+  // one to leave behind while every later call builds another.
+  nb::object registration_failure;
+  try {
+    self.attr("_register_runtime_cleanup")();
+  } catch (...) {
+    registration_failure = cs::current_exception_object();
+    if (!is_ordinary(registration_failure)) throw;
+  }
+  if (registration_failure.is_valid()) {
+    cs::logger_of(self).warning("mem0_sdk_runtime_cleanup_registration_failed error_type=%s",
+                                host::type_name(registration_failure));
+  }
   co_return nb::none();
 }
 

@@ -294,6 +294,45 @@ host::Coro finalize_targets(nb::object client, nb::object targets, nb::object ac
   co_return completed;
 }
 
+// Whether the memory's last history row already records its deletion (the engine's own delete
+// may have written it before its answer was lost).
+bool deletion_recorded(nb::handle client, nb::handle memory_id) {
+  nb::object database = support::attr_or_none(client, "db");
+  nb::object history =
+      database.is_none() ? nb::none() : support::attr_or_none(database, "get_history");
+  if (!support::is_callable(history)) return false;
+  nb::object rows = history(memory_id);
+  if (nb::len(rows) == 0) return false;
+  nb::object last = rows[nb::len(rows) - 1];
+  return host::is_mapping(last) && host::text_equals(last.attr("get")("event"), "DELETE");
+}
+
+// A delete whose outcome is unknown (its answer lost, its retry finding the document gone) is
+// settled by the store: a target no longer stored was deleted, so its history row and entity
+// clean-up are written and it is reported. None when the store still holds it or cannot say.
+host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
+  nb::object memory_id = target.attr("memory_id");
+  nb::object store = support::attr_or_none(client, "vector_store");
+  nb::object get = store.is_none() ? nb::none() : support::attr_or_none(store, "get");
+  if (!support::is_callable(get)) co_return nb::none();
+  nb::object stored;
+  bool unknown = false;
+  try {
+    nb::object read = host::call_kw(host::import_attr("asyncio", "to_thread"),
+                                    nb::make_tuple(get), cs::make_dict({{"vector_id", memory_id}}));
+    stored = co_await read;
+  } catch (...) {
+    nb::object failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+    unknown = true;
+  }
+  if (unknown || !stored.is_none()) co_return nb::none();
+  module_logger().warning("Delete outcome settled by the store: memory_id=%s is gone", memory_id);
+  if (deletion_recorded(client, memory_id)) co_return memory_id;
+  co_await this_module().attr("_finalize_deleted_target")(client, target);
+  co_return memory_id;
+}
+
 host::Coro try_bulk_delete(nb::object client, nb::object targets) {
   nb::object mod = this_module();
   if (!host::truthy(mod.attr("_supports_sdk_bulk_delete")(client))) co_return nb::none();
@@ -386,6 +425,11 @@ void bind(nb::module_& m) {
            "Finalise the acknowledged targets one after another; return the completed ids.",
            {arg("client"), arg("targets"), arg("primary_deleted_ids")},
            [](host::Args a) { return finalize_targets(a[0], a[1], a[2]); });
+  async_fn(m, "_settle_unconfirmed_delete_target",
+           "The target's id when the store no longer holds it (history and entity clean-up "
+           "written), else None.",
+           {arg("client"), arg("target")},
+           [](host::Args a) { return settle_unconfirmed_target(a[0], a[1]); });
   async_fn(m, "try_bulk_delete_sdk_targets",
            "Delete the targets through the vector store's bulk delete; None when the engine "
            "lacks the surfaces, else the ids whose deletion fully completed.",

@@ -189,6 +189,32 @@ host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::ob
   co_return in_named_order(records, wanted);
 }
 
+// The stored memory as the engine would have answered it, when it holds the new text; else None.
+host::Coro landed_update(nb::object self, nb::object memory_id, nb::object text) {
+  nb::object store = self.attr("client").attr("vector_store");
+  nb::object stored;
+  try {
+    nb::object read = host::call_kw(asyncio("to_thread"), nb::make_tuple(store.attr("get")),
+                                    cs::make_dict({{"vector_id", memory_id}}));
+    stored = co_await read;
+  } catch (...) {
+    nb::object error = cs::current_exception_object();
+    if (!is_ordinary(error)) throw;
+    co_return nb::none();
+  }
+  if (stored.is_none()) co_return nb::none();
+  nb::object payload = stored.attr("payload");
+  if (!host::is_mapping(payload) || !nb::object(payload.attr("get")("data")).equal(text)) {
+    co_return nb::none();
+  }
+  nb::list rows;
+  rows.append(stored);
+  nb::object memory = format_list_results(rows)[0];
+  cs::logger_of(self).warning("[update] Update of memory %s confirmed by the store after its "
+                              "answer was lost", memory_id);
+  co_return memory;
+}
+
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
@@ -204,7 +230,19 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   // Built outside the await: GCC destroys a conditional's temporaries twice inside co_await.
   nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
   nb::object write = self.attr("client").attr("update")(memory_id, resolved[0], "metadata"_a = sent);
-  nb::object answer = co_await std::move(write);
+  nb::object answer;
+  nb::object failure;
+  try {
+    answer = co_await shielded(write);
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    // The answer may be lost while the write landed: the store says what happened.
+    answer = co_await landed_update(self, memory_id, resolved[0]);
+    if (answer.is_none()) host::raise(failure);
+  }
   co_return co_await self.attr("_chunk_from_sdk_update_result")(memory_id, answer);
 }
 
@@ -223,7 +261,7 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
   nb::object cancelled = asyncio("CancelledError");
   for (const auto& [begin, end] : batch_ranges(ids.size(), SDK_PER_ID_DELETE_BATCH_SIZE)) {
     nb::list pending;
-    for (std::size_t i = begin; i < end; ++i) pending.append(client.attr("delete")(ids[i]));
+    for (std::size_t i = begin; i < end; ++i) pending.append(shielded(client.attr("delete")(ids[i])));
     nb::dict gather_kw;
     gather_kw["return_exceptions"] = true;
     nb::object outcomes = co_await host::call_kw(asyncio("gather"), nb::tuple(pending), gather_kw);
@@ -257,7 +295,8 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   if (nb::len(targets) == 0) co_return nb::list();
   nb::object completed = nb::none();
   if (nb::len(targets) >= MIN_SDK_BULK_DELETE_TARGETS) {
-    completed = co_await bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets);
+    nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets);
+    completed = co_await shielded(run);
   }
   if (completed.is_none()) {
     nb::list ids;
@@ -266,10 +305,14 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
         self.attr("client"), ids);
   }
   nb::list deleted;
+  nb::object settle = bulk.attr("_settle_unconfirmed_delete_target");
   for (nb::handle t : targets) {
-    if (host::contains(completed, t.attr("memory_id"))) {
-      deleted.append(t.attr("to_deleted_memory_record")());
+    bool done = host::contains(completed, t.attr("memory_id"));
+    if (!done) {
+      nb::object settled = co_await shielded(settle(self.attr("client"), t));
+      done = !settled.is_none();
     }
+    if (done) deleted.append(t.attr("to_deleted_memory_record")());
   }
   const std::size_t target_count = nb::len(targets), done = nb::len(deleted);
   if (done < target_count) {

@@ -216,23 +216,27 @@ host::Coro gather_scope_items(nb::object scope_calls) {
   co_return merged;
 }
 
+// Every payload's chunks, in payload order, one list.
+nb::list parse_all(nb::handle parse, nb::handle items) {
+  nb::list merged;
+  for (nb::handle payload : items) {
+    for (nb::handle c : parse(payload)) merged.append(c);
+  }
+  return merged;
+}
+
 host::Coro chunks_from_payloads(nb::object self, nb::object items) {
   if (!host::truthy(items)) co_return nb::list();
-  nb::list merged;
   nb::object parse = self.attr("_safe_process_retrieve_payload");
   const long long threshold = nb::cast<long long>(self.attr("min_payloads_for_parallel_parse"));
+  nb::object merged;
   if (static_cast<long long>(nb::len(items)) < threshold) {
-    for (nb::handle payload : items) {
-      for (nb::handle c : parse(payload)) merged.append(c);
-    }
+    merged = parse_all(parse, items);
   } else {
-    // Large results are parsed off the event loop, one job per payload, in payload order.
-    nb::list jobs;
-    for (nb::handle payload : items) jobs.append(to_thread(parse, nb::make_tuple(payload)));
-    nb::object parsed = co_await host::call_kw(asyncio("gather"), nb::tuple(jobs), nb::dict());
-    for (nb::handle chunks : parsed) {
-      for (nb::handle c : chunks) merged.append(c);
-    }
+    // Large results are parsed off the event loop in one worker job: a thread per payload costs
+    // more in hand-offs than the parsing itself.
+    nb::object job = nb::cpp_function([](nb::handle fn, nb::handle rows) { return parse_all(fn, rows); });
+    merged = co_await to_thread(job, nb::make_tuple(parse, items));
   }
   co_return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(merged);
 }

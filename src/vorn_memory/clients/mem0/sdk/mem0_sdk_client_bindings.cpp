@@ -1,22 +1,15 @@
 // The host names of the client module and the Mem0SDKClient class.
-#include <algorithm>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
-#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
-namespace bd = mem0_sdk_bulk_delete;
-using namespace nb::literals;
 using detail::arg;
 using detail::kwonly;
 using detail::opt;
@@ -68,7 +61,7 @@ void bind_functions(nb::module_& m) {
      });
   fn(m, "_callable_accepts_param", "Whether the callable declares a parameter of this name.",
      {arg("callable_obj"), arg("param_name")}, [](host::Args& a) -> nb::object {
-       return nb::bool_(declares(declared_names(a[0]), nb::cast<std::string>(a[1])));
+       return nb::bool_(declares(declared_names(a[0]), host::utf8(a[1])));
      });
   fn(m, "_sdk_read_contract_uses_filters_only",
      "Whether an engine read takes its identifiers only inside filters.", {arg("callable_obj")},
@@ -185,7 +178,7 @@ void bind_functions(nb::module_& m) {
      });
   fn(m, "_get_runtime_link_or_none", "One link of a runtime object, or None.",
      {arg("current"), arg("attr_name")}, [](host::Args& a) {
-       return link_or_none(a[0], nb::cast<std::string>(a[1]).c_str());
+       return link_or_none(a[0], host::utf8(a[1]).c_str());
      });
   fn(m, "_dedupe_objects", "The items in order, without None and without repeats by identity.",
      {arg("items")}, [](host::Args& a) -> nb::object {

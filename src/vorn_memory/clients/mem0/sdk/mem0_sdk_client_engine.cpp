@@ -1,25 +1,15 @@
 // The engine's lifecycle: construction, creation on the caller's loop and release when that loop closes.
-#include <algorithm>
 #include <set>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
-#include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
-namespace bd = mem0_sdk_bulk_delete;
 using namespace nb::literals;
-using detail::arg;
-using detail::kwonly;
-using detail::opt;
 
 host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object retrieved_at) {
   if (memory_ids.is_none() || !host::truthy(memory_ids)) co_return nb::none();

@@ -1,25 +1,13 @@
 // The add lanes and the per-scope reads of search and important memories; result rows parsed into chunks.
-#include <algorithm>
-#include <set>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
-#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
-#include "vorn_memory/detail/binding.hpp"
-#include "vorn_memory/knowledge/runtime_cleanup.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
-namespace bd = mem0_sdk_bulk_delete;
 using namespace nb::literals;
-using detail::arg;
-using detail::kwonly;
-using detail::opt;
 
 nb::list messages_with_roles(nb::handle messages, std::initializer_list<const char*> roles) {
   nb::list out;

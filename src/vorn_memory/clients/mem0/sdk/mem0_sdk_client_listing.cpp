@@ -1,25 +1,12 @@
 // Listing straight from the vector store and the walk of a whole scope.
-#include <algorithm>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
-#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
-#include "vorn_memory/detail/binding.hpp"
-#include "vorn_memory/knowledge/runtime_cleanup.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
-
-namespace bd = mem0_sdk_bulk_delete;
-using namespace nb::literals;
-using detail::arg;
-using detail::kwonly;
-using detail::opt;
 
 // Payload keys a listing row holds apart from its "metadata".
 nb::object row_core_keys() {

@@ -1,25 +1,16 @@
 // Update and delete of memories the caller names, each inside the operation's containment.
-#include <algorithm>
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
-#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
-#include "vorn_memory/detail/binding.hpp"
-#include "vorn_memory/knowledge/runtime_cleanup.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
 namespace bd = mem0_sdk_bulk_delete;
 using namespace nb::literals;
-using detail::arg;
-using detail::kwonly;
-using detail::opt;
 
 nb::object flatten_mem0_metadata(nb::handle metadata) {
   if (!host::is_mapping(metadata)) return nb::dict();

@@ -194,6 +194,57 @@ void bind_functions(nb::module_& m) {
 
 // ---- the class ---------------------------------------------------------------------------------
 
+// The positions of each long signature's parameters, by name: a binding reads its arguments as
+// `a[UpdateArg::memory_id]`, so reordering a signature cannot silently shift them.
+struct BuildSdkAddParamsArg {
+  enum : std::size_t { self, scope, user_id, agent_id, base_params, call_metadata };
+};
+struct BuildSdkAssistantRawFallbackParamsArg {
+  enum : std::size_t { self, user_id, agent_id, base_params, call_metadata };
+};
+struct BuildSdkQueryParamsArg {
+  enum : std::size_t { self, scope, user_id, agent_id };
+};
+struct BuildSdkScopeFiltersArg {
+  enum : std::size_t { self, scope, user_id, agent_id, metadata, app_id };
+};
+struct BuildSdkScopeReadParamsArg {
+  enum : std::size_t { self, read_callable, scope, user_id, agent_id, metadata, base_params };
+};
+struct AddHelperArg {
+  enum : std::size_t { self, user_id, agent_id, base_params, metadata, scopes, has_multiple_scopes, is_important };
+};
+struct SearchByQueryArg {
+  enum : std::size_t { self, query, scopes, user_id, agent_id, metadata, threshold, top_k, rerank };
+};
+struct GetImportantMemoriesArg {
+  enum : std::size_t { self, user_id, agent_id, scopes, metadata };
+};
+struct GetFormattedMemoriesPageArg {
+  enum : std::size_t { self, user_id, agent_id, filters_payload, limit, offset };
+};
+struct GetAllMemoriesInScopeArg {
+  enum : std::size_t { self, user_id, agent_id, scopes, metadata };
+};
+struct ResolveDeleteTargetsArg {
+  enum : std::size_t { self, memory_ids, user_id, agent_id, scopes, metadata };
+};
+struct ResolveUpdateTargetArg {
+  enum : std::size_t { self, memory_id, user_id, agent_id, scopes };
+};
+struct DeleteArg {
+  enum : std::size_t { self, memory_ids, user_id, agent_id, scopes, metadata };
+};
+struct MergeMetadataForSdkUpdateArg {
+  enum : std::size_t { self, existing_memory, metadata, is_important };
+};
+struct UpdateArg {
+  enum : std::size_t { self, memory_id, new_content, metadata, user_id, agent_id, scopes, is_important };
+};
+struct ListMemoriesArg {
+  enum : std::size_t { self, user_id, agent_id, scopes, metadata, keywords, page, page_size };
+};
+
 nb::object make_client_class() {
   detail::ClassBuilder c(kClass, kModule);
   nb::object none = nb::none();
@@ -228,30 +279,30 @@ nb::object make_client_class() {
   c.method("_build_sdk_add_params",
            {arg("self"), arg("scope"), arg("user_id"), arg("agent_id"), arg("base_params"),
             arg("call_metadata")},
-           [](host::Args& a) { return build_add_params(a[0], a[1], a[2], a[3], a[4], a[5]); });
+           [](host::Args& a) { return build_add_params(a[BuildSdkAddParamsArg::self], a[BuildSdkAddParamsArg::scope], a[BuildSdkAddParamsArg::user_id], a[BuildSdkAddParamsArg::agent_id], a[BuildSdkAddParamsArg::base_params], a[BuildSdkAddParamsArg::call_metadata]); });
   c.method("_build_sdk_assistant_raw_fallback_params",
            {arg("self"), arg("user_id"), arg("agent_id"), arg("base_params"), arg("call_metadata")},
-           [](host::Args& a) { return build_fallback_params(a[1], a[2], a[3], a[4]); });
+           [](host::Args& a) { return build_fallback_params(a[BuildSdkAssistantRawFallbackParamsArg::user_id], a[BuildSdkAssistantRawFallbackParamsArg::agent_id], a[BuildSdkAssistantRawFallbackParamsArg::base_params], a[BuildSdkAssistantRawFallbackParamsArg::call_metadata]); });
   c.method("_build_sdk_query_params", {arg("self"), arg("scope"), arg("user_id"), arg("agent_id")},
-           [](host::Args& a) -> nb::object { return scope_query_params(a[1], a[2], a[3]); });
+           [](host::Args& a) -> nb::object { return scope_query_params(a[BuildSdkQueryParamsArg::scope], a[BuildSdkQueryParamsArg::user_id], a[BuildSdkQueryParamsArg::agent_id]); });
   c.static_method("_build_timestamp_range_filter", {arg("start_time"), arg("end_time")},
                   [](host::Args& a) { return timestamp_range_filter(a[0], a[1]); });
   c.method("_build_sdk_scope_filters",
            {arg("self"), arg("scope"), arg("user_id"), arg("agent_id"), arg("metadata"),
             arg("app_id")},
-           [](host::Args& a) { return scope_filters(a[0], a[1], a[2], a[3], a[4], a[5]); });
+           [](host::Args& a) { return scope_filters(a[BuildSdkScopeFiltersArg::self], a[BuildSdkScopeFiltersArg::scope], a[BuildSdkScopeFiltersArg::user_id], a[BuildSdkScopeFiltersArg::agent_id], a[BuildSdkScopeFiltersArg::metadata], a[BuildSdkScopeFiltersArg::app_id]); });
   c.method("_build_sdk_scope_read_params",
            {arg("self"), arg("read_callable"), arg("scope"), arg("user_id"), arg("agent_id"),
             arg("metadata"), arg("base_params")},
            [](host::Args& a) {
-             return scope_read_params(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+             return scope_read_params(a[BuildSdkScopeReadParamsArg::self], a[BuildSdkScopeReadParamsArg::read_callable], a[BuildSdkScopeReadParamsArg::scope], a[BuildSdkScopeReadParamsArg::user_id], a[BuildSdkScopeReadParamsArg::agent_id], a[BuildSdkScopeReadParamsArg::metadata], a[BuildSdkScopeReadParamsArg::base_params]);
            });
   c.async_method(
       "_add_helper",
       {arg("self"), arg("user_id"), arg("agent_id"), arg("base_params"), opt("metadata"),
        opt("scopes"), opt("has_multiple_scopes", nb::bool_(false)),
        opt("is_important", nb::bool_(false))},
-      [](host::Args a) { return add_helper(a[0], a[1], a[2], a[3], a[4], a[5], a[7]); });
+      [](host::Args a) { return add_helper(a[AddHelperArg::self], a[AddHelperArg::user_id], a[AddHelperArg::agent_id], a[AddHelperArg::base_params], a[AddHelperArg::metadata], a[AddHelperArg::scopes], a[AddHelperArg::is_important]); });
   c.method("_safe_process_retrieve_payload", {arg("self"), arg("payload")},
            [](host::Args& a) -> nb::object {
              try {
@@ -273,23 +324,23 @@ nb::object make_client_class() {
       {arg("self"), arg("query"), arg("scopes"), arg("user_id"), arg("agent_id"), arg("metadata"),
        arg("threshold"), arg("top_k"), opt("rerank", nb::bool_(false))},
       [](host::Args a) {
-        return outages_mapped(a[0], "memory.search",
-                              search_by_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]));
+        return outages_mapped(a[SearchByQueryArg::self], "memory.search",
+                              search_by_query(a[SearchByQueryArg::self], a[SearchByQueryArg::query], a[SearchByQueryArg::scopes], a[SearchByQueryArg::user_id], a[SearchByQueryArg::agent_id], a[SearchByQueryArg::metadata], a[SearchByQueryArg::threshold], a[SearchByQueryArg::top_k], a[SearchByQueryArg::rerank]));
       });
   c.async_method(
       "_get_important_memories",
       {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes"), arg("metadata")},
       [](host::Args a) {
-        return outages_mapped(a[0], "memory.search",
-                              get_important_memories(a[0], a[1], a[2], a[3], a[4]));
+        return outages_mapped(a[GetImportantMemoriesArg::self], "memory.search",
+                              get_important_memories(a[GetImportantMemoriesArg::self], a[GetImportantMemoriesArg::user_id], a[GetImportantMemoriesArg::agent_id], a[GetImportantMemoriesArg::scopes], a[GetImportantMemoriesArg::metadata]));
       });
   c.async_method("_get_formatted_memories_page",
                  {arg("self"), arg("user_id"), arg("agent_id"), arg("filters_payload"),
                   arg("limit"), arg("offset")},
-                 [](host::Args a) { return formatted_page(a[0], a[3], a[4], a[5]); });
+                 [](host::Args a) { return formatted_page(a[GetFormattedMemoriesPageArg::self], a[GetFormattedMemoriesPageArg::filters_payload], a[GetFormattedMemoriesPageArg::limit], a[GetFormattedMemoriesPageArg::offset]); });
   c.async_method("_get_all_memories_in_scope",
                  {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes"), opt("metadata")},
-                 [](host::Args a) { return all_memories_in_scope(a[0], a[1], a[2], a[3], a[4]); });
+                 [](host::Args a) { return all_memories_in_scope(a[GetAllMemoriesInScopeArg::self], a[GetAllMemoriesInScopeArg::user_id], a[GetAllMemoriesInScopeArg::agent_id], a[GetAllMemoriesInScopeArg::scopes], a[GetAllMemoriesInScopeArg::metadata]); });
   c.async_method("_resolve_full_memory_after_sdk_update",
                  {arg("self"), arg("memory_id"), arg("raw_result")},
                  [](host::Args a) { return resolve_full_memory(a[0], a[1], a[2]); });
@@ -297,26 +348,26 @@ nb::object make_client_class() {
       "_resolve_delete_targets",
       {arg("self"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
        kwonly("metadata")},
-      [](host::Args a) { return resolve_delete_targets(a[0], a[1], a[2], a[3], a[4], a[5]); },
+      [](host::Args a) { return resolve_delete_targets(a[ResolveDeleteTargetsArg::self], a[ResolveDeleteTargetsArg::memory_ids], a[ResolveDeleteTargetsArg::user_id], a[ResolveDeleteTargetsArg::agent_id], a[ResolveDeleteTargetsArg::scopes], a[ResolveDeleteTargetsArg::metadata]); },
       "The memories a delete removes: the named ones read by id within the scopes, or the whole "
       "scope.");
   c.async_method(
       "_resolve_update_target",
       {arg("self"), kwonly("memory_id"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes")},
-      [](host::Args a) { return resolve_update_target(a[0], a[1], a[2], a[3], a[4]); },
+      [](host::Args a) { return resolve_update_target(a[ResolveUpdateTargetArg::self], a[ResolveUpdateTargetArg::memory_id], a[ResolveUpdateTargetArg::user_id], a[ResolveUpdateTargetArg::agent_id], a[ResolveUpdateTargetArg::scopes]); },
       "The record of the memory an update changes, read by id within the scopes, or None.");
   c.async_method(
       "delete",
       {arg("self"), opt("memory_ids"), opt("user_id"), opt("agent_id"), opt("scopes"),
        opt("metadata")},
       [](host::Args a) {
-        return contained(a[0], "delete", nb::list(),
-                         delete_body(a[0], a[1], a[2], a[3], a[4], a[5]));
+        return contained(a[DeleteArg::self], "delete", nb::list(),
+                         delete_body(a[DeleteArg::self], a[DeleteArg::memory_ids], a[DeleteArg::user_id], a[DeleteArg::agent_id], a[DeleteArg::scopes], a[DeleteArg::metadata]));
       },
       "Delete memories of the scopes and return one chunk per memory whose deletion completed.");
   c.method("_merge_metadata_for_sdk_update",
            {arg("self"), arg("existing_memory"), arg("metadata"), arg("is_important")},
-           [](host::Args& a) { return merge_update_metadata(a[0], a[1], a[2], a[3]); });
+           [](host::Args& a) { return merge_update_metadata(a[MergeMetadataForSdkUpdateArg::self], a[MergeMetadataForSdkUpdateArg::existing_memory], a[MergeMetadataForSdkUpdateArg::metadata], a[MergeMetadataForSdkUpdateArg::is_important]); });
   c.async_method("_resolve_update_data_for_sdk", {arg("self"), arg("memory_id"), arg("new_content")},
                  [](host::Args a) { return resolve_update_data(a[0], a[1], a[2]); });
   c.async_method("_chunk_from_sdk_update_result", {arg("self"), arg("memory_id"), arg("result")},
@@ -326,8 +377,8 @@ nb::object make_client_class() {
       {arg("self"), arg("memory_id"), opt("new_content"), opt("metadata"), opt("user_id"),
        opt("agent_id"), opt("scopes"), opt("is_important")},
       [](host::Args a) {
-        return contained(a[0], "update", nb::none(),
-                         update_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+        return contained(a[UpdateArg::self], "update", nb::none(),
+                         update_body(a[UpdateArg::self], a[UpdateArg::memory_id], a[UpdateArg::new_content], a[UpdateArg::metadata], a[UpdateArg::user_id], a[UpdateArg::agent_id], a[UpdateArg::scopes], a[UpdateArg::is_important]));
       },
       "Update one memory of the scopes and return its chunk, or None.");
   c.async_method(
@@ -335,8 +386,8 @@ nb::object make_client_class() {
       {arg("self"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
        opt("keywords"), opt("page", nb::int_(1)), opt("page_size", nb::int_(100))},
       [](host::Args a) {
-        return contained(a[0], "list_memories", nb::list(),
-                         list_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+        return contained(a[ListMemoriesArg::self], "list_memories", nb::list(),
+                         list_body(a[ListMemoriesArg::self], a[ListMemoriesArg::user_id], a[ListMemoriesArg::agent_id], a[ListMemoriesArg::scopes], a[ListMemoriesArg::metadata], a[ListMemoriesArg::keywords], a[ListMemoriesArg::page], a[ListMemoriesArg::page_size]));
       },
       "Return one page of the scopes' memories straight from the vector store, important ones "
       "first.");

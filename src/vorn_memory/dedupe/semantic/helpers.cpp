@@ -96,7 +96,7 @@ double parse_float_env(const std::optional<std::string>& value, double fallback)
 long long parse_int_env(const std::optional<std::string>& value, long long fallback) {
   if (!value) return fallback;
   // A value beyond 64 bits stays a number, so validation rejects it instead of the fallback
-  // standing in.
+  // taking its place.
   return detail::parse_int(*value, detail::IntOverflow::Saturate).value_or(fallback);
 }
 

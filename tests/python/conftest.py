@@ -12,3 +12,14 @@ def es_url() -> str:
 @pytest.fixture
 def neo4j_auth() -> tuple[str, tuple[str, str]]:
     return neo4j_settings()
+
+
+@pytest.fixture
+def fault_proxy(es_url):
+    """A loopback proxy in front of the Elasticsearch test node that injects the failures a test
+    names (fault_proxy.py); closed, with any held request let go, after the test."""
+    from fault_proxy import FaultProxy
+
+    proxy = FaultProxy(es_url)
+    yield proxy
+    proxy.close()

@@ -15,6 +15,17 @@ def neo4j_auth() -> tuple[str, tuple[str, str]]:
 
 
 @pytest.fixture
+def direct(es_url):
+    """A client straight to the Elasticsearch test node, for setting up and checking what is
+    stored while a test's own clients go through the fault proxy."""
+    from elasticsearch import Elasticsearch
+
+    client = Elasticsearch(es_url, request_timeout=60)
+    yield client
+    client.close()
+
+
+@pytest.fixture
 def fault_proxy(es_url):
     """A loopback proxy in front of the Elasticsearch test node that injects the failures a test
     names (fault_proxy.py); closed, with any held request let go, after the test."""

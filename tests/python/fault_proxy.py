@@ -14,7 +14,8 @@ a failed request are matches too). The faults are what a client meets in practic
 - ``Fault.shards_failed()``: the node's real answer, with ``_shards`` rewritten to report failed
   shards (HTTP 200 with partial results).
 
-The proxy records every request it saw (``proxy.seen``) and how each rule fired.
+The proxy records every request it saw (``proxy.seen``) and how each rule fired. The end of
+this module holds what the fault tests share: the failures with the error each one surfaces as.
 """
 
 from __future__ import annotations
@@ -29,6 +30,11 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
+
+import elasticsearch
+import pytest
+from elastic_transport import ConnectionError as TransportConnectionError
+from elastic_transport import ConnectionTimeout
 
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
               "upgrade", "content-length"}
@@ -313,3 +319,25 @@ def _with_failed_shards(data: bytes, failed: int) -> bytes:
                                  "reason": "injected shard failure by the test proxy"}}
                      for i in range(failed)]}
     return json.dumps(answer).encode()
+
+
+# ---- shared by the fault tests ------------------------------------------------------------------
+
+# Each failure and the error the client raises for it. A 503 is resent by the client three times
+# and a dropped connection too, so the rules fire on every match; a single drop is absorbed by the
+# client's retry.
+FAILURES = [
+    pytest.param(Fault.status(500), elasticsearch.ApiError, id="500"),
+    pytest.param(Fault.status(503), elasticsearch.ApiError, id="503"),
+    pytest.param(Fault.timeout(), ConnectionTimeout, id="timeout"),
+    pytest.param(Fault.drop(), TransportConnectionError, id="dropped"),
+]
+
+# The library does not yet refuse partial results: these tests assert the sound behaviour and
+# turn into passes (strict) when it does.
+PARTIAL_NOT_REFUSED = pytest.mark.xfail(strict=True, reason="partial shard results not yet refused")
+
+
+def asks_for_complete_results(request: Seen) -> bool:
+    return ("allow_partial_search_results=false" in request.query
+            or (request.json() or {}).get("allow_partial_search_results") is False)

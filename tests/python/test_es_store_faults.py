@@ -6,26 +6,12 @@ from __future__ import annotations
 
 import elasticsearch
 import pytest
-from elasticsearch import Elasticsearch
-from elastic_transport import ConnectionError as TransportConnectionError
-from elastic_transport import ConnectionTimeout
 from es_store_support import live_config, store_module
-from fault_proxy import Fault
-
-PARTIAL_NOT_REFUSED = pytest.mark.xfail(strict=True,
-                                        reason="partial shard results not yet refused")
+from fault_proxy import FAILURES, PARTIAL_NOT_REFUSED, Fault, asks_for_complete_results
 
 ROWS = {"m1": [1.0, 0.0, 0.0], "m2": [0.9, 0.1, 0.0], "m3": [0.0, 1.0, 0.0]}
 SEARCH = r"/_search$"
 BULK = r"^/_bulk$"
-
-
-@pytest.fixture
-def direct(es_url):
-    """A client straight to the node, for setting up and checking what is stored."""
-    client = Elasticsearch(es_url, request_timeout=60)
-    yield client
-    client.close()
 
 
 @pytest.fixture
@@ -51,16 +37,6 @@ def stored(store):
     store.direct.indices.refresh(index=store.collection_name)
     hits = store.direct.search(index=store.collection_name, body={"size": 2000})["hits"]["hits"]
     return {h["_id"]: h["_source"] for h in hits}
-
-
-# Each fault and the error the store's caller gets for it. Drops are repeated past the client's
-# three retries; a single drop is retried by the client and never seen (see the last tests).
-FAILURES = [
-    pytest.param(Fault.status(500), elasticsearch.ApiError, id="500"),
-    pytest.param(Fault.status(503), elasticsearch.ApiError, id="503"),
-    pytest.param(Fault.timeout(), ConnectionTimeout, id="timeout"),
-    pytest.param(Fault.drop(), TransportConnectionError, id="dropped"),
-]
 
 
 # ---- search and listing ----
@@ -105,17 +81,12 @@ def test_listing_with_failed_shards_is_an_error_not_fewer_rows(store, fault_prox
         store.list(filters={"user_id": "u1"})
 
 
-def refuses_partial_results(request):
-    return ("allow_partial_search_results=false" in request.query
-            or (request.json() or {}).get("allow_partial_search_results") is False)
-
-
 @PARTIAL_NOT_REFUSED
 def test_every_search_asks_the_node_for_complete_results(store, fault_proxy):
     store.search("q", [1.0, 0.0, 0.0], top_k=1)
     store.list()
     sent = fault_proxy.requests("POST", SEARCH)
-    assert len(sent) == 2 and all(refuses_partial_results(s) for s in sent)
+    assert len(sent) == 2 and all(asks_for_complete_results(s) for s in sent)
 
 
 @PARTIAL_NOT_REFUSED

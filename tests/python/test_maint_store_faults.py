@@ -7,41 +7,21 @@ from __future__ import annotations
 
 import uuid
 
-import elasticsearch
 import pytest
 import pytest_asyncio
-from elastic_transport import ConnectionError as TransportConnectionError
 from elastic_transport import ConnectionTimeout
-from elasticsearch import Elasticsearch
-from fault_proxy import Fault
+from fault_proxy import FAILURES, PARTIAL_NOT_REFUSED, Fault, asks_for_complete_results
 from test_maint_store_retry import chunk, failures
 from test_maint_store_support import live_scanner, new_memory_index
 
 pytestmark = pytest.mark.asyncio
 
-PARTIAL_NOT_REFUSED = pytest.mark.xfail(strict=True,
-                                        reason="partial shard results not yet refused")
-
-FAILURES = [
-    pytest.param(Fault.status(500), elasticsearch.ApiError, id="500"),
-    pytest.param(Fault.status(503), elasticsearch.ApiError, id="503"),
-    pytest.param(Fault.timeout(), ConnectionTimeout, id="timeout"),
-    pytest.param(Fault.drop(), TransportConnectionError, id="dropped"),
-]
 PIT_SEARCH = r"^/_search$"  # a point-in-time search names no index
 BULK = r"^/_bulk$"
 
 DOCS = {f"m{i}": {"role": "user", "source": "u1", "target": "bot", "data": f"memory {i}",
                   "created_at": f"2025-01-0{i}T00:00:00Z", "updated_at": f"2025-01-0{i}T00:00:00Z"}
         for i in range(1, 6)}
-
-
-@pytest.fixture
-def direct(es_url):
-    """A client straight to the node, for setting up and checking what is stored."""
-    client = Elasticsearch(es_url, request_timeout=60)
-    yield client
-    client.close()
 
 
 def through(proxy, collection):
@@ -146,9 +126,7 @@ async def test_scan_and_count_ask_the_node_for_complete_results(scan, fault_prox
     await read_all(scan)
     await scan.count_partition_sizes()
     sent = fault_proxy.requests("POST", r"/_search$")
-    assert sent and all("allow_partial_search_results=false" in s.query
-                        or (s.json() or {}).get("allow_partial_search_results") is False
-                        for s in sent)
+    assert sent and all(asks_for_complete_results(s) for s in sent)
 
 
 # ---- the lease ----

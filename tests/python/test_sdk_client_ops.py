@@ -1,4 +1,4 @@
-"""Mem0SDKClient's operations against a recording stand-in of the engine object: construction,
+"""Mem0SDKClient's operations against a recording fake of the engine object: construction,
 engine creation, add lanes, scoped search, listing, update, delete, retrieval times and clean-up."""
 
 import asyncio

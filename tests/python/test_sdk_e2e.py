@@ -1,6 +1,6 @@
-"""The in-process engine end to end through MemoryManager: the Elasticsearch stand-in as the vector
-store, the hashing embedder and a scripted language model (or the OpenAI-format stub server for the
-default configuration path)."""
+"""The in-process engine end to end through MemoryManager: the Elasticsearch test node as the
+vector store, the hashing embedder and a scripted language model (or the OpenAI-format stub server
+for the default configuration path)."""
 
 import asyncio
 
@@ -137,7 +137,7 @@ def test_every_engine_is_released_when_its_loop_closes(native_config):
 @pytest.mark.asyncio
 async def test_default_configuration_path(es_url, monkeypatch, tmp_path):
     """The configuration built from environment variables alone: OpenAI invokers against the local
-    OpenAI-format server, the store on the stand-in."""
+    OpenAI-format server, the store on the test node."""
     host, port = es_url.rsplit(":", 1)
 
     def chat(body):

@@ -7,6 +7,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/knowledge_replay.hpp"
 
 namespace vorn_memory::memory_manager {
 
@@ -263,7 +264,8 @@ nb::object build_knowledge_orchestrator(nb::handle self, nb::handle config) {
   return host::import_attr("vorn_memory.knowledge.orchestration", "MemoryKnowledgeOrchestrator")(
       "memory_client"_a = self.attr("_client"), "text_to_graph_extractor"_a = extractor,
       "knowledge_client"_a = knowledge_client,
-      "retrieval_reranking_search"_a = self.attr("_retrieval_reranking_search"));
+      "retrieval_reranking_search"_a = self.attr("_retrieval_reranking_search"),
+      "graph_retry_store"_a = memory_maintenance::knowledge_replay::graph_retry_store_for(config));
 }
 
 nb::object maintenance_attr(const char* name) {

@@ -45,6 +45,7 @@ constexpr const char* kSyncPrepareFailed =
     "memory_maintenance_knowledge_sync_failed action=delete memory_id=%s error_type=%s";
 constexpr const char* kSyncFailed =
     "memory_maintenance_knowledge_sync_failed action=%s memory_id=%s attempts=%s";
+constexpr const char* kRereadFailed = "knowledge_memory_reread_failed memory_id=%s error_type=%s";
 constexpr const char* kRetryNotKept = "knowledge_graph_retry_not_kept memory_ids=%s error_type=%s";
 
 // Module-level names are looked up at call time, like any module global.
@@ -323,6 +324,47 @@ host::Coro keep_failed_rewrite(nb::object self, nb::object row) {
   co_return co_await keep_failed_graph_steps(self, rewrites, nb::list());
 }
 
+// A graph write that lands after a concurrent delete of its memory (another manager, another
+// process) would outlive the delete's clean-up. So after writing, the memory is read again from
+// the store, as it stands now: gone, the write is taken back; not readable, the step is kept for
+// the next run, which re-reads it. Without a store that reads rows by id, nothing is checked.
+host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object user_id,
+                                    nb::object agent_id, nb::object metadata) {
+  nb::object store = self.attr("_graph_retry_store");
+  if (store.is_none()) co_return nb::none();
+  nb::object reread = nb::getattr(store, "_current_maintenance_mutation_retries_sync", nb::none());
+  if (reread.is_none()) co_return nb::none();
+  bool gone = false;
+  std::optional<std::string> failure;
+  try {
+    nb::list records;
+    records.append(host::import_attr("vorn_memory.memory_maintenance.mutation",
+                                     "MemoryMaintenanceMutationRetry")(
+        "record_id"_a = id_of(row), "action"_a = "replace", "memory"_a = row));
+    nb::object current = co_await host::import_attr("asyncio", "to_thread")(reread, records);
+    gone = host::text_equals(current[0].attr("action"), "delete");
+  } catch (...) {
+    failure = cs::type_name(ordinary_error_or_rethrow());
+  }
+  if (failure) {
+    logger(self).warning(kRereadFailed, id_of(row), *failure);
+    co_await keep_failed_rewrite(self, row);
+    co_return nb::none();
+  }
+  if (!gone) co_return nb::none();
+  nb::dict merged = merged_row_metadata(row, metadata);
+  nb::object target =
+      build_knowledge_delete_target(make_snapshot(id_of(row), user_id, agent_id, merged));
+  nb::object removal = self.attr("_delete_knowledge_target")(target);
+  nb::object removed = co_await std::move(removal);
+  if (!host::truthy(removed)) {
+    nb::list removals;
+    removals.append(removal_row(id_of(row), merged));
+    co_await keep_failed_graph_steps(self, nb::list(), removals);
+  }
+  co_return nb::none();
+}
+
 
 // The keyword arguments of the client calls: the orchestrator's own parameters, same names, same
 // order.
@@ -382,7 +424,11 @@ host::Coro update(host::Args a) {
       "memory_chunk"_a = row, "user_id"_a = a[4], "agent_id"_a = a[5],
       "metadata"_a = knowledge_metadata);
   nb::object replaced = co_await std::move(replace);
-  if (!host::truthy(replaced)) co_await keep_failed_rewrite(self, row);
+  if (host::truthy(replaced)) {
+    co_await take_back_if_memory_gone(self, row, a[4], a[5], knowledge_metadata);
+  } else {
+    co_await keep_failed_rewrite(self, row);
+  }
   co_return row;
 }
 
@@ -715,6 +761,7 @@ host::Coro dispatch_row(nb::object self, nb::object row, nb::object user_id, nb:
   co_await write_contribution(self, row, user_id, agent_id, contribution_metadata, source_id,
                               event == RowEvent::Replace ? "replace_contribution"
                                                          : "upsert_contribution");
+  co_await take_back_if_memory_gone(self, row, user_id, agent_id, metadata);
   co_return nb::none();
 }
 

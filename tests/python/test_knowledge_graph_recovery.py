@@ -91,6 +91,54 @@ async def test_steps_that_succeed_keep_nothing_and_a_store_that_fails_is_one_war
     assert "Alice" not in not_kept  # no memory text in the log
 
 
+class RereadingStore(RetryStore):
+    """Also reads memories again by id, answering from the memory client's rows as they are."""
+
+    def __init__(self, client, fail_with=None):
+        super().__init__()
+        self.client, self.reread_error = client, fail_with
+
+    def _current_maintenance_mutation_retries_sync(self, records):
+        if self.reread_error is not None:
+            raise self.reread_error
+        return [type(r)(record_id=r.record_id, memory=r.memory,
+                        action="replace" if r.memory.id in self.client.rows else "delete")
+                for r in records]
+
+
+class DeletedMeanwhile(InMemoryClient):
+    """Another manager deletes every added memory right after it is written."""
+
+    async def add(self, *args, **kwargs):
+        rows = await super().add(*args, **kwargs)
+        self.rows.clear()
+        return rows
+
+
+@pytest.mark.asyncio
+async def test_a_graph_write_whose_memory_went_meanwhile_is_taken_back(caplog):
+    message = [{"role": "user", "content": "Alice works at Acme"}]
+    for client_cls, expected in ((InMemoryClient, ["upsert"]), (DeletedMeanwhile, ["upsert", "delete"])):
+        client, knowledge = client_cls(), RecordingKnowledgeClient()
+        o = MemoryKnowledgeOrchestrator(memory_client=client, knowledge_client=knowledge,
+                                        text_to_graph_extractor=scripted_extractor(ALICE)[0],
+                                        graph_retry_store=RereadingStore(client))
+        (row,) = await o.add("u1", "agent", messages=message)
+        assert [name for name, _ in knowledge.calls] == expected, client_cls
+        assert all(value.source_id == f"kg-memory-row:{row.id}" for _, value in knowledge.calls)
+
+    # A memory that cannot be read again is kept for the next run, which reads it then.
+    client = InMemoryClient()
+    store = RereadingStore(client, fail_with=ConnectionError("store down"))
+    o = MemoryKnowledgeOrchestrator(memory_client=client, knowledge_client=RecordingKnowledgeClient(),
+                                    text_to_graph_extractor=scripted_extractor(ALICE)[0],
+                                    graph_retry_store=store)
+    with caplog.at_level(logging.WARNING):
+        (row,) = await o.add("u1", "agent", messages=message)
+    assert kept_view(store) == [([row.id], [])]
+    assert any("knowledge_memory_reread_failed" in r.getMessage() for r in caplog.records)
+
+
 @pytest.fixture
 def owner(neo4j_auth):
     name = f"ivan-{uuid.uuid4().hex[:8]}"

@@ -338,10 +338,10 @@ host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object 
   std::optional<std::string> failure;
   try {
     nb::list records;
-    records.append(host::import_attr("vorn_memory.memory_maintenance.mutation",
+    records.append(host::cached_attr("vorn_memory.memory_maintenance.mutation",
                                      "MemoryMaintenanceMutationRetry")(
         "record_id"_a = id_of(row), "action"_a = "replace", "memory"_a = row));
-    nb::object current = co_await host::import_attr("asyncio", "to_thread")(reread, records);
+    nb::object current = co_await host::cached_attr("asyncio", "to_thread")(reread, records);
     gone = host::text_equals(current[0].attr("action"), "delete");
   } catch (...) {
     failure = cs::type_name(ordinary_error_or_rethrow());
@@ -364,7 +364,6 @@ host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object 
   }
   co_return nb::none();
 }
-
 
 // The keyword arguments of the client calls: the orchestrator's own parameters, same names, same
 // order.

@@ -322,6 +322,13 @@ nb::object build_merged_content(nb::handle canonical, nb::handle group) {
   return nb::str(merged->data(), merged->size());
 }
 
+bool content_covered(nb::handle canonical, nb::handle member) {
+  return parts_covered(
+      content_text(canonical), content_text(member),
+      [](const std::string& s) { return host::strip(s); },
+      [](const std::string& s) { return host::casefold(s); });
+}
+
 nb::object max_score(nb::handle values) {
   if (values.is_none() || !host::truthy(values)) return nb::none();
   return host::import_attr("builtins", "max")(values);

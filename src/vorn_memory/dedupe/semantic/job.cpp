@@ -28,12 +28,15 @@ BufferStep buffer_row(long long memory_count, bool over_limit, double max_target
 GroupPlan plan_group(const std::vector<GroupMember>& members, std::size_t canonical) {
   GroupPlan plan;
   const std::optional<std::string>& canonical_id = members[canonical].id;
+  bool keep_uncovered = members[canonical].important;
   for (const GroupMember& m : members) {
     if (m.important) ++plan.important_count;
     if (!m.id) continue;
     plan.group_ids.push_back(*m.id);
     // Important rows are never deleted; with at most one of them, it is the canonical.
-    if (m.id != canonical_id && !m.important) plan.delete_ids.push_back(*m.id);
+    if (m.id == canonical_id || m.important) continue;
+    if (keep_uncovered && !m.covered) continue;
+    plan.delete_ids.push_back(*m.id);
   }
   return plan;
 }
@@ -161,9 +164,32 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
   co_return result;
 }
 
+// A run with a look-back window scans only the window's rows; they are the anchors, while their
+// searches still reach the whole partition.
+bool windowed(nb::handle self) { return !nb::getattr(self, "_lookback_since", nb::none()).is_none(); }
+
+host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object candidates,
+                           nb::object safeguard, nb::object lookback_since, nb::object result,
+                           nb::object renew_lease);
+
 host::Coro scan_and_process(nb::object self, nb::object threshold, nb::object candidates,
                             nb::object safeguard, nb::object lookback_since, nb::object result,
                             nb::object renew_lease) {
+  self.attr("_lookback_since") = lookback_since;
+  try {
+    co_await scan_partitions(self, threshold, candidates, safeguard, lookback_since, result,
+                             renew_lease);
+  } catch (...) {
+    self.attr("_lookback_since") = nb::none();
+    throw;
+  }
+  self.attr("_lookback_since") = nb::none();
+  co_return nb::none();
+}
+
+host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object candidates,
+                           nb::object safeguard, nb::object lookback_since, nb::object result,
+                           nb::object renew_lease) {
   nb::object current = nb::none();
   for (long long page = 1;; ++page) {
     co_await renew_lease_or_raise(renew_lease);
@@ -233,8 +259,10 @@ void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle
 
 host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
                              nb::object candidates, nb::object result, nb::object renew_lease) {
+  // One row inside the window may still have duplicates outside it.
+  long long least = windowed(self) ? 1 : helpers::MIN_DUPLICATE_GROUP_SIZE;
   bool plan = !host::truthy(partition.attr("over_limit")) &&
-              partition.attr("memory_count") >= nb::int_(helpers::MIN_DUPLICATE_GROUP_SIZE);
+              partition.attr("memory_count") >= nb::int_(least);
   if (plan) {
     // A snapshot: planning must not see rows appended while it runs.
     nb::list pending = nb::list(partition.attr("pending_memories"));
@@ -312,9 +340,10 @@ host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::obje
   if (!id || PySequence_Contains(taken.ptr(), text(*id).ptr()) == 1) co_return nb::none();
   nb::object memory_id = text(*id);
   taken.attr("add")(memory_id);
+  // The window's row count says nothing about the partition's size, so it caps nothing.
+  nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr("memory_count");
   nb::object limit = self.attr("_resolve_candidate_limit")(
-      "max_candidates_per_anchor"_a = candidates,
-      "memory_count"_a = partition.attr("memory_count"));
+      "max_candidates_per_anchor"_a = candidates, "memory_count"_a = count);
   nb::object target = partition.attr("target");
   nb::object found = co_await self.attr("_strategy").attr("find_duplicate_candidates")(
       "client"_a = self.attr("_client"), "target"_a = target, "anchor"_a = memory,
@@ -367,8 +396,11 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
   std::size_t canonical_at = helpers::canonical_index(group);
   nb::object canonical = group[canonical_at];
   std::vector<GroupMember> members;
+  bool canonical_important = helpers::chunk_is_important(canonical);
   for (nb::handle row : group) {
-    members.push_back({usable_id(row), helpers::chunk_is_important(row)});
+    // Only an important canonical, which is never rewritten, needs to know what it already holds.
+    bool covered = !canonical_important || helpers::content_covered(canonical, row);
+    members.push_back({usable_id(row), helpers::chunk_is_important(row), covered});
   }
   GroupPlan plan = plan_group(members, canonical_at);
 
@@ -529,6 +561,7 @@ void bind(nb::module_& m) {
                 : a[3];
         self.attr("_retain_decisions") = a[4];
         self.attr("_mutation_coordinator") = a[5];
+        self.attr("_lookback_since") = nb::none();
         return nb::none();
       });
   job.async_method(

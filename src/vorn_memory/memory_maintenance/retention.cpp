@@ -1,6 +1,7 @@
 #include "vorn_memory/memory_maintenance/retention.hpp"
 
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 
 #include "host/host.hpp"
@@ -67,15 +68,52 @@ UtcMicros now_micros() {
       .count();
 }
 
-bool is_candidate(nb::handle memory, nb::handle cutoff, nb::handle result) {
+// The partition and importance rules a row is judged by. They are looked up by name on their
+// module (so a patched rule is the one used), once per run rather than once per row.
+struct RowRules {
+  nb::object resolve_partition, is_important;
+};
+
+RowRules lookup_row_rules() {
+  constexpr const char* kPartition = "vorn_memory.utils.memory_partition";
+  return {host::import_attr(kPartition, "resolve_memory_partition"),
+          host::import_attr(kPartition, "is_important_memory")};
+}
+
+// The rules of each run in progress, by its run context. Leaked: entries hold host objects, and
+// the table must outlive every run frame.
+std::unordered_map<PyObject*, RowRules>& rules_by_context() {
+  static auto* table = new std::unordered_map<PyObject*, RowRules>();
+  return *table;
+}
+
+// Registers a run's rules for as long as the run's frame lives.
+class RunRules {
+ public:
+  explicit RunRules(nb::handle context) : key_(context.ptr()) {
+    rules_by_context()[key_] = lookup_row_rules();
+  }
+  ~RunRules() { rules_by_context().erase(key_); }
+  RunRules(const RunRules&) = delete;
+  RunRules& operator=(const RunRules&) = delete;
+
+ private:
+  PyObject* key_;
+};
+
+// A context of no run in progress (a page handed in directly) gets the rules as they are now.
+RowRules rules_for(nb::handle context) {
+  auto found = rules_by_context().find(context.ptr());
+  return found == rules_by_context().end() ? lookup_row_rules() : found->second;
+}
+
+bool is_candidate(const RowRules& rules, nb::handle memory, nb::handle cutoff,
+                  nb::handle result) {
   nb::object metadata = memory.attr("metadata");
   RowFacts facts;
-  facts.partition_resolves =
-      !host::import_attr("vorn_memory.utils.memory_partition", "resolve_memory_partition")(metadata)
-           .is_none();
+  facts.partition_resolves = !rules.resolve_partition(metadata).is_none();
   if (facts.partition_resolves) {
-    facts.important = host::truthy(
-        host::import_attr("vorn_memory.utils.memory_partition", "is_important_memory")(metadata));
+    facts.important = host::truthy(rules.is_important(metadata));
     if (!facts.important) {
       facts.resolution = retention_utils::resolve(retention_utils::read_timestamp_fields(metadata));
     }
@@ -133,8 +171,9 @@ host::Coro process_page(nb::object self, nb::object page_items, nb::object pendi
                         nb::object context) {
   nb::object cutoff = context.attr("cutoff");
   nb::object result = context.attr("result");
+  RowRules rules = rules_for(context);
   for (nb::handle row : page_items) {
-    if (is_candidate(row, cutoff, result)) pending.attr("append")(row);
+    if (is_candidate(rules, row, cutoff, result)) pending.attr("append")(row);
     if (nb::len(pending) >= _RETENTION_DELETE_BATCH_SIZE) {
       co_await self.attr("_flush_delete_candidates")(
           "delete_candidates"_a = context.attr("delete_candidates"), "candidates"_a = pending,
@@ -165,6 +204,7 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
   nb::object context = host::import_attr(kModule, "_RetentionRunContext")(
       "delete_candidates"_a = delete_candidates, "cutoff"_a = cutoff, "result"_a = result,
       "renew_lease"_a = renew_lease);
+  RunRules run_rules(context);
   std::string cutoff_text =
       retention_utils::format_iso_utc(retention_utils::micros_from_datetime(cutoff));
   logger().info("memory_retention_run_started retention_days=%s cutoff=%s", retention_days,
@@ -268,7 +308,9 @@ void bind(nb::module_& m) {
   job.static_method(
       "_is_retention_candidate",
       {detail::kwonly("memory"), detail::kwonly("cutoff"), detail::kwonly("result")},
-      [](host::Args& a) -> nb::object { return nb::bool_(is_candidate(a[0], a[1], a[2])); },
+      [](host::Args& a) -> nb::object {
+        return nb::bool_(is_candidate(lookup_row_rules(), a[0], a[1], a[2]));
+      },
       "Whether one scanned row is stale; records the row in the run's counters.");
   job.async_method(
       "_flush_delete_candidates",

@@ -551,16 +551,17 @@ void bind(nb::module_& m) {
        detail::kwonly("strategy", nb::none()), detail::kwonly("retain_decisions", nb::bool_(false)),
        detail::kwonly("mutation_coordinator", nb::none())},
       [](host::Args& a) -> nb::object {
-        nb::object self = a[0];
-        self.attr("_client") = a[1];
-        self.attr("_scanner") = a[2];
+        enum { kSelf, kMemoryClient, kScanner, kStrategy, kRetainDecisions, kCoordinator };
+        nb::object self = a[kSelf];
+        self.attr("_client") = a[kMemoryClient];
+        self.attr("_scanner") = a[kScanner];
         self.attr("_strategy") =
-            a[3].is_none()
+            a[kStrategy].is_none()
                 ? host::import_attr("vorn_memory.dedupe.semantic.strategy",
                                     "EmbeddingSemanticMemoryDedupeStrategy")()
-                : a[3];
-        self.attr("_retain_decisions") = a[4];
-        self.attr("_mutation_coordinator") = a[5];
+                : a[kStrategy];
+        self.attr("_retain_decisions") = a[kRetainDecisions];
+        self.attr("_mutation_coordinator") = a[kCoordinator];
         self.attr("_lookback_since") = nb::none();
         return nb::none();
       });
@@ -575,7 +576,11 @@ void bind(nb::module_& m) {
                       nb::int_(helpers::DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES)),
        detail::kwonly("lookback_days", nb::int_(helpers::DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS)),
        detail::kwonly("renew_lease", nb::none())},
-      [](host::Args a) -> host::Coro { return run(a[0], a[1], a[2], a[3], a[4], a[5]); },
+      [](host::Args a) -> host::Coro {
+        enum { kSelf, kThreshold, kCandidates, kMaxTargets, kLookbackDays, kRenewLease };
+        return run(a[kSelf], a[kThreshold], a[kCandidates], a[kMaxTargets], a[kLookbackDays],
+                   a[kRenewLease]);
+      },
       "Deduplicate the stored memories of the recent window, partition by partition.");
   job.async_method(
       "_scan_and_process_partitions",
@@ -584,7 +589,9 @@ void bind(nb::module_& m) {
        detail::kwonly("max_target_memories"), detail::kwonly("lookback_since"),
        detail::kwonly("result"), detail::kwonly("renew_lease")},
       [](host::Args a) -> host::Coro {
-        return scan_and_process(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+        enum { kSelf, kThreshold, kCandidates, kMaxTargets, kLookbackSince, kResult, kLease };
+        return scan_and_process(a[kSelf], a[kThreshold], a[kCandidates], a[kMaxTargets],
+                                a[kLookbackSince], a[kResult], a[kLease]);
       },
       "Page through the store and hand each row to its partition.");
   job.async_method(
@@ -594,7 +601,9 @@ void bind(nb::module_& m) {
        detail::kwonly("max_candidates_per_anchor"), detail::kwonly("result"),
        detail::kwonly("renew_lease")},
       [](host::Args a) -> host::Coro {
-        return process_row(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+        enum { kSelf, kMemory, kCurrent, kMaxTargets, kThreshold, kCandidates, kResult, kLease };
+        return process_row(a[kSelf], a[kMemory], a[kCurrent], a[kMaxTargets], a[kThreshold],
+                           a[kCandidates], a[kResult], a[kLease]);
       },
       "Track one scanned row's partition; returns the partition that is current after it.");
   job.async_method(
@@ -602,18 +611,21 @@ void bind(nb::module_& m) {
       {detail::arg("self"), detail::kwonly("page"), detail::kwonly("page_size"),
        detail::kwonly("lookback_since")},
       [](host::Args a) -> host::Coro {
+        enum { kSelf, kPage, kPageSize, kLookbackSince };
         return [](nb::object scanner, nb::object page, nb::object size,
                   nb::object since) -> host::Coro {
           nb::object rows = co_await scanner.attr("scan_page")(
               "page"_a = page, "page_size"_a = size, "lookback_since"_a = since);
           co_return rows;
-        }(a[0].attr("_scanner"), a[1], a[2], a[3]);
+        }(a[kSelf].attr("_scanner"), a[kPage], a[kPageSize], a[kLookbackSince]);
       },
       "One page of stored rows from the scanner.");
   job.method(
       "_build_partition_state", {detail::arg("self"), detail::kwonly("target")},
       [](host::Args& a) -> nb::object {
-        return host::import_attr(kModels, "_SemanticMemoryPartitionState")("target"_a = a[1]);
+        enum { kSelf, kTarget };
+        return host::import_attr(kModels, "_SemanticMemoryPartitionState")(
+            "target"_a = a[kTarget]);
       },
       "A fresh partition state for the target.");
   job.method(
@@ -621,7 +633,8 @@ void bind(nb::module_& m) {
       {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("memory"),
        detail::kwonly("max_target_memories")},
       [](host::Args& a) -> nb::object {
-        buffer_partition_memory(a[1], a[2], a[3]);
+        enum { kSelf, kPartition, kMemory, kMaxTargets };
+        buffer_partition_memory(a[kPartition], a[kMemory], a[kMaxTargets]);
         return nb::none();
       },
       "Count one row and hold it while the partition is within its limit.");
@@ -631,14 +644,17 @@ void bind(nb::module_& m) {
        detail::kwonly("max_candidates_per_anchor"), detail::kwonly("result"),
        detail::kwonly("renew_lease")},
       [](host::Args a) -> host::Coro {
-        return process_completed(a[0], a[1], a[2], a[3], a[4], a[5]);
+        enum { kSelf, kPartition, kThreshold, kCandidates, kResult, kLease };
+        return process_completed(a[kSelf], a[kPartition], a[kThreshold], a[kCandidates],
+                                 a[kResult], a[kLease]);
       },
       "Plan every held row of a finished partition, then release and count it.");
   job.method(
       "_finalize_partition",
       {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("result")},
       [](host::Args& a) -> nb::object {
-        finalize_partition(a[1], a[2]);
+        enum { kSelf, kPartition, kResult };
+        finalize_partition(a[kPartition], a[kResult]);
         return nb::none();
       },
       "Count the partition; report one that was too large.");
@@ -648,37 +664,53 @@ void bind(nb::module_& m) {
        detail::kwonly("threshold"), detail::kwonly("max_candidates_per_anchor"),
        detail::kwonly("result")},
       [](host::Args a) -> host::Coro {
-        return plan_partition_memory(a[0], a[1], a[2], a[3], a[4], a[5]);
+        enum { kSelf, kPartition, kMemory, kThreshold, kCandidates, kResult };
+        return plan_partition_memory(a[kSelf], a[kPartition], a[kMemory], a[kThreshold],
+                                     a[kCandidates], a[kResult]);
       },
       "One anchor step: search, group, record and resolve.");
   job.static_method(
       "_resolve_candidate_limit",
       {detail::kwonly("max_candidates_per_anchor"), detail::kwonly("memory_count")},
-      [](host::Args& a) { return resolve_candidate_limit(a[0], a[1]); },
+      [](host::Args& a) {
+        enum { kCandidates, kMemoryCount };
+        return resolve_candidate_limit(a[kCandidates], a[kMemoryCount]);
+      },
       "top_k of one anchor's search: the limit, capped by a counted partition's size.");
   job.method(
       "_group_duplicate_candidates",
       {detail::arg("self"), detail::kwonly("memory"), detail::kwonly("memory_id"),
        detail::kwonly("partition"), detail::kwonly("candidates")},
-      [](host::Args& a) { return group_duplicate_candidates(a[1], a[2], a[3], a[4]); },
+      [](host::Args& a) {
+        enum { kSelf, kMemory, kMemoryId, kPartition, kCandidates };
+        return group_duplicate_candidates(a[kMemory], a[kMemoryId], a[kPartition],
+                                          a[kCandidates]);
+      },
       "Split one anchor's candidates into its compatible group and the conflicting rest.");
   job.async_method(
       "_resolve_compatible_group",
       {detail::arg("self"), detail::kwonly("target"), detail::kwonly("group"),
        detail::kwonly("similarity_score")},
-      [](host::Args a) -> host::Coro { return resolve_compatible_group(a[0], a[1], a[2], a[3]); },
+      [](host::Args a) -> host::Coro {
+        enum { kSelf, kTarget, kGroup, kScore };
+        return resolve_compatible_group(a[kSelf], a[kTarget], a[kGroup], a[kScore]);
+      },
       "Merge one compatible group into its canonical memory and delete the other rows.");
   job.async_method(
       "_synchronize_maintenance_mutations",
       {detail::arg("self"), detail::kwonly("updated_memories", nb::none()),
        detail::kwonly("deleted_memories", nb::none())},
-      [](host::Args a) -> host::Coro { return synchronize(a[0], a[1], a[2]); },
+      [](host::Args a) -> host::Coro {
+        enum { kSelf, kUpdated, kDeleted };
+        return synchronize(a[kSelf], a[kUpdated], a[kDeleted]);
+      },
       "Mirror confirmed changes through the mutation coordinator, when there is one.");
   job.method(
       "_append_decision",
       {detail::arg("self"), detail::kwonly("result"), detail::kwonly("decision")},
       [](host::Args& a) -> nb::object {
-        append_decision(a[0], a[1], a[2]);
+        enum { kSelf, kResult, kDecision };
+        append_decision(a[kSelf], a[kResult], a[kDecision]);
         return nb::none();
       },
       "Count one decision into the run result.");
@@ -690,7 +722,10 @@ void bind(nb::module_& m) {
                    "Confirm the maintenance lease; raise MemoryMaintenanceLeaseLostError when it "
                    "is gone.",
                    {detail::posonly("renew_lease")}),
-      [](host::Args a) -> host::Coro { return renew_lease_or_raise(a[0]); });
+      [](host::Args a) -> host::Coro {
+        enum { kRenewLease };
+        return renew_lease_or_raise(a[kRenewLease]);
+      });
   m.attr("__all__") = nb::make_tuple("SemanticMemoryDedupeJob");
 }
 

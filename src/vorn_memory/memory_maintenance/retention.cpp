@@ -159,8 +159,7 @@ host::Coro flush(nb::object self, nb::object delete_candidates, nb::object candi
   if (coordinator.is_none() || nb::len(deleted_ids) == 0) co_return nb::none();
   nb::list deleted_rows;
   for (nb::handle row : candidates) {
-    if (PySequence_Contains(deleted_ids.ptr(), row.attr("id").ptr()) == 1) deleted_rows.append(row);
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (host::contains(deleted_ids, row.attr("id"))) deleted_rows.append(row);
   }
   co_await coordinator.attr("synchronize_maintenance_mutations")(
       "updated_memories"_a = nb::list(), "deleted_memories"_a = deleted_rows);

@@ -207,9 +207,10 @@ nb::object retry_store_status_code(nb::handle error) {
 bool is_transient_retry_store_error(nb::handle error) {
   if (host::isinstance(error, rt("_TRANSIENT_MAINTENANCE_RETRY_STORE_ERRORS"))) return true;
   nb::object status = retry_store_status_code(error);
-  if (!status.is_none()) {
+  if (PyLong_Check(status.ptr())) {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(status.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
     if (!overflow && is_transient_retry_store_status(value)) return true;
   }
   nb::object cls = nb::borrow(error.type());
@@ -217,8 +218,7 @@ bool is_transient_retry_store_error(nb::handle error) {
   std::string prefix = host::utf8(rt("_ELASTIC_TRANSPORT_ERROR_MODULE"));
   bool from_transport = module == prefix || module.rfind(prefix + ".", 0) == 0;
   return from_transport &&
-         PySequence_Contains(rt("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES").ptr(),
-                             cls.attr("__name__").ptr()) == 1;
+         host::contains(rt("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES"), cls.attr("__name__"));
 }
 
 void log_retry_store_failure(nb::handle operation, nb::handle error) {
@@ -396,10 +396,10 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
 bool is_sqlite_busy_or_locked(nb::handle error) {
   nb::object cls = nb::borrow(error.type());
   if (host::utf8(cls.attr("__name__")) != "OperationalError") return false;
-  if (!PyObject_IsSubclass(cls.ptr(),
-                           host::import_attr("sqlite3", "OperationalError").ptr())) {
-    return false;
-  }
+  int subclass =
+      PyObject_IsSubclass(cls.ptr(), host::import_attr("sqlite3", "OperationalError").ptr());
+  if (subclass < 0) throw nb::python_error();
+  if (subclass == 0) return false;
   std::string text = host::str(error);
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -388,7 +388,7 @@ SqlValue value_from_host(nb::handle v) {
 }
 
 nb::object value_to_host(const SqlValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return nb::str(s->data(), s->size());
+  if (const auto* s = std::get_if<std::string>(&v)) return host::text(*s);
   if (const auto* i = std::get_if<long long>(&v)) return nb::int_(*i);
   if (const auto* d = std::get_if<double>(&v)) return nb::float_(*d);
   return nb::none();
@@ -715,7 +715,7 @@ void bind(nb::module_& m) {
      {detail::arg("value")}, [](host::Args& a) -> nb::object {
        std::string text =
            retention_utils::format_fixed_utc(retention_utils::micros_from_datetime(a[0]));
-       return nb::str(text.data(), text.size());
+       return host::text(text);
      });
   fn("_is_persistent_path", "Whether a configured history path names a database file.",
      {detail::arg("database_path")},

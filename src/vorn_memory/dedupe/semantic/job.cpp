@@ -77,11 +77,9 @@ constexpr const char* kHelpers = "vorn_memory.dedupe.semantic.helpers";
 
 host::Logger logger() { return host::get_logger(kModule); }
 
-nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
-
 nb::list text_list(const std::vector<std::string>& items) {
   nb::list out;
-  for (const std::string& s : items) out.append(text(s));
+  for (const std::string& s : items) out.append(host::text(s));
   return out;
 }
 
@@ -314,8 +312,8 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
         for (nb::handle k : keys) out.push_back(host::utf8(k));
         return out;
       },
-      [&](const std::string& id) { return PySequence_Contains(taken.ptr(), text(id).ptr()) == 1; },
-      [&](const std::string& id) { taken.attr("add")(text(id)); });
+      [&](const std::string& id) { return host::contains(taken, std::string_view(id)); },
+      [&](const std::string& id) { taken.attr("add")(host::text(id)); });
   auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], "score", nb::none()); };
   for (std::size_t i : g.compatible) {
     compatible.attr("append")(rows[i]);
@@ -328,7 +326,7 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
     if (!score.is_none()) groups.attr("incompatible_scores").attr("append")(score);
   }
   nb::object keys = groups.attr("incompatible_keys");
-  for (const std::string& k : g.incompatible_keys) keys.attr("add")(text(k));
+  for (const std::string& k : g.incompatible_keys) keys.attr("add")(host::text(k));
   return groups;
 }
 
@@ -337,8 +335,8 @@ host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::obje
   std::optional<std::string> id =
       is_memory(memory) ? helpers::chunk_id(memory) : std::nullopt;
   nb::object taken = partition.attr("processed_memory_ids");
-  if (!id || PySequence_Contains(taken.ptr(), text(*id).ptr()) == 1) co_return nb::none();
-  nb::object memory_id = text(*id);
+  if (!id || host::contains(taken, std::string_view(*id))) co_return nb::none();
+  nb::object memory_id = host::text(*id);
   taken.attr("add")(memory_id);
   // The window's row count says nothing about the partition's size, so it caps nothing.
   nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr("memory_count");

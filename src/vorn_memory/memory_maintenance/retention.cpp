@@ -58,15 +58,9 @@ constexpr const char* kCounterNames[] = {"scanned_memories",
 
 host::Logger logger() { return host::get_logger(kModule); }
 
-void add(nb::handle result, const char* name, long long n) {
-  if (n != 0) result.attr(name) = result.attr(name) + nb::int_(n);
-}
+using errors::add_count;
 
-UtcMicros now_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using retention_utils::now_micros;
 
 // The partition and importance rules a row is judged by. They are looked up by name on their
 // module (so a patched rule is the one used), once per run rather than once per row.
@@ -121,26 +115,18 @@ bool is_candidate(const RowRules& rules, nb::handle memory, nb::handle cutoff,
   Outcome outcome = classify(facts, retention_utils::micros_from_datetime(cutoff));
   Counters delta;
   count(delta, outcome);
-  add(result, "scanned_memories", delta.scanned_memories);
-  add(result, "skipped_missing_partition_metadata", delta.skipped_missing_partition_metadata);
-  add(result, "resolved_memories", delta.resolved_memories);
-  add(result, "skipped_important_memories", delta.skipped_important_memories);
-  add(result, "skipped_invalid_retrieved_at_memories",
+  add_count(result, "scanned_memories", delta.scanned_memories);
+  add_count(result, "skipped_missing_partition_metadata", delta.skipped_missing_partition_metadata);
+  add_count(result, "resolved_memories", delta.resolved_memories);
+  add_count(result, "skipped_important_memories", delta.skipped_important_memories);
+  add_count(result, "skipped_invalid_retrieved_at_memories",
       delta.skipped_invalid_retrieved_at_memories);
-  add(result, "skipped_invalid_timestamp_memories", delta.skipped_invalid_timestamp_memories);
-  add(result, "candidate_memories", delta.candidate_memories);
+  add_count(result, "skipped_invalid_timestamp_memories", delta.skipped_invalid_timestamp_memories);
+  add_count(result, "candidate_memories", delta.candidate_memories);
   return outcome == Outcome::Candidate;
 }
 
-host::Coro renew_or_raise(nb::object renew_lease) {
-  if (renew_lease.is_none()) co_return nb::none();
-  nb::object held = co_await renew_lease();
-  if (!host::truthy(held)) {
-    host::raise(
-        host::import_attr("vorn_memory.memory_maintenance.errors", "MemoryMaintenanceLeaseLostError")());
-  }
-  co_return nb::none();
-}
+using errors::renew_lease_or_raise;
 
 nb::object normalize_utc(nb::handle value) {
   return retention_utils::datetime_from_micros(retention_utils::micros_from_datetime(value));
@@ -148,13 +134,13 @@ nb::object normalize_utc(nb::handle value) {
 
 host::Coro flush(nb::object self, nb::object delete_candidates, nb::object candidates,
                  nb::object cutoff, nb::object result, nb::object renew_lease) {
-  co_await renew_or_raise(renew_lease);
+  co_await renew_lease_or_raise(renew_lease);
   nb::object outcome = co_await delete_candidates(candidates, cutoff);
   nb::object deleted_ids = outcome.attr("deleted_ids");
-  add(result, "deleted_memories", nb::len(deleted_ids));
-  add(result, "skipped_recheck_memories", nb::len(nb::object(outcome.attr("skipped_recheck_ids"))));
-  add(result, "conflicted_delete_memories", nb::len(nb::object(outcome.attr("conflict_ids"))));
-  add(result, "failed_delete_memories", nb::len(nb::object(outcome.attr("failed_ids"))));
+  add_count(result, "deleted_memories", nb::len(deleted_ids));
+  add_count(result, "skipped_recheck_memories", nb::len(nb::object(outcome.attr("skipped_recheck_ids"))));
+  add_count(result, "conflicted_delete_memories", nb::len(nb::object(outcome.attr("conflict_ids"))));
+  add_count(result, "failed_delete_memories", nb::len(nb::object(outcome.attr("failed_ids"))));
   nb::object coordinator = self.attr("_mutation_coordinator");
   if (coordinator.is_none() || nb::len(deleted_ids) == 0) co_return nb::none();
   nb::list deleted_rows;
@@ -211,7 +197,7 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
   try {
     nb::object pending = nb::list();
     for (long long page = 1;; ++page) {
-      co_await renew_or_raise(renew_lease);
+      co_await renew_lease_or_raise(renew_lease);
       nb::object rows = co_await scanner.attr("scan_page")(
           "page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
           "lookback_since"_a = nb::none());
@@ -279,7 +265,7 @@ void bind(nb::module_& m) {
                    "Confirm the maintenance lease; raise MemoryMaintenanceLeaseLostError when it "
                    "is gone.",
                    {detail::arg("renew_lease")}),
-      [](host::Args a) -> host::Coro { return renew_or_raise(a[0]); });
+      [](host::Args a) -> host::Coro { return renew_lease_or_raise(a[0]); });
 
   detail::ClassBuilder job("MemoryRetentionJob", kModule);
   job.slots({"_scanner", "_mutation_coordinator", "__weakref__"});

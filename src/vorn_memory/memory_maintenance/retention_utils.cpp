@@ -1,5 +1,6 @@
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "host/host.hpp"
@@ -8,6 +9,12 @@
 #include "vorn_memory/utils/metadata.hpp"
 
 namespace vorn_memory::memory_maintenance::retention_utils {
+
+UtcMicros now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 namespace {
 

@@ -92,9 +92,6 @@ const std::vector<std::pair<const char*, const char*>>& imported_names() {
 
 nb::object rt(const char* name) { return host::import_attr(kModule, name); }
 
-std::string type_name_of(nb::handle obj) {
-  return host::utf8(obj.type().attr("__name__"));
-}
 
 std::string error_type_name(const nb::python_error& e) {
   return host::utf8(nb::handle(e.type()).attr("__name__"));
@@ -123,7 +120,7 @@ host::Coro acquire_lease(nb::object scanner, nb::object scheduler_key) {
   nb::object create = lookup_member(scanner, "create_maintenance_lease");
   if (!callable(create)) {
     logger().warning("memory_maintenance_skipped scanner=%s reason=distributed_lease_unsupported",
-                     type_name_of(scanner));
+                     host::type_name(scanner));
     co_return nb::none();
   }
   nb::object lease = create(scheduler_key);
@@ -226,10 +223,10 @@ void log_retry_store_failure(nb::handle operation, nb::handle error) {
   if (is_transient_retry_store_error(error)) {
     logger().warning(
         "memory_maintenance_knowledge_retry_%s_transient_failure error_type=%s status_code=%s",
-        operation, type_name_of(error), status);
+        operation, host::type_name(error), status);
   } else {
     logger().error("memory_maintenance_knowledge_retry_%s_failed error_type=%s status_code=%s",
-                   operation, type_name_of(error), status);
+                   operation, host::type_name(error), status);
   }
 }
 

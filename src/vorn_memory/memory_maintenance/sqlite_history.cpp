@@ -309,11 +309,7 @@ constexpr const char* kConnectionMethods[] = {"execute",  "executemany", "commit
 
 host::Logger logger() { return host::get_logger(kModule); }
 
-UtcMicros now_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using retention_utils::now_micros;
 
 SqlValue value_from_host(nb::handle v) {
   if (v.is_none()) return nullptr;

@@ -83,9 +83,7 @@ nb::list text_list(const std::vector<std::string>& items) {
   return out;
 }
 
-void add(nb::handle result, const char* name, long long n) {
-  if (n != 0) result.attr(name) = result.attr(name) + nb::int_(n);
-}
+using memory_maintenance::errors::add_count;
 
 // Acknowledgement and error chunks a client may answer with are not memories: they are never
 // grouped, merged, deleted or counted.
@@ -112,15 +110,7 @@ nb::dict identity(nb::handle target) {
   return kw;
 }
 
-host::Coro renew_lease_or_raise(nb::object renew_lease) {
-  if (renew_lease.is_none()) co_return nb::none();
-  nb::object held = co_await renew_lease();
-  if (!host::truthy(held)) {
-    host::raise(host::import_attr("vorn_memory.memory_maintenance.errors",
-                                  "MemoryMaintenanceLeaseLostError")());
-  }
-  co_return nb::none();
-}
+using memory_maintenance::errors::renew_lease_or_raise;
 
 host::Coro run(nb::object self, nb::object similarity_threshold,
                nb::object max_candidates_per_anchor, nb::object max_target_memories,
@@ -217,7 +207,7 @@ host::Coro process_row(nb::object self, nb::object memory, nb::object current,
                        nb::object result, nb::object renew_lease) {
   nb::object target = models::build_target_from_chunk(memory);
   if (target.is_none()) {
-    add(result, "skipped_rows_missing_partition_metadata", 1);
+    add_count(result, "skipped_rows_missing_partition_metadata", 1);
     co_return current;
   }
   if (current.is_none()) {
@@ -277,9 +267,9 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
 }
 
 void finalize_partition(nb::handle partition, nb::handle result) {
-  add(result, "processed_targets", 1);
+  add_count(result, "processed_targets", 1);
   if (!host::truthy(partition.attr("over_limit"))) return;
-  add(result, "skipped_large_targets", 1);
+  add_count(result, "skipped_large_targets", 1);
   nb::object target = partition.attr("target");
   logger().info(
       "semantic_memory_dedupe_target_skipped scope=%s user_id=%s agent_id=%s source=%s target=%s "
@@ -480,7 +470,7 @@ host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted) 
 }
 
 void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
-  add(result, "processed_groups", 1);
+  add_count(result, "processed_groups", 1);
   if (host::truthy(self.attr("_retain_decisions"))) {
     result.attr("decisions").attr("append")(decision);
   }
@@ -489,12 +479,12 @@ void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
   nb::object deleted = decision.attr("deleted_memory_ids");
   DecisionTally t = tally_decision(event_text, host::truthy(decision.attr("updated")),
                                    nb::len(deleted));
-  add(result, "merged_groups", t.merged_groups);
-  add(result, "partial_groups", t.partial_groups);
-  add(result, "skipped_groups", t.skipped_groups);
-  add(result, "skipped_important_groups", t.skipped_important_groups);
-  add(result, "updated_memories", t.updated_memories);
-  add(result, "deleted_memories", t.deleted_memories);
+  add_count(result, "merged_groups", t.merged_groups);
+  add_count(result, "partial_groups", t.partial_groups);
+  add_count(result, "skipped_groups", t.skipped_groups);
+  add_count(result, "skipped_important_groups", t.skipped_important_groups);
+  add_count(result, "updated_memories", t.updated_memories);
+  add_count(result, "deleted_memories", t.deleted_memories);
   if (!t.warn_partial) return;
   nb::object failed = decision.attr("failed_delete_memory_ids");
   logger().warning(

@@ -49,6 +49,13 @@ class Recorder:
 
         return call
 
+    def options(self, **kwargs):
+        """The same recorder over the client with other transport options."""
+        other = Recorder(self._client.options(**kwargs))
+        other.calls = self.calls
+        other.indices = _RecordedIndices(other, other._client.indices)
+        return other
+
     def bodies(self, name="search"):
         return [kw.get("body") for n, kw in self.calls if n == name]
 
@@ -89,6 +96,9 @@ class ScriptedClient:
         self.search_calls.append(kwargs)
         return self.search_response
 
+    def options(self, **kwargs):
+        return self
+
 
 def delete_items(ops, status=200, result="deleted"):
     """The items of a bulk delete response acknowledging every operation."""
@@ -98,3 +108,52 @@ def delete_items(ops, status=200, result="deleted"):
 
 def env_ready():
     return bool(os.environ.get("ELASTICSEARCH_URL"))
+
+
+def api_error(status, cls=None):
+    """An Elasticsearch API error of the given HTTP status, as the client raises it."""
+    import elasticsearch
+    from elastic_transport import ApiResponseMeta, HttpHeaders, NodeConfig
+
+    meta = ApiResponseMeta(status=status, http_version="1.1", headers=HttpHeaders(), duration=0.0,
+                           node=NodeConfig("http", "127.0.0.1", 9200))
+    cls = cls or elasticsearch.ApiError
+    return cls(message=f"status {status}", meta=meta, body={"status": status})
+
+
+class LostAnswers:
+    """A real client whose named calls reach the node but lose their answer.
+
+    `lose` maps a method name to how many of its calls lose their answer: the request is carried
+    out by the node, then the caller sees a connection error, as when a connection drops after
+    the request was sent.
+    """
+
+    def __init__(self, client, lose):
+        self._client = client
+        self.lose = dict(lose)
+        self.calls: list[str] = []
+        self.options_seen: list[dict] = []
+
+    def options(self, **kwargs):
+        self.options_seen.append(kwargs)
+        view = LostAnswers(self._client.options(**kwargs), {})
+        view.lose, view.calls = self.lose, self.calls
+        return view
+
+    def __getattr__(self, name):
+        target = getattr(self._client, name)
+        if not callable(target):
+            return target
+
+        def call(*args, **kwargs):
+            from elastic_transport import ConnectionError as TransportConnectionError
+
+            self.calls.append(name)
+            answer = target(*args, **kwargs)
+            if self.lose.get(name, 0) > 0:
+                self.lose[name] -= 1
+                raise TransportConnectionError("connection reset after the request was sent")
+            return answer
+
+        return call

@@ -213,6 +213,8 @@ namespace {
 namespace bd = vorn_memory::detail;
 
 constexpr const char* kBuildConfigQualname = "_build_vorn_inference_memory_config_class.<locals>.";
+constexpr const char* kElasticsearchStoreModule =
+    "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch";
 
 nb::object this_module() { return host::import(kModule); }
 
@@ -1045,6 +1047,10 @@ void install_patches(nb::handle config, nb::handle options) {
   if (is_text(store, kElasticsearchProvider) && stash.attr("elasticsearch_provider").is_none())
     stash.attr("elasticsearch_provider") =
         layer_op(module, "_install_elasticsearch_vector_factory_patch")();
+  // The store's extension keys pass the engine's validation of the store section.
+  if (is_text(store, kElasticsearchProvider) && stash.attr("elasticsearch_config").is_none())
+    stash.attr("elasticsearch_config") =
+        host::import_attr(kElasticsearchStoreModule, "_install_engine_config_class")();
   bool inference =
       is_text(llm, kVornInferenceProvider) || is_text(embedder, kVornInferenceProvider);
   if (inference && stash.attr("llm_provider").is_none()) {
@@ -1070,6 +1076,15 @@ void uninstall_patches() {
   if (!es.is_none()) {
     steps.run([&] { layer_op(module, "_restore_elasticsearch_vector_factory")(es); });
     if (!steps.last_failed()) stash.attr("elasticsearch_provider") = nb::none();
+    steps.reset_last();
+  }
+
+  nb::object es_config = stash.attr("elasticsearch_config");
+  if (!es_config.is_none()) {
+    steps.run([&] {
+      host::import_attr(kElasticsearchStoreModule, "_restore_engine_config_class")(es_config);
+    });
+    if (!steps.last_failed()) stash.attr("elasticsearch_config") = nb::none();
     steps.reset_last();
   }
 
@@ -1136,7 +1151,7 @@ void bind_records(nb::module_& m) {
   m.attr("_Mem0MainPatchStash") = record_class("_Mem0MainPatchStash", main_fields, false);
   std::vector<host::RecordField> stash_fields;
   for (const char* f : {"elasticsearch_provider", "embedder_provider", "embedder_create",
-                        "llm_provider", "memory_config", "mem0_main"})
+                        "llm_provider", "memory_config", "mem0_main", "elasticsearch_config"})
     stash_fields.push_back(defaulted(f, nb::none()));
   m.attr("_SDKCompatPatchStash") = record_class("_SDKCompatPatchStash", stash_fields, false);
 }

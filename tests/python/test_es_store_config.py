@@ -220,3 +220,26 @@ def test_filter_translation_from_the_host(es):
         store._build_es_filter({"AND": ["user_id"]})
     with pytest.raises(TypeError):
         store._build_es_filter("user_id")
+
+
+def test_any_host_text_goes_through(es, caplog):
+    import json
+    import logging
+
+    from es_store_support import ScriptedClient
+
+    s = json.loads('"\\ud800"')
+    store = es.ElasticsearchDB(**offline_config())
+    fragment = store._build_es_filter({s: s, "metadata": {"k" + s: {"icontains": s + "*"}}})
+    first, second = fragment["bool"]["must"]
+    assert [t["term"] for t in first["bool"]["should"]] == [{"metadata." + s: s},
+                                                            {"metadata." + s + ".keyword": s}]
+    assert second["bool"]["should"][0] == {"wildcard": {"metadata.k" + s: {
+        "value": "*" + s + "\\**", "case_insensitive": True}}}
+    with pytest.raises(ValueError, match="Unknown Elasticsearch filter operator: " + s):
+        store._build_es_filter({"x": {s: 1}})
+
+    store.client = ScriptedClient(search={"hits": {"hits": []}})
+    with caplog.at_level(logging.DEBUG, logger=STORE_MODULE):
+        store.search("q", [1.0], filters={"user_id": s})
+    assert any(s in r.getMessage() for r in caplog.records if "KNN filter" in r.msg)

@@ -82,6 +82,20 @@ def test_an_answer_with_failed_shards_is_refused(es, operation, extra):
     assert store.client.search_calls[0]["allow_partial_search_results"] is False
 
 
+def test_a_query_some_shards_cannot_run_fails_whole(live):
+    # Documents on several of the five shards; a date no shard can parse must not give the rows
+    # of the shards that had nothing to parse.
+    from elasticsearch import ApiError, TransportError
+
+    live.insert([[1.0, 0, 0]] * 10,
+                [{"data": str(i), "created_at": "2024-01-01T00:00:00Z"} for i in range(10)],
+                [f"m{i}" for i in range(10)])
+    with pytest.raises((ApiError, TransportError)):
+        live.list(filters={"created_at": {"gte": "not a date"}})
+    with pytest.raises((ApiError, TransportError)):
+        live.search("q", [1.0, 0, 0], top_k=10, filters={"created_at": {"gte": "not a date"}})
+
+
 def test_complete_answers_pass(es):
     store = es.ElasticsearchDB(**offline_config())
     answer = {**PARTIAL, "_shards": {"total": 5, "successful": 5, "failed": 0}}

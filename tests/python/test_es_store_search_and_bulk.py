@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import math
 
 import pytest
 from es_store_support import (STORE_MODULE, Recorder, ScriptedClient, delete_items, live_config,
@@ -171,7 +172,7 @@ def test_filters_select_memories_on_the_node(live):
     assert ids({"role": {"nin": ["user"]}}) == ["m2"]
 
     rows = live.search("q", [1.0, 0, 0], top_k=2, filters={"user_id": "u1"})
-    assert {r.id for r in rows} == {"m1", "m2"} and all(0 < r.score <= 1 for r in rows)
+    assert {r.id for r in rows} == {"m1", "m2"} and all(0 < r.score <= 1 + 1e-3 for r in rows)
     assert live.search("q", [1.0, 0, 0], top_k=0) == []
 
     with pytest.raises(ValueError, match="Unknown Elasticsearch filter operator"):
@@ -209,7 +210,12 @@ def test_search_returns_as_many_hits_as_asked(live):
     assert len(rows) == 12
     dates = [r.payload["updated_at"] for r in rows]
     assert dates == sorted(dates, reverse=True)
-    assert all(0.9 < r.score <= 1.0 for r in rows)
+    # Scores are the node's cosine scores, (1 + cos) / 2; kNN on a quantised index gives them
+    # approximately (a score may even pass 1.0 by a hair), so they are compared with a tolerance.
+    for r in rows:
+        i = int(r.id[1:])
+        cosine = 1.0 / math.sqrt(1.0 + (0.01 * i) ** 2)
+        assert r.score == pytest.approx((1.0 + cosine) / 2.0, abs=2e-3)
     assert len(live.search("q", [1.0, 0, 0], top_k=60)) == n
 
 

@@ -60,6 +60,15 @@ def test_no_rows_asked_sends_no_knn_request(es):
     assert store.client.search_calls == []
 
 
+def test_counts_beyond_what_a_node_takes(es):
+    store = scripted(es, vorn_knn_search_defaults={"num_candidates_multiplier": 2 ** 70})
+    store.search("q", [1.0], top_k=2 ** 70)
+    body = store.client.search_calls[0]["body"]
+    assert (body["knn"]["k"], body["knn"]["num_candidates"], body["size"]) == (10000, 10000, 10000)
+    with pytest.raises(ValueError):
+        store.search("q", [1.0], top_k="many")
+
+
 def test_knn_filter_and_debug_line(es, caplog):
     store = scripted(es)
     with caplog.at_level(logging.DEBUG, logger=STORE_MODULE):

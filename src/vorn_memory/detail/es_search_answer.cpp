@@ -1,9 +1,9 @@
 #include "vorn_memory/detail/es_search_answer.hpp"
 
-#include <limits>
 #include <string>
 
 #include "host/host.hpp"
+#include "host/saturating_index.hpp"
 
 namespace vorn_memory::detail {
 
@@ -27,10 +27,7 @@ std::optional<long long> failed_shard_count(nb::handle response) {
   nb::object failed = member(member(body_of(response), "_shards"), "failed");
   // bool is an int to the host; a flag is not a count.
   if (!PyLong_Check(failed.ptr()) || PyBool_Check(failed.ptr())) return std::nullopt;
-  int overflow = 0;
-  const long long count = PyLong_AsLongLongAndOverflow(failed.ptr(), &overflow);
-  if (count == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (overflow > 0) return std::numeric_limits<long long>::max();
+  const long long count = host::saturating_index(failed);
   if (count <= 0) return std::nullopt;
   return count;
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "host/host.hpp"
+#include "host/saturating_index.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_bodies.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
@@ -49,17 +49,8 @@ nb::str refresh_policy() {
   return nb::str(policy.data(), policy.size());
 }
 
-// An integer of the host as a C++ count; beyond 64 bits it saturates (a node caps counts anyway).
-long long count_of(nb::handle value) {
-  nb::object number = builtin("int")(value);
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (overflow != 0)
-    return overflow > 0 ? std::numeric_limits<long long>::max()
-                        : std::numeric_limits<long long>::min();
-  return n;
-}
+// int(value) as a C++ count; a node caps counts anyway, so beyond 64 bits it saturates.
+long long count_of(nb::handle value) { return host::saturating_index(builtin("int")(value)); }
 
 // ---- writes whose answer may be lost ----
 

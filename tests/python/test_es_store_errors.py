@@ -1,4 +1,4 @@
-"""Elasticsearch store under faults: server errors on reads, partial answers, lost answers."""
+"""Elasticsearch store: server errors on reads, partial answers and writes whose answer is lost."""
 
 from __future__ import annotations
 

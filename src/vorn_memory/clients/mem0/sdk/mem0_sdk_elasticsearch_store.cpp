@@ -33,8 +33,9 @@ nb::object es_class(const char* name) {
 
 host::Logger store_logger() { return host::Logger(host::import_attr(kModule, "logger")); }
 
+// One per row: the row class is looked up once.
 nb::object output_data(nb::handle id, nb::handle score, nb::handle payload) {
-  return host::import_attr(kModule, "OutputData")(nb::arg("id") = id, nb::arg("score") = score,
+  return host::cached_attr(kModule, "OutputData")(nb::arg("id") = id, nb::arg("score") = score,
                                                   nb::arg("payload") = payload);
 }
 

@@ -243,3 +243,22 @@ def test_any_host_text_goes_through(es, caplog):
     with caplog.at_level(logging.DEBUG, logger=STORE_MODULE):
         store.search("q", [1.0], filters={"user_id": s})
     assert any(s in r.getMessage() for r in caplog.records if "KNN filter" in r.msg)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda es, store: es._unique_vector_ids(None), TypeError),
+    (lambda es, store: es._unique_vector_ids([["unhashable"]]), TypeError),
+    (lambda es, store: es._pop_vorn_elasticsearch_kwargs(None), TypeError),
+    (lambda es, store: es._bulk_delete_operations("idx", 5), TypeError),
+    (lambda es, store: es._validated_bulk_delete_items({"items": []}, None), TypeError),
+    (lambda es, store: store.search("q", [1.0], top_k="many"), ValueError),
+    (lambda es, store: store.search("q", [1.0], top_k=[3]), TypeError),
+    (lambda es, store: store.delete_many(5), TypeError),
+    (lambda es, store: store.touch_retrieved_at_many(None, "T"), TypeError),
+    (lambda es, store: store._build_es_filter({"OR": {"user_id": "u"}}), TypeError),
+])
+def test_wrong_typed_input_gets_the_hosts_own_errors(es, call, error):
+    store = es.ElasticsearchDB(**offline_config())
+    with pytest.raises(error) as info:
+        call(es, store)
+    assert not isinstance(info.value, SystemError)

@@ -202,7 +202,7 @@ def test_module_loads_lazily_with_a_clean_state():
 def test_records():
     assert [f.name for f in dataclasses.fields(patches._SDKCompatPatchStash)] == [
         "elasticsearch_provider", "embedder_provider", "embedder_create", "llm_provider",
-        "memory_config", "mem0_main", "elasticsearch_config"]
+        "memory_config", "mem0_main"]
     stash = patches._Mem0MainPatchStash()
     assert (stash.sync_add, stash.async_add, stash.sync_process_metadata_filters,
             stash.async_process_metadata_filters) == (None, None, None, None)

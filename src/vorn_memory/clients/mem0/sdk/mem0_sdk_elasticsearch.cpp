@@ -66,17 +66,24 @@ nb::object make_store_config() {
                           kModule);
 }
 
-// Makes the engine validate the store's section with _ElasticsearchStoreConfig; returns the class
-// it replaced, the record _restore_engine_config_class puts back.
-nb::object install_engine_config_class() {
+// Makes the engine validate the store's section with _ElasticsearchStoreConfig. The class it
+// replaced is kept on this module until _restore_engine_config_class puts it back; installing
+// twice changes nothing.
+void install_engine_config_class() {
+  nb::object store = host::import(kModule);
+  if (!nb::getattr(store, "_engine_config_replaced", nb::none()).is_none()) return;
   nb::object engine = host::import(kEngineConfigModule);
   nb::object previous = engine.attr(kEngineConfigName);
-  engine.attr(kEngineConfigName) = host::import_attr(kModule, "_ElasticsearchStoreConfig");
-  return previous;
+  engine.attr(kEngineConfigName) = store.attr("_ElasticsearchStoreConfig");
+  store.attr("_engine_config_replaced") = previous;
 }
 
-void restore_engine_config_class(nb::handle previous) {
+void restore_engine_config_class() {
+  nb::object store = host::import(kModule);
+  nb::object previous = nb::getattr(store, "_engine_config_replaced", nb::none());
+  if (previous.is_none()) return;
   host::import(kEngineConfigModule).attr(kEngineConfigName) = previous;
+  store.attr("_engine_config_replaced") = nb::none();
 }
 
 // Each method reads its arguments by the names of its parameter list.
@@ -216,10 +223,12 @@ void bind_helpers(nb::module_& m) {
        enum { kMapping, kCollectionName };
        return metadata_mapping_properties(a[kMapping], a[kCollectionName]);
      });
-  fn("_install_engine_config_class", "", {},
-     [](host::Args&) { return install_engine_config_class(); });
-  fn("_restore_engine_config_class", "", {arg("previous")}, [](host::Args& a) -> nb::object {
-    restore_engine_config_class(a[0]);
+  fn("_install_engine_config_class", "", {}, [](host::Args&) -> nb::object {
+    install_engine_config_class();
+    return nb::none();
+  });
+  fn("_restore_engine_config_class", "", {}, [](host::Args&) -> nb::object {
+    restore_engine_config_class();
     return nb::none();
   });
 }
@@ -245,10 +254,8 @@ void bind(nb::module_& m) {
   m.attr("_METADATA_UPDATE_SCRIPT") = kMetadataUpdateScript;
 
   m.attr("OutputData") = make_output_data();
-  m.attr("_FieldOpContext") = host::make_record(
-      "_FieldOpContext", {{"target_field"}, {"key"}, {"clauses"}, {"range_query"}}, kModule,
-      /*frozen=*/false, /*slots=*/true);
   m.attr("_ElasticsearchStoreConfig") = make_store_config();
+  m.attr("_engine_config_replaced") = nb::none();
   bind_helpers(m);
   m.attr("ElasticsearchDB") = make_store_class();
 }

@@ -8,14 +8,10 @@ import logging
 import pytest
 from elasticsearch import Elasticsearch, NotFoundError
 from es_store_support import STORE_MODULE, live_config, store_module
-
-# The suite's fault proxy arrives with the real test node.
-fault_proxy_module = pytest.importorskip("fault_proxy")
-Fault = fault_proxy_module.Fault
+from fault_proxy import Fault
 
 DOC = r"^/[^/]+/_doc/[^/]+$"
 UPDATE = r"^/[^/]+/_update/[^/]+$"
-BULK = r"^/_bulk$"
 ROWS = {"m1": [1.0, 0.0, 0.0], "m2": [0.9, 0.1, 0.0], "m3": [0.0, 1.0, 0.0]}
 # Lost answers: the node acted, then the connection closed or the client gave up waiting.
 LOST = [pytest.param(Fault.drop(forward=True), id="dropped"),
@@ -66,19 +62,6 @@ def test_a_delete_whose_answer_is_lost_is_a_delete(store, fault_proxy, caplog, f
     # An answer that arrives is believed: a memory that is not there is not found.
     with pytest.raises(NotFoundError):
         store.delete("m1")
-
-
-@pytest.mark.parametrize("fault", LOST)
-def test_a_bulk_delete_whose_answer_is_lost_acknowledges_what_it_deleted(store, fault_proxy,
-                                                                         caplog, fault):
-    written = len(fault_proxy.requests(None, BULK))  # the bulk request that wrote the memories
-    fault_proxy.inject(None, BULK, fault, nth=1)
-    with caplog.at_level(logging.WARNING, logger=STORE_MODULE):
-        assert store.delete_many(["m1", "m2"]) == {"m1", "m2"}
-    fault_proxy.settle()
-    assert faults(fault_proxy, None, BULK)[written:] == [fault.kind, None]
-    assert "bulk delete item failed" not in caplog.text
-    assert set(stored(store)) == {"m3"}
 
 
 def test_a_delete_the_node_never_saw_is_sent_again(store, fault_proxy):

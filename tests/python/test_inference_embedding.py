@@ -42,8 +42,6 @@ class Holder:
         ([0.1, 0.2], [0.1, 0.2]),
         ((1, 2), [1.0, 2.0]),
         ([True, 0], [1.0, 0.0]),
-        ([], []),
-        ([[]], []),
         ([[0.5, "1"]], [0.5, 1.0]),
         (ArrayLike([1, 2]), [1.0, 2.0]),
         ([ArrayLike(3)], [3.0]),  # an array-like element converts through its own float()
@@ -67,6 +65,13 @@ def test_outputs_that_normalise_to_one_vector(output, expected):
         (None, TypeError, "Unsupported embedding output type: <class 'NoneType'>"),
         (Holder(embedding={"x": 1}), TypeError, "Unsupported embedding output type: <class '.*Holder'>"),
         (["abc"], ValueError, "could not convert"),
+        # Vectors the store could not compare: refused rather than stored.
+        ([], ValueError, "^EM invoker returned an empty embedding vector$"),
+        ([[]], ValueError, "empty embedding vector"),
+        (Holder(embedding=()), ValueError, "empty embedding vector"),
+        ([0.1, float("nan")], ValueError, "NaN or infinity at position 1"),
+        ([["inf", 0.0]], ValueError, "NaN or infinity at position 0"),
+        (ArrayLike([1.0, float("-inf")]), ValueError, "NaN or infinity at position 1"),
         (ArrayLike([[1, 2]]), TypeError, "float"),
     ],
 )

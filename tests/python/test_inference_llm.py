@@ -144,7 +144,8 @@ def test_an_older_positional_invoker_is_retried_once_positionally():
     "errors, expected_calls",
     [
         ([TypeError("bad value")], 1),  # not a legacy message: raised at once
-        ([TypeError("f() got an unexpected keyword argument 'x'"), TypeError("second")], 2),
+        # The invoker takes keywords, so its own TypeError is never a reason to call the model again.
+        ([TypeError("f() got an unexpected keyword argument 'x'")], 1),
     ],
 )
 def test_other_type_errors_propagate(errors, expected_calls):
@@ -158,6 +159,83 @@ def test_other_type_errors_propagate(errors, expected_calls):
     with pytest.raises(TypeError) as info:
         LLM({"lm_invoker": Failing()}).generate_response([{"role": "user", "content": "x"}])
     assert info.value is errors[-1] and len(calls) == expected_calls
+
+
+class Signatures:
+    """Invokers whose signatures say how they take the payload; each records how it was called."""
+
+    def __init__(self):
+        self.calls = []
+
+    def keyword(self, input=None, **kwargs):  # noqa: A002
+        self.calls.append("keyword")
+        return "ok"
+
+    def keyword_only(self, *, input):  # noqa: A002
+        self.calls.append("keyword")
+        return "ok"
+
+    def open_keywords(self, **kwargs):
+        self.calls.append("keyword" if "input" in kwargs else "missing")
+        return "ok"
+
+    def positional(self, payload, **kwargs):
+        self.calls.append("positional")
+        return "ok"
+
+    def positional_only(self, payload, /):
+        self.calls.append("positional")
+        return "ok"
+
+    def star_args(self, *args):
+        self.calls.append("positional" if args else "missing")
+        return "ok"
+
+
+@pytest.mark.parametrize(
+    "method, style",
+    [("keyword", "keyword"), ("keyword_only", "keyword"), ("open_keywords", "keyword"),
+     ("positional", "positional"), ("positional_only", "positional"), ("star_args", "positional")],
+)
+def test_the_invokers_signature_decides_how_the_payload_is_passed(method, style):
+    recorder = Signatures()
+
+    class Invoker:
+        invoke = getattr(recorder, method)
+
+    assert LLM({"lm_invoker": Invoker()}).generate_response([{"role": "user", "content": "x"}]) == "ok"
+    assert recorder.calls == [style]
+
+
+def test_a_failing_model_call_is_made_once_whatever_its_error_says():
+    calls = []
+
+    class Positional:
+        def invoke(self, payload):
+            calls.append(payload)
+            raise TypeError("invoke() got an unexpected keyword argument 'input'")
+
+    with pytest.raises(TypeError, match="unexpected keyword argument 'input'"):
+        LLM({"lm_invoker": Positional()}).generate_response([{"role": "user", "content": "x"}])
+    assert len(calls) == 1
+
+
+def test_an_invoker_without_a_readable_signature_keeps_the_positional_fallback():
+    calls = []
+
+    def invoke(payload):
+        calls.append(payload)
+        return "ok"
+
+    invoke.__signature__ = "unreadable"  # inspect.signature refuses it with a TypeError
+
+    class Opaque:
+        pass
+
+    opaque = Opaque()
+    opaque.invoke = invoke
+    assert LLM({"lm_invoker": opaque}).generate_response([{"role": "user", "content": "x"}]) == "ok"
+    assert len(calls) == 1
 
 
 def test_an_asynchronous_invoker_runs_on_the_background_loop():
@@ -247,12 +325,17 @@ class Record(BaseModel):
         ("42", MEMORY_PROMPT, JSON_OBJECT, None, '{"memory": [42]}'),
         ("null", None, None, None, "null"),
         ("```\nnull\n```", None, None, None, "```\nnull\n```"),
-        ("```JSON\n{\"a\": 1}\n```", None, None, None, '{"a": 1}'),
-        ("```\nJson\n[1, 2]\n```", None, None, None, "[1, 2]"),
-        ("```\n{\"a\": 1}```", None, None, None, '{"a": 1}'),  # two lines: found by the scan
-        ("Sure: {\"a\": 1} and {\"b\": 2}", None, None, None, '{"a": 1}'),
-        ("{bad [1, 2] still bad}", None, None, None, "[1, 2]"),
-        ('{"t": "é 😀"}', None, None, None, '{"t": "\\u00e9 \\ud83d\\ude00"}'),
+        ("```JSON\n{\"a\": 1}\n```", None, JSON_OBJECT, None, '{"a": 1}'),
+        ("```\nJson\n[1, 2]\n```", None, JSON_OBJECT, None, "[1, 2]"),
+        ("```\n{\"a\": 1}```", None, JSON_OBJECT, None, '{"a": 1}'),  # two lines: found by the scan
+        ("Sure: {\"a\": 1} and {\"b\": 2}", None, JSON_OBJECT, None, '{"a": 1}'),
+        ("{bad [1, 2] still bad}", None, JSON_OBJECT, None, "[1, 2]"),
+        ('{"t": "é 😀"}', None, JSON_OBJECT, None, '{"t": "\\u00e9 \\ud83d\\ude00"}'),
+        ('x {"t": "\\ud800"} y', None, JSON_OBJECT, None, '{"t": "\\ud800"}'),  # a lone surrogate
+        # Without a request for JSON, an answer stays as the model wrote it.
+        ('Sure! Here is {"a": 1} -- restart', None, None, None, 'Sure! Here is {"a": 1} -- restart'),
+        ("```json\n[1, 2]\n```", None, None, None, "```json\n[1, 2]\n```"),
+        (' {"a": 1} ', None, None, None, ' {"a": 1} '),
         ("héllo", None, None, None, "héllo"),
         ('{"items": ["x"], "other": 1}', None, {"type": "json_object", "mem0_contract": " Facts "}, None,
          '{"facts": ["x"]}'),
@@ -321,4 +404,4 @@ def test_unserialisable_structures_fail_or_fall_back_to_text():
 
 def test_deeply_nested_json_fails_with_an_error_instead_of_crashing():
     with pytest.raises(RecursionError):
-        inf._extract_text_from_lm_output("[" * 200000 + "]" * 200000)
+        inf._extract_text_from_lm_output("[" * 200000 + "]" * 200000, response_format=JSON_OBJECT)

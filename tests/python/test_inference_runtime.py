@@ -66,27 +66,43 @@ def test_results_errors_and_refused_objects_come_back_to_the_caller():
     assert runtime.run_awaitable_sync(value("next")) == "next"
 
 
-def test_awaitables_from_several_threads_run_one_after_another_in_arrival_order():
-    events = []
-    started = threading.Event()
+def test_a_quick_call_is_not_held_up_by_a_slow_one():
+    slow_started = threading.Event()
+    release = threading.Event()
 
-    async def job(name, hold):
-        events.append(("start", name))
-        started.set()
-        await asyncio.sleep(hold)
-        events.append(("end", name))
-        return name
+    async def slow():
+        slow_started.set()
+        while not release.is_set():  # holds its request open until the quick one is back
+            await asyncio.sleep(0.01)
+        return "slow"
 
     results = {}
-    first = threading.Thread(target=lambda: results.update(a=runtime.run_awaitable_sync(job("a", 0.3))))
-    first.start()
-    started.wait(5)
-    second = threading.Thread(target=lambda: results.update(b=runtime.run_awaitable_sync(job("b", 0.0))))
-    second.start()
-    first.join(5)
-    second.join(5)
-    assert results == {"a": "a", "b": "b"}
-    assert events == [("start", "a"), ("end", "a"), ("start", "b"), ("end", "b")]
+    worker = threading.Thread(target=lambda: results.update(slow=runtime.run_awaitable_sync(slow())))
+    worker.start()
+    assert slow_started.wait(5)
+    started = time.monotonic()
+    assert runtime.run_awaitable_sync(value("quick")) == "quick"
+    assert time.monotonic() - started < 1
+    release.set()
+    worker.join(5)
+    assert results == {"slow": "slow"}
+
+
+def test_concurrent_calls_overlap_on_the_one_loop():
+    async def nap():
+        await asyncio.sleep(0.3)
+        return asyncio.get_running_loop()
+
+    loops = []
+    threads = [threading.Thread(target=lambda: loops.append(runtime.run_awaitable_sync(nap())))
+               for _ in range(8)]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert time.monotonic() - started < 1.5  # eight 0.3 s naps, not 2.4 s in a row
+    assert len(loops) == 8 and len({id(loop) for loop in loops}) == 1
 
 
 def test_concurrent_first_calls_start_a_single_worker():
@@ -107,7 +123,7 @@ def test_concurrent_first_calls_start_a_single_worker():
     assert len(loop_threads()) == 1
 
 
-def test_a_cancellation_inside_the_awaitable_retires_the_worker():
+def test_a_cancellation_inside_one_awaitable_fails_only_that_request():
     before = runtime.run_awaitable_sync(current_loop())
 
     async def cancelled():
@@ -115,9 +131,23 @@ def test_a_cancellation_inside_the_awaitable_retires_the_worker():
 
     with pytest.raises(RuntimeError, match="Persistent Mem0 runtime worker stopped before returning a result"):
         runtime.run_awaitable_sync(cancelled())
+    # Other callers' requests share the loop, so it keeps serving.
+    assert runtime.run_awaitable_sync(current_loop()) is before
+    assert len(loop_threads()) == 1
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # the loop thread reports its end
+def test_an_exit_request_inside_the_awaitable_retires_the_worker():
+    before = runtime.run_awaitable_sync(current_loop())
+
+    async def exits():
+        raise SystemExit(3)
+
+    with pytest.raises(RuntimeError, match="worker stopped before returning a result") as info:
+        runtime.run_awaitable_sync(exits())
+    assert isinstance(info.value.__cause__, SystemExit)
     after = runtime.run_awaitable_sync(current_loop())
     assert after is not before and not after.is_closed()
-    assert len(loop_threads()) == 1
 
 
 def test_shutdown_is_idempotent_and_the_next_call_starts_a_new_worker():

@@ -30,15 +30,8 @@ enum Kind { kPositionalOnly = 0, kPositionalOrKeyword = 1, kVarPositional = 2, k
 
 nb::object cls_of(const char* name) { return host::import_attr(kModule, name); }
 
-bool is_mapping(nb::handle o) {
-  return host::isinstance(o, host::import_attr("collections.abc", "Mapping"));
-}
-
-nb::object call_kw(nb::handle fn, nb::dict kwargs) {
-  PyObject* out = PyObject_Call(fn.ptr(), nb::tuple().ptr(), kwargs.ptr());
-  if (!out) throw nb::python_error();
-  return nb::steal(out);
-}
+using host::call_kw;
+using host::is_mapping;
 
 nb::object shallow_dict(nb::handle mapping) {
   return nb::borrow<nb::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
@@ -59,6 +52,8 @@ bool has_var_keyword(nb::handle parameters) {
   return false;
 }
 
+// Prompt text travels as UTF-8 with lone surrogates in their three-byte form, so any host text
+// comes back out of the plain rules exactly as it went in.
 std::string text_form(nb::handle value) { return host::str(value); }
 
 std::string stringify_content(nb::handle content) {
@@ -76,15 +71,12 @@ std::string stringify_content(nb::handle content) {
   return text_form(content);
 }
 
-std::string lower(const std::string& text) {
-  return nb::cast<std::string>(nb::str(text.c_str(), text.size()).attr("lower")());
-}
-
 std::pair<std::string, std::string> format_host_messages(nb::handle messages) {
   std::vector<PromptMessage> prompt;
   for (nb::handle message : messages) {
     nb::object role = message.attr("get")("role");
-    std::string role_text = host::truthy(role) ? lower(text_form(role)) : kDefaultRole;
+    std::string role_text =
+        host::truthy(role) ? host::utf8(host::lower(host::to_text(role))) : kDefaultRole;
     prompt.push_back({role_text, stringify_content(message.attr("get")("content"))});
   }
   return format_prompt(prompt);
@@ -92,41 +84,49 @@ std::pair<std::string, std::string> format_host_messages(nb::handle messages) {
 
 // build_request(self, *, messages, response_format=None, tools=None, tool_choice="auto",
 //               runtime_kwargs=None)
+// Parameters of build_request and execute, in binding order (execute's last one collects the
+// further keywords).
+enum RequestParam : size_t {
+  kSelf, kMessages, kResponseFormat, kTools, kToolChoice, kRuntimeKwargs
+};
+
 nb::object build_request(host::Args& a) {
   nb::list messages;
-  for (nb::handle item : a[1]) {
+  for (nb::handle item : a[kMessages]) {
     if (is_mapping(item)) messages.append(shallow_dict(item));
   }
-  nb::object response_format = is_mapping(a[2]) ? shallow_dict(a[2]) : nb::none();
+  nb::handle format_hint = a[kResponseFormat];
+  nb::object response_format = is_mapping(format_hint) ? shallow_dict(format_hint) : nb::none();
   nb::object tools = nb::none();
-  if (!a[3].is_none()) {
+  if (!a[kTools].is_none()) {
     nb::list copied;
-    for (nb::handle item : a[3]) {
+    for (nb::handle item : a[kTools]) {
       if (is_mapping(item)) copied.append(shallow_dict(item));
     }
     tools = copied;
   }
-  nb::object runtime_kwargs = host::truthy(a[5]) ? shallow_dict(a[5]) : nb::dict();
+  nb::handle given_kwargs = a[kRuntimeKwargs];
+  nb::object runtime_kwargs = host::truthy(given_kwargs) ? shallow_dict(given_kwargs) : nb::dict();
   nb::dict kw;
   kw["messages"] = messages;
   kw["response_format"] = response_format;
   kw["tools"] = tools;
-  kw["tool_choice"] = a[4];
+  kw["tool_choice"] = a[kToolChoice];
   kw["runtime_kwargs"] = runtime_kwargs;
   return call_kw(cls_of("MemoryLLMRequest"), kw);
 }
 
 host::Coro execute(host::Args a) {
-  nb::object self = a[0];
+  nb::object self = a[kSelf];
   nb::dict kw;
-  kw["messages"] = a[1];
-  kw["response_format"] = a[2];
-  kw["tools"] = a[3];
-  kw["tool_choice"] = a[4];
-  kw["runtime_kwargs"] = a[5];
+  kw["messages"] = a[kMessages];
+  kw["response_format"] = a[kResponseFormat];
+  kw["tools"] = a[kTools];
+  kw["tool_choice"] = a[kToolChoice];
+  kw["runtime_kwargs"] = a[kRuntimeKwargs];
   nb::object request = call_kw(self.attr("build_request"), kw);
   nb::object result = self.attr("run_memory")(request);
-  if (nb::cast<bool>(host::import_attr("inspect", "isawaitable")(result))) {
+  if (host::is_awaitable(result)) {
     result = co_await std::move(result);
   }
   co_return result;
@@ -135,10 +135,10 @@ host::Coro execute(host::Args a) {
 nb::object resolve_signature(nb::handle self) {
   nb::object fn = nb::getattr(self, "_invoke_lm", nb::none());
   if (fn.is_none() || !PyCallable_Check(fn.ptr())) {
-    host::raise(nb::borrow<nb::object>(PyExc_TypeError)(kMissingInvokeLm));
+    host::raise_type_error(kMissingInvokeLm);
   }
   try {
-    return host::import_attr("inspect", "signature")(fn).attr("parameters");
+    return host::cached_attr("inspect", "signature")(fn).attr("parameters");
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
     throw;
@@ -150,11 +150,11 @@ void validate_contract(nb::handle self, nb::handle signature) {
   nb::object parameters = parameters_of(signature);
   if (has_var_keyword(parameters)) return;
   std::set<std::string> names;
-  for (nb::handle name : parameters) names.insert(nb::cast<std::string>(nb::str(name)));
+  for (nb::handle name : parameters) names.insert(host::str(name));
   std::vector<std::string> required;
   bool missing = false;
   for (nb::handle name : self.attr("_required_invoke_lm_kwargs")) {
-    std::string n = nb::cast<std::string>(nb::str(name));
+    std::string n = host::str(name);
     if (!names.count(n)) missing = true;
     required.push_back(std::move(n));
   }
@@ -165,14 +165,14 @@ void validate_contract(nb::handle self, nb::handle signature) {
       "arguments: ";
   for (size_t i = 0; i < required.size(); ++i) message += (i ? ", " : "") + required[i];
   message += ".";
-  host::raise(nb::borrow<nb::object>(PyExc_TypeError)(message.c_str()));
+  host::raise_type_error(message);
 }
 
 bool supports_optional_kwarg(nb::handle signature, nb::handle name) {
   if (signature.is_none()) return false;
   nb::object parameters = parameters_of(signature);
   if (has_var_keyword(parameters)) return true;
-  if (!PySequence_Contains(parameters.ptr(), name.ptr())) return false;
+  if (!host::contains(parameters, name)) return false;
   int kind = kind_of(parameters[name]);
   return kind == kPositionalOrKeyword || kind == kKeywordOnly;
 }
@@ -206,8 +206,8 @@ host::Coro run_memory(host::Args a) {
   auto [system_instruction, messages_text] = format_host_messages(request.attr("messages"));
   nb::dict kw;
   kw["request"] = request;
-  kw["system_instruction"] = nb::str(system_instruction.c_str(), system_instruction.size());
-  kw["messages_text"] = nb::str(messages_text.c_str(), messages_text.size());
+  kw["system_instruction"] = host::text(system_instruction);
+  kw["messages_text"] = host::text(messages_text);
   nb::object response = co_await call_kw(self.attr("invoke_memory_lm"), kw);
   co_return response;
 }
@@ -216,7 +216,7 @@ nb::object text_set(std::initializer_list<const char*> items, bool frozen) {
   nb::set s;
   for (const char* item : items) s.add(nb::str(item));
   if (!frozen) return s;
-  return nb::steal(PyFrozenSet_New(s.ptr()));
+  return host::cached_attr("builtins", "frozenset")(s);
 }
 
 void bind_records(nb::module_& m) {
@@ -341,16 +341,14 @@ void bind(nb::module_& m) {
                    {arg("messages")}),
       [](host::Args& a) -> nb::object {
         auto [system, text] = format_host_messages(a[0]);
-        return nb::make_tuple(nb::str(system.c_str(), system.size()),
-                              nb::str(text.c_str(), text.size()));
+        return nb::make_tuple(host::text(system), host::text(text));
       });
   m.attr("_stringify_memory_message_content") = host::make_function(
       detail::spec(kModule, "_stringify_memory_message_content",
                    "Prompt text of one message content: list items by line, None as empty text.",
                    {arg("content")}),
       [](host::Args& a) -> nb::object {
-        std::string out = stringify_content(a[0]);
-        return nb::str(out.c_str(), out.size());
+        return host::text(stringify_content(a[0]));
       });
 }
 

@@ -19,7 +19,7 @@ using detail::arg;
 using detail::kwonly;
 using support::attr_or_none;
 using support::is_callable;
-using support::raise_value_error;
+using host::raise_value_error;
 
 constexpr const char* kRunMethod = "run";
 constexpr const char* kReservedKeys[] = {"messages", "response_format", "tools", "tool_choice"};
@@ -36,7 +36,7 @@ bool is_memory_component(nb::handle obj) {
 }
 
 bool is_reserved(nb::handle key) {
-  if (!PyUnicode_Check(key.ptr())) return false;
+  if (!host::is_text(key)) return false;
   for (const char* reserved : kReservedKeys) {
     if (PyUnicode_CompareWithASCIIString(key.ptr(), reserved) == 0) return true;
   }
@@ -55,7 +55,7 @@ nb::dict filter_runtime_kwargs(nb::handle runtime_kwargs) {
 
 nb::object inspect_signature(nb::handle callable) {
   try {
-    return host::import_attr("inspect", "signature")(callable);
+    return host::cached_attr("inspect", "signature")(callable);
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
     throw;
@@ -80,21 +80,21 @@ nb::object filter_supported_kwargs(nb::handle callable, nb::handle kwargs) {
     int kind = nb::cast<int>(p.attr("kind"));
     if (kind == kVarKeyword) return nb::borrow(kwargs);
     if (kind == kPositionalOrKeyword || kind == kKeywordOnly) {
-      accepted.push_back(nb::cast<std::string>(p.attr("name")));
+      accepted.push_back(host::utf8(p.attr("name")));
     }
   }
   nb::dict out;
   for (nb::handle item : kwargs.attr("items")()) {
     nb::handle key = item[0];
-    if (!PyUnicode_Check(key.ptr())) continue;
-    std::string name = nb::cast<std::string>(key);
+    if (!host::is_text(key)) continue;
+    std::string name = host::utf8(key);
     if (std::find(accepted.begin(), accepted.end(), name) != accepted.end()) out[key] = item[1];
   }
   return out;
 }
 
 void flatten_into(nb::handle value, nb::list& out) {
-  if (support::is_mapping(value)) {
+  if (host::is_mapping(value)) {
     for (nb::handle v : value.attr("values")()) flatten_into(v, out);
   } else if (PyList_Check(value.ptr())) {
     for (nb::handle v : value) flatten_into(v, out);
@@ -204,7 +204,7 @@ nb::object invoke_lm_component(nb::handle lm_component, nb::handle messages,
     kw["tools"] = tools;
     kw["tool_choice"] = tool_choice;
     kw["runtime_kwargs"] = filter_runtime_kwargs(runtime_kwargs);
-    nb::object request = support::call(lm_component.attr("build_request"), nb::tuple(), kw);
+    nb::object request = host::call_kw(lm_component.attr("build_request"), kw);
     result = lm_component.attr("run_memory")(request);
   } else {
     nb::object run = attr_or_none(lm_component, kRunMethod);
@@ -216,9 +216,9 @@ nb::object invoke_lm_component(nb::handle lm_component, nb::handle messages,
       kw["tools"] = tools;
       kw["tool_choice"] = tool_choice;
     }
-    result = support::call(run, nb::tuple(), filter_supported_kwargs(run, kw));
+    result = host::call_kw(run, filter_supported_kwargs(run, kw));
   }
-  if (mem0_sdk_vorn_inference_runtime::is_awaitable(result)) {
+  if (host::is_awaitable(result)) {
     return mem0_sdk_vorn_inference_runtime::run_awaitable_sync(std::move(result));
   }
   return result;
@@ -358,7 +358,7 @@ nb::object make_scope_class() {
     ScopeHolder& holder = holder_of(a[0]);
     if (holder) {
       host::raise(nb::borrow<nb::object>(PyExc_RuntimeError)(
-          "the response-schema scope is already open"));
+          nb::str("the response-schema scope is already open")));
     }
     holder = std::make_unique<Mem0ResponseSchemaScope>(a[0].attr("_lm_component"));
     return nb::none();
@@ -383,7 +383,7 @@ void bind(nb::module_& m) {
   m.attr("_TOOL_CHOICE_KEY") = "tool_choice";
   nb::set reserved;
   for (const char* key : kReservedKeys) reserved.add(nb::str(key));
-  m.attr("_RESERVED_RUNTIME_KWARGS") = nb::steal(PyFrozenSet_New(reserved.ptr()));
+  m.attr("_RESERVED_RUNTIME_KWARGS") = host::cached_attr("builtins", "frozenset")(reserved);
   m.attr("_LMComponent") = host::import_attr("vorn_inference", "LMComponent");
   m.attr("_MEM0_RESPONSE_SCHEMA") = mem0_response_schema();
   m.attr("_SCHEMA_LOCK_REGISTRY_GUARD") = host::import_attr("threading", "Lock")();
@@ -408,7 +408,13 @@ void bind(nb::module_& m) {
      {kwonly("lm_component"), kwonly("messages"), kwonly("response_format", none),
       kwonly("tools", none), kwonly("tool_choice", nb::str("auto")),
       kwonly("runtime_kwargs", none)},
-     [](host::Args& a) { return invoke_lm_component(a[0], a[1], a[2], a[3], a[4], a[5]); });
+     [](host::Args& a) {
+       enum Param : size_t {
+         kLmComponent, kMessages, kResponseFormat, kTools, kToolChoice, kRuntimeKwargs
+       };
+       return invoke_lm_component(a[kLmComponent], a[kMessages], a[kResponseFormat], a[kTools],
+                                  a[kToolChoice], a[kRuntimeKwargs]);
+     });
   fn("_filter_component_runtime_kwargs",
      "A copy of the runtime keywords without the keys a request sets itself.",
      {arg("runtime_kwargs")},

@@ -6,6 +6,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_json_scan.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_runtime.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -22,7 +23,8 @@ using detail::varkw;
 using support::attr_or_none;
 using support::attr_or_none_lenient;
 using support::is_callable;
-using support::is_mapping;
+using host::is_mapping;
+using host::is_text;
 
 constexpr const char* kDefaultModelName = "vorn_inference";
 constexpr std::string_view kLegacyFragments[] = {
@@ -35,18 +37,17 @@ constexpr const char* kJsonObjectType = "json_object";
 
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 nb::object builtin(const char* name) { return host::import_attr("builtins", name); }
-bool is_str(nb::handle o) { return PyUnicode_Check(o.ptr()); }
 bool is_list(nb::handle o) { return PyList_Check(o.ptr()); }
 nb::object skip() { return module_attr("_JSON_EXTRACT_SKIP"); }
 
-nb::object json_dumps(nb::handle value, bool text_fallback) {
+nb::object json_text(nb::handle value, bool text_fallback) {
   nb::dict kw;
   if (text_fallback) kw["default"] = builtin("str");
-  return support::call(host::import_attr("json", "dumps"), nb::make_tuple(value), kw);
+  return host::call_kw(host::cached_attr("json", "dumps"), nb::make_tuple(value), kw);
 }
 
 bool is_decode_error(const nb::python_error& e) {
-  return e.matches(host::import_attr("json", "JSONDecodeError"));
+  return e.matches(host::cached_attr("json", "JSONDecodeError"));
 }
 
 nb::object get_item(nb::handle mapping, const char* key) {
@@ -56,17 +57,16 @@ nb::object get_item(nb::handle mapping, const char* key) {
 // ---- contract detection ----------------------------------------------------------------------
 
 nb::object normalize_contract_key(nb::handle value) {
-  if (!is_str(value)) return nb::none();
-  nb::object key = value.attr("strip")().attr("lower")();
-  std::string text = nb::cast<std::string>(key);
-  if (text == kFactsKey || text == kMemoryKey) return key;
+  if (!is_text(value)) return nb::none();
+  nb::str key = host::lower(host::strip(value));
+  if (host::text_equals(key, kFactsKey) || host::text_equals(key, kMemoryKey)) return key;
   return nb::none();
 }
 
 bool requests_json_object(nb::handle response_format) {
   if (!is_mapping(response_format)) return false;
   nb::object type = get_item(response_format, "type");
-  return is_str(type) && nb::cast<std::string>(type) == kJsonObjectType;
+  return host::text_equals(type, kJsonObjectType);
 }
 
 nb::object detect_explicit_contract(nb::handle response_format) {
@@ -92,9 +92,8 @@ nb::object detect_schema_contract(nb::handle schema) {
   if (!is_mapping(schema)) return nb::none();
   nb::object properties = get_item(schema, "properties");
   if (!is_mapping(properties)) return nb::none();
-  if (PySequence_Contains(properties.ptr(), nb::str(kFactsKey).ptr()) == 1) return nb::str(kFactsKey);
-  if (PySequence_Contains(properties.ptr(), nb::str(kMemoryKey).ptr()) == 1)
-    return nb::str(kMemoryKey);
+  if (host::contains(properties, kFactsKey)) return nb::str(kFactsKey);
+  if (host::contains(properties, kMemoryKey)) return nb::str(kMemoryKey);
   return nb::none();
 }
 
@@ -115,22 +114,22 @@ nb::object detect_contract(nb::handle messages, nb::handle response_format,
   nb::list parts;
   for (nb::handle message : messages) {
     if (!is_mapping(message)) continue;
-    if (PySequence_Contains(message.ptr(), nb::str("content").ptr()) != 1) continue;
+    if (!host::contains(message, "content")) continue;
     nb::object content = message[nb::str("content")];
     if (content.is_none()) continue;
-    parts.append(nb::str(content));
+    parts.append(host::to_text(content));
   }
-  nb::object prompt = nb::str("\n").attr("join")(parts).attr("lower")();
-  auto marker = detect_marker_contract(nb::cast<std::string>(prompt));
+  nb::str prompt = host::lower(nb::str("\n").attr("join")(parts));
+  auto marker = detect_marker_contract(host::utf8(prompt));
   if (!marker) return nb::none();
-  return support::to_str(*marker);
+  return host::text(*marker);
 }
 
 // ---- JSON extraction -------------------------------------------------------------------------
 
 std::pair<bool, nb::object> attempt_json_parse(nb::handle text) {
   try {
-    return {true, host::import_attr("json", "loads")(text)};
+    return {true, host::cached_attr("json", "loads")(text)};
   } catch (nb::python_error& e) {
     if (is_decode_error(e)) return {false, nb::none()};
     throw;
@@ -143,43 +142,44 @@ nb::object try_parse_fenced_block(nb::handle normalized) {
   size_t count = nb::len(lines);
   nb::object min_lines = module_attr("_JSON_EXTRACTION").attr("min_fenced_code_block_lines");
   if (count < nb::cast<size_t>(min_lines) ||
-      nb::cast<std::string>(lines[count - 1].attr("strip")()) != "```") {
+      !host::text_equals(host::strip(lines[count - 1]), "```")) {
     return skip();
   }
   nb::object inner_lines = nb::steal(PyList_GetSlice(lines.ptr(), 1, static_cast<Py_ssize_t>(count) - 1));
   if (!inner_lines.is_valid()) throw nb::python_error();
-  nb::object inner = nb::str("\n").attr("join")(inner_lines).attr("strip")();
+  nb::object inner = host::strip(nb::str("\n").attr("join")(inner_lines));
   nb::object prefix = module_attr("_JSON_EXTRACTION").attr("fenced_json_language_prefix");
-  if (nb::cast<bool>(inner.attr("lower")().attr("startswith")(prefix))) {
+  if (nb::cast<bool>(host::lower(inner).attr("startswith")(prefix))) {
     nb::object rest = nb::steal(PyUnicode_Substring(inner.ptr(), static_cast<Py_ssize_t>(nb::len(prefix)),
                                                     PyUnicode_GetLength(inner.ptr())));
     if (!rest.is_valid()) throw nb::python_error();
-    inner = rest.attr("strip")();
+    inner = host::strip(rest);
   }
   auto [parsed, value] = attempt_json_parse(inner);
   return parsed ? value : skip();
 }
 
+// The leftmost bracket that opens a valid value, found by one forward scan; the host then
+// decodes that value alone.
 nb::object try_parse_first_value(nb::handle normalized) {
-  PyObject* text = normalized.ptr();
-  Py_ssize_t length = PyUnicode_GetLength(text);
+  std::string bytes = host::utf8(normalized);
   nb::object decoder;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-    if (c != '{' && c != '[') continue;
-    if (!decoder.is_valid()) decoder = host::import_attr("json", "JSONDecoder")();
+  for (size_t from = 0;;) {
+    std::optional<size_t> start = json_scan::first_json_container(bytes, from);
+    if (!start) return skip();
+    if (!decoder.is_valid()) decoder = host::cached_attr("json", "JSONDecoder")();
+    size_t index = json_scan::code_point_count(std::string_view(bytes).substr(0, *start));
     try {
-      nb::object decoded = decoder.attr("raw_decode")(normalized, nb::int_(i));
-      return decoded[0];
+      return decoder.attr("raw_decode")(normalized, nb::int_(index))[0];
     } catch (nb::python_error& e) {
       if (!is_decode_error(e)) throw;
+      from = *start + 1;  // the scan and the host's reader disagree: the host decides
     }
   }
-  return skip();
 }
 
 nb::object extract_json_candidate(nb::handle text) {
-  nb::object normalized = text.attr("strip")();
+  nb::object normalized = host::strip(text);
   if (nb::len(normalized) == 0) return nb::none();
   auto [parsed, value] = attempt_json_parse(normalized);
   if (parsed) return value;
@@ -197,14 +197,14 @@ nb::object extract_structured_output(nb::handle lm_output) {
 }
 
 nb::object extract_text_value(nb::handle lm_output) {
-  if (is_str(lm_output)) return nb::borrow(lm_output);
+  if (is_text(lm_output)) return nb::borrow(lm_output);
   nb::object text = attr_or_none_lenient(lm_output, "text");
-  if (is_str(text)) return text;
+  if (is_text(text)) return text;
   nb::object texts = attr_or_none_lenient(lm_output, "texts");
   if (is_list(texts)) {
     nb::list parts;
     for (nb::handle item : texts) {
-      if (is_str(item)) parts.append(item);
+      if (is_text(item)) parts.append(item);
     }
     nb::object joined = nb::str("\n").attr("join")(parts);
     if (nb::len(joined) > 0) return joined;
@@ -216,7 +216,7 @@ nb::object extract_text_value(nb::handle lm_output) {
 
 nb::object first_list_payload(nb::handle payload, nb::handle alias_keys) {
   for (nb::handle key : alias_keys) {
-    if (PySequence_Contains(payload.ptr(), key.ptr()) != 1) continue;
+    if (!host::contains(payload, key)) continue;
     nb::object value = payload[key];
     if (is_list(value)) return value;
   }
@@ -230,10 +230,10 @@ nb::object single_member(nb::handle key, nb::handle value) {
 }
 
 nb::object normalize_dict_payload(nb::handle payload, nb::handle key) {
-  if (PySequence_Contains(payload.ptr(), key.ptr()) == 1) return nb::borrow(payload);
+  if (host::contains(payload, key)) return nb::borrow(payload);
   nb::object settings = module_attr("_MEM0_JSON_CONTRACT");
   nb::object aliases = settings.attr("list_alias_keys");
-  if (nb::cast<std::string>(key) == kMemoryKey) {
+  if (host::text_equals(key, kMemoryKey)) {
     aliases = aliases + settings.attr("memory_list_alias_keys");
   }
   nb::object found = first_list_payload(payload, aliases);
@@ -243,12 +243,12 @@ nb::object normalize_dict_payload(nb::handle payload, nb::handle key) {
 
 nb::object normalize_non_dict_payload(nb::handle payload, nb::handle key) {
   if (is_list(payload)) return single_member(key, payload);
-  if (payload.is_none() || (is_str(payload) && nb::len(payload) == 0)) {
+  if (payload.is_none() || (is_text(payload) && nb::len(payload) == 0)) {
     return single_member(key, nb::list());
   }
   nb::list wrapped;
-  if (nb::cast<std::string>(key) == kFactsKey) {
-    wrapped.append(nb::str(payload));
+  if (host::text_equals(key, kFactsKey)) {
+    wrapped.append(host::to_text(payload));
   } else {
     wrapped.append(payload);
   }
@@ -263,38 +263,35 @@ nb::object normalize_payload(nb::handle payload, nb::handle key) {
 
 nb::object dict_of(nb::handle mapping) {
   if (PyDict_Check(mapping.ptr())) return nb::borrow(mapping);
-  return builtin("dict")(mapping);
+  return host::cached_attr("builtins", "dict")(mapping);
 }
 
 nb::object normalize_structured_output(nb::handle value) {
   nb::object model_dump = attr_or_none(value, "model_dump");
-  if (is_callable(model_dump)) return json_dumps(dict_of(model_dump()), false);
-  if (is_mapping(value)) return json_dumps(dict_of(value), false);
-  return json_dumps(value, true);
+  if (is_callable(model_dump)) return json_text(dict_of(model_dump()), false);
+  if (is_mapping(value)) return json_text(dict_of(value), false);
+  return json_text(value, true);
 }
 
 // ---- messages and invocation -----------------------------------------------------------------
 
 nb::object stringify_message_content(nb::handle content) {
-  if (is_list(content) || is_str(content)) return nb::borrow(content);
-  if (is_mapping(content)) return json_dumps(dict_of(content), true);
-  if (PyTuple_Check(content.ptr())) return json_dumps(content, true);
+  if (is_list(content) || is_text(content)) return nb::borrow(content);
+  if (is_mapping(content)) return json_text(dict_of(content), true);
+  if (PyTuple_Check(content.ptr())) return json_text(content, true);
   if (content.is_none()) return nb::str("");
-  return nb::str(content);
+  return host::to_text(content);
 }
 
 nb::object build_vorn_message(nb::handle role, nb::handle content, nb::handle metadata) {
   nb::object text = stringify_message_content(content);
   nb::object message_cls = host::import_attr("vorn_inference", "Message");
   const char* factory = "user";
-  if (is_str(role)) {
-    std::string r = nb::cast<std::string>(role);
-    if (r == "system") factory = "system";
-    if (r == "assistant") factory = "assistant";
-  }
+  if (host::text_equals(role, "system")) factory = "system";
+  if (host::text_equals(role, "assistant")) factory = "assistant";
   nb::dict kw;
   kw["metadata"] = metadata;
-  return support::call(message_cls.attr(factory), nb::make_tuple(text), kw);
+  return host::call_kw(message_cls.attr(factory), nb::make_tuple(text), kw);
 }
 
 nb::object to_vorn_messages(nb::handle messages) {
@@ -302,8 +299,7 @@ nb::object to_vorn_messages(nb::handle messages) {
   for (nb::handle item : messages) {
     if (!is_mapping(item)) continue;
     nb::object role = get_item(item, "role");
-    nb::object role_text =
-        nb::str(host::truthy(role) ? role : nb::object(nb::str("user"))).attr("lower")();
+    nb::str role_text = host::lower(host::to_text(host::truthy(role) ? role : nb::object(nb::str("user"))));
     nb::object metadata = get_item(item, "metadata");
     if (!is_mapping(metadata)) metadata = nb::none();
     out.append(build_vorn_message(role_text, get_item(item, "content"), metadata));
@@ -314,45 +310,87 @@ nb::object to_vorn_messages(nb::handle messages) {
 nb::object run_awaitable_here(nb::object awaitable) {
   // Either entry reaches the same background loop; a running loop in this thread only picks
   // the entry point (the loop stays blocked while the awaitable runs elsewhere).
-  nb::object running = host::import_attr("asyncio", "_get_running_loop")();
+  nb::object running = host::cached_attr("asyncio", "_get_running_loop")();
   if (running.is_none()) return runtime::run_awaitable_sync(std::move(awaitable));
   return runtime::run_awaitable_on_background_loop(std::move(awaitable));
+}
+
+// How an invoker takes its payload, read from its signature before any call: a model call that
+// fails must not be made a second time just because its error text looks like a binding error.
+enum class PayloadStyle { kKeyword, kPositional, kUnknown };
+
+PayloadStyle payload_style(nb::handle invoke) {
+  enum Kind { kPositionalOnly, kPositionalOrKeyword, kVarPositional, kKeywordOnly, kVarKeyword };
+  nb::object parameters;
+  try {
+    parameters = host::cached_attr("inspect", "signature")(invoke).attr("parameters");
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return PayloadStyle::kUnknown;
+    throw;
+  }
+  nb::handle empty = host::cached_attr("inspect", "Parameter").attr("empty");
+  bool required_positional = false;
+  bool positional_slot = false;
+  bool var_keyword = false;
+  for (nb::handle p : parameters.attr("values")()) {
+    int kind = nb::cast<int>(p.attr("kind"));
+    bool by_keyword = kind == kPositionalOrKeyword || kind == kKeywordOnly;
+    if (by_keyword && host::text_equals(p.attr("name"), "input")) return PayloadStyle::kKeyword;
+    if (kind == kVarKeyword) var_keyword = true;
+    if (kind == kPositionalOnly || kind == kPositionalOrKeyword || kind == kVarPositional) {
+      positional_slot = true;
+      if (kind != kVarPositional && p.attr("default").is(empty)) required_positional = true;
+    }
+  }
+  if (required_positional) return PayloadStyle::kPositional;
+  if (var_keyword || !positional_slot) return PayloadStyle::kKeyword;
+  return PayloadStyle::kPositional;
 }
 
 nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::handle invoke_kwargs) {
   nb::object invoke = attr_or_none(lm_invoker, "invoke");
   if (!is_callable(invoke))
-    support::raise_value_error("lm_invoker must expose a callable 'invoke' method");
+    host::raise_value_error("lm_invoker must expose a callable 'invoke' method");
   nb::dict extra;
   if (!invoke_kwargs.is_none()) {
     for (nb::handle item : invoke_kwargs.attr("items")()) extra[item[0]] = item[1];
   }
-  nb::object result;
-  try {
-    if (PySequence_Contains(extra.ptr(), nb::str("input").ptr()) == 1) {
-      support::raise_type_error("invoke() got multiple values for keyword argument 'input'");
-    }
+  if (host::contains(extra, "input")) {
+    host::raise_type_error("invoke() got multiple values for keyword argument 'input'");
+  }
+  auto keyword_call = [&] {
     nb::dict kw;
     kw["input"] = payload;
     kw.attr("update")(extra);
-    result = support::call(invoke, nb::tuple(), kw);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_TypeError) ||
-        !is_legacy_positional_invoke_error(host::str(e.value()))) {
-      throw;
-    }
-    result = support::call(invoke, nb::make_tuple(payload), extra);
+    return host::call_kw(invoke, kw);
+  };
+  auto positional_call = [&] { return host::call_kw(invoke, nb::make_tuple(payload), extra); };
+  nb::object result;
+  switch (payload_style(invoke)) {
+    case PayloadStyle::kKeyword:
+      result = keyword_call();
+      break;
+    case PayloadStyle::kPositional:
+      result = positional_call();
+      break;
+    case PayloadStyle::kUnknown:
+      // No signature to read: only the binding error's text can tell an older invoker apart.
+      try {
+        result = keyword_call();
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) ||
+            !is_legacy_positional_invoke_error(host::str(e.value()))) {
+          throw;
+        }
+        result = positional_call();
+      }
+      break;
   }
-  if (runtime::is_awaitable(result)) return run_awaitable_here(std::move(result));
+  if (host::is_awaitable(result)) return run_awaitable_here(std::move(result));
   return result;
 }
 
 // ---- the adapter classes ---------------------------------------------------------------------
-
-nb::object copy_kwargs(nb::handle value) {
-  if (value.is_none() || !host::truthy(value)) return nb::dict();
-  return builtin("dict")(value);
-}
 
 nb::object model_label(nb::handle model, nb::handle lm_invoker) {
   if (host::truthy(model)) return nb::borrow(model);
@@ -368,34 +406,43 @@ constexpr const char* kBaseConfigKeys[] = {"model",         "temperature", "api_
                                            "enable_vision", "vision_details",
                                            "http_client_proxies"};
 
-// VornInferenceLlmConfig.__init__(self, lm_invoker, lm_component, model, temperature, api_key,
-// max_tokens, top_p, top_k, enable_vision, vision_details, http_client_proxies, invoke_kwargs,
-// mem0_json_contract)
+// VornInferenceLlmConfig.__init__ parameters, in binding order.
+enum ConfigParam : size_t {
+  kSelf, kLmInvoker, kLmComponent, kModel, kTemperature, kApiKey, kMaxTokens, kTopP, kTopK,
+  kEnableVision, kVisionDetails, kHttpClientProxies, kInvokeKwargs, kJsonContract
+};
+
 nb::object config_init(host::Args& a) {
-  nb::handle self = a[0];
+  nb::handle self = a[kSelf];
+  nb::handle lm_invoker = a[kLmInvoker];
   nb::dict base_kw;
-  base_kw["model"] = model_label(a[3], a[1]);
-  for (size_t i = 1; i < std::size(kBaseConfigKeys); ++i) base_kw[kBaseConfigKeys[i]] = a[3 + i];
-  nb::object base_init = host::import_attr("mem0.configs.llms.base", "BaseLlmConfig").attr("__init__");
-  support::call(base_init, nb::make_tuple(self), base_kw);
-  self.attr("lm_invoker") = a[1];
-  self.attr("lm_component") = a[2];
-  self.attr("invoke_kwargs") = copy_kwargs(a[12]);
-  self.attr("mem0_json_contract") = normalize_contract_key(a[13]);
+  base_kw["model"] = model_label(a[kModel], lm_invoker);
+  // The engine's own fields follow the model in the same order as kBaseConfigKeys.
+  for (size_t i = 1; i < std::size(kBaseConfigKeys); ++i) {
+    base_kw[kBaseConfigKeys[i]] = a[kModel + i];
+  }
+  nb::object base_init =
+      host::import_attr("mem0.configs.llms.base", "BaseLlmConfig").attr("__init__");
+  host::call_kw(base_init, nb::make_tuple(self), base_kw);
+  self.attr("lm_invoker") = lm_invoker;
+  self.attr("lm_component") = a[kLmComponent];
+  self.attr("invoke_kwargs") = copy_invoke_kwargs(a[kInvokeKwargs]);
+  self.attr("mem0_json_contract") = normalize_contract_key(a[kJsonContract]);
   return nb::none();
 }
+static_assert(kHttpClientProxies == kModel + std::size(kBaseConfigKeys) - 1);
 
 nb::object adapter_init(host::Args& a) {
   nb::handle self = a[0];
   nb::object config = a[1];
   if (is_mapping(config)) {
-    config = support::call(module_attr("VornInferenceLlmConfig"), nb::tuple(), dict_of(config));
+    config = host::call_kw(module_attr("VornInferenceLlmConfig"), dict_of(config));
   }
   host::import_attr("mem0.llms.base", "LLMBase").attr("__init__")(self, config);
   nb::object stored = self.attr("config");
   self.attr("lm_invoker") = attr_or_none(stored, "lm_invoker");
   self.attr("lm_component") = attr_or_none(stored, "lm_component");
-  self.attr("invoke_kwargs") = copy_kwargs(attr_or_none(stored, "invoke_kwargs"));
+  self.attr("invoke_kwargs") = copy_invoke_kwargs(attr_or_none(stored, "invoke_kwargs"));
   self.attr("mem0_json_contract") =
       normalize_contract_key(attr_or_none(stored, "mem0_json_contract"));
   return nb::none();
@@ -411,19 +458,21 @@ nb::object adapter_validate(host::Args& a) {
 // generate_response(self, messages, response_format=None, tools=None, tool_choice="auto",
 //                   **kwargs)
 nb::object generate_response(host::Args& a) {
-  nb::handle self = a[0];
-  nb::handle messages = a[1];
-  nb::handle response_format = a[2];
+  enum Param : size_t { kSelf, kMessages, kResponseFormat, kTools, kToolChoice, kExtra };
+  nb::handle self = a[kSelf];
+  nb::handle messages = a[kMessages];
+  nb::handle response_format = a[kResponseFormat];
   nb::object component = attr_or_none(self, "lm_component");
   nb::object output;
   if (!component.is_none()) {
     runner::Mem0ResponseSchemaScope scope(component);
-    output = runner::invoke_lm_component(component, messages, response_format, a[3], a[4], a[5]);
+    output = runner::invoke_lm_component(component, messages, response_format, a[kTools],
+                                         a[kToolChoice], a[kExtra]);
     scope.leave();
   } else {
     nb::object invoker = attr_or_none(self, "lm_invoker");
     if (invoker.is_none())
-      support::raise_value_error("lm_invoker is required when lm_component is not configured");
+      host::raise_value_error("lm_invoker is required when lm_component is not configured");
     output = invoke_lm_invoker(invoker, to_vorn_messages(messages), self.attr("invoke_kwargs"));
   }
   return extract_text_from_lm_output(std::move(output), messages, response_format,
@@ -433,7 +482,7 @@ nb::object generate_response(host::Args& a) {
 nb::object text_frozenset(std::initializer_list<const char*> items) {
   nb::set s;
   for (const char* item : items) s.add(nb::str(item));
-  return nb::steal(PyFrozenSet_New(s.ptr()));
+  return host::cached_attr("builtins", "frozenset")(s);
 }
 
 nb::object text_tuple(std::initializer_list<std::string_view> items) {
@@ -529,6 +578,11 @@ void bind_classes(nb::module_& m) {
 
 }  // namespace
 
+nb::object copy_invoke_kwargs(nb::handle value) {
+  if (value.is_none() || !host::truthy(value)) return nb::dict();
+  return host::cached_attr("builtins", "dict")(value);
+}
+
 bool is_legacy_positional_invoke_error(std::string_view message) {
   for (std::string_view fragment : kLegacyFragments) {
     if (message.find(fragment) != std::string_view::npos) return true;
@@ -558,6 +612,8 @@ nb::object extract_text_from_lm_output(nb::object lm_output, nb::handle messages
   nb::object structured = extract_structured_output(lm_output);
   if (!structured.is_none()) return normalize_structured_output(normalize_payload(structured, key));
   nb::object text = extract_text_value(lm_output);
+  // Prose stays prose: JSON inside a plain answer is taken out only when JSON was asked for.
+  if (response_format.is_none()) return text;
   nb::object candidate = extract_json_candidate(text);
   if (candidate.is_none()) return text;
   return normalize_structured_output(normalize_payload(candidate, key));

@@ -14,6 +14,9 @@ inline constexpr const char* kModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_vo
 inline constexpr const char* kFactsKey = "facts";
 inline constexpr const char* kMemoryKey = "memory";
 
+// The adapters' own copy of an invoker's extra keywords: a new dict, empty for None or empty.
+nb::object copy_invoke_kwargs(nb::handle value);
+
 // A type error of a keyword invocation that reads like an older, positional-only invoke.
 bool is_legacy_positional_invoke_error(std::string_view message);
 

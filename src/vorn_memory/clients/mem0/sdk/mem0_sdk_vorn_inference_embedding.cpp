@@ -1,6 +1,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding.hpp"
 
 #include "host/host.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding_normalizer.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_runtime.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
@@ -16,6 +17,7 @@ using detail::arg;
 using detail::opt;
 using detail::varkw;
 using support::attr_or_none;
+using support::is_callable;
 
 constexpr const char* kDefaultModelName = "vorn_inference";
 
@@ -23,22 +25,19 @@ nb::object module_attr(const char* name) { return host::import_attr(kModule, nam
 
 bool set_and_not_empty(nb::handle value) {
   if (value.is_none()) return false;
-  return !(PyUnicode_Check(value.ptr()) && nb::len(value) == 0);
+  return !(host::is_text(value) && nb::len(value) == 0);
 }
 
-nb::object copy_kwargs(nb::handle value) {
-  if (value.is_none() || !host::truthy(value)) return nb::dict();
-  return host::import_attr("builtins", "dict")(value);
-}
-
-// __init__(self, em_invoker=None, model=None, api_key=None, embedding_dims=None,
-//          invoke_kwargs=None, **kwargs)
+// VornInferenceEmbedderConfig.__init__(self, em_invoker=None, model=None, api_key=None,
+//                                     embedding_dims=None, invoke_kwargs=None, **kwargs)
 nb::object config_init(host::Args& a) {
-  nb::handle self = a[0];
-  nb::object label = nb::borrow(a[2]);
+  enum Param : size_t { kSelf, kEmInvoker, kModel, kApiKey, kEmbeddingDims, kInvokeKwargs, kExtra };
+  nb::handle self = a[kSelf];
+  nb::handle em_invoker = a[kEmInvoker];
+  nb::object label = nb::borrow(a[kModel]);
   if (!set_and_not_empty(label)) {
-    nb::object model_id = attr_or_none(a[1], "model_id");
-    nb::object model_name = attr_or_none(a[1], "model_name");
+    nb::object model_id = attr_or_none(em_invoker, "model_id");
+    nb::object model_name = attr_or_none(em_invoker, "model_name");
     if (set_and_not_empty(model_id)) {
       label = model_id;
     } else if (set_and_not_empty(model_name)) {
@@ -49,14 +48,14 @@ nb::object config_init(host::Args& a) {
   }
   nb::dict kw;
   kw["model"] = label;
-  kw["api_key"] = a[3];
-  kw["embedding_dims"] = a[4];
-  kw.attr("update")(a[6]);
+  kw["api_key"] = a[kApiKey];
+  kw["embedding_dims"] = a[kEmbeddingDims];
+  kw.attr("update")(a[kExtra]);
   nb::object base_init =
       host::import_attr("mem0.configs.embeddings.base", "BaseEmbedderConfig").attr("__init__");
-  support::call(base_init, nb::make_tuple(self), kw);
-  self.attr("em_invoker") = a[1];
-  self.attr("invoke_kwargs") = copy_kwargs(a[5]);
+  host::call_kw(base_init, nb::make_tuple(self), kw);
+  self.attr("em_invoker") = em_invoker;
+  self.attr("invoke_kwargs") = mem0_sdk_vorn_inference::copy_invoke_kwargs(a[kInvokeKwargs]);
   return nb::none();
 }
 
@@ -64,25 +63,25 @@ nb::object embedder_init(host::Args& a) {
   nb::handle self = a[0];
   nb::object config = a[1];
   if (PyDict_Check(config.ptr())) {
-    config = support::call(module_attr("VornInferenceEmbedderConfig"), nb::tuple(), config);
+    config = host::call_kw(module_attr("VornInferenceEmbedderConfig"), config);
   }
   host::import_attr("mem0.embeddings.base", "EmbeddingBase").attr("__init__")(self, config);
   nb::object stored = self.attr("config");
   self.attr("em_invoker") = stored.attr("em_invoker");  // a config without the field fails here
-  self.attr("invoke_kwargs") = copy_kwargs(attr_or_none(stored, "invoke_kwargs"));
+  self.attr("invoke_kwargs") = mem0_sdk_vorn_inference::copy_invoke_kwargs(attr_or_none(stored, "invoke_kwargs"));
   self.attr("_validate_config")();
   return nb::none();
 }
 
 nb::object invoke_em_invoker(nb::handle em_invoker, nb::handle content, nb::handle invoke_kwargs) {
   nb::object invoke = attr_or_none(em_invoker, "invoke");
-  if (!support::is_callable(invoke))
-    support::raise_value_error("em_invoker must expose a callable 'invoke' method");
+  if (!is_callable(invoke))
+    host::raise_value_error("em_invoker must expose a callable 'invoke' method");
   nb::object extra = (invoke_kwargs.is_none() || !host::truthy(invoke_kwargs))
                          ? nb::object(nb::none())
                          : nb::borrow(invoke_kwargs);
   nb::object result = invoke(content, extra);
-  if (runtime::is_awaitable(result)) return runtime::run_awaitable_sync(std::move(result));
+  if (host::is_awaitable(result)) return runtime::run_awaitable_sync(std::move(result));
   return result;
 }
 
@@ -127,7 +126,7 @@ void bind(nb::module_& m) {
       [](host::Args& a) -> nb::object {
         nb::object config = a[0].attr("config");
         if (attr_or_none(config, "em_invoker").is_none())
-          support::raise_value_error("`em_invoker` parameter is required");
+          host::raise_value_error("`em_invoker` parameter is required");
         return nb::none();
       },
       "Requires an embedding invoker.");

@@ -1,9 +1,9 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_embedding_normalizer.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_inference_embedding_normalizer {
@@ -56,28 +56,44 @@ nb::object to_float_vector(nb::handle value) {
   } else if (has_attr_strict(value, "tolist")) {
     items = value.attr("tolist")();
   } else {
-    support::raise_type_error("Unsupported embedding vector type: " + type_text(value));
+    host::raise_type_error("Unsupported embedding vector type: " + type_text(value));
   }
-  nb::object to_float = host::import_attr("builtins", "float");
+  nb::handle to_float = host::cached_attr("builtins", "float");
   nb::list out;
   for (nb::handle item : items) out.append(to_float(item));
   return out;
+}
+
+// A vector the store can index and compare: not empty, every element finite. An empty or NaN
+// vector would be stored and then match nothing (or everything) in every later search.
+nb::object usable_vector(nb::object vector) {
+  size_t size = nb::len(vector);
+  if (size == 0) host::raise_value_error("EM invoker returned an empty embedding vector");
+  for (size_t i = 0; i < size; ++i) {
+    double x = PyFloat_AsDouble(PyList_GET_ITEM(vector.ptr(), static_cast<Py_ssize_t>(i)));
+    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (!std::isfinite(x)) {
+      host::raise_value_error("EM invoker returned an embedding vector holding NaN or infinity "
+                              "at position " + std::to_string(i));
+    }
+  }
+  return vector;
 }
 
 }  // namespace
 
 nb::object normalize_single_embedding_output(nb::handle value) {
   nb::object candidate = extract_candidate(value);
-  if (is_scalar_vector(candidate)) return to_float_vector(candidate);
+  if (is_scalar_vector(candidate)) return usable_vector(to_float_vector(candidate));
   if (is_sequence(candidate)) {
     if (nb::len(candidate) != 1) {
-      support::raise_value_error(
+      host::raise_value_error(
           "EM invoker returned multiple vectors; Mem0 embedder expects a single vector");
     }
     nb::object only = candidate[0];
-    if (is_scalar_vector(only)) return to_float_vector(only);
+    if (is_scalar_vector(only)) return usable_vector(to_float_vector(only));
   }
-  support::raise_type_error("Unsupported embedding output type: " + type_text(value));
+  host::raise_type_error("Unsupported embedding output type: " + type_text(value));
 }
 
 void bind(nb::module_& m) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -16,6 +17,10 @@ using detail::arg;
 
 constexpr const char* kRunnerClass = "_PersistentBackgroundLoopRunner";
 constexpr const char* kRunnerInstance = "_PERSISTENT_BACKGROUND_LOOP_RUNNER";
+constexpr const char* kPollTimeoutName = "_RESULT_QUEUE_POLL_TIMEOUT_SEC";
+constexpr double kPollTimeoutSec = 1.0;
+// How long shutdown (and the exit hook) waits for the loop thread to end.
+constexpr double kShutdownWaitSec = 1.0;
 constexpr const char* kStartFailed = "Failed to start persistent Mem0 runtime event loop";
 constexpr const char* kQueueUnavailable = "Persistent Mem0 runtime worker queue is unavailable";
 constexpr const char* kWorkerStopped =
@@ -26,11 +31,16 @@ constexpr const char* kReentry =
 // The runner's state. Held by a capsule on the runner object, so it dies with the module, never
 // after the interpreter.
 struct Runner {
-  std::mutex mutex;  // taken with the GIL released; guards the two fields below
+  std::mutex mutex;  // taken with the GIL released; guards the fields below
   std::shared_ptr<host::LoopThread> worker;
-  // Serialises the submitted awaitables: the loop thread runs them one at a time, in order of
-  // arrival (asyncio.Lock wakes its waiters first come, first served).
-  nb::object serial_lock;
+  // Futures of the requests submitted to `worker` and not yet collected by their callers, so a
+  // shutdown can fail them explicitly. A host set: touched only with the GIL held.
+  nb::object in_flight;
+  // Workers asked to stop that had not ended within the shutdown wait. Kept so that dropping
+  // them never joins from here; each is released once it has ended (the exit hook joins the
+  // rest).
+  std::vector<std::shared_ptr<host::LoopThread>> retired;
+  bool exit_hook_registered = false;
 };
 
 std::unique_lock<std::mutex> lock_without_gil(std::mutex& m) {
@@ -49,106 +59,166 @@ nb::object runtime_error(const char* message) {
   return nb::borrow<nb::object>(PyExc_RuntimeError)(message);
 }
 
-host::Coro run_in_turn(nb::object lock, nb::object awaitable) {
-  co_await lock.attr("acquire")();
-  struct Release {
-    nb::object lock;
-    ~Release() {
-      try {
-        lock.attr("release")();
-      } catch (...) {
-      }
-    }
-  } release{lock};
-  nb::object result = co_await std::move(awaitable);
-  co_return result;
-}
-
 // The running loop of the calling thread, or None.
-nb::object running_loop() { return host::import_attr("asyncio", "_get_running_loop")(); }
+nb::object running_loop() { return host::cached_attr("asyncio", "_get_running_loop")(); }
 
-// Takes a dead or failed worker out of service so the next run starts a fresh one.
-void retire(Runner& r, const std::shared_ptr<host::LoopThread>& worker) {
-  {
-    auto held = lock_without_gil(r.mutex);
-    if (r.worker == worker) {
-      r.worker.reset();
-      r.serial_lock = nb::object();
-    }
-  }
-  worker->stop();
+// A worker's thread has run to its end: its loop is closed and released.
+bool ended(const host::LoopThread& worker) { return worker.loop().is_none(); }
+
+void release_ended(Runner& r) {
+  std::erase_if(r.retired, [](const std::shared_ptr<host::LoopThread>& w) {
+    if (!ended(*w)) return false;
+    w->stop();  // joins a thread that has already finished
+    return true;
+  });
 }
 
-bool is_ordinary_error(nb::handle exc) {
-  if (!host::isinstance(exc, PyExc_Exception)) return false;
-  // A future cancelled on the loop surfaces as concurrent.futures' own error class.
-  return !host::isinstance(exc, host::import_attr("concurrent.futures", "CancelledError"));
+// Asks the worker's loop to stop without waiting for it: the request runs on the loop's own
+// thread, where stopping never joins.
+void request_stop(const std::shared_ptr<host::LoopThread>& worker) {
+  nb::object loop = worker->loop();
+  if (loop.is_none() || nb::cast<bool>(loop.attr("is_closed")())) return;
+  std::weak_ptr<host::LoopThread> weak = worker;
+  nb::object stop_here = nb::cpp_function([weak]() {
+    if (auto w = weak.lock()) w->stop();
+  });
+  try {
+    loop.attr("call_soon_threadsafe")(stop_here);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;  // closed meanwhile: it is on its way out
+  }
+}
+
+// Stops a worker and waits at most `wait_sec` for its thread to end. A worker whose loop is
+// blocked (synchronous code inside an awaitable, executor jobs still running) is left to finish
+// on its own rather than waited for.
+void retire(Runner& r, std::shared_ptr<host::LoopThread> worker, double wait_sec) {
+  request_stop(worker);
+  nb::handle sleep = host::cached_attr("time", "sleep");
+  nb::handle monotonic = host::cached_attr("time", "monotonic");
+  double deadline = nb::cast<double>(monotonic()) + wait_sec;
+  while (!ended(*worker) && nb::cast<double>(monotonic()) < deadline) sleep(0.005);
+  auto held = lock_without_gil(r.mutex);
+  if (ended(*worker)) {
+    worker->stop();
+  } else {
+    r.retired.push_back(std::move(worker));
+  }
+  release_ended(r);
+}
+
+// A shutdown of its own ahead of the loop threads' common exit hook (threading runs these hooks
+// last registered first), so the exit waits only as long as shutdown does.
+void register_exit_hook(Runner& r, nb::handle self) {
+  if (r.exit_hook_registered) return;
+  nb::object threading = nb::module_::import_("threading");
+  if (!nb::hasattr(threading, "_register_atexit")) return;
+  try {
+    threading.attr("_register_atexit")(self.attr("shutdown"));
+    r.exit_hook_registered = true;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;  // already exiting
+  }
+}
+
+// The current worker, started when there is none (or it has ended). Runs under r.mutex.
+std::shared_ptr<host::LoopThread> ensure_worker(Runner& r, nb::handle self) {
+  auto held = lock_without_gil(r.mutex);
+  if (r.worker && r.worker->alive()) return r.worker;
+  if (r.worker) {
+    std::shared_ptr<host::LoopThread> dead = std::move(r.worker);
+    r.retired.push_back(std::move(dead));
+  }
+  release_ended(r);
+  try {
+    r.worker = host::LoopThread::start(kThreadName, true);
+  } catch (nb::python_error& e) {
+    held.unlock();
+    host::raise_from(runtime_error(kStartFailed), e.value());
+  } catch (const std::exception& e) {
+    held.unlock();
+    host::raise_from(runtime_error(kStartFailed), runtime_error(e.what()));
+  }
+  r.in_flight = nb::set();
+  register_exit_hook(r, self);
+  return r.worker;
+}
+
+bool is_ordinary_error(nb::handle exc) { return host::isinstance(exc, PyExc_Exception); }
+
+// Waits for a submitted request's future in bounded steps, checking between steps that the
+// worker still lives. Returns once the future is done.
+void wait_for(const host::LoopThread& worker, nb::handle future) {
+  nb::object done = host::cached_attr("threading", "Event")();
+  nb::object set_done = done.attr("set");
+  future.attr("add_done_callback")(nb::cpp_function([set_done](nb::handle) { set_done(); }));
+  double poll = nb::cast<double>(host::import_attr(kModule, kPollTimeoutName));
+  while (!nb::cast<bool>(done.attr("wait")(poll))) {
+    if (!worker.alive() && !nb::cast<bool>(future.attr("done")())) return;
+  }
 }
 
 nb::object runner_run(nb::handle self, nb::object awaitable) {
   Runner& r = runner_of(self);
-  std::shared_ptr<host::LoopThread> worker;
-  nb::object lock;
-  {
-    auto held = lock_without_gil(r.mutex);
-    if (!r.worker || !r.worker->alive()) {
-      std::shared_ptr<host::LoopThread> dead = std::move(r.worker);
-      r.serial_lock = nb::object();
-      if (dead) dead->stop();
-      try {
-        r.worker = host::LoopThread::start(kThreadName, true);
-      } catch (nb::python_error& e) {
-        held.unlock();
-        host::raise_from(runtime_error(kStartFailed), e.value());
-      } catch (const std::exception& e) {
-        held.unlock();
-        host::raise_from(runtime_error(kStartFailed), runtime_error(e.what()));
-      }
-      r.serial_lock = host::import_attr("asyncio", "Lock")();
-    }
-    worker = r.worker;
-    lock = r.serial_lock;
-  }
-  if (!lock.is_valid()) host::raise(runtime_error(kQueueUnavailable));
+  std::shared_ptr<host::LoopThread> worker = ensure_worker(r, self);
   nb::object worker_loop = worker->loop();
   if (!worker_loop.is_none() && running_loop().is(worker_loop)) {
     // Refused rather than run: close a coroutine so it does not warn that it was never awaited.
-    if (nb::cast<bool>(host::import_attr("asyncio", "iscoroutine")(awaitable)))
+    if (nb::cast<bool>(host::cached_attr("asyncio", "iscoroutine")(awaitable)))
       awaitable.attr("close")();
     host::raise(runtime_error(kReentry));
   }
-  nb::object job = run_in_turn(lock, std::move(awaitable)).into_host("run_awaitable_in_turn");
+  // Each request is its own task on the loop, so a slow model call never holds up the others.
+  nb::object future;
   try {
-    return worker->run(std::move(job));
-  } catch (nb::python_error& e) {
-    // An ordinary error is the awaitable's own: it goes back to the caller as it is. A
-    // cancellation, exit request or interrupt that ended the request retires the worker; an
-    // interrupt of this (waiting) thread while the worker lives is the caller's own.
-    if (is_ordinary_error(e.value()) ||
-        (worker->alive() &&
-         !host::isinstance(e.value(), host::import_attr("asyncio", "CancelledError")) &&
-         !host::isinstance(e.value(),
-                           host::import_attr("concurrent.futures", "CancelledError")))) {
-      throw;
-    }
-    nb::object cause = nb::borrow(e.value());
-    retire(r, worker);
-    host::raise_from(runtime_error(kWorkerStopped), cause);
-  } catch (const std::runtime_error&) {  // the loop went away while this request waited
-    retire(r, worker);
+    future = worker->submit(std::move(awaitable));
+  } catch (const std::runtime_error&) {  // a shutdown took the worker away meanwhile
+    host::raise(runtime_error(kQueueUnavailable));
+  }
+  nb::object in_flight = r.in_flight;
+  in_flight.attr("add")(future);
+  try {
+    wait_for(*worker, future);
+  } catch (...) {
+    // This caller was interrupted while waiting: its request is not left running unattended.
+    future.attr("cancel")();
+    in_flight.attr("discard")(future);
+    throw;
+  }
+  in_flight.attr("discard")(future);
+  if (!nb::cast<bool>(future.attr("done")()) || nb::cast<bool>(future.attr("cancelled")())) {
+    future.attr("cancel")();
     host::raise(runtime_error(kWorkerStopped));
   }
+  nb::object error = future.attr("exception")();
+  if (error.is_none()) return future.attr("result")();
+  // An ordinary error is the awaitable's own and goes back as it is; an exit request or an
+  // interrupt inside the awaitable ended the worker.
+  if (is_ordinary_error(error)) host::raise(error);
+  host::raise_from(runtime_error(kWorkerStopped), error);
 }
 
 void runner_shutdown(nb::handle self) {
   Runner& r = runner_of(self);
   std::shared_ptr<host::LoopThread> worker;
+  nb::object in_flight;
   {
     auto held = lock_without_gil(r.mutex);
     worker = std::move(r.worker);
-    r.serial_lock = nb::object();
+    in_flight = std::move(r.in_flight);
   }
-  if (worker) worker->stop();
+  if (!worker) return;
+  // Requests still running are failed explicitly: each caller wakes at once with the runtime
+  // error instead of waiting for a loop that is going away.
+  if (in_flight.is_valid()) {
+    for (nb::handle future : in_flight.attr("copy")()) future.attr("cancel")();
+  }
+  retire(r, std::move(worker), kShutdownWaitSec);
+}
+
+// The current worker's loop, started when needed (for callers that schedule on it directly).
+nb::object runner_ensure_worker(nb::handle self) {
+  return ensure_worker(runner_of(self), self)->loop();
 }
 
 nb::object runner_instance() { return host::import_attr(kModule, kRunnerInstance); }
@@ -161,10 +231,6 @@ nb::object run_awaitable_on_background_loop(nb::object awaitable) {
 
 nb::object run_awaitable_sync(nb::object awaitable) {
   return run_awaitable_on_background_loop(std::move(awaitable));
-}
-
-bool is_awaitable(nb::handle value) {
-  return nb::cast<bool>(host::import_attr("inspect", "isawaitable")(value));
 }
 
 void bind(nb::module_& m) {
@@ -185,18 +251,26 @@ void bind(nb::module_& m) {
   runner.method(
       "run", {arg("self"), arg("awaitable")},
       [](host::Args& a) { return runner_run(a[0], a[1]); },
-      "Runs the awaitable on the worker's loop, after those submitted before it, and returns "
-      "its result (or raises its error) in the calling thread.");
+      "Runs the awaitable as its own task on the worker's loop and returns its result (or "
+      "raises its error) in the calling thread.");
   runner.method(
       "shutdown", {arg("self")},
       [](host::Args& a) -> nb::object {
         runner_shutdown(a[0]);
         return nb::none();
       },
-      "Stops the current worker, if any; the next run starts a new one.");
+      "Stops the current worker, if any: requests still running are cancelled and their callers "
+      "get a runtime error; waits about a second for the thread. The next run starts a new "
+      "worker.");
+  runner.method(
+      "_ensure_worker", {arg("self")},
+      [](host::Args& a) { return runner_ensure_worker(a[0]); },
+      "The event loop of a live worker, starting one when there is none.");
   nb::object cls = runner.build("The process-wide worker thread and its event loop.");
+  m.attr(kPollTimeoutName) = nb::float_(kPollTimeoutSec);
   m.attr(kRunnerClass) = cls;
   m.attr(kRunnerInstance) = cls();
+  host::import_attr("atexit", "register")(m.attr(kRunnerInstance).attr("shutdown"));
 
   auto bridge = [&](const char* name, const char* doc) {
     m.attr(name) = host::make_function(

@@ -16,8 +16,6 @@ inline constexpr const char* kThreadName = "vorn-memory-mem0-runtime-loop";
 nb::object run_awaitable_on_background_loop(nb::object awaitable);
 // The adapters' bridge; the same runner.
 nb::object run_awaitable_sync(nb::object awaitable);
-// inspect.isawaitable.
-bool is_awaitable(nb::handle value);
 
 void bind(nb::module_& m);
 

@@ -1,0 +1,179 @@
+"""Model calls of concurrent requests: adds/s and searches/s at 1, 8 and 64 concurrent calls with a
+200 ms language model and a 50 ms embedder.
+
+Two engines on the same Elasticsearch, in one process, interleaved:
+- "library": MemoryManager over the in-process engine; the models are asynchronous invokers that
+  the engine reaches through the library's adapters and its background loop;
+- "engine": the engine's own AsyncMemory, built the same way, called directly, with plain
+  synchronous models of the same latency (the engine driven without the library).
+Prints the throughput of each and the ratio engine/library (min and median over the rounds);
+goal: at most 1.10. Needs the test services:
+
+    tests/services/up build/services && set -a && . build/services/env && set +a
+    .venv/bin/python bench/bench_model_concurrency.py [--rounds 3] [--levels 1 8 64]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "python")]
+os.environ.setdefault("MEM0_TELEMETRY", "False")
+
+from doubles.em import HashingEMInvoker, embed_text  # noqa: E402
+from doubles.lm import ScriptedLMInvoker  # noqa: E402
+from integration_support import DIMS, extract_memories, public_config  # noqa: E402
+from mem0.embeddings.base import EmbeddingBase  # noqa: E402
+from mem0.llms.base import LLMBase  # noqa: E402
+from vorn_inference import Message  # noqa: E402
+
+from vorn_memory import MemoryManager  # noqa: E402
+
+GOAL = 1.10
+LM_SECONDS = 0.2
+EM_SECONDS = 0.05
+
+
+class SlowLM(ScriptedLMInvoker):
+    async def invoke(self, input=None, *args, **kwargs):  # noqa: A002
+        await asyncio.sleep(LM_SECONDS)
+        return await super().invoke(input, *args, **kwargs)
+
+
+class SlowEM(HashingEMInvoker):
+    def invoke(self, content, hyperparameters=None, trace_attributes=None):
+        vectors = self._embed(content)
+
+        async def later():
+            await asyncio.sleep(EM_SECONDS)
+            return vectors
+
+        return later()
+
+
+class _Call:
+    """The shape extract_memories reads: the last message's text."""
+
+    def __init__(self, text):
+        self.messages = [type("M", (), {"text": text})()]
+
+
+class PlainLLM(LLMBase):
+    """The engine's own kind of model: synchronous, called in the engine's worker threads."""
+
+    def __init__(self):
+        super().__init__(None)
+
+    def generate_response(self, messages, response_format=None, tools=None, tool_choice="auto", **kw):
+        time.sleep(LM_SECONDS)
+        import json
+
+        return json.dumps(extract_memories(_Call(messages[-1]["content"])))
+
+
+class PlainEmbedder(EmbeddingBase):
+    def __init__(self):
+        super().__init__(None)
+
+    def embed(self, text, memory_action=None):
+        time.sleep(EM_SECONDS)
+        return embed_text(text, DIMS)
+
+
+def config(es_url: str, history: str) -> dict:
+    cfg = public_config(es_url, history, collection="bench_" + uuid.uuid4().hex[:10])
+    cfg["llm"]["config"]["lm_invoker"] = SlowLM(default=extract_memories)
+    cfg["embedding"]["config"]["em_invoker"] = SlowEM(dimensions=DIMS)
+    return cfg
+
+
+async def library_add(manager, user, text):
+    await manager.add(user, "bench-agent", [Message(role="user", contents=[text])])
+
+
+async def library_search(manager, user, text):
+    await manager.search(text, user_id=user, agent_id="bench-agent")
+
+
+async def engine_add(engine, user, text):
+    await engine.add([{"role": "user", "content": text}], user_id=user)
+
+
+async def engine_search(engine, user, text):
+    await engine.search(text, filters={"user_id": user}, top_k=10)
+
+
+async def burst(op, target, user, n, tag):
+    texts = [f"Person{tag}x{i} works at Acme{i % 7}" for i in range(n)]
+    start = time.perf_counter()
+    await asyncio.gather(*(op(target, user, t) for t in texts))
+    return n / (time.perf_counter() - start)
+
+
+def engine_of(manager):
+    client = manager._client
+    return client.client
+
+
+async def main(args) -> int:
+    es_url = os.environ.get("ELASTICSEARCH_URL")
+    if not es_url:
+        print("ELASTICSEARCH_URL is not set: start tests/services/up and source its env", file=sys.stderr)
+        return 2
+    tmp = tempfile.mkdtemp(prefix="bench_model_")
+    library = MemoryManager(config=config(es_url, str(Path(tmp) / "lib.db")))
+    baseline = MemoryManager(config=config(es_url, str(Path(tmp) / "eng.db")))
+    user = "bench-user"
+    await library_add(library, user, "Warm works at Up")
+    await library_add(baseline, user, "Warm works at Up")  # builds the second engine
+    engine = engine_of(baseline)
+    engine.llm = PlainLLM()
+    engine.embedding_model = PlainEmbedder()
+    await engine_add(engine, user, "Warm works at Up")
+
+    rows = []
+    for name, lib_op, eng_op in (("add", library_add, engine_add),
+                                 ("search", library_search, engine_search)):
+        for level in args.levels:
+            ratios, lib_rates, eng_rates = [], [], []
+            for r in range(args.rounds):
+                # Interleaved, alternating which goes first.
+                order = [("lib", lib_op, library), ("eng", eng_op, engine)]
+                if r % 2:
+                    order.reverse()
+                rates = {}
+                for key, op, target in order:
+                    rates[key] = await burst(op, target, user, level, f"{name}{level}r{r}{key}")
+                lib_rates.append(rates["lib"])
+                eng_rates.append(rates["eng"])
+                ratios.append(rates["eng"] / rates["lib"])
+            rows.append((name, level, statistics.median(lib_rates), statistics.median(eng_rates),
+                         min(ratios), statistics.median(ratios)))
+    print(f"model {LM_SECONDS * 1000:.0f} ms, embedder {EM_SECONDS * 1000:.0f} ms, "
+          f"{args.rounds} rounds; ratio = engine/library throughput (goal <= {GOAL:.2f})")
+    print(f"{'op':8}{'calls':>6}{'library/s':>12}{'engine/s':>11}{'min':>8}{'median':>8}  goal")
+    worst = 0.0
+    for name, level, lib, eng, lo, med in rows:
+        worst = max(worst, med)
+        mark = "ok" if med <= GOAL else "OVER"
+        print(f"{name:8}{level:>6}{lib:>12.1f}{eng:>11.1f}{lo:>8.2f}{med:>8.2f}  {mark}")
+    await library.aclose()
+    await baseline.aclose()
+    return 0 if worst <= GOAL or not args.check else 1
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--levels", type=int, nargs="+", default=[1, 8, 64])
+    parser.add_argument("--check", action="store_true", help="exit 1 when a median is over the goal")
+    sys.exit(asyncio.run(main(parser.parse_args())))

@@ -1,0 +1,101 @@
+"""Stopping the background loop: bounded waits, and every request still open gets an answer."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from vorn_memory.clients.mem0.sdk import mem0_sdk_vorn_inference_runtime as runtime
+
+RUNNER = runtime._PERSISTENT_BACKGROUND_LOOP_RUNNER
+STOPPED = "Persistent Mem0 runtime worker stopped before returning a result"
+
+
+async def current_loop():
+    return asyncio.get_running_loop()
+
+
+def submit_in_thread(awaitable_factory, results, key):
+    def call():
+        try:
+            results[key] = runtime.run_awaitable_sync(awaitable_factory())
+        except BaseException as exc:  # noqa: BLE001 - the outcome is what the test reads
+            results[key] = exc
+
+    thread = threading.Thread(target=call, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_the_poll_interval_and_the_worker_entry_are_published():
+    assert runtime._RESULT_QUEUE_POLL_TIMEOUT_SEC == 1.0
+    loop = RUNNER._ensure_worker()
+    assert runtime.run_awaitable_sync(current_loop()) is loop
+    assert RUNNER._ensure_worker() is loop
+
+
+@pytest.mark.parametrize("blocking", [False, True], ids=["awaiting", "blocking-the-loop"])
+def test_shutdown_fails_open_requests_at_once_and_waits_about_a_second(blocking):
+    runtime.run_awaitable_sync(current_loop())
+    release = threading.Event()
+
+    async def long_call():
+        if blocking:
+            release.wait(10)  # synchronous code holding the loop itself
+        else:
+            await asyncio.sleep(10)
+        return "late"
+
+    results = {}
+    callers = [submit_in_thread(long_call, results, n) for n in range(3 if not blocking else 1)]
+    time.sleep(0.3)
+    started = time.monotonic()
+    RUNNER.shutdown()
+    took = time.monotonic() - started
+    try:
+        assert took < 1.6
+        for caller in callers:
+            caller.join(2)
+        assert results and all(isinstance(r, RuntimeError) and str(r) == STOPPED for r in results.values())
+        # A new worker serves at once, even while the old one is still stuck.
+        assert runtime.run_awaitable_sync(current_loop()).is_running()
+    finally:
+        release.set()
+
+
+def test_a_process_exits_promptly_while_a_request_is_open(tmp_path):
+    script = tmp_path / "exit_while_busy.py"
+    script.write_text(textwrap.dedent("""
+        import asyncio, threading, time
+        from vorn_memory.clients.mem0.sdk import mem0_sdk_vorn_inference_runtime as runtime
+
+        outcome = []
+
+        def call():
+            try:
+                runtime.run_awaitable_sync(asyncio.sleep(30))
+            except RuntimeError as exc:
+                outcome.append(str(exc))
+
+        caller = threading.Thread(target=call)  # not a daemon: exit waits for its answer
+        caller.start()
+        time.sleep(0.3)
+        print("EXITING", flush=True)
+        import atexit
+        atexit.register(lambda: print("ANSWER", outcome, flush=True))
+    """))
+    env = {**os.environ, "MEM0_TELEMETRY": "False"}
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True,
+                          timeout=60)
+    took = time.monotonic() - started
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert f"ANSWER ['{STOPPED}']" in done.stdout, (done.stdout, done.stderr[-3000:])
+    assert "Traceback" not in done.stderr
+    # The import alone takes a second or two here; a 30 s request is not waited for.
+    assert took < 15

@@ -36,6 +36,10 @@ def is_public(name: str) -> bool:
     return not name.startswith("_")
 
 
+# The module whose stub is being written: its own names are spelled without the module prefix.
+current_module = ""
+
+
 def ann_text(annotation: object, imports: set[str]) -> str | None:
     """The text of an annotation; dotted names in it are imported by their module."""
     if annotation is inspect.Parameter.empty:
@@ -49,6 +53,9 @@ def ann_text(annotation: object, imports: set[str]) -> str | None:
             text = f"{annotation.__module__}.{annotation.__qualname__}"
     else:
         text = repr(annotation).replace("typing.", "typing.")
+    if current_module:
+        text = re.sub(rf"\b{re.escape(current_module)}\.([A-Za-z_][A-Za-z0-9_]*)\b(?!\.)", r"\1",
+                      text)
     for dotted in DOTTED.findall(text):
         module = dotted.rsplit(".", 1)[0]
         if module.split(".")[0] not in ("self", "cls"):
@@ -56,12 +63,15 @@ def ann_text(annotation: object, imports: set[str]) -> str | None:
     return text
 
 
-def default_text(value: object) -> str:
-    if value is None or isinstance(value, (bool, int, float, str, bytes)):
-        return repr(value)
+def default_text(value: object, imports: set[str]) -> str:
     if isinstance(value, enum.Enum):
         cls = type(value)
+        if cls.__module__ == current_module:
+            return f"{cls.__qualname__}.{value.name}"
+        imports.add(cls.__module__)
         return f"{cls.__module__}.{cls.__qualname__}.{value.name}"
+    if value is None or isinstance(value, (bool, int, float, str, bytes)):
+        return repr(value)
     return "..."
 
 
@@ -90,7 +100,7 @@ def signature_text(fn: object, imports: set[str], drop_self: bool = False) -> tu
         if ann:
             text += f": {ann}"
         if p.default is not p.empty:
-            text += (" = " if ann else "=") + default_text(p.default)
+            text += (" = " if ann else "=") + default_text(p.default, imports)
         parts.append(text)
     if seen_posonly:
         parts.append("/")
@@ -193,6 +203,8 @@ def class_stub(name: str, cls: type, imports: set[str]) -> list[str]:
 
 
 def module_stub(module: types.ModuleType, names: set[str]) -> str:
+    global current_module
+    current_module = module.__name__
     imports: set[str] = {"typing"}
     body: list[str] = []
     reexports: list[str] = []

@@ -10,28 +10,25 @@
 namespace hr = vorn_memory::knowledge::retrieval::hybrid_retrieval;
 namespace orch = vorn_memory::knowledge::orchestration::orchestrator;
 
-TEST(HybridRetrieval, RelationalQueriesAreSubstringMatchesOfLowerCasedText) {
+TEST(HybridRetrieval, RelationalTermsMatchWholeWordsOnly) {
   struct Case {
-    const char* query;
+    const char* lowered;
     bool relational;
   } cases[] = {
-      {"How is the budget related to the project?", true},
-      {"show me my notes", true},         // "show" holds "how"
-      {"the PARAGRAPH about tea", true},  // "paragraph" holds "graph"
-      {"WHY", true},
-      {"budget for the project", false},
+      {"how is the budget related to the project?", true},
+      {"why", true},
+      {"(graph)", true},
+      {"path-finding", true},
+      {"show me my notes", false},
+      {"the paragraph about tea", false},
+      {"a pathway home", false},
+      {"somehow", false},
+      {"how_to", false},
+      {"\xC3\xA9how", false},  // a non-ASCII letter continues the word
       {"", false},
-      {"H\xC3\xB6w", false},  // a non-ASCII letter is not an ASCII one
   };
-  for (const Case& c : cases) EXPECT_EQ(hr::is_relational_query(c.query), c.relational) << c.query;
-}
-
-TEST(HybridRetrieval, OnlyTheWordTrueMarksImportance) {
-  EXPECT_TRUE(hr::is_importance_text_true("true"));
-  EXPECT_TRUE(hr::is_importance_text_true(" TRUE \n"));
-  EXPECT_TRUE(hr::is_importance_text_true("\xC2\xA0True"));  // no-break space is white space
-  for (const char* no : {"yes", "1", "on", "", "  ", "truey", "t rue"}) {
-    EXPECT_FALSE(hr::is_importance_text_true(no)) << no;
+  for (const Case& c : cases) {
+    EXPECT_EQ(hr::is_relational_query(c.lowered), c.relational) << c.lowered;
   }
 }
 

@@ -17,32 +17,52 @@ TEST(KnowledgeQueries, PlainVariantKeepsAnEmptyFilterLine) {
             "\nUNWIND $node_ids AS node_id\nMATCH (n {id: node_id})\n"
             "WHERE n.graph_namespace = $graph_namespace\n\n"
             "RETURN DISTINCT n.id AS id, properties(n) AS properties\n");
-  EXPECT_EQ(store::query_text(store::Query::DeleteOrphanNodeById, false),
-            "\nMATCH (n {id: $node_id})\nWHERE n.graph_namespace = $graph_namespace\n\n"
-            "  AND NOT (n)--()\nDELETE n\nRETURN count(n) AS deleted\n");
 }
 
-TEST(KnowledgeQueries, AppVariantUsesTheClauseOfTheMatchedRecord) {
-  const std::vector<store::Query> all = {
-      store::Query::FetchExistingNodes,       store::Query::FetchExistingRelationships,
-      store::Query::FetchContributionNodes,   store::Query::FetchContributionRelationships,
-      store::Query::UpdateNodeOwners,         store::Query::UpdateRelationshipOwners,
-      store::Query::DeleteRelationshipByKey,  store::Query::DeleteOrphanNodeById};
-  for (store::Query q : all) {
+TEST(KnowledgeQueries, OnlyReadsOfOneSourceTakeTheApplicationFilter) {
+  for (store::Query q : store::kAllQueries) {
     std::string tmpl = store::query_template(q);
     ASSERT_NE(tmpl.find("\n__APP_ID_FILTER_CLAUSE__\n"), std::string::npos);
-    std::string clause = store::query_matches_relationship(q) ? "  AND r.app_id = $app_id"
-                                                               : "  AND n.app_id = $app_id";
+    std::string plain = tmpl;
+    plain.replace(plain.find(store::kAppIdFilterPlaceholder), 24, "");
+    EXPECT_EQ(store::query_text(q, false), plain);
+    if (!store::query_takes_app_filter(q)) {
+      EXPECT_EQ(store::query_text(q, true), plain) << store::query_constant_name(q);
+      continue;
+    }
     std::string expected = tmpl;
-    expected.replace(expected.find(store::kAppIdFilterPlaceholder), 24, clause);
+    expected.replace(expected.find(store::kAppIdFilterPlaceholder), 24,
+                     store::query_matches_relationship(q) ? store::kRelationshipAppIdFilterClause
+                                                          : store::kNodeAppIdFilterClause);
     EXPECT_EQ(store::query_text(q, true), expected);
-    EXPECT_EQ(store::query_text(q, false).find("$app_id"), std::string::npos);
-    // Values only ever travel as parameters: no text of the query comes from data.
-    EXPECT_EQ(tmpl.front(), '\n');
-    EXPECT_EQ(tmpl.back(), '\n');
   }
-  EXPECT_TRUE(store::query_matches_relationship(store::Query::DeleteRelationshipByKey));
-  EXPECT_FALSE(store::query_matches_relationship(store::Query::UpdateNodeOwners));
+  EXPECT_TRUE(store::query_takes_app_filter(store::Query::FetchContributionNodes));
+  EXPECT_FALSE(store::query_takes_app_filter(store::Query::DetachNodeOwner));
+}
+
+TEST(KnowledgeQueries, OwnerWritesLockTheRecordBeforeReadingItsOwners) {
+  for (store::Query q : {store::Query::MergeNodeOwners, store::Query::MergeRelationshipOwners,
+                         store::Query::DetachNodeOwner, store::Query::DetachRelationshipOwner}) {
+    std::string text = store::query_text(q, false);
+    const char* var = store::query_matches_relationship(q) ? "r" : "n";
+    size_t lock = text.find(std::string("SET ") + var + ".kg_owner_lock = true");
+    ASSERT_NE(lock, std::string::npos) << store::query_constant_name(q);
+    // Every read of a stored owner list comes after the lock is taken.
+    size_t first_read = text.find(std::string(var) + ".kg_owner_source_ids");
+    EXPECT_GT(first_read, lock) << store::query_constant_name(q);
+    EXPECT_NE(text.find(std::string("REMOVE ") + var + ".kg_owner_lock"), std::string::npos);
+  }
+}
+
+TEST(KnowledgeStorageIds, UserFragmentsKeepExactIdsAndMarkLossyOnes) {
+  EXPECT_TRUE(store::fragment_spells_exactly("user-42", "user-42"));
+  EXPECT_FALSE(store::fragment_spells_exactly("user-42", "User-42"));
+  EXPECT_FALSE(store::fragment_spells_exactly("a-b-x", "a.b@x"));
+  EXPECT_FALSE(store::fragment_spells_exactly("", ""));
+  // "_" never appears in a collapsed fragment, so no exact id can spell a marked fragment.
+  const std::string marked = store::disambiguated_fragment("a-b-x", "0123456789ab");
+  EXPECT_EQ(marked, "a-b-x_0123456789ab");
+  EXPECT_NE(store::collapse_storage_fragment(marked), marked);
 }
 
 TEST(KnowledgeStorageIds, FragmentsCollapseRunsAndDropEndSeparators) {

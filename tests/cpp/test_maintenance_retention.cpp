@@ -69,9 +69,11 @@ TEST(MaintenanceTimestamps, ResolutionRules) {
     ru::Resolution expected;
   } cases[] = {
       {"nothing", {}, {std::nullopt, false}},
-      {"marker wins even when older",
-       {true, "2020-01-01T00:00:00Z", "2025-01-01T00:00:00Z", "2025-06-01T00:00:00Z"},
-       {at(2020, 1, 1), false}},
+      {"a later update outweighs an old marker",
+       {true, "2020-01-01T00:00:00Z", "2019-01-01T00:00:00Z", "2025-06-01T00:00:00Z"},
+       {at(2025, 6, 1), false}},
+      {"a later marker outweighs the engine timestamps",
+       {true, "2025-01-01T00:00:00Z", "2020-01-01", "2020-01-02"}, {at(2025, 1, 1), false}},
       {"marker present but not text", {true, std::nullopt, "2020-01-01", "2020-01-02"},
        {std::nullopt, true}},
       {"marker blank", {true, "  ", "2020-01-01", "2020-01-02"}, {std::nullopt, true}},
@@ -79,7 +81,13 @@ TEST(MaintenanceTimestamps, ResolutionRules) {
        {at(2024, 1, 2), false}},
       {"equal engine timestamps", {false, std::nullopt, "2024-01-01", "2024-01-01T00:00Z"},
        {at(2024, 1, 1), false}},
-      {"one engine timestamp only", {false, std::nullopt, "2024-01-01", std::nullopt},
+      {"creation time only", {false, std::nullopt, "2024-01-01", std::nullopt},
+       {at(2024, 1, 1), false}},
+      {"malformed update, valid creation", {false, std::nullopt, "2024-01-01", "yesterday"},
+       {at(2024, 1, 1), false}},
+      {"update time only", {false, std::nullopt, std::nullopt, "2024-01-03"},
+       {at(2024, 1, 3), false}},
+      {"no engine timestamp parses", {false, std::nullopt, "x", "2024-02-30"},
        {std::nullopt, false}},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <stdexcept>
 
 #include "vorn_memory/clients/retrieval_reranker.hpp"
 #include "vorn_memory/utils/retrieval.hpp"
@@ -36,18 +37,18 @@ TEST(RerankOutputLimit, SmallerOfRequestedAndConfiguredWins) {
   }
 }
 
-TEST(RerankTrim, KeepsLeadingItemsLikeAListSlice) {
+TEST(RerankTrim, KeepsLeadingItemsAndRefusesCountsBelowOne) {
   struct Case {
     std::size_t size;
     long long top_k;
     std::size_t expected;
   };
-  const Case cases[] = {
-      {4, 0, 0},  {4, 2, 2},  {4, 10, 4},        {4, -1, 3},        {4, -4, 0},
-      {4, -9, 0}, {0, 3, 0},  {0, -1, 0},        {4, LLONG_MAX, 4}, {4, LLONG_MIN, 0},
-  };
+  const Case cases[] = {{4, 1, 1}, {4, 2, 2}, {4, 10, 4}, {0, 3, 0}, {4, LLONG_MAX, 4}};
   for (const Case& c : cases) {
     EXPECT_EQ(rr::trimmed_length(c.size, c.top_k), c.expected) << c.size << " " << c.top_k;
+  }
+  for (long long bad : {0LL, -1LL, LLONG_MIN}) {
+    EXPECT_THROW(rr::trimmed_length(4, bad), std::invalid_argument) << bad;
   }
 }
 

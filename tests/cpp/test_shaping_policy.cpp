@@ -16,7 +16,6 @@ using namespace vorn_memory::clients::mem0;
 using core::mem0_add_important_policy::earliest_time_micros;
 using core::mem0_add_important_policy::format_marking_time;
 using core::mem0_add_important_policy::importance_order;
-using core::mem0_add_important_policy::read_iso_time;
 using core::mem0_add_important_policy::time_order_key;
 
 constexpr std::int64_t kSec = 1000000;
@@ -32,13 +31,13 @@ TEST(ImportanceTime, ReadsNamedFormsAsInstants) {
   EXPECT_EQ(time_order_key("2024-05-01T12:00:00.5"), noon + kSec / 2);
   EXPECT_EQ(time_order_key("2024-05-01T12:00:00.123456Z"), noon + 123456);
   EXPECT_EQ(time_order_key("2024-05-01"), noon - 12 * 3600 * kSec);
-  EXPECT_FALSE(read_iso_time("2024-05-01T12:00:00")->zoned);
-  EXPECT_TRUE(read_iso_time("2024-05-01T12:00:00Z")->zoned);
+  // A zone-less time orders as UTC.
+  EXPECT_EQ(time_order_key("2024-05-01T12:00:00"), noon);
 }
 
 TEST(ImportanceTime, UnreadableGivesEarliest) {
   for (const char* bad : {"", "yesterday", "2024-13-01", "2024-02-30T00:00:00Z",
-                          "2024-05-01T25:00:00", "2024-05-01T12:00:00.1234567", "2024-05-01X12:00",
+                          "2024-05-01T25:00:00", "2024-05-01T12:00:00.", "2024-05-01X12:00",
                           "2024-05-01T12:00:00+2", "2024-05-01T12:00:00Zjunk"})
     EXPECT_EQ(time_order_key(bad), earliest_time_micros()) << bad;
   EXPECT_EQ(time_order_key("0001-01-01T00:00:00+00:00"), earliest_time_micros());
@@ -51,7 +50,7 @@ TEST(ImportanceTime, MarkingForm) {
   // What marking writes reads back as the same instant.
   std::string now = core::mem0_add_important_policy::current_marking_time();
   EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
-  EXPECT_TRUE(read_iso_time(now).has_value()) << now;
+  EXPECT_NE(time_order_key(now), earliest_time_micros()) << now;
 }
 
 TEST(ImportanceOrder, ImportantFirstLatestFirstStable) {

@@ -161,3 +161,62 @@ def scripted_extractor(answer) -> tuple[VornMiscTextToGraphExtractor, ScriptedLM
     """The real extractor over the real transformer, with a scripted model behind it."""
     invoker = ScriptedLMInvoker(default=answer)
     return VornMiscTextToGraphExtractor(transformer=LMBasedGraphTransformer(lm_invoker=invoker)), invoker
+
+
+class BoltProxy:
+    """A loopback TCP proxy in front of the test Neo4j that can be closed: while closed, its port
+    refuses connections and every connection it carried is cut, as when the server goes down."""
+
+    def __init__(self, target_host: str, target_port: int) -> None:
+        import socket
+        import threading
+
+        self._target = (target_host, target_port)
+        self._socket, self._threading = socket, threading
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._open: list = []
+        self._lock = threading.Lock()
+        self._accepting = threading.Thread(target=self._accept, name="bolt-proxy", daemon=True)
+        self._accepting.start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = self._socket.create_connection(self._target)
+            except OSError:
+                client.close()
+                continue
+            with self._lock:
+                self._open += [client, upstream]
+            for a, b in ((client, upstream), (upstream, client)):
+                self._threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink) -> None:
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+    def close(self) -> None:
+        self._listener.close()
+        with self._lock:
+            for s in self._open:
+                try:
+                    s.shutdown(self._socket.SHUT_RDWR)
+                    s.close()
+                except OSError:
+                    pass
+            self._open.clear()

@@ -141,7 +141,7 @@ async def test_metadata_delete_on_a_server_that_ignores_filters(server, client, 
         deleted = await client.delete(user_id="u1", scopes={USER}, metadata={"topic": "address"})
     assert [c.id for c in deleted] == [doomed]
     assert kept in server.memories
-    assert "memory_delete_targets_narrowed dropped=1" in caplog.text
+    assert "memory_scope_rows_narrowed dropped=1" in caplog.text
 
 
 async def test_failed_deletes_are_not_reported_as_deleted(server, client, caplog):

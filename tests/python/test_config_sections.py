@@ -213,10 +213,10 @@ def test_reranker_sections(builder):
     assert cfg["api_key"] == "k"
 
     invoker = Invoker()
-    builder.reranker.similarity_based(invoker, top_k=0, invoke_kwargs={})
+    builder.reranker.similarity_based(invoker, top_k=1, invoke_kwargs={})
     assert section(builder, "reranker") == {
         "provider": "vorn_retrieval_similarity",
-        "config": {"em_invoker": invoker, "top_k": 0, "invoke_kwargs": {}},
+        "config": {"em_invoker": invoker, "top_k": 1, "invoke_kwargs": {}},
     }
     assert section(builder, "reranker")["config"]["em_invoker"] is invoker
     builder.reranker.register("  custom ")

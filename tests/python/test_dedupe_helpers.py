@@ -59,7 +59,9 @@ def test_validators_return_the_value_or_name_the_bound(fn, good, bad, message):
             fn(value)
     with pytest.raises(TypeError):
         fn("5")
-    assert math.isnan(h._validate_similarity_threshold(float("nan")))
+    # NaN lies inside no bounds: it never reaches the engine as a threshold.
+    with pytest.raises(ValueError, match="similarity_threshold must be between 0.0 and 1.0"):
+        h._validate_similarity_threshold(float("nan"))
 
 
 def test_recent_window_bound():
@@ -81,6 +83,10 @@ def test_environment_parsers():
     assert h._parse_float_env("0.8", 0.65) == 0.8 and h._parse_float_env("1e-1", 0.65) == 0.1
     assert h._parse_float_env("", 0.65) == 0.65 and h._parse_float_env("high", 0.65) == 0.65
     assert math.isnan(h._parse_float_env("nan", 0.65))
+    # White space is the host's: an em space or an ideographic space is stripped like a blank.
+    assert h._parse_int_env(" 12\u2003", 7) == 12 and h._parse_int_env("\u3000", 7) == 7
+    assert h._parse_float_env("\u20030.8\u3000", 0.65) == 0.8
+    assert h._parse_bool_env("\u2003yes\u2003", False) is True
     for parser in (h._parse_bool_env, h._parse_int_env, h._parse_float_env):
         with pytest.raises(TypeError):
             parser(5, 1)
@@ -88,6 +94,7 @@ def test_environment_parsers():
 
 def test_weekday_alias_and_text_normaliser():
     assert h._normalize_weekday_alias(" Saturday ") == "sat"
+    assert h._normalize_weekday_alias("\u2003sat\u3000") == "sat"
     assert h._normalize_weekday_alias("THURS") == "thu"
     for bad in ["sa", "thursd", "", "6"]:
         with pytest.raises(ValueError, match="cron_day must be a valid weekday alias such as 'sat' or 'saturday'"):

@@ -74,7 +74,14 @@ CASES = [
     ({"model_id": "gpt"}, {}, {"lm_invoker": None, "model_id": "gpt", "credentials": None}, None),
     ({"model_id": "gpt", "credentials": {"api_key": "  "}}, {},
      {"lm_invoker": None, "credentials": {"api_key": "  "}}, None),
-    ({"model_id": "gpt", "credentials": ""}, {}, {"model_id": None}, {"model_name": "gpt", "api_key": ""}),
+    # A blank key is no key: no invoker is built on it.
+    ({"model_id": "gpt", "credentials": ""}, {}, {"lm_invoker": None, "model_id": "gpt"}, None),
+    ({"model_id": "gpt"}, {"OPENAI_API_KEY": " \t"}, {"lm_invoker": None, "model_id": "gpt", "credentials": None}, None),
+    # The OpenAI key belongs to OpenAI models only.
+    ({"model_id": "anthropic/claude-3"}, {"OPENAI_API_KEY": "sk"},
+     {"lm_invoker": None, "model_id": "anthropic/claude-3", "credentials": None}, None),
+    ({"model_id": "openai/gpt-4o"}, {"OPENAI_API_KEY": "sk"},
+     {"lm_invoker": None, "model_id": "openai/gpt-4o", "credentials": {"api_key": "sk"}}, None),
     ({}, {"KNOWLEDGE_GRAPH_LLM_MODEL_ID": ""}, {"lm_invoker": None, "model_id": ""}, None),
     ({"model_id": "gpt"}, {"KNOWLEDGE_GRAPH_LLM_CREDENTIALS_JSON": "null", "KNOWLEDGE_GRAPH_LLM_CREDENTIALS": "t"},
      {"model_id": None}, {"model_name": "gpt", "api_key": "t"}),
@@ -138,7 +145,7 @@ def test_constraints_flags_and_extractor_errors(env):
 
 
 @pytest.mark.parametrize("options, variables, pool", [
-    ({"uri": "bolt://x", "user": "u", "password": " p "}, {}, 100),
+    ({"uri": "bolt://x", "user": "u", "password": "pass with edge spaces "}, {}, 100),
     ({"uri": "bolt://x", "user": "u", "password": "p", "max_connection_pool_size": 0},
      {"NEO4J_MAX_CONNECTION_POOL_SIZE": "25"}, 25),
     ({"uri": "bolt://x", "user": "u", "password": "p", "max_connection_pool_size": "7"}, {}, 7),
@@ -154,8 +161,13 @@ def test_knowledge_client_settings(env, options, variables, pool):
     assert isinstance(client, GraphDataStoreKnowledgeClient)
     (store,) = Store.instances
     assert client._graph_data_store is store
-    assert store.kwargs["password"] in ("p", "ep") and store.kwargs["max_connection_pool_size"] == pool
-    assert list(store.kwargs) == ["uri", "user", "password", "max_connection_pool_size"]
+    # Passwords are passed exactly as given.
+    assert store.kwargs["password"] == options.get("password", "ep")
+    assert store.kwargs["max_connection_pool_size"] == pool
+    # An unreachable server costs seconds: connecting and retrying are bounded.
+    assert {k: store.kwargs[k] for k in ("connection_timeout", "connection_acquisition_timeout")} == {
+        "connection_timeout": 3.0, "connection_acquisition_timeout": 3.0}
+    assert 0 < store.kwargs["max_transaction_retry_time"] <= 10
 
 
 def test_knowledge_client_errors(env):

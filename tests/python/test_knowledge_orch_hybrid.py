@@ -63,7 +63,10 @@ async def ranked(r, **kwargs):
 @pytest.mark.parametrize("query, knowledge_score", [
     ("budget for the project", 0.0),
     ("How is the budget related to the project?", 0.15),
-    ("show me everything", 0.15),  # "show" holds "how": a substring test
+    ("Why?", 0.15),
+    # Relational words are whole words: "show", "paragraph" and "pathway" only hold them.
+    ("show me everything", 0.0),
+    ("the PARAGRAPH on a pathway", 0.0),
 ])
 @pytest.mark.asyncio
 async def test_merge_order_and_relational_boost(query, knowledge_score):
@@ -88,11 +91,16 @@ async def test_importance_scores_and_the_cut():
     r, *_ = retriever(memories, facts)
     result, ids = await ranked(r, query="q", top_k=2, include_important=True)
     # The best two of the regular and knowledge chunks, plus every important memory, boosted.
-    assert result == [("r1", 0.9), ("f1", 0.85), ("i2", 0.45), ("i1", 0.35), ("i3", 0.25)]
-    assert ids == ["r1", "i2", "i1", "i3"]
+    # Importance is the core's rule: "yes" marks a memory important, the integer 1 does not.
+    assert result == [("r1", 0.9), ("f1", 0.85), ("yes", 0.55), ("i2", 0.45), ("i1", 0.35), ("i3", 0.25)]
+    assert ids == ["r1", "yes", "i2", "i1", "i3"]
 
     only_important, _ = await ranked(r, query="q", top_k=0, include_important=True)
-    assert [c for c, _ in only_important] == ["i2", "i1", "i3"]
+    assert [c for c, _ in only_important] == ["yes", "i2", "i1", "i3"]
+    # A negative limit keeps nothing but the important memories, never drops from the end.
+    negative, _ = await ranked(r, query="q", top_k=-1, include_important=True)
+    assert negative == only_important
+    assert (await ranked(r, query="q", top_k=-2))[0] == []
     nothing, no_ids = await ranked(r, query="q", top_k=0)
     assert nothing == [] and no_ids == []
     uncut, _ = await ranked(r, query="q", top_k=None)

@@ -70,6 +70,9 @@ def test_metadata_rules():
     ("u1", None, {"agent_id": " a1 "}, ("u1", "a1")),
     ("u1", None, {"role": "user", "source": "u9", "target": "a9"}, ("u9", "a9")),
     (None, None, {"role": "assistant", "source": "a7", "target": "u7"}, ("u7", "a7")),
+    # The partition decides before the stored ids, which an assistant row holds the other way.
+    (None, None, {"role": "assistant", "source": "a7", "target": "u7", "user_id": "a7", "agent_id": "u7"},
+     ("u7", "a7")),
     (None, None, {}, (None, None)),
 ])
 def test_identity_resolution(user, agent, metadata, expected):

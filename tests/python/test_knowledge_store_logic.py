@@ -39,17 +39,40 @@ def test_hash_fragments_hash_the_untrimmed_value():
     assert chinese == hashlib.sha256(b'{"value": "\\u5317\\u4eac"}').hexdigest()[:12]
 
 
+def short_hash(value):
+    return hashlib.sha256(json.dumps({"value": value}).encode()).hexdigest()[:12]
+
+
 @pytest.mark.parametrize("user, node_type, raw, expected", [
-    ("User-42", "Person", "Alice Smith", "memory:user-42:person:alice-smith"),
-    ("User-42", "Person", "memory:user-42:person:alice", "memory:user-42:person:alice"),
-    ("User-42", "Person", "memory:user-42:person:", "memory:user-42:person:"),
+    ("user-42", "Person", "Alice Smith", "memory:user-42:person:alice-smith"),
+    ("user-42", "Person", "memory:user-42:person:alice", "memory:user-42:person:alice"),
+    ("user-42", "Person", "memory:user-42:person:", "memory:user-42:person:"),
     ("u2", "Person", "memory:user-42:person:alice", "memory:u2:person:memory-user-42-person-alice"),
-    ("User-42", "Person", "Memory:user-42:person:alice", "memory:user-42:person:memory-user-42-person-alice"),
+    ("user-42", "Person", "Memory:user-42:person:alice", "memory:user-42:person:memory-user-42-person-alice"),
     (None, "Person", "Bob", "memory:465df9ded599:person:bob"),
+    ("User-42", "Person", "Alice", f"memory:user-42_{short_hash('User-42')}:person:alice"),
 ])
 def test_storage_node_ids(user, node_type, raw, expected):
     assert C._build_storage_node_id(user, node_type, raw) == expected
     assert C._build_storage_node_id(user, node_type, expected) == expected  # idempotent
+
+
+@pytest.mark.parametrize("first, second", [
+    ("a.b@x", "a_b@x"), ("Zoë", "Zoé"), ("User-42", "user-42"), ("a-b-x", "a.b@x"), ("", "   "),
+    ("北京", "上海"),
+])
+def test_user_fragments_never_collide(first, second):
+    # Storage ids of two different users must differ, or they would share graph nodes.
+    ids = {C._build_storage_node_id(user, "Person", "Alice") for user in (first, second)}
+    assert len(ids) == 2
+
+
+@pytest.mark.parametrize("user, fragment", [
+    ("user-42", "user-42"), ("u1", "u1"), ("a.b@x", f"a-b-x_{short_hash('a.b@x')}"),
+    ("Zoë", f"zo_{short_hash('Zoë')}"), ("北京", short_hash("北京")), (None, "465df9ded599"),
+])
+def test_user_fragments_keep_exact_ids_and_mark_lossy_ones(user, fragment):
+    assert g._normalize_user_storage_fragment(user) == fragment
 
 
 def test_identity_keys_parse_and_skip_malformed(caplog):
@@ -115,7 +138,7 @@ def test_contribution_normalisation_rewrites_ids_endpoints_and_namespace():
         ("e1", "memory:u1:person:alice", "memory:u1:company:acme"),
         ("e2", "memory:u1:company:acme", "memory:u1:city:paris"),
         ("e3", "memory:u1:entity:ghost", "memory:u1:person:alice")]
-    assert out.metadata == {"graph_namespace": "memory", "app_id": " a1 "}
+    assert out.metadata == {"graph_namespace": "memory", "app_id": "a1"}  # trimmed once, as stored
     assert C._resolve_contribution_app_id(out) == "a1" and raw.nodes[0].id == "Alice"
     assert C._normalize_contribution_for_storage(out) == out
 
@@ -234,7 +257,7 @@ def test_scope_filters(caplog):
 class RecordingStore:
     def __init__(self, rows=None, traversals=None):
         self.calls = []
-        self.rows = rows or (lambda query, params: [])
+        self.rows = rows or written
         self.traversals = traversals or {}
         self.closed = 0
 
@@ -260,12 +283,25 @@ class RecordingStore:
         self.closed += 1
 
 
+def written(query, params):
+    """Every locked owner write applies (the database's answer when nobody raced it)."""
+    if "AS updated" in query:
+        return [{"updated": 1}]
+    if "AS deleted" in query:
+        return [{"deleted": 1}]
+    return []
+
+
 def on_loop(coro_factory):
     loop = asyncio.new_event_loop()
     try:
         return loop.run_until_complete(coro_factory())
     finally:
         loop.close()
+
+
+OWNER_FIELDS = {"kg_owner_source_ids", "kg_owner_identity_keys", "kg_owner_app_keys", "kg_source_id",
+                "kg_user_id", "kg_agent_id"}
 
 
 def test_construction_requires_a_callable_query():
@@ -276,7 +312,7 @@ def test_construction_requires_a_callable_query():
     assert isinstance(client, BaseKnowledgeClient) and client._cleanup_registered is False
 
 
-def test_upsert_reads_relationships_then_nodes_then_writes_in_order():
+def test_upsert_writes_each_record_then_merges_its_owners_in_the_database():
     def rows(query, params):
         if "UNWIND $relationships" in query:
             return [{"source_id": "memory:u1:person:a", "type": "KNOWS", "target_id": "memory:u1:person:b",
@@ -284,7 +320,7 @@ def test_upsert_reads_relationships_then_nodes_then_writes_in_order():
         if "UNWIND $node_ids" in query:
             return [{"id": "memory:u1:person:a", "properties": {"kg_owner_source_ids": ["OLD"]}},
                     {"id": 5, "properties": {}}]
-        return []
+        return written(query, params)
 
     store = RecordingStore(rows)
     client = C(store)
@@ -292,57 +328,98 @@ def test_upsert_reads_relationships_then_nodes_then_writes_in_order():
                      edges=[Edge(id="e", type="KNOWS", source_id="A", target_id="B")], app_id=" app ")
     on_loop(lambda: client.upsert_contribution(c))
     kinds = [call[0] for call in store.calls]
-    assert kinds == ["query", "query", "node", "node", "edge"]
-    # The owners to merge are read across apps: the store writes a record by its id alone.
+    assert kinds == ["query", "query", "node", "query", "node", "query", "edge", "query"]
+    # The owners read beforehand are read across apps: the store writes a record by its id alone.
     assert store.calls[0][1] == g._FETCH_EXISTING_RELATIONSHIPS_QUERY
     assert store.calls[1][1] == g._FETCH_EXISTING_NODES_QUERY
-    assert store.calls[0][2] == {"relationships": [{"source_id": "memory:u1:person:a", "type": "KNOWS",
-                                                    "target_id": "memory:u1:person:b"}],
-                                 "graph_namespace": "memory"}
     assert store.calls[1][2]["node_ids"] == ["memory:u1:person:a", "memory:u1:person:b"]
-    node_a, node_b, edge = store.calls[2][2], store.calls[3][2], store.calls[4][2]
-    assert node_a["kg_owner_source_ids"] == ["OLD", "A"] and node_b["kg_owner_source_ids"] == ["A"]
-    assert edge["kg_owner_source_ids"] == ["OLD", "A"]
-    assert node_a["tags"] == '{"x": 1}' and "kg_agent_id" not in node_a and node_a["app_id"] == " app "
-    assert node_a["graph_namespace"] == "memory" and store.closed == 1  # closed with the loop
+    node_a, merge_a = store.calls[2][2], store.calls[3]
+    # Owner fields never travel with the record: only the locked merge writes them.
+    assert not OWNER_FIELDS & set(node_a) and not OWNER_FIELDS & set(store.calls[6][2])
+    assert node_a["tags"] == '{"x": 1}' and node_a["app_id"] == "app" and node_a["graph_namespace"] == "memory"
+    assert merge_a[1] == g._MERGE_NODE_OWNERS_QUERY
+    assert merge_a[2] == {
+        "node_id": "memory:u1:person:a", "graph_namespace": "memory", "owner_source_id": "A",
+        "owner_identity_key": key("A", "u1"), "owner_app_key": '{"app_id":"app","source_id":"A"}',
+        "fallback_owner_source_ids": ["OLD"], "fallback_owner_identity_keys": [],
+        "fallback_owner_app_keys": None,
+        # The whole primary owner is written, the missing agent included.
+        "primary_source_id": "A", "primary_user_id": "u1", "primary_agent_id": None}
+    assert store.calls[5][2]["fallback_owner_source_ids"] == []
+    merge_edge = store.calls[7]
+    assert merge_edge[1] == g._MERGE_RELATIONSHIP_OWNERS_QUERY
+    assert (merge_edge[2]["source_id"], merge_edge[2]["relation_type"], merge_edge[2]["target_id"]) == (
+        "memory:u1:person:a", "KNOWS", "memory:u1:person:b")
+    assert merge_edge[2]["fallback_owner_source_ids"] == ["OLD"]
+    assert store.closed == 1  # closed with the loop
 
 
-def test_empty_contribution_issues_no_query_and_close_registers_once():
+def test_a_record_removed_before_its_owners_are_merged_is_written_again():
+    merges = {"n": 0}
+
+    def rows(query, params):
+        if query == g._MERGE_NODE_OWNERS_QUERY:
+            merges["n"] += 1
+            return [{"updated": 0 if merges["n"] == 1 else 1}]
+        return written(query, params)
+
+    store = RecordingStore(rows)
+    on_loop(lambda: C(store).upsert_contribution(contribution(nodes=[Node(id="A", type="Person")])))
+    assert [c[0] for c in store.calls] == ["query", "node", "query", "node", "query"]
+
+
+def test_clean_up_registers_on_every_loop_and_a_refusing_loop_only_warns(caplog):
     store = RecordingStore()
     client = C(store)
 
     async def scenario():
         await client.upsert_contribution(contribution())
         assert await client.traverse(seeds=[]) == []
-        assert await client.traverse(seeds=[SEED], top_k=0) == []
-        return client._cleanup_registered
+        assert await client.traverse(seeds=[SEED], top_k=0, user_id="u") == []
 
-    assert on_loop(scenario) is True
-    assert store.calls == [] and store.closed == 1
+    on_loop(scenario)
+    on_loop(scenario)
+    # One close per loop: the second loop's connections are released too.
+    assert store.calls == [] and store.closed == 2 and client._cleanup_registered is True
+
+    class RefusingLoop(asyncio.SelectorEventLoop):
+        def __setattr__(self, name, value):
+            if name.startswith("_vorn_memory") or name == "close":
+                raise AttributeError(f"cannot set {name}")
+            super().__setattr__(name, value)
+
+    loop = RefusingLoop()
+    try:
+        caplog.set_level(logging.WARNING, logger=LOGGER)
+        assert loop.run_until_complete(client.traverse(seeds=[SEED], top_k=0, user_id="u")) == []
+    finally:
+        loop.close()
+    assert any("knowledge_runtime_cleanup_registration_failed" in r.getMessage() for r in caplog.records)
 
 
-def test_detaching_nodes_and_relationships():
-    deleted = {"n": 0}
-    store = RecordingStore(lambda q, p: [{"deleted": deleted["n"]}] if "DELETE n" in q else [])
+def test_detaching_is_one_locked_statement_computed_in_the_database():
+    store = RecordingStore()
     client = C(store)
     detach_node = lambda record, app=None: on_loop(lambda: client._detach_source_from_node(  # noqa: E731
         record, "A", graph_namespace="memory", app_id=app))
 
-    detach_node({"id": 7, "properties": {"kg_owner_source_ids": ["A", "B"],
-                                          "kg_owner_identity_keys": [key("A"), key("B", "u2")]}})
-    assert store.calls[-1][1] == g._UPDATE_NODE_OWNERS_QUERY
-    assert store.calls[-1][2] == {"node_id": "7", "owner_source_ids": ["B"], "owner_identity_keys": [key("B", "u2")],
-                                  "graph_namespace": "memory", "primary_source_id": "B",
-                                  "primary_user_id": "u2", "primary_agent_id": None}
+    apps = ['{"app_id":"x","source_id":"A"}', '{"app_id":"y","source_id":"B"}']
+    detach_node({"id": 7, "properties": {"kg_owner_source_ids": ["A", "B"], "kg_owner_app_keys": apps,
+                                          "kg_owner_identity_keys": [key("A"), "{bad", key("B", "u2")]}}, app="x")
+    assert store.calls == [("query", g._DETACH_NODE_OWNER_QUERY, {
+        "node_id": "7", "graph_namespace": "memory", "owner_source_id": "A",
+        # Only the leaving source's entries (and unreadable ones) are named; the database keeps the rest,
+        # including owners added after this read.
+        "removed_identity_keys": [key("A"), "{bad"], "removed_app_keys": [apps[0], apps[0]],
+        "fallback_owner_source_ids": ["A", "B"], "fallback_owner_identity_keys": [key("A"), "{bad", key("B", "u2")],
+        "fallback_owner_app_keys": apps,
+        "primary_source_id": "B", "primary_user_id": "u2", "primary_agent_id": None})]
+
     store.calls.clear()
-    deleted["n"] = 1
-    detach_node({"id": "n1", "properties": {"kg_source_id": "A"}}, app="x")
-    assert [c[1] for c in store.calls] == [g._DELETE_ORPHAN_NODE_BY_ID_WITH_APP_ID_QUERY]
-    store.calls.clear()
-    deleted["n"] = None
-    detach_node({"id": "n1"})
-    assert [c[1] for c in store.calls] == [g._DELETE_ORPHAN_NODE_BY_ID_QUERY, g._UPDATE_NODE_OWNERS_QUERY]
-    assert store.calls[-1][2]["owner_source_ids"] == [] and store.calls[-1][2]["primary_source_id"] is None
+    detach_node({"id": "n1", "properties": {"kg_source_id": "A"}})
+    (call,) = store.calls
+    assert call[2]["fallback_owner_source_ids"] == ["A"] and call[2]["removed_identity_keys"] == [key("A")]
+    assert call[2]["primary_source_id"] is None
     store.calls.clear()
     detach_node({"id": "", "properties": {}})
     assert store.calls == []
@@ -350,8 +427,8 @@ def test_detaching_nodes_and_relationships():
     on_loop(lambda: client._detach_source_from_relationship(
         {"source_id": "a", "target_id": "b", "properties": {"kg_owner_source_ids": ["A"]}}, "A",
         graph_namespace="memory", app_id=None))
-    assert store.calls == [("query", g._DELETE_RELATIONSHIP_BY_KEY_QUERY, {
-        "source_id": "a", "relation_type": "", "target_id": "b", "graph_namespace": "memory"})]
+    assert store.calls[0][1] == g._DETACH_RELATIONSHIP_OWNER_QUERY
+    assert [store.calls[0][2][k] for k in ("source_id", "relation_type", "target_id")] == ["a", "", "b"]
 
 
 def test_replace_detaches_only_records_the_new_contribution_drops():
@@ -366,7 +443,7 @@ def test_replace_detaches_only_records_the_new_contribution_drops():
             return owned_rel
         if query == g._FETCH_CONTRIBUTION_NODES_QUERY:
             return owned_nodes
-        return [{"deleted": 1}] if "DELETE n" in query else []
+        return written(query, params)
 
     store = RecordingStore(rows)
     client = C(store)
@@ -375,14 +452,21 @@ def test_replace_detaches_only_records_the_new_contribution_drops():
     on_loop(lambda: client.replace_contribution(new))
     queries = [(c[1], c[2].get("relation_type") or c[2].get("node_id")) for c in store.calls if c[0] == "query"]
     assert queries[:4] == [(g._FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY, None), (g._FETCH_CONTRIBUTION_NODES_QUERY, None),
-                           (g._DELETE_RELATIONSHIP_BY_KEY_QUERY, "LIKES"),
-                           (g._DELETE_ORPHAN_NODE_BY_ID_QUERY, "memory:u1:person:c")]
-    assert [c[0] for c in store.calls[4:]] == ["query", "query", "node", "node", "edge"]
+                           (g._DETACH_RELATIONSHIP_OWNER_QUERY, "LIKES"),
+                           (g._DETACH_NODE_OWNER_QUERY, "memory:u1:person:c")]
+    assert [c[0] for c in store.calls[4:]] == ["query", "query", "node", "query", "node", "query", "edge", "query"]
 
     store.calls.clear()
     on_loop(lambda: client.delete_contribution(KnowledgeDeleteTarget(memory_id="m", source_id="A")))
     detached = [c[2].get("relation_type") or c[2].get("node_id") for c in store.calls[2:]]
     assert detached == ["KNOWS", "LIKES", "memory:u1:person:a", "memory:u1:person:b", "memory:u1:person:c"]
+
+    store.calls.clear()
+    on_loop(lambda: client.delete_contribution(KnowledgeDeleteTarget(
+        memory_id="m", source_id="A", metadata={"app_id": " app1 "})))
+    assert store.calls[0][1] == g._FETCH_CONTRIBUTION_RELATIONSHIPS_WITH_APP_ID_QUERY
+    assert store.calls[0][2] == {"source_id": "A", "graph_namespace": "memory", "app_id": "app1",
+                                 "app_owner_key": '{"app_id":"app1","source_id":"A"}'}
 
 
 def test_traverse_runs_seeds_together_dedupes_filters_then_cuts():
@@ -400,6 +484,13 @@ def test_traverse_runs_seeds_together_dedupes_filters_then_cuts():
     # rel 2 repeats rel 1's signature and is dropped before the filter; 3 repeats it too.
     assert [f.fact_id for f in facts] == ["1", "4"]
     assert [c[2] for c in store.calls] == [2, 2]
-    assert on_loop(lambda: client.traverse(seeds=seeds, top_k=1, depth=3))[0].fact_id == "1"
+    assert on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", top_k=1, depth=3))[0].fact_id == "1"
     with pytest.raises(RuntimeError, match="seed failed"):
-        on_loop(lambda: client.traverse(seeds=seeds + [KnowledgeSeed(node_properties={"name": "bad"}, seed_text="b")]))
+        on_loop(lambda: client.traverse(seeds=seeds + [KnowledgeSeed(node_properties={"name": "bad"}, seed_text="b")],
+                                        user_id="u1"))
+    store.calls.clear()
+    # No identity, no facts: the store is not even asked.
+    assert on_loop(lambda: client.traverse(seeds=seeds, top_k=5)) == [] and store.calls == []
+    for bad in (None, "3"):
+        with pytest.raises(TypeError):
+            on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", top_k=bad))

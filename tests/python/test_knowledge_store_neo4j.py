@@ -75,7 +75,9 @@ def test_rows_share_records_and_detach_one_at_a_time(graph):
                              seed_text="Alice")
         facts = await client.traverse(seeds=[seed], user_id=owner, agent_id="agent")
         strangers = await client.traverse(seeds=[seed], user_id="someone-else")
-        scoped = await client.traverse(seeds=[seed], metadata={"memory_id": "m2"})
+        scoped = await client.traverse(seeds=[seed], user_id=owner, metadata={"memory_id": "m2"})
+        # With no user and no agent there is nobody to show facts to.
+        unscoped = await client.traverse(seeds=[seed], metadata={"memory_id": "m2"})
 
         await client.replace_contribution(row("m1", owner, [(ALICE, "WORKS_AT", ("Globex", "Company"))]))
         replaced = await state(store, owner)
@@ -83,9 +85,9 @@ def test_rows_share_records_and_detach_one_at_a_time(graph):
                                                                metadata={"graph_namespace": "memory"}))
         after_delete = await state(store, owner)
         await client.delete_contribution(KnowledgeDeleteTarget(memory_id="m1", source_id=s1))
-        return written, facts, strangers, scoped, replaced, after_delete, await state(store, owner)
+        return written, facts, strangers, scoped, unscoped, replaced, after_delete, await state(store, owner)
 
-    written, facts, strangers, scoped, replaced, after_delete, final = loop.run_until_complete(scenario())
+    written, facts, strangers, scoped, unscoped, replaced, after_delete, final = loop.run_until_complete(scenario())
     nodes, rels = written
     assert nodes["alice"][0] == sorted([s1, s2]) and nodes["acme"] == ([s1], s1) and nodes["paris"] == ([s2], s2)
     assert rels == {"LIVES_IN": [s2], "WORKS_AT": [s1]}
@@ -94,7 +96,7 @@ def test_rows_share_records_and_detach_one_at_a_time(graph):
     assert fact.metadata["weight"] == '{"w": 1}' and fact.metadata["kg_seed_text"] == "Alice"
     assert fact.to_chunk().metadata["kg_source_kind"] == "kg"
     assert strangers == []
-    assert [f.text for f in scoped] == ["Alice -[LIVES_IN]-> Paris"]
+    assert [f.text for f in scoped] == ["Alice -[LIVES_IN]-> Paris"] and unscoped == []
 
     nodes, rels = replaced
     assert "acme" not in nodes and nodes["globex"] == ([s1], s1) and nodes["alice"][1] == s1

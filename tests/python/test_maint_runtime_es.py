@@ -73,6 +73,8 @@ async def test_run_skips_while_another_process_holds_the_lease(store, es_url):
         result = await runner()
     finally:
         await other.release()
-    assert result.has_failures is False and result.retention.scanned_memories == 0
+    # Not a finished week: the holder may have died, so the scheduler tries again in the window.
+    assert result.has_failures is True and result.vector_error == "lease_unavailable"
+    assert result.retention.scanned_memories == 0
     assert client.count(index=index)["count"] == 4
     assert Client.closed == 1

@@ -159,7 +159,8 @@ async def test_lease_held_elsewhere_skips_the_vector_phase(built, events, caplog
     scanner = NoRetryProbe(events, acquired=False)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         result = await vector_runner(scanner)()
-    assert result.has_failures is False and result.retention.scanned_memories == 0
+    assert result.has_failures is True and result.vector_error == "lease_unavailable"
+    assert result.retention.scanned_memories == 0
     assert events == ["lease.acquire", "scanner.close", "client.cleanup"]
     assert [r.getMessage() for r in caplog.records] == [
         f"memory_maintenance_lease_unavailable scheduler_key={VKEY}"]
@@ -319,6 +320,36 @@ async def test_replay_runs_before_the_job_and_the_job_gets_the_durable_coordinat
     await durable.synchronize_maintenance_mutations(
         updated_memories=[Chunk(id="m2", content="c")], deleted_memories=[])
     assert [r.failed_updated_memories[0].id for r in scanner.persisted] == ["m2"]
+
+
+@pytest.mark.parametrize("persist_failures,vector_error", [(1, None), (2, "ConnectionError")])
+@pytest.mark.asyncio
+async def test_a_mirror_that_cannot_be_stored_is_retried_once_then_reported(
+        built, events, graph, monkeypatch, persist_failures, vector_error):
+    class Job:
+        def __init__(self, *, memory_client, scanner, mutation_coordinator):
+            self.coordinator = mutation_coordinator
+
+        async def run(self, **kwargs):
+            # The job's mirror of "m2" fails in the graph, and its first persist fails too.
+            await self.coordinator.synchronize_maintenance_mutations(
+                updated_memories=[Chunk(id="m2", content="c")], deleted_memories=[])
+            return runtime.MemoryMaintenanceRunResult.empty()
+
+    class FlakyStore(RetryScanner):
+        async def persist_maintenance_mutation_failures(self, result):
+            self.events.append("persist")
+            if self.events.count("persist") <= persist_failures:
+                raise ConnectionError("retry index down")
+            self.persisted.append(result)
+
+    monkeypatch.setattr(runtime, "MemoryMaintenanceJob", Job)
+    scanner = FlakyStore(events, [])
+    result = await vector_runner(scanner, config={"knowledge_graph": {"x": 1}})()
+    assert events.count("persist") == 2  # once during the job, once more at its end
+    assert result.vector_error == vector_error
+    assert result.has_failures is (vector_error is not None)
+    assert len(scanner.persisted) == (1 if vector_error is None else 0)
 
 
 @pytest.mark.asyncio

@@ -1,5 +1,5 @@
-"""Distributed maintenance lease: one lock document per scheduler key, decided by Elasticsearch's
-create-only writes and version conditions."""
+"""Distributed maintenance lease: one lock document per store (the cluster's UUID and the index),
+decided by Elasticsearch's create-only writes and version conditions."""
 
 from __future__ import annotations
 
@@ -23,6 +23,11 @@ def contenders(es_url):
     return first, second, Elasticsearch(es_url), collection + "-vorn-memory-maintenance-lock"
 
 
+def lock_doc(client, lock_index):
+    """The lock document's id: the store itself, however it is reached."""
+    return f"{client.info()['cluster_uuid']}:{lock_index}"
+
+
 def stamp(delta_seconds: float) -> str:
     t = dt.datetime.now(UTC) + dt.timedelta(seconds=delta_seconds)
     return store_module()._format_elasticsearch_utc_timestamp(t)
@@ -32,16 +37,17 @@ def write_lock(client, index, token, expires_at):
     document = {"owner_token": token}
     if expires_at is not ...:
         document["expires_at"] = expires_at
-    client.index(index=index, id=KEY, document=document, refresh=True)
+    client.index(index=index, id=lock_doc(client, index), document=document, refresh=True)
 
 
 async def test_one_holder_at_a_time(contenders):
     first, second, client, lock_index = contenders
     a, b = first.create_maintenance_lease(KEY), second.create_maintenance_lease(KEY)
-    assert a._lock_index == lock_index and a._lock_id == KEY
+    assert a._lock_index == lock_index
     assert len(a._owner_token) == 32 and a._owner_token != b._owner_token
     assert await a.acquire() is True
-    stored = client.get(index=lock_index, id=KEY)
+    assert a._lock_id == lock_doc(client, lock_index)
+    stored = client.get(index=lock_index, id=lock_doc(client, lock_index))
     assert list(stored["_source"]) == ["owner_token", "expires_at"]
     assert stored["_source"]["owner_token"] == a._owner_token
     mapping = client.indices.get_mapping(index=lock_index)[lock_index]["mappings"]
@@ -52,11 +58,11 @@ async def test_one_holder_at_a_time(contenders):
     assert await b.renew() is False
     # A fresh lease is only read by renew; nothing is written.
     assert await a.renew() is True
-    assert client.get(index=lock_index, id=KEY)["_seq_no"] == stored["_seq_no"]
+    assert client.get(index=lock_index, id=lock_doc(client, lock_index))["_seq_no"] == stored["_seq_no"]
     await b.release()  # not the holder: the lock stays
-    assert client.exists(index=lock_index, id=KEY)
+    assert client.exists(index=lock_index, id=lock_doc(client, lock_index))
     await a.release()
-    assert not client.exists(index=lock_index, id=KEY)
+    assert not client.exists(index=lock_index, id=lock_doc(client, lock_index))
     assert await b.acquire() is True
 
 
@@ -69,7 +75,7 @@ async def test_renew_rewrites_only_in_the_last_minute(contenders, remaining, rew
     write_lock(client, lock_index, lease._owner_token, expires_at)
     before = dt.datetime.now(UTC)
     assert await lease.renew() is True
-    stored = client.get(index=lock_index, id=KEY)["_source"]["expires_at"]
+    stored = client.get(index=lock_index, id=lock_doc(client, lock_index))["_source"]["expires_at"]
     if rewritten:
         expiry = dt.datetime.fromisoformat(stored.replace("Z", "+00:00"))
         assert expiry - before >= dt.timedelta(seconds=299)
@@ -84,19 +90,19 @@ async def test_expired_or_malformed_lock_is_taken_over(contenders, expires_at):
     assert await holder.acquire()
     write_lock(client, lock_index, holder._owner_token, expires_at)
     assert await contender.acquire() is True
-    assert client.get(index=lock_index, id=KEY)["_source"]["owner_token"] == contender._owner_token
+    assert client.get(index=lock_index, id=lock_doc(client, lock_index))["_source"]["owner_token"] == contender._owner_token
     # The former holder learns it lost the lease and leaves the new holder's lock alone.
     assert await holder.renew() is False
     await holder.release()
-    assert client.exists(index=lock_index, id=KEY)
+    assert client.exists(index=lock_index, id=lock_doc(client, lock_index))
 
 
 async def test_a_future_lock_of_another_owner_is_left_unchanged(contenders):
     first, second, client, lock_index = contenders
     write_lock(client, lock_index, "someone-else", stamp(120))
-    before = client.get(index=lock_index, id=KEY)
+    before = client.get(index=lock_index, id=lock_doc(client, lock_index))
     assert await first.create_maintenance_lease(KEY).acquire() is False
-    after = client.get(index=lock_index, id=KEY)
+    after = client.get(index=lock_index, id=lock_doc(client, lock_index))
     assert (after["_seq_no"], after["_source"]) == (before["_seq_no"], before["_source"])
 
 
@@ -104,11 +110,13 @@ async def test_two_takeovers_of_one_expired_lock_have_one_winner(contenders):
     first, second, client, lock_index = contenders
     write_lock(client, lock_index, "crashed", stamp(-30))
     a, b = first.create_maintenance_lease(KEY), second.create_maintenance_lease(KEY)
+    b._resolve_lock_id()
     stale = b._get_lock_document()  # b read the expired lock before a took it over
     assert await a.acquire() is True
     b._get_lock_document = lambda: stale
     assert await b.acquire() is False
-    assert client.get(index=lock_index, id=KEY)["_source"]["owner_token"] == a._owner_token
+    lock = client.get(index=lock_index, id=lock_doc(client, lock_index))
+    assert lock["_source"]["owner_token"] == a._owner_token
 
 
 async def test_renew_without_lock_or_index_creates_nothing(contenders):
@@ -128,8 +136,10 @@ async def test_index_creation_failure_writes_no_lock(es_url):
 
 
 def lease_over(client):
-    return store_module().ElasticsearchMaintenanceLease(client=client, lock_index="l",
-                                                         scheduler_key=KEY)
+    lease = store_module().ElasticsearchMaintenanceLease(client=client, lock_index="l",
+                                                          scheduler_key=KEY)
+    lease._lock_id = "cluster-1:l"  # as the first acquire resolves it
+    return lease
 
 
 def lock_body(token, expires_at="2999-01-01T00:00:00Z", seq=3):
@@ -148,7 +158,7 @@ async def test_release_ignores_a_conflict_but_not_other_failures():
     lease = lease_over(client)
     client.answers["get"] = [lock_body(lease._owner_token), lock_body(lease._owner_token)]
     await lease.release()
-    assert client.calls[1] == ("delete", {"index": "l", "id": KEY, "if_seq_no": 3,
+    assert client.calls[1] == ("delete", {"index": "l", "id": "cluster-1:l", "if_seq_no": 3,
                                           "if_primary_term": 1, "refresh": "wait_for"})
     with pytest.raises(Exception) as info:
         await lease.release()
@@ -184,3 +194,18 @@ async def test_expiry_reading():
     payload = lease._build_lock_payload(dt.datetime(2025, 3, 1, 10, 0, 0, 250000, tzinfo=UTC))
     assert payload == {"owner_token": lease._owner_token,
                        "expires_at": "2025-03-01T10:05:00.250000Z"}
+
+
+async def test_one_lease_per_store_however_it_is_reached(es_url):
+    # Two workers with different scheduler keys reach one cluster by name and by address.
+    collection = f"lease-{uuid.uuid4().hex[:10]}"
+    by_address = live_scanner(es_url, collection)
+    by_name = live_scanner(es_url.replace("127.0.0.1", "localhost"), collection)
+    first = by_address.create_maintenance_lease("memory-maintenance:127.0.0.1")
+    second = by_name.create_maintenance_lease("memory-maintenance:localhost")
+    assert await first.acquire() is True
+    assert await second.acquire() is False
+    assert first._lock_id == second._lock_id
+    await first.release()
+    assert await second.acquire() is True
+    await second.release()

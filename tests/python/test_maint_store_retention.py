@@ -30,22 +30,23 @@ async def test_recheck_deletes_only_rows_still_expired(es_url, caplog):
         "important": owned(created_at=OLD, updated_at=OLD, is_important=" TRUE "),
         "orphan": {"data": "d", "created_at": OLD, "updated_at": OLD},
         "bad-marker": owned(created_at=OLD, updated_at=OLD, retrieved_at="not a time"),
-        "created-only": owned(created_at=OLD),
+        "created-only": owned(created_at=OLD),  # a creation time alone still ages
+        "updated-since": owned(created_at=OLD, updated_at=NEW, retrieved_at=OLD),
     }
     client, index = new_memory_index(es_url, docs)
     scanner = live_scanner(es_url, index)
     ids = ["expired", "expired", "", "at-cutoff", "touched", "important", "orphan", "bad-marker",
-           "created-only", "gone"]
+           "created-only", "updated-since", "gone"]
     with caplog.at_level(logging.INFO, logger=LOGGER):
         result = await scanner.delete_retention_candidates([Chunk(id=i) for i in ids], CUTOFF)
-    assert result.deleted_ids == {"expired", "at-cutoff"}
+    assert result.deleted_ids == {"expired", "at-cutoff", "created-only"}
     assert result.skipped_recheck_ids == {"touched", "important", "orphan", "bad-marker",
-                                          "created-only", "gone"}
+                                          "updated-since", "gone"}
     assert result.conflict_ids == set() and result.failed_ids == set()
     assert "memory_retention_recheck_skipped_invalid_retrieved_at count=1" in caplog.text
     assert "memory_retention_delete_recheck_skipped count=6" in caplog.text
     remaining = {h["_id"] for h in client.search(index=index, size=50)["hits"]["hits"]}
-    assert remaining == set(docs) - {"expired", "at-cutoff"}
+    assert remaining == set(docs) - {"expired", "at-cutoff", "created-only"}
     await scanner.close()
 
 

@@ -7,7 +7,7 @@ import uuid
 import pytest
 from elasticsearch import Elasticsearch
 from test_maint_store_support import (ScriptedClient, already_exists, api_error, live_scanner,
-                                      offline_scanner, store_module)
+                                      new_memory_index, offline_scanner, store_module)
 from vorn_core import Chunk
 
 from vorn_memory.memory_maintenance.mutation import MemoryMaintenanceMutationResult
@@ -15,11 +15,16 @@ from vorn_memory.memory_maintenance.mutation import MemoryMaintenanceMutationRes
 pytestmark = pytest.mark.asyncio
 
 
+OWNER = {"user_id": "u1", "role": "user", "source": "u1", "target": "agent"}
+
+
 @pytest.fixture
 def store(es_url):
-    collection = f"retry-{uuid.uuid4().hex[:10]}"
+    """A memory index holding rows "a" and "b" (as they stand now), and its retry queue."""
+    client, collection = new_memory_index(es_url, {
+        "a": {**OWNER, "data": "a as it is now"}, "b": {**OWNER, "data": "b as it is now"}})
     scanner = live_scanner(es_url, collection)
-    return scanner, Elasticsearch(es_url), collection + "-vorn-memory-maintenance-retry"
+    return scanner, client, collection + "-vorn-memory-maintenance-retry"
 
 
 def chunk(i, content=None, metadata=None):
@@ -38,13 +43,16 @@ async def test_persist_load_and_resolve_round_trip(store):
     await scanner.persist_maintenance_mutation_failures(failures(
         updated=[chunk("b"), "not a chunk", Chunk(id="", content="x"), chunk("a", "first a"),
                  chunk("a", "last a"), chunk("c")],
-        deleted=[chunk("c", "deleted c", {"gone": True})]))
+        deleted=[chunk("c", "my card PIN is 4321",
+                       {**OWNER, "data": "my card PIN is 4321", "app_id": "x"})]))
     client.indices.refresh(index=index)
     stored = {h["_id"]: h["_source"] for h in client.search(index=index)["hits"]["hits"]}
     assert set(stored) == {"a", "b", "c"}
     assert list(stored["c"]) == ["action", "memory_id", "content", "metadata", "retry_order_at"]
-    assert stored["c"]["action"] == "delete" and stored["c"]["content"] == "deleted c"
     assert stored["a"]["content"] == "last a"
+    # A delete keeps who the memory belonged to, never what it said.
+    assert stored["c"]["action"] == "delete" and stored["c"]["content"] == ""
+    assert stored["c"]["metadata"] == OWNER
     assert len({s["retry_order_at"] for s in stored.values()}) == 1  # one stamp per batch
     assert stored["a"]["retry_order_at"].endswith("Z")
 
@@ -52,11 +60,44 @@ async def test_persist_load_and_resolve_round_trip(store):
     # Same queue time: ordered by memory identifier, not by write order.
     assert [(r.record_id, r.action) for r in records] == [
         ("a", "replace"), ("b", "replace"), ("c", "delete")]
-    assert records[2].memory.metadata == {"gone": True} and records[2].memory.score is None
+    assert records[2].memory.metadata == OWNER and records[2].memory.score is None
 
     await scanner.resolve_maintenance_mutation_retries(["a", "", "a", "missing"])
     client.indices.refresh(index=index)
     assert [r.record_id for r in await scanner.load_maintenance_mutation_retries(10)] == ["b", "c"]
+
+
+async def test_no_retry_field_holding_text_is_searchable(store):
+    scanner, client, index = store
+    await scanner.persist_maintenance_mutation_failures(failures(
+        updated=[chunk("a", "my card PIN is 4321")],
+        deleted=[chunk("c", "my PIN is 1234", {**OWNER, "data": "my PIN is 1234"})]))
+    client.indices.refresh(index=index)
+    mapping = client.indices.get_mapping(index=index)[index]["mappings"]["properties"]
+    # Elasticsearch keeps an unindexed field in the source only: no query can match it.
+    assert mapping["content"] == {"type": "text", "index": False}
+    assert mapping["metadata"] == {"type": "object", "enabled": False}
+    assert "PIN" not in str(client.get(index=index, id="c")["_source"])
+
+
+async def test_a_replay_reads_each_memory_as_it_stands_now(store):
+    scanner, client, index = store
+    memories = scanner._collection_name
+    await scanner.persist_maintenance_mutation_failures(failures(
+        updated=[chunk("a", "a before the failure", {**OWNER, "data": "a before the failure"}),
+                 chunk("b", "b before the failure", {**OWNER, "data": "b before the failure"})],
+        deleted=[chunk("gone", "x", dict(OWNER))]))
+    # After the failure "a" changed and "b" was deleted.
+    client.update(index=memories, id="a", doc={"metadata": {**OWNER, "data": "a changed"}},
+                  refresh=True)
+    client.delete(index=memories, id="b", refresh=True)
+    client.indices.refresh(index=index)
+    records = {r.record_id: r for r in await scanner.load_maintenance_mutation_retries(10)}
+    assert (records["a"].action, records["a"].memory.content) == ("replace", "a changed")
+    assert records["a"].memory.metadata["data"] == "a changed"
+    assert (records["b"].action, records["b"].memory.content) == ("delete", "")
+    assert records["b"].memory.metadata == OWNER  # the stored snapshot's partition only
+    assert records["gone"].action == "delete"
 
 
 async def test_loads_rotate_through_a_long_queue(store):
@@ -82,20 +123,19 @@ async def test_unstamped_documents_come_first_and_get_stamped(store):
     assert "retry_order_at" in client.get(index=index, id="legacy")["_source"]
 
 
-async def test_a_malformed_record_fails_every_load_until_removed(store):
+async def test_a_malformed_record_is_skipped_and_kept_for_inspection(store, caplog):
     scanner, client, index = store
-    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("ok")]))
+    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a")]))
     client.index(index=index, id="bad", document={
         "action": "update", "memory_id": "bad", "content": "", "metadata": {},
         "retry_order_at": "2000-01-01T00:00:00Z"}, refresh=True)
-    for _ in range(2):
-        with pytest.raises(ValueError, match="returned an invalid retry record"):
-            await scanner.load_maintenance_mutation_retries(10)
-    stamp = client.get(index=index, id="ok")["_source"]["retry_order_at"]
-    await scanner.resolve_maintenance_mutation_retries(["bad"])
+    with caplog.at_level("WARNING", logger="vorn_memory.memory_maintenance.store.elasticsearch"):
+        # The unreadable record is first in the queue: it is skipped and moves back.
+        assert await scanner.load_maintenance_mutation_retries(1) == []
+    assert "memory_maintenance_retry_record_skipped record_id=bad reason=malformed" in caplog.text
     client.indices.refresh(index=index)
-    assert [r.record_id for r in await scanner.load_maintenance_mutation_retries(10)] == ["ok"]
-    assert client.get(index=index, id="ok")["_source"]["retry_order_at"] >= stamp
+    assert [r.record_id for r in await scanner.load_maintenance_mutation_retries(1)] == ["a"]
+    assert client.get(index=index, id="bad")["_source"]["action"] == "update"  # still there
 
 
 async def test_nothing_to_write_sends_nothing(store):
@@ -153,18 +193,22 @@ async def test_bulk_acknowledgement(action, items, message):
             validate({"items": items}, expected_count=1, action=action)
 
 
-@pytest.mark.parametrize("response", [
-    {"hits": {"hits": {"a": 1}}},
-    {"hits": {"hits": [{"_id": 5, "_source": {}}]}},
-    {"hits": {"hits": [{"_id": "x", "_source": {"action": "delete", "memory_id": 42,
-                                                  "content": "", "metadata": {}}}]}},
-    {"hits": {"hits": [{"_id": "x", "_source": {"action": "delete", "memory_id": "x",
-                                                  "content": ""}}]}},
-    {"hits": "not a mapping"},
-])
+@pytest.mark.parametrize("response", [{"hits": {"hits": {"a": 1}}}, {"hits": "not a mapping"}])
 async def test_malformed_search_responses(response):
     with pytest.raises(ValueError, match="Elasticsearch maintenance retry search returned"):
         store_module()._maintenance_mutation_retries_from_search_response(response)
+
+
+async def test_malformed_hits_are_skipped():
+    ok = {"_id": "ok", "_source": {"action": "delete", "memory_id": "ok", "content": "",
+                                   "metadata": {}}}
+    bad = [{"_id": 5, "_source": {}},
+           {"_id": "x", "_source": {"action": "delete", "memory_id": 42, "content": "",
+                                    "metadata": {}}},
+           {"_id": "y", "_source": {"action": "delete", "memory_id": "y", "content": ""}}]
+    records = store_module()._maintenance_mutation_retries_from_search_response(
+        {"hits": {"hits": [*bad, ok]}})
+    assert [r.record_id for r in records] == ["ok"]
 
 
 async def test_record_identifier_is_the_document_identifier():

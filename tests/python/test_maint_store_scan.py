@@ -270,7 +270,9 @@ async def test_partition_count_paging_and_bucket_rules():
     scanner = offline_scanner(client)
     assert await scanner.count_partition_sizes() == {"user:a:b": 5, ":x:y": 1}
     bodies = [kw["body"] for _, kw in client.calls]
-    assert all(kw["index"] == "memories" and set(kw) == {"index", "body"} for _, kw in client.calls)
+    assert all(kw["index"] == "memories" and kw["allow_partial_search_results"] is False
+               and set(kw) == {"index", "body", "allow_partial_search_results"}
+               for _, kw in client.calls)
     assert "after" not in bodies[0]["aggs"]["partition_counts"]["composite"]
     assert bodies[1]["aggs"]["partition_counts"]["composite"]["after"] == {"k": 1}
     assert bodies[2]["aggs"]["partition_counts"]["composite"]["after"] == {"k": 2}
@@ -300,3 +302,29 @@ async def test_partition_count_cursor_failures():
     with pytest.raises(RuntimeError, match="exceeded the maximum page limit"):
         await offline_scanner(endless).count_partition_sizes()
     assert len(endless.calls) == 10000
+
+
+PARTIAL = {"_shards": {"total": 5, "successful": 4, "failed": 1}}
+
+
+async def test_an_answer_from_part_of_the_shards_is_an_error():
+    # Every search asks for complete answers; one that still reports failed shards is refused,
+    # never taken for a short page, a small count or an empty queue.
+    scan_client = ScriptedClient(open_point_in_time=[{"id": "pit-a"}],
+                                 search=[{**PARTIAL, "hits": {"hits": [hit(1)]}}],
+                                 close_point_in_time=[{}])
+    scanner = offline_scanner(scan_client)
+    with pytest.raises(ValueError, match="only part of the index's shards"):
+        await scanner.scan_page(page=1, page_size=10)
+    assert scan_client.calls[1][1]["allow_partial_search_results"] is False
+    assert scanner._pit_id is None  # the abandoned scan's point in time is closed
+
+    count_client = ScriptedClient(search=[{**PARTIAL, "aggregations": {}}])
+    with pytest.raises(ValueError, match="only part of the index's shards"):
+        await offline_scanner(count_client).count_partition_sizes()
+
+    retry_client = ScriptedClient(indices__create=[{}],
+                                  search=[{**PARTIAL, "hits": {"hits": []}}])
+    with pytest.raises(ValueError, match="only part of the index's shards"):
+        await offline_scanner(retry_client).load_maintenance_mutation_retries(10)
+    assert retry_client.calls[-1][1]["allow_partial_search_results"] is False

@@ -91,19 +91,36 @@ async def test_real_retention_phase_fails_alone_and_dedupe_still_runs(caplog):
 
 
 @pytest.mark.asyncio
-async def test_a_failed_phase_reports_empty_counters_not_partial_work():
-    partial = MemoryRetentionRunResult(deleted_memories=7)
+async def test_a_failed_phase_reports_the_work_it_did(caplog):
+    from vorn_memory.memory_maintenance.store.scanner import RetentionDeleteResult
 
-    class FailsAfterWork:
-        async def run(self, **kwargs):
-            partial.deleted_memories += 1
-            raise KeyError("store answer")
+    class FailsOnThirdPage:
+        """Two full pages of stale rows, then a store error."""
 
-    result = await make_job(FailsAfterWork(), Phase(dedupe_result_cls()())).run(
-        retention_enabled=True
+        def __init__(self):
+            self.deleted = []
+
+        async def scan_page(self, *, page, page_size, lookback_since=None):
+            if page == 3:
+                raise KeyError("store answer")
+            meta = {"role": "user", "source": "u", "target": "a", "retrieved_at": "2000-01-01T00:00:00Z"}
+            return [Chunk(id=f"{page}-{i}", content="x", metadata=meta) for i in range(page_size)]
+
+        async def delete_retention_candidates(self, candidates, cutoff):
+            self.deleted += [c.id for c in candidates]
+            return RetentionDeleteResult(deleted_ids={c.id for c in candidates})
+
+    scanner = FailsOnThirdPage()
+    job = MemoryMaintenanceJob(memory_client=Untouched(), scanner=scanner)
+    with caplog.at_level(logging.ERROR, logger="vorn_memory.memory_maintenance.job"):
+        result = await job.run(retention_enabled=True)
+    assert len(scanner.deleted) == 200
+    assert result.retention_error == "KeyError" and result.has_failures is True
+    assert (result.retention.scanned_memories, result.retention.deleted_memories) == (200, 200)
+    assert caplog.records[-1].getMessage() == (
+        "memory_maintenance_phase_failed phase=retention error_type=KeyError "
+        "fallback=partial_result"
     )
-    assert result.retention_error == "KeyError"
-    assert result.retention == MemoryRetentionRunResult()
 
 
 @pytest.mark.asyncio

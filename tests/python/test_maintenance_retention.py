@@ -108,28 +108,31 @@ async def test_candidate_rule_counts_each_kind_of_row(caplog):
         row(6, retrieved_at="2025-03-03T12:00:00Z"),  # exactly at the cutoff
         row(7, retrieved_at="2025-03-03T12:00:00.000001Z"),  # a microsecond later
     ]
-    del rows[4].metadata["retrieved_at"]  # engine timestamps only: none without updated_at
-    rows[4].metadata.pop("updated_at")
-    scanner = MemoryScanner(rows + [row(8, retrieved_at=None)])
+    del rows[4].metadata["retrieved_at"]  # no engine timestamp parses
+    rows[4].metadata.update(created_at="yesterday", updated_at=None)
+    created_only = row(9)
+    del created_only.metadata["retrieved_at"]  # a creation time alone still ages
+    created_only.metadata["created_at"] = OLD
+    scanner = MemoryScanner(rows + [row(8, retrieved_at=None), created_only])
     with caplog.at_level(logging.INFO, logger="vorn_memory.memory_maintenance.retention"):
         result = await MemoryRetentionJob(scanner=scanner).run(
             retention_days=90, run_started_at=START.replace(tzinfo=None)
         )
     assert result == MemoryRetentionRunResult(
-        scanned_memories=8,
-        resolved_memories=6,
-        candidate_memories=2,
-        deleted_memories=2,
+        scanned_memories=9,
+        resolved_memories=7,
+        candidate_memories=3,
+        deleted_memories=3,
         skipped_important_memories=1,
         skipped_invalid_timestamp_memories=1,
         skipped_invalid_retrieved_at_memories=1,
         skipped_missing_partition_metadata=2,
     )
-    assert [c[1] for c in scanner.calls if c[0] == "delete"] == [["m0004", "m0006"]]
+    assert [c[1] for c in scanner.calls if c[0] == "delete"] == [["m0004", "m0006", "m0009"]]
     messages = [r.getMessage() for r in caplog.records]
     assert messages[0] == "memory_retention_run_started retention_days=90 cutoff=2025-03-03T12:00:00+00:00"
     assert messages[-2] == "memory_retention_skipped_invalid_retrieved_at count=1"
-    assert messages[-1].startswith("memory_retention_run_finished cutoff=2025-03-03T12:00:00+00:00 scanned_memories=8 ")
+    assert messages[-1].startswith("memory_retention_run_finished cutoff=2025-03-03T12:00:00+00:00 scanned_memories=9 ")
 
 
 @pytest.mark.asyncio
@@ -202,8 +205,12 @@ async def test_an_error_of_the_renewal_itself_passes_unchanged():
 def test_timestamp_resolution_through_the_host():
     res = resolve_retention_timestamp({"retrieved_at": "", "created_at": OLD, "updated_at": OLD})
     assert (res.reference_timestamp, res.has_invalid_retrieved_at) == (None, True)
+    # A recent update keeps a memory retrieved long ago; a creation time alone still ages it.
     res = resolve_retention_timestamp({"retrieved_at": "2020-01-01T00:00:00Z", "updated_at": NEW})
-    assert res.reference_timestamp == dt.datetime(2020, 1, 1, tzinfo=UTC)
+    assert res.reference_timestamp == dt.datetime(2025, 5, 31, tzinfo=UTC)
+    assert resolve_retention_reference_timestamp({"created_at": OLD}) == dt.datetime(
+        2024, 1, 1, tzinfo=UTC
+    )
     assert resolve_retention_reference_timestamp(None) is None
     assert resolve_retention_timestamp({"retrieved_at": 1714557630}).has_invalid_retrieved_at
 

@@ -227,5 +227,48 @@ def test_probes_and_timestamp_text():
     assert sh._is_context_manager(threading.Lock()) and not sh._is_context_manager(EnterOnly())
     assert not sh._is_supported_sqlite_database(None, threading.Lock(), "h.db")
     for path, expected in [(":memory:", False), ("", False), ("  ", False), (3, False),
-                           (None, False), ("history.db", True), (" :memory:", True)]:
+                           (None, False), ("history.db", True), (" :memory:", True),
+                           ("\u2003", False), ("\u3000\u2003", False)]:
         assert sh._is_persistent_path(path) is expected, path
+
+
+@pytest.mark.asyncio
+async def test_rows_written_while_the_triggers_were_gone_still_expire(engine_db):
+    store = Mem0SQLiteHistoryRetentionStore(
+        connection=engine_db.connection, lock=engine_db._lock, database_path=engine_db.db_path
+    )
+    add_rows(engine_db, 5)
+    await store.run_async(retention_days=30)
+    # The engine's schema migration rebuilds its history table, which drops our triggers.
+    with engine_db._lock:
+        engine_db.connection.execute("DROP TRIGGER vorn_memory_history_lifecycle_after_insert")
+        engine_db.connection.execute("DROP TRIGGER vorn_memory_history_lifecycle_after_delete")
+    add_rows(engine_db, 3)
+    now = dt.datetime.now(UTC)
+    second = await store.run_async(retention_days=30, run_started_at=now)
+    assert second.backfilled_history_rows == 3
+    third = await store.run_async(retention_days=30, run_started_at=now + dt.timedelta(days=31))
+    assert third.deleted_history_rows == 8
+    assert count(engine_db, "SELECT count(*) FROM history") == 0
+
+
+@pytest.mark.parametrize("days", [211189168, 2**53, 2**63 - 1])
+def test_huge_retention_days_never_wrap_into_a_delete(engine_db, days):
+    store = Mem0SQLiteHistoryRetentionStore(
+        connection=engine_db.connection, lock=engine_db._lock, database_path=engine_db.db_path
+    )
+    add_rows(engine_db, 4)
+    with pytest.raises((ValueError, OverflowError)):
+        store.run(retention_days=days)
+    assert count(engine_db, "SELECT count(*) FROM history") == 4
+
+
+def test_settings_bound_retention_days():
+    from pydantic import ValidationError
+
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    assert MemoryMaintenanceSettings(retention_days=36500).retention_days == 36500
+    for days in (36501, 211189168, 2**53):
+        with pytest.raises(ValidationError):
+            MemoryMaintenanceSettings(retention_days=days)

@@ -63,7 +63,7 @@ def test_upserting_a_node_twice_keeps_one_node_with_updated_properties(run):
         )
 
     (row,) = run(scenario)
-    assert row["labels"] == ["Person"]
+    assert sorted(row["labels"]) == ["GraphNode", "Person"]  # the key label makes MERGE safe
     assert row["properties"]["owners"] == ["s1", "s2"] and row["properties"]["age"] == 30
     assert row["properties"]["id"] == row["id"]
 
@@ -125,7 +125,8 @@ def test_hostile_types_are_stored_literally_or_refused(run):
         await store.upsert_relationship(edge=edge(scope, "a", hostile, "b"))
         rows = await store.query(
             "MATCH (n {scope: $scope}) OPTIONAL MATCH (n)-[r]->() "
-            "RETURN n.name AS name, labels(n) AS labels, type(r) AS type ORDER BY name",
+            "RETURN n.name AS name, [l IN labels(n) WHERE l <> 'GraphNode'] AS labels, type(r) AS type "
+            "ORDER BY name",
             {"scope": scope},
         )
         refused = []

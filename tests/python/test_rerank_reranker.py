@@ -64,6 +64,9 @@ class StrInvoke:
      "retrieval similarity reranker requires an em_invoker with a callable 'invoke' method"),
     (section(top_k=2.5), "retrieval similarity reranker top_k must be an integer"),
     (section(top_k="3"), "retrieval similarity reranker top_k must be an integer"),
+    (section(top_k=0), "retrieval similarity reranker top_k must be at least 1"),
+    (section(top_k=-1), "retrieval similarity reranker top_k must be at least 1"),
+    (section(top_k=False), "retrieval similarity reranker top_k must be at least 1"),
     (section(invoke_kwargs=["x"]), "retrieval similarity reranker invoke_kwargs must be a dict"),
     (section(invoke_kwargs={"trace_attributes": "t"}),
      "retrieval similarity reranker invoke_kwargs.trace_attributes must be a mapping"),
@@ -93,7 +96,7 @@ def test_construction_keeps_fields_and_a_private_copy_of_invoke_kwargs():
 def test_candidate_and_output_counts():
     plain = RetrievalReranker(section())
     assert [plain.candidate_top_k(10, True), plain.candidate_top_k(10, False),
-            plain.candidate_top_k(None, True), plain.candidate_top_k(0, True)] == [20, 10, None, 0]
+            plain.candidate_top_k(None, True), plain.candidate_top_k(1, True)] == [20, 10, None, 2]
     assert plain.effective_output_top_k(None) is None
     assert plain.effective_output_top_k(7) == 7
     five = RetrievalReranker(section(top_k=5))
@@ -104,11 +107,20 @@ def test_candidate_and_output_counts():
 def test_trim_chunks():
     four = chunks("a", "b", "c", "d")
     assert RetrievalReranker.trim_chunks(four, None) is four
-    assert RetrievalReranker.trim_chunks(four, 0) == []
     all_four = RetrievalReranker.trim_chunks(four, 10)
     assert all_four == four and all_four is not four
-    assert RetrievalReranker.trim_chunks(four, -1) == four[:3]
-    assert RetrievalReranker.trim_chunks(four, -9) == []
+    assert RetrievalReranker.trim_chunks(four, 1) == four[:1]
+
+
+@pytest.mark.parametrize("top_k", [0, -1, -9])
+def test_counts_below_one_are_refused(top_k):
+    # -1 used to keep all but one result, 0 none at all: neither is what a caller means.
+    plain = RetrievalReranker(section())
+    for call in (lambda: RetrievalReranker.trim_chunks(chunks("a", "b"), top_k),
+                 lambda: plain.effective_output_top_k(top_k),
+                 lambda: plain.candidate_top_k(top_k, True)):
+        with pytest.raises(ValueError, match="top_k must be at least 1"):
+            call()
 
 
 # ---- reranking ----------------------------------------------------------------------------------
@@ -134,7 +146,7 @@ async def test_zero_or_one_chunk_needs_no_library(monkeypatch):
     one = chunks("x")
     assert await reranker.rerank("q", [], 5) == []
     assert await reranker.rerank("q", one, None) is one
-    assert await reranker.rerank("q", one, 0) == []
+    assert await reranker.rerank("q", one, 1) == one
     assert invoker.calls == []
     with pytest.raises(ModuleNotFoundError):
         await reranker.rerank("q", chunks("x", "y"), None)

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "host/host.hpp"
+#include "vorn_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp"
 #include "vorn_memory/chat_history_manager/schema/schema.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -28,11 +29,7 @@ nb::object message_role(const char* member) {
   return host::import_attr("vorn_inference", "MessageRole").attr(member);
 }
 
-nb::object call_kw(nb::handle fn, nb::tuple args, nb::dict kwargs) {
-  nb::object out = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
+using host::call_kw;
 
 nb::list text_list(std::initializer_list<const char*> items) {
   nb::list out;
@@ -55,10 +52,7 @@ long long pair_limit_of(nb::handle value) {
   return out;
 }
 
-std::optional<std::string> text_of(nb::handle value) {
-  if (!nb::isinstance<nb::str>(value)) return std::nullopt;
-  return nb::cast<std::string>(value);
-}
+std::optional<std::string> text_of(nb::handle value) { return host::utf8_if_text(value); }
 
 [[noreturn]] void raise_input_error(const char* list_key, nb::list fields) {
   nb::dict debug_info;
@@ -78,8 +72,7 @@ nb::object utc_now() {
 // The JSON text a new row stores in "metadata_"; no metadata (none or empty) is "{}".
 nb::object metadata_text(nb::handle metadata) {
   if (!host::truthy(metadata)) return nb::str("{}");
-  std::string text = host::json_dumps(metadata);
-  return nb::str(text.c_str(), text.size());
+  return host::text(host::json_dumps(metadata));
 }
 
 nb::object fresh_id() { return nb::str(host::import_attr("uuid", "uuid4")()); }
@@ -167,6 +160,11 @@ struct StoreArgs {
 
 // Never suspends: the data store is called directly.
 host::Coro store(nb::object self, StoreArgs a) {
+  // Rows without a conversation would be written where no retrieval ever reads them.
+  if (a.conversation_id.is_none() || (host::is_text(a.conversation_id) &&
+                                      host::is_blank(a.conversation_id))) {
+    raise_input_error("invalid_fields", text_list({"conversation_id"}));
+  }
   nb::object model = schema_attr("MessageModel");
   nb::object user_role = message_role("USER").attr("value");
   nb::object assistant_role = message_role("ASSISTANT").attr("value");
@@ -218,8 +216,7 @@ host::Coro update(nb::object self, nb::object conversation_id, nb::object messag
   if (!feedback.is_none()) values[key::FEEDBACK] = feedback;
   if (!source.is_none()) values[key::SOURCE] = source;
   if (!metadata.is_none()) {
-    std::string text = host::json_dumps(metadata);
-    values[key::METADATA] = nb::str(text.c_str(), text.size());
+    values[key::METADATA] = host::text(host::json_dumps(metadata));
   }
   if (values.size() == 0) {
     logger.warning("chat_history_update_skipped reason=no_update_values");
@@ -363,11 +360,7 @@ nb::list group_message_pairs(nb::handle self, nb::handle history) {
 nb::list format_processed_history(nb::handle message_pairs) {
   nb::list out;
   for (nb::handle pair : message_pairs) {
-    nb::tuple messages = nb::tuple(nb::borrow(pair));
-    if (messages.size() != MESSAGE_TUPLE_LENGTH) {
-      host::raise(nb::handle(PyExc_ValueError)(
-          nb::str("a message pair holds exactly 2 messages, got {}").format(messages.size())));
-    }
+    nb::tuple messages = chat_history_processor::chat_history_processor::pair_messages(pair);
     out.append(messages[0]);
     out.append(messages[1]);
   }

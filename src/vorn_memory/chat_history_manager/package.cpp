@@ -43,10 +43,12 @@ void forget_submodules(nb::module_& root) {
   const std::string prefix = std::string(kPackage) + ".";
   std::vector<nb::object> stale;
   for (nb::handle name : nb::list(modules)) {
-    if (nb::isinstance<nb::str>(name) && nb::cast<std::string>(name).rfind(prefix, 0) == 0)
+    if (host::is_text(name) && host::utf8(name).rfind(prefix, 0) == 0)
       stale.push_back(nb::borrow(name));
   }
-  for (const nb::object& name : stale) PyDict_DelItem(modules.ptr(), name.ptr());
+  for (const nb::object& name : stale) {
+    if (PyDict_DelItem(modules.ptr(), name.ptr()) < 0) throw nb::python_error();
+  }
   if (nb::hasattr(root, "chat_history_manager")) nb::delattr(root, "chat_history_manager");
 }
 

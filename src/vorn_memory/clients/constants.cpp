@@ -7,7 +7,7 @@
 namespace vorn_memory::clients::constants {
 
 void bind(nb::module_& m) {
-  m.attr("PEPPER") = nb::str(PEPPER.data(), PEPPER.size());
+  m.attr("PEPPER") = host::text(PEPPER);
   m.attr("DATETIME_FULL_LENGTH") = DATETIME_FULL_LENGTH;
   m.attr("DATETIME_NO_SEC_LENGTH") = DATETIME_NO_SEC_LENGTH;
   m.attr("DATE_ONLY_LENGTH") = DATE_ONLY_LENGTH;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,11 @@
 
 namespace vorn_memory::clients::retrieval_reranker {
 
+namespace {
+constexpr const char* kTopKBelowOne = "top_k must be at least 1";
+[[noreturn]] void raise_value_error(const char* message) { host::raise_value_error(message); }
+}  // namespace
+
 OutputLimit choose_output_limit(std::optional<long long> requested,
                                 std::optional<long long> configured) {
   if (!requested) return configured ? OutputLimit::Configured : OutputLimit::None;
@@ -21,17 +27,14 @@ OutputLimit choose_output_limit(std::optional<long long> requested,
 }
 
 std::size_t trimmed_length(std::size_t size, long long top_k) {
-  if (top_k >= 0) return std::min(size, static_cast<std::size_t>(top_k));
-  // Saturated values stay far from the size, so the unsigned negation cannot wrap.
-  unsigned long long drop = top_k == LLONG_MIN ? static_cast<unsigned long long>(LLONG_MAX) + 1
-                                               : static_cast<unsigned long long>(-top_k);
-  return drop >= size ? 0 : size - static_cast<std::size_t>(drop);
+  if (top_k < 1) throw std::invalid_argument(kTopKBelowOne);
+  return std::min(size, static_cast<std::size_t>(top_k));
 }
 
 namespace {
 
 namespace cs = clients::mem0::client_support;
-using builder::memory_manager::shared::call_kw;
+using host::call_kw;
 using detail::arg;
 using detail::kwonly;
 using detail::opt;
@@ -43,9 +46,6 @@ constexpr const char* kSearchClass = "RetrievalRerankingSearch";
 
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 
-[[noreturn]] void raise_value_error(const char* message) {
-  host::raise(nb::handle(PyExc_ValueError)(message));
-}
 
 // mapping.get(key), for any host mapping.
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
@@ -66,14 +66,18 @@ long long saturated_count(nb::handle value) {
   return v;
 }
 
+// A result count: none, or a whole number of at least 1 (zero or a negative count would keep
+// nothing, or everything but a few, instead of what the caller meant).
 std::optional<long long> optional_count(nb::handle value) {
   if (value.is_none()) return std::nullopt;
-  return saturated_count(value);
+  const long long count = saturated_count(value);
+  if (count < 1) raise_value_error(kTopKBelowOne);
+  return count;
 }
 
 nb::object trim_chunks(nb::handle chunks, nb::handle top_k) {
   if (top_k.is_none()) return nb::borrow(chunks);
-  std::size_t keep = trimmed_length(nb::len(chunks), saturated_count(top_k));
+  std::size_t keep = trimmed_length(nb::len(chunks), *optional_count(top_k));
   nb::list out;
   std::size_t i = 0;
   for (nb::handle chunk : chunks) {
@@ -105,6 +109,9 @@ void init_reranker(nb::handle self, nb::handle config, nb::handle run_awaitable)
   nb::object top_k = get(section, "top_k");
   if (!top_k.is_none() && !PyLong_Check(top_k.ptr())) {
     raise_value_error("retrieval similarity reranker top_k must be an integer");
+  }
+  if (!top_k.is_none() && saturated_count(top_k) < 1) {
+    raise_value_error("retrieval similarity reranker top_k must be at least 1");
   }
   nb::object invoke_kwargs = get(section, "invoke_kwargs");
   if (!invoke_kwargs.is_none() && !cs::is_mapping(invoke_kwargs)) {
@@ -142,6 +149,7 @@ nb::object effective_output_top_k(nb::handle self, nb::handle requested) {
 }
 
 nb::object candidate_top_k(nb::handle requested, nb::handle rerank) {
+  optional_count(requested);
   if (requested.is_none() || !host::truthy(rerank)) return nb::borrow(requested);
   nb::object factor = nb::int_(RETRIEVAL_RERANKER_CANDIDATE_MULTIPLIER);
   nb::object out = nb::steal(PyNumber_Multiply(requested.ptr(), factor.ptr()));

@@ -21,8 +21,8 @@ inline constexpr long long DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE = 100;
 enum class OutputLimit { None, Requested, Configured };
 OutputLimit choose_output_limit(std::optional<long long> requested,
                                 std::optional<long long> configured);
-// How many leading items `list[:top_k]` keeps of a list of `size` items (negative counts from the
-// end).
+// How many leading items a result count of `top_k` (at least 1; std::invalid_argument below)
+// keeps of a list of `size` items.
 std::size_t trimmed_length(std::size_t size, long long top_k);
 
 void bind(nb::module_& m);

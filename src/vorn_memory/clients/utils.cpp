@@ -75,47 +75,9 @@ std::string identity_chunk_key(std::size_t identity) { return "tmp:" + std::to_s
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
+using detail::time_text::valid_time;
 
 }  // namespace
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-CivilTime civil_from_seconds(std::int64_t s) {
-  std::int64_t z = s >= 0 ? s / kDay : -((-s + kDay - 1) / kDay);
-  const std::int64_t secs = s - z * kDay;
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  CivilTime c;
-  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  c.year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (c.month <= 2));
-  c.hour = static_cast<int>(secs / 3600);
-  c.minute = static_cast<int>(secs / 60 % 60);
-  c.second = static_cast<int>(secs % 60);
-  return c;
-}
-
-bool valid_date(int y, int m, int d) {
-  return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m);
-}
 
 namespace {
 
@@ -124,15 +86,7 @@ struct TimeFailure {
   const char* kind;
 };
 
-bool valid_time(int h, int mi, int s) {
-  return h >= 0 && h <= 23 && mi >= 0 && mi <= 59 && s >= 0 && s <= 59;
-}
-
-std::int64_t wall_seconds(const CivilTime& c) {
-  return days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) *
-             kDay +
-         c.hour * 3600 + c.minute * 60 + c.second;
-}
+std::int64_t wall_seconds(const CivilTime& c) { return detail::time_text::civil_seconds(c); }
 
 // The local wall clock at instant `u`, as seconds of a UTC-like count.
 std::int64_t local_wall(std::int64_t u) {
@@ -259,67 +213,12 @@ std::optional<TimeConversion> parse_time_only(const std::u32string& s, std::time
   return naive_or_throw(checked(today.year, today.month, today.day, f[0], f[1], f[2]));
 }
 
-// ISO 8601: YYYY-MM-DD, optionally followed by 'T' or a blank and HH:MM[:SS[(.|,)fraction]],
-// optionally followed by an offset ±HH:MM[:SS] or ±HHMM. Anything else is not ISO here.
+// ISO 8601 through the library's one reader; whole seconds only (the filter bounds carry none).
 std::optional<TimeConversion> parse_iso(std::string_view text) {
-  std::string replaced;
-  for (char c : text) {
-    if (c == 'Z') {
-      replaced += "+00:00";
-    } else {
-      replaced += c;
-    }
-  }
-  const std::u32string s = decode_utf8(replaced);
-  auto y = digits_at(s, 0, 4), mo = digits_at(s, 5, 2), d = digits_at(s, 8, 2);
-  if (s.size() < 10 || !y || !mo || !d || s[4] != U'-' || s[7] != U'-') return std::nullopt;
-  if (!valid_date(*y, *mo, *d)) return std::nullopt;
-  CivilTime wall{*y, *mo, *d, 0, 0, 0};
-  std::size_t i = 10;
-  std::optional<std::int64_t> offset;
-  if (i < s.size()) {
-    if (s[i] != U'T' && s[i] != U' ') return std::nullopt;
-    auto h = digits_at(s, i + 1, 2), mi = digits_at(s, i + 4, 2);
-    if (!h || !mi || i + 3 >= s.size() || s[i + 3] != U':') return std::nullopt;
-    wall.hour = *h;
-    wall.minute = *mi;
-    i += 6;
-    if (i < s.size() && s[i] == U':') {
-      auto sec = digits_at(s, i + 1, 2);
-      if (!sec) return std::nullopt;
-      wall.second = *sec;
-      i += 3;
-      if (i < s.size() && (s[i] == U'.' || s[i] == U',')) {
-        std::size_t j = i + 1;
-        while (j < s.size() && is_digit(s[j])) ++j;
-        if (j == i + 1) return std::nullopt;
-        i = j;  // whole seconds only: the fraction is dropped
-      }
-    }
-    if (!valid_time(wall.hour, wall.minute, wall.second)) return std::nullopt;
-    if (i < s.size()) {
-      if (s[i] != U'+' && s[i] != U'-') return std::nullopt;
-      const int sign = s[i] == U'-' ? -1 : 1;
-      const std::size_t rest = s.size() - i - 1;
-      std::optional<int> oh = digits_at(s, i + 1, 2), om, os = 0;
-      if (rest == 4) {
-        om = digits_at(s, i + 3, 2);
-      } else if (rest == 5 || rest == 8) {
-        if (s[i + 3] != U':') return std::nullopt;
-        om = digits_at(s, i + 4, 2);
-        if (rest == 8) {
-          if (s[i + 6] != U':') return std::nullopt;
-          os = digits_at(s, i + 7, 2);
-        }
-      } else {
-        return std::nullopt;
-      }
-      if (!oh || !om || !os || *oh > 23 || *om > 59 || *os > 59) return std::nullopt;
-      offset = sign * (std::int64_t{*oh} * 3600 + *om * 60 + *os);
-    }
-  }
-  if (!offset) return naive_or_throw(wall);
-  return success(wall_seconds(wall) - *offset);
+  auto r = detail::time_text::read_iso8601(text);
+  if (!r) return std::nullopt;
+  if (!r->offset_seconds) return naive_or_throw(r->wall);
+  return success(wall_seconds(r->wall) - *r->offset_seconds);
 }
 
 }  // namespace
@@ -398,28 +297,21 @@ nb::object get_chunk_content(nb::handle chunk) {
   return first_present(chunk, {"text", "memory", "content"});
 }
 
-// Identifier keys never fail on odd text: they are compared, not shown.
-std::string key_bytes(nb::handle text) {
-  nb::object encoded = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!encoded.is_valid()) throw nb::python_error();
-  return std::string(PyBytes_AS_STRING(encoded.ptr()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-}
 
 nb::object generate_chunk_key(nb::handle chunk) {
   nb::object id = get_chunk_id(chunk);
-  if (!id.is_none()) return nb::cast(id_chunk_key(key_bytes(nb::str(id))));
+  if (!id.is_none()) return host::text(id_chunk_key(host::utf8(host::to_text(id))));
   nb::object content = get_chunk_content(chunk);
   if (!content.is_none()) {
-    nb::object normalized = nb::str(content).attr("strip")().attr("lower")();
-    return nb::cast(content_chunk_key(nb::cast<std::string_view>(normalized)));
+    nb::str normalized = host::lower(host::strip(host::to_text(content)));
+    return host::text(content_chunk_key(host::utf8(normalized)));
   }
   return nb::none();
 }
 
 std::string get_or_create_chunk_key(nb::handle chunk) {
   nb::object key = generate_chunk_key(chunk);
-  if (!key.is_none()) return nb::cast<std::string>(key);
+  if (!key.is_none()) return host::utf8(key);
   return identity_chunk_key(reinterpret_cast<std::uintptr_t>(chunk.ptr()));
 }
 
@@ -485,6 +377,56 @@ nb::list dedupe(nb::handle chunks) {
 
 nb::object score_or_none(std::optional<double> v) { return v ? nb::cast(*v) : nb::none(); }
 
+bool should_replace_chunk(nb::handle new_chunk, nb::handle existing_chunk) {
+  std::optional<double> incoming = get_chunk_score(new_chunk);
+  std::optional<double> existing = get_chunk_score(existing_chunk);
+  return incoming && existing && *incoming > *existing;
+}
+
+void process_chunk_for_deduplication(nb::handle chunk, nb::handle best) {
+  nb::str key = host::text(get_or_create_chunk_key(chunk));
+  if (!host::contains(best, key)) {
+    best[key] = chunk;
+  } else if (should_replace_chunk(chunk, best[key])) {
+    best[key] = chunk;
+  }
+}
+
+nb::list sort_chunks_by_score(nb::handle chunks) {
+  std::vector<nb::object> items;
+  std::vector<double> scores;
+  for (nb::handle chunk : chunks) {
+    items.push_back(nb::borrow(chunk));
+    scores.push_back(sort_score(chunk));
+  }
+  // Every position is its own key: nothing collapses, only the dedupe ordering applies.
+  std::vector<std::string> distinct;
+  for (std::size_t i = 0; i < items.size(); ++i) distinct.push_back(std::to_string(i));
+  auto order = dedupe_order(distinct, [](std::size_t) { return std::optional<double>(); }, scores);
+  nb::list out;
+  for (std::size_t i : order) out.append(items[i]);
+  return out;
+}
+
+// One fixed form of the time-filter conversion, on trimmed text: none when its gate fails, the
+// host's error of the failure's kind when the gate passes and the text does not parse.
+template <typename Parse>
+nb::object run_time_form(nb::handle time_str, Parse&& parse) {
+  const std::u32string chars = decode_utf8(host::utf8(time_str));
+  std::optional<TimeConversion> r;
+  try {
+    r = parse(chars);
+  } catch (const TimeFailure& f) {
+    const std::string kind = f.kind;
+    PyObject* type = kind == "OverflowError" ? PyExc_OverflowError
+                     : kind == "OSError"     ? PyExc_OSError
+                                             : PyExc_ValueError;
+    host::raise(nb::handle(type)(host::text("time data does not match the form")));
+  }
+  if (!r || !r->value) return nb::none();
+  return host::text(*r->value);
+}
+
 }  // namespace
 
 void bind(nb::module_& m) {
@@ -514,6 +456,57 @@ void bind(nb::module_& m) {
         return dedupe(all);
       });
 
+  m.attr("_should_replace_chunk") = host::make_function(
+      detail::spec(kModule, "_should_replace_chunk",
+                   "Whether a duplicate replaces the chunk kept so far: both scored, and higher.",
+                   {detail::arg("new_chunk"), detail::arg("existing_chunk")}),
+      [](host::Args& a) -> nb::object { return nb::bool_(should_replace_chunk(a[0], a[1])); });
+  m.attr("_process_chunk_for_deduplication") = host::make_function(
+      detail::spec(kModule, "_process_chunk_for_deduplication",
+                   "Keep the chunk in `best` under its key unless a better one is held there.",
+                   {detail::arg("chunk"), detail::arg("best")}),
+      [](host::Args& a) -> nb::object {
+        process_chunk_for_deduplication(a[0], a[1]);
+        return nb::none();
+      });
+  m.attr("_sort_chunks_by_score") = host::make_function(
+      detail::spec(kModule, "_sort_chunks_by_score",
+                   "A new list of the chunks by stored score, highest first, ties in order.",
+                   {detail::arg("chunks")}),
+      [](host::Args& a) -> nb::object { return sort_chunks_by_score(a[0]); });
+  m.attr("_parse_datetime_full_format") = host::make_function(
+      detail::spec(kModule, "_parse_datetime_full_format", "\"%Y-%m-%d %H:%M:%S\" local time.",
+                   {detail::arg("time_str")}),
+      [](host::Args& a) { return run_time_form(a[0], parse_full); });
+  m.attr("_parse_datetime_no_sec_format") = host::make_function(
+      detail::spec(kModule, "_parse_datetime_no_sec_format", "\"%Y-%m-%d %H:%M\" local time.",
+                   {detail::arg("time_str")}),
+      [](host::Args& a) { return run_time_form(a[0], parse_no_sec); });
+  m.attr("_parse_date_only_format") = host::make_function(
+      detail::spec(kModule, "_parse_date_only_format",
+                   "\"%Y-%m-%d\": the start of the local day, or its last second for an end.",
+                   {detail::arg("time_str"), detail::opt("is_end_time", nb::bool_(false))}),
+      [](host::Args& a) {
+        const bool end = host::truthy(a[1]);
+        return run_time_form(a[0], [&](const std::u32string& c) { return parse_date_only(c, end); });
+      });
+  m.attr("_parse_time_only_format") = host::make_function(
+      detail::spec(kModule, "_parse_time_only_format", "\"%H:%M:%S\" on today's local date.",
+                   {detail::arg("time_str")}),
+      [](host::Args& a) {
+        return run_time_form(a[0], [](const std::u32string& c) {
+          return parse_time_only(c, std::time(nullptr));
+        });
+      });
+  m.attr("_parse_iso_format") = host::make_function(
+      detail::spec(kModule, "_parse_iso_format",
+                   "ISO 8601 with \"Z\" as UTC; text without an offset is local time.",
+                   {detail::arg("time_str")}),
+      [](host::Args& a) {
+        std::string text = host::utf8(a[0]);
+        return run_time_form(a[0], [&](const std::u32string&) { return parse_iso(text); });
+      });
+
   m.attr("_get_chunk_id") =
       host::make_function(detail::spec(kModule, "_get_chunk_id", "", {detail::arg("chunk")}),
                           [](host::Args& a) { return get_chunk_id(a[0]); });
@@ -541,7 +534,7 @@ void bind(nb::module_& m) {
         if (!PyUnicode_Check(value.ptr()) || PyUnicode_GetLength(value.ptr()) == 0) {
           return nb::none();
         }
-        const std::string trimmed = host::strip(nb::cast<std::string_view>(value));
+        const std::string trimmed = host::utf8(host::strip(value));
         TimeConversion r = convert_to_utc_iso(trimmed, host::truthy(a[1]), std::time(nullptr));
         if (r.failure)
           module_logger().warning("memory_time_parse_failed error_type=%s", *r.failure);
@@ -558,7 +551,7 @@ void bind(nb::module_& m) {
         if (!PyUnicode_Check(text.ptr())) {
           host::raise(nb::handle(PyExc_TypeError)(
               "hash_text() argument must be str, not " +
-              nb::cast<std::string>(nb::str(nb::handle(Py_TYPE(text.ptr())).attr("__name__")))));
+              host::type_name(text)));
         }
         nb::object encoding_error;
         std::string utf8;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/common.hpp"
+#include "vorn_memory/detail/time_text.hpp"
 
 namespace vorn_memory::clients::utils {
 
@@ -43,16 +44,11 @@ struct TimeConversion {
   std::optional<std::string> failure;  // host exception kind name, e.g. "ValueError"
 };
 
-struct CivilTime {
-  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and the civil UTC time of epoch seconds
-// (both ways valid for negative values).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
-CivilTime civil_from_seconds(std::int64_t s);
-// A date of years 1 to 9999 that exists in the proleptic Gregorian calendar.
-bool valid_date(int y, int m, int d);
+// The calendar arithmetic is the library's one copy (detail/time_text).
+using detail::time_text::CivilTime;
+using detail::time_text::civil_from_seconds;
+using detail::time_text::days_from_civil;
+using detail::time_text::valid_date;
 
 // `text` is already trimmed; `now` is the current time (form 4 takes its local date from it).
 TimeConversion convert_to_utc_iso(std::string_view text, bool is_end_time, std::time_t now);

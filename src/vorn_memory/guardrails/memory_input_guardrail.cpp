@@ -181,7 +181,7 @@ void download_spacy_model(nb::handle model_name) {
     // to stop the host application.
     if (!is_ordinary_error(e.value()) && !e.matches(PyExc_SystemExit)) throw;
     host::raise_from(runtime_error("Automatic download failed for spaCy model '" +
-                                   nb::cast<std::string>(nb::str(model_name)) + "'"),
+                                   host::utf8(nb::str(model_name)) + "'"),
                      e.value());
   }
 }
@@ -210,7 +210,7 @@ void ensure_spacy_model_available(nb::handle model_name) {
     spacy.attr("load")(model_name);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e.value())) throw;
-    host::raise_from(runtime_error("spaCy model '" + nb::cast<std::string>(nb::str(model_name)) +
+    host::raise_from(runtime_error("spaCy model '" + host::utf8(nb::str(model_name)) +
                                    "' is required for memory input guardrail and automatic "
                                    "download failed"),
                      e.value());
@@ -377,7 +377,7 @@ host::Coro allow_write_decision(nb::object producer, nb::object user_id, nb::obj
   }
   if (!failure.empty()) {
     log_event_kw("error", "error", user_id, agent_id, request_kind, content_length, message_count,
-                 nb::str(failure.c_str()));
+                 host::text(failure));
     co_return false;
   }
   if (is_safe) co_return true;

@@ -6,6 +6,22 @@
 
 namespace vorn_memory::memory_maintenance::errors {
 
+namespace {
+constexpr const char* kPartialResultAttr = "_maintenance_partial_result";
+}
+
+void attach_partial_result(nb::python_error& error, nb::handle result) noexcept {
+  // An exception without a __dict__ simply carries nothing; the error itself must pass unchanged.
+  if (PyObject_SetAttrString(error.value().ptr(), kPartialResultAttr, result.ptr()) != 0) {
+    PyErr_Clear();
+  }
+}
+
+nb::object partial_result_of(nb::python_error& error) {
+  nb::object value = nb::getattr(error.value(), kPartialResultAttr, nb::none());
+  return value.is_none() ? nb::object() : value;
+}
+
 void bind(nb::module_& m) {
   m.doc() = "Errors of the memory maintenance runs.";
   nb::object parent = host::import_attr("vorn_memory.errors", "BaseMemoryError");

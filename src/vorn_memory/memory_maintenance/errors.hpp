@@ -19,6 +19,12 @@ inline constexpr vorn_memory::errors::ErrorDef kLeaseLost = {
     "The maintenance run no longer owns its lease. The next scheduled run will continue the work.",
     {false, "another maintenance run is active or lease ownership remains unavailable"}};
 
+// A phase that fails part way keeps what it already did: the run's counters travel on the error
+// (a plain attribute), so the maintenance job reports them instead of zeros.
+void attach_partial_result(nb::python_error& error, nb::handle result) noexcept;
+// The counters a failed phase attached, or an invalid object.
+nb::object partial_result_of(nb::python_error& error);
+
 void bind(nb::module_& m);
 
 }  // namespace vorn_memory::memory_maintenance::errors

@@ -2,6 +2,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/errors.hpp"
 #include "vorn_memory/memory_maintenance/settings.hpp"
 
 namespace vorn_memory::memory_maintenance::job {
@@ -27,10 +28,13 @@ host::Coro run_phase(nb::object phase, nb::object default_result, nb::object run
       throw;
     }
     nb::object error_type = nb::handle(e.type()).attr("__name__");
-    logger().error(
-        "memory_maintenance_phase_failed phase=%s error_type=%s fallback=empty_result", phase,
-        error_type);
-    co_return nb::make_tuple(default_result, error_type);
+    // What the phase did before it failed is reported with the failure, never hidden as zeros.
+    nb::object partial = errors::partial_result_of(e);
+    bool use_partial =
+        partial.is_valid() && host::isinstance(partial, nb::handle(default_result.type()));
+    logger().error("memory_maintenance_phase_failed phase=%s error_type=%s fallback=%s", phase,
+                   error_type, use_partial ? "partial_result" : "empty_result");
+    co_return nb::make_tuple(use_partial ? partial : default_result, error_type);
   }
 }
 
@@ -88,7 +92,8 @@ void bind(nb::module_& m) {
        {"history", nb::object(), nb::object(), history_cls},
        {"retention_error", nb::none()},
        {"dedupe_error", nb::none()},
-       {"history_error", nb::none()}},
+       {"history_error", nb::none()},
+       {"vector_error", nb::none()}},
       kModule);
   result_cls.attr("__doc__") = "Outcome of one maintenance run: every phase's counters and errors.";
   result_cls.attr("has_failures") = host::import_attr("builtins", "property")(host::make_function(
@@ -97,7 +102,8 @@ void bind(nb::module_& m) {
       [](host::Args& a) -> nb::object {
         return nb::bool_(non_empty_text(a[0].attr("retention_error")) ||
                          non_empty_text(a[0].attr("dedupe_error")) ||
-                         non_empty_text(a[0].attr("history_error")));
+                         non_empty_text(a[0].attr("history_error")) ||
+                         non_empty_text(a[0].attr("vector_error")));
       }));
   result_cls.attr("empty") = host::import_attr("builtins", "classmethod")(host::make_function(
       detail::spec(kModule, "empty", "A run result in which no phase ran.", {detail::arg("cls")},

@@ -5,6 +5,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/errors.hpp"
 #include "vorn_memory/memory_maintenance/settings.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
 
@@ -168,18 +169,24 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
       retention_utils::format_iso_utc(retention_utils::micros_from_datetime(cutoff));
   logger().info("memory_retention_run_started retention_days=%s cutoff=%s", retention_days,
                 cutoff_text);
-  nb::object pending = nb::list();
-  for (long long page = 1;; ++page) {
-    co_await renew_or_raise(renew_lease);
-    nb::object rows = co_await scanner.attr("scan_page")(
-        "page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE, "lookback_since"_a = nb::none());
-    if (rows.is_none() || !host::truthy(rows)) break;
-    pending = co_await self.attr("_process_page")(rows, pending, context);
-  }
-  if (host::truthy(pending)) {
-    co_await self.attr("_flush_delete_candidates")(
-        "delete_candidates"_a = delete_candidates, "candidates"_a = pending, "cutoff"_a = cutoff,
-        "result"_a = result, "renew_lease"_a = renew_lease);
+  try {
+    nb::object pending = nb::list();
+    for (long long page = 1;; ++page) {
+      co_await renew_or_raise(renew_lease);
+      nb::object rows = co_await scanner.attr("scan_page")(
+          "page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
+          "lookback_since"_a = nb::none());
+      if (rows.is_none() || !host::truthy(rows)) break;
+      pending = co_await self.attr("_process_page")(rows, pending, context);
+    }
+    if (host::truthy(pending)) {
+      co_await self.attr("_flush_delete_candidates")(
+          "delete_candidates"_a = delete_candidates, "candidates"_a = pending, "cutoff"_a = cutoff,
+          "result"_a = result, "renew_lease"_a = renew_lease);
+    }
+  } catch (nb::python_error& e) {
+    errors::attach_partial_result(e, result);
+    throw;
   }
   nb::object invalid = result.attr("skipped_invalid_retrieved_at_memories");
   if (host::truthy(invalid)) {

@@ -25,14 +25,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Reads exactly `n` decimal digits at `pos`.
 bool digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -90,7 +82,7 @@ std::optional<UtcMicros> micros_from_civil(const Civil& c, std::int64_t offset_s
 
 std::optional<UtcMicros> parse_utc_timestamp(std::string_view raw) {
   std::string text;
-  for (char ch : trim(raw)) {
+  for (char ch : host::strip_utf8(raw)) {
     if (ch == 'Z') {
       text += "+00:00";
     } else {
@@ -167,16 +159,22 @@ std::string format_fixed_utc(UtcMicros t) {
 }
 
 Resolution resolve(const TimestampFields& f) {
+  std::optional<UtcMicros> latest;
+  auto take = [&latest](const std::optional<std::string>& text) {
+    if (!text) return;
+    std::optional<UtcMicros> t = parse_utc_timestamp(*text);
+    if (t && (!latest || *t > *latest)) latest = t;
+  };
   if (f.has_retrieved_at) {
-    std::optional<UtcMicros> marker;
-    if (f.retrieved_at) marker = parse_utc_timestamp(*f.retrieved_at);
-    return Resolution{marker, !marker.has_value()};
+    // A marker that cannot be read keeps the row: its age is unknown, and guessing from the
+    // engine timestamps could delete a memory that was just retrieved.
+    if (!f.retrieved_at || !parse_utc_timestamp(*f.retrieved_at)) return Resolution{std::nullopt, true};
+    take(f.retrieved_at);
   }
-  std::optional<UtcMicros> created, updated;
-  if (f.created_at) created = parse_utc_timestamp(*f.created_at);
-  if (f.updated_at) updated = parse_utc_timestamp(*f.updated_at);
-  if (!created || !updated) return Resolution{};
-  return Resolution{*updated > *created ? *updated : *created, false};
+  // Any change counts: a memory retrieved long ago but updated yesterday is not stale.
+  take(f.created_at);
+  take(f.updated_at);
+  return Resolution{latest, false};
 }
 
 // ---- host boundary ---------------------------------------------------------------------------
@@ -216,10 +214,7 @@ nb::object datetime_from_micros(UtcMicros t) {
 
 namespace {
 
-std::optional<std::string> text_value(nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  return nb::cast<std::string>(value);
-}
+std::optional<std::string> text_value(nb::handle value) { return host::utf8_if_text(value); }
 
 nb::object resolution_to_host(const Resolution& r) {
   nb::object cls = host::import_attr(kModule, "RetentionTimestampResolution");
@@ -238,12 +233,10 @@ TimestampFields read_timestamp_fields(nb::handle metadata) {
   if (metadata.is_none() || !host::truthy(metadata)) return f;
   const std::string_view key = utils::metadata::MEMORY_RETRIEVED_AT_METADATA_KEY;
   nb::str retrieved_key(key.data(), key.size());
-  if (PySequence_Contains(metadata.ptr(), retrieved_key.ptr()) == 1) {
+  if (host::contains(metadata, retrieved_key)) {
     f.has_retrieved_at = true;
     f.retrieved_at = text_value(metadata.attr("get")(retrieved_key));
-    return f;
   }
-  if (PyErr_Occurred()) throw nb::python_error();
   f.created_at = text_value(metadata.attr("get")("created_at"));
   f.updated_at = text_value(metadata.attr("get")("updated_at"));
   return f;

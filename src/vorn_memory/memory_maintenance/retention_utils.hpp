@@ -44,7 +44,8 @@ struct Resolution {
   bool operator==(const Resolution&) const = default;
 };
 
-// A present "retrieved_at" decides alone; otherwise the later of both engine timestamps.
+// The latest of the timestamps that parse ("retrieved_at", "created_at", "updated_at"); a present
+// "retrieved_at" that does not parse leaves the row unjudged.
 Resolution resolve(const TimestampFields& fields);
 
 // ---- host boundary ---------------------------------------------------------------------------

@@ -93,11 +93,11 @@ const std::vector<std::pair<const char*, const char*>>& imported_names() {
 nb::object rt(const char* name) { return host::import_attr(kModule, name); }
 
 std::string type_name_of(nb::handle obj) {
-  return nb::cast<std::string>(obj.type().attr("__name__"));
+  return host::utf8(obj.type().attr("__name__"));
 }
 
 std::string error_type_name(const nb::python_error& e) {
-  return nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
+  return host::utf8(nb::handle(e.type()).attr("__name__"));
 }
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
@@ -133,13 +133,36 @@ host::Coro acquire_lease(nb::object scanner, nb::object scheduler_key) {
   co_return nb::none();
 }
 
+// Gives the lease back in this thread, without the worker pool: at interpreter exit the pools
+// are shut before the exit hook runs, and a cancelled run may be cancelled again while it awaits.
+// False when the lease offers no direct release or it failed (logged).
+bool release_lease_directly(nb::handle lease) {
+  nb::object direct = lookup_member(lease, "_release_sync");
+  if (!callable(direct)) return false;
+  try {
+    direct();
+    return true;
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    logger().warning("memory_maintenance_lease_release_failed error_type=%s", error_type_name(e));
+    return false;
+  }
+}
+
 host::Coro release_lease(nb::object lease) {
+  bool pool_closed = false;
   try {
     co_await lease.attr("release")();
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
-    logger().warning("memory_maintenance_lease_release_failed error_type=%s", error_type_name(e));
+    // "cannot schedule new futures after interpreter shutdown": the direct release still works.
+    pool_closed = e.matches(PyExc_RuntimeError);
+    if (!pool_closed) {
+      logger().warning("memory_maintenance_lease_release_failed error_type=%s",
+                       error_type_name(e));
+    }
   }
+  if (pool_closed) release_lease_directly(lease);
   co_return nb::none();
 }
 
@@ -190,8 +213,8 @@ bool is_transient_retry_store_error(nb::handle error) {
     if (!overflow && is_transient_retry_store_status(value)) return true;
   }
   nb::object cls = nb::borrow(error.type());
-  std::string module = nb::cast<std::string>(nb::str(nb::getattr(cls, "__module__", nb::str(""))));
-  std::string prefix = nb::cast<std::string>(rt("_ELASTIC_TRANSPORT_ERROR_MODULE"));
+  std::string module = host::utf8(nb::str(nb::getattr(cls, "__module__", nb::str(""))));
+  std::string prefix = host::utf8(rt("_ELASTIC_TRANSPORT_ERROR_MODULE"));
   bool from_transport = module == prefix || module.rfind(prefix + ".", 0) == 0;
   return from_transport &&
          PySequence_Contains(rt("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES").ptr(),
@@ -275,17 +298,44 @@ host::Coro replay_retries(nb::object coordinator, nb::object retry_store) {
   co_return nb::none();
 }
 
-host::Coro persist_failures(nb::object retry_store, nb::object result) {
+// Failed mirrors whose first persist failed, kept for one more try at the end of the run.
+struct UnsavedMirrors {
+  std::vector<nb::object> results;
+};
+
+host::Coro persist_failures(nb::object retry_store, nb::object result,
+                            std::shared_ptr<UnsavedMirrors> unsaved = nullptr) {
   try {
     co_await retry_store.attr("persist_maintenance_mutation_failures")(result);
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
     log_retry_store_failure(nb::str("persist"), e.value());
+    if (unsaved) unsaved->results.push_back(result);
   }
   co_return nb::none();
 }
 
+// The second and last try for mirrors that could not be stored: the error type of the first that
+// still fails, or an empty text when all are stored now.
+host::Coro persist_unsaved(nb::object retry_store, std::shared_ptr<UnsavedMirrors> unsaved) {
+  std::string lost;
+  std::vector<nb::object> pending = std::move(unsaved->results);
+  unsaved->results.clear();
+  for (nb::object& result : pending) {
+    try {
+      co_await retry_store.attr("persist_maintenance_mutation_failures")(result);
+    } catch (nb::python_error& e) {
+      if (!is_ordinary(e)) throw;
+      log_retry_store_failure(nb::str("persist"), e.value());
+      if (lost.empty()) lost = error_type_name(e);
+    }
+  }
+  co_return lost.empty() ? nb::none() : nb::object(host::text(lost));
+}
+
 // --- one run ------------------------------------------------------------------------------------
+
+nb::object replace_field(nb::handle record, const char* field, nb::handle value);
 
 nb::object build_knowledge_support(nb::handle memory_client, nb::handle config) {
   nb::object section = rt("extract_knowledge_graph_config")(config);
@@ -308,13 +358,16 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   if (knowledge_out) *knowledge_out = knowledge;
   nb::object coordinator = knowledge.is_none() ? nb::none() : knowledge.attr("coordinator");
   nb::object retry_store = resolve_retry_store(scanner);
+  auto unsaved = std::make_shared<UnsavedMirrors>();
   if (!coordinator.is_none() && !retry_store.is_none()) {
     co_await replay_retries(coordinator, retry_store);
     nb::object persist = host::make_async_function(
         detail::spec(kModule, "_persist_failures",
                      "Keep the failed mirrors of one synchronisation for the next run.",
                      {arg("result")}),
-        [retry_store](host::Args a) -> host::Coro { return persist_failures(retry_store, a[0]); });
+        [retry_store, unsaved](host::Args a) -> host::Coro {
+          return persist_failures(retry_store, a[0], unsaved);
+        });
     coordinator = rt("DurableMemoryMaintenanceMutationCoordinator")(
         "coordinator"_a = coordinator, "persist_failures"_a = persist);
   }
@@ -329,12 +382,20 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
       "retention_days"_a = settings.attr("retention_days"),
       "retention_enabled"_a = settings.attr("retention_enabled"),
       "dedupe_enabled"_a = settings.attr("dedupe_enabled"), "renew_lease"_a = renew_lease);
+  if (!unsaved->results.empty()) {
+    // A mirror that can be neither made nor stored is lost to the graph: the run says so.
+    nb::object lost = co_await persist_unsaved(retry_store, unsaved);
+    if (!lost.is_none()) {
+      logger().error("memory_maintenance_knowledge_retry_lost error_type=%s", lost);
+      result = replace_field(result, "vector_error", lost);
+    }
+  }
   co_return nb::make_tuple(result, knowledge);
 }
 
 bool is_sqlite_busy_or_locked(nb::handle error) {
   nb::object cls = nb::borrow(error.type());
-  if (nb::cast<std::string>(cls.attr("__name__")) != "OperationalError") return false;
+  if (host::utf8(cls.attr("__name__")) != "OperationalError") return false;
   if (!PyObject_IsSubclass(cls.ptr(),
                            host::import_attr("sqlite3", "OperationalError").ptr())) {
     return false;
@@ -393,6 +454,11 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
     if (!scanner_builder.is_none()) {
       scanner = scanner_builder();
       lease = co_await acquire_lease(scanner, lease_key);
+      if (lease.is_none() && callable(lookup_member(scanner, "create_maintenance_lease"))) {
+        // Held elsewhere, perhaps by a process that died: the week's run is not done, so the
+        // scheduler tries again while the window lasts.
+        result = replace_field(result, "vector_error", nb::str("lease_unavailable"));
+      }
       if (!lease.is_none()) {
         nb::object outcome =
             co_await vector_phase(memory_client, scanner, inputs.attr("config"), settings,
@@ -405,9 +471,21 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
   } catch (...) {
     failure = std::current_exception();
   }
-  // The lease goes back first; then the resources, newest first. A cancellation that arrives
-  // here ends the remaining steps.
-  if (!lease.is_none()) co_await release_lease(lease);
+  bool ordinary_end = true;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (nb::python_error& e) {
+      ordinary_end = is_ordinary(e);
+    } catch (...) {
+    }
+  }
+  // The lease goes back first; then the resources, newest first. A cancelled run (the exit hook
+  // cancels until the thread ends) gives the lease back directly rather than through awaits
+  // that can be cancelled again or need a worker pool that exit has shut.
+  if (!lease.is_none()) {
+    if (ordinary_end || !release_lease_directly(lease)) co_await release_lease(lease);
+  }
   if (!knowledge->is_none()) {
     co_await cleanup_resource(knowledge->attr("knowledge_client"),
                               nb::str("memory_maintenance_knowledge_client"));
@@ -434,7 +512,7 @@ nb::object build_runner(nb::object inputs, nb::object settings, nb::object scann
 
 nb::object normalize_scheduler_key(nb::handle value) {
   if (!nb::isinstance<nb::str>(value)) return nb::none();
-  std::string stripped = host::strip(nb::cast<std::string>(value));
+  std::string stripped = host::strip(host::utf8(value));
   if (stripped.empty()) return nb::none();
   return nb::str(stripped.c_str(), stripped.size());
 }

@@ -1,5 +1,6 @@
 #include "vorn_memory/memory_maintenance/scheduler.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -69,7 +70,7 @@ host::Logger logger() { return host::get_logger(kModule); }
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 
 std::string error_class_name(nb::handle error_type) {
-  return nb::cast<std::string>(error_type.attr("__name__"));
+  return host::utf8(error_type.attr("__name__"));
 }
 
 std::int64_t timedelta_micros(nb::handle delta) {
@@ -83,14 +84,31 @@ std::optional<std::string> optional_text(nb::handle value) {
   return host::str(value);
 }
 
+// The thread that holds the registry lock, 0 when nobody does. A garbage collection inside a
+// locked section can run a manager's finalizer, which releases its scheduler: that release, made
+// on the thread that already holds the (non-reentrant) lock, is deferred instead of waiting for
+// the lock forever.
+std::atomic<unsigned long> g_registry_owner{0};
+
+bool registry_held_here() { return g_registry_owner.load() == PyThread_get_thread_ident(); }
+
+void run_deferred_releases();
+
 // The registry lock is a host lock: acquiring it releases the GIL while it waits.
 class RegistryLock {
  public:
-  RegistryLock() : lock_(module_attr("_REGISTRY_LOCK")) { lock_.attr("acquire")(); }
+  RegistryLock() : lock_(module_attr("_REGISTRY_LOCK")) {
+    lock_.attr("acquire")();
+    g_registry_owner.store(PyThread_get_thread_ident());
+  }
   ~RegistryLock() {
+    g_registry_owner.store(0);
     try {
       lock_.attr("release")();
-    } catch (...) {
+      run_deferred_releases();
+    } catch (nb::python_error& e) {
+      logger().warning("memory_maintenance_scheduler_registry_unlock_failed error_type=%s",
+                       nb::handle(e.type()).attr("__name__"));
     }
   }
   RegistryLock(const RegistryLock&) = delete;
@@ -330,6 +348,10 @@ bool ensure_scheduler(nb::handle key, nb::handle settings, nb::handle runner) {
 
 bool release_scheduler(nb::handle key) {
   if (key.is_none() || !host::truthy(key)) return false;
+  if (registry_held_here()) {
+    module_attr("_DEFERRED_RELEASES").attr("append")(key);
+    return false;
+  }
   nb::object scheduler;
   {
     RegistryLock locked;
@@ -349,6 +371,11 @@ bool release_scheduler(nb::handle key) {
   scheduler.attr("stop")();
   logger().debug("%s scheduler_key=%s ref_count=0", kEventReleased, key);
   return true;
+}
+
+void run_deferred_releases() {
+  nb::object deferred = module_attr("_DEFERRED_RELEASES");
+  while (nb::len(deferred) > 0) release_scheduler(deferred.attr("pop")(0));
 }
 
 void shutdown_all() {
@@ -437,6 +464,7 @@ void bind(nb::module_& m) {
   registration.attr("__doc__") = "Store one scheduler instance and the number of active owners.";
   m.attr("_MemoryMaintenanceSchedulerRegistration") = registration;
   m.attr("_SCHEDULERS") = nb::dict();
+  m.attr("_DEFERRED_RELEASES") = nb::list();
   m.attr("_REGISTRY_LOCK") = host::import_attr("threading", "Lock")();
   nb::dict atexit_state;
   atexit_state["registered"] = false;

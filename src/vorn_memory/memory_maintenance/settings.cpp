@@ -99,7 +99,7 @@ UtcMicros now_micros() {
 }
 
 Schedule schedule_of(nb::handle self) {
-  return Schedule{nb::cast<std::string>(self.attr("cron_day")),
+  return Schedule{host::utf8(self.attr("cron_day")),
                   nb::cast<int>(self.attr("cron_hour")), nb::cast<int>(self.attr("cron_minute"))};
 }
 
@@ -127,6 +127,7 @@ void bind(nb::module_& m) {
   m.attr("MEMORY_RETENTION_DAYS_ENV") = MEMORY_RETENTION_DAYS_ENV;
   m.attr("DEFAULT_MEMORY_RETENTION_ENABLED") = nb::bool_(DEFAULT_MEMORY_RETENTION_ENABLED);
   m.attr("DEFAULT_MEMORY_RETENTION_DAYS") = DEFAULT_MEMORY_RETENTION_DAYS;
+  m.attr("MAX_MEMORY_RETENTION_DAYS") = MAX_MEMORY_RETENTION_DAYS;
   m.attr("DEFAULT_MEMORY_RETENTION_CRON_DAY") = DEFAULT_MEMORY_RETENTION_CRON_DAY;
   m.attr("DEFAULT_MEMORY_RETENTION_CRON_HOUR") = DEFAULT_MEMORY_RETENTION_CRON_HOUR;
   m.attr("DEFAULT_MEMORY_RETENTION_CRON_MINUTE") = DEFAULT_MEMORY_RETENTION_CRON_MINUTE;
@@ -160,7 +161,8 @@ void bind(nb::module_& m) {
   add("max_target_memories", int_t, nb::int_(DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES),
       nb::cast(0));
   add("lookback_days", int_t, nb::int_(DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS), nb::cast(0));
-  add("retention_days", int_t, nb::int_(DEFAULT_MEMORY_RETENTION_DAYS), nb::cast(1));
+  add("retention_days", int_t, nb::int_(DEFAULT_MEMORY_RETENTION_DAYS), nb::cast(1),
+      nb::cast(MAX_MEMORY_RETENTION_DAYS));
 
   ns["__doc__"] = "Validated, immutable settings of scheduled memory maintenance.";
   ns["model_config"] =
@@ -173,7 +175,7 @@ void bind(nb::module_& m) {
           [](host::Args& a) -> nb::object {
             nb::object self = a[0];
             std::optional<std::string> alias =
-                normalize_weekday_alias(nb::cast<std::string>(self.attr("cron_day")));
+                normalize_weekday_alias(host::utf8(self.attr("cron_day")));
             if (!alias) throw nb::value_error(kWeekdayAliasMessage);
             // The record is frozen; this is its one write, before it is handed out.
             self.attr("__dict__")["cron_day"] = nb::str(alias->c_str());

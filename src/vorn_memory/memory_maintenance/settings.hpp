@@ -20,6 +20,8 @@ inline constexpr const char* MEMORY_RETENTION_CRON_MINUTE_ENV = "MEMORY_RETENTIO
 inline constexpr const char* MEMORY_RETENTION_DAYS_ENV = "MEMORY_RETENTION_DAYS";
 inline constexpr bool DEFAULT_MEMORY_RETENTION_ENABLED = false;
 inline constexpr long long DEFAULT_MEMORY_RETENTION_DAYS = 90;
+// A century: far beyond any useful retention, and small enough that no cutoff leaves the calendar.
+inline constexpr long long MAX_MEMORY_RETENTION_DAYS = 36'500;
 inline constexpr const char* DEFAULT_MEMORY_RETENTION_CRON_DAY = "sat";
 inline constexpr long long DEFAULT_MEMORY_RETENTION_CRON_HOUR = 1;
 inline constexpr long long DEFAULT_MEMORY_RETENTION_CRON_MINUTE = 0;

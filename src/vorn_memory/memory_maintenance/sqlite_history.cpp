@@ -154,17 +154,20 @@ Pass create_run_context(long long retention_days, UtcMicros started_at) {
   if (retention_days < 1) throw std::invalid_argument("retention_days must be at least 1");
   Pass pass;
   pass.started_at = started_at;
-  pass.cutoff = started_at - retention_days * retention_utils::kMicrosPerDay;
+  // Checked: a wrapped product would put the cutoff in the future and expire every row.
+  UtcMicros span = 0, cutoff = 0;
+  if (__builtin_mul_overflow(retention_days, retention_utils::kMicrosPerDay, &span) ||
+      __builtin_sub_overflow(started_at, span, &cutoff) ||
+      !retention_utils::micros_from_civil(retention_utils::civil_from_micros(cutoff))) {
+    throw std::invalid_argument("retention_days reaches before the first representable day");
+  }
+  pass.cutoff = cutoff;
   pass.result.initialized_lifecycle = true;
   return pass;
 }
 
 bool is_persistent_path(const std::string& path) {
-  bool blank = true;
-  for (char c : path) {
-    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) blank = false;
-  }
-  return !blank && path != _IN_MEMORY_SQLITE_PATH;
+  return !host::strip_utf8(path).empty() && path != _IN_MEMORY_SQLITE_PATH;
 }
 
 // ---- lifecycle tracking ------------------------------------------------------------------------
@@ -196,6 +199,12 @@ bool RetentionStore::legacy_backfill_is_complete() {
 void RetentionStore::mark_legacy_backfill_complete() { set_lifecycle_state(kStatusKey, kComplete); }
 
 void RetentionStore::ensure_lifecycle_triggers() {
+  // The engine's own schema migration rebuilds the history table, which drops our triggers; rows
+  // written until they are back were never stamped.
+  bool triggers_were_missing =
+      conn_.execute("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = "
+                    "'vorn_memory_history_lifecycle_after_insert'")
+          .rows.empty();
   bool requires_migration =
       get_lifecycle_state(kVersionKey) != std::optional<std::string>(_LIFECYCLE_TRIGGER_SCHEMA_VERSION);
   if (requires_migration) {
@@ -211,6 +220,11 @@ void RetentionStore::ensure_lifecycle_triggers() {
       "CREATE TRIGGER IF NOT EXISTS vorn_memory_history_lifecycle_after_delete AFTER DELETE ON "
       "history BEGIN DELETE FROM vorn_memory_history_lifecycle WHERE history_id = OLD.id; END");
   if (requires_migration) set_lifecycle_state(kVersionKey, _LIFECYCLE_TRIGGER_SCHEMA_VERSION);
+  if (triggers_were_missing && legacy_backfill_is_complete()) {
+    // Stamp what was written meanwhile: the backfill runs again over every untracked row.
+    conn_.execute("DELETE FROM vorn_memory_history_lifecycle_state WHERE state_key IN (?, ?)",
+                  {std::string(kStatusKey), std::string(kCursorKey)});
+  }
 }
 
 void RetentionStore::ensure_lifecycle_support() {
@@ -516,7 +530,7 @@ UtcMicros start_of(nb::handle run_started_at) {
 }
 
 bool is_persistent_path_host(nb::handle value) {
-  return PyUnicode_Check(value.ptr()) && is_persistent_path(nb::cast<std::string>(value));
+  return PyUnicode_Check(value.ptr()) && is_persistent_path(host::utf8(value));
 }
 
 bool is_sqlite_connection(nb::handle value) {
@@ -585,7 +599,7 @@ host::Coro run_async(nb::object self, nb::object retention_days, nb::object run_
   std::optional<UtcMicros> started;
   if (!run_started_at.is_none()) started = retention_utils::micros_from_datetime(run_started_at);
   nb::object database_path = self.attr("_database_path");
-  nb::object worker = make_worker(slot, nb::cast<std::string>(database_path),
+  nb::object worker = make_worker(slot, host::utf8(database_path),
                                   nb::cast<long long>(retention_days), started);
   nb::object asyncio = host::import("asyncio");
   nb::object task = asyncio.attr("ensure_future")(
@@ -623,7 +637,7 @@ host::Coro run_entry(nb::object memory_client, nb::object retention_days) {
     lock = nb::getattr(database, "_lock", nb::none());
     path = nb::getattr(database, "db_path", nb::none());
   }
-  if (PyUnicode_Check(path.ptr()) && nb::cast<std::string>(path) == _IN_MEMORY_SQLITE_PATH) {
+  if (PyUnicode_Check(path.ptr()) && host::utf8(path) == _IN_MEMORY_SQLITE_PATH) {
     logger().debug("mem0_sqlite_history_retention_skipped reason=in_memory_database");
     co_return skipped_result();
   }

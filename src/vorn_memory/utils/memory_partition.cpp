@@ -1,8 +1,5 @@
 #include "vorn_memory/utils/memory_partition.hpp"
 
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/string_view.h>
-
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
@@ -32,16 +29,15 @@ namespace {
 constexpr const char* kModule = "vorn_memory.utils.memory_partition";
 
 nb::object normalize_text(nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return nb::none();  // text enumeration members are text
-  std::string stripped = host::strip(nb::cast<std::string_view>(value));
-  if (stripped.empty()) return nb::none();
-  return nb::str(stripped.data(), stripped.size());
+  // Text enumeration members are text too.
+  std::optional<nb::str> stripped = host::stripped_text(value);
+  return stripped ? nb::object(*stripped) : nb::object(nb::none());
 }
 
 std::optional<std::string> read_text(nb::handle metadata, const char* key) {
   nb::object v = normalize_text(metadata.attr("get")(key));
   if (v.is_none()) return std::nullopt;
-  return nb::cast<std::string>(v);
+  return host::utf8(v);
 }
 
 nb::object metadata_value(nb::handle metadata, const char* key) {
@@ -54,8 +50,8 @@ nb::object metadata_value(nb::handle metadata, const char* key) {
 void bind(nb::module_& m) {
   using host::Param;
   m.doc() = "Memory partition and importance rules of stored memory metadata.";
-  m.attr("_USER_ROLE") = nb::str(USER_ROLE.data(), USER_ROLE.size());
-  m.attr("_ASSISTANT_ROLE") = nb::str(ASSISTANT_ROLE.data(), ASSISTANT_ROLE.size());
+  m.attr("_USER_ROLE") = host::text(USER_ROLE);
+  m.attr("_ASSISTANT_ROLE") = host::text(ASSISTANT_ROLE);
 
   std::vector<host::RecordField> fields;
   for (const char* name : {"role", "scope", "user_id", "agent_id", "source", "target"}) {
@@ -86,8 +82,9 @@ void bind(nb::module_& m) {
         nb::object scope = host::import_attr("vorn_memory.enums", "MemoryScope")(
             nb::str(partition->scope.data(), partition->scope.size()));
         nb::object cls = host::import_attr(kModule, "MemoryPartition");
-        return cls(partition->role, scope, partition->user_id, partition->agent_id,
-                   partition->source, partition->target);
+        return cls(host::text(partition->role), scope, host::text(partition->user_id),
+                   host::text(partition->agent_id), host::text(partition->source),
+                   host::text(partition->target));
       });
 
   m.attr("is_important_memory") = host::make_function(
@@ -98,7 +95,7 @@ void bind(nb::module_& m) {
         nb::object value = metadata_value(a[0], "is_important");
         if (PyBool_Check(value.ptr())) return value;
         if (PyUnicode_Check(value.ptr())) {
-          return nb::bool_(importance_text_is_true(host::strip(nb::cast<std::string_view>(value))));
+          return nb::bool_(importance_text_is_true(host::utf8(host::strip(value))));
         }
         return nb::bool_(false);
       });

@@ -19,13 +19,7 @@ constexpr const char* kModule = "vorn_memory.utils.metadata";
 bool is_reserved(nb::handle key) {
   // Only exact text keys can be reserved; a text enumeration member counts as its text.
   if (!PyUnicode_Check(key.ptr())) return false;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-  if (data == nullptr) {
-    PyErr_Clear();  // lone surrogates: not a reserved key
-    return false;
-  }
-  return is_reserved_key(std::string_view(data, static_cast<std::size_t>(size)));
+  return is_reserved_key(host::utf8(key));
 }
 
 }  // namespace
@@ -33,9 +27,9 @@ bool is_reserved(nb::handle key) {
 void bind(nb::module_& m) {
   m.doc() = "Reserved memory metadata keys.";
   m.attr("MEMORY_RETRIEVED_AT_METADATA_KEY") =
-      nb::str(MEMORY_RETRIEVED_AT_METADATA_KEY.data(), MEMORY_RETRIEVED_AT_METADATA_KEY.size());
+      host::text(MEMORY_RETRIEVED_AT_METADATA_KEY);
   nb::list reserved;
-  for (std::string_view key : kReservedKeys) reserved.append(nb::str(key.data(), key.size()));
+  for (std::string_view key : kReservedKeys) reserved.append(host::text(key));
   m.attr("_RESERVED_MEMORY_METADATA_KEYS") = nb::frozenset(reserved);
 
   m.attr("strip_reserved_memory_metadata") = host::make_function(

@@ -7,6 +7,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/clients/loop_close.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/utils.hpp"
@@ -32,7 +33,7 @@ std::string format_retrieved_at(std::chrono::system_clock::time_point when) {
 namespace {
 
 namespace cs = clients::mem0::client_support;
-using builder::memory_manager::shared::call_kw;
+using host::call_kw;
 using detail::arg;
 using detail::kwonly;
 
@@ -97,20 +98,48 @@ long long add_pending_memory_ids(nb::handle self, nb::handle memory_ids) {
   return dropped;
 }
 
+bool loop_is_closed(nb::handle loop) { return host::truthy(loop.attr("is_closed")()); }
+
+host::Coro release_loop(nb::object self_ref, nb::object loop);
+
+// When `loop` closes, its flush task is ended on it (pending identifiers stay for the next loop),
+// so no task is left pending on a closed loop and no later enqueue waits on one.
+void register_loop_release(nb::handle self, nb::handle loop) {
+  host::once_per_loop(self, "_cleanup_loops", loop, [&](nb::handle l) {
+    nb::object release = host::make_async_function(
+        detail::spec(kModule, "_release_flush_task_of_loop",
+                     "End the flush task of a closing event loop; pending identifiers stay.",
+                     {arg("batcher_ref"), arg("loop")}),
+        [](host::Args a) { return release_loop(a[0], a[1]); });
+    nb::object callback = host::import_attr("functools", "partial")(
+        release, host::import_attr("weakref", "ref")(self), l);
+    clients::loop_close::run_on_loop_close(l, callback, logger().handle());
+  });
+}
+
 void schedule_flush(nb::handle self) {
   if (closed(self)) return;
   nb::object loop = asyncio("get_running_loop")();
+  // The loop is being closed: a task started now would never run.
+  if (self.attr("_closing_loop").is(loop)) return;
   nb::object task = self.attr("_flush_task");
   if (!task.is_none() && !host::truthy(task.attr("done")())) {
-    if (task.attr("get_loop")().is(loop)) return;
-    // The live task of the other loop writes the shared pending set too.
-    logger().debug("memory_retrieval_touch_flush_already_active");
-    return;
+    nb::object task_loop = task.attr("get_loop")();
+    if (task_loop.is(loop)) return;
+    if (!loop_is_closed(task_loop)) {
+      // The live task of the other loop writes the shared pending set too.
+      logger().debug("memory_retrieval_touch_flush_already_active");
+      return;
+    }
+    // A task of a closed loop never runs again: this loop takes over its identifiers.
+    logger().debug("memory_retrieval_touch_flush_abandoned reason=loop_closed");
+    self.attr("_flush_task") = nb::none();
   }
   nb::dict kwargs;
   kwargs["name"] = kFlushTaskName;
   self.attr("_flush_task") =
       call_kw(loop.attr("create_task"), nb::make_tuple(self.attr("_flush")()), kwargs);
+  register_loop_release(self, loop);
 }
 
 // Runs on every way out of a flush task.
@@ -180,10 +209,35 @@ host::Coro aclose(nb::object self) {
   nb::object task = self.attr("_flush_task");
   self.attr("close")();
   if (task.is_none() || host::truthy(task.attr("done")())) co_return nb::none();
+  // Only a task of this loop can be awaited here; one of a closed loop never ends, and one of a
+  // loop running elsewhere got its cancellation handed over by close().
+  if (!task.attr("get_loop")().is(asyncio("get_running_loop")())) co_return nb::none();
   nb::dict kwargs;
   kwargs["return_exceptions"] = true;
   // The task's own cancellation or failure is its outcome, not the caller's.
   co_await call_kw(asyncio("gather"), nb::make_tuple(task), kwargs);
+  co_return nb::none();
+}
+
+host::Coro release_loop(nb::object self_ref, nb::object loop) {
+  nb::object self = self_ref();
+  if (self.is_none()) co_return nb::none();
+  nb::object task = self.attr("_flush_task");
+  if (task.is_none() || host::truthy(task.attr("done")()) || !task.attr("get_loop")().is(loop))
+    co_return nb::none();
+  // Detached first, so its way out neither clears the slot nor starts another task here.
+  self.attr("_flush_task") = nb::none();
+  self.attr("_closing_loop") = loop;
+  task.attr("cancel")();
+  nb::dict kwargs;
+  kwargs["return_exceptions"] = true;
+  try {
+    co_await call_kw(asyncio("gather"), nb::make_tuple(task), kwargs);
+  } catch (...) {
+    self.attr("_closing_loop") = nb::none();
+    throw;
+  }
+  self.attr("_closing_loop") = nb::none();
   co_return nb::none();
 }
 
@@ -242,6 +296,7 @@ nb::object make_class() {
         self.attr("_pending_memory_ids") = nb::dict();  // insertion-ordered set (keys)
         self.attr("_flush_task") = nb::none();
         self.attr("_closed") = false;
+        self.attr("_closing_loop") = nb::none();
         return nb::none();
       });
   cls.method(

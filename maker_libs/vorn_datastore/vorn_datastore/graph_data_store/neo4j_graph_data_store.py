@@ -1,6 +1,8 @@
 """Graph data store on Neo4j, through the asynchronous driver."""
 
 import asyncio
+import random
+import time
 from collections.abc import Mapping
 from typing import Any
 
@@ -41,9 +43,21 @@ def _relationship_record(relationship: Any) -> dict[str, Any]:
     }
 
 
+# Every node also carries this label, whose "id" is unique: MERGE on an unconstrained property
+# lets concurrent writers create the same node twice.
+NODE_KEY_LABEL = "GraphNode"
+_NODE_KEY_CONSTRAINT = (
+    f"CREATE CONSTRAINT graph_node_id IF NOT EXISTS FOR (n:{NODE_KEY_LABEL}) REQUIRE n.id IS UNIQUE"
+)
+
+
 class Neo4jGraphDataStore(BaseGraphDataStore):
     """Nodes are keyed by their "id" property and labelled with their type; relationships are
-    unique per (source id, type, target id). Values always travel as query parameters."""
+    unique per (source id, type, target id). Values always travel as query parameters.
+
+    Every statement runs as a managed write transaction: Neo4j's transient errors (deadlocks,
+    lock timeouts) are retried for at most ``max_transaction_retry_time`` seconds. The two
+    connection times bound how long an unreachable server can hold a call."""
 
     def __init__(
         self,
@@ -52,13 +66,29 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
         password: str,
         max_connection_pool_size: int = 100,
         database: str | None = None,
+        connection_timeout: float | None = None,
+        connection_acquisition_timeout: float | None = None,
+        max_transaction_retry_time: float | None = None,
     ) -> None:
         self._uri = uri
         self._auth = (user, password)
         self._max_connection_pool_size = int(max_connection_pool_size)
         self._database = database
+        self._driver_options = {
+            name: float(value)
+            for name, value in (
+                ("connection_timeout", connection_timeout),
+                ("connection_acquisition_timeout", connection_acquisition_timeout),
+            )
+            if value is not None
+        }
+        # The driver's own retries also cover an unreachable server; the store retries only
+        # what Neo4j reports as transient, so a server that is down fails the call at once.
+        self._driver_options["max_transaction_retry_time"] = 0.0
+        self._transient_retry_time = 30.0 if max_transaction_retry_time is None else float(max_transaction_retry_time)
         # The async driver's connections belong to the loop that opened them.
         self._drivers: dict[asyncio.AbstractEventLoop, neo4j.AsyncDriver] = {}
+        self._node_key_ready = False
 
     def _driver(self) -> neo4j.AsyncDriver:
         loop = asyncio.get_running_loop()
@@ -67,24 +97,43 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
         driver = self._drivers.get(loop)
         if driver is None:
             driver = neo4j.AsyncGraphDatabase.driver(
-                self._uri, auth=self._auth, max_connection_pool_size=self._max_connection_pool_size
+                self._uri,
+                auth=self._auth,
+                max_connection_pool_size=self._max_connection_pool_size,
+                **self._driver_options,
             )
             self._drivers[loop] = driver
         return driver
 
     async def _run(self, query: str, parameters: Mapping[str, Any]) -> list[neo4j.Record]:
-        result = await self._driver().execute_query(
-            query, parameters_=dict(parameters), database_=self._database, routing_=neo4j.RoutingControl.WRITE
-        )
-        return result.records
+        deadline = time.monotonic() + self._transient_retry_time
+        delay = 0.1
+        while True:
+            try:
+                result = await self._driver().execute_query(
+                    query, parameters_=dict(parameters), database_=self._database,
+                    routing_=neo4j.RoutingControl.WRITE,
+                )
+                return result.records
+            except neo4j.exceptions.TransientError as error:
+                if not error.is_retryable() or time.monotonic() + delay > deadline:
+                    raise
+                await asyncio.sleep(delay * random.uniform(0.8, 1.2))
+                delay = min(delay * 2, 2.0)
 
     async def query(self, query: str, parameters: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
         return [record.data() for record in await self._run(query, parameters or {})]
 
+    async def _ensure_node_key(self) -> None:
+        if not self._node_key_ready:
+            await self._run(_NODE_KEY_CONSTRAINT, {})
+            self._node_key_ready = True
+
     async def upsert_node(self, node: Node) -> None:
         label = quote_identifier(node.type, "node type")
+        await self._ensure_node_key()
         await self._run(
-            f"MERGE (n {{id: $id}}) SET n += $properties, n.id = $id, n:{label}",
+            f"MERGE (n:{NODE_KEY_LABEL} {{id: $id}}) SET n += $properties, n.id = $id, n:{label}",
             {"id": node.id, "properties": dict(node.metadata or {})},
         )
 

@@ -265,7 +265,12 @@ nb::object reranker_builder() {
         if (a[1].is_none()) raise_error(PyExc_ValueError, kEmInvokerRequired);
         nb::dict o;
         o["em_invoker"] = a[1];
-        if (!a[2].is_none()) o["top_k"] = a[2];
+        if (!a[2].is_none()) {
+          // A count below 1 would keep nothing, or all but a few results.
+          if (PyLong_Check(a[2].ptr()) && a[2] < nb::int_(1))
+            raise_error(PyExc_ValueError, "retrieval similarity reranker top_k must be at least 1");
+          o["top_k"] = a[2];
+        }
         // Unlike the other builders, an empty mapping is written as given.
         if (!a[3].is_none()) o["invoke_kwargs"] = shared::dict_of(a[3]);
         return set_provider_config(a[0], "reranker", nb::str("vorn_retrieval_similarity"), o);

@@ -12,7 +12,7 @@ using detail::arg;
 std::string message_text(nb::handle message) {
   std::vector<std::string> parts;
   for (nb::handle part : message.attr("contents")) {
-    if (nb::isinstance<nb::str>(part)) parts.push_back(nb::cast<std::string>(part));
+    if (host::is_text(part)) parts.push_back(host::utf8(part));
   }
   return join_text_parts(parts);
 }
@@ -34,12 +34,17 @@ std::string join_text_parts(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::pair<std::string, std::string> pair_texts(nb::handle message_pair) {
+nb::tuple pair_messages(nb::handle message_pair) {
   nb::tuple messages = nb::tuple(nb::borrow(message_pair));
   if (messages.size() != 2) {
-    host::raise(nb::handle(PyExc_ValueError)(
-        nb::str("a message pair holds exactly 2 messages, got {}").format(messages.size())));
+    host::raise_value_error("a message pair holds exactly 2 messages, got " +
+                            std::to_string(messages.size()));
   }
+  return messages;
+}
+
+std::pair<std::string, std::string> pair_texts(nb::handle message_pair) {
+  nb::tuple messages = pair_messages(message_pair);
   return {message_text(messages[0]), message_text(messages[1])};
 }
 

@@ -20,6 +20,8 @@ std::string join_text_parts(const std::vector<std::string>& parts);
 // Raises ValueError when the pair is not exactly two messages; a message without `contents`
 // raises the host's AttributeError.
 std::pair<std::string, std::string> pair_texts(nb::handle message_pair);
+// The two messages of a pair; ValueError for any other count.
+nb::tuple pair_messages(nb::handle message_pair);
 
 void bind(nb::module_& m);
 

@@ -36,7 +36,7 @@ host::Coro process(nb::object self, nb::object message_pairs, nb::object user_me
   try {
     plan = batches(pairs.size(), as_integer(self.attr("batch_size")));
   } catch (const std::invalid_argument& e) {
-    host::raise(nb::handle(PyExc_ValueError)(e.what()));
+    host::raise_value_error(e.what());
   }
   nb::list result;
   for (const Batch& batch : plan) {
@@ -44,18 +44,14 @@ host::Coro process(nb::object self, nb::object message_pairs, nb::object user_me
     std::vector<std::string> ids;
     for (size_t i = batch.begin; i < batch.end; ++i) {
       ids.push_back(new_pair_id());
-      batch_map[nb::str(ids.back().c_str(), ids.back().size())] = pairs[i];
+      batch_map[host::text(ids.back())] = pairs[i];
     }
     nb::object text = self.attr("_format_batch_context")(batch_map);
     nb::object selected = co_await self.attr("_get_selected_ids")(text, user_message);
     if (selected.is_none()) continue;
     std::vector<std::optional<std::string>> answer;
     for (nb::handle entry : selected) {
-      if (nb::isinstance<nb::str>(entry)) {
-        answer.emplace_back(nb::cast<std::string>(entry));
-      } else {
-        answer.emplace_back(std::nullopt);
-      }
+      answer.emplace_back(host::utf8_if_text(entry));
     }
     for (size_t pos : selected_positions(ids, answer)) result.append(pairs[batch.begin + pos]);
   }
@@ -72,7 +68,7 @@ host::Coro get_selected_ids(nb::object self, nb::object batch_text, nb::object u
     request["message_pairs"] = batch_text;
     request["user_message"] = user_message;
     nb::object output = co_await self.attr("lm_request_processor").attr("process")(request);
-    if (!host::isinstance(output, host::import_attr("collections.abc", "Mapping"))) {
+    if (!host::is_mapping(output)) {
       logger.warning("Language model output is not a dictionary.");
       co_return nb::none();
     }
@@ -182,7 +178,7 @@ void bind(nb::module_& m) {
       [](host::Args& a) {
         auto [user, assistant] = contract::pair_texts(a[1]);
         std::string text = render_pair(host::str(a[0]), user, assistant);
-        return nb::object(nb::str(text.c_str(), text.size()));
+        return nb::object(host::text(text));
       },
       "Renders one pair between <Pair> tags, under its identifier.");
   m.attr(kClass) = cls.build(

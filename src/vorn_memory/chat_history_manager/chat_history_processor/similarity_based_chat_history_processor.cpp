@@ -34,6 +34,9 @@ bool within_unit_range(nb::handle threshold) {
 }
 
 host::Coro process(nb::object self, nb::object message_pairs, nb::object user_message) {
+  // Nothing to compare against: every pair stays, no embedding is asked for.
+  if (user_message.is_none() || (host::is_text(user_message) && host::is_blank(user_message)))
+    co_return nb::list(message_pairs);
   nb::object invoke = self.attr("em_invoker").attr("invoke");
   nb::object is_awaitable = host::import_attr("inspect", "isawaitable");
 
@@ -64,7 +67,7 @@ host::Coro process(nb::object self, nb::object message_pairs, nb::object user_me
   try {
     kept = retained_positions(values, pairs.size(), as_double(self.attr("threshold")));
   } catch (const std::length_error& e) {
-    host::raise(nb::handle(PyExc_ValueError)(e.what()));
+    host::raise_value_error(e.what());
   }
   nb::list result;
   for (size_t i : kept) result.append(pairs[i]);
@@ -115,9 +118,7 @@ void bind(nb::module_& m) {
               host::import_attr("vorn_memory.errors", "ChatHistoryConfigurationError");
           nb::dict kw;
           kw["debug_info"] = debug_info;
-          nb::object error =
-              nb::steal(PyObject_Call(error_cls.ptr(), nb::tuple().ptr(), kw.ptr()));
-          if (!error.is_valid()) throw nb::python_error();
+          nb::object error = host::call_kw(error_cls, nb::tuple(), kw);
           host::raise(error);
         }
         self.attr("em_invoker") = a[1];
@@ -139,7 +140,7 @@ void bind(nb::module_& m) {
       [](host::Args& a) {
         auto [user, assistant] = contract::pair_texts(a[0]);
         std::string text = render_pair(user, assistant);
-        return nb::object(nb::str(text.c_str(), text.size()));
+        return nb::object(host::text(text));
       },
       "Renders one pair as a user line and an assistant line.");
   m.attr(kClass) = cls.build(

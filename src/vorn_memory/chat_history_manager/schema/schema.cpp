@@ -41,9 +41,7 @@ nb::object make_column(nb::handle sa, const ColumnDef& def) {
   nb::dict kw;
   if (def.primary_key) kw["primary_key"] = true;
   if (def.has_default) kw["default"] = def.default_value;
-  nb::object column =
-      nb::steal(PyObject_Call(sa.attr("Column").ptr(), nb::make_tuple(type).ptr(), kw.ptr()));
-  if (!column.is_valid()) throw nb::python_error();
+  nb::object column = host::call_kw(sa.attr("Column"), nb::make_tuple(type), kw);
   return column;
 }
 

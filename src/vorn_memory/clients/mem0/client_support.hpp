@@ -26,9 +26,7 @@ inline nb::dict make_dict(std::initializer_list<DictEntry> entries) {
 }
 
 // The bare name of an object's most derived class ("HTTPStatusError").
-inline std::string type_name(nb::handle o) {
-  return nb::cast<std::string>(nb::getattr(o.type(), "__name__"));
-}
+inline std::string type_name(nb::handle o) { return host::type_name(o); }
 
 // The host exception of the C++ exception in flight (call inside a catch block): host errors
 // as they are, C++ errors translated the way a host call would see them.
@@ -76,27 +74,31 @@ inline nb::object make_provider_error(const char* class_name, const std::string&
   debug_info["provider"] = "mem0";
   debug_info["operation"] = operation;
   debug_info["error_type"] = error_type;
-  nb::object cls = host::import_attr("vorn_memory.errors", class_name);
   nb::dict kwargs;
   kwargs["debug_info"] = debug_info;
-  nb::object out = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
+  return host::call_kw(host::import_attr("vorn_memory.errors", class_name), kwargs);
+}
+
+// MemoryInputError naming the parameter that cannot be used, and why; no caller text in it.
+inline nb::object make_input_error(const char* operation, const char* field,
+                                   const std::string& constraint) {
+  nb::dict debug_info;
+  debug_info["class_name"] = "MemoryInputError";
+  debug_info["operation"] = operation;
+  nb::list fields;
+  fields.append(field);
+  debug_info["invalid_fields"] = fields;
+  debug_info["constraint"] = host::text(constraint);
+  nb::dict kwargs;
+  kwargs["debug_info"] = debug_info;
+  return host::call_kw(host::import_attr("vorn_memory.errors", "MemoryInputError"), kwargs);
 }
 
 // `key in container`, for any host container.
-inline bool has_key(nb::handle container, nb::handle key) {
-  int found = PySequence_Contains(container.ptr(), key.ptr());
-  if (found < 0) throw nb::python_error();
-  return found == 1;
-}
-inline bool has_key(nb::handle container, const char* key) {
-  return has_key(container, nb::str(key));
-}
+inline bool has_key(nb::handle container, nb::handle key) { return host::contains(container, key); }
+inline bool has_key(nb::handle container, const char* key) { return host::contains(container, key); }
 
-inline bool is_mapping(nb::handle o) {
-  return host::isinstance(o, host::import_attr("collections.abc", "Mapping"));
-}
+inline bool is_mapping(nb::handle o) { return host::is_mapping(o); }
 
 // The instance's `_logger` as a kernel logger (a missing one logs nothing).
 inline host::Logger logger_of(nb::handle self) {

@@ -55,14 +55,14 @@ std::optional<long long> retry_after_seconds(nb::handle error) {
   try {
     nb::object value = error.attr("response").attr("headers").attr("get")("Retry-After");
     if (!nb::isinstance<nb::str>(value)) return std::nullopt;
-    return parse_retry_after(nb::cast<std::string>(value));
+    return parse_retry_after(host::utf8(value));
   } catch (nb::python_error&) {
     return std::nullopt;  // no readable headers: no hint
   }
 }
 
 std::string value_type_name(nb::handle error) {
-  return nb::cast<std::string>(nb::getattr(error.type(), "__name__"));
+  return host::type_name(error);
 }
 
 nb::object resolve(nb::handle error, nb::handle operation) {
@@ -75,8 +75,7 @@ nb::object resolve(nb::handle error, nb::handle operation) {
   nb::object cls = provider_class(kind);
   nb::dict kwargs;
   kwargs["debug_info"] = debug_info;
-  nb::object out = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
+  nb::object out = host::call_kw(cls, nb::tuple(), kwargs);
   if (host::isinstance(out, provider_class(ProviderError::RateLimit))) {
     if (auto delay = retry_after_seconds(error)) {
       // A mapping of the instance's own: the class default stays as it is for everyone else.

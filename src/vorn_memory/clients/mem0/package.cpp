@@ -16,7 +16,7 @@ constexpr const char* kSdkModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_client
 // The in-process client's module, when the extension has it.
 nb::object sdk_module() {
   nb::object modules = host::import_attr("sys", "modules");
-  if (PySequence_Contains(modules.ptr(), nb::str(kSdkModule).ptr()) != 1) return nb::none();
+  if (!host::contains(modules, kSdkModule)) return nb::none();
   nb::object mod = modules[kSdkModule];
   if (!nb::hasattr(mod, "Mem0SDKClient")) return nb::none();
   return mod;

@@ -18,20 +18,17 @@ namespace vorn_memory::dedupe::semantic::helpers {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+// `text` equals the lower-case ASCII `word` in any case. The words matched here (weekdays,
+// "inf", "nan") have no letter that another script lower-cases to, so this is the host's
+// str.lower() comparison for them.
+bool equals_word(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
   }
-  return out;
+  return true;
 }
 
 bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
@@ -39,19 +36,18 @@ bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 }  // namespace
 
 std::optional<double> try_parse_float(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = host::strip_utf8(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
   if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  std::string word = lower(s);
-  if (word == "inf" || word == "infinity") {
+  if (equals_word(s, "inf") || equals_word(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (equals_word(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   // Digits, an optional fraction and an optional exponent; single underscores between digits.
   std::string plain;
   bool any_digit = false;
@@ -85,7 +81,7 @@ std::optional<double> try_parse_float(std::string_view text) {
 
 bool parse_bool_env(const std::optional<std::string>& value, bool fallback) {
   if (!value) return fallback;
-  return detail::bool_word(trim(*value)).value_or(false);
+  return detail::bool_word(host::strip_utf8(*value)).value_or(false);
 }
 
 double parse_float_env(const std::optional<std::string>& value, double fallback) {
@@ -93,17 +89,25 @@ double parse_float_env(const std::optional<std::string>& value, double fallback)
   return try_parse_float(*value).value_or(fallback);
 }
 
+namespace {
+
+// A value beyond 64 bits stays a number, so validation rejects it instead of the fallback
+// standing in.
+std::optional<long long> read_int_setting(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return detail::parse_int(host::strip_utf8(*value), detail::IntOverflow::Saturate);
+}
+
+}  // namespace
+
 long long parse_int_env(const std::optional<std::string>& value, long long fallback) {
-  if (!value) return fallback;
-  // A value beyond 64 bits stays a number, so validation rejects it instead of the fallback
-  // standing in.
-  return detail::parse_int(*value, detail::IntOverflow::Saturate).value_or(fallback);
+  return read_int_setting(value).value_or(fallback);
 }
 
 std::optional<std::string> normalize_weekday_alias(std::string_view value) {
-  std::string key = lower(trim(value));
+  std::string_view key = host::strip_utf8(value);
   for (const auto& [form, alias] : kWeekdayAliases) {
-    if (form == key) return std::string(alias);
+    if (equals_word(key, form)) return std::string(alias);
   }
   return std::nullopt;
 }
@@ -165,7 +169,7 @@ bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 // Text values as text; anything else counts as absent.
 std::optional<std::string> text_of(nb::handle v) {
   if (!is_text(v)) return std::nullopt;
-  return nb::cast<std::string>(v);
+  return host::utf8(v);
 }
 
 nb::object metadata_of(nb::handle chunk) {
@@ -175,7 +179,7 @@ nb::object metadata_of(nb::handle chunk) {
 
 // A key as the text the decision reports; stored keys are text, anything else goes by str().
 std::string key_text(nb::handle key) {
-  return is_text(key) ? nb::cast<std::string>(key) : host::str(key);
+  return is_text(key) ? host::utf8(key) : host::str(key);
 }
 
 nb::dict custom_metadata(nb::handle chunk) {
@@ -183,7 +187,7 @@ nb::dict custom_metadata(nb::handle chunk) {
   nb::object metadata = metadata_of(chunk);
   if (metadata.is_none() || !host::truthy(metadata)) return out;
   for (nb::handle key : metadata) {
-    if (is_text(key) && is_system_metadata_key(nb::cast<std::string_view>(key))) continue;
+    if (is_text(key) && is_system_metadata_key(host::utf8(key))) continue;
     out[key] = metadata[key];
   }
   return out;
@@ -244,8 +248,9 @@ nb::object validator(const char* name, const char* message, nb::object low, nb::
                    {detail::arg("value")}),
       [message, low = std::move(low), high = std::move(high)](host::Args& a) -> nb::object {
         nb::handle v = a[0];
-        bool bad = v < low;
-        if (!bad && high.is_valid()) bad = v > high;
+        // Written as "inside the bounds" so NaN, which compares false with everything, fails.
+        bool bad = !(v >= low);
+        if (!bad && high.is_valid()) bad = !(v <= high);
         if (bad) throw nb::value_error(message);
         return a[0];
       });
@@ -411,8 +416,7 @@ void bind(nb::module_& m) {
                    {detail::arg("value"), detail::arg("default")}),
       [](host::Args& a) -> nb::object {
         std::optional<std::string> v = env_text(a[0]);
-        std::optional<long long> parsed =
-            v ? detail::parse_int(*v, detail::IntOverflow::Saturate) : std::nullopt;
+        std::optional<long long> parsed = read_int_setting(v);
         return parsed ? nb::object(nb::int_(*parsed)) : a[1];
       });
   m.attr("_normalize_weekday_alias") = host::make_function(
@@ -422,7 +426,7 @@ void bind(nb::module_& m) {
       [](host::Args& a) -> nb::object {
         if (!is_text(a[0])) throw nb::type_error("cron_day must be text");
         std::optional<std::string> alias =
-            normalize_weekday_alias(nb::cast<std::string_view>(a[0]));
+            normalize_weekday_alias(host::utf8(a[0]));
         if (!alias) throw nb::value_error(kWeekdayAliasMessage);
         return nb::str(alias->c_str());
       });
@@ -431,10 +435,8 @@ void bind(nb::module_& m) {
                    "The trimmed text, or None for non-text and blank values.",
                    {detail::arg("value")}),
       [](host::Args& a) -> nb::object {
-        if (!is_text(a[0])) return nb::none();
-        std::string s = host::strip(nb::cast<std::string_view>(a[0]));
-        if (s.empty()) return nb::none();
-        return nb::str(s.data(), s.size());
+        std::optional<nb::str> stripped = host::stripped_text(a[0]);
+        return stripped ? nb::object(*stripped) : nb::none();
       });
 
   m.attr("_extract_custom_metadata") = host::make_function(

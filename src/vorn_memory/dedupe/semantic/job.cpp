@@ -10,6 +10,7 @@
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/errors.hpp"
 
 namespace vorn_memory::dedupe::semantic::job {
 
@@ -138,10 +139,15 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
       "semantic_memory_dedupe_run_started threshold=%s max_candidates_per_anchor=%s "
       "max_target_memories=%s lookback_days=%s lookback_since=%s",
       threshold, candidates, safeguard, days, since_text);
-  co_await self.attr("_scan_and_process_partitions")(
-      "threshold"_a = threshold, "max_candidates_per_anchor"_a = candidates,
-      "max_target_memories"_a = safeguard, "lookback_since"_a = lookback_since,
-      "result"_a = result, "renew_lease"_a = renew_lease);
+  try {
+    co_await self.attr("_scan_and_process_partitions")(
+        "threshold"_a = threshold, "max_candidates_per_anchor"_a = candidates,
+        "max_target_memories"_a = safeguard, "lookback_since"_a = lookback_since,
+        "result"_a = result, "renew_lease"_a = renew_lease);
+  } catch (nb::python_error& e) {
+    memory_maintenance::errors::attach_partial_result(e, result);
+    throw;
+  }
   logger().info(
       "semantic_memory_dedupe_run_finished processed_targets=%s processed_groups=%s "
       "merged_groups=%s partial_groups=%s skipped_groups=%s skipped_important_groups=%s "
@@ -270,14 +276,14 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
   nb::object taken = partition.attr("processed_memory_ids");
   nb::list rows = nb::list(candidates);
   Grouping g = group_candidates(
-      nb::cast<std::string>(memory_id), rows.size(),
+      host::utf8(memory_id), rows.size(),
       [&](std::size_t i) {
         return is_memory(rows[i]) ? helpers::chunk_id(rows[i]) : std::nullopt;
       },
       [&](std::size_t i) {
         nb::list keys = helpers::conflicting_custom_metadata_keys(memory, rows[i]);
         std::vector<std::string> out;
-        for (nb::handle k : keys) out.push_back(nb::cast<std::string>(k));
+        for (nb::handle k : keys) out.push_back(host::utf8(k));
         return out;
       },
       [&](const std::string& id) { return PySequence_Contains(taken.ptr(), text(id).ptr()) == 1; },
@@ -449,7 +455,7 @@ void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
     result.attr("decisions").attr("append")(decision);
   }
   nb::object event = decision.attr("event");
-  std::string event_text = PyUnicode_Check(event.ptr()) ? nb::cast<std::string>(event) : "";
+  std::string event_text = PyUnicode_Check(event.ptr()) ? host::utf8(event) : "";
   nb::object deleted = decision.attr("deleted_memory_ids");
   DecisionTally t = tally_decision(event_text, host::truthy(decision.attr("updated")),
                                    nb::len(deleted));

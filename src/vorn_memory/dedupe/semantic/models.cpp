@@ -44,7 +44,7 @@ nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 std::optional<std::string> optional_text(nb::handle value) {
   if (value.is_none()) return std::nullopt;
-  return nb::cast<std::string>(value);
+  return host::utf8(value);
 }
 
 // The scope as the text of its enumeration value, or after conversion of a text.
@@ -53,8 +53,8 @@ nb::object resolve_scope_source_target(nb::handle scope, nb::handle user_id, nb:
   if (!scope.is_none()) member = host::import_attr("vorn_memory.enums", "MemoryScope")(scope);
   std::optional<std::pair<std::string, std::string>> pair;
   if (!member.is_none()) {
-    pair = scope_source_target(nb::cast<std::string>(member.attr("value")),
-                               nb::cast<std::string>(user_id), nb::cast<std::string>(agent_id));
+    pair = scope_source_target(host::utf8(member.attr("value")),
+                               host::utf8(user_id), host::utf8(agent_id));
   }
   if (!pair) throw nb::value_error(kScopeUnsupportedMessage);
   return nb::make_tuple(text(pair->first), text(pair->second));
@@ -168,9 +168,9 @@ nb::object build_target_class() {
       [](host::Args& a) -> nb::object {
         nb::handle self = a[0];
         std::string key = partition_key(
-            nb::cast<std::string>(self.attr("scope").attr("value")),
-            nb::cast<std::string>(self.attr("user_id")),
-            nb::cast<std::string>(self.attr("agent_id")),
+            host::utf8(self.attr("scope").attr("value")),
+            host::utf8(self.attr("user_id")),
+            host::utf8(self.attr("agent_id")),
             optional_text(self.attr("source")), optional_text(self.attr("target")));
         return text(key);
       });
@@ -241,14 +241,14 @@ nb::object lookup_key_from_chunk(nb::handle chunk) {
   for (int i = 0; i < 3; ++i) {
     nb::object v = normalize_text(metadata.attr("get")(keys[i]));
     if (v.is_none()) return nb::none();
-    parts[i] = nb::cast<std::string>(v);
+    parts[i] = host::utf8(v);
   }
   return text(memory_maintenance::store::scanner::build_memory_partition_lookup_key(
       parts[0], parts[1], parts[2]));
 }
 
 nb::object lookup_key_from_target(nb::handle target) {
-  std::string scope = nb::cast<std::string>(target.attr("scope").attr("value"));
+  std::string scope = host::utf8(target.attr("scope").attr("value"));
   std::string role = scope == "USER" ? "user" : "assistant";
   return text(memory_maintenance::store::scanner::build_memory_partition_lookup_key(
       role, optional_text(target.attr("source")).value_or(""),

@@ -1,6 +1,5 @@
 #include "vorn_memory/knowledge/builders/default_builder.hpp"
 
-#include <cctype>
 #include <string>
 
 #include "host/host.hpp"
@@ -52,16 +51,18 @@ constexpr const char* kMissingNeo4jSettings =
 constexpr const char* kUnsupportedProvider = "Unsupported knowledge graph store provider: ";
 constexpr const char* kInvalidInteger =
     "Knowledge graph integer configuration must be a valid integer";
+// An unreachable graph must cost a call seconds, not minutes: connecting and taking a pooled
+// connection are bounded, and only Neo4j's transient errors (deadlocks, lock timeouts) are retried.
+constexpr double kNeo4jConnectionTimeoutSeconds = 3.0;
+constexpr double kNeo4jConnectionAcquisitionTimeoutSeconds = 3.0;
+constexpr double kNeo4jTransientRetrySeconds = 10.0;
 
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 
-[[noreturn]] void raise_value_error(const std::string& message) {
-  host::raise(nb::handle(PyExc_ValueError)(message));
-}
 
 using builder::default_resolver::environ_get;
 
-bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+using host::is_text;
 
 // The first value when it is set (not empty), else the second.
 nb::object else_(nb::handle first, nb::handle second) {
@@ -69,12 +70,13 @@ nb::object else_(nb::handle first, nb::handle second) {
 }
 
 nb::str text_form(nb::handle v) {
-  return is_str(v) ? nb::borrow<nb::str>(v) : nb::str(v);
+  return is_text(v) ? nb::borrow<nb::str>(v) : host::to_text(v);
 }
 
-nb::str trimmed_text_form(nb::handle v) {
-  return nb::str(host::strip(host::str(text_form(v))).c_str());
-}
+nb::str trimmed_text_form(nb::handle v) { return host::strip(text_form(v)); }
+
+// A text that holds more than white space; a blank key is no key.
+bool is_set_text(nb::handle v) { return is_text(v) && !host::is_blank(v); }
 
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
@@ -87,7 +89,7 @@ nb::dict section_copy(nb::handle payload, const char* key) {
 
 nb::object parse_json_env(const char* name) {
   nb::object raw = environ_get(name);
-  if (raw.is_none() || host::strip(host::str(raw)).empty()) return nb::none();
+  if (!is_set_text(raw)) return nb::none();
   try {
     return host::import_attr("json", "loads")(raw);
   } catch (nb::python_error& e) {
@@ -100,7 +102,7 @@ nb::object parse_json_env(const char* name) {
 }
 
 nb::object coerce_int(nb::handle value, nb::handle default_value) {
-  if (value.is_none() || (is_str(value) && nb::len(value) == 0)) return nb::borrow(default_value);
+  if (value.is_none() || (is_text(value) && nb::len(value) == 0)) return nb::borrow(default_value);
   try {
     return host::import_attr("builtins", "int")(value);
   } catch (nb::python_error& e) {
@@ -116,10 +118,12 @@ nb::object coerce_int(nb::handle value, nb::handle default_value) {
 bool coerce_bool(nb::handle value, bool default_value) {
   if (value.is_none()) return default_value;
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-  if (is_str(value)) {
-    std::string t = host::strip(host::str(value));
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t == "1" || t == "true" || t == "yes" || t == "on";
+  if (is_text(value)) {
+    nb::str t = host::lower(host::strip(value));
+    for (const char* word : {"1", "true", "yes", "on"}) {
+      if (host::text_equals(t, word)) return true;
+    }
+    return false;
   }
   return host::truthy(value);
 }
@@ -140,7 +144,7 @@ nb::object coerce_optional_relationship_list(nb::handle value) {
   if (!is_list(v)) return nb::none();
   nb::list out;
   for (nb::handle item : v) {
-    if (is_str(item)) {
+    if (is_text(item)) {
       out.append(item);
     } else if ((is_list(item) || PyTuple_Check(item.ptr())) &&
                nb::len(item) == static_cast<size_t>(RELATIONSHIP_TRIPLE_LENGTH)) {
@@ -151,34 +155,51 @@ nb::object coerce_optional_relationship_list(nb::handle value) {
   return out;
 }
 
-nb::object resolve_credentials_from_env() {
+// The knowledge graph's own credentials from the environment, or None.
+nb::object knowledge_graph_credentials_from_env() {
   nb::object decoded = parse_json_env(ENV_KG_LLM_CREDENTIALS_JSON);
   if (!decoded.is_none()) return decoded;
   nb::object raw = environ_get(ENV_KG_LLM_CREDENTIALS);
-  if (!raw.is_none() && !host::strip(host::str(raw)).empty()) return raw;
-  nb::object key = environ_get(ENV_OPENAI_API_KEY);
-  if (!key.is_none() && nb::len(key) > 0) {
-    nb::dict out;
-    out["api_key"] = key;
-    nb::object base_url = environ_get(ENV_OPENAI_BASE_URL);
-    if (!base_url.is_none() && nb::len(base_url) > 0) out["base_url"] = base_url;
-    return out;
-  }
+  if (is_set_text(raw)) return raw;
   return nb::none();
 }
 
+// The OpenAI key (and base URL) of the environment, or None.
+nb::object openai_credentials_from_env() {
+  nb::object key = environ_get(ENV_OPENAI_API_KEY);
+  if (!is_set_text(key)) return nb::none();
+  nb::dict out;
+  out["api_key"] = key;
+  nb::object base_url = environ_get(ENV_OPENAI_BASE_URL);
+  if (is_set_text(base_url)) out["base_url"] = base_url;
+  return out;
+}
+
+nb::object resolve_credentials_from_env() {
+  nb::object own = knowledge_graph_credentials_from_env();
+  return own.is_none() ? openai_credentials_from_env() : own;
+}
+
+// A model the OpenAI key belongs to: a plain model name, or one under the "openai/" provider.
+bool is_openai_model(nb::handle model_id) {
+  if (model_id.is_none()) return true;
+  std::string name = host::utf8(host::lower(host::strip(text_form(model_id))));
+  return name.find('/') == std::string::npos || name.starts_with("openai/");
+}
+
 nb::object build_openai_lm_invoker(nb::handle model_id, nb::handle credentials) {
-  std::string name = host::strip(host::str(model_id));
-  if (name.empty() || name.find('/') != std::string::npos) return nb::none();
+  nb::str name = host::strip(text_form(model_id));
+  if (nb::len(name) == 0 || host::contains(name, nb::str("/"))) return nb::none();
   nb::object invoker_cls = module_attr("OpenAILMInvoker");
-  if (is_str(credentials)) {
+  if (is_text(credentials)) {
+    if (!is_set_text(credentials)) return nb::none();
     return invoker_cls("model_name"_a = name, "api_key"_a = credentials);
   }
   if (!shared::is_mapping(credentials)) return nb::none();
   nb::object api_key = get(credentials, "api_key");
-  if (!is_str(api_key) || host::strip(host::str(api_key)).empty()) return nb::none();
+  if (!is_set_text(api_key)) return nb::none();
   nb::object base_url = get(credentials, "base_url");
-  if (is_str(base_url) && !host::strip(host::str(base_url)).empty()) {
+  if (is_set_text(base_url)) {
     return invoker_cls("model_name"_a = name, "api_key"_a = api_key, "base_url"_a = base_url);
   }
   return invoker_cls("model_name"_a = name, "api_key"_a = api_key);
@@ -206,7 +227,9 @@ nb::dict resolve_transformer_llm_config(nb::handle section) {
                       section_config);
   }
   nb::object credentials = get(section, "credentials");
-  if (credentials.is_none()) credentials = resolve_credentials_from_env();
+  if (credentials.is_none()) credentials = knowledge_graph_credentials_from_env();
+  // The OpenAI key goes to OpenAI models only, never to another provider.
+  if (credentials.is_none() && is_openai_model(model)) credentials = openai_credentials_from_env();
   nb::object none = nb::none();
   if (model.is_none()) return llm_config(none, none, credentials, lm_config);
   nb::object openai = build_openai_lm_invoker(text_form(model), credentials);
@@ -250,7 +273,7 @@ nb::object build_default_text_to_graph_extractor(nb::handle config) {
   if (!lm_invoker.is_none()) {
     model_id = nb::none();
   } else if (model_id.is_none()) {
-    raise_value_error(kMissingLlmConfiguration);
+    host::raise_value_error(kMissingLlmConfiguration);
   }
   nb::object credentials = llm["credentials"];
   nb::object lm_config = llm["config"];
@@ -271,31 +294,38 @@ nb::object build_default_text_to_graph_extractor(nb::handle config) {
                            "VornMiscTextToGraphExtractor")("transformer"_a = transformer);
 }
 
+nb::object setting_value(nb::handle options, const char* key, const char* env_name) {
+  return else_(else_(get(options, key), environ_get(env_name)), nb::str(""));
+}
+
 nb::str setting_text(nb::handle options, const char* key, const char* env_name) {
-  nb::object value = else_(else_(get(options, key), environ_get(env_name)), nb::str(""));
-  return trimmed_text_form(value);
+  return trimmed_text_form(setting_value(options, key, env_name));
 }
 
 nb::object build_default_knowledge_client(nb::handle config) {
   nb::object payload = resolve_knowledge_graph_config(config);
   nb::dict store_section = section_copy(payload, GRAPH_DATA_STORE_CONFIG_KEY);
-  std::string provider = host::str(setting_text(store_section, PROVIDER_CONFIG_KEY,
-                                                ENV_KG_STORE_PROVIDER));
-  if (provider.empty()) provider = DEFAULT_GRAPH_STORE_PROVIDER;
-  if (provider != DEFAULT_GRAPH_STORE_PROVIDER) raise_value_error(kUnsupportedProvider + provider);
+  nb::str provider = setting_text(store_section, PROVIDER_CONFIG_KEY, ENV_KG_STORE_PROVIDER);
+  if (nb::len(provider) > 0 && !host::text_equals(provider, DEFAULT_GRAPH_STORE_PROVIDER)) {
+    host::raise_value_error(kUnsupportedProvider + host::utf8(provider));
+  }
   nb::dict options = section_copy(store_section, PROVIDER_OPTIONS_KEY);
   nb::str uri = setting_text(options, "uri", ENV_NEO4J_URI);
   nb::str user = setting_text(options, "user", ENV_NEO4J_USER);
-  nb::str password = setting_text(options, "password", ENV_NEO4J_PASSWORD);
+  // A password is passed exactly as given: its spaces are part of it.
+  nb::str password = text_form(setting_value(options, "password", ENV_NEO4J_PASSWORD));
   if (nb::len(uri) == 0 || nb::len(user) == 0 || nb::len(password) == 0) {
-    raise_value_error(kMissingNeo4jSettings);
+    host::raise_value_error(kMissingNeo4jSettings);
   }
   nb::object pool_size =
       coerce_int(else_(get(options, "max_connection_pool_size"), environ_get(ENV_NEO4J_MAX_POOL)),
                  defaults_field("knowledge_graph_neo4j_max_connection_pool_size"));
   nb::object store = module_attr("Neo4jGraphDataStore")(
       "uri"_a = uri, "user"_a = user, "password"_a = password,
-      "max_connection_pool_size"_a = pool_size);
+      "max_connection_pool_size"_a = pool_size,
+      "connection_timeout"_a = kNeo4jConnectionTimeoutSeconds,
+      "connection_acquisition_timeout"_a = kNeo4jConnectionAcquisitionTimeoutSeconds,
+      "max_transaction_retry_time"_a = kNeo4jTransientRetrySeconds);
   return host::import_attr("vorn_memory.knowledge.stores", "GraphDataStoreKnowledgeClient")(
       "graph_data_store"_a = store);
 }
@@ -367,7 +397,7 @@ void bind(nb::module_& m) {
          [](host::Args& a) { return coerce_optional_relationship_list(a[0]); });
   add_fn(m, "_parse_json_env", "The decoded JSON of an environment variable, or None.",
          {arg("name")},
-         [](host::Args& a) { return parse_json_env(host::str(a[0]).c_str()); });
+         [](host::Args& a) { return parse_json_env(host::utf8(a[0]).c_str()); });
   add_fn(m, "_coerce_bool", "A flag from a configuration value.",
          {arg("value"), kwonly("default")}, [](host::Args& a) -> nb::object {
            return nb::bool_(coerce_bool(a[0], host::truthy(a[1])));

@@ -127,7 +127,7 @@ constexpr const char* kGenericSeedValues[] = {
     "headquarters", "knowledge", "location",   "memory", "node",   "organization",
     "path",         "person",    "query",      "relationship", "thing", "unknown"};
 
-std::string utf8_of(nb::handle text) { return nb::cast<std::string>(text); }
+std::string utf8_of(nb::handle text) { return host::utf8(text); }
 std::string casefold(nb::handle text) { return utf8_of(text.attr("casefold")()); }
 bool is_empty_text(nb::handle o) { return o.is_none() || (PyUnicode_Check(o.ptr()) && nb::len(o) == 0); }
 
@@ -200,6 +200,7 @@ nb::list select_seeds(nb::handle self, nb::handle query, nb::handle payload_node
   nb::object seed_cls = host::import_attr("vorn_memory.knowledge.models.schema", "KnowledgeSeed");
   std::vector<std::pair<double, nb::object>> candidates;
   nb::object taken = nb::steal(PySet_New(nullptr));
+  if (!taken.is_valid()) throw nb::python_error();
   for (nb::handle node : payload_nodes) {
     nb::object raw = nb::getattr(node, "id", nb::none());
     nb::object raw_text = host::truthy(raw) ? nb::str(raw) : nb::str("");
@@ -208,8 +209,8 @@ nb::list select_seeds(nb::handle self, nb::handle query, nb::handle payload_node
     nb::object seed_type = type.is_none() ? nb::none() : nb::object(nb::str(type));
     if (is_generic_seed_value(seed_text, seed_type, generic)) continue;
     nb::object key = seed_text.attr("casefold")();
-    if (PySet_Contains(taken.ptr(), key.ptr()) == 1) continue;
-    PySet_Add(taken.ptr(), key.ptr());
+    if (host::contains(taken, key)) continue;
+    if (PySet_Add(taken.ptr(), key.ptr()) < 0) throw nb::python_error();
     double score = score_seed(query, seed_text, seed_type);
     nb::object seed = seed_cls("node_properties"_a = build_seed_node_properties(seed_text, user_id, metadata),
                                "seed_text"_a = seed_text, "source"_a = kSeedSource);
@@ -252,9 +253,10 @@ nb::object init(host::Args& a) {
   if (extractor.is_none()) {
     host::raise(nb::handle(PyExc_ValueError)("extractor must be provided"));
   }
-  if (PyObject_RichCompareBool(default_top_k.ptr(), nb::int_(1).ptr(), Py_LT) == 1) {
-    host::raise(nb::handle(PyExc_ValueError)("default_top_k must be at least 1"));
-  }
+  // A value that does not compare with integers gets the host's own TypeError.
+  int too_small = PyObject_RichCompareBool(default_top_k.ptr(), nb::int_(1).ptr(), Py_LT);
+  if (too_small < 0) throw nb::python_error();
+  if (too_small) host::raise_value_error("default_top_k must be at least 1");
   nb::setattr(self, "_extractor", extractor);
   nb::setattr(self, "_default_top_k", default_top_k);
   nb::setattr(self, "_generic_seed_values", build_generic_seed_values(generic));

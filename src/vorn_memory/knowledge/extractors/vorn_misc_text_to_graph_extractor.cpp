@@ -6,7 +6,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/clients/utils.hpp"
 #include "vorn_memory/detail/binding.hpp"
-#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "vorn_memory/knowledge/stores/graph_ownership.hpp"
 
 namespace vorn_memory::knowledge::extractors::vorn_misc_text_to_graph_extractor {
 
@@ -20,21 +20,20 @@ constexpr const char* kClass = "VornMiscTextToGraphExtractor";
 constexpr const char* kDefaultNodeType = "Node";
 constexpr const char* kDefaultRelationshipType = "Relationship";
 constexpr const char* kExtractorName = "vorn_misc_lm_based_graph_transformer";
+constexpr const char* kCleanupRegistrationFailed =
+    "knowledge_runtime_cleanup_registration_failed error_type=%s";
 
-bool is_str(nb::handle o) { return PyUnicode_Check(o.ptr()); }
-bool is_mapping(nb::handle o) {
-  return host::isinstance(o, host::import_attr("collections.abc", "Mapping"));
-}
-nb::object strip(nb::handle text) { return text.attr("strip")(); }
+using host::is_mapping;
+using host::is_text;
+using host::strip;
 // A non-blank text, trimmed; None otherwise.
 nb::object trimmed_text(nb::handle value) {
-  if (!is_str(value)) return nb::none();
-  nb::object t = strip(value);
-  return nb::len(t) == 0 ? nb::none() : t;
+  auto t = host::stripped_text(value);
+  return t ? nb::object(*t) : nb::none();
 }
 nb::object field(nb::handle o, const char* name) { return nb::getattr(o, name, nb::none()); }
 nb::object text_or(nb::handle value, const char* fallback) {
-  return value.is_none() ? nb::str(fallback) : nb::str(value);
+  return value.is_none() ? nb::str(fallback) : host::to_text(value);
 }
 nb::dict properties_of(nb::handle raw) {
   nb::object properties = field(raw, "properties");
@@ -42,10 +41,11 @@ nb::dict properties_of(nb::handle raw) {
   if (host::truthy(properties)) out.update(properties);
   return out;
 }
+// Joined as host text: any code point, lone surrogates included, passes through unchanged.
 nb::object concat(std::initializer_list<nb::handle> parts) {
-  std::string out;
-  for (nb::handle p : parts) out += nb::cast<std::string>(p);
-  return nb::str(out.c_str());
+  nb::list items;
+  for (nb::handle p : parts) items.append(p);
+  return nb::str("").attr("join")(items);
 }
 
 const char* const kPartKeys[] = {"text", "content", "value"};
@@ -59,7 +59,7 @@ nb::object mapping_part_text(nb::handle mapping) {
 }
 
 nb::object extract_content_part_text(nb::handle part) {
-  if (is_str(part)) return strip(part);
+  if (is_text(part)) return strip(part);
   if (is_mapping(part)) return mapping_part_text(part);
   nb::object dump = field(part, "model_dump");
   if (dump.is_valid() && PyCallable_Check(dump.ptr())) {
@@ -70,45 +70,41 @@ nb::object extract_content_part_text(nb::handle part) {
     nb::object t = trimmed_text(field(part, key));
     if (!t.is_none()) return t;
   }
-  return strip(nb::str(part));
+  return strip(host::to_text(part));
 }
 
 nb::object extract_message_text(nb::handle message) {
   nb::object raw = field(message, "content");
   if (raw.is_none()) raw = field(message, "contents");
-  if (is_str(raw)) return strip(raw);
+  if (is_text(raw)) return strip(raw);
   if (PyList_Check(raw.ptr())) {
-    std::string joined;
+    nb::list parts;
     for (nb::handle part : raw) {
-      std::string text = nb::cast<std::string>(extract_content_part_text(part));
-      if (text.empty()) continue;
-      if (!joined.empty()) joined += ' ';
-      joined += text;
+      nb::object text = extract_content_part_text(part);
+      if (nb::len(text) > 0) parts.append(text);
     }
-    return strip(nb::str(joined.c_str()));
+    return strip(nb::str(" ").attr("join")(parts));
   }
   if (raw.is_none()) return nb::str("");
-  return strip(nb::str(raw));
+  return strip(host::to_text(raw));
 }
 
 nb::object build_conversation_text(nb::handle messages) {
-  std::string text;
-  bool first = true;
+  nb::list lines;
   for (nb::handle message : messages) {
-    std::string content = nb::cast<std::string>(extract_message_text(message));
-    if (content.empty()) continue;
-    nb::object role = nb::hasattr(message, "role") ? nb::str(message.attr("role")) : nb::str("unknown");
-    if (!first) text += '\n';
-    first = false;
-    text += nb::cast<std::string>(role) + ": " + content;
+    nb::object content = extract_message_text(message);
+    if (nb::len(content) == 0) continue;
+    nb::object role = nb::hasattr(message, "role") ? nb::object(host::to_text(message.attr("role")))
+                                                   : nb::object(nb::str("unknown"));
+    lines.append(concat({role, nb::str(": "), content}));
   }
-  return strip(nb::str(text.c_str()));
+  return strip(nb::str("\n").attr("join")(lines));
 }
 
 nb::object build_chunk_id(nb::handle user_id, nb::handle agent_id, nb::handle text) {
-  std::string digest = clients::utils::sha256_hex(nb::cast<std::string>(text)).substr(0, 12);
-  return concat({nb::str("kg:"), nb::str(user_id), nb::str(":"), nb::str(agent_id), nb::str(":"),
-                 nb::str(digest.c_str())});
+  std::string digest = clients::utils::sha256_hex(host::utf8(text)).substr(0, 12);
+  return concat({nb::str("kg:"), host::to_text(user_id), nb::str(":"), host::to_text(agent_id),
+                 nb::str(":"), nb::str(digest.c_str())});
 }
 
 nb::dict build_payload_metadata(nb::handle metadata, nb::handle source_id) {
@@ -126,7 +122,7 @@ nb::dict build_payload_metadata(nb::handle metadata, nb::handle source_id) {
 nb::object node_id_text(nb::handle raw_node) {
   if (raw_node.is_none()) return nb::str("");
   nb::object id = field(raw_node, "id");
-  return id.is_none() ? nb::str("") : nb::str(id);
+  return id.is_none() ? nb::str("") : host::to_text(id);
 }
 
 nb::object to_node(nb::handle raw) {
@@ -169,14 +165,26 @@ nb::object relationship_to_fact(nb::handle raw) {
   return concat({source, nb::str(" -["), type, nb::str("]-> "), target});
 }
 
+// The invoker's resources are released when each loop that used them closes: a loop after the
+// first gets its own registration. A loop that refuses the registry costs a warning, not the
+// extraction.
 void register_runtime_cleanup(nb::handle self) {
-  if (host::truthy(nb::getattr(self, "_cleanup_registered", nb::bool_(false)))) return;
   nb::object invoker = field(self.attr("_transformer"), "lm_invoker");
   nb::object release = invoker.is_none() ? nb::none() : field(invoker, "release_resources");
   if (!release.is_valid() || !PyCallable_Check(release.ptr())) return;
-  nb::object loop = host::import_attr("asyncio", "get_running_loop")();
-  host::import_attr("vorn_memory.knowledge.runtime_cleanup", "register_loop_cleanup_callback")(
-      loop, release, "logger"_a = host::import_attr(kModule, "_LOGGER"));
+  nb::object loop = host::cached_attr("asyncio", "get_running_loop")();
+  nb::object logger = host::import_attr(kModule, "_LOGGER");
+  try {
+    host::once_per_loop(self, "_cleanup_loops", loop, [&](nb::handle running) {
+      host::import_attr("vorn_memory.knowledge.runtime_cleanup", "register_loop_cleanup_callback")(
+          running, release, "logger"_a = logger);
+    });
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    nb::object type_name = nb::handle(e.type()).attr("__name__");
+    host::Logger(logger).warning(kCleanupRegistrationFailed, type_name);
+    return;
+  }
   nb::setattr(self, "_cleanup_registered", nb::bool_(true));
 }
 
@@ -193,7 +201,7 @@ host::Coro extract(nb::object self, nb::object messages, nb::object user_id, nb:
     co_return payload(nb::list(), nb::list(), nb::list(),
                       build_payload_metadata(metadata, source_id));
   }
-  nb::object chunk_id = (is_str(source_id) && nb::len(source_id) > 0)
+  nb::object chunk_id = (is_text(source_id) && nb::len(source_id) > 0)
                             ? source_id
                             : build_chunk_id(user_id, agent_id, text);
   nb::object chunk_metadata =
@@ -201,8 +209,8 @@ host::Coro extract(nb::object self, nb::object messages, nb::object user_id, nb:
   nb::list chunks;
   chunks.append(host::import_attr("vorn_core.schema", "Chunk")(
       "id"_a = chunk_id, "content"_a = text, "metadata"_a = chunk_metadata));
-  nb::object call1 = self.attr("_transformer").attr("convert_to_graph_documents")(chunks);
-  nb::object documents = co_await std::move(call1);
+  nb::object conversion = self.attr("_transformer").attr("convert_to_graph_documents")(chunks);
+  nb::object documents = co_await std::move(conversion);
   if (documents.is_none() || !host::truthy(documents)) {
     co_return payload(nb::list(), nb::list(), nb::list(),
                       build_payload_metadata(metadata, source_id));

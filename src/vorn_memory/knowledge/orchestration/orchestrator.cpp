@@ -41,6 +41,8 @@ constexpr const char* kReplaceFailed = "Knowledge replace failed for memory_id=%
 constexpr const char* kReplaceSkipped =
     "Knowledge replace skipped for memory_id=%s because canonical identity could not be resolved";
 constexpr const char* kDeleteFailed = "Knowledge delete failed for memory_id=%s source_id=%s: %s";
+constexpr const char* kSyncPrepareFailed =
+    "memory_maintenance_knowledge_sync_failed action=delete memory_id=%s error_type=%s";
 constexpr const char* kSyncFailed =
     "memory_maintenance_knowledge_sync_failed action=%s memory_id=%s attempts=%s";
 
@@ -70,6 +72,21 @@ nb::object gather(const nb::list& awaitables) {
   nb::object out = nb::steal(PyObject_CallObject(fn.ptr(), nb::tuple(awaitables).ptr()));
   if (!out.is_valid()) throw nb::python_error();
   return out;
+}
+
+nb::object new_set() {
+  nb::object out = nb::steal(PySet_New(nullptr));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+// Adds `item` to `seen`; false when it was there already.
+bool add_first(nb::handle seen, nb::handle item) {
+  int found = PySet_Contains(seen.ptr(), item.ptr());
+  if (found < 0) throw nb::python_error();
+  if (found) return false;
+  if (PySet_Add(seen.ptr(), item.ptr()) < 0) throw nb::python_error();
+  return true;
 }
 
 // ---- class-level operations -------------------------------------------------------------------
@@ -158,21 +175,25 @@ nb::dict build_chunk_knowledge_metadata(nb::handle metadata, nb::handle chunk,
 
 bool is_nonempty_text(nb::handle v) { return PyUnicode_Check(v.ptr()) && nb::len(v) > 0; }
 
+// The row's owners: the caller's ids when both are given, else the row's partition (which knows
+// that an assistant row's stored user and agent ids point the other way), else the caller's and
+// the stored ids.
 nb::tuple resolve_knowledge_identity(nb::handle chunk, nb::handle user_id, nb::handle agent_id) {
   if (!user_id.is_none() && !agent_id.is_none()) {
     return nb::make_tuple(user_id, agent_id);
   }
   nb::dict metadata = copy_of(nb::getattr(chunk, "metadata", nb::none()));
+  nb::object partition = mod("resolve_memory_partition")(metadata);
+  if (!partition.is_none()) {
+    return nb::make_tuple(partition.attr("user_id"), partition.attr("agent_id"));
+  }
   nb::object user = is_nonempty_text(user_id)
                         ? nb::borrow(user_id)
                         : metadata_string_or_none(metadata, nb::str("user_id"));
   nb::object agent = is_nonempty_text(agent_id)
                          ? nb::borrow(agent_id)
                          : metadata_string_or_none(metadata, nb::str("agent_id"));
-  if (!user.is_none() && !agent.is_none()) return nb::make_tuple(user, agent);
-  nb::object partition = mod("resolve_memory_partition")(metadata);
-  if (partition.is_none()) return nb::make_tuple(user, agent);
-  return nb::make_tuple(partition.attr("user_id"), partition.attr("agent_id"));
+  return nb::make_tuple(user, agent);
 }
 
 // The row's metadata overlaid with the operation's metadata (none counts as empty for both).
@@ -190,36 +211,35 @@ nb::object make_snapshot(nb::handle memory_id, nb::handle user_id, nb::handle ag
 
 nb::list build_direct_delete_target_snapshots(nb::handle memory_ids, nb::handle metadata) {
   nb::list out;
-  nb::object seen = nb::steal(PySet_New(nullptr));
+  nb::object seen = new_set();
   for (nb::handle id : memory_ids) {
-    if (!host::truthy(id) || PySet_Contains(seen.ptr(), id.ptr()) == 1) continue;
+    if (!host::truthy(id) || !add_first(seen, id)) continue;
     out.append(make_snapshot(id, nb::none(), nb::none(), copy_of(metadata)));
-    if (PySet_Add(seen.ptr(), id.ptr()) < 0) throw nb::python_error();
   }
   return out;
 }
 
 nb::list build_delete_target_snapshots(nb::handle chunks, nb::handle memory_ids,
                                        nb::handle user_id, nb::handle agent_id) {
-  nb::object allowed = nb::steal(PySet_New(nullptr));
+  nb::object allowed = new_set();
   if (!memory_ids.is_none() && host::truthy(memory_ids)) {
     for (nb::handle id : memory_ids) {
       if (PySet_Add(allowed.ptr(), id.ptr()) < 0) throw nb::python_error();
     }
   }
   const bool restricted = PySet_GET_SIZE(allowed.ptr()) > 0;
-  nb::object taken = nb::steal(PySet_New(nullptr));
+  nb::object taken = new_set();
   nb::list out;
   for (nb::handle row : chunks) {
     if (!is_chunk(row)) continue;
     nb::object id = id_of(row);
     if (!host::truthy(id)) continue;
-    if (restricted && PySet_Contains(allowed.ptr(), id.ptr()) != 1) continue;
-    if (PySet_Contains(taken.ptr(), id.ptr()) == 1) continue;
+    if (restricted && !host::contains(allowed, id)) continue;
+    if (host::contains(taken, id)) continue;
     nb::tuple identity = resolve_knowledge_identity(row, user_id, agent_id);
     out.append(make_snapshot(id, identity[0], identity[1],
                              copy_of(nb::getattr(row, "metadata", nb::none()))));
-    if (PySet_Add(taken.ptr(), id.ptr()) < 0) throw nb::python_error();
+    add_first(taken, id);
   }
   return out;
 }
@@ -237,12 +257,11 @@ nb::object build_knowledge_delete_target(nb::handle snapshot) {
 
 nb::list unique_maintenance_memories(nb::handle memories) {
   nb::list out;
-  nb::object taken = nb::steal(PySet_New(nullptr));
+  nb::object taken = new_set();
   for (nb::handle row : memories) {
     if (!is_chunk(row)) continue;
     nb::object id = id_of(row);
-    if (!host::truthy(id) || PySet_Contains(taken.ptr(), id.ptr()) == 1) continue;
-    if (PySet_Add(taken.ptr(), id.ptr()) < 0) throw nb::python_error();
+    if (!host::truthy(id) || !add_first(taken, id)) continue;
     out.append(row);
   }
   return out;
@@ -254,9 +273,9 @@ nb::list unique_maintenance_memories(nb::handle memories) {
 nb::object snapshot_scopes(nb::handle scopes) {
   if (!scopes.is_none()) return nb::borrow(scopes);
   nb::object scope = host::import_attr("vorn_memory.enums", "MemoryScope");
-  nb::object out = nb::steal(PySet_New(nullptr));
-  PySet_Add(out.ptr(), scope.attr("USER").ptr());
-  PySet_Add(out.ptr(), scope.attr("ASSISTANT").ptr());
+  nb::object out = new_set();
+  add_first(out, scope.attr("USER"));
+  add_first(out, scope.attr("ASSISTANT"));
   return out;
 }
 
@@ -367,11 +386,10 @@ host::Coro search_with_memory_ids(host::Args a) {
   nb::object chunks = co_await std::move(call);
   // On these roads every chunk is a stored memory.
   nb::list ids;
-  nb::object seen = nb::steal(PySet_New(nullptr));
+  nb::object seen = new_set();
   for (nb::handle chunk : chunks) {
     nb::object id = id_of(chunk);
-    if (!host::truthy(id) || PySet_Contains(seen.ptr(), id.ptr()) == 1) continue;
-    if (PySet_Add(seen.ptr(), id.ptr()) < 0) throw nb::python_error();
+    if (!host::truthy(id) || !add_first(seen, id)) continue;
     ids.append(id);
   }
   co_return nb::make_tuple(chunks, ids);
@@ -405,13 +423,17 @@ host::Coro cleanup_best_effort(nb::object self, nb::object deleted, nb::object s
   co_return nb::none();
 }
 
-// Deletes the snapshots' rows through the client, then their graph contributions (best effort).
+// Deletes the rows through the client, then the snapshots' graph contributions (best effort).
+// Ids the caller asked for are all sent, also those the snapshot listing did not find.
 host::Coro delete_snapshot_rows(nb::object self, nb::object client, nb::object snapshots,
-                                nb::object user_id, nb::object agent_id, nb::object scopes,
-                                nb::object metadata) {
+                                nb::object requested_ids, nb::object user_id, nb::object agent_id,
+                                nb::object scopes, nb::object metadata) {
+  nb::object ids = host::truthy(requested_ids)
+                       ? nb::object(snapshot_ids(build_direct_delete_target_snapshots(
+                             requested_ids, nb::none())))
+                       : nb::object(snapshot_ids(snapshots));
   nb::object call = call_kw(client.attr("delete"), nb::tuple(),
-                            delete_kwargs(snapshot_ids(snapshots), user_id, agent_id, scopes,
-                                          metadata));
+                            delete_kwargs(ids, user_id, agent_id, scopes, metadata));
   nb::object deleted = co_await std::move(call);
   co_await cleanup_best_effort(self, deleted, snapshots);
   co_return deleted;
@@ -439,8 +461,8 @@ host::Coro delete_(host::Args a) {
     if (host::truthy(fallback)) co_await cleanup_best_effort(self, deleted, fallback);
     co_return deleted;
   }
-  co_return co_await delete_snapshot_rows(self, client, snapshots, user_id, agent_id, scopes,
-                                          metadata);
+  co_return co_await delete_snapshot_rows(self, client, snapshots, memory_ids, user_id, agent_id,
+                                          scopes, metadata);
 }
 
 host::Coro delete_by_user_query(host::Args a) {
@@ -457,8 +479,8 @@ host::Coro delete_by_user_query(host::Args a) {
       "metadata"_a = metadata, "threshold"_a = threshold, "top_k"_a = top_k);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) co_return nb::list();
-  co_return co_await delete_snapshot_rows(self, client, snapshots, user_id, agent_id, scopes,
-                                          metadata);
+  co_return co_await delete_snapshot_rows(self, client, snapshots, nb::none(), user_id, agent_id,
+                                          scopes, metadata);
 }
 
 host::Coro resolve_delete_snapshots_from_list(host::Args a) {
@@ -472,7 +494,7 @@ host::Coro resolve_delete_snapshots_from_list(host::Args a) {
   nb::object list = self.attr("_memory_client").attr("list_memories");
   nb::object list_scopes = snapshot_scopes(scopes);
   nb::list rows;
-  nb::object seen = nb::steal(PySet_New(nullptr));
+  nb::object seen = new_set();
   for (long page = 1;; ++page) {
     nb::object call = list("user_id"_a = user_id, "agent_id"_a = agent_id,
                            "scopes"_a = list_scopes, "metadata"_a = metadata, "page"_a = page,
@@ -484,10 +506,11 @@ host::Coro resolve_delete_snapshots_from_list(host::Args a) {
       rows.append(row);
       nb::object id = id_of(row);
       if (PyObject_Hash(id.ptr()) == -1) {
+        // An id that cannot be remembered counts as new; its hashing error is not ours.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
         anything_new = true;
-      } else if (PySet_Contains(seen.ptr(), id.ptr()) != 1) {
-        PySet_Add(seen.ptr(), id.ptr());
+      } else if (add_first(seen, id)) {
         anything_new = true;
       }
     }
@@ -571,7 +594,12 @@ host::Coro ingest_knowledge_for_memory_rows(nb::object self, nb::object added_ch
   nb::list calls;
   nb::object ingest = self.attr("_ingest_knowledge_for_memory_row");
   for (nb::handle row : added_chunks) {
-    if (!is_ingestable_memory_chunk(row)) continue;
+    // Acknowledgement and error chunks are no stored memory; every other row is dispatched on
+    // the event the write reported for it.
+    if (!is_chunk(row) || !clients::mem0::core::mem0_response_processor::is_memory_chunk(row) ||
+        !host::truthy(id_of(row))) {
+      continue;
+    }
     calls.append(ingest("memory_chunk"_a = row, "user_id"_a = user_id, "agent_id"_a = agent_id,
                         "metadata"_a = metadata));
   }
@@ -594,20 +622,53 @@ host::Coro write_contribution(nb::object self, nb::object row, nb::object user_i
                                 .attr("build")("source_id"_a = source_id, "user_id"_a = user_id,
                                                "agent_id"_a = agent_id, "payload"_a = payload,
                                                "metadata"_a = metadata);
-  nb::object call = self.attr("_knowledge_client").attr(write)(contribution);
-  co_await std::move(call);
+  nb::object write_call = self.attr("_knowledge_client").attr(write)(contribution);
+  co_await std::move(write_call);
   co_return nb::none();
 }
 
-host::Coro ingest_knowledge_for_memory_row(nb::object self, nb::object row, nb::object user_id,
-                                           nb::object agent_id, nb::object metadata) {
-  nb::str source_id = build_memory_row_source_id(id_of(row));
+// What the memory write did to a row: "ADD", "UPDATE", "DELETE", "NONE", or something else.
+enum class RowEvent { Upsert, Replace, Remove, Nothing };
+
+RowEvent row_event(nb::handle row) {
+  nb::object metadata = nb::getattr(row, "metadata", nb::none());
+  if (!host::is_mapping(metadata)) return RowEvent::Upsert;
+  nb::object event = metadata.attr("get")("event");
+  if (host::text_equals(event, "UPDATE")) return RowEvent::Replace;
+  if (host::text_equals(event, "DELETE")) return RowEvent::Remove;
+  if (host::text_equals(event, "NONE")) return RowEvent::Nothing;
+  return RowEvent::Upsert;
+}
+
+host::Coro dispatch_row(nb::object self, nb::object row, nb::object user_id, nb::object agent_id,
+                        nb::object metadata, nb::object source_id) {
+  const RowEvent event = row_event(row);
+  if (event == RowEvent::Nothing) co_return nb::none();
+  if (event == RowEvent::Remove) {
+    nb::object target = build_knowledge_delete_target(
+        make_snapshot(id_of(row), user_id, agent_id, merged_row_metadata(row, metadata)));
+    nb::object removal = self.attr("_delete_knowledge_target")(target);
+    co_await std::move(removal);
+    co_return nb::none();
+  }
+  if (!is_ingestable_memory_chunk(row)) co_return nb::none();
   nb::dict merged = merged_row_metadata(row, metadata);
   nb::dict contribution_metadata = build_chunk_knowledge_metadata(merged, row, source_id);
+  co_await write_contribution(self, row, user_id, agent_id, contribution_metadata, source_id,
+                              event == RowEvent::Replace ? "replace_contribution"
+                                                         : "upsert_contribution");
+  co_return nb::none();
+}
+
+// One row of a memory write into the graph. The memory is stored already, so nothing here may
+// fail the write: any failure, preparing the row included, is one warning.
+host::Coro ingest_knowledge_for_memory_row(nb::object self, nb::object row, nb::object user_id,
+                                           nb::object agent_id, nb::object metadata) {
+  nb::object source_id = nb::str("");
   std::optional<std::string> failure;
   try {
-    co_await write_contribution(self, row, user_id, agent_id, contribution_metadata, source_id,
-                                "upsert_contribution");
+    source_id = build_memory_row_source_id(id_of(row));
+    co_await dispatch_row(self, row, user_id, agent_id, metadata, source_id);
   } catch (...) {
     failure = cs::type_name(ordinary_error_or_rethrow());
   }
@@ -622,16 +683,17 @@ host::Coro replace_knowledge_for_memory_row(nb::object self, nb::object row, nb:
     co_return true;
   }
   if (!is_ingestable_memory_chunk(row)) co_return true;
-  nb::tuple identity = resolve_knowledge_identity(row, user_id, agent_id);
-  if (identity[0].is_none() || identity[1].is_none()) {
-    logger(self).warning(kReplaceSkipped, id_of(row));
-    co_return true;
-  }
-  nb::str source_id = build_memory_row_source_id(id_of(row));
-  nb::dict merged = merged_row_metadata(row, metadata);
-  nb::dict contribution_metadata = build_chunk_knowledge_metadata(merged, row, source_id);
+  nb::object source_id = nb::str("");
   nb::object error;
   try {
+    nb::tuple identity = resolve_knowledge_identity(row, user_id, agent_id);
+    if (identity[0].is_none() || identity[1].is_none()) {
+      logger(self).warning(kReplaceSkipped, id_of(row));
+      co_return true;
+    }
+    source_id = build_memory_row_source_id(id_of(row));
+    nb::dict merged = merged_row_metadata(row, metadata);
+    nb::dict contribution_metadata = build_chunk_knowledge_metadata(merged, row, source_id);
     co_await write_contribution(self, row, identity[0], identity[1], contribution_metadata,
                                 source_id, "replace_contribution");
   } catch (...) {
@@ -704,24 +766,41 @@ host::Coro synchronize_updated(nb::object self, nb::object memories) {
 }
 
 host::Coro synchronize_deleted(nb::object self, nb::object memories) {
-  nb::list snapshots = build_delete_target_snapshots(memories, nb::none(), nb::none(), nb::none());
-  nb::dict rows_by_id;
+  nb::list unique, unprepared;
+  nb::dict targets, rows_by_id;
   for (nb::handle row : memories) {
-    if (!is_chunk(row)) continue;
-    nb::object id = id_of(row);
-    if (host::truthy(id)) rows_by_id[id] = row;
+    if (is_chunk(row) && host::truthy(id_of(row))) rows_by_id[id_of(row)] = row;
   }
-  nb::list unique;
-  nb::dict targets;
-  for (nb::handle s : snapshots) unique.append(rows_by_id[s.attr("memory_id")]);
-  for (nb::handle s : snapshots) targets[s.attr("memory_id")] = build_knowledge_delete_target(s);
+  // A row that cannot be prepared is one failed row (and one warning), not a failed run. The
+  // first row of an id gives its snapshot, the last one is reported.
+  for (nb::handle row : unique_maintenance_memories(memories)) {
+    std::optional<std::string> failure;
+    try {
+      nb::list one;
+      one.append(row);
+      nb::list snapshots = build_delete_target_snapshots(one, nb::none(), nb::none(), nb::none());
+      for (nb::handle snapshot : snapshots) {
+        targets[snapshot.attr("memory_id")] = build_knowledge_delete_target(snapshot);
+      }
+      unique.append(rows_by_id[id_of(row)]);
+    } catch (...) {
+      failure = cs::type_name(ordinary_error_or_rethrow());
+    }
+    if (failure) {
+      logger(self).warning(kSyncPrepareFailed, id_of(row), *failure);
+      unprepared.append(row);
+    }
+  }
   nb::object delete_target = self.attr("_delete_knowledge_target");
   nb::object operation = make_row_operation("delete", [delete_target, targets](nb::handle row) {
     return delete_target(targets.attr("__getitem__")(id_of(row)));
   });
   nb::object call = self.attr("_run_maintenance_knowledge_operations")(
       "action"_a = "delete", "memories"_a = unique, "operation"_a = operation);
-  co_return co_await std::move(call);
+  nb::object outcome = co_await std::move(call);
+  nb::list failed(outcome[1]);
+  for (nb::handle row : unprepared) failed.append(row);
+  co_return nb::make_tuple(outcome[0], failed);
 }
 
 host::Coro synchronize_maintenance_mutations(nb::object self, nb::object updated,

@@ -8,7 +8,6 @@
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
-#include "vorn_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
 
 namespace vorn_memory::knowledge::retrieval::hybrid_retrieval {
 
@@ -16,31 +15,33 @@ namespace vorn_memory::knowledge::retrieval::hybrid_retrieval {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+// Letters, digits and "_" continue a word, as in a regular expression's \w; every byte of a
+// non-ASCII character counts as a letter, so "éhow" is one word, not "how".
+bool is_word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c >= 0x80;
 }
 
 }  // namespace
 
-bool is_relational_query(std::string_view utf8) {
-  const std::string lowered = ascii_lower(utf8);
-  for (const char* term : constants::RELATIONAL_QUERY_TERMS) {
-    if (lowered.find(term) != std::string::npos) return true;
+bool is_relational_query(std::string_view lowered_utf8) {
+  size_t i = 0;
+  while (i < lowered_utf8.size()) {
+    if (!is_word_byte(static_cast<unsigned char>(lowered_utf8[i]))) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < lowered_utf8.size() && is_word_byte(static_cast<unsigned char>(lowered_utf8[end]))) {
+      ++end;
+    }
+    std::string_view word = lowered_utf8.substr(i, end - i);
+    for (const char* term : constants::RELATIONAL_QUERY_TERMS) {
+      if (word == term) return true;
+    }
+    i = end;
   }
   return false;
-}
-
-bool is_importance_text_true(std::string_view utf8) {
-  namespace seeds = extractors::text_to_graph_seed_resolver;
-  std::u32string text = seeds::decode_utf8(utf8);
-  size_t begin = 0, end = text.size();
-  while (begin < end && seeds::is_space(text[begin])) ++begin;
-  while (end > begin && seeds::is_space(text[end - 1])) --end;
-  return ascii_lower(seeds::encode_utf8(text.substr(begin, end - begin))) == "true";
 }
 
 // ---- host side -------------------------------------------------------------------------------
@@ -61,9 +62,14 @@ nb::object merge(nb::handle first, nb::handle second) {
   return host::import_attr("vorn_memory.clients.utils", "merge_and_dedupe_chunks")(first, second);
 }
 
-// The leading `top_k` entries (Python slicing, so a negative limit drops from the end).
+// The leading `top_k` entries; a negative limit gives none (a plain slice would drop entries from
+// the end instead).
 nb::object head(nb::handle chunks, nb::handle top_k) {
-  nb::object cut = nb::steal(PySlice_New(nullptr, top_k.ptr(), nullptr));
+  nb::object limit = nb::borrow(top_k);
+  int negative = PyObject_RichCompareBool(top_k.ptr(), nb::int_(0).ptr(), Py_LT);
+  if (negative < 0) throw nb::python_error();
+  if (negative) limit = nb::int_(0);
+  nb::object cut = nb::steal(PySlice_New(nullptr, limit.ptr(), nullptr));
   if (!cut.is_valid()) throw nb::python_error();
   nb::object out = nb::steal(PyObject_GetItem(chunks.ptr(), cut.ptr()));
   if (!out.is_valid()) throw nb::python_error();
@@ -84,13 +90,12 @@ double normalize_chunk_score(nb::handle chunk) {
   return numeric_score(nb::getattr(chunk, "score", nb::none()));
 }
 
+// One importance rule for the whole library: the memory core's.
 bool is_important_chunk(nb::handle chunk) {
   nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
   if (!is_mapping(metadata)) return false;
-  nb::object value = metadata.attr("get")(k::KG_IMPORTANCE_METADATA_KEY);
-  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-  if (PyUnicode_Check(value.ptr())) return is_importance_text_true(nb::cast<std::string>(value));
-  return false;
+  return host::truthy(
+      host::import_attr("vorn_memory.utils.memory_partition", "is_important_memory")(metadata));
 }
 
 nb::object with_score(nb::handle record, double score, bool deep) {
@@ -118,7 +123,7 @@ nb::tuple partition_memory_chunks(nb::handle chunks) {
 nb::list boost_knowledge_chunks(nb::handle query, nb::handle facts) {
   nb::list out;
   if (nb::len(facts) == 0) return out;
-  const bool relational = is_relational_query(host::str(query));
+  const bool relational = is_relational_query(host::utf8(host::lower(host::to_text(query))));
   for (nb::handle fact : facts) {
     double score = numeric_score(nb::getattr(fact, "score", nb::none()));
     if (relational) score += k::RELATIONAL_QUERY_BOOST;
@@ -326,7 +331,7 @@ void bind(nb::module_& m) {
   m.doc() = "Hybrid retrieval over vector memories and the knowledge graph.";
   add_fn(m, "_is_relational_query", "Whether the query asks about relations.", {arg("query")},
          [](host::Args& a) -> nb::object {
-           return nb::bool_(is_relational_query(host::str(a[0])));
+           return nb::bool_(is_relational_query(host::utf8(host::lower(host::to_text(a[0])))));
          });
   add_fn(m, "_normalize_chunk_score", "The chunk's numeric score as a float, else 0.0.",
          {arg("chunk")},

@@ -13,11 +13,9 @@ inline constexpr int kDefaultKnowledgeTopK = 10;
 
 // ---- plain data ------------------------------------------------------------------------------
 
-// Whether the lower-cased query contains any relational term as a substring ("show" contains
-// "how"). The terms are ASCII, so ASCII lower-casing decides exactly as the host's would.
-bool is_relational_query(std::string_view utf8);
-// Whether an importance text marks a memory important: "true" after trimming and lower-casing.
-bool is_importance_text_true(std::string_view utf8);
+// Whether the lower-cased query holds a relational term as a whole word ("show" and "paragraph"
+// do not count).
+bool is_relational_query(std::string_view lowered_utf8);
 
 void bind(nb::module_& m);
 // The package vorn_memory.knowledge.retrieval.

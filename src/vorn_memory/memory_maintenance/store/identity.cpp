@@ -34,7 +34,7 @@ bool is_excluded_key(nb::handle key) {
 std::string host_repr(PyTypeObject* type, nb::handle value) {
   nb::object text = nb::steal(type->tp_repr(value.ptr()));
   if (!text.is_valid()) throw nb::python_error();
-  return nb::cast<std::string>(text);
+  return host::utf8(text);
 }
 
 // A sanitised host tree as plain data: the token forms are those of the host's JSON writer.

@@ -6,6 +6,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/utils.hpp"
+#include "vorn_memory/detail/time_text.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_add_important_policy {
@@ -18,77 +19,17 @@ constexpr const char* kMarkImportantAt = "mark_important_at";
 constexpr const char* kCreatedAt = "created_at";
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 
-using clients::utils::days_from_civil;
-
-// Reads exactly `n` ASCII digits at `pos`.
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
+using detail::time_text::days_from_civil;
 
 }  // namespace
-
-std::optional<IsoTime> read_iso_time(std::string_view s) {
-  int year, month, day, hour = 0, minute = 0, second = 0, micros = 0;
-  if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day))
-    return std::nullopt;
-  if (!clients::utils::valid_date(year, month, day)) return std::nullopt;
-  std::size_t pos = 10;
-  IsoTime out;
-  std::int64_t offset_seconds = 0;
-  if (pos < s.size()) {
-    if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
-    if (!digits(s, pos + 1, 2, hour) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, minute))
-      return std::nullopt;
-    pos += 6;
-    if (pos < s.size() && s[pos] == ':') {
-      if (!digits(s, pos + 1, 2, second)) return std::nullopt;
-      pos += 3;
-      if (pos < s.size() && s[pos] == '.') {
-        std::size_t n = 0;
-        while (pos + 1 + n < s.size() && s[pos + 1 + n] >= '0' && s[pos + 1 + n] <= '9') ++n;
-        if (n < 1 || n > 6) return std::nullopt;
-        digits(s, pos + 1, n, micros);
-        for (std::size_t k = n; k < 6; ++k) micros *= 10;
-        pos += 1 + n;
-      }
-    }
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    if (pos < s.size()) {
-      if (s[pos] == 'Z' && pos + 1 == s.size()) {
-        out.zoned = true;
-      } else if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size()) {
-        int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-            oh > 23 || om > 59)
-          return std::nullopt;
-        offset_seconds = (s[pos] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-        out.zoned = true;
-      } else {
-        return std::nullopt;
-      }
-    }
-  }
-  std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                         second - offset_seconds;
-  out.micros = seconds * kMicrosPerSecond + micros;
-  return out;
-}
 
 std::int64_t earliest_time_micros() { return days_from_civil(1, 1, 1) * 86400 * kMicrosPerSecond; }
 
 std::int64_t time_order_key(std::string_view text) {
   if (text.empty()) return earliest_time_micros();
-  auto t = read_iso_time(text);
+  auto t = detail::time_text::read_iso8601(text);
   // Zone-less times count as UTC, so every key is an instant and any mix of them orders.
-  return t ? t->micros : earliest_time_micros();
+  return t ? detail::time_text::epoch_micros(*t) : earliest_time_micros();
 }
 
 std::string format_marking_time(std::int64_t epoch_micros) {
@@ -132,7 +73,7 @@ std::vector<std::size_t> importance_order(const std::vector<bool>& important,
 bool is_important_value(nb::handle value) {
   if (value.ptr() == Py_True) return true;
   if (!nb::isinstance<nb::str>(value)) return false;
-  std::string s = nb::cast<std::string>(value);
+  std::string s = host::utf8(value);
   if (s.size() != 4) return false;
   const char* want = "true";
   for (std::size_t i = 0; i < 4; ++i)
@@ -143,7 +84,7 @@ bool is_important_value(nb::handle value) {
 nb::object nested_metadata_value(nb::handle metadata, const char* key) {
   if (metadata.is_none() || !host::truthy(metadata)) return nb::none();
   nb::object nested = metadata.attr("get")("metadata");
-  if (nb::isinstance(nested, host::import_attr("collections.abc", "Mapping")) &&
+  if (host::is_mapping(nested) &&
       host::truthy(nested)) {
     nb::object value = nested.attr("get")(key);
     if (!value.is_none()) return value;
@@ -155,7 +96,7 @@ namespace {
 
 std::int64_t key_of(nb::handle value) {
   if (!nb::isinstance<nb::str>(value)) return earliest_time_micros();
-  return time_order_key(nb::cast<std::string>(value));
+  return time_order_key(host::utf8(value));
 }
 
 nb::object time_key_to_host(std::int64_t micros) {
@@ -163,14 +104,10 @@ nb::object time_key_to_host(std::int64_t micros) {
   nb::object utc = dt.attr("timezone").attr("utc");
   nb::dict kw;
   kw["tzinfo"] = utc;
-  nb::object start =
-      nb::steal(PyObject_Call(dt.attr("datetime").ptr(), nb::make_tuple(1, 1, 1).ptr(), kw.ptr()));
-  if (!start.is_valid()) throw nb::python_error();
+  nb::object start = host::call_kw(dt.attr("datetime"), nb::make_tuple(1, 1, 1), kw);
   nb::dict delta;
   delta["microseconds"] = micros - earliest_time_micros();
-  nb::object td =
-      nb::steal(PyObject_Call(dt.attr("timedelta").ptr(), nb::tuple().ptr(), delta.ptr()));
-  if (!td.is_valid()) throw nb::python_error();
+  nb::object td = host::call_kw(dt.attr("timedelta"), nb::tuple(), delta);
   return start + td;
 }
 
@@ -178,7 +115,7 @@ nb::object mark(nb::handle metadata, nb::handle is_important) {
   metadata[kIsImportant] = is_important;
   if (host::truthy(is_important)) {
     std::string now = current_marking_time();
-    metadata[kMarkImportantAt] = nb::str(now.data(), now.size());
+    metadata[kMarkImportantAt] = host::text(now);
   } else {
     metadata[kMarkImportantAt] = nb::none();
   }
@@ -220,7 +157,7 @@ void bind(nb::module_& m) {
   });
   cls.static_method("get_nested_metadata_from_dict", {arg("metadata"), arg("key")},
                     [](host::Args& a) {
-                      return nested_metadata_value(a[0], nb::cast<std::string>(a[1]).c_str());
+                      return nested_metadata_value(a[0], host::utf8(a[1]).c_str());
                     });
   cls.static_method("validate_update_important_memory",
                     {arg("is_currently_important"), arg("new_content"), arg("metadata")},
@@ -249,7 +186,7 @@ void bind(nb::module_& m) {
   cls.static_method("_parse_timestamp", {arg("timestamp_str")},
                     [](host::Args& a) { return time_key_to_host(key_of(a[0])); });
   cls.static_method("_get_nested_metadata", {arg("chunk"), arg("key")}, [](host::Args& a) {
-    return nested_metadata_value(chunk_metadata(a[0]), nb::cast<std::string>(a[1]).c_str());
+    return nested_metadata_value(chunk_metadata(a[0]), host::utf8(a[1]).c_str());
   });
   m.attr("Mem0AddImportantPolicy") = cls.build(
       "Marks memories important on add and update, and puts important memories first in results.");

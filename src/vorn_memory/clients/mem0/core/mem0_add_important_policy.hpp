@@ -13,16 +13,6 @@
 
 namespace vorn_memory::clients::mem0::core::mem0_add_important_policy {
 
-// A point in time read from ISO-8601 text, as microseconds since the Unix epoch at UTC.
-struct IsoTime {
-  std::int64_t micros = 0;
-  bool zoned = false;  // the text carried "Z" or an offset
-};
-
-// Reads YYYY-MM-DD, optionally followed by "T" or a blank and hh:mm, hh:mm:ss or hh:mm:ss.f{1,6},
-// the time optionally followed by "Z" or +hh:mm / -hh:mm. A zone-less text is read as UTC.
-std::optional<IsoTime> read_iso_time(std::string_view text);
-
 // 0001-01-01T00:00:00+00:00: the ordering key of a missing, empty or unreadable time.
 std::int64_t earliest_time_micros();
 // The ordering key of a time text: unreadable text gives the earliest time.

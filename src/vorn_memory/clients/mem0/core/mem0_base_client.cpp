@@ -1,6 +1,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
@@ -78,13 +79,17 @@ nb::object scoped_params(const char* method, nb::handle user_id, nb::handle agen
                                            {"log_kwargs", log_kwargs}});
   nb::object record = host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
                                         "ScopedOperationParams");
-  nb::object out = nb::steal(PyObject_Call(record.ptr(), nb::tuple().ptr(), kw.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
+  nb::object out = host::call_kw(record, nb::tuple(), kw);
   return out;
 }
 
 PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_records,
                         nb::list& records) {
+  return accept_page(walk, self, page_records, page_records, records);
+}
+
+PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_records,
+                        nb::handle kept_records, nb::list& records) {
   std::vector<std::optional<std::string>> ids;
   for (nb::handle r : page_records) {
     nb::object id = r["memory_id"];
@@ -93,7 +98,7 @@ PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_record
   const int page = walk.page();
   PageOutcome outcome = walk.accept(ids);
   if (ScopeWalk::keeps_records(outcome)) {
-    for (nb::handle r : page_records) records.append(r);
+    for (nb::handle r : kept_records) records.append(r);
   }
   if (outcome == PageOutcome::EndRepeated) {
     client_support::logger_of(self).warning(
@@ -126,12 +131,10 @@ constexpr const char* MEM0_SHARED_CLASS_DOC_ATTRIBUTES = R"(
             every add and added to every filter tree.
 )";
 
+using host::call_kw;
 nb::object call(nb::handle fn, nb::tuple args, nb::dict kwargs) {
-  nb::object out = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
+  return host::call_kw(fn, args, kwargs);
 }
-nb::object call_kw(nb::handle fn, nb::dict kwargs) { return call(fn, nb::tuple(), kwargs); }
 
 nb::object enums(const char* cls) { return host::import_attr("vorn_memory.enums", cls); }
 nb::object scope(const char* member) { return enums("MemoryScope").attr(member); }
@@ -269,6 +272,35 @@ host::Coro ensure_initialized(nb::object self) {
   co_return nb::none();
 }
 
+// ---- input checks -------------------------------------------------------------------------------
+
+// Wrong-typed input is refused where it enters, naming the parameter, before the engine sees it:
+// an identifier that is not text would otherwise fail inside the engine and be contained as an
+// empty answer.
+void check_identifiers(const char* operation,
+                       std::initializer_list<std::pair<const char*, nb::handle>> identifiers) {
+  for (const auto& [name, value] : identifiers) {
+    if (!value.is_none() && !host::is_text(value))
+      host::raise(cs::make_input_error(operation, name, "text or None"));
+  }
+}
+
+void check_metadata(const char* operation, nb::handle metadata) {
+  if (!metadata.is_none() && !host::is_mapping(metadata))
+    host::raise(cs::make_input_error(operation, "metadata", "a mapping or None"));
+}
+
+void check_messages(const char* operation, nb::handle messages) {
+  if (messages.is_none()) return;
+  bool ok = PyList_Check(messages.ptr()) || PyTuple_Check(messages.ptr());
+  if (ok) {
+    for (nb::handle m : messages) {
+      ok = ok && nb::hasattr(m, "role") && nb::hasattr(m, "contents");
+    }
+  }
+  if (!ok) host::raise(cs::make_input_error(operation, "messages", "a list of messages or None"));
+}
+
 // ---- add
 // -----------------------------------------------------------------------------------------
 
@@ -304,6 +336,9 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
 host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object messages,
                     nb::object scopes, nb::object metadata, nb::object infer,
                     nb::object is_important) {
+  check_identifiers("memory.add", {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_messages("memory.add", messages);
+  check_metadata("memory.add", metadata);
   metadata = strip_reserved(metadata);
   if (!present(user_id) || !present(agent_id)) co_return nb::list();
   nb::object resolved = resolve_scopes(scopes, user_scopes());
@@ -384,6 +419,8 @@ host::Coro get_important_memories(nb::object self, nb::object user_id, nb::objec
 host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object metadata, nb::object threshold,
                        nb::object top_k, nb::object include_important, nb::object rerank) {
+  check_identifiers("memory.search", {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.search", metadata);
   if (!(present(user_id) || present(agent_id))) co_return nb::list();
   if (blank(query)) co_return nb::list();
   nb::dict fields = cs::make_dict({{"query", query},
@@ -432,6 +469,8 @@ host::Coro prepare_scoped_operation(nb::object self, nb::object params) {
 host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
                      nb::object metadata, nb::object keywords, nb::object page,
                      nb::object page_size) {
+  check_identifiers("memory.list", {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.list", metadata);
   nb::dict log_kwargs =
       cs::make_dict({{"page", page}, {"page_size", page_size}, {"keywords", keywords}});
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
@@ -460,6 +499,9 @@ host::Coro get_all_in_scope(nb::object self, nb::object user_id, nb::object agen
   const int max_pages = nb::cast<int>(self.attr("_MAX_SCOPE_PAGES"));
   ScopeWalk walk(nb::cast<std::size_t>(page_size), max_pages);
   host::Logger logger = cs::logger_of(self);
+  // A provider that may ignore the listing's filters re-checks its rows against them.
+  nb::object narrow = nb::getattr(self.attr("client"), "_filter_listed_rows", nb::none());
+  std::size_t dropped = 0;
   while (true) {
     const int page = walk.page();
     nb::object params = get_memory_params(nb::int_(page), page_size, filters);
@@ -479,8 +521,18 @@ host::Coro get_all_in_scope(nb::object self, nb::object user_id, nb::object agen
     nb::object rows = answer.attr("get")("results", nb::list());
     if (!host::truthy(rows)) break;
     nb::object page_records = self.attr("_memory_records_from_results")(rows);
-    if (accept_page(walk, self, page_records, records) != PageOutcome::Continue) break;
+    nb::object kept_records = page_records;
+    if (!narrow.is_none() && !filters.is_none()) {
+      nb::object kept_rows = narrow(rows, filters);
+      if (nb::len(kept_rows) != nb::len(rows)) {
+        dropped += nb::len(rows) - nb::len(kept_rows);
+        kept_records = self.attr("_memory_records_from_results")(kept_rows);
+      }
+    }
+    if (accept_page(walk, self, page_records, kept_records, records) != PageOutcome::Continue)
+      break;
   }
+  if (dropped > 0) logger.warning("memory_scope_rows_narrowed dropped=%s", dropped);
   co_return records;
 }
 
@@ -499,44 +551,6 @@ nb::object memory_records_from_results(nb::handle results) {
 
 // ---- delete ----------------------------------------------------------------------------------
 
-bool is_scalar(nb::handle v) {
-  return v.is_none() || nb::isinstance<nb::str>(v) || nb::isinstance<nb::bool_>(v) ||
-         nb::isinstance<nb::int_>(v) || nb::isinstance<nb::float_>(v);
-}
-
-// A provider that ignores the listing's filters hands back the whole scope; a delete narrowed
-// by metadata must not take that at its word. Rows that contradict a plain metadata condition
-// of the caller are dropped (time ranges and operator conditions are left to the provider).
-nb::object matching_metadata(nb::handle self, nb::object records, nb::handle metadata) {
-  if (!host::truthy(metadata) || !cs::is_mapping(metadata)) return records;
-  std::vector<std::pair<nb::object, nb::object>> conditions;
-  for (nb::handle item : metadata.attr("items")()) {
-    nb::object key = nb::borrow(item[0]);
-    if (key.equal(nb::str("start_time")) || key.equal(nb::str("end_time"))) continue;
-    if (is_scalar(item[1])) conditions.emplace_back(key, nb::borrow(item[1]));
-  }
-  if (conditions.empty()) return records;
-  nb::list kept;
-  std::size_t dropped = 0;
-  for (nb::handle r : records) {
-    nb::object stored = r.attr("get")("metadata");
-    bool ok = cs::is_mapping(stored);
-    for (auto& [key, value] : conditions) {
-      if (!ok) break;
-      ok = cs::has_key(stored, key) && nb::object(stored[key]).equal(value);
-    }
-    if (ok) {
-      kept.append(r);
-    } else {
-      ++dropped;
-    }
-  }
-  if (dropped > 0) {
-    cs::logger_of(self).warning("memory_delete_targets_narrowed dropped=%s", dropped);
-  }
-  return kept;
-}
-
 host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
                                   nb::object agent_id, nb::object scopes, nb::object metadata) {
   nb::dict log_kwargs;
@@ -546,7 +560,6 @@ host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::ob
   if (resolved.is_none()) co_return nb::list();
   nb::object records =
       co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved, metadata);
-  records = matching_metadata(self, records, metadata);
   if (memory_ids.is_none()) co_return records;
   nb::list selected;
   nb::object contains = memory_ids.attr("__contains__");
@@ -587,6 +600,8 @@ nb::list confirmed_targets(nb::handle answer, nb::handle targets, std::size_t& f
 
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
                        nb::object agent_id, nb::object scopes, nb::object metadata) {
+  check_identifiers("memory.delete", {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.delete", metadata);
   // The delete-all path is chosen after initialisation, so a fresh client decides like a used
   // one; it needs both identifiers, since one alone reaches memories of other parties too.
   if (memory_ids.is_none() && metadata.is_none() && scopes.is_none() && present(user_id) &&
@@ -649,6 +664,9 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
 host::Coro delete_by_query_body(nb::object self, nb::object query, nb::object user_id,
                                 nb::object agent_id, nb::object scopes, nb::object metadata,
                                 nb::object threshold, nb::object top_k) {
+  check_identifiers("memory.delete_by_user_query",
+                    {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.delete_by_user_query", metadata);
   if (!present(user_id) && !present(agent_id)) co_return nb::list();
   if (blank(query)) co_return nb::list();
   nb::dict fields = cs::make_dict({{"query", query},
@@ -736,6 +754,9 @@ nb::object build_update_payload(nb::handle self, nb::handle memory_id, nb::handl
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
+  check_identifiers("memory.update",
+                    {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata("memory.update", metadata);
   metadata = strip_reserved(metadata);
   nb::dict target_kw = cs::make_dict(
       {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});
@@ -773,7 +794,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
 nb::object construct(host::Args& a) {
   nb::object self = a[0], instruction = a[1], timeout_sec = a[2];
   host::Logger logger =
-      host::get_logger(nb::cast<std::string>(nb::getattr(self.type(), "__name__")));
+      host::get_logger(host::type_name(self));
   self.attr("_logger") =
       logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
   self.attr("client") = nb::none();
@@ -800,10 +821,10 @@ nb::object log_method_start(host::Args& a) {
   std::vector<std::pair<std::string, std::optional<std::string>>> fields;
   for (nb::handle item : a[2].attr("items")()) {
     nb::handle v = item[1];
-    fields.emplace_back(nb::cast<std::string>(item[0]),
+    fields.emplace_back(host::utf8(item[0]),
                         v.is_none() ? std::nullopt : std::optional<std::string>(host::str(v)));
   }
-  std::string line = render_start_line(nb::cast<std::string>(nb::str(a[1])), fields);
+  std::string line = render_start_line(host::utf8(nb::str(a[1])), fields);
   cs::logger_of(a[0]).debug(line.c_str());
   return nb::none();
 }
@@ -842,6 +863,79 @@ nb::object process_retrieved_items(host::Args& a) {
     }
   }
   return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(all);
+}
+
+// Parameter slots of the bindings below, by name, in the order of their parameter lists.
+namespace add_arg {
+enum : std::size_t { self, user_id, agent_id, messages, scopes, metadata, infer, is_important };
+}
+namespace search_arg {
+enum : std::size_t {
+  self,
+  query,
+  user_id,
+  agent_id,
+  scopes,
+  metadata,
+  threshold,
+  top_k,
+  include_important,
+  rerank,
+};
+}
+namespace list_memories_arg {
+enum : std::size_t { self, user_id, agent_id, scopes, metadata, keywords, page, page_size };
+}
+namespace delete_arg {
+enum : std::size_t { self, memory_ids, user_id, agent_id, scopes, metadata };
+}
+namespace delete_by_user_query_arg {
+enum : std::size_t { self, query, user_id, agent_id, scopes, metadata, threshold, top_k };
+}
+namespace update_arg {
+enum : std::size_t {
+  self,
+  memory_id,
+  new_content,
+  metadata,
+  user_id,
+  agent_id,
+  scopes,
+  is_important,
+};
+}
+namespace add_helper_arg {
+enum : std::size_t {
+  self,
+  user_id,
+  agent_id,
+  base_params,
+  metadata,
+  scopes,
+  has_multiple_scopes,
+  is_important,
+};
+}
+namespace search_by_query_arg {
+enum : std::size_t { self, query, scopes, user_id, agent_id, metadata, threshold, top_k, rerank };
+}
+namespace build_update_payload_arg {
+enum : std::size_t { self, memory_id, existing_memory, new_content, metadata, is_important };
+}
+namespace resolve_delete_targets_arg {
+enum : std::size_t { self, memory_ids, user_id, agent_id, scopes, metadata };
+}
+namespace resolve_update_target_arg {
+enum : std::size_t { self, memory_id, user_id, agent_id, scopes };
+}
+namespace get_important_memories_arg {
+enum : std::size_t { self, user_id, agent_id, scopes, metadata };
+}
+namespace add_identifiers_to_params_arg {
+enum : std::size_t { self, call_params, scope, user_id, agent_id, has_multiple_scopes };
+}
+namespace build_call_metadata_arg {
+enum : std::size_t { self, scope, user_id, agent_id, metadata };
 }
 
 }  // namespace
@@ -951,33 +1045,55 @@ void bind(nb::module_& m) {
       "_resolve_delete_targets",
       {arg("self"), kwonly("memory_ids"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes"),
        kwonly("metadata")},
-      [](host::Args& a) { return resolve_delete_targets(a[0], a[1], a[2], a[3], a[4], a[5]); });
+      [](host::Args& a) {
+        return resolve_delete_targets(
+            a[resolve_delete_targets_arg::self], a[resolve_delete_targets_arg::memory_ids],
+            a[resolve_delete_targets_arg::user_id], a[resolve_delete_targets_arg::agent_id],
+            a[resolve_delete_targets_arg::scopes], a[resolve_delete_targets_arg::metadata]);
+      });
   cls.async_method(
       "_resolve_update_target",
       {arg("self"), kwonly("memory_id"), kwonly("user_id"), kwonly("agent_id"), kwonly("scopes")},
-      [](host::Args& a) { return resolve_update_target(a[0], a[1], a[2], a[3], a[4]); });
-  cls.method(
-      "_build_update_payload",
-      {arg("self"), kwonly("memory_id"), kwonly("existing_memory"), kwonly("new_content"),
-       kwonly("metadata"), kwonly("is_important")},
-      [](host::Args& a) { return build_update_payload(a[0], a[1], a[2], a[3], a[4], a[5]); });
+      [](host::Args& a) {
+        return resolve_update_target(
+            a[resolve_update_target_arg::self], a[resolve_update_target_arg::memory_id],
+            a[resolve_update_target_arg::user_id], a[resolve_update_target_arg::agent_id],
+            a[resolve_update_target_arg::scopes]);
+      });
+  cls.method("_build_update_payload",
+             {arg("self"), kwonly("memory_id"), kwonly("existing_memory"), kwonly("new_content"),
+              kwonly("metadata"), kwonly("is_important")},
+             [](host::Args& a) {
+               return build_update_payload(
+                   a[build_update_payload_arg::self], a[build_update_payload_arg::memory_id],
+                   a[build_update_payload_arg::existing_memory],
+                   a[build_update_payload_arg::new_content], a[build_update_payload_arg::metadata],
+                   a[build_update_payload_arg::is_important]);
+             });
   cls.async_method(
       "add",
       {arg("self"), arg("user_id"), arg("agent_id"), opt("messages"), opt("scopes"),
        opt("metadata"), opt("infer", nb::bool_(true)), opt("is_important", nb::bool_(false))},
       [](host::Args& a) {
-        return guarded(a[0], "add", "memory.add", false,
-                       add_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+        return guarded(a[add_arg::self], "add", "memory.add", false,
+                       add_body(a[add_arg::self], a[add_arg::user_id], a[add_arg::agent_id],
+                                a[add_arg::messages], a[add_arg::scopes], a[add_arg::metadata],
+                                a[add_arg::infer], a[add_arg::is_important]));
       },
       "Adds memories from the messages, once per scope, and returns the chunks the engine "
       "reports.");
   cls.method("_build_call_metadata",
              {arg("self"), arg("scope"), arg("user_id"), arg("agent_id"), arg("metadata")},
              [](host::Args& a) {
-               const bool is_user = a[1].equal(scope("USER"));
-               nb::dict out = cs::make_dict(
-                   {{"source", is_user ? a[2] : a[3]}, {"target", is_user ? a[3] : a[2]}});
-               if (!a[4].is_none() && host::truthy(a[4])) out.attr("update")(a[4]);
+               const bool is_user = a[build_call_metadata_arg::scope].equal(scope("USER"));
+               nb::dict out =
+                   cs::make_dict({{"source", is_user ? a[build_call_metadata_arg::user_id]
+                                                     : a[build_call_metadata_arg::agent_id]},
+                                  {"target", is_user ? a[build_call_metadata_arg::agent_id]
+                                                     : a[build_call_metadata_arg::user_id]}});
+               if (!a[build_call_metadata_arg::metadata].is_none() &&
+                   host::truthy(a[build_call_metadata_arg::metadata]))
+                 out.attr("update")(a[build_call_metadata_arg::metadata]);
                return nb::object(out);
              });
   cls.method(
@@ -985,39 +1101,60 @@ void bind(nb::module_& m) {
       {arg("self"), arg("call_params"), arg("scope"), arg("user_id"), arg("agent_id"),
        arg("has_multiple_scopes")},
       [](host::Args& a) {
-        const bool is_user = a[2].equal(scope("USER"));
-        for (const IdentifierEntry& e : add_identifier_placement(is_user, host::truthy(a[5]))) {
-          a[1][e.key] = e.source == IdentifierSource::User ? a[3] : a[4];
+        const bool is_user = a[add_identifiers_to_params_arg::scope].equal(scope("USER"));
+        for (const IdentifierEntry& e : add_identifier_placement(
+                 is_user, host::truthy(a[add_identifiers_to_params_arg::has_multiple_scopes]))) {
+          a[add_identifiers_to_params_arg::call_params][e.key] =
+              e.source == IdentifierSource::User ? a[add_identifiers_to_params_arg::user_id]
+                                                 : a[add_identifiers_to_params_arg::agent_id];
         }
         return nb::object(nb::none());
       });
-  cls.async_method(
-      "_add_helper",
-      {arg("self"), arg("user_id"), arg("agent_id"), arg("base_params"), opt("metadata"),
-       opt("scopes"), opt("has_multiple_scopes", nb::bool_(false)),
-       opt("is_important", nb::bool_(false))},
-      [](host::Args& a) { return add_helper(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); });
+  cls.async_method("_add_helper",
+                   {arg("self"), arg("user_id"), arg("agent_id"), arg("base_params"),
+                    opt("metadata"), opt("scopes"), opt("has_multiple_scopes", nb::bool_(false)),
+                    opt("is_important", nb::bool_(false))},
+                   [](host::Args& a) {
+                     return add_helper(a[add_helper_arg::self], a[add_helper_arg::user_id],
+                                       a[add_helper_arg::agent_id], a[add_helper_arg::base_params],
+                                       a[add_helper_arg::metadata], a[add_helper_arg::scopes],
+                                       a[add_helper_arg::has_multiple_scopes],
+                                       a[add_helper_arg::is_important]);
+                   });
   cls.async_method(
       "_search_by_query",
       {arg("self"), arg("query"), arg("scopes"), arg("user_id"), arg("agent_id"), arg("metadata"),
        arg("threshold"), arg("top_k"), opt("rerank", nb::bool_(false))},
       [](host::Args& a) {
-        return search_by_query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+        return search_by_query(a[search_by_query_arg::self], a[search_by_query_arg::query],
+                               a[search_by_query_arg::scopes], a[search_by_query_arg::user_id],
+                               a[search_by_query_arg::agent_id], a[search_by_query_arg::metadata],
+                               a[search_by_query_arg::threshold], a[search_by_query_arg::top_k],
+                               a[search_by_query_arg::rerank]);
       });
   cls.method("_backend_rerank_flag", {arg("self"), arg("rerank")},
              [](host::Args&) { return nb::object(nb::bool_(false)); });
-  cls.async_method(
-      "_get_important_memories",
-      {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes"), arg("metadata")},
-      [](host::Args& a) { return get_important_memories(a[0], a[1], a[2], a[3], a[4]); });
+  cls.async_method("_get_important_memories",
+                   {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes"), arg("metadata")},
+                   [](host::Args& a) {
+                     return get_important_memories(a[get_important_memories_arg::self],
+                                                   a[get_important_memories_arg::user_id],
+                                                   a[get_important_memories_arg::agent_id],
+                                                   a[get_important_memories_arg::scopes],
+                                                   a[get_important_memories_arg::metadata]);
+                   });
   cls.async_method(
       "search",
       {arg("self"), arg("query"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
        opt("threshold", nb::float_(0.3)), opt("top_k", nb::int_(10)),
        opt("include_important", nb::bool_(false)), opt("rerank", nb::bool_(false))},
       [](host::Args& a) {
-        return guarded(a[0], "search", "memory.search", false,
-                       search_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]));
+        return guarded(
+            a[search_arg::self], "search", "memory.search", false,
+            search_body(a[search_arg::self], a[search_arg::query], a[search_arg::user_id],
+                        a[search_arg::agent_id], a[search_arg::scopes], a[search_arg::metadata],
+                        a[search_arg::threshold], a[search_arg::top_k],
+                        a[search_arg::include_important], a[search_arg::rerank]));
       },
       "Searches the scope's memories; with include_important, important memories come first.");
   cls.async_method(
@@ -1025,8 +1162,11 @@ void bind(nb::module_& m) {
       {arg("self"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
        opt("keywords"), opt("page", nb::int_(1)), opt("page_size", nb::int_(100))},
       [](host::Args& a) {
-        return guarded(a[0], "list_memories", "memory.list", false,
-                       list_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+        return guarded(a[list_memories_arg::self], "list_memories", "memory.list", false,
+                       list_body(a[list_memories_arg::self], a[list_memories_arg::user_id],
+                                 a[list_memories_arg::agent_id], a[list_memories_arg::scopes],
+                                 a[list_memories_arg::metadata], a[list_memories_arg::keywords],
+                                 a[list_memories_arg::page], a[list_memories_arg::page_size]));
       },
       "Returns one page of the scope's memories, important ones first.");
   cls.async_method(
@@ -1034,8 +1174,10 @@ void bind(nb::module_& m) {
       {arg("self"), opt("memory_ids"), opt("user_id"), opt("agent_id"), opt("scopes"),
        opt("metadata")},
       [](host::Args& a) {
-        return guarded(a[0], "delete", "memory.delete", false,
-                       delete_body(a[0], a[1], a[2], a[3], a[4], a[5]));
+        return guarded(
+            a[delete_arg::self], "delete", "memory.delete", false,
+            delete_body(a[delete_arg::self], a[delete_arg::memory_ids], a[delete_arg::user_id],
+                        a[delete_arg::agent_id], a[delete_arg::scopes], a[delete_arg::metadata]));
       },
       "Deletes memories of the scope and returns one chunk per memory actually deleted.");
   cls.async_method("_get_all_memories_in_scope",
@@ -1046,8 +1188,14 @@ void bind(nb::module_& m) {
       {arg("self"), arg("query"), opt("user_id"), opt("agent_id"), opt("scopes"), opt("metadata"),
        opt("threshold", nb::float_(0.3)), opt("top_k", nb::int_(10))},
       [](host::Args& a) {
-        return guarded(a[0], "delete_by_user_query", "memory.delete_by_user_query", false,
-                       delete_by_query_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+        return guarded(
+            a[delete_by_user_query_arg::self], "delete_by_user_query",
+            "memory.delete_by_user_query", false,
+            delete_by_query_body(
+                a[delete_by_user_query_arg::self], a[delete_by_user_query_arg::query],
+                a[delete_by_user_query_arg::user_id], a[delete_by_user_query_arg::agent_id],
+                a[delete_by_user_query_arg::scopes], a[delete_by_user_query_arg::metadata],
+                a[delete_by_user_query_arg::threshold], a[delete_by_user_query_arg::top_k]));
       },
       "Deletes the memories that a search for the query finds.");
   cls.async_method(
@@ -1055,8 +1203,11 @@ void bind(nb::module_& m) {
       {arg("self"), arg("memory_id"), opt("new_content"), opt("metadata"), opt("user_id"),
        opt("agent_id"), opt("scopes"), opt("is_important")},
       [](host::Args& a) {
-        return guarded(a[0], "update", "memory.update", true,
-                       update_body(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+        return guarded(
+            a[update_arg::self], "update", "memory.update", true,
+            update_body(a[update_arg::self], a[update_arg::memory_id], a[update_arg::new_content],
+                        a[update_arg::metadata], a[update_arg::user_id], a[update_arg::agent_id],
+                        a[update_arg::scopes], a[update_arg::is_important]));
       },
       "Updates one memory of the scope and returns its chunk, or None.");
   cls.async_method("_handle_update",

@@ -72,6 +72,9 @@ nb::object scoped_params(const char* method, nb::handle user_id, nb::handle agen
 // walk ended by a repeated page or the cap is logged on `self`'s logger.
 PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_records,
                         nb::list& records);
+// The same, where the walk reads the whole page but only `kept_records` join the result.
+PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_records,
+                        nb::handle kept_records, nb::list& records);
 
 void bind(nb::module_& m);
 

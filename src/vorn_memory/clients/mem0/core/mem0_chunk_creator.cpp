@@ -23,8 +23,7 @@ nb::object deleted_chunk(nb::handle record, nb::handle chunk_cls) {
   kw["content"] = content.is_none() ? nb::object(nb::str("")) : content;
   kw["metadata"] = metadata;
   kw["score"] = nb::none();
-  nb::object out = nb::steal(PyObject_Call(chunk_cls.ptr(), nb::tuple().ptr(), kw.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
+  nb::object out = host::call_kw(chunk_cls, nb::tuple(), kw);
   return out;
 }
 

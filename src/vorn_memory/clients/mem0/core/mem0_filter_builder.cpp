@@ -39,9 +39,7 @@ void bind(nb::module_& m) {
                kwargs["start_time"] = range[0];
                kwargs["end_time"] = range[1];
                nb::object enhance = self.attr("_enhancer").attr("enhance_filters");
-               nb::object out =
-                   nb::steal(PyObject_Call(enhance.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-               if (!out.is_valid()) throw nb::python_error();
+               nb::object out = host::call_kw(enhance, nb::tuple(), kwargs);
                return out;
              });
   m.attr("Mem0FilterBuilder") = cls.build(

@@ -2,7 +2,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
-#include "vorn_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include "vorn_memory/detail/time_text.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_filter_enhancer {
@@ -22,9 +22,9 @@ bool set(const std::optional<std::string>& bound) { return bound.has_value() && 
 std::optional<std::int64_t> instant(std::string bound) {
   for (std::size_t at = bound.find('Z'); at != std::string::npos; at = bound.find('Z', at))
     bound.replace(at, 1, "+00:00");
-  auto t = mem0_add_important_policy::read_iso_time(bound);
+  auto t = detail::time_text::read_iso8601(bound);
   if (!t) return std::nullopt;
-  return t->micros;
+  return detail::time_text::epoch_micros(*t);
 }
 
 // New clauses go at the end of an "AND" root; an "OR" root is wrapped first, unchanged.
@@ -198,7 +198,7 @@ std::optional<std::string> opt_text(nb::handle value, const char* what) {
 }
 
 nb::object text_or_none(const std::optional<std::string>& s) {
-  return s ? nb::object(nb::str(s->data(), s->size())) : nb::object(nb::none());
+  return s ? nb::object(host::text(*s)) : nb::object(nb::none());
 }
 
 [[noreturn]] void rethrow_as_host(const std::exception& e) {
@@ -214,7 +214,7 @@ Keywords keywords_from_host(nb::handle value) {
   if (value.is_none()) return k;
   if (nb::isinstance<nb::str>(value)) {
     k.kind = Keywords::Kind::Text;
-    k.text = nb::cast<std::string>(value);
+    k.text = host::utf8(value);
   } else if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) {
     k.kind = Keywords::Kind::Sequence;
     for (nb::handle item : value) k.entries.push_back(keyword_entry(item));
@@ -226,7 +226,7 @@ Keywords keywords_from_host(nb::handle value) {
 
 Node leaf_from_host(nb::handle value, HeldValues& held) {
   if (value.is_none()) return Node::null();
-  if (nb::isinstance<nb::str>(value)) return Node::str(nb::cast<std::string>(value));
+  if (nb::isinstance<nb::str>(value)) return Node::str(host::utf8(value));
   return held.hold(value);
 }
 
@@ -239,7 +239,7 @@ std::optional<std::vector<MetadataEntry>> metadata_from_host(nb::handle metadata
     nb::handle key = item[0];
     if (!nb::isinstance<nb::str>(key)) throw nb::type_error("metadata keys must be text");
     // Values are placed unchanged, so every value is kept as the caller's own object.
-    out.push_back({nb::cast<std::string>(key), held.hold(item[1])});
+    out.push_back({host::utf8(key), held.hold(item[1])});
   }
   return out;
 }
@@ -272,10 +272,9 @@ TimeRange extract_time_range_host(nb::handle metadata, nb::handle logger) {
     nb::object fn = host::import_attr("vorn_memory.clients.utils", "convert_to_utc_iso");
     nb::dict kwargs;
     kwargs["is_end_time"] = nb::bool_(is_end);
-    nb::object out = nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(raw).ptr(), kwargs.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::object out = host::call_kw(fn, nb::make_tuple(raw), kwargs);
     if (out.is_none()) return std::nullopt;
-    return nb::cast<std::string>(out);
+    return host::utf8(out);
   };
   host::Logger log =
       logger.is_valid() && !logger.is_none() ? host::Logger(nb::borrow(logger)) : host::Logger();
@@ -377,7 +376,7 @@ void bind(nb::module_& m) {
                     {arg("field_name"), arg("start_time"), arg("end_time")}, [](host::Args& a) {
                       HeldValues held;
                       return to_host(Node::list(Mem0FilterEnhancer::build_field_conditions(
-                                         nb::cast<std::string>(a[0]), opt_text(a[1], "start_time"),
+                                         host::utf8(a[0]), opt_text(a[1], "start_time"),
                                          opt_text(a[2], "end_time"))),
                                      held);
                     });

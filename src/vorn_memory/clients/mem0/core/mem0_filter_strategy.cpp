@@ -11,32 +11,6 @@ namespace {
 
 constexpr const char* kModule = "vorn_memory.clients.mem0.core.mem0_filter_strategy";
 
-// Decodes the code point that starts at `i` (well-formed UTF-8 assumed: it comes from host text).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  std::size_t n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : 2;
-  if (i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-// The code points for which the host's str.isspace() is true.
-bool is_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 bool present(const Ident& id) { return id.has_value() && !id->empty(); }
 
 Node clause(const char* key, const std::string& value) { return Node::map(key, Node::str(value)); }
@@ -58,24 +32,8 @@ Node assistant_scope_tree(const std::string& u, const std::string& a) {
 
 }  // namespace
 
-std::string strip_whitespace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 1;
-    if (!is_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the first byte of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 1;
-    if (!is_space(decode_at(s, start, len))) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+// The host's str.strip() over UTF-8.
+std::string strip_whitespace(std::string_view s) { return std::string(host::strip_utf8(s)); }
 
 // ---- the nine builders --------------------------------------------------------------------------
 
@@ -194,7 +152,7 @@ Ident ident_from_host(nb::handle value, const char* what) {
   if (value.is_none()) return std::nullopt;
   if (!nb::isinstance<nb::str>(value))
     throw nb::type_error((std::string(what) + " must be text or None").c_str());
-  return nb::cast<std::string>(value);
+  return host::utf8(value);
 }
 
 std::optional<std::vector<std::string>> scopes_from_host(nb::handle scopes) {
@@ -205,7 +163,7 @@ std::optional<std::vector<std::string>> scopes_from_host(nb::handle scopes) {
   nb::object distinct = nb::module_::import_("builtins").attr("set")(scopes);
   for (nb::handle item : distinct) {
     if (nb::isinstance<nb::str>(item))
-      out.push_back(nb::cast<std::string>(nb::str(item)));
+      out.push_back(host::utf8(nb::str(item)));
     else
       out.push_back(std::string("\x01") + std::to_string(foreign++));
   }
@@ -248,7 +206,7 @@ void bind(nb::module_& m) {
     const char* what = param;
     cls.static_method(name, {arg(param)}, [what](host::Args& a) {
       Ident out = Mem0FilterStrategy::normalize_identifier(ident_from_host(a[0], what));
-      return out ? nb::object(nb::str(out->data(), out->size())) : nb::object(nb::none());
+      return out ? nb::object(host::text(*out)) : nb::object(nb::none());
     });
   }
   cls.method("__init__", {arg("self")}, [](host::Args& a) {

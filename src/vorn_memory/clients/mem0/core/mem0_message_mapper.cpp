@@ -21,12 +21,12 @@ struct InputProblem {
 
 bool supported_role(nb::handle role) {
   if (!nb::isinstance<nb::str>(role)) return false;
-  std::string r = nb::cast<std::string>(role);
+  std::string r = host::utf8(role);
   return r == "user" || r == "assistant" || r == "system";
 }
 
 std::string kind_name(nb::handle type) {
-  return nb::cast<std::string>(nb::getattr(type, "__name__"));
+  return host::utf8(nb::getattr(type, "__name__"));
 }
 
 nb::object map_turns(nb::handle messages, const host::Logger& log) {
@@ -48,8 +48,7 @@ nb::object map_turns(nb::handle messages, const host::Logger& log) {
     nb::dict kw;
     kw["role"] = role;
     kw["content"] = content;
-    nb::object msg = nb::steal(PyObject_Call(record.ptr(), nb::tuple().ptr(), kw.ptr()));
-    if (!msg.is_valid()) throw nb::python_error();
+    nb::object msg = host::call_kw(record, nb::tuple(), kw);
     out.append(msg);
     log.debug("Converted message %s: role='%s', content_length=%s", i, host::str(role),
               static_cast<long long>(PyObject_Length(content.ptr())));
@@ -90,8 +89,7 @@ nb::object mapping_messages(nb::handle self, nb::handle messages) {
   nb::object cls = host::import_attr("vorn_memory.errors", "MemoryInputError");
   nb::dict kw;
   kw["debug_info"] = debug_info;
-  nb::object normalized = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kw.ptr()));
-  if (!normalized.is_valid()) throw nb::python_error();
+  nb::object normalized = host::call_kw(cls, nb::tuple(), kw);
   log.error("memory_input_mapping_failed operation=%s error_code=%s error_type=%s", kOperation,
             nb::object(normalized.attr("code")), *failure);
   self.attr("_raise_normalized_input_error")(normalized);

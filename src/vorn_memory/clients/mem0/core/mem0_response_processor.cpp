@@ -39,22 +39,13 @@ constexpr const char* INDICATIVE_FIELDS[] = {"text",    "agent_id",   "created_a
 
 using Pair = std::pair<nb::list, long long>;
 
-bool is_mapping(nb::handle v) {
-  return PyDict_Check(v.ptr()) ||
-         host::isinstance(v, host::import_attr("collections.abc", "Mapping"));
-}
+using host::is_mapping;
+using host::is_text;
 bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
-bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
-bool has_key(nb::handle mapping, const char* key) {
-  int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+bool has_key(nb::handle mapping, const char* key) { return host::contains(mapping, key); }
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
-std::string value_type_name(nb::handle v) {
-  return nb::cast<std::string>(nb::getattr(v.type(), "__name__"));
-}
-nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
+std::string value_type_name(nb::handle v) { return host::type_name(v); }
+nb::str text(const std::string& s) { return host::text(s); }
 
 nb::object operation_type(const char* member) {
   return host::import_attr("vorn_memory.enums", "MemoryOperationType").attr(member);
@@ -67,8 +58,7 @@ nb::object make_chunk(nb::handle id, nb::handle content, nb::handle metadata, nb
   kw["content"] = content;
   kw["metadata"] = metadata;
   kw["score"] = score;
-  nb::object out = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kw.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
+  nb::object out = host::call_kw(cls, nb::tuple(), kw);
   return out;
 }
 
@@ -159,7 +149,7 @@ nb::object create_chunk_from_row(nb::handle row) {
   for (nb::handle item : row.attr("items")()) {
     nb::object key = item[0];
     if (is_text(key)) {
-      std::string k = nb::cast<std::string>(key);
+      std::string k = host::utf8(key);
       if (k == "id" || k == "memory" || k == "score") continue;
     }
     metadata[key] = item[1];
@@ -167,14 +157,14 @@ nb::object create_chunk_from_row(nb::handle row) {
   if (metadata.contains("metadata")) {
     nb::object nested = metadata["metadata"];
     if (nested.is_none()) {
-      PyDict_DelItemString(metadata.ptr(), "metadata");
+      nb::del(metadata["metadata"]);
     } else if (is_mapping(nested)) {
-      PyDict_DelItemString(metadata.ptr(), "metadata");
+      nb::del(metadata["metadata"]);
       for (nb::handle item : nested.attr("items")()) metadata[item[0]] = item[1];
     }
   }
   // Only the library marks non-memory chunks; a stored row never carries the marker.
-  if (metadata.contains(CHUNK_KIND_KEY)) PyDict_DelItemString(metadata.ptr(), CHUNK_KIND_KEY);
+  if (metadata.contains(CHUNK_KIND_KEY)) nb::del(metadata[CHUNK_KIND_KEY]);
   metadata["event"] = event;
   return make_chunk(id, content, metadata, score);
 }
@@ -200,7 +190,7 @@ Pair process_results_list(nb::handle results, const host::Logger& log) {
 bool looks_like_async_add_ack(nb::handle payload) {
   if (!is_mapping(payload)) return false;
   nb::object status = get(payload, "status");
-  if (!is_text(status) || nb::cast<std::string>(status) != ACK_STATUS_PENDING) return false;
+  if (!is_text(status) || host::utf8(status) != ACK_STATUS_PENDING) return false;
   return is_text(get(payload, "event_id"));
 }
 

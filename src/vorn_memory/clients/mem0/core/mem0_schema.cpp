@@ -8,11 +8,7 @@ namespace {
 
 constexpr const char* kModule = "vorn_memory.clients.mem0.core.mem0_schema";
 
-nb::object call_kw(nb::handle fn, nb::tuple args, nb::dict kwargs) {
-  nb::object out = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
+using host::call_kw;
 
 // pydantic.Field(default, description=...); `default` null for a required field.
 nb::object field(nb::handle pydantic, nb::object default_value, const char* description) {

@@ -108,9 +108,7 @@ host::Coro retrieve_app_id(nb::object self) {
       kw["operation"] = "memory.project_lookup";
       nb::object resolve =
           host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error");
-      nb::object normalized =
-          nb::steal(PyObject_Call(resolve.ptr(), nb::make_tuple(error).ptr(), kw.ptr()));
-      if (!normalized.is_valid()) throw nb::python_error();
+      nb::object normalized = host::call_kw(resolve, nb::make_tuple(error), kw);
       if (host::isinstance(normalized, host::import_attr("vorn_memory.errors", "Mem0AuthError"))) {
         logger.error("memory_project_lookup_failed error_code=%s error_type=%s",
                      normalized.attr("code"), cs::type_name(error));
@@ -138,9 +136,7 @@ host::Coro init_client(nb::object self) {
     nb::dict kw;
     kw["host"] = host_value;
     nb::object cls = module_attr("AsyncSelfHostedMemoryClient");
-    nb::object client =
-        nb::steal(PyObject_Call(cls.ptr(), nb::make_tuple(self.attr("api_key")).ptr(), kw.ptr()));
-    if (!client.is_valid()) throw nb::python_error();
+    nb::object client = host::call_kw(cls, nb::make_tuple(self.attr("api_key")), kw);
     self.attr("client") = client;
     co_return nb::none();
   }
@@ -187,9 +183,7 @@ void bind(nb::module_& m) {
             host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient")
                 .attr("__init__");
         nb::dict kw = cs::make_dict({{"instruction", a[2]}, {"timeout_sec", a[3]}});
-        nb::object out =
-            nb::steal(PyObject_Call(base_init.ptr(), nb::make_tuple(a[0]).ptr(), kw.ptr()));
-        if (!out.is_valid()) throw nb::python_error();
+        nb::object out = host::call_kw(base_init, nb::make_tuple(a[0]), kw);
         a[0].attr("api_key") = a[1];
         a[0].attr("host") = a[4];
         return nb::object(nb::none());
@@ -214,7 +208,7 @@ void bind(nb::module_& m) {
       std::string(
           "Memory client of the mem0 engine over the network: the hosted platform, or a "
           "self-hosted server when a host is given.\n") +
-      nb::cast<std::string>(host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
+      host::utf8(host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
                                               "MEM0_SHARED_CLASS_DOC_ATTRIBUTES"));
   m.attr(kClass) = cls.build(doc.c_str(), nb::make_tuple(base));
 }

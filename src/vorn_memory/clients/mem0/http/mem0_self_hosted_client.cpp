@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "host/host.hpp"
+#include "vorn_memory/clients/loop_close.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/http/row_filter.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
@@ -41,16 +43,8 @@ std::string memory_path(std::string_view memory_id) {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+// Matching against the five ASCII identifier names: no other code point lower-cases into them, so
+// ASCII folding decides exactly as str.lower() would.
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -68,7 +62,7 @@ bool contains(const std::vector<std::string>& keys, std::string_view key) {
 std::string compose_base_url(std::string_view host, std::string_view api_prefix) {
   std::string_view h = host;
   while (!h.empty() && h.back() == '/') h.remove_suffix(1);
-  std::string prefix(trim(api_prefix));
+  std::string prefix(host::strip_utf8(api_prefix));
   if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
   return std::string(h) + prefix;
 }
@@ -230,16 +224,13 @@ constexpr const char* kPlaceholderEmail = "self-hosted@vorn-memory.invalid";
 
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 
-[[noreturn]] void raise_value_error(const char* message) {
-  host::raise(nb::handle(PyExc_ValueError)(message));
-}
+[[noreturn]] void raise_value_error(const char* message) { host::raise_value_error(message); }
 
 bool is_nonempty_text(nb::handle v) { return nb::isinstance<nb::str>(v) && nb::len(v) > 0; }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+// The host's own view of the environment (surrogate-escaped bytes included).
+nb::object env_value(const char* name) {
+  return host::import_attr("os", "environ").attr("get")(name);
 }
 
 // Host values to the scan's tree. Keys must be text (as the host's lower() requires); the depth
@@ -251,7 +242,7 @@ FilterNode to_filter_node(nb::handle value, int depth) {
   FilterNode node;
   if (nb::isinstance<nb::str>(value)) {
     node.kind = FilterNode::Kind::Text;
-    node.text = nb::cast<std::string>(value);
+    node.text = host::utf8(value);
   } else if (cs::is_mapping(value)) {
     node.kind = FilterNode::Kind::Map;
     for (nb::handle item : value.attr("items")()) {
@@ -261,7 +252,7 @@ FilterNode to_filter_node(nb::handle value, int depth) {
             nb::handle(PyExc_AttributeError)(nb::str("'{}' object has no attribute 'lower'")
                                                  .format(nb::getattr(key.type(), "__name__"))));
       }
-      node.keys.push_back(nb::cast<std::string>(key));
+      node.keys.push_back(host::utf8(key));
       node.items.push_back(to_filter_node(item[1], depth + 1));
     }
   } else if (nb::isinstance<nb::list>(value)) {
@@ -274,7 +265,7 @@ FilterNode to_filter_node(nb::handle value, int depth) {
 std::vector<std::string> keys_of(nb::handle container) {
   std::vector<std::string> keys;
   for (nb::handle k : container) {
-    if (nb::isinstance<nb::str>(k)) keys.push_back(nb::cast<std::string>(k));
+    if (nb::isinstance<nb::str>(k)) keys.push_back(host::utf8(k));
   }
   return keys;
 }
@@ -283,7 +274,7 @@ nb::object parse_filters(nb::handle maybe_filters) {
   if (cs::is_mapping(maybe_filters)) return nb::borrow(maybe_filters);
   if (nb::isinstance<nb::str>(maybe_filters)) {
     try {
-      return host::json_loads(nb::cast<std::string>(maybe_filters));
+      return host::json_loads(host::utf8(maybe_filters));
     } catch (nb::python_error&) {
       return nb::none();
     }
@@ -302,7 +293,7 @@ FoundIdentifiers extract_identifiers(nb::handle maybe_filters) {
 
 nb::dict ids_to_dict(const FoundIdentifiers& ids) {
   nb::dict out;
-  for (const auto& [k, v] : ids) out[nb::str(k.c_str())] = nb::str(v.c_str());
+  for (const auto& [k, v] : ids) out[host::text(k)] = host::text(v);
   return out;
 }
 
@@ -324,7 +315,7 @@ void ensure_identifiers(nb::handle self, nb::handle container, nb::handle kwargs
         break;
       case PlacementSource::Tree:
         for (const auto& [k, v] : tree_ids) {
-          if (k == p.key) container[key] = nb::str(v.c_str());
+          if (k == p.key) container[key] = host::text(v);
         }
         break;
       case PlacementSource::Default:
@@ -336,7 +327,7 @@ void ensure_identifiers(nb::handle self, nb::handle container, nb::handle kwargs
 
 void validate_identifiers_present(nb::handle container, nb::handle message) {
   if (!identifiers_present(keys_of(container))) {
-    host::raise(nb::handle(PyExc_ValueError)(message));
+    host::raise_value_error(host::utf8(host::to_text(message)));
   }
 }
 
@@ -384,36 +375,85 @@ void process_scopes(nb::handle container, nb::handle options) {
 // Query parameters travel as text: a mapping becomes JSON text, so a server can read it back.
 nb::dict query_safe(nb::dict params) {
   for (nb::handle item : params.attr("items")()) {
-    if (cs::is_mapping(item[1])) params[item[0]] = nb::str(host::json_dumps(item[1]).c_str());
+    if (cs::is_mapping(item[1])) params[item[0]] = host::text(host::json_dumps(item[1]));
   }
   return params;
 }
 
 std::string memory_path_of(nb::handle memory_id) {
-  return memory_path(nb::cast<std::string>(nb::str(memory_id)));
+  return memory_path(host::utf8(nb::str(memory_id)));
+}
+
+// ---- one HTTP client per event loop -------------------------------------------------------------
+
+// A pooled connection belongs to the loop that opened it: reused under a later loop it fails with
+// "Event loop is closed" after the server already acted. An HTTP client this object created serves
+// the first loop that sends; every later loop gets its own with the same settings, and each is
+// closed when its loop closes. An HTTP client the caller passed in (or set) is the caller's.
+nb::object new_http_client(nb::handle self) {
+  nb::object model = self.attr("_created_async_client");
+  nb::dict kwargs = cs::make_dict({{"base_url", self.attr("_base_url")},
+                                   {"headers", model.attr("headers")},
+                                   {"timeout", model.attr("timeout")},
+                                   {"follow_redirects", false}});
+  return host::call_kw(host::import_attr("httpx", "AsyncClient"), kwargs);
+}
+
+nb::object release_http_client(host::Args& a) {
+  nb::handle self_ref = a[0], http_client = a[1], loop = a[2];
+  nb::object self = self_ref();
+  if (!self.is_none()) {
+    nb::object clients = self.attr("_loop_http_clients");
+    if (host::contains(clients, loop)) clients.attr("pop")(loop, nb::none());
+  }
+  return http_client.attr("aclose")();
+}
+
+nb::object http_client_for_running_loop(nb::handle self) {
+  nb::object current = self.attr("async_client");
+  nb::object created = nb::getattr(self, "_created_async_client", nb::none());
+  if (created.is_none() || !current.is(created)) return current;
+  nb::object loop = host::import_attr("asyncio", "get_running_loop")();
+  nb::object clients = self.attr("_loop_http_clients");
+  nb::object held = clients.attr("get")(loop);
+  if (!held.is_none()) return held;
+  nb::object http_client = host::truthy(self.attr("_created_async_client_used"))
+                               ? new_http_client(self)
+                               : nb::object(created);
+  self.attr("_created_async_client_used") = true;
+  host::once_per_loop(self, "_http_cleanup_loops", loop, [&](nb::handle l) {
+    nb::object release = host::make_function(
+        detail::spec(kModule, "_release_loop_http_client",
+                     "Close the HTTP client of a closing event loop.",
+                     {arg("client_ref"), arg("http_client"), arg("loop")}),
+        release_http_client);
+    nb::object callback = host::import_attr("functools", "partial")(
+        release, host::import_attr("weakref", "ref")(self), http_client, l);
+    loop_close::run_on_loop_close(l, callback, host::get_logger(kModule).handle());
+  });
+  clients[loop] = http_client;
+  return http_client;
 }
 
 // ---- request layer -----------------------------------------------------------------------------
 
 host::Coro send(nb::object self, nb::object method, nb::object path, nb::object params,
                 nb::object json) {
-  std::string p = nb::cast<std::string>(path);
+  std::string p = host::utf8(path);
   size_t start = p.find_first_not_of('/');
   p = start == std::string::npos ? std::string() : p.substr(start);
-  nb::object client = self.attr("async_client");
+  nb::object client = http_client_for_running_loop(self);
   nb::dict kwargs;
   kwargs["params"] = params.is_none() ? nb::object(nb::none())
                                       : nb::object(query_safe(nb::cast<nb::dict>(params)));
   kwargs["json"] = json;
   nb::object request = client.attr("request");
-  nb::object pending = nb::steal(
-      PyObject_Call(request.ptr(), nb::make_tuple(method, nb::str(p.c_str())).ptr(), kwargs.ptr()));
-  if (!pending.is_valid()) throw nb::python_error();
+  nb::object pending = host::call_kw(request, nb::make_tuple(method, host::text(p)), kwargs);
   nb::object response = co_await std::move(pending);
   const int status = nb::cast<int>(response.attr("status_code"));
   if (status == 307 || status == 308) {
     nb::object loc = response.attr("headers").attr("get")("location", "");
-    std::string location = nb::cast<std::string>(nb::str(loc));
+    std::string location = host::utf8(nb::str(loc));
     if (location.rfind("http://", 0) == 0) {
       std::string message = INSECURE_REDIRECT_ERROR_MESSAGE;
       message.replace(message.find("{loc}"), 5, location);
@@ -429,9 +469,7 @@ host::Coro make_api_request(nb::object self, nb::object method, nb::object endpo
   nb::object params = self.attr("_prepare_params")();
   nb::dict kwargs = cs::make_dict({{"params", params}, {"json", body}});
   nb::object fn = self.attr("_send");
-  nb::object pending =
-      nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(method, endpoint).ptr(), kwargs.ptr()));
-  if (!pending.is_valid()) throw nb::python_error();
+  nb::object pending = host::call_kw(fn, nb::make_tuple(method, endpoint), kwargs);
   nb::object response = co_await std::move(pending);
   co_return response.attr("json")();
 }
@@ -440,17 +478,13 @@ nb::object call_send(nb::handle self, const char* method, const std::string& pat
                      nb::handle params, nb::handle json = nb::none()) {
   nb::dict kwargs = cs::make_dict({{"params", params}, {"json", json}});
   nb::object fn = self.attr("_send");
-  nb::object pending = nb::steal(
-      PyObject_Call(fn.ptr(), nb::make_tuple(method, nb::str(path.c_str())).ptr(), kwargs.ptr()));
-  if (!pending.is_valid()) throw nb::python_error();
+  nb::object pending = host::call_kw(fn, nb::make_tuple(method, host::text(path)), kwargs);
   return pending;
 }
 
 void call_ensure_identifiers(nb::handle self, nb::handle container, nb::handle options) {
   nb::object fn = self.attr("_ensure_identifiers");
-  nb::object out =
-      nb::steal(PyObject_Call(fn.ptr(), nb::make_tuple(container).ptr(), options.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
+  host::call_kw(fn, nb::make_tuple(container), options);
 }
 
 // ---- operations --------------------------------------------------------------------------------
@@ -586,43 +620,77 @@ host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
   co_return result;
 }
 
+// The server may have ignored the listing's filters: keep only the rows that satisfy them.
+nb::object filter_listed_rows(nb::handle rows, nb::handle filters) {
+  if (filters.is_none() || !host::truthy(filters)) return nb::list(rows);
+  nb::object tree = parse_filters(filters);
+  if (tree.is_none()) {
+    host::raise(cs::make_input_error("memory.list", "filters", "not a filter tree"));
+  }
+  try {
+    row_filter::check_supported(tree);
+  } catch (const row_filter::Unsupported& e) {
+    host::raise(cs::make_input_error(
+        "memory.list", "metadata",
+        std::string("a condition the client cannot check on listed rows: ") + e.what()));
+  }
+  nb::list kept;
+  for (nb::handle row : rows) {
+    // A row that is no mapping is left for the record conversion to refuse.
+    if (!host::is_mapping(row) || row_filter::row_matches(tree, row)) kept.append(row);
+  }
+  return kept;
+}
+
 // ---- construction ------------------------------------------------------------------------------
 
-nb::object construct(host::Args& a) {
-  nb::object self = a[0], api_key = a[1], host_arg = a[2], org_id = a[3], project_id = a[4],
-             client = a[5], api_prefix = a[6], default_user_id = a[7], default_uid = a[8],
-             default_agent_id = a[9];
+// The constructor's parameters, in their published order.
+enum ConstructParam : std::size_t {
+  kSelf,
+  kApiKey,
+  kHost,
+  kOrgId,
+  kProjectId,
+  kClient,
+  kApiPrefix,
+  kDefaultUserId,
+  kDefaultUid,
+  kDefaultAgentId,
+};
 
-  auto email = env_text("MEM0_USER_EMAIL");
-  self.attr("user_email") =
-      (email && !email->empty()) ? nb::str(email->c_str()) : nb::str(kPlaceholderEmail);
+nb::object construct(host::Args& a) {
+  const nb::object &self = a[kSelf], &api_key = a[kApiKey], &host_arg = a[kHost],
+                   &org_id = a[kOrgId], &project_id = a[kProjectId], &client = a[kClient],
+                   &api_prefix = a[kApiPrefix], &default_user_id = a[kDefaultUserId],
+                   &default_uid = a[kDefaultUid], &default_agent_id = a[kDefaultAgentId];
+
+  nb::object email = env_value("MEM0_USER_EMAIL");
+  self.attr("user_email") = is_nonempty_text(email) ? email : nb::str(kPlaceholderEmail);
 
   if (is_nonempty_text(default_user_id)) {
     self.attr("default_user_id") = default_user_id;
   } else {
-    auto env = env_text("MEM0_DEFAULT_USER_ID");
-    self.attr("default_user_id") = env ? nb::object(nb::str(env->c_str())) : nb::object(nb::none());
+    self.attr("default_user_id") = env_value("MEM0_DEFAULT_USER_ID");
   }
 
   nb::object key;
   if (is_nonempty_text(api_key)) {
     key = api_key;
   } else {
-    auto env = env_text("MEM0_API_KEY");
-    key = env ? nb::object(nb::str(env->c_str())) : nb::object(nb::none());
+    key = env_value("MEM0_API_KEY");
   }
   self.attr("api_key") = key;
   std::string raw_host =
-      is_nonempty_text(host_arg) ? nb::cast<std::string>(host_arg) : DEFAULT_HOST;
+      is_nonempty_text(host_arg) ? host::utf8(host_arg) : DEFAULT_HOST;
   if (!host::truthy(key)) raise_value_error(API_KEY_MISSING_ERROR);
 
   nb::object engine_user_id = module_attr("get_user_id")();
   self.attr("user_id") = host::truthy(engine_user_id)
                              ? engine_user_id
-                             : nb::object(nb::str(md5_hex(nb::cast<std::string>(key)).c_str()));
+                             : nb::object(nb::str(md5_hex(host::utf8(key)).c_str()));
 
   std::string prefix =
-      is_nonempty_text(api_prefix) ? nb::cast<std::string>(api_prefix) : std::string();
+      is_nonempty_text(api_prefix) ? host::utf8(api_prefix) : std::string();
   std::string base_url = compose_base_url(raw_host, prefix);
 
   self.attr("org_id") = org_id;
@@ -631,24 +699,26 @@ nb::object construct(host::Args& a) {
   self.attr("default_agent_id") = default_agent_id;
 
   nb::dict headers;
-  headers["Authorization"] = (std::string(AUTH_TOKEN_PREFIX) + nb::cast<std::string>(key)).c_str();
+  headers["Authorization"] = nb::str(AUTH_TOKEN_PREFIX) + nb::str(key);
   headers[MEM0_USER_ID_HEADER] = self.attr("user_id");
 
   if (!client.is_none()) {
-    client.attr("base_url") = host::import_attr("httpx", "URL")(base_url.c_str());
+    client.attr("base_url") = host::import_attr("httpx", "URL")(host::text(base_url));
     client.attr("headers").attr("update")(headers);
     self.attr("async_client") = client;
+    self.attr("_created_async_client") = nb::none();
   } else {
-    nb::dict kwargs = cs::make_dict({{"base_url", base_url.c_str()},
+    nb::dict kwargs = cs::make_dict({{"base_url", host::text(base_url)},
                                      {"headers", headers},
                                      {"timeout", DEFAULT_TIMEOUT},
                                      {"follow_redirects", false}});
-    nb::object cls = host::import_attr("httpx", "AsyncClient");
-    nb::object created = nb::steal(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-    if (!created.is_valid()) throw nb::python_error();
+    nb::object created = host::call_kw(host::import_attr("httpx", "AsyncClient"), kwargs);
     self.attr("async_client") = created;
+    self.attr("_created_async_client") = created;
   }
-  self.attr("_base_url") = base_url.c_str();
+  self.attr("_created_async_client_used") = false;
+  self.attr("_loop_http_clients") = host::import_attr("weakref", "WeakKeyDictionary")();
+  self.attr("_base_url") = host::text(base_url);
 
   // The base address stays out of the event: it may carry credentials or internal host names.
   nb::dict event;
@@ -707,14 +777,14 @@ void bind(nb::module_& m) {
     nb::object key = a[0], value = a[1];
     // The host lower-cases the key first, so a key that is not text fails the same way.
     nb::object lowered = key.attr("lower")();
-    return nb::cast(is_identifier_key_name(nb::cast<std::string>(lowered)) &&
+    return nb::cast(is_identifier_key_name(host::utf8(lowered)) &&
                     nb::isinstance<nb::str>(value) && nb::len(value) > 0);
   });
   auto scan = [](host::Args& a) {
     FoundIdentifiers found;
     scan_identifiers(to_filter_node(a[0], 0), found);
     nb::handle ids = a[1];
-    for (const auto& [k, v] : found) ids[nb::str(k.c_str())] = nb::str(v.c_str());
+    for (const auto& [k, v] : found) ids[host::text(k)] = host::text(v);
     return nb::object(nb::none());
   };
   cls.static_method("_scan_dict_for_identifiers", {arg("obj"), arg("ids")}, scan);
@@ -729,6 +799,8 @@ void bind(nb::module_& m) {
                ensure_identifiers(a[0], a[1], a[2]);
                return nb::object(nb::none());
              });
+  cls.method("_filter_listed_rows", {arg("self"), arg("rows"), arg("filters")},
+             [](host::Args& a) { return filter_listed_rows(a[1], a[2]); });
   cls.method("_prepare_params", {arg("self")},
              [](host::Args& a) { return nb::object(prepare_params(a[0])); });
   cls.method("_process_scopes", {arg("self"), arg("container"), arg("options")}, [](host::Args& a) {

@@ -1,0 +1,25 @@
+// The engine's filter tree applied to listed rows on the client side. A self-hosted server may
+// ignore the filters of a listing and hand back the whole scope; a delete narrowed by metadata or
+// time must not take that answer at its word. Conditions that cannot be checked here are refused
+// instead of passed, so a delete never reaches further than the caller asked.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "host/common.hpp"
+
+namespace vorn_memory::clients::mem0::http::row_filter {
+
+// A clause of the tree the client cannot evaluate; `what` names it (a key or operator).
+struct Unsupported : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws Unsupported for the first clause that cannot be evaluated.
+void check_supported(nb::handle tree);
+// Whether one listed row satisfies the tree (check_supported first).
+bool row_matches(nb::handle tree, nb::handle row);
+
+}  // namespace vorn_memory::clients::mem0::http::row_filter

@@ -1,0 +1,77 @@
+// Storage identifiers, owner identity keys, owner lists and property sanitising of the knowledge
+// client: pure rules over host records, shared by its write, delete and traversal paths.
+#pragma once
+
+#include <string>
+
+#include "host/common.hpp"
+
+namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
+
+// One-line JSON with sorted keys, ASCII only, and the text form of values JSON lacks.
+std::string sorted_json_text(nb::handle value);
+// SHA-256 hex digest of a record's sorted JSON text.
+std::string hash_record(nb::handle record);
+nb::object logger();
+
+// -- properties --
+nb::object sanitize_property_value(nb::handle value);
+nb::dict sanitize_properties(nb::handle properties);
+nb::dict properties_copy(nb::handle value);
+
+// -- identity keys --
+nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::handle agent_id);
+nb::tuple parse_identity_key(nb::handle identity_key);
+nb::object safe_parse_identity_key(nb::handle identity_key);
+nb::list unique_strings(nb::handle values);
+// The entry naming one application's ownership through one source; None without an application.
+nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id);
+
+// -- storage identifiers --
+nb::object normalize_storage_fragment(nb::handle value);
+nb::object normalize_user_storage_fragment(nb::handle user_id);
+bool has_expected_storage_id_scope(nb::handle node_id, nb::handle user_id, nb::handle node_type);
+nb::object build_storage_node_id(nb::handle user_id, nb::handle node_type, nb::handle raw_node_id);
+nb::object resolve_node_name(nb::handle node);
+nb::object resolve_edge_endpoint_node_type(nb::handle raw_node_id, nb::handle edge_metadata,
+                                           nb::handle key, nb::handle node_type_by_raw_node_id);
+nb::object resolve_storage_node_id_for_edge_endpoint(nb::handle raw_node_id, nb::handle user_id,
+                                                     nb::handle storage_id_by_raw_node_id,
+                                                     nb::handle node_type_by_raw_node_id,
+                                                     nb::handle fallback_node_type);
+
+// -- contribution normalisation --
+nb::dict normalize_contribution_metadata(nb::handle metadata);
+nb::object normalize_node_for_storage(nb::handle node, nb::handle user_id);
+nb::object normalize_edge_for_storage(nb::handle edge, nb::handle user_id,
+                                      nb::handle storage_id_by_raw_node_id,
+                                      nb::handle node_type_by_raw_node_id);
+nb::object normalize_contribution_for_storage(nb::handle contribution);
+nb::object resolve_graph_namespace_from_metadata(nb::handle metadata);
+nb::object resolve_app_id_from_metadata(nb::handle metadata);
+nb::dict build_query_scope_parameters(nb::handle graph_namespace, nb::handle app_id);
+
+// -- owner lists --
+nb::list extract_owner_source_ids(nb::handle metadata);
+nb::list extract_owner_identity_keys(nb::handle metadata);
+nb::list extract_owner_app_keys(nb::handle metadata);
+void merge_ownership_metadata(nb::handle metadata, nb::handle contribution,
+                              nb::handle existing_metadata);
+nb::object enrich(nb::handle record, nb::handle contribution, nb::handle existing_metadata);
+nb::list remove_source_id(nb::handle metadata, nb::handle source_id);
+nb::list remove_identity_key(nb::handle metadata, nb::handle source_id);
+nb::list remove_app_owner_keys(nb::handle metadata, nb::handle source_id);
+nb::dict build_primary_owner_query_parameters(nb::handle owner_identity_keys);
+// The owner fields a write carries; the client writes them only under the record's lock.
+bool is_owner_property(nb::handle key);
+
+nb::tuple build_edge_key(nb::handle edge);
+nb::object text_or_empty(nb::handle value);
+nb::tuple build_relationship_key_from_record(nb::handle record);
+
+nb::object get(nb::handle mapping, const char* key);
+nb::object get(nb::handle mapping, nb::handle key);
+nb::object model_copy(nb::handle record, nb::dict update);
+void merge_into(nb::dict& target, nb::handle source);
+
+}  // namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client

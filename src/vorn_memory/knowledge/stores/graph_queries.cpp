@@ -1,0 +1,194 @@
+#include "vorn_memory/knowledge/stores/graph_queries.hpp"
+
+#include <string>
+
+#include "vorn_memory/knowledge/constants.hpp"
+
+namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
+
+namespace {
+
+struct TemplateText {
+  const char* head;
+  const char* tail;
+  bool relationship;
+  bool app_filter;
+  const char* name;
+};
+
+// Owner lists are read and written under the record's write lock (taken by the SET before any
+// read) and computed in the database, so two clients, or two processes, writing one record never
+// lose each other's owners. The fallbacks stand for records written before owner lists existed.
+#define KG_LOCKED_OWNERS(v, ids, keys, apps)                                     \
+  "SET " v ".kg_owner_lock = true\nREMOVE " v ".kg_owner_lock\n"                 \
+  "WITH " v ",\n"                                                               \
+  "     " ids ",\n"                                                             \
+  "     " keys ",\n"                                                            \
+  "     " apps "\n"
+#define KG_STORED(v, list, fallback) "coalesce(" v "." list ", $" fallback ")"
+#define KG_MERGE_OWNERS(v)                                                                      \
+  KG_LOCKED_OWNERS(v, KG_STORED(v, "kg_owner_source_ids", "fallback_owner_source_ids") " AS ids",  \
+                   KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")        \
+                   " AS keys",                                                                  \
+                   KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys") " AS apps")     \
+  "SET " v ".kg_owner_source_ids =\n"                                                           \
+  "        CASE WHEN $owner_source_id IN ids THEN ids ELSE ids + $owner_source_id END,\n"       \
+  "    " v ".kg_owner_identity_keys =\n"                                                        \
+  "        CASE WHEN $owner_identity_key IN keys THEN keys ELSE keys + $owner_identity_key END,\n" \
+  "    " v ".kg_owner_app_keys =\n"                                                             \
+  "        CASE WHEN $owner_app_key IS NULL OR $owner_app_key IN apps\n"                        \
+  "             THEN CASE WHEN size(apps) = 0 THEN null ELSE apps END\n"                        \
+  "             ELSE apps + $owner_app_key END,\n"                                              \
+  "    " v ".kg_source_id = $primary_source_id,\n"                                              \
+  "    " v ".kg_user_id = $primary_user_id,\n"                                                  \
+  "    " v ".kg_agent_id = $primary_agent_id\n"                                                 \
+  "RETURN count(" v ") AS updated\n"
+// The primary owner after a removal: the first remaining owner the caller read, while it still
+// owns the record; else the current primary while it does; nobody when nobody is left.
+#define KG_PRIMARY_AFTER_REMOVAL(v, field, proposed)                                  \
+  "    " v "." field " = CASE WHEN size(ids) = 0 THEN null\n"                         \
+  "        WHEN $primary_source_id IN ids THEN $" proposed "\n"                       \
+  "        WHEN " v ".kg_source_id IN ids THEN " v "." field "\n"                     \
+  "        ELSE null END"
+#define KG_DETACH_OWNER(v)                                                                      \
+  KG_LOCKED_OWNERS(                                                                             \
+      v,                                                                                        \
+      "[x IN " KG_STORED(v, "kg_owner_source_ids", "fallback_owner_source_ids")                  \
+      " WHERE x <> $owner_source_id] AS ids",                                                   \
+      "[x IN " KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")            \
+      " WHERE NOT x IN $removed_identity_keys] AS keys",                                        \
+      "[x IN " KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys")                      \
+      " WHERE NOT x IN $removed_app_keys] AS apps")                                             \
+  "SET " v ".kg_owner_source_ids = ids,\n"                                                      \
+  "    " v ".kg_owner_identity_keys = keys,\n"                                                  \
+  "    " v ".kg_owner_app_keys = CASE WHEN size(apps) = 0 THEN null ELSE apps END,\n"           \
+  KG_PRIMARY_AFTER_REMOVAL(v, "kg_user_id", "primary_user_id") ",\n"                            \
+  KG_PRIMARY_AFTER_REMOVAL(v, "kg_agent_id", "primary_agent_id") ",\n"                          \
+  KG_PRIMARY_AFTER_REMOVAL(v, "kg_source_id", "primary_source_id") "\n"
+
+constexpr const char* kNodeById =
+    "\nMATCH (n {id: $node_id})\nWHERE n.graph_namespace = $graph_namespace\n";
+constexpr const char* kRelationshipByKey =
+    "\nMATCH (a {id: $source_id})-[r]->(b {id: $target_id})\n"
+    "WHERE type(r) = $relation_type\n  AND r.graph_namespace = $graph_namespace\n";
+
+TemplateText template_parts(Query q) {
+  switch (q) {
+    case Query::FetchExistingNodes:
+      return {"\nUNWIND $node_ids AS node_id\nMATCH (n {id: node_id})\n"
+              "WHERE n.graph_namespace = $graph_namespace\n",
+              "\nRETURN DISTINCT n.id AS id, properties(n) AS properties\n", false, false,
+              "_FETCH_EXISTING_NODES"};
+    case Query::FetchExistingRelationships:
+      return {"\nUNWIND $relationships AS relationship\n"
+              "MATCH (a {id: relationship.source_id})-[r]->(b {id: relationship.target_id})\n"
+              "WHERE type(r) = relationship.type\n"
+              "  AND r.graph_namespace = $graph_namespace\n",
+              "\nRETURN DISTINCT\n    a.id AS source_id,\n    type(r) AS type,\n"
+              "    b.id AS target_id,\n    properties(r) AS properties\n",
+              true, false, "_FETCH_EXISTING_RELATIONSHIPS"};
+    case Query::FetchContributionNodes:
+      return {"\nMATCH (n)\nWHERE ($source_id IN coalesce(n.kg_owner_source_ids, [])\n"
+              "   OR n.kg_source_id = $source_id)\n"
+              "  AND n.graph_namespace = $graph_namespace\n",
+              "\nRETURN DISTINCT n.id AS id, properties(n) AS properties\n", false, true,
+              "_FETCH_CONTRIBUTION_NODES"};
+    case Query::FetchContributionRelationships:
+      return {"\nMATCH (a)-[r]->(b)\nWHERE ($source_id IN coalesce(r.kg_owner_source_ids, [])\n"
+              "   OR r.kg_source_id = $source_id)\n"
+              "  AND r.graph_namespace = $graph_namespace\n",
+              "\nRETURN DISTINCT\n    a.id AS source_id,\n    type(r) AS type,\n"
+              "    b.id AS target_id,\n    properties(r) AS properties\n",
+              true, true, "_FETCH_CONTRIBUTION_RELATIONSHIPS"};
+    case Query::MergeNodeOwners:
+      return {kNodeById, "\n" KG_MERGE_OWNERS("n"), false, false, "_MERGE_NODE_OWNERS"};
+    case Query::MergeRelationshipOwners:
+      return {kRelationshipByKey, "\n" KG_MERGE_OWNERS("r"), true, false,
+              "_MERGE_RELATIONSHIP_OWNERS"};
+    case Query::DetachNodeOwner:
+      // A node nobody owns any more is deleted, unless a relationship still holds it.
+      return {kNodeById,
+              "\n" KG_DETACH_OWNER("n")
+              "WITH n, size(ids) = 0 AND NOT (n)--() AS orphan\n"
+              "FOREACH (ignored IN CASE WHEN orphan THEN [1] ELSE [] END | DELETE n)\n"
+              "RETURN count(*) AS updated, sum(CASE WHEN orphan THEN 1 ELSE 0 END) AS deleted\n",
+              false, false, "_DETACH_NODE_OWNER"};
+    case Query::DetachRelationshipOwner:
+      return {kRelationshipByKey,
+              "\n" KG_DETACH_OWNER("r")
+              "WITH r, size(ids) = 0 AS ownerless\n"
+              "FOREACH (ignored IN CASE WHEN ownerless THEN [1] ELSE [] END | DELETE r)\n"
+              "RETURN count(*) AS updated, sum(CASE WHEN ownerless THEN 1 ELSE 0 END) AS deleted\n",
+              true, false, "_DETACH_RELATIONSHIP_OWNER"};
+  }
+  return {"", "", false, false, ""};
+}
+
+#undef KG_LOCKED_OWNERS
+#undef KG_STORED
+#undef KG_MERGE_OWNERS
+#undef KG_PRIMARY_AFTER_REMOVAL
+#undef KG_DETACH_OWNER
+
+}  // namespace
+
+std::string query_template(Query q) {
+  TemplateText t = template_parts(q);
+  return std::string(t.head) + kAppIdFilterPlaceholder + t.tail;
+}
+
+bool query_matches_relationship(Query q) { return template_parts(q).relationship; }
+
+bool query_takes_app_filter(Query q) { return template_parts(q).app_filter; }
+
+const char* query_constant_name(Query q) { return template_parts(q).name; }
+
+std::string query_text(Query q, bool with_app_id) {
+  TemplateText t = template_parts(q);
+  const char* clause = !(with_app_id && t.app_filter)
+                           ? ""
+                           : (t.relationship ? kRelationshipAppIdFilterClause
+                                             : kNodeAppIdFilterClause);
+  return std::string(t.head) + clause + t.tail;
+}
+
+std::string collapse_storage_fragment(std::string_view folded) {
+  std::string out;
+  bool pending_separator = false;
+  for (char c : folded) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!keep) {
+      pending_separator = true;
+      continue;
+    }
+    // Separators at either end are dropped, so one is written only between kept characters.
+    if (pending_separator && !out.empty()) out += '-';
+    pending_separator = false;
+    out += c;
+  }
+  return out;
+}
+
+bool fragment_spells_exactly(std::string_view fragment, std::string_view exact_id) {
+  return !fragment.empty() && fragment == exact_id;
+}
+
+std::string disambiguated_fragment(std::string_view collapsed, std::string_view hash_prefix) {
+  std::string out(collapsed);
+  out += '_';
+  out += hash_prefix;
+  return out;
+}
+
+std::string storage_id_scope_prefix(std::string_view user_fragment,
+                                    std::string_view type_fragment) {
+  std::string out(constants::KG_STORAGE_ID_PREFIX);
+  out += constants::KG_STORAGE_ID_DELIMITER;
+  out += user_fragment;
+  out += constants::KG_STORAGE_ID_DELIMITER;
+  out += type_fragment;
+  out += constants::KG_STORAGE_ID_DELIMITER;
+  return out;
+}
+
+}  // namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client

@@ -1,0 +1,58 @@
+// The Cypher the knowledge client runs through a graph store's raw query operation, and the plain
+// rules of storage identifiers. Values always travel as parameters; no query text comes from data.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
+
+enum class Query {
+  FetchExistingNodes,
+  FetchExistingRelationships,
+  FetchContributionNodes,
+  FetchContributionRelationships,
+  MergeNodeOwners,
+  MergeRelationshipOwners,
+  DetachNodeOwner,
+  DetachRelationshipOwner,
+};
+inline constexpr Query kAllQueries[] = {
+    Query::FetchExistingNodes,     Query::FetchExistingRelationships,
+    Query::FetchContributionNodes, Query::FetchContributionRelationships,
+    Query::MergeNodeOwners,        Query::MergeRelationshipOwners,
+    Query::DetachNodeOwner,        Query::DetachRelationshipOwner};
+
+inline constexpr const char* kAppIdFilterPlaceholder = "__APP_ID_FILTER_CLAUSE__";
+// A record shared by several applications keeps one owner entry per application and source, so a
+// delete scoped to one application finds exactly the records that application's row owns. Records
+// written before those entries existed carry only the last writer's app_id.
+inline constexpr const char* kNodeAppIdFilterClause =
+    "  AND ($app_owner_key IN coalesce(n.kg_owner_app_keys, [])\n"
+    "       OR (n.kg_owner_app_keys IS NULL AND n.app_id = $app_id))";
+inline constexpr const char* kRelationshipAppIdFilterClause =
+    "  AND ($app_owner_key IN coalesce(r.kg_owner_app_keys, [])\n"
+    "       OR (r.kg_owner_app_keys IS NULL AND r.app_id = $app_id))";
+
+std::string query_template(Query q);
+bool query_matches_relationship(Query q);
+// Only the reads of what one source owns can be narrowed to an application.
+bool query_takes_app_filter(Query q);
+// The template with its placeholder replaced by the empty text or by its application filter.
+std::string query_text(Query q, bool with_app_id);
+// The host name of the query's constants, e.g. "_MERGE_NODE_OWNERS".
+const char* query_constant_name(Query q);
+
+// A case-folded fragment reduced to [a-z0-9] runs joined by "-" (empty when nothing is left).
+std::string collapse_storage_fragment(std::string_view folded);
+// Whether a user fragment can stand for the user id alone: the collapsed text spells the exact id.
+// Otherwise two ids (a.b@x and a_b@x, Zoë and Zoé) could share one user scope.
+bool fragment_spells_exactly(std::string_view fragment, std::string_view exact_id);
+// The user fragment of an id whose collapsed text lost something: collapsed text, "_" and a short
+// hash of the exact id. "_" never occurs in a collapsed fragment, so no exact id spells it.
+std::string disambiguated_fragment(std::string_view collapsed, std::string_view hash_prefix);
+// "memory:<user fragment>:<type fragment>:" — what an already scoped storage id starts with.
+std::string storage_id_scope_prefix(std::string_view user_fragment,
+                                    std::string_view type_fragment);
+
+}  // namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client

@@ -1,0 +1,178 @@
+#include "vorn_memory/knowledge/stores/graph_traversal.hpp"
+
+#include <initializer_list>
+#include <string>
+
+#include "host/host.hpp"
+#include "vorn_memory/knowledge/constants.hpp"
+#include "vorn_memory/knowledge/stores/graph_ownership.hpp"
+
+namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
+
+namespace {
+
+using namespace nb::literals;
+namespace k = constants;
+
+constexpr const char* kDefaultRelationType = "RELATED_TO";
+
+bool equal(nb::handle a, nb::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object fold(nb::handle text) { return host::casefold(host::strip(text)); }
+
+nb::list list_of(std::initializer_list<nb::handle> values) {
+  nb::list out;
+  for (nb::handle v : values) out.append(v);
+  return out;
+}
+
+nb::object make_fact(nb::handle record, nb::handle seed, nb::object fact_id, nb::object text,
+                     nb::list entities, nb::list relations, nb::list path) {
+  nb::dict metadata = properties_copy(get(record, "properties"));
+  metadata[k::KG_RAW_RECORD_METADATA_KEY] = host::deepcopy(record);
+  metadata[k::KG_SOURCE_KIND_METADATA_KEY] = k::KG_SOURCE_KIND_VALUE;
+  metadata[k::KG_FACT_ID_METADATA_KEY] = fact_id;
+  metadata[k::KG_ENTITIES_METADATA_KEY] = nb::list(entities);
+  metadata[k::KG_RELATIONS_METADATA_KEY] = nb::list(relations);
+  metadata[k::KG_PATH_METADATA_KEY] = nb::list(path);
+  metadata[k::KG_SEED_TEXT_METADATA_KEY] = seed.attr("seed_text");
+  metadata[k::KG_SEED_SOURCE_METADATA_KEY] = seed.attr("source");
+  return host::import_attr("vorn_memory.knowledge.models.schema", "KnowledgeFact")(
+      "fact_id"_a = fact_id, "text"_a = text, "score"_a = k::DEFAULT_KNOWLEDGE_SCORE,
+      "entities"_a = entities, "relations"_a = relations, "path"_a = path,
+      "metadata"_a = metadata);
+}
+
+bool fact_matches_owner_scope(nb::handle fact_metadata, nb::handle wanted, size_t member,
+                              const char* primary_key) {
+  nb::list keys = extract_owner_identity_keys(fact_metadata);
+  if (nb::len(keys) == 0) {
+    nb::object primary =
+        host::is_mapping(fact_metadata) ? get(fact_metadata, primary_key) : nb::none();
+    return equal(primary, wanted);
+  }
+  for (nb::handle key : keys) {
+    nb::object parsed = safe_parse_identity_key(key);
+    if (parsed.is_none()) continue;
+    if (equal(nb::borrow<nb::tuple>(parsed)[member], wanted)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string build_fact_signature(nb::handle fact) {
+  auto folded_list = [](nb::handle values) {
+    nb::list out;
+    for (nb::handle v : values) out.append(fold(v));
+    return out;
+  };
+  nb::dict payload;
+  payload["text"] = fold(fact.attr("text"));
+  payload["entities"] = folded_list(fact.attr("entities"));
+  payload["relations"] = folded_list(fact.attr("relations"));
+  payload["path"] = folded_list(fact.attr("path"));
+  return hash_record(payload);
+}
+
+nb::dict build_traversal_node_lookup(nb::handle nodes) {
+  nb::dict lookup;
+  for (nb::handle record : nodes) {
+    nb::object id = get(record, "id");
+    if (PyLong_Check(id.ptr()) || host::is_text(id)) lookup[id] = record;
+  }
+  return lookup;
+}
+
+nb::object resolve_traversal_node_display_name(nb::handle record) {
+  nb::object properties = get(record, "properties");
+  if (host::truthy(properties)) {
+    nb::object name = get(properties, k::KG_NODE_NAME_METADATA_KEY);
+    if (host::truthy(name)) return host::to_text(name);
+    nb::object id = get(properties, "id");
+    if (host::truthy(id)) return host::to_text(id);
+  }
+  return host::to_text(get(record, "id"));
+}
+
+nb::object relationship_record_to_fact(nb::handle relationship, nb::handle node_lookup,
+                                       nb::handle seed) {
+  auto endpoint = [&](const char* key) -> nb::object {
+    nb::object found = get(node_lookup, get(relationship, key));
+    return found.is_none() ? nb::object(nb::dict()) : found;
+  };
+  nb::object start = resolve_traversal_node_display_name(endpoint("start_node"));
+  nb::object end = resolve_traversal_node_display_name(endpoint("end_node"));
+  nb::object type_value = get(relationship, "type");
+  nb::object relation =
+      host::truthy(type_value) ? host::to_text(type_value) : nb::str(kDefaultRelationType);
+  nb::object id = get(relationship, "id");
+  nb::object fact_id =
+      host::truthy(id) ? host::to_text(id) : nb::str(hash_record(relationship).c_str());
+  // Concatenated as host text: names may hold any code point.
+  nb::object text = start + nb::str(" -[") + relation + nb::str("]-> ") + end;
+  return make_fact(relationship, seed, fact_id, text, list_of({start, end}), list_of({relation}),
+                   list_of({start, relation, end}));
+}
+
+nb::object node_record_to_fact(nb::handle record, nb::handle seed) {
+  nb::object name = resolve_traversal_node_display_name(record);
+  nb::object id = get(record, "id");
+  nb::object id_text = host::truthy(id) ? nb::object(host::to_text(id))
+                                        : nb::object(nb::str(hash_record(record).c_str()));
+  nb::object fact_id = nb::str("node:") + id_text;
+  return make_fact(record, seed, fact_id, name, list_of({name}), nb::list(), list_of({name}));
+}
+
+nb::list traversal_result_to_facts(nb::handle seed, nb::handle traversal_result) {
+  nb::list items(traversal_result);
+  if (nb::len(items) != 2) {
+    host::raise_value_error(
+        "traversal_result must hold exactly two items: node records and relationship records");
+  }
+  nb::object nodes = items[0], relationships = items[1];
+  nb::dict lookup = build_traversal_node_lookup(nodes);
+  nb::list facts;
+  if (host::truthy(relationships)) {
+    for (nb::handle r : relationships) facts.append(relationship_record_to_fact(r, lookup, seed));
+  } else {
+    for (nb::handle n : nodes) facts.append(node_record_to_fact(n, seed));
+  }
+  return facts;
+}
+
+bool fact_matches_user_scope(nb::handle fact_metadata, nb::handle user_id) {
+  return fact_matches_owner_scope(fact_metadata, user_id, 1, k::KG_USER_ID_METADATA_KEY);
+}
+
+bool fact_matches_agent_scope(nb::handle fact_metadata, nb::handle agent_id) {
+  return fact_matches_owner_scope(fact_metadata, agent_id, 2, k::KG_AGENT_ID_METADATA_KEY);
+}
+
+bool metadata_matches(nb::handle fact_metadata, nb::handle metadata) {
+  for (nb::handle item : metadata.attr("items")()) {
+    nb::tuple pair = nb::borrow<nb::tuple>(item);
+    if (!equal(get(fact_metadata, pair[0]), pair[1])) return false;
+  }
+  return true;
+}
+
+nb::list filter_facts(nb::handle facts, nb::handle user_id, nb::handle agent_id,
+                      nb::handle metadata) {
+  nb::list out;
+  const bool match_metadata = !metadata.is_none() && host::truthy(metadata);
+  for (nb::handle fact : facts) {
+    nb::object fact_metadata = fact.attr("metadata");
+    if (!user_id.is_none() && !fact_matches_user_scope(fact_metadata, user_id)) continue;
+    if (!agent_id.is_none() && !fact_matches_agent_scope(fact_metadata, agent_id)) continue;
+    if (match_metadata && !metadata_matches(fact_metadata, metadata)) continue;
+    out.append(fact);
+  }
+  return out;
+}
+
+}  // namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client

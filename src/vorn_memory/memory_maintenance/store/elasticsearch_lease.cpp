@@ -1,0 +1,220 @@
+// The distributed maintenance lease: one lock document, written under version conditions.
+#include "vorn_memory/memory_maintenance/store/elasticsearch_host.hpp"
+
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+
+namespace vorn_memory::memory_maintenance::store::elasticsearch {
+
+using namespace nb::literals;
+namespace shared = builder::memory_manager::shared;
+using detail::arg;
+using detail::kwonly;
+
+namespace {
+
+void lease_init(nb::handle self, nb::handle client, nb::handle lock_index, nb::handle key) {
+  self.attr("_client") = client;
+  self.attr("_lock_index") = lock_index;
+  self.attr("_scheduler_key") = key;
+  // Known at the first acquire: it names the store itself, not the way this process reaches it.
+  self.attr("_lock_id") = nb::none();
+  self.attr("_owner_token") = host::import_attr("secrets", "token_urlsafe")(24);
+}
+
+// One lock document per store: the cluster's own UUID and the index, so workers that reach the
+// cluster through different host names, addresses or proxies contend for the same lease.
+nb::object resolve_lock_id(nb::handle self) {
+  nb::object current = self.attr("_lock_id");
+  if (!current.is_none()) return current;
+  nb::object info = response_as_dict(self.attr("_client").attr("info")());
+  nb::object uuid = get(info, "cluster_uuid");
+  if (!host::is_text(uuid) || host::is_blank(uuid) || host::text_equals(uuid, "_na_")) {
+    throw nb::value_error("Elasticsearch maintenance lease could not identify the cluster.");
+  }
+  nb::object lock_id = nb::str("{}:{}").attr("format")(uuid, self.attr("_lock_index"));
+  self.attr("_lock_id") = lock_id;
+  return lock_id;
+}
+
+void ensure_lock_index(nb::handle self) {
+  try {
+    self.attr("_client").attr("indices").attr("create")("index"_a = self.attr("_lock_index"),
+                                                        "body"_a = host_body(lock_index_body()));
+  } catch (nb::python_error& e) {
+    if (!is_resource_already_exists_error(e.value())) throw;
+  }
+}
+
+nb::object get_lock_document(nb::handle self) {
+  nb::object response;
+  try {
+    response = self.attr("_client").attr("get")("index"_a = self.attr("_lock_index"),
+                                                "id"_a = self.attr("_lock_id"));
+  } catch (nb::python_error& e) {
+    if (status_of(e) == HTTP_NOT_FOUND) return nb::none();
+    throw;
+  }
+  nb::object body = response_as_dict(response);
+  nb::object source = get(body, "_source");
+  if (!host::is_mapping(source)) return nb::none();
+  nb::object seq_no = get(body, "_seq_no");
+  nb::object primary_term = get(body, "_primary_term");
+  if (!is_int(seq_no) || !is_int(primary_term)) return nb::none();
+  nb::dict lock = shared::dict_of(source);
+  lock["_seq_no"] = seq_no;
+  lock["_primary_term"] = primary_term;
+  return lock;
+}
+
+nb::dict build_lock_payload(nb::handle self, nb::handle now) {
+  nb::dict payload;
+  payload["owner_token"] = self.attr("_owner_token");
+  nb::object expiry = now + seconds(LEASE_DURATION_SEC);
+  payload["expires_at"] = host::text(format_elasticsearch_utc_timestamp(expiry));
+  return payload;
+}
+
+nb::object extract_lease_expiry(nb::handle lock) {
+  nb::object expires_at = get(lock, "expires_at");
+  if (!host::is_text(expires_at)) return nb::none();
+  nb::object normalized = host::cached_attr("builtins", "str").attr("replace")(expires_at, "Z", "+00:00");
+  nb::object parsed;
+  try {
+    parsed = host::import_attr("datetime", "datetime").attr("fromisoformat")(normalized);
+  } catch (nb::python_error& e) {
+    if (!host::isinstance(e.value(), PyExc_ValueError)) throw;
+    return nb::none();
+  }
+  if (parsed.attr("utcoffset")().is_none()) return nb::none();
+  return parsed.attr("astimezone")(utc());
+}
+
+bool lease_is_expired(nb::handle self, nb::handle lock, nb::handle now) {
+  nb::object expiry = self.attr("_extract_lease_expiry")(lock);
+  return expiry.is_none() || le(expiry, now);
+}
+
+// Overwrites the lock under the version of `lock`; false when another writer got there first.
+bool conditional_lock_write(nb::handle self, nb::handle lock, nb::handle payload) {
+  try {
+    self.attr("_client").attr("index")(
+        "index"_a = self.attr("_lock_index"), "id"_a = self.attr("_lock_id"),
+        "document"_a = payload, "if_seq_no"_a = get(lock, "_seq_no"),
+        "if_primary_term"_a = get(lock, "_primary_term"), "refresh"_a = "wait_for");
+  } catch (nb::python_error& e) {
+    if (status_of(e) == HTTP_VERSION_CONFLICT) return false;
+    throw;
+  }
+  return true;
+}
+
+bool acquire_sync(nb::handle self) {
+  resolve_lock_id(self);
+  self.attr("_ensure_lock_index")();
+  nb::object now = utc_now();
+  nb::object payload = self.attr("_build_lock_payload")(now);
+  try {
+    self.attr("_client").attr("index")("index"_a = self.attr("_lock_index"),
+                                       "id"_a = self.attr("_lock_id"), "document"_a = payload,
+                                       "op_type"_a = "create", "refresh"_a = "wait_for");
+    return true;
+  } catch (nb::python_error& e) {
+    if (status_of(e) != HTTP_VERSION_CONFLICT) throw;
+  }
+  nb::object lock = self.attr("_get_lock_document")();
+  if (lock.is_none()) return false;
+  if (!host::truthy(self.attr("_lease_is_expired")(lock, "now"_a = now))) return false;
+  return conditional_lock_write(self, lock, payload);
+}
+
+bool owned_by(nb::handle self, nb::handle lock) {
+  nb::object token = get(lock, "owner_token");
+  return !token.is_none() && token.equal(self.attr("_owner_token"));
+}
+
+bool renew_sync(nb::handle self) {
+  if (self.attr("_lock_id").is_none()) return false;  // never acquired
+  nb::object now = utc_now();
+  nb::object lock = self.attr("_get_lock_document")();
+  if (lock.is_none() || !owned_by(self, lock)) return false;
+  nb::object expiry = self.attr("_extract_lease_expiry")(lock);
+  if (!expiry.is_none() && lt(now, expiry - seconds(LEASE_RENEWAL_MARGIN_SEC))) return true;
+  return conditional_lock_write(self, lock, self.attr("_build_lock_payload")(now));
+}
+
+void release_sync(nb::handle self) {
+  if (self.attr("_lock_id").is_none()) return;  // never acquired
+  nb::object lock = self.attr("_get_lock_document")();
+  if (lock.is_none() || !owned_by(self, lock)) return;
+  try {
+    self.attr("_client").attr("delete")("index"_a = self.attr("_lock_index"),
+                                        "id"_a = self.attr("_lock_id"),
+                                        "if_seq_no"_a = get(lock, "_seq_no"),
+                                        "if_primary_term"_a = get(lock, "_primary_term"),
+                                        "refresh"_a = "wait_for");
+  } catch (nb::python_error& e) {
+    if (status_of(e) != HTTP_VERSION_CONFLICT) throw;
+  }
+}
+
+host::Coro run_lease_body(nb::object self, const char* body) {
+  nb::object result = co_await to_thread()(self.attr(body));
+  co_return result;
+}
+
+}  // namespace
+
+void bind_lease(nb::module_& m, detail::ClassBuilder& scanner) {
+  detail::ClassBuilder lease(kLeaseClass, kModule);
+  lease.method("__init__",
+               {arg("self"), kwonly("client"), kwonly("lock_index"), kwonly("scheduler_key")},
+               none_after([](host::Args& a) { lease_init(a[0], a[1], a[2], a[3]); }));
+  lease.async_method(
+      "acquire", {arg("self")},
+      [](host::Args& a) { return run_lease_body(a[0], "_acquire_sync"); },
+      "Take the lease when it is free or expired; true only when this instance holds it now.");
+  lease.async_method(
+      "renew", {arg("self")}, [](host::Args& a) { return run_lease_body(a[0], "_renew_sync"); },
+      "Confirm the lease, pushing its expiry forward in its last minute; false once it is lost.");
+  lease.async_method(
+      "release", {arg("self")},
+      [](host::Args& a) { return run_lease_body(a[0], "_release_sync"); },
+      "Delete the lock when this instance still holds it.");
+  lease.method("_acquire_sync", {arg("self")},
+               [](host::Args& a) -> nb::object { return nb::bool_(acquire_sync(a[0])); });
+  lease.method("_renew_sync", {arg("self")},
+               [](host::Args& a) -> nb::object { return nb::bool_(renew_sync(a[0])); });
+  lease.method("_release_sync", {arg("self")},
+               none_after([](host::Args& a) { release_sync(a[0]); }));
+  lease.method("_resolve_lock_id", {arg("self")},
+               [](host::Args& a) { return resolve_lock_id(a[0]); });
+  lease.method("_ensure_lock_index", {arg("self")},
+               none_after([](host::Args& a) { ensure_lock_index(a[0]); }));
+  lease.method("_get_lock_document", {arg("self")},
+               [](host::Args& a) { return get_lock_document(a[0]); });
+  lease.method("_build_lock_payload", {arg("self"), arg("now")},
+               [](host::Args& a) -> nb::object { return build_lock_payload(a[0], a[1]); });
+  lease.method("_extract_lease_expiry", {arg("self"), arg("lock")},
+               [](host::Args& a) { return extract_lease_expiry(a[1]); });
+  lease.method("_lease_is_expired", {arg("self"), arg("lock"), kwonly("now")},
+               [](host::Args& a) -> nb::object {
+                 return nb::bool_(lease_is_expired(a[0], a[1], a[2]));
+               });
+  lease.method("_lease_duration", {arg("self")},
+               [](host::Args&) { return seconds(LEASE_DURATION_SEC); });
+  lease.method("_lease_renewal_margin", {arg("self")},
+               [](host::Args&) { return seconds(LEASE_RENEWAL_MARGIN_SEC); });
+  m.attr(kLeaseClass) =
+      lease.build("Distributed Elasticsearch lease for one vector-store maintenance run.");
+
+  scanner.method(
+      "create_maintenance_lease", {arg("self"), arg("scheduler_key")},
+      [](host::Args& a) -> nb::object {
+        nb::str lock_index(a[0].attr("_collection_name") + nb::str(LOCK_INDEX_SUFFIX));
+        return module_attr(kLeaseClass)("client"_a = a[0].attr("_client"),
+                                        "lock_index"_a = lock_index, "scheduler_key"_a = a[1]);
+      },
+      "A new lease contender for this store's lock document.");
+}
+
+}  // namespace vorn_memory::memory_maintenance::store::elasticsearch

@@ -1,0 +1,193 @@
+// Conditional retention deletes: each candidate re-read and deleted under the version it was read at.
+#include "vorn_memory/memory_maintenance/store/elasticsearch_host.hpp"
+
+
+
+namespace vorn_memory::memory_maintenance::store::elasticsearch {
+
+using namespace nb::literals;
+using detail::arg;
+using detail::kwonly;
+
+namespace {
+
+// (still a delete candidate, has a malformed "retrieved_at")
+std::pair<bool, bool> is_current_retention_candidate(nb::handle document, nb::handle cutoff) {
+  if (!host::is_mapping(document)) return {false, false};
+  nb::object found = get(document, "found");
+  if (found.ptr() == Py_False) return {false, false};
+  nb::object metadata = build_chunk_from_hit(document).attr("metadata");
+  nb::object partition =
+      host::import_attr("vorn_memory.utils.memory_partition", "resolve_memory_partition")(metadata);
+  if (partition.is_none()) return {false, false};
+  if (host::truthy(host::import_attr("vorn_memory.utils.memory_partition",
+                                     "is_important_memory")(metadata))) {
+    return {false, false};
+  }
+  nb::object resolution = host::import_attr("vorn_memory.memory_maintenance.retention_utils",
+                                            "resolve_retention_timestamp")(metadata);
+  if (host::truthy(resolution.attr("has_invalid_retrieved_at"))) return {false, true};
+  nb::object reference = resolution.attr("reference_timestamp");
+  return {!reference.is_none() && le(reference, cutoff), false};
+}
+
+nb::object validated_retention_bulk_delete_item(nb::handle item) {
+  nb::object outcome = get(item, "delete");
+  if (!host::is_mapping(item) || !host::is_mapping(outcome) || !host::is_text(get(outcome, "_id"))) {
+    throw nb::value_error("Elasticsearch retention delete returned an invalid bulk item");
+  }
+  return outcome;
+}
+
+nb::list validated_retention_bulk_delete_items(nb::handle response, nb::handle attempted_ids) {
+  nb::object body = body_of(response);
+  nb::object items = host::is_mapping(body) ? get(body, "items") : nb::none();
+  if (!is_list(items)) {
+    throw nb::value_error("Elasticsearch retention delete returned an invalid bulk response");
+  }
+  if (nb::len(items) != nb::len(attempted_ids)) {
+    throw nb::value_error("Elasticsearch retention delete returned an incomplete bulk response");
+  }
+  nb::list outcomes;
+  for (nb::handle item : items) outcomes.append(validated_retention_bulk_delete_item(item));
+  nb::set returned;
+  bool repeated = false;
+  for (nb::handle outcome : outcomes) {
+    nb::object id = get(outcome, "_id");
+    if (returned.contains(id)) repeated = true;
+    returned.add(id);
+  }
+  if (repeated || !returned.equal(host::import_attr("builtins", "set")(attempted_ids))) {
+    throw nb::value_error(
+        "Elasticsearch retention delete response identifiers do not match the request");
+  }
+  return outcomes;
+}
+
+nb::tuple split_retention_bulk_delete_ids(nb::handle outcomes) {
+  nb::set deleted, conflicted, failed;
+  for (nb::handle outcome : outcomes) {
+    nb::object id = get(outcome, "_id");
+    std::optional<long long> status = int_value(get(outcome, "status"));
+    if (status == BULK_DELETE_SUCCESS_STATUS) {
+      deleted.add(id);
+    } else if (status == HTTP_VERSION_CONFLICT) {
+      conflicted.add(id);
+    } else {
+      failed.add(id);
+    }
+  }
+  return nb::make_tuple(deleted, conflicted, failed);
+}
+
+nb::object retention_delete_result(nb::handle deleted, nb::handle skipped, nb::handle conflict,
+                                   nb::handle failed) {
+  return host::import_attr("vorn_memory.memory_maintenance.store.scanner",
+                           "RetentionDeleteResult")(
+      "deleted_ids"_a = deleted, "skipped_recheck_ids"_a = skipped, "conflict_ids"_a = conflict,
+      "failed_ids"_a = failed);
+}
+
+nb::object classify_retention_bulk_deletes(nb::handle response, nb::handle attempted_ids,
+                                           nb::handle skipped_recheck_ids) {
+  nb::list outcomes = validated_retention_bulk_delete_items(response, attempted_ids);
+  nb::tuple split = split_retention_bulk_delete_ids(outcomes);
+  nb::object deleted = split[0], conflicted = split[1], failed = split[2];
+  if (nb::len(conflicted) > 0) {
+    logger().info("memory_retention_delete_conflicted count=%s", nb::int_(nb::len(conflicted)));
+  }
+  if (nb::len(failed) > 0) {
+    logger().warning("memory_retention_delete_failed count=%s", nb::int_(nb::len(failed)));
+  }
+  return retention_delete_result(deleted, skipped_recheck_ids, conflicted, failed);
+}
+
+host::Coro delete_retention_candidates(nb::object self, nb::object candidates, nb::object cutoff) {
+  nb::list ids;
+  nb::set collected;
+  for (nb::handle candidate : candidates) {
+    nb::object id = nb::getattr(candidate, "id", nb::none());
+    if (!host::truthy(id) || collected.contains(id)) continue;
+    collected.add(id);
+    ids.append(id);
+  }
+  if (nb::len(ids) == 0) {
+    co_return retention_delete_result(nb::set(), nb::set(), nb::set(), nb::set());
+  }
+
+  nb::object collection = self.attr("_collection_name");
+  nb::list includes;
+  includes.append("metadata");
+  nb::object response = co_await to_thread()(self.attr("_client").attr("mget"),
+                                             "index"_a = collection, "ids"_a = ids,
+                                             "source_includes"_a = includes);
+  nb::object body = body_of(response);
+  nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
+  if (!is_list(docs)) {
+    throw nb::value_error("Elasticsearch retention recheck returned an invalid mget response");
+  }
+  nb::list operations;
+  nb::set attempted;
+  long invalid_markers = 0;
+  for (nb::handle document : docs) {
+    auto [candidate, invalid] = is_current_retention_candidate(document, cutoff);
+    if (invalid) ++invalid_markers;
+    if (!candidate) continue;
+    nb::object id = get(document, "_id");
+    nb::object seq_no = get(document, "_seq_no");
+    nb::object primary_term = get(document, "_primary_term");
+    if (!host::is_text(id) || !is_int(seq_no) || !is_int(primary_term)) continue;
+    nb::dict action;
+    action["_index"] = collection;
+    action["_id"] = id;
+    action["if_seq_no"] = seq_no;
+    action["if_primary_term"] = primary_term;
+    nb::dict line;
+    line["delete"] = action;
+    operations.append(line);
+    attempted.add(id);
+  }
+  nb::set skipped;
+  for (nb::handle id : ids)
+    if (!attempted.contains(id)) skipped.add(id);
+  if (invalid_markers > 0) {
+    logger().warning("memory_retention_recheck_skipped_invalid_retrieved_at count=%s",
+                     nb::int_(invalid_markers));
+  }
+  if (nb::len(skipped) > 0) {
+    logger().info("memory_retention_delete_recheck_skipped count=%s", nb::int_(nb::len(skipped)));
+  }
+  if (nb::len(operations) == 0) {
+    co_return retention_delete_result(nb::set(), skipped, nb::set(), nb::set());
+  }
+  nb::object bulk = co_await to_thread()(self.attr("_client").attr("bulk"),
+                                         "operations"_a = operations, "refresh"_a = "wait_for");
+  co_return classify_retention_bulk_deletes(bulk, attempted, skipped);
+}
+
+}  // namespace
+
+void bind_retention(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
+  fn("_is_current_retention_candidate", "", {arg("document"), kwonly("cutoff")},
+     [](host::Args& a) -> nb::object {
+       auto [candidate, invalid] = is_current_retention_candidate(a[0], a[1]);
+       return nb::make_tuple(nb::bool_(candidate), nb::bool_(invalid));
+     });
+  fn("_classify_retention_bulk_deletes", "",
+     {arg("response"), kwonly("attempted_ids"), kwonly("skipped_recheck_ids")},
+     [](host::Args& a) { return classify_retention_bulk_deletes(a[0], a[1], a[2]); });
+  fn("_validated_retention_bulk_delete_items", "", {kwonly("response"), kwonly("attempted_ids")},
+     [](host::Args& a) -> nb::object { return validated_retention_bulk_delete_items(a[0], a[1]); });
+  fn("_validated_retention_bulk_delete_item", "", {arg("item")},
+     [](host::Args& a) { return validated_retention_bulk_delete_item(a[0]); });
+  fn("_split_retention_bulk_delete_ids", "", {arg("delete_items")},
+     [](host::Args& a) -> nb::object { return split_retention_bulk_delete_ids(a[0]); });
+
+  scanner.async_method(
+      "delete_retention_candidates", {arg("self"), arg("candidates"), arg("cutoff")},
+      [](host::Args& a) { return delete_retention_candidates(a[0], a[1], a[2]); },
+      "Delete the candidates that a real-time re-read still shows expired, each under the "
+      "version it was read at.");
+}
+
+}  // namespace vorn_memory::memory_maintenance::store::elasticsearch

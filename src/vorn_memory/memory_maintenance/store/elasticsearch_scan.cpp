@@ -1,0 +1,269 @@
+// Point-in-time paging through the memory index and the partition counts of deduplication.
+#include "vorn_memory/memory_maintenance/store/elasticsearch_host.hpp"
+
+#include <exception>
+#include <unordered_set>
+
+namespace vorn_memory::memory_maintenance::store::elasticsearch {
+
+using namespace nb::literals;
+using detail::arg;
+using detail::kwonly;
+
+namespace {
+
+host::Coro reset_scan_state(nb::object self) {
+  nb::object pit_id = self.attr("_pit_id");
+  if (!pit_id.is_none()) {
+    co_await to_thread()(self.attr("_client").attr("close_point_in_time"), "id"_a = pit_id);
+  }
+  self.attr("_page_size") = nb::none();
+  self.attr("_next_page") = nb::int_(1);
+  self.attr("_pit_id") = nb::none();
+  self.attr("_search_after") = nb::none();
+  co_return nb::none();
+}
+
+host::Coro best_effort_reset_scan_state(nb::object self) {
+  try {
+    co_await self.attr("_reset_scan_state")();
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;
+    logger().warning("memory_maintenance_scan_reset_failed collection=%s error_type=%s",
+                     self.attr("_collection_name"), host::text(host::type_name(e.value())));
+  }
+  co_return nb::none();
+}
+
+host::Coro ensure_point_in_time(nb::object self) {
+  nb::object current = self.attr("_pit_id");
+  if (!current.is_none()) co_return current;
+  nb::object response =
+      co_await to_thread()(self.attr("_client").attr("open_point_in_time"),
+                           "index"_a = self.attr("_collection_name"),
+                           "keep_alive"_a = SCAN_KEEP_ALIVE);
+  nb::object pit_id = get(response_as_dict(response), "id");
+  if (!host::is_text(pit_id) || host::is_blank(pit_id)) {
+    throw nb::value_error(
+        "Elasticsearch memory-maintenance scan could not open a point-in-time cursor.");
+  }
+  self.attr("_pit_id") = pit_id;
+  co_return pit_id;
+}
+
+host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
+                     nb::object lookback_since) {
+  if (lt(page, nb::int_(1))) throw nb::value_error("page must be at least 1");
+  if (lt(page_size, nb::int_(1))) throw nb::value_error("page_size must be at least 1");
+  if (page.equal(nb::int_(1))) {
+    co_await self.attr("_reset_scan_state")();
+    self.attr("_page_size") = page_size;
+  } else {
+    if (page.not_equal(self.attr("_next_page"))) {
+      throw nb::value_error(
+          "Elasticsearch memory-maintenance scan requires sequential page access.");
+    }
+    if (page_size.not_equal(self.attr("_page_size"))) {
+      throw nb::value_error(
+          "page_size must stay stable during one Elasticsearch memory-maintenance scan.");
+    }
+  }
+  nb::object pit_id = co_await self.attr("_ensure_point_in_time")();
+
+  HostTable table;
+  std::optional<Value> cursor;
+  nb::object search_after = self.attr("_search_after");
+  if (!search_after.is_none()) cursor = Value::held(table.add(list_copy(search_after)));
+  Value body = scan_page_body(bound_text(lookback_since), nb::cast<long long>(page_size),
+                              Value::held(table.add(pit_id)), cursor);
+
+  nb::object response;
+  std::exception_ptr failure;
+  try {
+    response = co_await to_thread()(self.attr("_client").attr("search"),
+                                    "body"_a = host_body(body, table),
+                                    "allow_partial_search_results"_a = false);
+    require_complete_search(response, "Elasticsearch memory-maintenance scan");
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;  // cancellation: no reset
+    failure = std::current_exception();
+  } catch (nb::builtin_exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await self.attr("_best_effort_reset_scan_state")();
+    std::rethrow_exception(failure);
+  }
+
+  nb::object data = response_as_dict(response);
+  nb::object next_pit = get(data, "pit_id");
+  if (host::is_text(next_pit) && !host::is_blank(next_pit)) self.attr("_pit_id") = next_pit;
+
+  nb::object outer = get(data, "hits");
+  nb::object hits = host::is_mapping(outer) ? get(outer, "hits") : nb::none();
+  if (!host::truthy(hits)) {
+    co_await self.attr("_reset_scan_state")();
+    co_return nb::list();
+  }
+  if (!is_list(hits)) {
+    throw nb::value_error("Elasticsearch memory-maintenance scan returned invalid hits.");
+  }
+  nb::object cursor_after = extract_search_after_values(hits[nb::len(hits) - 1]);
+  if (cursor_after.is_none()) {
+    // Without a cursor the next page would start over and the caller would never see the end.
+    co_await self.attr("_best_effort_reset_scan_state")();
+    throw nb::value_error("Elasticsearch memory-maintenance scan hit carries no sort values.");
+  }
+  self.attr("_search_after") = cursor_after;
+  self.attr("_next_page") = page + nb::int_(1);
+  nb::list rows;
+  for (nb::handle hit : hits) rows.append(build_chunk_from_hit(hit));
+  co_return rows;
+}
+
+host::Coro close_scanner(nb::object self) {
+  co_await self.attr("_best_effort_reset_scan_state")();
+  nb::object close = nb::getattr(self.attr("_client"), "close", nb::none());
+  if (close.is_none() || !PyCallable_Check(close.ptr())) co_return nb::none();
+  co_await to_thread()(close);
+  co_return nb::none();
+}
+
+// Partition counts.
+
+nb::object extract_partition_count_buckets(nb::handle response) {
+  nb::object aggs = get(response_as_dict(response), "aggregations");
+  nb::object counts = get(aggs, "partition_counts");
+  nb::object buckets = get(counts, "buckets");
+  return is_list(buckets) ? buckets : nb::object(nb::list());
+}
+
+nb::object extract_composite_after_key(nb::handle response) {
+  nb::object aggs = get(response_as_dict(response), "aggregations");
+  nb::object counts = get(aggs, "partition_counts");
+  nb::object after = get(counts, "after_key");
+  if (host::is_mapping(after) && nb::len(after) > 0) return after;
+  return nb::none();
+}
+
+std::string partition_count_cursor_signature(nb::handle after_key) {
+  nb::dict options;
+  options["sort_keys"] = true;
+  options["separators"] = nb::make_tuple(",", ":");
+  try {
+    return host::json_dumps(after_key, options);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;
+    host::raise_from(
+        nb::handle(PyExc_ValueError)(
+            "Elasticsearch partition-count pagination returned an invalid after_key."),
+        e.value());
+  }
+}
+
+nb::object partition_lookup_key_from_bucket(nb::handle bucket) {
+  nb::object key = get(bucket, "key");
+  nb::object role = get(key, "role");
+  nb::object source = get(key, "source");
+  nb::object target = get(key, "target");
+  if (!host::is_text(role) || !host::is_text(source) || !host::is_text(target)) return nb::none();
+  return host::import_attr("vorn_memory.memory_maintenance.store.scanner",
+                           "build_memory_partition_lookup_key")(
+      "role"_a = role, "source"_a = source, "target"_a = target);
+}
+
+void merge_partition_count_buckets(nb::handle sizes, nb::handle buckets) {
+  for (nb::handle bucket : buckets) {
+    nb::object key = partition_lookup_key_from_bucket(bucket);
+    if (key.is_none()) continue;
+    nb::object count = get(bucket, "doc_count");
+    if (is_int(count)) sizes[key] = count;
+  }
+}
+
+host::Coro count_partition_sizes(nb::object self, nb::object lookback_since) {
+  std::optional<std::string> bound = bound_text(lookback_since);
+  nb::object after_key = nb::none();
+  std::unordered_set<std::string> seen;
+  nb::dict sizes;
+  for (int page = 0; page < MAX_PARTITION_COUNT_PAGES; ++page) {
+    HostTable table;
+    std::optional<Value> after;
+    if (!after_key.is_none()) after = Value::held(table.add(after_key));
+    nb::object body = host_body(partition_count_body(bound, after), table);
+    nb::object response = co_await to_thread()(
+        self.attr("_client").attr("search"), "index"_a = self.attr("_collection_name"),
+        "body"_a = body, "allow_partial_search_results"_a = false);
+    require_complete_search(response, "Elasticsearch partition count");
+    nb::object data = response_as_dict(response);
+    merge_partition_count_buckets(sizes, extract_partition_count_buckets(data));
+    nb::object next = extract_composite_after_key(data);
+    if (next.is_none()) co_return sizes;
+    if (!seen.insert(partition_count_cursor_signature(next)).second) {
+      throw nb::value_error("Elasticsearch partition-count pagination did not advance after_key.");
+    }
+    after_key = next;
+  }
+  throw std::runtime_error(
+      "Elasticsearch partition-count pagination exceeded the maximum page limit.");
+}
+
+}  // namespace
+
+void bind_scan(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
+  fn("_build_default_list_sort", "", {},
+     [](host::Args&) { return host_body(default_list_sort()); });
+  fn("_build_elasticsearch_scan_query", "", {arg("lookback_since")},
+     [](host::Args& a) { return host_body(scan_query(bound_text(a[0]))); });
+  fn("_format_elasticsearch_utc_timestamp", "", {arg("value")}, [](host::Args& a) -> nb::object {
+    return host::text(format_elasticsearch_utc_timestamp(a[0]));
+  });
+  fn("_extract_search_after_values", "", {arg("hit")},
+     [](host::Args& a) { return extract_search_after_values(a[0]); });
+  fn("_chunk_from_elasticsearch_hit", "", {arg("hit")},
+     [](host::Args& a) { return build_chunk_from_hit(a[0]); });
+
+  // Partition counts.
+  fn("_build_elasticsearch_partition_count_body", "",
+     {kwonly("lookback_since"), kwonly("after_key")}, [](host::Args& a) {
+       HostTable table;
+       std::optional<Value> after;
+       if (host::is_mapping(a[1]) && nb::len(a[1]) > 0) after = Value::held(table.add(a[1]));
+       return host_body(partition_count_body(bound_text(a[0]), after), table);
+     });
+  fn("_extract_partition_count_buckets", "", {arg("response")},
+     [](host::Args& a) { return extract_partition_count_buckets(a[0]); });
+  fn("_extract_composite_after_key", "", {arg("response")},
+     [](host::Args& a) { return extract_composite_after_key(a[0]); });
+  fn("_build_partition_count_cursor_signature", "", {arg("after_key")},
+     [](host::Args& a) -> nb::object { return host::text(partition_count_cursor_signature(a[0])); });
+  fn("_merge_partition_count_buckets", "", {arg("partition_sizes"), arg("bucket_items")},
+     [](host::Args& a) -> nb::object {
+       merge_partition_count_buckets(a[0], a[1]);
+       return nb::none();
+     });
+  fn("_build_partition_lookup_key_from_bucket", "", {arg("bucket")},
+     [](host::Args& a) { return partition_lookup_key_from_bucket(a[0]); });
+
+  scanner.async_method(
+      "scan_page",
+      {arg("self"), kwonly("page"), kwonly("page_size"), kwonly("lookback_since", nb::none())},
+      [](host::Args& a) { return scan_page(a[0], a[1], a[2], a[3]); },
+      "One page of stored memories in partition order, newest first; an empty page ends the "
+      "scan.");
+  scanner.async_method("_ensure_point_in_time", {arg("self")},
+                       [](host::Args& a) { return ensure_point_in_time(a[0]); });
+  scanner.async_method("_reset_scan_state", {arg("self")},
+                       [](host::Args& a) { return reset_scan_state(a[0]); });
+  scanner.async_method("_best_effort_reset_scan_state", {arg("self")},
+                       [](host::Args& a) { return best_effort_reset_scan_state(a[0]); });
+  scanner.async_method(
+      "close", {arg("self")}, [](host::Args& a) { return close_scanner(a[0]); },
+      "End any scan in progress and release the client.");
+  scanner.async_method(
+      "count_partition_sizes", {arg("self"), kwonly("lookback_since", nb::none())},
+      [](host::Args& a) { return count_partition_sizes(a[0], a[1]); },
+      "Stored memories per partition lookup key, counted by Elasticsearch.");
+}
+
+}  // namespace vorn_memory::memory_maintenance::store::elasticsearch

@@ -1,0 +1,189 @@
+"""Isolation and ownership of the graph store client on the real Neo4j of the test services: users
+whose ids look alike, applications sharing a node, the primary owner, and owners written by
+concurrent clients and processes."""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+from services_fixtures import neo4j_settings
+from vorn_core.schema import Edge, Node
+from vorn_datastore.graph_data_store import Neo4jGraphDataStore
+from vorn_memory.knowledge.models import GraphContribution, KnowledgeSeed
+from vorn_memory.knowledge.models.schema import KnowledgeDeleteTarget
+from vorn_memory.knowledge.stores import GraphDataStoreKnowledgeClient
+
+
+def new_store():
+    uri, (user, password) = neo4j_settings()
+    return Neo4jGraphDataStore(uri=uri, user=user, password=password, max_connection_pool_size=10)
+
+
+@pytest.fixture
+def tag():
+    """A unique marker put into every record of one test, so clean-up finds exactly them."""
+    marker = uuid.uuid4().hex[:12]
+    yield marker
+
+    async def remove():
+        store = new_store()
+        await store.query("MATCH (n) WHERE n.test_tag = $tag DETACH DELETE n", {"tag": marker})
+        await store.close()
+
+    asyncio.run(remove())
+
+
+def contribution(source, user, triples, tag, agent="agent", **metadata):
+    nodes, edges = {}, []
+    for (s_name, s_type), relation, (t_name, t_type) in triples:
+        nodes.setdefault(s_name, Node(id=s_name, type=s_type, metadata={"test_tag": tag}))
+        nodes.setdefault(t_name, Node(id=t_name, type=t_type, metadata={"test_tag": tag}))
+        edges.append(Edge(id=f"{s_name}:{relation}:{t_name}", type=relation, source_id=s_name, target_id=t_name))
+    return GraphContribution(source_id=source, user_id=user, agent_id=agent, nodes=list(nodes.values()),
+                             edges=edges, metadata={"graph_namespace": "memory", "test_tag": tag, **metadata})
+
+
+async def node_owners(store, tag, name):
+    rows = await store.query(
+        "MATCH (n) WHERE n.test_tag = $tag AND n.name = $name RETURN n.id AS id, "
+        "n.kg_owner_source_ids AS owners, n.kg_owner_app_keys AS apps, n.kg_source_id AS source, "
+        "n.kg_user_id AS user, n.kg_agent_id AS agent", {"tag": tag, "name": name})
+    return rows
+
+
+ALICE, ACME, GLOBEX = ("Alice", "Person"), ("Acme", "Company"), ("Globex", "Company")
+
+
+def test_users_whose_ids_look_alike_never_share_a_node(tag):
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        pairs = [("a.b@x", ACME), ("a_b@x", GLOBEX), ("Zoë", ACME), ("Zoé", GLOBEX)]
+        for i, (user, employer) in enumerate(pairs):
+            await client.upsert_contribution(contribution(f"s{i}", user, [(ALICE, "WORKS_AT", employer)], tag))
+        seen = {}
+        for user, _ in pairs:
+            seed = KnowledgeSeed(node_properties={"name": "Alice", "kg_user_id": user}, seed_text="Alice")
+            seen[user] = sorted(f.text for f in await client.traverse(seeds=[seed], user_id=user))
+        alices = await node_owners(store, tag, "Alice")
+        await store.close()
+        return seen, alices
+
+    seen, alices = asyncio.run(scenario())
+    assert seen == {"a.b@x": ["Alice -[WORKS_AT]-> Acme"], "a_b@x": ["Alice -[WORKS_AT]-> Globex"],
+                    "Zoë": ["Alice -[WORKS_AT]-> Acme"], "Zoé": ["Alice -[WORKS_AT]-> Globex"]}
+    assert len({row["id"] for row in alices}) == 4 and all(len(row["owners"]) == 1 for row in alices)
+
+
+def test_a_node_shared_by_two_applications_keeps_each_applications_owner(tag):
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution("s1", "u", [(ALICE, "WORKS_AT", ACME)], tag, app_id=" app1 "))
+        await client.upsert_contribution(contribution("s2", "u", [(ALICE, "WORKS_AT", ACME)], tag, app_id="app2"))
+        # Another application's delete of s1 must not touch it; s1's own application's (untrimmed) does.
+        await client.delete_contribution(KnowledgeDeleteTarget(memory_id="1", source_id="s1", metadata={"app_id": "app2"}))
+        untouched = await node_owners(store, tag, "Alice")
+        await client.delete_contribution(KnowledgeDeleteTarget(memory_id="1", source_id="s1", metadata={"app_id": " app1 "}))
+        after = await node_owners(store, tag, "Alice")
+        await store.close()
+        return untouched, after
+
+    untouched, after = asyncio.run(scenario())
+    assert untouched[0]["owners"] == ["s1", "s2"]
+    assert after[0]["owners"] == ["s2"] and after[0]["apps"] == ['{"app_id":"app2","source_id":"s2"}']
+    assert after[0]["source"] == "s2"
+
+
+def test_the_latest_writer_is_the_whole_primary_owner(tag):
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution("s1", "u", [(ALICE, "WORKS_AT", ACME)], tag, agent="a1"))
+        await client.upsert_contribution(contribution("s2", "u", [(ALICE, "WORKS_AT", ACME)], tag, agent=None))
+        rows = await node_owners(store, tag, "Alice")
+        await store.close()
+        return rows
+
+    (row,) = asyncio.run(scenario())
+    assert (row["source"], row["user"], row["agent"]) == ("s2", "u", None)
+
+
+WRITER = r"""
+import asyncio, json, sys
+from vorn_core.schema import Edge, Node
+from vorn_datastore.graph_data_store import Neo4jGraphDataStore
+from vorn_memory.knowledge.models import GraphContribution
+from vorn_memory.knowledge.stores import GraphDataStoreKnowledgeClient
+
+uri, user, password, tag, sources = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], json.loads(sys.argv[5])
+
+async def main():
+    store = Neo4jGraphDataStore(uri=uri, user=user, password=password)
+    client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+    nodes = [Node(id="Alice", type="Person", metadata={"test_tag": tag}),
+             Node(id="Acme", type="Company", metadata={"test_tag": tag})]
+    edges = [Edge(id="e", type="WORKS_AT", source_id="Alice", target_id="Acme")]
+    await asyncio.gather(*(client.upsert_contribution(GraphContribution(
+        source_id=s, user_id="u", nodes=nodes, edges=edges, metadata={"test_tag": tag})) for s in sources))
+    await store.close()
+
+asyncio.run(main())
+"""
+
+
+def test_concurrent_clients_and_processes_lose_no_owner(tag):
+    uri, (user, password) = neo4j_settings()
+    mine = [f"c{i}" for i in range(20)]
+    theirs = [f"p{i}" for i in range(20)]
+    process = subprocess.Popen([sys.executable, "-c", WRITER, uri, user, password, tag, json.dumps(theirs)],
+                               env={**os.environ, "MEM0_TELEMETRY": "False"})
+
+    async def scenario():
+        stores = [new_store(), new_store()]
+        clients = [GraphDataStoreKnowledgeClient(graph_data_store=s) for s in stores]
+        await asyncio.gather(*(clients[i % 2].upsert_contribution(
+            contribution(s, "u", [(ALICE, "WORKS_AT", ACME)], tag, agent=None)) for i, s in enumerate(mine)))
+        return stores, clients
+
+    stores, clients = asyncio.run(scenario())
+    assert process.wait(timeout=120) == 0
+
+    async def deletes_race_adds():
+        # Half the owners leave while new ones arrive, through both clients at once.
+        leaving, arriving = mine[:10] + theirs[:10], [f"n{i}" for i in range(20)]
+        work = [clients[i % 2].delete_contribution(KnowledgeDeleteTarget(memory_id=s, source_id=s))
+                for i, s in enumerate(leaving)]
+        work += [clients[i % 2].upsert_contribution(contribution(s, "u", [(ALICE, "WORKS_AT", ACME)], tag))
+                 for i, s in enumerate(arriving)]
+        await asyncio.gather(*work)
+        alice = await node_owners(stores[0], tag, "Alice")
+        relation = await stores[0].query(
+            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owner_source_ids AS owners",
+            {"tag": tag})
+        for store in stores:
+            await store.close()
+        return alice, relation, sorted(mine[10:] + theirs[10:] + arriving)
+
+    alice, relation, expected = asyncio.run(deletes_race_adds())
+    assert len(alice) == 1 and sorted(alice[0]["owners"]) == expected
+    assert len(relation) == 1 and sorted(relation[0]["owners"]) == expected
+
+
+def test_whoever_built_the_client_can_close_its_store(tag):
+    # A maintenance run builds one client per run and closes what it built through this hook.
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution("s1", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        (driver,) = store._drivers.values()
+        await client._cleanup_runtime_resources()
+        return store, driver
+
+    store, driver = asyncio.run(scenario())
+    assert store._drivers == {} and driver._closed

@@ -19,7 +19,8 @@ nb::object unwrap(nb::handle fn) {
 }
 
 std::string describe(nb::handle fn) {
-  if (nb::hasattr(fn, "__qualname__")) return nb::cast<std::string>(nb::str(fn.attr("__qualname__")));
+  if (nb::hasattr(fn, "__qualname__"))
+    return nb::cast<std::string>(nb::str(fn.attr("__qualname__")));
   return nb::cast<std::string>(nb::repr(fn));
 }
 

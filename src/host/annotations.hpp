@@ -20,7 +20,8 @@ struct Annotation {
 // annotation; other parameters keep theirs. `fn` may be a staticmethod or classmethod wrapper.
 // A name that is not a parameter of `fn` throws std::invalid_argument, so a renamed parameter
 // cannot quietly lose its type.
-void annotate(nb::handle fn, const std::vector<Annotation>& params, const std::string& returns = {});
+void annotate(nb::handle fn, const std::vector<Annotation>& params,
+              const std::string& returns = {});
 
 // The same for the function stored under `name` in a class's own namespace.
 void annotate_method(nb::handle cls, const char* name, const std::vector<Annotation>& params,

@@ -41,14 +41,16 @@ constexpr const char* kConfigType = "vorn_memory.builder.memory_manager.config.M
 constexpr const char* kBuilder =
     "vorn_memory.builder.memory_manager.config.MemoryManagerConfigBuilder";
 constexpr const char* kClient = "vorn_memory.clients.memory_client.BaseMemoryClient";
-constexpr const char* kSettings = "vorn_memory.memory_maintenance.settings.MemoryMaintenanceSettings";
+constexpr const char* kSettings =
+    "vorn_memory.memory_maintenance.settings.MemoryMaintenanceSettings";
 constexpr const char* kScanner =
     "vorn_memory.memory_maintenance.store.scanner.BaseMemoryMaintenanceStoreScanner";
 constexpr const char* kCoordinator =
     "vorn_memory.memory_maintenance.mutation.MemoryMaintenanceMutationCoordinator | None";
 constexpr const char* kRenewLease =
     "collections.abc.Callable[[], collections.abc.Awaitable[typing.Any]] | None";
-constexpr const char* kGuardrail = "vorn_memory.guardrails.memory_input_guardrail.MemoryInputGuardrail";
+constexpr const char* kGuardrail =
+    "vorn_memory.guardrails.memory_input_guardrail.MemoryInputGuardrail";
 constexpr const char* kDecision =
     "vorn_memory.guardrails.memory_input_guardrail.MemoryInputGuardrailDecision";
 constexpr const char* kLMRequest = "vorn_memory.llm.memory_component.MemoryLLMRequest";
@@ -144,7 +146,8 @@ void manager_and_clients() {
          {"text_to_graph_extractor",
           "vorn_memory.knowledge.contracts.base.BaseTextToGraphExtractor | None"},
          {"knowledge_client", "vorn_memory.knowledge.contracts.base.BaseKnowledgeClient | None"},
-         {"seed_resolver", "vorn_memory.knowledge.contracts.base.BaseKnowledgeSeedResolver | None"}},
+         {"seed_resolver",
+          "vorn_memory.knowledge.contracts.base.BaseKnowledgeSeedResolver | None"}},
         kNone},
        {"search_with_memory_ids", search_params, "tuple[list[vorn_core.Chunk], list[str]]"},
        {"synchronize_maintenance_mutations",
@@ -177,14 +180,18 @@ void configuration() {
 
   nb::object builder = attr(m, "MemoryManagerConfigBuilder");
   annotate_class(builder, {{"__init__", {}, kNone},
-                           {"conversation_store_path", {{"conversation_store_path", kStr}}, kBuilder},
+                           {"conversation_store_path",
+                            {{"conversation_store_path", kStr}},
+                            kBuilder},
                            {"build_config", {}, kDict},
                            {"build", {}, kConfigType},
                            {"set_provider_config",
                             {{"section", kStr}, {"provider", kStr}, {"config", kMapping}},
                             kBuilder},
                            {"set_backend_option", {{"key", kStr}, {"value", kAny}}, kBuilder},
-                           {"merge_backend_option", {{"key", kStr}, {"value", kMapping}}, kBuilder}});
+                           {"merge_backend_option",
+                            {{"key", kStr}, {"value", kMapping}},
+                            kBuilder}});
 
   // Section builders are instance attributes; the class annotations tell checkers their types.
   const char* s = "vorn_memory.builder.memory_manager.sections";
@@ -268,7 +275,8 @@ void configuration() {
                                         {"credentials", kAny},
                                         {"config", kOptMapping}};
   registered.insert(registered.end(), graph_shape.begin(), graph_shape.end());
-  std::vector<Annotation> openai = {{"model_id", kStr}, {"api_key", kOptStr}, {"base_url", kOptStr}};
+  std::vector<Annotation> openai = {
+      {"model_id", kStr}, {"api_key", kOptStr}, {"base_url", kOptStr}};
   openai.insert(openai.end(), graph_shape.begin(), graph_shape.end());
   annotate_class(attr(s, "MemoryManagerKnowledgeGraphTextToGraphBuilder"),
                  {{"register", registered, kBuilder}, {"openai", openai, kBuilder}});
@@ -307,7 +315,8 @@ void guardrail() {
 }
 
 void maintenance() {
-  nb::object settings = attr("vorn_memory.memory_maintenance.settings", "MemoryMaintenanceSettings");
+  nb::object settings =
+      attr("vorn_memory.memory_maintenance.settings", "MemoryMaintenanceSettings");
   annotate_class(settings,
                  {{"from_env", {{"env", "collections.abc.Mapping[str, str] | None"}}, kSettings},
                   {"should_run_at", {{"current_time", "datetime.datetime | None"}}, kBool},
@@ -331,7 +340,9 @@ void maintenance() {
                    {{"memory_client", kClient}, {"scanner", kScanner},
                     {"mutation_coordinator", kCoordinator}},
                    kNone},
-                  {"run", job_run, "vorn_memory.memory_maintenance.job.MemoryMaintenanceRunResult"}});
+                  {"run",
+                   job_run,
+                   "vorn_memory.memory_maintenance.job.MemoryMaintenanceRunResult"}});
   annotate_class(attr("vorn_memory.memory_maintenance.retention", "MemoryRetentionJob"),
                  {{"__init__", {{"scanner", kScanner}, {"mutation_coordinator", kCoordinator}},
                    kNone},

@@ -1,7 +1,7 @@
-"""Support for the engine-patch tests: stand-ins for the inference adapter modules and snapshots
+"""Support for the engine-patch tests: substitutes for the inference adapter modules and snapshots
 of the engine surfaces the patches change.
 
-The patches look the adapters up by module path when they install or run; these stand-ins offer
+The patches look the adapters up by module path when they install or run; these substitutes offer
 exactly the names the patches read, so the patch behaviour is tested on its own.
 """
 
@@ -81,7 +81,7 @@ def build_modules() -> dict[str, types.ModuleType]:
 
 
 def install(monkeypatch) -> dict[str, types.ModuleType]:
-    """Puts the stand-ins in sys.modules for the test; monkeypatch takes them out again."""
+    """Puts the substitutes in sys.modules for the test; monkeypatch takes them out again."""
     modules = build_modules()
     for name, module in modules.items():
         monkeypatch.setitem(sys.modules, name, module)
@@ -92,9 +92,17 @@ def engine_surfaces() -> dict[str, Any]:
     """Every engine surface the patches may change, as it stands now (registries copied)."""
     import mem0.configs.base as configs_base
     import mem0.memory.main as memory_main
+    from mem0.memory.storage import SQLiteManager
     from mem0.utils.factory import EmbedderFactory, LlmFactory, VectorStoreFactory
 
+    from vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch import ElasticsearchDB
+
     return {
+        "AsyncMemory._add_to_vector_store": memory_main.AsyncMemory.__dict__["_add_to_vector_store"],
+        "Memory._add_to_vector_store": memory_main.Memory.__dict__["_add_to_vector_store"],
+        "SQLiteManager.add_history": SQLiteManager.__dict__["add_history"],
+        "SQLiteManager.batch_add_history": SQLiteManager.__dict__["batch_add_history"],
+        "ElasticsearchDB.insert": ElasticsearchDB.__dict__["insert"],
         "Memory.add": memory_main.Memory.__dict__["add"],
         "AsyncMemory.add": memory_main.AsyncMemory.__dict__["add"],
         "Memory._process_metadata_filters": memory_main.Memory.__dict__["_process_metadata_filters"],

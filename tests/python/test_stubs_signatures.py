@@ -1,17 +1,18 @@
 """The installed stubs say what the module says: every function and method written to a stub has
-the parameters, defaults, annotations and async-ness that the live function reports."""
+the parameters, defaults, annotations and async-ness that the live function reports.
+
+The live side is read in a fresh interpreter, as the stub writer reads it at build time: the
+engine's runtime patches, once installed by other tests, wrap some store methods."""
 
 import ast
-import importlib
-import inspect
-import re
+import json
+import os
+import subprocess
+import sys
 import sysconfig
 from pathlib import Path
 
 import pytest
-
-import vorn_memory
-import vorn_memory.chat_history_manager  # noqa: F401  (lazy: build it so its stub can be checked)
 
 STUB_ROOT = Path(sysconfig.get_paths()["platlib"]) / "vorn_memory"
 
@@ -46,15 +47,6 @@ def stub_functions():
                         yield name, f"{node.name}.{item.name}", item
 
 
-def runtime_function(module: str, qualname: str):
-    owner = importlib.import_module(module)
-    *path, last = qualname.split(".")
-    for part in path:
-        owner = getattr(owner, part)
-    value = inspect.getattr_static(owner, last)
-    return value.__func__ if isinstance(value, (staticmethod, classmethod)) else value
-
-
 def stub_params(node: ast.FunctionDef | ast.AsyncFunctionDef):
     a = node.args
     out = []
@@ -73,20 +65,62 @@ def stub_params(node: ast.FunctionDef | ast.AsyncFunctionDef):
             for n, k, ann, d in out]
 
 
-def runtime_text(annotation, module: str):
-    if annotation is inspect.Parameter.empty:
-        return None
-    if not isinstance(annotation, str):
-        return None  # a class object: the stub names it its own way
-    # The stub spells its own module's names without the module prefix.
-    return re.sub(rf"\b{re.escape(module)}\.([A-Za-z_]\w*)\b(?!\.)", r"\1", annotation)
-
-
 def normalized(text: str | None) -> str | None:
     return None if text is None else ast.unparse(ast.parse(text, mode="eval"))
 
 
 CASES = [(m, q, n) for m, q, n in stub_functions()]
+
+LIVE_READER = r"""
+import importlib, inspect, json, re, sys
+import vorn_memory
+import vorn_memory.chat_history_manager  # lazy: build it so its stub can be checked
+
+def text(annotation, module):
+    if annotation is inspect.Parameter.empty or not isinstance(annotation, str):
+        return None  # none, or a class object the stub names its own way
+    # The stub spells its own module's names without the module prefix.
+    return re.sub(rf"\b{re.escape(module)}\.([A-Za-z_]\w*)\b(?!\.)", r"\1", annotation)
+
+def default(value):
+    if value is inspect.Parameter.empty:
+        return None
+    if value is None or (isinstance(value, (bool, int, float)) and not hasattr(value, "name")):
+        return repr(value)
+    return "<value>"
+
+out = {}
+for key in json.load(sys.stdin):
+    module, qualname = key.split(":")
+    owner = importlib.import_module(module)
+    *path, last = qualname.split(".")
+    for part in path:
+        owner = getattr(owner, part)
+    fn = inspect.getattr_static(owner, last)
+    fn = fn.__func__ if isinstance(fn, (staticmethod, classmethod)) else fn
+    try:
+        sig = inspect.signature(fn)
+    except (TypeError, ValueError):
+        out[key] = None
+        continue
+    out[key] = {
+        "params": [(p.name, p.kind.name, text(p.annotation, module), default(p.default))
+                   for p in sig.parameters.values()],
+        "returns": text(sig.return_annotation, module),
+        "is_async": inspect.iscoroutinefunction(fn),
+    }
+json.dump(out, sys.stdout)
+"""
+
+
+@pytest.fixture(scope="module")
+def live():
+    run = subprocess.run([sys.executable, "-c", LIVE_READER],
+                         input=json.dumps([f"{m}:{q}" for m, q, _ in CASES]),
+                         env=dict(os.environ, MEM0_TELEMETRY="False"),
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return json.loads(run.stdout)
 
 
 def test_stubs_cover_the_public_entry_points():
@@ -103,32 +137,23 @@ def test_stubs_cover_the_public_entry_points():
 
 
 @pytest.mark.parametrize("module,qualname,node", CASES, ids=[f"{m}:{q}" for m, q, _ in CASES])
-def test_stub_signature_matches_the_live_function(module, qualname, node):
-    fn = runtime_function(module, qualname)
-    try:
-        sig = inspect.signature(fn)
-    except (TypeError, ValueError):
+def test_stub_signature_matches_the_live_function(module, qualname, node, live):
+    found = live[f"{module}:{qualname}"]
+    if found is None:
         pytest.skip("the live function reports no signature")
-    live = []
-    for p in sig.parameters.values():
-        default = None
-        if p.default is not p.empty:
-            default = repr(p.default) if p.default is None or isinstance(
-                p.default, (bool, int, float)) and not hasattr(p.default, "name") else "<value>"
-        live.append((p.name, p.kind.name, runtime_text(p.annotation, module), default))
+    params = [tuple(p) for p in found["params"]]
     stub = stub_params(node)
-    assert [(n, k) for n, k, _, _ in stub] == [(n, k) for n, k, _, _ in live]
-    for (name, _, stub_ann, stub_default), (_, _, live_ann, live_default) in zip(stub, live):
+    assert [(n, k) for n, k, _, _ in stub] == [(n, k) for n, k, _, _ in params]
+    for (name, _, stub_ann, stub_default), (_, _, live_ann, live_default) in zip(stub, params):
         if live_ann is not None:
             assert normalized(stub_ann) == normalized(live_ann), name
         assert (stub_default is None) == (live_default is None), name
         if live_default not in (None, "<value>"):
             assert stub_default == live_default, name
-    live_ret = runtime_text(sig.return_annotation, module)
-    if live_ret is not None:
-        assert node.returns is not None and normalized(ast.unparse(node.returns)) == normalized(
-            live_ret)
-    assert isinstance(node, ast.AsyncFunctionDef) == inspect.iscoroutinefunction(fn)
+    if found["returns"] is not None:
+        assert node.returns is not None
+        assert normalized(ast.unparse(node.returns)) == normalized(found["returns"])
+    assert isinstance(node, ast.AsyncFunctionDef) == found["is_async"]
 
 
 def test_memory_manager_search_stub_reads_as_an_editor_shows_it():

@@ -52,7 +52,7 @@ def ann_text(annotation: object, imports: set[str]) -> str | None:
         else:
             text = f"{annotation.__module__}.{annotation.__qualname__}"
     else:
-        text = repr(annotation).replace("typing.", "typing.")
+        text = repr(annotation)
     if current_module:
         text = re.sub(rf"\b{re.escape(current_module)}\.([A-Za-z_][A-Za-z0-9_]*)\b(?!\.)", r"\1",
                       text)
@@ -148,8 +148,6 @@ def class_stub(name: str, cls: type, imports: set[str]) -> list[str]:
         if base is object:
             continue
         bases.append(ann_text(base, imports) or "object")
-    if isinstance(cls, enum.EnumMeta):
-        pass
     meta = type(cls)
     kw = ""
     if meta not in (type, enum.EnumMeta, getattr(enum, "EnumType", enum.EnumMeta)) and \
@@ -160,8 +158,7 @@ def class_stub(name: str, cls: type, imports: set[str]) -> list[str]:
     body: list[str] = doc_lines(cls, "    ")
     if isinstance(cls, enum.EnumMeta):
         for member in cls:  # type: ignore[var-annotated]
-            if member.name in cls.__dict__.get("_member_map_", {}) or True:
-                body.append(f"    {member.name} = {member.value!r}")
+            body.append(f"    {member.name} = {member.value!r}")
     annotations = cls.__dict__.get("__annotations__", {})
     fields = getattr(cls, "model_fields", None)
     if isinstance(annotations, dict):

@@ -30,6 +30,10 @@ INSERT_FAILURES = [
 LOST_ANSWERS = [pytest.param(Fault.drop(forward=True), id="dropped-after-write"),
                 pytest.param(Fault.timeout(forward=True), id="timeout-after-write")]
 DRINKS = ("I drink tea", "I like coffee", "I drink green tea")
+# The store's document read answers "no such document" for any failed read, so the client cannot
+# tell a gone memory from an unreadable one; the store is to raise every failure but "not found".
+READ_FAILURE_LOOKS_LIKE_GONE = pytest.mark.xfail(
+    strict=True, reason="the store's get reads a failed read as a missing document")
 
 
 def history(path):
@@ -116,3 +120,84 @@ async def test_an_add_that_stored_nothing_fails_as_a_provider_error(session, fau
     # The facade contains the provider error: an empty answer, nothing stored or recorded.
     assert await session.manager.add("u1", "a1", user_turns("I drink tea")) == []
     assert session.stored() == {} and history(session.path) == {}
+
+
+# ---- a write the node applied is done, though its answer was lost ----
+
+DELETES = {
+    # one memory: the engine's own delete of one document
+    "one": (("DELETE", r"/_doc/"), ["I drink tea"],
+            lambda m, ids: m.delete(memory_ids=[ids["I drink tea"]], user_id="u1",
+                                    agent_id="a1")),
+    # several: one bulk request
+    "several": ((None, BULK), list(DRINKS),
+                lambda m, ids: m.delete(memory_ids=list(ids.values()), user_id="u1",
+                                        agent_id="a1")),
+    "by query": ((None, BULK), list(DRINKS),
+                 lambda m, ids: m.delete_by_user_query("drink", user_id="u1", agent_id="a1",
+                                                       threshold=0.0)),
+}
+
+
+@pytest.mark.parametrize("fault", LOST_ANSWERS)
+@pytest.mark.parametrize("operation", list(DELETES))
+async def test_a_delete_whose_answer_is_lost_is_reported_with_its_history(session, fault_proxy,
+                                                                         operation, fault):
+    (method, path), gone, call = DELETES[operation]
+    ids = await session.add(*DRINKS)
+    rule = fault_proxy.inject(method, path, fault, nth=1)
+    deleted = await call(session.manager, ids)
+    fault_proxy.settle()
+    assert rule.fired == 1
+    assert sorted(c.content for c in deleted) == sorted(gone)
+    kept = {ids[t]: t for t in DRINKS if t not in gone}
+    assert session.stored() == kept
+    rows = history(session.path)
+    for text in gone:
+        assert rows[ids[text]] == [("ADD", text), ("DELETE", None)]
+    for memory_id in kept:
+        assert [event for event, _ in rows[memory_id]] == ["ADD"]
+
+
+@pytest.mark.parametrize("fault", LOST_ANSWERS)
+async def test_an_update_whose_answer_is_lost_reports_and_records_what_is_stored(
+        session, fault_proxy, fault):
+    ids = await session.add(*DRINKS)
+    rule = fault_proxy.inject("POST", r"/_update/", fault, nth=1)
+    updated = await session.manager.update(ids["I drink tea"], new_content="I drink black tea",
+                                           user_id="u1", agent_id="a1")
+    fault_proxy.settle()
+    assert rule.fired == 1
+    assert (updated.id, updated.content) == (ids["I drink tea"], "I drink black tea")
+    assert session.stored()[ids["I drink tea"]] == "I drink black tea"
+    assert history(session.path)[ids["I drink tea"]] == [("ADD", "I drink tea"),
+                                                         ("UPDATE", "I drink black tea")]
+
+
+@READ_FAILURE_LOOKS_LIKE_GONE
+async def test_an_update_whose_read_back_fails_reports_what_is_stored(session, fault_proxy):
+    ids = await session.add(*DRINKS)
+    # The engine reads the memory before it writes; every read after that fails.
+    rule = fault_proxy.inject("GET", r"/_doc/", Fault.status(503), skip=1)
+    updated = await session.manager.update(ids["I drink tea"], new_content="I drink black tea",
+                                           user_id="u1", agent_id="a1")
+    assert rule.fired >= 1
+    fault_proxy.clear()
+    assert session.stored()[ids["I drink tea"]] == "I drink black tea"
+    assert updated is not None
+    assert (updated.id, updated.content) == (ids["I drink tea"], "I drink black tea")
+    assert history(session.path)[ids["I drink tea"]][-1] == ("UPDATE", "I drink black tea")
+
+
+@READ_FAILURE_LOOKS_LIKE_GONE
+async def test_a_delete_whose_outcome_cannot_be_learned_is_not_reported(session, fault_proxy):
+    ids = await session.add(*DRINKS)
+    # The bulk delete is refused and the store cannot be read to learn what happened.
+    fault_proxy.inject(None, BULK, Fault.status(503))
+    fault_proxy.inject("GET", r"/_doc/", Fault.status(503))
+    deleted = await session.manager.delete(memory_ids=list(ids.values()), user_id="u1",
+                                           agent_id="a1")
+    fault_proxy.clear()
+    assert deleted == []
+    assert session.stored() == {i: t for t, i in ids.items()}
+    assert history(session.path) == {i: [("ADD", t)] for t, i in ids.items()}

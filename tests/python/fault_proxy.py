@@ -113,6 +113,7 @@ class FaultProxy:
         self._idle = threading.Condition(self._lock)
         self._in_flight = 0
         self._closing = threading.Event()
+        self._connections: set[socket.socket] = set()
         self.seen: list[Seen] = []
         self._server = _Server(("127.0.0.1", 0), _handler_for(self))
         self._thread = threading.Thread(target=self._server.serve_forever, name="fault-proxy",
@@ -159,9 +160,18 @@ class FaultProxy:
                 raise TimeoutError("the node did not answer the forwarded requests in time")
 
     def close(self) -> None:
+        """Stops listening and cuts every open connection: from then on the node is unreachable
+        (connection refused), also for a client that kept its connection alive."""
         self._closing.set()
         self._server.shutdown()
         self._server.server_close()
+        with self._lock:
+            connections = list(self._connections)
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         self._thread.join(5)
 
     # -- used by the handler --------------------------------------------------------------------
@@ -302,7 +312,14 @@ def _handler_for(proxy: FaultProxy):
                     except OSError:
                         return
 
+        def setup(self):
+            super().setup()
+            with proxy._lock:
+                proxy._connections.add(self.connection)
+
         def finish(self):
+            with proxy._lock:
+                proxy._connections.discard(self.connection)
             try:
                 super().finish()
             finally:

@@ -201,3 +201,56 @@ async def test_a_delete_whose_outcome_cannot_be_learned_is_not_reported(session,
     assert deleted == []
     assert session.stored() == {i: t for t, i in ids.items()}
     assert history(session.path) == {i: [("ADD", t)] for t, i in ids.items()}
+
+
+# ---- an outage fails every operation alike ----
+
+def refuse(proxy):
+    proxy.close()  # nothing listens on the port any more
+
+
+OUTAGES = [
+    pytest.param(refuse, Mem0UnavailableError, id="refused"),
+    pytest.param(lambda p: p.inject(None, ".", Fault.drop()), Mem0UnavailableError, id="dropped"),
+    pytest.param(lambda p: p.inject(None, ".", Fault.status(503)), Mem0UnavailableError,
+                 id="503"),
+    pytest.param(lambda p: p.inject(None, ".", Fault.timeout()), Mem0TimeoutError, id="timeout"),
+]
+
+
+def every_operation(client, memory_id):
+    return {
+        "search": lambda: client.search("tea", user_id="u1", agent_id="a1"),
+        "search with important": lambda: client.search("tea", user_id="u1", agent_id="a1",
+                                                       include_important=True),
+        "list": lambda: client.list_memories(user_id="u1", agent_id="a1"),
+        "add": lambda: client.add("u1", "a1", turns(("user", "I drink coffee"))),
+        "update": lambda: client.update(memory_id, new_content="x", user_id="u1", agent_id="a1"),
+        "delete": lambda: client.delete(memory_ids=[memory_id], user_id="u1", agent_id="a1"),
+        "delete all": lambda: client.delete(user_id="u1", agent_id="a1",
+                                            scopes={MemoryScope.USER}),
+        "delete by query": lambda: client.delete_by_user_query("tea", user_id="u1",
+                                                               agent_id="a1"),
+    }
+
+
+@pytest.mark.parametrize("outage, error", OUTAGES)
+async def test_an_outage_mid_session_is_the_same_provider_error_everywhere(
+        session, fault_proxy, outage, error):
+    client = session.manager._client
+    ids = await session.add("I drink tea")
+    outage(fault_proxy)
+    for name, call in every_operation(client, ids["I drink tea"]).items():
+        with pytest.raises(error):
+            await call()
+    fault_proxy.clear()
+    assert session.stored() == {ids["I drink tea"]: "I drink tea"}
+
+
+@pytest.mark.parametrize("outage, _error", OUTAGES)
+async def test_the_manager_contains_an_outage_the_same_way_everywhere(session, fault_proxy,
+                                                                       outage, _error):
+    ids = await session.add("I drink tea")
+    outage(fault_proxy)
+    for name, call in every_operation(session.manager, ids["I drink tea"]).items():
+        assert await call() == (None if name == "update" else []), name

@@ -10,6 +10,7 @@
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/named_args.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
+#include "vorn_memory/memory_maintenance/knowledge_replay.hpp"
 
 namespace vorn_memory::memory_manager {
 
@@ -287,7 +288,8 @@ nb::object build_knowledge_orchestrator(nb::handle self, nb::handle config) {
   return host::import_attr("vorn_memory.knowledge.orchestration", "MemoryKnowledgeOrchestrator")(
       "memory_client"_a = self.attr("_client"), "text_to_graph_extractor"_a = extractor,
       "knowledge_client"_a = knowledge_client,
-      "retrieval_reranking_search"_a = self.attr("_retrieval_reranking_search"));
+      "retrieval_reranking_search"_a = self.attr("_retrieval_reranking_search"),
+      "graph_retry_store"_a = memory_maintenance::knowledge_replay::graph_retry_store_for(config));
 }
 
 nb::object maintenance_attr(const char* name) {

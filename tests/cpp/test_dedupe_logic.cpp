@@ -150,6 +150,37 @@ TEST(DedupeMerge, CanonicalFirstThenDistinctTrimmedTexts) {
   EXPECT_EQ(merge({{"1", "B"}, {"2", "A"}}, 1), "A; B");
 }
 
+TEST(DedupeMerge, EarlierMergesSplitIntoPartsSoMergingAgainAddsNothing) {
+  const std::string merged = "Likes tea; Likes coffee";
+  struct Case {
+    std::vector<h::MergeMember> members;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{{"1", merged}, {"2", "likes tea "}}, merged},
+      {{{"1", merged}, {"2", "Likes coffee; LIKES TEA"}}, merged},
+      {{{"1", merged}, {"2", "Likes water; Likes tea"}}, merged + "; Likes water"},
+      // Duplicate parts left by older runs collapse; blank pieces go.
+      {{{"1", "Likes tea; likes tea;  ; Likes coffee"}}, merged},
+      // Only "; " separates parts: a bare semicolon is part of the fact.
+      {{{"1", "Ratio 3;4"}, {"2", "Ratio 3;4"}}, "Ratio 3;4"},
+      {{{"1", " ; "}, {"2", ""}}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(merge(c.members), c.expected) << c.members[0].content;
+  // Running the merge over its own output is a fixed point.
+  std::optional<std::string> once = merge({{"1", "A; b"}, {"2", "B; c"}, {"3", "a"}});
+  EXPECT_EQ(merge({{"1", *once}, {"2", "B; c"}, {"3", "a"}}), once);
+
+  auto covered = [](std::string_view canonical, std::string_view member) {
+    return h::parts_covered(canonical, member, ascii_strip, ascii_fold);
+  };
+  EXPECT_TRUE(covered(merged, " LIKES COFFEE"));
+  EXPECT_TRUE(covered(merged, "Likes coffee; likes tea"));
+  EXPECT_TRUE(covered(merged, "  "));
+  EXPECT_FALSE(covered(merged, "Likes tea; allergic to peanuts"));
+  EXPECT_FALSE(covered("Likes tea with milk", "Likes tea"));
+}
+
 TEST(DedupeGrouping, PassesOverTakenRowsAndTakesOnlyCompatibleOnes) {
   struct Cand {
     std::optional<std::string> id;
@@ -178,6 +209,14 @@ TEST(DedupeGroupPlan, ImportantRowsAndRowsWithoutIdAreNeverDeleted) {
   // The second "c" shares the canonical's id and stays.
   EXPECT_EQ(plan.delete_ids, (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(plan.important_count, 1u);
+
+  // An important canonical is never rewritten: members holding facts of their own stay.
+  j::GroupPlan kept = j::plan_group(
+      {{"a", false, true}, {"b", true, true}, {"c", false, false}, {"d", false, true}}, 1);
+  EXPECT_EQ(kept.delete_ids, (std::vector<std::string>{"a", "d"}));
+  // A canonical that is merged into loses nothing, whatever the members hold.
+  EXPECT_EQ(j::plan_group({{"a", false, true}, {"c", false, false}}, 0).delete_ids,
+            (std::vector<std::string>{"c"}));
 
   EXPECT_EQ(j::plan_group({{"x", true}, {"y", true}}, 0).important_count, 2u);
   EXPECT_TRUE(j::plan_group({{"x", false}, {std::nullopt, false}}, 0).delete_ids.empty());

@@ -34,6 +34,8 @@ TEST(MaintenanceTimestamps, AcceptedForms) {
       {"2024-05-01", at(2024, 5, 1)},
       {"2024-05-01 10:20", at(2024, 5, 1, 10, 20)},
       {"2024-05-01T10:20:30.000007-01:30", at(2024, 5, 1, 11, 50, 30, 7)},
+      // The library's one reading of longer fractions: microseconds kept, the rest dropped.
+      {"2024-05-01T10:20:30.123456789Z", at(2024, 5, 1, 10, 20, 30, 123456)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "sqlite_native_connection.hpp"
 #include "vorn_memory/memory_maintenance/sqlite_history.hpp"
 
 namespace sh = vorn_memory::memory_maintenance::sqlite_history;
@@ -35,7 +36,7 @@ class HistoryDb : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "history.db").string();
-    conn_ = std::make_unique<sh::NativeConnection>(path_);
+    conn_ = std::make_unique<sqlite_test::NativeConnection>(path_);
   }
   void TearDown() override {
     conn_.reset();
@@ -78,8 +79,8 @@ class HistoryDb : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string path_;
-  std::unique_ptr<sh::NativeConnection> conn_;
-  sh::MutexLock lock_;
+  std::unique_ptr<sqlite_test::NativeConnection> conn_;
+  sqlite_test::MutexLock lock_;
 };
 
 TEST_F(HistoryDb, FirstPassCreatesEverythingAndCompletesAnEmptyBackfill) {
@@ -177,7 +178,7 @@ TEST_F(HistoryDb, CompanionTableWithoutStateIsTakenAsTracked) {
 
 TEST_F(HistoryDb, MissingHistoryTableFailsAndLeavesNothing) {
   sh::RetentionStore store(*conn_, lock_);
-  EXPECT_THROW(store.ensure_lifecycle_support(), sh::SqliteError);
+  EXPECT_THROW(store.ensure_lifecycle_support(), sqlite_test::SqliteError);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master"), 0);
   // The lock was released on the way out.
   lock_.enter();
@@ -238,9 +239,8 @@ TEST_F(HistoryDb, WholePassCountsAndStopsBetweenTransactions) {
   EXPECT_EQ(later.result.deleted_batches, 2);
   EXPECT_EQ(count("SELECT count(*) FROM history"), 0);
 
-  std::atomic<bool> stop{true};
   sh::Pass stopped = sh::create_run_context(30, at(2026, 6, 1));
-  EXPECT_THROW(store.run_batches(stopped, &stop), sh::PassStopped);
+  EXPECT_THROW(store.run_batches(stopped, [] { return true; }), sh::PassStopped);
   EXPECT_THROW(sh::create_run_context(0, at(2026, 6, 1)), std::invalid_argument);
 }
 
@@ -248,28 +248,19 @@ TEST_F(HistoryDb, AnotherWriterMakesTheBatchFailAfterTheBusyTimeout) {
   create_history();
   sh::RetentionStore store(*conn_, lock_);
   store.ensure_lifecycle_support();
-  sh::NativeConnection other(path_);
+  sqlite_test::NativeConnection other(path_);
   other.execute("BEGIN IMMEDIATE");
   auto started = std::chrono::steady_clock::now();
   try {
     store.delete_one_batch(at(2025, 1, 1));
     FAIL() << "the write lock of another connection was ignored";
-  } catch (const sh::SqliteError& e) {
+  } catch (const sqlite_test::SqliteError& e) {
     EXPECT_EQ(e.code, SQLITE_BUSY);
     EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
   other.rollback();
   EXPECT_FALSE(store.delete_one_batch(at(2025, 1, 1)).has_value());
-}
-
-TEST(HistoryConnection, OpeningInAMissingDirectoryFails) {
-  try {
-    sh::NativeConnection conn("/nonexistent-vorn-dir/history.db");
-    FAIL() << "opened a database in a missing directory";
-  } catch (const sh::SqliteError& e) {
-    EXPECT_EQ(e.code, SQLITE_CANTOPEN);
-  }
 }
 
 TEST(HistoryPaths, PersistentPaths) {

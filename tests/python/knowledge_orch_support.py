@@ -165,7 +165,8 @@ def scripted_extractor(answer) -> tuple[VornMiscTextToGraphExtractor, ScriptedLM
 
 class BoltProxy:
     """A loopback TCP proxy in front of the test Neo4j that can be closed: while closed, its port
-    refuses connections and every connection it carried is cut, as when the server goes down."""
+    refuses connections and every connection it carried is cut, as when the server goes down.
+    `reopen` brings it back on the same port, as when the server comes back."""
 
     def __init__(self, target_host: str, target_port: int) -> None:
         import socket
@@ -173,19 +174,31 @@ class BoltProxy:
 
         self._target = (target_host, target_port)
         self._socket, self._threading = socket, threading
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
         self._open: list = []
         self._lock = threading.Lock()
-        self._accepting = threading.Thread(target=self._accept, name="bolt-proxy", daemon=True)
-        self._accepting.start()
+        self.port = self._listen(0)
 
-    def _accept(self) -> None:
+    def _listen(self, port: int) -> int:
+        listener = self._socket.create_server(("127.0.0.1", port))
+        with self._lock:
+            self._listener = listener
+        self._threading.Thread(target=self._accept, args=(listener,), name="bolt-proxy",
+                               daemon=True).start()
+        return listener.getsockname()[1]
+
+    def reopen(self) -> None:
+        self._listen(self.port)
+
+    def _accept(self, listener) -> None:
         while True:
             try:
-                client, _ = self._listener.accept()
+                client, _ = listener.accept()
             except OSError:
                 return
+            with self._lock:
+                if listener is not self._listener:  # closed while this one was accepted
+                    client.close()
+                    return
             try:
                 upstream = self._socket.create_connection(self._target)
             except OSError:
@@ -211,7 +224,16 @@ class BoltProxy:
                     pass
 
     def close(self) -> None:
-        self._listener.close()
+        with self._lock:
+            listener, self._listener = self._listener, None
+        if listener is None:
+            return
+        # Closing alone leaves a blocked accept() listening; shutting down wakes it.
+        try:
+            listener.shutdown(self._socket.SHUT_RDWR)
+        except OSError:
+            pass
+        listener.close()
         with self._lock:
             for s in self._open:
                 try:

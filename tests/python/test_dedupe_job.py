@@ -98,20 +98,26 @@ async def test_duplicates_merge_into_the_newest_memory_and_the_rest_are_deleted(
 
 
 @pytest.mark.asyncio
-async def test_important_memories_are_kept_and_two_of_them_stop_the_group():
+async def test_an_important_canonical_keeps_members_with_facts_of_their_own_and_two_stop_it():
+    # The important canonical is never rewritten, so a member it does not already hold would be
+    # lost by the delete: only the one whose text it holds goes.
     one = Store(
         [
             stored("a", "Likes green tea", is_important=True, updated_at="2024-01-01"),
             stored("b", "Likes jasmine tea", updated_at="2025-06-01"),
+            stored("c", "likes green tea ", updated_at="2025-06-02"),
         ],
         labels=TEA,
     )
     result = await make_job(one).run(lookback_days=0)
-    assert one.ops("update") == [] and set(one.rows) == {"a"}
+    assert one.ops("update") == [] and set(one.rows) == {"a", "b"}
     assert one.rows["a"].content == "Likes green tea"
+    assert [d["memory_ids"] for d in one.ops("delete")] == [["c"]]
     (decision,) = result.decisions
     assert (decision.event, decision.canonical_memory_id, decision.updated) == (
         "dedupe_group_merged", "a", False)
+    assert decision.group_memory_ids == ["a", "b", "c"] and decision.deleted_memory_ids == ["c"]
+    assert counters(result)["deleted_memories"] == 1
 
     two = Store(
         [

@@ -50,6 +50,8 @@ def test_the_orchestrator_is_built_only_for_a_knowledge_graph_section(setup):
     assert orchestrator._retrieval_reranking_search is manager._retrieval_reranking_search is None
     assert orchestrator._text_to_graph_extractor._transformer.lm_invoker is invoker
     assert isinstance(orchestrator._knowledge_client, GraphDataStoreKnowledgeClient)
+    # No maintenance store in this configuration: a failed graph step is only logged.
+    assert orchestrator._graph_retry_store is None
     assert MemoryManager(config={"knowledge_graph": {}, "memory_store": {}})._knowledge_orchestrator is None
     with pytest.raises(ValueError, match="requires one LLM configuration"):
         MemoryManager(config={"knowledge_graph": {"graph_data_store": {}}})

@@ -114,6 +114,49 @@ def test_the_latest_writer_is_the_whole_primary_owner(tag):
     assert (row["source"], row["user"], row["agent"]) == ("s2", "u", None)
 
 
+def test_owners_read_before_their_record_was_deleted_are_not_written_back(tag):
+    # A writer reads a record's owners, the record then loses its last owner and is deleted, and
+    # the writer makes it anew: only the writer owns it, not the owners it read.
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution("gone", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        read_nodes = client._fetch_existing_node_metadata
+        read_edges = client._fetch_existing_relationship_metadata
+        stale = (await read_nodes([n for n in (await normalized(client, tag)).nodes],
+                                  graph_namespace="memory", app_id=None),
+                 await read_edges((await normalized(client, tag)).edges,
+                                  graph_namespace="memory", app_id=None))
+        await client.delete_contribution(KnowledgeDeleteTarget(memory_id="gone", source_id="gone"))
+        assert await node_owners(store, tag, "Alice") == []
+
+        async def nodes_as_read_before(*a, **kw):
+            return stale[0]
+
+        async def edges_as_read_before(*a, **kw):
+            return stale[1]
+
+        client._fetch_existing_node_metadata = nodes_as_read_before
+        client._fetch_existing_relationship_metadata = edges_as_read_before
+        await client.upsert_contribution(contribution("new", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        alice = await node_owners(store, tag, "Alice")
+        relation = await store.query(
+            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owner_source_ids AS owners",
+            {"tag": tag})
+        await store.close()
+        return stale, alice, relation
+
+    stale, alice, relation = asyncio.run(scenario())
+    assert any("gone" in str(v) for v in stale[0].values())  # the read did see the old owner
+    assert [row["owners"] for row in alice] == [["new"]]
+    assert [row["owners"] for row in relation] == [["new"]]
+
+
+async def normalized(client, tag):
+    return client._normalize_contribution_for_storage(
+        contribution("any", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+
+
 WRITER = r"""
 import asyncio, json, sys
 from vorn_core.schema import Edge, Node

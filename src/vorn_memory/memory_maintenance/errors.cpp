@@ -17,6 +17,20 @@ void attach_partial_result(nb::python_error& error, nb::handle result) noexcept 
   }
 }
 
+void add_count(nb::handle result, const char* name, long long n) {
+  if (n != 0) result.attr(name) = result.attr(name) + nb::int_(n);
+}
+
+host::Coro renew_lease_or_raise(nb::object renew_lease) {
+  if (renew_lease.is_none()) co_return nb::none();
+  nb::object held = co_await renew_lease();
+  if (!host::truthy(held)) {
+    host::raise(host::import_attr("vorn_memory.memory_maintenance.errors",
+                                  "MemoryMaintenanceLeaseLostError")());
+  }
+  co_return nb::none();
+}
+
 nb::object partial_result_of(nb::python_error& error) {
   nb::object value = nb::getattr(error.value(), kPartialResultAttr, nb::none());
   return value.is_none() ? nb::object() : value;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/common.hpp"
+#include "host/coro.hpp"
 #include "vorn_memory/errors.hpp"
 
 namespace vorn_memory::memory_maintenance::errors {
@@ -24,6 +25,13 @@ inline constexpr vorn_memory::errors::ErrorDef kLeaseLost = {
 void attach_partial_result(nb::python_error& error, nb::handle result) noexcept;
 // The counters a failed phase attached, or an invalid object.
 nb::object partial_result_of(nb::python_error& error);
+
+// Adds `n` to the counter `name` of a run result.
+void add_count(nb::handle result, const char* name, long long n);
+
+// Awaits the run's lease callback, when there is one, and raises
+// MemoryMaintenanceLeaseLostError when it answers false.
+host::Coro renew_lease_or_raise(nb::object renew_lease);
 
 void bind(nb::module_& m);
 

@@ -126,11 +126,14 @@ void bind(nb::module_& m) {
       {detail::arg("self"), detail::kwonly("memory_client"), detail::kwonly("scanner"),
        detail::kwonly("mutation_coordinator", nb::none())},
       [](host::Args& a) -> nb::object {
-        a[0].attr("_retention_job") = host::import_attr(
+        enum { kSelf, kMemoryClient, kScanner, kCoordinator };
+        a[kSelf].attr("_retention_job") = host::import_attr(
             "vorn_memory.memory_maintenance.retention", "MemoryRetentionJob")(
-            "scanner"_a = a[2], "mutation_coordinator"_a = a[3]);
-        a[0].attr("_dedupe_job") = host::import_attr(kDedupeJobModule, "SemanticMemoryDedupeJob")(
-            "memory_client"_a = a[1], "scanner"_a = a[2], "mutation_coordinator"_a = a[3]);
+            "scanner"_a = a[kScanner], "mutation_coordinator"_a = a[kCoordinator]);
+        a[kSelf].attr("_dedupe_job") =
+            host::import_attr(kDedupeJobModule, "SemanticMemoryDedupeJob")(
+                "memory_client"_a = a[kMemoryClient], "scanner"_a = a[kScanner],
+                "mutation_coordinator"_a = a[kCoordinator]);
         return nb::none();
       });
   job.async_method(
@@ -148,14 +151,22 @@ void bind(nb::module_& m) {
        detail::kwonly("dedupe_enabled", nb::bool_(false)),
        detail::kwonly("renew_lease", nb::none())},
       [](host::Args a) -> host::Coro {
-        return run(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+        enum {
+          kSelf, kThreshold, kCandidates, kMaxTargets, kLookbackDays, kRetentionDays,
+          kRetentionEnabled, kDedupeEnabled, kRenewLease
+        };
+        return run(a[kSelf], a[kThreshold], a[kCandidates], a[kMaxTargets], a[kLookbackDays],
+                   a[kRetentionDays], a[kRetentionEnabled], a[kDedupeEnabled], a[kRenewLease]);
       },
       "Run the enabled phases, retention first, and report both outcomes.");
   job.async_method(
       "_run_phase",
       {detail::arg("self"), detail::kwonly("phase"), detail::kwonly("default_result"),
        detail::kwonly("run_phase")},
-      [](host::Args a) -> host::Coro { return run_phase(a[1], a[2], a[3]); },
+      [](host::Args a) -> host::Coro {
+        enum { kSelf, kPhase, kDefaultResult, kRunPhase };
+        return run_phase(a[kPhase], a[kDefaultResult], a[kRunPhase]);
+      },
       "Run one phase; an ordinary error gives the default result and the error's class name.");
   m.attr("MemoryMaintenanceJob") =
       job.build("Runs retention and semantic deduplication over one store scanner.");

@@ -1,6 +1,7 @@
 #include "vorn_memory/memory_maintenance/retention.hpp"
 
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 
 #include "host/host.hpp"
@@ -57,25 +58,56 @@ constexpr const char* kCounterNames[] = {"scanned_memories",
 
 host::Logger logger() { return host::get_logger(kModule); }
 
-void add(nb::handle result, const char* name, long long n) {
-  if (n != 0) result.attr(name) = result.attr(name) + nb::int_(n);
+using errors::add_count;
+
+using retention_utils::now_micros;
+
+// The partition and importance rules a row is judged by. They are looked up by name on their
+// module (so a patched rule is the one used), once per run rather than once per row.
+struct RowRules {
+  nb::object resolve_partition, is_important;
+};
+
+RowRules lookup_row_rules() {
+  constexpr const char* kPartition = "vorn_memory.utils.memory_partition";
+  return {host::import_attr(kPartition, "resolve_memory_partition"),
+          host::import_attr(kPartition, "is_important_memory")};
 }
 
-UtcMicros now_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// The rules of each run in progress, by its run context. Leaked: entries hold host objects, and
+// the table must outlive every run frame.
+std::unordered_map<PyObject*, RowRules>& rules_by_context() {
+  static auto* table = new std::unordered_map<PyObject*, RowRules>();
+  return *table;
 }
 
-bool is_candidate(nb::handle memory, nb::handle cutoff, nb::handle result) {
+// Registers a run's rules for as long as the run's frame lives.
+class RunRules {
+ public:
+  explicit RunRules(nb::handle context) : key_(context.ptr()) {
+    rules_by_context()[key_] = lookup_row_rules();
+  }
+  ~RunRules() { rules_by_context().erase(key_); }
+  RunRules(const RunRules&) = delete;
+  RunRules& operator=(const RunRules&) = delete;
+
+ private:
+  PyObject* key_;
+};
+
+// A context of no run in progress (a page handed in directly) gets the rules as they are now.
+RowRules rules_for(nb::handle context) {
+  auto found = rules_by_context().find(context.ptr());
+  return found == rules_by_context().end() ? lookup_row_rules() : found->second;
+}
+
+bool is_candidate(const RowRules& rules, nb::handle memory, nb::handle cutoff,
+                  nb::handle result) {
   nb::object metadata = memory.attr("metadata");
   RowFacts facts;
-  facts.partition_resolves =
-      !host::import_attr("vorn_memory.utils.memory_partition", "resolve_memory_partition")(metadata)
-           .is_none();
+  facts.partition_resolves = !rules.resolve_partition(metadata).is_none();
   if (facts.partition_resolves) {
-    facts.important = host::truthy(
-        host::import_attr("vorn_memory.utils.memory_partition", "is_important_memory")(metadata));
+    facts.important = host::truthy(rules.is_important(metadata));
     if (!facts.important) {
       facts.resolution = retention_utils::resolve(retention_utils::read_timestamp_fields(metadata));
     }
@@ -83,26 +115,18 @@ bool is_candidate(nb::handle memory, nb::handle cutoff, nb::handle result) {
   Outcome outcome = classify(facts, retention_utils::micros_from_datetime(cutoff));
   Counters delta;
   count(delta, outcome);
-  add(result, "scanned_memories", delta.scanned_memories);
-  add(result, "skipped_missing_partition_metadata", delta.skipped_missing_partition_metadata);
-  add(result, "resolved_memories", delta.resolved_memories);
-  add(result, "skipped_important_memories", delta.skipped_important_memories);
-  add(result, "skipped_invalid_retrieved_at_memories",
+  add_count(result, "scanned_memories", delta.scanned_memories);
+  add_count(result, "skipped_missing_partition_metadata", delta.skipped_missing_partition_metadata);
+  add_count(result, "resolved_memories", delta.resolved_memories);
+  add_count(result, "skipped_important_memories", delta.skipped_important_memories);
+  add_count(result, "skipped_invalid_retrieved_at_memories",
       delta.skipped_invalid_retrieved_at_memories);
-  add(result, "skipped_invalid_timestamp_memories", delta.skipped_invalid_timestamp_memories);
-  add(result, "candidate_memories", delta.candidate_memories);
+  add_count(result, "skipped_invalid_timestamp_memories", delta.skipped_invalid_timestamp_memories);
+  add_count(result, "candidate_memories", delta.candidate_memories);
   return outcome == Outcome::Candidate;
 }
 
-host::Coro renew_or_raise(nb::object renew_lease) {
-  if (renew_lease.is_none()) co_return nb::none();
-  nb::object held = co_await renew_lease();
-  if (!host::truthy(held)) {
-    host::raise(
-        host::import_attr("vorn_memory.memory_maintenance.errors", "MemoryMaintenanceLeaseLostError")());
-  }
-  co_return nb::none();
-}
+using errors::renew_lease_or_raise;
 
 nb::object normalize_utc(nb::handle value) {
   return retention_utils::datetime_from_micros(retention_utils::micros_from_datetime(value));
@@ -110,19 +134,18 @@ nb::object normalize_utc(nb::handle value) {
 
 host::Coro flush(nb::object self, nb::object delete_candidates, nb::object candidates,
                  nb::object cutoff, nb::object result, nb::object renew_lease) {
-  co_await renew_or_raise(renew_lease);
+  co_await renew_lease_or_raise(renew_lease);
   nb::object outcome = co_await delete_candidates(candidates, cutoff);
   nb::object deleted_ids = outcome.attr("deleted_ids");
-  add(result, "deleted_memories", nb::len(deleted_ids));
-  add(result, "skipped_recheck_memories", nb::len(nb::object(outcome.attr("skipped_recheck_ids"))));
-  add(result, "conflicted_delete_memories", nb::len(nb::object(outcome.attr("conflict_ids"))));
-  add(result, "failed_delete_memories", nb::len(nb::object(outcome.attr("failed_ids"))));
+  add_count(result, "deleted_memories", nb::len(deleted_ids));
+  add_count(result, "skipped_recheck_memories", nb::len(nb::object(outcome.attr("skipped_recheck_ids"))));
+  add_count(result, "conflicted_delete_memories", nb::len(nb::object(outcome.attr("conflict_ids"))));
+  add_count(result, "failed_delete_memories", nb::len(nb::object(outcome.attr("failed_ids"))));
   nb::object coordinator = self.attr("_mutation_coordinator");
   if (coordinator.is_none() || nb::len(deleted_ids) == 0) co_return nb::none();
   nb::list deleted_rows;
   for (nb::handle row : candidates) {
-    if (PySequence_Contains(deleted_ids.ptr(), row.attr("id").ptr()) == 1) deleted_rows.append(row);
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (host::contains(deleted_ids, row.attr("id"))) deleted_rows.append(row);
   }
   co_await coordinator.attr("synchronize_maintenance_mutations")(
       "updated_memories"_a = nb::list(), "deleted_memories"_a = deleted_rows);
@@ -133,8 +156,9 @@ host::Coro process_page(nb::object self, nb::object page_items, nb::object pendi
                         nb::object context) {
   nb::object cutoff = context.attr("cutoff");
   nb::object result = context.attr("result");
+  RowRules rules = rules_for(context);
   for (nb::handle row : page_items) {
-    if (is_candidate(row, cutoff, result)) pending.attr("append")(row);
+    if (is_candidate(rules, row, cutoff, result)) pending.attr("append")(row);
     if (nb::len(pending) >= _RETENTION_DELETE_BATCH_SIZE) {
       co_await self.attr("_flush_delete_candidates")(
           "delete_candidates"_a = context.attr("delete_candidates"), "candidates"_a = pending,
@@ -165,6 +189,7 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
   nb::object context = host::import_attr(kModule, "_RetentionRunContext")(
       "delete_candidates"_a = delete_candidates, "cutoff"_a = cutoff, "result"_a = result,
       "renew_lease"_a = renew_lease);
+  RunRules run_rules(context);
   std::string cutoff_text =
       retention_utils::format_iso_utc(retention_utils::micros_from_datetime(cutoff));
   logger().info("memory_retention_run_started retention_days=%s cutoff=%s", retention_days,
@@ -172,7 +197,7 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
   try {
     nb::object pending = nb::list();
     for (long long page = 1;; ++page) {
-      co_await renew_or_raise(renew_lease);
+      co_await renew_lease_or_raise(renew_lease);
       nb::object rows = co_await scanner.attr("scan_page")(
           "page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
           "lookback_since"_a = nb::none());
@@ -240,7 +265,7 @@ void bind(nb::module_& m) {
                    "Confirm the maintenance lease; raise MemoryMaintenanceLeaseLostError when it "
                    "is gone.",
                    {detail::arg("renew_lease")}),
-      [](host::Args a) -> host::Coro { return renew_or_raise(a[0]); });
+      [](host::Args a) -> host::Coro { return renew_lease_or_raise(a[0]); });
 
   detail::ClassBuilder job("MemoryRetentionJob", kModule);
   job.slots({"_scanner", "_mutation_coordinator", "__weakref__"});
@@ -268,7 +293,9 @@ void bind(nb::module_& m) {
   job.static_method(
       "_is_retention_candidate",
       {detail::kwonly("memory"), detail::kwonly("cutoff"), detail::kwonly("result")},
-      [](host::Args& a) -> nb::object { return nb::bool_(is_candidate(a[0], a[1], a[2])); },
+      [](host::Args& a) -> nb::object {
+        return nb::bool_(is_candidate(lookup_row_rules(), a[0], a[1], a[2]));
+      },
       "Whether one scanned row is stale; records the row in the run's counters.");
   job.async_method(
       "_flush_delete_candidates",

@@ -1,18 +1,25 @@
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/utils.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/time_text.hpp"
 #include "vorn_memory/utils/metadata.hpp"
 
 namespace vorn_memory::memory_maintenance::retention_utils {
 
+UtcMicros now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 namespace {
 
-using clients::utils::days_from_civil;
-using clients::utils::valid_date;
+using detail::time_text::days_from_civil;
+using detail::time_text::valid_date;
 
 constexpr const char* kModule = "vorn_memory.memory_maintenance.retention_utils";
 
@@ -25,32 +32,12 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// Reads exactly `n` decimal digits at `pos`.
-bool digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
-
-bool expect(std::string_view s, std::size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
 }  // namespace
 
 Civil civil_from_micros(UtcMicros t) {
   std::int64_t days = floor_div(t, kMicrosPerDay);
   std::int64_t in_day = t - days * kMicrosPerDay;
-  clients::utils::CivilTime date = clients::utils::civil_from_seconds(days * 86'400);
+  detail::time_text::CivilTime date = detail::time_text::civil_from_seconds(days * 86'400);
   Civil c;
   c.year = date.year;
   c.month = date.month;
@@ -81,60 +68,13 @@ std::optional<UtcMicros> micros_from_civil(const Civil& c, std::int64_t offset_s
 }
 
 std::optional<UtcMicros> parse_utc_timestamp(std::string_view raw) {
-  std::string text;
-  for (char ch : host::strip_utf8(raw)) {
-    if (ch == 'Z') {
-      text += "+00:00";
-    } else {
-      text += ch;
-    }
-  }
-  std::string_view s = text;
-  if (s.empty()) return std::nullopt;
-  std::size_t pos = 0;
-  Civil c;
-  if (!digits(s, pos, 4, c.year) || !expect(s, pos, '-') || !digits(s, pos, 2, c.month) ||
-      !expect(s, pos, '-') || !digits(s, pos, 2, c.day)) {
-    return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (pos < s.size()) {
-    if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
-    ++pos;
-    if (!digits(s, pos, 2, c.hour) || !expect(s, pos, ':') || !digits(s, pos, 2, c.minute)) {
-      return std::nullopt;
-    }
-    if (pos < s.size() && s[pos] == ':') {
-      ++pos;
-      if (!digits(s, pos, 2, c.second)) return std::nullopt;
-      if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        std::size_t start = pos;
-        int frac = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 6) {
-          frac = frac * 10 + (s[pos] - '0');
-          ++pos;
-        }
-        std::size_t n = pos - start;
-        if (n == 0) return std::nullopt;
-        for (std::size_t i = n; i < 6; ++i) frac *= 10;
-        c.micro = frac;
-      }
-    }
-    if (pos < s.size()) {
-      char sign = s[pos];
-      if (sign != '+' && sign != '-') return std::nullopt;
-      ++pos;
-      int oh = 0, om = 0;
-      if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om)) {
-        return std::nullopt;
-      }
-      if (oh > 23 || om > 59) return std::nullopt;
-      offset = (oh * 3600LL + om * 60LL) * (sign == '-' ? -1 : 1);
-    }
-  }
-  if (pos != s.size()) return std::nullopt;
-  return micros_from_civil(c, offset);
+  namespace tt = detail::time_text;
+  std::optional<tt::IsoReading> reading = tt::read_iso8601(host::strip_utf8(raw));
+  if (!reading) return std::nullopt;
+  // An offset can carry a time at the calendar's edge past it; such a time has no UTC reading.
+  UtcMicros t = tt::epoch_micros(*reading);
+  if (t < kMinMicros || t > kMaxMicros) return std::nullopt;
+  return t;
 }
 
 std::string format_iso_utc(UtcMicros t) {

@@ -22,6 +22,8 @@ struct Civil {
 Civil civil_from_micros(UtcMicros t);
 // Nullopt when the fields do not name a real UTC instant of the years 1 to 9999.
 std::optional<UtcMicros> micros_from_civil(const Civil& c, std::int64_t offset_seconds = 0);
+// The current time.
+UtcMicros now_micros();
 
 // One stored text value: trimmed, "Z" read as "+00:00", ISO-8601 date or date-time; a value
 // without an offset is UTC wall time. Nullopt for anything malformed or out of range.

@@ -92,9 +92,6 @@ const std::vector<std::pair<const char*, const char*>>& imported_names() {
 
 nb::object rt(const char* name) { return host::import_attr(kModule, name); }
 
-std::string type_name_of(nb::handle obj) {
-  return host::utf8(obj.type().attr("__name__"));
-}
 
 std::string error_type_name(const nb::python_error& e) {
   return host::utf8(nb::handle(e.type()).attr("__name__"));
@@ -123,7 +120,7 @@ host::Coro acquire_lease(nb::object scanner, nb::object scheduler_key) {
   nb::object create = lookup_member(scanner, "create_maintenance_lease");
   if (!callable(create)) {
     logger().warning("memory_maintenance_skipped scanner=%s reason=distributed_lease_unsupported",
-                     type_name_of(scanner));
+                     host::type_name(scanner));
     co_return nb::none();
   }
   nb::object lease = create(scheduler_key);
@@ -207,9 +204,10 @@ nb::object retry_store_status_code(nb::handle error) {
 bool is_transient_retry_store_error(nb::handle error) {
   if (host::isinstance(error, rt("_TRANSIENT_MAINTENANCE_RETRY_STORE_ERRORS"))) return true;
   nb::object status = retry_store_status_code(error);
-  if (!status.is_none()) {
+  if (PyLong_Check(status.ptr())) {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(status.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
     if (!overflow && is_transient_retry_store_status(value)) return true;
   }
   nb::object cls = nb::borrow(error.type());
@@ -217,8 +215,7 @@ bool is_transient_retry_store_error(nb::handle error) {
   std::string prefix = host::utf8(rt("_ELASTIC_TRANSPORT_ERROR_MODULE"));
   bool from_transport = module == prefix || module.rfind(prefix + ".", 0) == 0;
   return from_transport &&
-         PySequence_Contains(rt("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES").ptr(),
-                             cls.attr("__name__").ptr()) == 1;
+         host::contains(rt("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES"), cls.attr("__name__"));
 }
 
 void log_retry_store_failure(nb::handle operation, nb::handle error) {
@@ -226,10 +223,10 @@ void log_retry_store_failure(nb::handle operation, nb::handle error) {
   if (is_transient_retry_store_error(error)) {
     logger().warning(
         "memory_maintenance_knowledge_retry_%s_transient_failure error_type=%s status_code=%s",
-        operation, type_name_of(error), status);
+        operation, host::type_name(error), status);
   } else {
     logger().error("memory_maintenance_knowledge_retry_%s_failed error_type=%s status_code=%s",
-                   operation, type_name_of(error), status);
+                   operation, host::type_name(error), status);
   }
 }
 
@@ -396,10 +393,10 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
 bool is_sqlite_busy_or_locked(nb::handle error) {
   nb::object cls = nb::borrow(error.type());
   if (host::utf8(cls.attr("__name__")) != "OperationalError") return false;
-  if (!PyObject_IsSubclass(cls.ptr(),
-                           host::import_attr("sqlite3", "OperationalError").ptr())) {
-    return false;
-  }
+  int subclass =
+      PyObject_IsSubclass(cls.ptr(), host::import_attr("sqlite3", "OperationalError").ptr());
+  if (subclass < 0) throw nb::python_error();
+  if (subclass == 0) return false;
   std::string text = host::str(error);
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -725,7 +722,11 @@ void bind(nb::module_& m) {
      "or a pair of keys (vector store first).",
      {kwonly("api_key"), kwonly("instruction"), kwonly("host"), kwonly("config"),
       kwonly("settings", nb::none())},
-     [](host::Args& a) { return register_scheduler(a[0], a[1], a[2], a[3], a[4]); });
+     [](host::Args& a) {
+       enum { kApiKey, kInstruction, kHost, kConfig, kSettings };
+       return register_scheduler(a[kApiKey], a[kInstruction], a[kHost], a[kConfig],
+                                 a[kSettings]);
+     });
   fn("release_memory_maintenance_scheduler",
      "Release what registration returned; True when a scheduler was stopped.",
      {arg("scheduler_key")},
@@ -739,12 +740,16 @@ void bind(nb::module_& m) {
      "Register the runner of each supported store; returns the registered keys.",
      {kwonly("support"), kwonly("settings"), kwonly("api_key"), kwonly("instruction"),
       kwonly("host")},
-     [](host::Args& a) { return register_all(a[0], a[1], a[2], a[3], a[4]); });
+     [](host::Args& a) {
+       enum { kSupport, kSettings, kApiKey, kInstruction, kHost };
+       return register_all(a[kSupport], a[kSettings], a[kApiKey], a[kInstruction], a[kHost]);
+     });
   fn("_register_memory_maintenance_scheduler",
      "Build one runner and hand it to the scheduler registry.",
      {kwonly("scheduler_key"), kwonly("settings"), kwonly("inputs"), kwonly("scanner_builder")},
      [](host::Args& a) -> nb::object {
-       register_one(a[0], a[1], a[2], a[3]);
+       enum { kSchedulerKey, kSettings, kInputs, kScannerBuilder };
+       register_one(a[kSchedulerKey], a[kSettings], a[kInputs], a[kScannerBuilder]);
        return nb::none();
      });
   fn("_collapse_scheduler_keys", "None, the single key, or the keys.", {arg("scheduler_keys")},
@@ -760,23 +765,34 @@ void bind(nb::module_& m) {
   fn("_build_memory_maintenance_runner",
      "The runner of one maintenance target: each call is one run.",
      {kwonly("inputs"), kwonly("settings"), kwonly("scanner_builder")},
-     [](host::Args& a) { return build_runner(a[0], a[1], a[2]); });
+     [](host::Args& a) {
+       enum { kInputs, kSettings, kScannerBuilder };
+       return build_runner(a[kInputs], a[kSettings], a[kScannerBuilder]);
+     });
   async_fn("_run_vector_memory_maintenance",
            "Retention and deduplication under a held lease; returns the run result and the "
            "run's knowledge support.",
            {kwonly("memory_client"), kwonly("scanner"), kwonly("config"), kwonly("settings"),
             kwonly("renew_lease")},
            [](host::Args a) -> host::Coro {
-             return vector_phase(a[0], a[1], a[2], a[3], a[4], nullptr);
+             enum { kMemoryClient, kScanner, kConfig, kSettings, kRenewLease };
+             return vector_phase(a[kMemoryClient], a[kScanner], a[kConfig], a[kSettings],
+                                 a[kRenewLease], nullptr);
            });
   fn("_build_memory_maintenance_knowledge_support",
      "The run's knowledge-graph coordinator and client, or None without a knowledge graph.",
      {kwonly("memory_client"), kwonly("config")},
-     [](host::Args& a) { return build_knowledge_support(a[0], a[1]); });
+     [](host::Args& a) {
+       enum { kMemoryClient, kConfig };
+       return build_knowledge_support(a[kMemoryClient], a[kConfig]);
+     });
   async_fn("_run_sqlite_history_maintenance",
            "Prune the engine's SQLite history when enabled; failures are recorded in the result.",
            {kwonly("memory_client"), kwonly("settings"), kwonly("result"), kwonly("enabled")},
-           [](host::Args a) -> host::Coro { return history_phase(a[0], a[1], a[2], a[3]); });
+           [](host::Args a) -> host::Coro {
+             enum { kMemoryClient, kSettings, kResult, kEnabled };
+             return history_phase(a[kMemoryClient], a[kSettings], a[kResult], a[kEnabled]);
+           });
   fn("_is_sqlite_busy_or_locked", "Whether the error is SQLite contention.", {arg("error")},
      [](host::Args& a) -> nb::object { return nb::bool_(is_sqlite_busy_or_locked(a[0])); });
 
@@ -787,18 +803,28 @@ void bind(nb::module_& m) {
   async_fn("_replay_maintenance_mutation_retries",
            "Replay one batch of stored failed mirrors; never raises an ordinary error.",
            {kwonly("coordinator"), kwonly("retry_store")},
-           [](host::Args a) -> host::Coro { return replay_retries(a[0], a[1]); });
+           [](host::Args a) -> host::Coro {
+             enum { kCoordinator, kRetryStore };
+             return replay_retries(a[kCoordinator], a[kRetryStore]);
+           });
   async_fn("_persist_maintenance_mutation_failures",
            "Store the failed mirrors of one synchronisation; never raises an ordinary error.",
            {kwonly("retry_store"), kwonly("result")},
-           [](host::Args a) -> host::Coro { return persist_failures(a[0], a[1]); });
+           [](host::Args a) -> host::Coro {
+             enum { kRetryStore, kResult };
+             return persist_failures(a[kRetryStore], a[kResult]);
+           });
   fn("_successful_maintenance_retry_record_ids",
      "The retry records whose memory was synchronised under their own action.",
      {arg("retries"), arg("result")},
-     [](host::Args& a) -> nb::object { return successful_record_ids(a[0], a[1]); });
+     [](host::Args& a) -> nb::object {
+       enum { kRetries, kResult };
+       return successful_record_ids(a[kRetries], a[kResult]);
+     });
   fn("_log_maintenance_retry_store_failure", "Log one retry-store failure by kind.",
      {kwonly("operation"), kwonly("error")}, [](host::Args& a) -> nb::object {
-       log_retry_store_failure(a[0], a[1]);
+       enum { kOperation, kError };
+       log_retry_store_failure(a[kOperation], a[kError]);
        return nb::none();
      });
   fn("_is_transient_maintenance_retry_store_error",
@@ -812,7 +838,10 @@ void bind(nb::module_& m) {
       detail::spec(kModule, "_acquire_maintenance_lease",
                    "The store's lease for this run, or None when unsupported or held elsewhere.",
                    {arg("scanner"), arg("scheduler_key")}),
-      [](host::Args a) -> host::Coro { return acquire_lease(a[0], a[1]); });
+      [](host::Args a) -> host::Coro {
+        enum { kScanner, kSchedulerKey };
+        return acquire_lease(a[kScanner], a[kSchedulerKey]);
+      });
   m.attr("_release_maintenance_lease") = host::make_async_function(
       detail::spec(kModule, "_release_maintenance_lease",
                    "Give the lease back; failures are logged.", {arg("lease")}),
@@ -822,7 +851,10 @@ void bind(nb::module_& m) {
                    "Close one resource of a run through its preferred operation; failures are "
                    "logged.",
                    {arg("resource"), kwonly("resource_name")}),
-      [](host::Args a) -> host::Coro { return cleanup_resource(a[0], a[1]); });
+      [](host::Args a) -> host::Coro {
+        enum { kResource, kResourceName };
+        return cleanup_resource(a[kResource], a[kResourceName]);
+      });
 }
 
 }  // namespace vorn_memory::memory_maintenance::runtime

@@ -255,10 +255,11 @@ nb::object scheduler_class() {
       "__init__",
       {arg("self"), kwonly("scheduler_key"), kwonly("settings"), kwonly("runner")},
       [](host::Args& a) -> nb::object {
-        nb::handle self = a[0];
-        self.attr("_scheduler_key") = a[1];
-        self.attr("_settings") = a[2];
-        self.attr("_runner") = a[3];
+        enum { kSelf, kSchedulerKey, kSettings, kRunner };
+        nb::handle self = a[kSelf];
+        self.attr("_scheduler_key") = a[kSchedulerKey];
+        self.attr("_settings") = a[kSettings];
+        self.attr("_runner") = a[kRunner];
         self.attr("_stop_event") = host::import_attr("threading", "Event")();
         self.attr("_completed_run_token") = nb::none();
         self.attr("_last_attempt_token") = nb::none();
@@ -267,7 +268,8 @@ nb::object scheduler_class() {
         self.attr("_active_loop") = nb::none();
         self.attr("_thread") = host::import_attr("threading", "Thread")(
             "target"_a = self.attr("_run_forever"),
-            "name"_a = build_scheduler_thread_name(host::str(a[1])), "daemon"_a = true);
+            "name"_a = build_scheduler_thread_name(host::str(a[kSchedulerKey])),
+            "daemon"_a = true);
         return nb::none();
       });
   c.method(
@@ -286,12 +288,17 @@ nb::object scheduler_class() {
       "Ask the thread to end and wait for it at most one second.");
   c.method(
       "run_due_cycle", {arg("self"), kwonly("loop"), kwonly("current_time", nb::none())},
-      [](host::Args& a) -> nb::object { return nb::bool_(run_due_cycle(a[0], a[1], a[2])); },
+      [](host::Args& a) -> nb::object {
+        enum { kSelf, kLoop, kCurrentTime };
+        return nb::bool_(run_due_cycle(a[kSelf], a[kLoop], a[kCurrentTime]));
+      },
       "Run the maintenance runner when its scheduled minute is due; True when it ran.");
   c.method(
       "_was_recently_attempted", {arg("self"), arg("run_token"), arg("current_time")},
       [](host::Args& a) -> nb::object {
-        return nb::bool_(was_recently_attempted_now(a[0], host::str(a[1]), a[2]));
+        enum { kSelf, kRunToken, kCurrentTime };
+        return nb::bool_(
+            was_recently_attempted_now(a[kSelf], host::str(a[kRunToken]), a[kCurrentTime]));
       },
       "Whether an attempt of this run token started less than a minute ago.");
   c.method(
@@ -477,7 +484,10 @@ void bind(nb::module_& m) {
                    "Register one owner of the scheduler key, starting its scheduler when it is "
                    "the first; True only when a new scheduler was started.",
                    {kwonly("scheduler_key"), kwonly("settings"), kwonly("runner")}),
-      [](host::Args& a) -> nb::object { return nb::bool_(ensure_scheduler(a[0], a[1], a[2])); });
+      [](host::Args& a) -> nb::object {
+        enum { kSchedulerKey, kSettings, kRunner };
+        return nb::bool_(ensure_scheduler(a[kSchedulerKey], a[kSettings], a[kRunner]));
+      });
   m.attr("release_memory_maintenance_scheduler") = host::make_function(
       detail::spec(kModule, "release_memory_maintenance_scheduler",
                    "Release one owner of the scheduler key; True when its scheduler was stopped.",

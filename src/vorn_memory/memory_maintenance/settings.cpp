@@ -92,11 +92,7 @@ std::optional<LocalTime> scheduled_run_at(const LocalTime& now, const Schedule& 
 
 namespace {
 
-UtcMicros now_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using retention_utils::now_micros;
 
 Schedule schedule_of(nb::handle self) {
   return Schedule{host::utf8(self.attr("cron_day")),

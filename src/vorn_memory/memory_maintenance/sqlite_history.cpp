@@ -1,8 +1,10 @@
 #include "vorn_memory/memory_maintenance/sqlite_history.hpp"
 
 #include <chrono>
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -56,97 +58,8 @@ auto guarded(Connection& conn, Body&& body) {
   }
 }
 
-void check_stop(const std::atomic<bool>* stop) {
-  if (stop && stop->load()) throw PassStopped{};
-}
 
 }  // namespace
-
-// ---- native connection -----------------------------------------------------------------------
-
-NativeConnection::NativeConnection(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    int extended = db_ ? sqlite3_extended_errcode(db_) : rc;
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw SqliteError(rc & 0xff, extended, message);
-  }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-}
-
-NativeConnection::~NativeConnection() { close(); }
-
-void NativeConnection::close() {
-  if (db_) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
-}
-
-void NativeConnection::interrupt() {
-  if (db_) sqlite3_interrupt(db_);
-}
-
-void NativeConnection::fail(int rc) const {
-  throw SqliteError(rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
-}
-
-Connection::Result NativeConnection::execute(const std::string& sql, const Params& params) {
-  if (!db_) throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, "Cannot operate on a closed database.");
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) fail(rc);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    int idx = static_cast<int>(i + 1);
-    const SqlValue& p = params[i];
-    if (const auto* s = std::get_if<std::string>(&p)) {
-      rc = sqlite3_bind_text(stmt, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-    } else if (const auto* n = std::get_if<long long>(&p)) {
-      rc = sqlite3_bind_int64(stmt, idx, *n);
-    } else if (const auto* d = std::get_if<double>(&p)) {
-      rc = sqlite3_bind_double(stmt, idx, *d);
-    } else {
-      rc = sqlite3_bind_null(stmt, idx);
-    }
-    if (rc != SQLITE_OK) fail(rc);
-  }
-  Result out;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    int cols = sqlite3_column_count(stmt);
-    std::vector<SqlValue> row;
-    row.reserve(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) {
-      switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: row.emplace_back(static_cast<long long>(sqlite3_column_int64(stmt, c))); break;
-        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
-        case SQLITE_NULL: row.emplace_back(nullptr); break;
-        default: {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-          row.emplace_back(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
-        }
-      }
-    }
-    out.rows.push_back(std::move(row));
-  }
-  if (rc != SQLITE_DONE) fail(rc);
-  out.rowcount = sqlite3_changes64(db_);
-  return out;
-}
-
-void NativeConnection::executemany(const std::string& sql, const std::vector<Params>& sets) {
-  for (const Params& p : sets) execute(sql, p);
-}
-
-void NativeConnection::commit() {
-  if (db_ && !sqlite3_get_autocommit(db_)) execute("COMMIT");
-}
-
-void NativeConnection::rollback() {
-  if (db_ && !sqlite3_get_autocommit(db_)) execute("ROLLBACK");
-}
 
 // ---- run context and path rules ---------------------------------------------------------------
 
@@ -341,26 +254,48 @@ std::pair<long long, long long> RetentionStore::database_page_statistics() {
   return {int_of(count.rows.at(0).at(0)), int_of(size.rows.at(0).at(0))};
 }
 
-void RetentionStore::run_batches(Pass& pass, const std::atomic<bool>* stop) {
-  RunResult& r = pass.result;
-  check_stop(stop);
-  ensure_lifecycle_support();
-  for (;;) {
-    long long n = backfill_one_batch(pass.started_at);
-    if (n == 0) break;
-    r.backfilled_history_rows += n;
-    ++r.backfill_batches;
-    check_stop(stop);
+void BatchSteps::check_stop() const {
+  if (stop_requested_ && stop_requested_()) throw PassStopped{};
+}
+
+bool BatchSteps::next() {
+  RunResult& r = pass_.result;
+  if (phase_ == Phase::Done) return false;
+  if (check_on_resume_) {
+    check_on_resume_ = false;
+    check_stop();
   }
-  for (;;) {
-    auto counts = delete_one_batch(pass.cutoff);
-    if (!counts) break;
+  if (phase_ == Phase::Start) {
+    check_stop();
+    store_.ensure_lifecycle_support();
+    phase_ = Phase::Backfill;
+  }
+  if (phase_ == Phase::Backfill) {
+    if (long long n = store_.backfill_one_batch(pass_.started_at); n != 0) {
+      r.backfilled_history_rows += n;
+      ++r.backfill_batches;
+      check_on_resume_ = true;
+      return true;
+    }
+    // No stop check between the last backfill and the first delete.
+    phase_ = Phase::Delete;
+  }
+  if (auto counts = store_.delete_one_batch(pass_.cutoff)) {
     r.deleted_history_rows += counts->first;
     r.deleted_orphaned_lifecycle_rows += counts->second;
     ++r.deleted_batches;
-    check_stop(stop);
+    check_on_resume_ = true;
+    return true;
   }
-  std::tie(r.page_count, r.page_size) = database_page_statistics();
+  std::tie(r.page_count, r.page_size) = store_.database_page_statistics();
+  phase_ = Phase::Done;
+  return false;
+}
+
+void RetentionStore::run_batches(Pass& pass, const std::function<bool()>& stop_requested) {
+  BatchSteps steps(*this, pass, stop_requested);
+  while (steps.next()) {
+  }
 }
 
 // ---- host boundary -----------------------------------------------------------------------------
@@ -374,11 +309,7 @@ constexpr const char* kConnectionMethods[] = {"execute",  "executemany", "commit
 
 host::Logger logger() { return host::get_logger(kModule); }
 
-UtcMicros now_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using retention_utils::now_micros;
 
 SqlValue value_from_host(nb::handle v) {
   if (v.is_none()) return nullptr;
@@ -388,7 +319,7 @@ SqlValue value_from_host(nb::handle v) {
 }
 
 nb::object value_to_host(const SqlValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return nb::str(s->data(), s->size());
+  if (const auto* s = std::get_if<std::string>(&v)) return host::text(*s);
   if (const auto* i = std::get_if<long long>(&v)) return nb::int_(*i);
   if (const auto* d = std::get_if<double>(&v)) return nb::float_(*d);
   return nb::none();
@@ -453,53 +384,24 @@ class HostLock final : public Lock {
   nb::object lock_;
 };
 
-const char* sqlite_error_class(int code) {
-  switch (code) {
-    case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH: return "IntegrityError";
-    case SQLITE_INTERNAL:
-    case SQLITE_NOTFOUND: return "InternalError";
-    case SQLITE_TOOBIG: return "DataError";
-    case SQLITE_MISUSE:
-    case SQLITE_RANGE: return "InterfaceError";
-    case SQLITE_ERROR:
-    case SQLITE_PERM:
-    case SQLITE_ABORT:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_READONLY:
-    case SQLITE_INTERRUPT:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_EMPTY:
-    case SQLITE_SCHEMA: return "OperationalError";
-    default: return "DatabaseError";
-  }
-}
-
-// SQLite failures reach the host as the host's own sqlite3 error classes, as the engine's own
-// connection would raise them.
-[[noreturn]] void raise_sqlite(const SqliteError& e) {
-  if (e.code == SQLITE_NOMEM) throw std::bad_alloc();
-  nb::object exc = host::import_attr("sqlite3", sqlite_error_class(e.code))(e.what());
-  exc.attr("sqlite_errorcode") = e.extended_code;
-  exc.attr("sqlite_errorname") = sqlite3_errstr(e.extended_code);
-  host::raise(exc);
-}
-
 template <typename F>
 void with_host_errors(F&& f) {
   try {
     f();
-  } catch (const SqliteError& e) {
-    raise_sqlite(e);
   } catch (const std::invalid_argument& e) {
     throw nb::value_error(e.what());
   } catch (const PassStopped&) {
     host::raise(host::import_attr(kModule, "_AsyncSQLiteHistoryRetentionCancelled")());
   }
+}
+
+constexpr const char* kCounterFields[] = {"backfilled_history_rows", "backfill_batches",
+                                          "deleted_history_rows", "deleted_orphaned_lifecycle_rows",
+                                          "deleted_batches", "page_count", "page_size"};
+
+std::array<long long*, 7> counters_of(RunResult& r) {
+  return {&r.backfilled_history_rows, &r.backfill_batches, &r.deleted_history_rows,
+          &r.deleted_orphaned_lifecycle_rows, &r.deleted_batches, &r.page_count, &r.page_size};
 }
 
 nb::object result_to_host(const RunResult& r) {
@@ -509,19 +411,37 @@ nb::object result_to_host(const RunResult& r) {
       nb::bool_(r.initialized_lifecycle), nb::bool_(r.skipped));
 }
 
+RunResult result_from_host(nb::handle record) {
+  RunResult r;
+  auto counters = counters_of(r);
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    *counters[i] = nb::cast<long long>(record.attr(kCounterFields[i]));
+  }
+  r.initialized_lifecycle = host::truthy(record.attr("initialized_lifecycle"));
+  r.skipped = host::truthy(record.attr("skipped"));
+  return r;
+}
+
+void write_counters(nb::handle record, RunResult& r) {
+  auto counters = counters_of(r);
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    record.attr(kCounterFields[i]) = nb::int_(*counters[i]);
+  }
+}
+
 nb::object skipped_result() {
   return host::import_attr(kModule, "SQLiteHistoryRetentionRunResult")("skipped"_a = true);
 }
 
-void log_result(nb::handle database_path, UtcMicros cutoff, nb::handle r) {
+void log_result(nb::handle database_path, nb::handle cutoff, nb::handle r) {
   logger().info(
       "mem0_sqlite_history_retention_finished database_path=%s cutoff=%s "
       "backfilled_history_rows=%s backfill_batches=%s deleted_history_rows=%s "
       "deleted_orphaned_lifecycle_rows=%s deleted_batches=%s page_count=%s page_size=%s",
-      database_path, retention_utils::format_iso_utc(cutoff), r.attr("backfilled_history_rows"),
-      r.attr("backfill_batches"), r.attr("deleted_history_rows"),
-      r.attr("deleted_orphaned_lifecycle_rows"), r.attr("deleted_batches"), r.attr("page_count"),
-      r.attr("page_size"));
+      database_path, retention_utils::format_iso_utc(retention_utils::micros_from_datetime(cutoff)),
+      r.attr("backfilled_history_rows"), r.attr("backfill_batches"),
+      r.attr("deleted_history_rows"), r.attr("deleted_orphaned_lifecycle_rows"),
+      r.attr("deleted_batches"), r.attr("page_count"), r.attr("page_size"));
 }
 
 UtcMicros start_of(nb::handle run_started_at) {
@@ -546,68 +466,136 @@ bool is_context_manager(nb::handle value) {
          store::scanner::probe_callable(value, "__exit__").is_valid();
 }
 
-nb::object run_sync(nb::handle self, nb::handle retention_days, nb::handle run_started_at) {
-  long long days = nb::cast<long long>(retention_days);
-  UtcMicros started = start_of(run_started_at);
-  HostConnection conn(self.attr("_connection"));
-  HostLock lock(self.attr("_lock"));
-  Pass pass;
-  with_host_errors([&] {
-    pass = create_run_context(days, started);
-    nb::gil_scoped_release released;
-    RetentionStore(conn, lock).run_batches(pass);
-  });
-  nb::object result = result_to_host(pass.result);
-  log_result(self.attr("_database_path"), pass.cutoff, result);
-  return result;
+// Runs `body` while holding a host lock (a threading.Lock or alike).
+template <typename Body>
+void holding(nb::handle lock, Body&& body) {
+  lock.attr("__enter__")();
+  try {
+    body();
+  } catch (...) {
+    lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    throw;
+  }
+  lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-// The worker step: its own connection on the store's path, published for interrupts, closed on
-// every way out.
-nb::object make_worker(std::shared_ptr<WorkerSlot> slot, std::string path, long long days,
-                       std::optional<UtcMicros> started) {
-  return host::make_function(
-      detail::spec(kModule, "_run_async_retention", "One history pass on a worker thread.",
-                   {detail::arg("lock")}),
-      [slot, path, days, started](host::Args& a) -> nb::object {
-        HostLock lock(a[0]);
-        Pass pass;
+void raise_if_cancelled(nb::handle cancel_requested) {
+  if (!cancel_requested.is_none() && host::truthy(cancel_requested.attr("is_set")())) {
+    host::raise(host::import_attr(kModule, "_AsyncSQLiteHistoryRetentionCancelled")());
+  }
+}
+
+nb::object create_context(nb::handle retention_days, nb::handle run_started_at) {
+  long long days = nb::cast<long long>(retention_days);
+  Pass pass;
+  with_host_errors([&] { pass = create_run_context(days, start_of(run_started_at)); });
+  return nb::make_tuple(retention_utils::datetime_from_micros(pass.started_at),
+                        retention_utils::datetime_from_micros(pass.cutoff),
+                        result_to_host(pass.result));
+}
+
+// The state of one resumable pass over a store's connection.
+struct BatchRun {
+  BatchRun(nb::object connection, nb::object lock)
+      : conn(std::move(connection)), guard(std::move(lock)), store(conn, guard) {}
+  HostConnection conn;
+  HostLock guard;
+  RetentionStore store;
+  Pass pass;
+  std::unique_ptr<BatchSteps> steps;
+  nb::object record;
+};
+
+// The pass as a host iterator: each step is one completed batch; the record's counters follow.
+nb::object run_batches(nb::handle self, nb::handle started_at, nb::handle cutoff,
+                       nb::handle result, nb::handle cancel_requested) {
+  auto run = std::make_shared<BatchRun>(self.attr("_connection"), self.attr("_lock"));
+  run->pass.started_at = retention_utils::micros_from_datetime(started_at);
+  run->pass.cutoff = retention_utils::micros_from_datetime(cutoff);
+  run->pass.result = result_from_host(result);
+  run->record = nb::borrow(result);
+  std::function<bool()> stop_requested;
+  if (!cancel_requested.is_none()) {
+    stop_requested = [event = nb::borrow(cancel_requested)] {
+      nb::gil_scoped_acquire gil;
+      return host::truthy(event.attr("is_set")());
+    };
+  }
+  run->steps = std::make_unique<BatchSteps>(run->store, run->pass, std::move(stop_requested));
+  nb::object finished = host::cached_attr("builtins", "object")();
+  nb::object step = host::make_function(
+      detail::spec(kModule, "_run_batches_step", "Run the pass to its next completed batch.", {}),
+      [run, finished](host::Args&) -> nb::object {
+        bool more = false;
         with_host_errors([&] {
           nb::gil_scoped_release released;
-          NativeConnection conn(path);
-          {
-            std::lock_guard<std::mutex> guard(slot->mutex);
-            slot->connection = &conn;
-          }
-          struct Unpublish {
-            WorkerSlot& slot;
-            ~Unpublish() {
-              std::lock_guard<std::mutex> guard(slot.mutex);
-              slot.connection = nullptr;
-            }
-          } unpublish{*slot};
-          pass = create_run_context(days, started.value_or(now_micros()));
-          RetentionStore(conn, lock).run_batches(pass, &slot->stop);
+          more = run->steps->next();
         });
-        return nb::make_tuple(retention_utils::datetime_from_micros(pass.cutoff),
-                              result_to_host(pass.result));
+        write_counters(run->record, run->pass.result);
+        return more ? nb::none() : finished;
       });
+  return host::cached_attr("builtins", "iter")(step, finished);
+}
+
+nb::object run_retention(nb::handle self, nb::handle retention_days, nb::handle run_started_at,
+                         nb::handle cancel_requested) {
+  nb::object context = self.attr("_create_run_context")(retention_days, run_started_at);
+  nb::object cutoff = context[1], result = context[2];
+  nb::object steps = self.attr("_run_batches")(context[0], cutoff, result, cancel_requested);
+  for (nb::handle step : steps) (void)step;
+  return nb::make_tuple(cutoff, result);
+}
+
+nb::object run_sync(nb::handle self, nb::handle retention_days, nb::handle run_started_at) {
+  nb::object outcome = self.attr("_run_retention")(retention_days, run_started_at);
+  self.attr("_log_result")(outcome[0], outcome[1]);
+  return outcome[1];
+}
+
+// The worker step: a connection of its own on the store's path, published for interrupts while
+// open, closed on every way out. Only the engine's lock is shared with the engine.
+nb::object run_async_retention(nb::handle self, nb::handle retention_days,
+                               nb::handle run_started_at, nb::handle cancel_requested) {
+  nb::object database_path = self.attr("_database_path");
+  nb::object connection =
+      host::import_attr(kModule, "_open_sqlite_maintenance_connection")(database_path);
+  nb::object slot_lock = self.attr("_async_connection_lock");
+  holding(slot_lock, [&] { self.attr("_async_connection") = connection; });
+  auto unpublish_and_close = [&] {
+    holding(slot_lock, [&] { self.attr("_async_connection") = nb::none(); });
+    connection.attr("close")();
+  };
+  nb::object outcome;
+  try {
+    nb::object worker_store = nb::borrow(self.type())(
+        "connection"_a = connection, "lock"_a = self.attr("_lock"),
+        "database_path"_a = database_path);
+    outcome = worker_store.attr("_run_retention")(retention_days, run_started_at,
+                                                  cancel_requested);
+  } catch (...) {
+    unpublish_and_close();
+    throw;
+  }
+  unpublish_and_close();
+  return outcome;
+}
+
+void interrupt_async_connection(nb::handle self) {
+  holding(self.attr("_async_connection_lock"), [&] {
+    nb::object connection = self.attr("_async_connection");
+    if (!connection.is_none()) connection.attr("interrupt")();
+  });
 }
 
 host::Coro run_async(nb::object self, nb::object retention_days, nb::object run_started_at) {
-  auto slot = std::make_shared<WorkerSlot>();
-  std::optional<UtcMicros> started;
-  if (!run_started_at.is_none()) started = retention_utils::micros_from_datetime(run_started_at);
-  nb::object database_path = self.attr("_database_path");
-  nb::object worker = make_worker(slot, host::utf8(database_path),
-                                  nb::cast<long long>(retention_days), started);
   nb::object asyncio = host::import("asyncio");
-  nb::object task = asyncio.attr("ensure_future")(
-      asyncio.attr("to_thread")(worker, self.attr("_lock")));
+  nb::object stop = host::cached_attr("threading", "Event")();
+  nb::object task = asyncio.attr("ensure_future")(asyncio.attr("to_thread")(
+      self.attr("_run_async_retention"), retention_days, run_started_at, stop));
   std::optional<nb::python_error> cancellation;
   try {
     nb::object outcome = co_await asyncio.attr("shield")(task);
-    log_result(database_path, retention_utils::micros_from_datetime(outcome[0]), outcome[1]);
+    self.attr("_log_result")(outcome[0], outcome[1]);
     co_return outcome[1];
   } catch (nb::python_error& e) {
     if (!e.matches(asyncio.attr("CancelledError"))) throw;
@@ -615,13 +603,15 @@ host::Coro run_async(nb::object self, nb::object retention_days, nb::object run_
   }
   // The caller was cancelled: stop the worker at its next check, interrupt what it runs now, and
   // wait for it to close its connection before the cancellation goes on.
-  slot->stop.store(true);
-  slot->interrupt();
+  stop.attr("set")();
+  self.attr("_interrupt_async_connection")();
   co_await asyncio.attr("wait")(nb::make_tuple(task));
   nb::object error = task.attr("exception")();
   if (!error.is_none() &&
-      !host::isinstance(error, host::import_attr(kModule, "_AsyncSQLiteHistoryRetentionCancelled"))) {
-    logger().debug("mem0_sqlite_history_retention_cancelled database_path=%s", database_path);
+      !host::isinstance(error,
+                        host::import_attr(kModule, "_AsyncSQLiteHistoryRetentionCancelled"))) {
+    logger().debug("mem0_sqlite_history_retention_cancelled database_path=%s",
+                   self.attr("_database_path"));
   }
   throw std::move(*cancellation);
 }
@@ -715,7 +705,20 @@ void bind(nb::module_& m) {
      {detail::arg("value")}, [](host::Args& a) -> nb::object {
        std::string text =
            retention_utils::format_fixed_utc(retention_utils::micros_from_datetime(a[0]));
-       return nb::str(text.data(), text.size());
+       return host::text(text);
+     });
+  fn("_open_sqlite_maintenance_connection",
+     "A new connection on the path as given: read-write, created when missing, a 0.2 s busy "
+     "time-out and SQLite's autocommit mode.",
+     {detail::arg("database_path")}, [](host::Args& a) {
+       return host::import_attr("sqlite3", "connect")(
+           a[0], "timeout"_a = kBusyTimeoutMs / 1000.0, "isolation_level"_a = nb::none());
+     });
+  fn("_raise_if_sqlite_history_retention_cancelled",
+     "Stop a history worker before its next transaction once asked to.",
+     {detail::arg("cancel_requested")}, [](host::Args& a) -> nb::object {
+       raise_if_cancelled(a[0]);
+       return nb::none();
      });
   fn("_is_persistent_path", "Whether a configured history path names a database file.",
      {detail::arg("database_path")},
@@ -759,23 +762,85 @@ void bind(nb::module_& m) {
                {detail::arg("self"), detail::kwonly("connection"), detail::kwonly("lock"),
                 detail::kwonly("database_path")},
                [](host::Args& a) -> nb::object {
-                 a[0].attr("_connection") = a[1];
-                 a[0].attr("_lock") = a[2];
-                 a[0].attr("_database_path") = a[3];
+                 enum { kSelf, kConnection, kLock, kDatabasePath };
+                 nb::handle self = a[kSelf];
+                 self.attr("_connection") = a[kConnection];
+                 self.attr("_lock") = a[kLock];
+                 self.attr("_database_path") = a[kDatabasePath];
+                 self.attr("_async_connection") = nb::none();
+                 self.attr("_async_connection_lock") = host::cached_attr("threading", "Lock")();
                  return nb::none();
                });
   nb::object default_days = nb::int_(settings::DEFAULT_MEMORY_RETENTION_DAYS);
   store.method("run",
                {detail::arg("self"), detail::kwonly("retention_days", default_days),
                 detail::kwonly("run_started_at", nb::none())},
-               [](host::Args& a) { return run_sync(a[0], a[1], a[2]); },
+               [](host::Args& a) {
+                 enum { kSelf, kRetentionDays, kRunStartedAt };
+                 return run_sync(a[kSelf], a[kRetentionDays], a[kRunStartedAt]);
+               },
                "One retention pass on the store's own connection, in the calling thread.");
   store.async_method(
       "run_async",
       {detail::arg("self"), detail::kwonly("retention_days", default_days),
        detail::kwonly("run_started_at", nb::none())},
-      [](host::Args a) -> host::Coro { return run_async(a[0], a[1], a[2]); },
+      [](host::Args a) -> host::Coro {
+        enum { kSelf, kRetentionDays, kRunStartedAt };
+        return run_async(a[kSelf], a[kRetentionDays], a[kRunStartedAt]);
+      },
       "One retention pass on a worker thread with a connection of its own; cancellable.");
+  store.method(
+      "_create_run_context",
+      {detail::arg("self"), detail::arg("retention_days"), detail::arg("run_started_at")},
+      [](host::Args& a) {
+        enum { kSelf, kRetentionDays, kRunStartedAt };
+        return create_context(a[kRetentionDays], a[kRunStartedAt]);
+      },
+      "(started_at, cutoff, result) of a new pass.");
+  store.method(
+      "_run_batches",
+      {detail::arg("self"), detail::arg("started_at"), detail::arg("cutoff"), detail::arg("result"),
+       detail::opt("cancel_requested")},
+      [](host::Args& a) {
+        enum { kSelf, kStartedAt, kCutoff, kResult, kCancelRequested };
+        return run_batches(a[kSelf], a[kStartedAt], a[kCutoff], a[kResult], a[kCancelRequested]);
+      },
+      "The pass's batches as an iterator: one empty step after each completed batch.");
+  store.method(
+      "_run_retention",
+      {detail::arg("self"), detail::arg("retention_days"), detail::arg("run_started_at"),
+       detail::opt("cancel_requested")},
+      [](host::Args& a) {
+        enum { kSelf, kRetentionDays, kRunStartedAt, kCancelRequested };
+        return run_retention(a[kSelf], a[kRetentionDays], a[kRunStartedAt], a[kCancelRequested]);
+      },
+      "A whole pass on the store's connection, without logs; returns (cutoff, result).");
+  store.method(
+      "_log_result", {detail::arg("self"), detail::arg("cutoff"), detail::arg("result")},
+      [](host::Args& a) -> nb::object {
+        enum { kSelf, kCutoff, kResult };
+        log_result(a[kSelf].attr("_database_path"), a[kCutoff], a[kResult]);
+        return nb::none();
+      },
+      "The finished line of a pass.");
+  store.method(
+      "_run_async_retention",
+      {detail::arg("self"), detail::arg("retention_days"), detail::arg("run_started_at"),
+       detail::arg("cancel_requested")},
+      [](host::Args& a) {
+        enum { kSelf, kRetentionDays, kRunStartedAt, kCancelRequested };
+        return run_async_retention(a[kSelf], a[kRetentionDays], a[kRunStartedAt],
+                                   a[kCancelRequested]);
+      },
+      "The worker step of run_async: a pass on a connection of its own; returns (cutoff, "
+      "result).");
+  store.method(
+      "_interrupt_async_connection", {detail::arg("self")},
+      [](host::Args& a) -> nb::object {
+        interrupt_async_connection(a[0]);
+        return nb::none();
+      },
+      "Interrupt the statement the worker connection runs, if one is open.");
   store.method("_ensure_lifecycle_support", {detail::arg("self")}, [](host::Args& a) {
     return store_method(a[0], [](RetentionStore& s) {
       s.ensure_lifecycle_support();

@@ -3,10 +3,7 @@
 // bounded transactions.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <atomic>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,14 +27,6 @@ inline constexpr const char* _LIFECYCLE_TRIGGER_SCHEMA_VERSION = "1";
 using SqlValue = std::variant<std::nullptr_t, long long, double, std::string>;
 using Params = std::vector<SqlValue>;
 using Rows = std::vector<std::vector<SqlValue>>;
-
-// A failed SQLite call: the result code and SQLite's own message.
-struct SqliteError : std::runtime_error {
-  SqliteError(int code, int extended, const std::string& message)
-      : std::runtime_error(message), code(code), extended_code(extended) {}
-  int code;
-  int extended_code;
-};
 
 // Raised at a stop check once the pass was asked to stop.
 struct PassStopped {};
@@ -75,37 +64,6 @@ class LockGuard {
   Lock& lock_;
 };
 
-// A connection of this library's own, through SQLite's C API, in autocommit mode.
-class NativeConnection final : public Connection {
- public:
-  // Read-write, created when missing, the path taken literally (no URI), busy time-out 200 ms.
-  explicit NativeConnection(const std::string& path);
-  ~NativeConnection() override;
-  NativeConnection(const NativeConnection&) = delete;
-  NativeConnection& operator=(const NativeConnection&) = delete;
-
-  Result execute(const std::string& sql, const Params& params = {}) override;
-  void executemany(const std::string& sql, const std::vector<Params>& sets) override;
-  void commit() override;
-  void rollback() override;
-  // Safe from any thread while the connection is open.
-  void interrupt();
-  void close();
-
- private:
-  [[noreturn]] void fail(int rc) const;
-  sqlite3* db_ = nullptr;
-};
-
-class MutexLock final : public Lock {
- public:
-  void enter() override { mutex_.lock(); }
-  void exit() override { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-};
-
 struct RunResult {
   long long backfilled_history_rows = 0, backfill_batches = 0, deleted_history_rows = 0,
             deleted_orphaned_lifecycle_rows = 0, deleted_batches = 0, page_count = 0,
@@ -132,8 +90,8 @@ class RetentionStore {
   std::optional<std::pair<long long, long long>> delete_one_batch(UtcMicros cutoff);
   std::pair<long long, long long> database_page_statistics();
 
-  // The batches of one pass; `stop` (may be null) is checked between transactions.
-  void run_batches(Pass& pass, const std::atomic<bool>* stop = nullptr);
+  // The batches of one pass; `stop_requested` (may be empty) is asked between transactions.
+  void run_batches(Pass& pass, const std::function<bool()>& stop_requested = {});
 
   // Parts of the above, on the connection as it stands (the caller holds lock and transaction).
   void ensure_lifecycle_triggers();
@@ -153,19 +111,28 @@ class RetentionStore {
   Lock& lock_;
 };
 
+// One pass as a resumable sequence: each `next()` runs until the next completed batch that did
+// work (true) or to the end of the pass (false). A stop request is honoured before the set-up and
+// after each completed batch, so no new transaction begins once it is seen.
+class BatchSteps {
+ public:
+  BatchSteps(RetentionStore& store, Pass& pass, std::function<bool()> stop_requested = {})
+      : store_(store), pass_(pass), stop_requested_(std::move(stop_requested)) {}
+  bool next();
+
+ private:
+  enum class Phase { Start, Backfill, Delete, Done };
+  void check_stop() const;
+
+  RetentionStore& store_;
+  Pass& pass_;
+  std::function<bool()> stop_requested_;
+  Phase phase_ = Phase::Start;
+  bool check_on_resume_ = false;
+};
+
 // Pure path rules.
 bool is_persistent_path(const std::string& path);
-
-// The slot through which a cancelled pass interrupts the worker's connection.
-struct WorkerSlot {
-  std::mutex mutex;
-  NativeConnection* connection = nullptr;
-  std::atomic<bool> stop{false};
-  void interrupt() {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (connection) connection->interrupt();
-  }
-};
 
 void bind(nb::module_& m);
 

@@ -51,6 +51,17 @@ _NODE_KEY_CONSTRAINT = (
 )
 
 
+# A statement that read a node a concurrent transaction deleted before it could load it: run
+# again, it sees the graph as it is now.
+_CONCURRENTLY_DELETED = "Neo.ClientError.Statement.EntityNotFound"
+
+
+def _is_retryable(error: neo4j.exceptions.Neo4jError) -> bool:
+    if isinstance(error, neo4j.exceptions.TransientError):
+        return error.is_retryable()
+    return error.code == _CONCURRENTLY_DELETED
+
+
 class Neo4jGraphDataStore(BaseGraphDataStore):
     """Nodes are keyed by their "id" property and labelled with their type; relationships are
     unique per (source id, type, target id). Values always travel as query parameters.
@@ -115,8 +126,8 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
                     routing_=neo4j.RoutingControl.WRITE,
                 )
                 return result.records
-            except neo4j.exceptions.TransientError as error:
-                if not error.is_retryable() or time.monotonic() + delay > deadline:
+            except (neo4j.exceptions.TransientError, neo4j.exceptions.ClientError) as error:
+                if not _is_retryable(error) or time.monotonic() + delay > deadline:
                     raise
                 await asyncio.sleep(delay * random.uniform(0.8, 1.2))
                 delay = min(delay * 2, 2.0)

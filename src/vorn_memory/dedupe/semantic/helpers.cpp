@@ -164,13 +164,10 @@ namespace {
 using namespace nb::literals;
 constexpr const char* kModule = "vorn_memory.dedupe.semantic.helpers";
 
-bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+using host::is_text;
 
 // Text values as text; anything else counts as absent.
-std::optional<std::string> text_of(nb::handle v) {
-  if (!is_text(v)) return std::nullopt;
-  return host::utf8(v);
-}
+std::optional<std::string> text_of(nb::handle v) { return host::utf8_if_text(v); }
 
 nb::object metadata_of(nb::handle chunk) {
   nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
@@ -197,7 +194,7 @@ std::vector<std::string> key_list(nb::dict custom, nb::dict& by_text) {
   std::vector<std::string> keys;
   for (auto [key, value] : custom) {
     std::string text = key_text(key);
-    by_text[nb::str(text.data(), text.size())] = key;
+    by_text[host::text(text)] = key;
     keys.push_back(std::move(text));
   }
   return keys;
@@ -280,13 +277,13 @@ nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right) {
   nb::dict by_text;
   std::vector<std::string> lk = key_list(l, by_text), rk = key_list(r, by_text);
   std::vector<std::string> keys = conflicting_keys(lk, rk, [&](const std::string& text) {
-    nb::object key = by_text[nb::str(text.data(), text.size())];
+    nb::object key = by_text[host::text(text)];
     nb::object a = l.contains(key) ? nb::object(l[key]) : nb::none();
     nb::object b = r.contains(key) ? nb::object(r[key]) : nb::none();
     return a.equal(b);
   });
   nb::list out;
-  for (const std::string& k : keys) out.append(nb::str(k.data(), k.size()));
+  for (const std::string& k : keys) out.append(host::text(k));
   return out;
 }
 
@@ -319,7 +316,14 @@ nb::object build_merged_content(nb::handle canonical, nb::handle group) {
       members, 0, [](const std::string& s) { return host::strip(s); },
       [](const std::string& s) { return host::casefold(s); });
   if (!merged) return nb::getattr(canonical, "content", nb::none());
-  return nb::str(merged->data(), merged->size());
+  return host::text(*merged);
+}
+
+bool content_covered(nb::handle canonical, nb::handle member) {
+  return parts_covered(
+      content_text(canonical), content_text(member),
+      [](const std::string& s) { return host::strip(s); },
+      [](const std::string& s) { return host::casefold(s); });
 }
 
 nb::object max_score(nb::handle values) {
@@ -356,7 +360,7 @@ void bind(nb::module_& m) {
 
   nb::dict aliases;
   for (const auto& [form, alias] : kWeekdayAliases) {
-    aliases[nb::str(form.data(), form.size())] = nb::str(alias.data(), alias.size());
+    aliases[host::text(form)] = host::text(alias);
   }
   m.attr("_WEEKDAY_ALIASES") = aliases;
   nb::dict by_index;
@@ -365,7 +369,7 @@ void bind(nb::module_& m) {
 
   auto frozen = [](auto const& names) {
     nb::list items;
-    for (std::string_view n : names) items.append(nb::str(n.data(), n.size()));
+    for (std::string_view n : names) items.append(host::text(n));
     return nb::frozenset(items);
   };
   m.attr("_TIMESTAMP_METADATA_KEYS") = frozen(kTimestampMetadataKeys);

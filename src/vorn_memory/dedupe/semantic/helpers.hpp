@@ -125,10 +125,49 @@ struct MergeMember {
   std::optional<std::string> id;
   std::string content;
 };
-// The parts of a merge joined by "; ": the canonical's text first, then each other member's
-// trimmed text unless it folds to a part already taken. Nullopt when every text is blank (the
-// caller keeps the canonical's content as stored). `strip` and `fold` are the host's str.strip
-// and str.casefold.
+
+inline constexpr std::string_view kMergeSeparator = "; ";
+
+// The parts a merge wrote into a text: its pieces between "; ", trimmed, blanks left out. A text
+// that was never merged is one part.
+template <typename Strip>
+std::vector<std::string> content_parts(std::string_view content, Strip&& strip) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    std::size_t end = content.find(kMergeSeparator, start);
+    std::string part = strip(std::string(content.substr(start, end - start)));
+    if (!part.empty()) out.push_back(std::move(part));
+    if (end == std::string_view::npos) break;
+    start = end + kMergeSeparator.size();
+  }
+  return out;
+}
+
+// Parts folded to what makes two of them the same part.
+template <typename Strip, typename Fold>
+std::vector<std::string> folded_parts(std::string_view content, Strip&& strip, Fold&& fold) {
+  std::vector<std::string> out;
+  for (const std::string& part : content_parts(content, strip)) out.push_back(fold(part));
+  return out;
+}
+
+// Whether every part of `content` is already a part of the canonical's text, so deleting it loses
+// nothing. A blank text has nothing to lose.
+template <typename Strip, typename Fold>
+bool parts_covered(std::string_view canonical, std::string_view content, Strip&& strip,
+                   Fold&& fold) {
+  std::vector<std::string> have = folded_parts(canonical, strip, fold);
+  for (const std::string& key : folded_parts(content, strip, fold)) {
+    if (std::find(have.begin(), have.end(), key) == have.end()) return false;
+  }
+  return true;
+}
+
+// The parts of a merge joined by "; ": the canonical's parts first, then each other member's
+// parts unless they fold to a part already taken. Splitting earlier merges into their parts keeps
+// the merge idempotent: running it again on its own output adds nothing. Nullopt when every text
+// is blank (the caller keeps the canonical's content as stored). `strip` and `fold` are the host's
+// str.strip and str.casefold.
 template <typename Strip, typename Fold>
 std::optional<std::string> merged_content(const std::vector<MergeMember>& members,
                                           std::size_t canonical, Strip&& strip, Fold&& fold) {
@@ -138,16 +177,19 @@ std::optional<std::string> merged_content(const std::vector<MergeMember>& member
   }
   std::vector<std::string> parts, folded;
   for (const MergeMember* m : order) {
-    std::string text = strip(m->content);
-    if (text.empty()) continue;
-    std::string key = fold(text);
-    if (std::find(folded.begin(), folded.end(), key) != folded.end()) continue;
-    folded.push_back(std::move(key));
-    parts.push_back(std::move(text));
+    for (std::string& text : content_parts(m->content, strip)) {
+      std::string key = fold(text);
+      if (std::find(folded.begin(), folded.end(), key) != folded.end()) continue;
+      folded.push_back(std::move(key));
+      parts.push_back(std::move(text));
+    }
   }
   if (parts.empty()) return std::nullopt;
   std::string out = parts.front();
-  for (std::size_t i = 1; i < parts.size(); ++i) out += "; " + parts[i];
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    out.append(kMergeSeparator);
+    out += parts[i];
+  }
   return out;
 }
 
@@ -158,6 +200,8 @@ nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right);
 std::size_t canonical_index(const nb::list& members);
 nb::object select_canonical_memory(nb::handle group);
 nb::object build_merged_content(nb::handle canonical, nb::handle group);
+// Whether every part of the member's text is already in the canonical's text.
+bool content_covered(nb::handle canonical, nb::handle member);
 bool chunk_is_important(nb::handle chunk);
 nb::object max_score(nb::handle values);
 // A row's id as text; nullopt for none (and for a value that is not text).

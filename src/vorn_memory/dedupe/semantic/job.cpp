@@ -28,12 +28,15 @@ BufferStep buffer_row(long long memory_count, bool over_limit, double max_target
 GroupPlan plan_group(const std::vector<GroupMember>& members, std::size_t canonical) {
   GroupPlan plan;
   const std::optional<std::string>& canonical_id = members[canonical].id;
+  bool keep_uncovered = members[canonical].important;
   for (const GroupMember& m : members) {
     if (m.important) ++plan.important_count;
     if (!m.id) continue;
     plan.group_ids.push_back(*m.id);
     // Important rows are never deleted; with at most one of them, it is the canonical.
-    if (m.id != canonical_id && !m.important) plan.delete_ids.push_back(*m.id);
+    if (m.id == canonical_id || m.important) continue;
+    if (keep_uncovered && !m.covered) continue;
+    plan.delete_ids.push_back(*m.id);
   }
   return plan;
 }
@@ -74,17 +77,13 @@ constexpr const char* kHelpers = "vorn_memory.dedupe.semantic.helpers";
 
 host::Logger logger() { return host::get_logger(kModule); }
 
-nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
-
 nb::list text_list(const std::vector<std::string>& items) {
   nb::list out;
-  for (const std::string& s : items) out.append(text(s));
+  for (const std::string& s : items) out.append(host::text(s));
   return out;
 }
 
-void add(nb::handle result, const char* name, long long n) {
-  if (n != 0) result.attr(name) = result.attr(name) + nb::int_(n);
-}
+using memory_maintenance::errors::add_count;
 
 // Acknowledgement and error chunks a client may answer with are not memories: they are never
 // grouped, merged, deleted or counted.
@@ -111,15 +110,7 @@ nb::dict identity(nb::handle target) {
   return kw;
 }
 
-host::Coro renew_lease_or_raise(nb::object renew_lease) {
-  if (renew_lease.is_none()) co_return nb::none();
-  nb::object held = co_await renew_lease();
-  if (!host::truthy(held)) {
-    host::raise(host::import_attr("vorn_memory.memory_maintenance.errors",
-                                  "MemoryMaintenanceLeaseLostError")());
-  }
-  co_return nb::none();
-}
+using memory_maintenance::errors::renew_lease_or_raise;
 
 host::Coro run(nb::object self, nb::object similarity_threshold,
                nb::object max_candidates_per_anchor, nb::object max_target_memories,
@@ -161,9 +152,32 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
   co_return result;
 }
 
+// A run with a look-back window scans only the window's rows; they are the anchors, while their
+// searches still reach the whole partition.
+bool windowed(nb::handle self) { return !nb::getattr(self, "_lookback_since", nb::none()).is_none(); }
+
+host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object candidates,
+                           nb::object safeguard, nb::object lookback_since, nb::object result,
+                           nb::object renew_lease);
+
 host::Coro scan_and_process(nb::object self, nb::object threshold, nb::object candidates,
                             nb::object safeguard, nb::object lookback_since, nb::object result,
                             nb::object renew_lease) {
+  self.attr("_lookback_since") = lookback_since;
+  try {
+    co_await scan_partitions(self, threshold, candidates, safeguard, lookback_since, result,
+                             renew_lease);
+  } catch (...) {
+    self.attr("_lookback_since") = nb::none();
+    throw;
+  }
+  self.attr("_lookback_since") = nb::none();
+  co_return nb::none();
+}
+
+host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object candidates,
+                           nb::object safeguard, nb::object lookback_since, nb::object result,
+                           nb::object renew_lease) {
   nb::object current = nb::none();
   for (long long page = 1;; ++page) {
     co_await renew_lease_or_raise(renew_lease);
@@ -193,7 +207,7 @@ host::Coro process_row(nb::object self, nb::object memory, nb::object current,
                        nb::object result, nb::object renew_lease) {
   nb::object target = models::build_target_from_chunk(memory);
   if (target.is_none()) {
-    add(result, "skipped_rows_missing_partition_metadata", 1);
+    add_count(result, "skipped_rows_missing_partition_metadata", 1);
     co_return current;
   }
   if (current.is_none()) {
@@ -233,8 +247,10 @@ void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle
 
 host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
                              nb::object candidates, nb::object result, nb::object renew_lease) {
+  // One row inside the window may still have duplicates outside it.
+  long long least = windowed(self) ? 1 : helpers::MIN_DUPLICATE_GROUP_SIZE;
   bool plan = !host::truthy(partition.attr("over_limit")) &&
-              partition.attr("memory_count") >= nb::int_(helpers::MIN_DUPLICATE_GROUP_SIZE);
+              partition.attr("memory_count") >= nb::int_(least);
   if (plan) {
     // A snapshot: planning must not see rows appended while it runs.
     nb::list pending = nb::list(partition.attr("pending_memories"));
@@ -251,9 +267,9 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
 }
 
 void finalize_partition(nb::handle partition, nb::handle result) {
-  add(result, "processed_targets", 1);
+  add_count(result, "processed_targets", 1);
   if (!host::truthy(partition.attr("over_limit"))) return;
-  add(result, "skipped_large_targets", 1);
+  add_count(result, "skipped_large_targets", 1);
   nb::object target = partition.attr("target");
   logger().info(
       "semantic_memory_dedupe_target_skipped scope=%s user_id=%s agent_id=%s source=%s target=%s "
@@ -286,8 +302,8 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
         for (nb::handle k : keys) out.push_back(host::utf8(k));
         return out;
       },
-      [&](const std::string& id) { return PySequence_Contains(taken.ptr(), text(id).ptr()) == 1; },
-      [&](const std::string& id) { taken.attr("add")(text(id)); });
+      [&](const std::string& id) { return host::contains(taken, std::string_view(id)); },
+      [&](const std::string& id) { taken.attr("add")(host::text(id)); });
   auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], "score", nb::none()); };
   for (std::size_t i : g.compatible) {
     compatible.attr("append")(rows[i]);
@@ -300,7 +316,7 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
     if (!score.is_none()) groups.attr("incompatible_scores").attr("append")(score);
   }
   nb::object keys = groups.attr("incompatible_keys");
-  for (const std::string& k : g.incompatible_keys) keys.attr("add")(text(k));
+  for (const std::string& k : g.incompatible_keys) keys.attr("add")(host::text(k));
   return groups;
 }
 
@@ -309,12 +325,13 @@ host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::obje
   std::optional<std::string> id =
       is_memory(memory) ? helpers::chunk_id(memory) : std::nullopt;
   nb::object taken = partition.attr("processed_memory_ids");
-  if (!id || PySequence_Contains(taken.ptr(), text(*id).ptr()) == 1) co_return nb::none();
-  nb::object memory_id = text(*id);
+  if (!id || host::contains(taken, std::string_view(*id))) co_return nb::none();
+  nb::object memory_id = host::text(*id);
   taken.attr("add")(memory_id);
+  // The window's row count says nothing about the partition's size, so it caps nothing.
+  nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr("memory_count");
   nb::object limit = self.attr("_resolve_candidate_limit")(
-      "max_candidates_per_anchor"_a = candidates,
-      "memory_count"_a = partition.attr("memory_count"));
+      "max_candidates_per_anchor"_a = candidates, "memory_count"_a = count);
   nb::object target = partition.attr("target");
   nb::object found = co_await self.attr("_strategy").attr("find_duplicate_candidates")(
       "client"_a = self.attr("_client"), "target"_a = target, "anchor"_a = memory,
@@ -367,8 +384,11 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
   std::size_t canonical_at = helpers::canonical_index(group);
   nb::object canonical = group[canonical_at];
   std::vector<GroupMember> members;
+  bool canonical_important = helpers::chunk_is_important(canonical);
   for (nb::handle row : group) {
-    members.push_back({usable_id(row), helpers::chunk_is_important(row)});
+    // Only an important canonical, which is never rewritten, needs to know what it already holds.
+    bool covered = !canonical_important || helpers::content_covered(canonical, row);
+    members.push_back({usable_id(row), helpers::chunk_is_important(row), covered});
   }
   GroupPlan plan = plan_group(members, canonical_at);
 
@@ -450,7 +470,7 @@ host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted) 
 }
 
 void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
-  add(result, "processed_groups", 1);
+  add_count(result, "processed_groups", 1);
   if (host::truthy(self.attr("_retain_decisions"))) {
     result.attr("decisions").attr("append")(decision);
   }
@@ -459,12 +479,12 @@ void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
   nb::object deleted = decision.attr("deleted_memory_ids");
   DecisionTally t = tally_decision(event_text, host::truthy(decision.attr("updated")),
                                    nb::len(deleted));
-  add(result, "merged_groups", t.merged_groups);
-  add(result, "partial_groups", t.partial_groups);
-  add(result, "skipped_groups", t.skipped_groups);
-  add(result, "skipped_important_groups", t.skipped_important_groups);
-  add(result, "updated_memories", t.updated_memories);
-  add(result, "deleted_memories", t.deleted_memories);
+  add_count(result, "merged_groups", t.merged_groups);
+  add_count(result, "partial_groups", t.partial_groups);
+  add_count(result, "skipped_groups", t.skipped_groups);
+  add_count(result, "skipped_important_groups", t.skipped_important_groups);
+  add_count(result, "updated_memories", t.updated_memories);
+  add_count(result, "deleted_memories", t.deleted_memories);
   if (!t.warn_partial) return;
   nb::object failed = decision.attr("failed_delete_memory_ids");
   logger().warning(
@@ -519,16 +539,18 @@ void bind(nb::module_& m) {
        detail::kwonly("strategy", nb::none()), detail::kwonly("retain_decisions", nb::bool_(false)),
        detail::kwonly("mutation_coordinator", nb::none())},
       [](host::Args& a) -> nb::object {
-        nb::object self = a[0];
-        self.attr("_client") = a[1];
-        self.attr("_scanner") = a[2];
+        enum { kSelf, kMemoryClient, kScanner, kStrategy, kRetainDecisions, kCoordinator };
+        nb::object self = a[kSelf];
+        self.attr("_client") = a[kMemoryClient];
+        self.attr("_scanner") = a[kScanner];
         self.attr("_strategy") =
-            a[3].is_none()
+            a[kStrategy].is_none()
                 ? host::import_attr("vorn_memory.dedupe.semantic.strategy",
                                     "EmbeddingSemanticMemoryDedupeStrategy")()
-                : a[3];
-        self.attr("_retain_decisions") = a[4];
-        self.attr("_mutation_coordinator") = a[5];
+                : a[kStrategy];
+        self.attr("_retain_decisions") = a[kRetainDecisions];
+        self.attr("_mutation_coordinator") = a[kCoordinator];
+        self.attr("_lookback_since") = nb::none();
         return nb::none();
       });
   job.async_method(
@@ -542,7 +564,11 @@ void bind(nb::module_& m) {
                       nb::int_(helpers::DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES)),
        detail::kwonly("lookback_days", nb::int_(helpers::DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS)),
        detail::kwonly("renew_lease", nb::none())},
-      [](host::Args a) -> host::Coro { return run(a[0], a[1], a[2], a[3], a[4], a[5]); },
+      [](host::Args a) -> host::Coro {
+        enum { kSelf, kThreshold, kCandidates, kMaxTargets, kLookbackDays, kRenewLease };
+        return run(a[kSelf], a[kThreshold], a[kCandidates], a[kMaxTargets], a[kLookbackDays],
+                   a[kRenewLease]);
+      },
       "Deduplicate the stored memories of the recent window, partition by partition.");
   job.async_method(
       "_scan_and_process_partitions",
@@ -551,7 +577,9 @@ void bind(nb::module_& m) {
        detail::kwonly("max_target_memories"), detail::kwonly("lookback_since"),
        detail::kwonly("result"), detail::kwonly("renew_lease")},
       [](host::Args a) -> host::Coro {
-        return scan_and_process(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+        enum { kSelf, kThreshold, kCandidates, kMaxTargets, kLookbackSince, kResult, kLease };
+        return scan_and_process(a[kSelf], a[kThreshold], a[kCandidates], a[kMaxTargets],
+                                a[kLookbackSince], a[kResult], a[kLease]);
       },
       "Page through the store and hand each row to its partition.");
   job.async_method(
@@ -561,7 +589,9 @@ void bind(nb::module_& m) {
        detail::kwonly("max_candidates_per_anchor"), detail::kwonly("result"),
        detail::kwonly("renew_lease")},
       [](host::Args a) -> host::Coro {
-        return process_row(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+        enum { kSelf, kMemory, kCurrent, kMaxTargets, kThreshold, kCandidates, kResult, kLease };
+        return process_row(a[kSelf], a[kMemory], a[kCurrent], a[kMaxTargets], a[kThreshold],
+                           a[kCandidates], a[kResult], a[kLease]);
       },
       "Track one scanned row's partition; returns the partition that is current after it.");
   job.async_method(
@@ -569,18 +599,21 @@ void bind(nb::module_& m) {
       {detail::arg("self"), detail::kwonly("page"), detail::kwonly("page_size"),
        detail::kwonly("lookback_since")},
       [](host::Args a) -> host::Coro {
+        enum { kSelf, kPage, kPageSize, kLookbackSince };
         return [](nb::object scanner, nb::object page, nb::object size,
                   nb::object since) -> host::Coro {
           nb::object rows = co_await scanner.attr("scan_page")(
               "page"_a = page, "page_size"_a = size, "lookback_since"_a = since);
           co_return rows;
-        }(a[0].attr("_scanner"), a[1], a[2], a[3]);
+        }(a[kSelf].attr("_scanner"), a[kPage], a[kPageSize], a[kLookbackSince]);
       },
       "One page of stored rows from the scanner.");
   job.method(
       "_build_partition_state", {detail::arg("self"), detail::kwonly("target")},
       [](host::Args& a) -> nb::object {
-        return host::import_attr(kModels, "_SemanticMemoryPartitionState")("target"_a = a[1]);
+        enum { kSelf, kTarget };
+        return host::import_attr(kModels, "_SemanticMemoryPartitionState")(
+            "target"_a = a[kTarget]);
       },
       "A fresh partition state for the target.");
   job.method(
@@ -588,7 +621,8 @@ void bind(nb::module_& m) {
       {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("memory"),
        detail::kwonly("max_target_memories")},
       [](host::Args& a) -> nb::object {
-        buffer_partition_memory(a[1], a[2], a[3]);
+        enum { kSelf, kPartition, kMemory, kMaxTargets };
+        buffer_partition_memory(a[kPartition], a[kMemory], a[kMaxTargets]);
         return nb::none();
       },
       "Count one row and hold it while the partition is within its limit.");
@@ -598,14 +632,17 @@ void bind(nb::module_& m) {
        detail::kwonly("max_candidates_per_anchor"), detail::kwonly("result"),
        detail::kwonly("renew_lease")},
       [](host::Args a) -> host::Coro {
-        return process_completed(a[0], a[1], a[2], a[3], a[4], a[5]);
+        enum { kSelf, kPartition, kThreshold, kCandidates, kResult, kLease };
+        return process_completed(a[kSelf], a[kPartition], a[kThreshold], a[kCandidates],
+                                 a[kResult], a[kLease]);
       },
       "Plan every held row of a finished partition, then release and count it.");
   job.method(
       "_finalize_partition",
       {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("result")},
       [](host::Args& a) -> nb::object {
-        finalize_partition(a[1], a[2]);
+        enum { kSelf, kPartition, kResult };
+        finalize_partition(a[kPartition], a[kResult]);
         return nb::none();
       },
       "Count the partition; report one that was too large.");
@@ -615,37 +652,53 @@ void bind(nb::module_& m) {
        detail::kwonly("threshold"), detail::kwonly("max_candidates_per_anchor"),
        detail::kwonly("result")},
       [](host::Args a) -> host::Coro {
-        return plan_partition_memory(a[0], a[1], a[2], a[3], a[4], a[5]);
+        enum { kSelf, kPartition, kMemory, kThreshold, kCandidates, kResult };
+        return plan_partition_memory(a[kSelf], a[kPartition], a[kMemory], a[kThreshold],
+                                     a[kCandidates], a[kResult]);
       },
       "One anchor step: search, group, record and resolve.");
   job.static_method(
       "_resolve_candidate_limit",
       {detail::kwonly("max_candidates_per_anchor"), detail::kwonly("memory_count")},
-      [](host::Args& a) { return resolve_candidate_limit(a[0], a[1]); },
+      [](host::Args& a) {
+        enum { kCandidates, kMemoryCount };
+        return resolve_candidate_limit(a[kCandidates], a[kMemoryCount]);
+      },
       "top_k of one anchor's search: the limit, capped by a counted partition's size.");
   job.method(
       "_group_duplicate_candidates",
       {detail::arg("self"), detail::kwonly("memory"), detail::kwonly("memory_id"),
        detail::kwonly("partition"), detail::kwonly("candidates")},
-      [](host::Args& a) { return group_duplicate_candidates(a[1], a[2], a[3], a[4]); },
+      [](host::Args& a) {
+        enum { kSelf, kMemory, kMemoryId, kPartition, kCandidates };
+        return group_duplicate_candidates(a[kMemory], a[kMemoryId], a[kPartition],
+                                          a[kCandidates]);
+      },
       "Split one anchor's candidates into its compatible group and the conflicting rest.");
   job.async_method(
       "_resolve_compatible_group",
       {detail::arg("self"), detail::kwonly("target"), detail::kwonly("group"),
        detail::kwonly("similarity_score")},
-      [](host::Args a) -> host::Coro { return resolve_compatible_group(a[0], a[1], a[2], a[3]); },
+      [](host::Args a) -> host::Coro {
+        enum { kSelf, kTarget, kGroup, kScore };
+        return resolve_compatible_group(a[kSelf], a[kTarget], a[kGroup], a[kScore]);
+      },
       "Merge one compatible group into its canonical memory and delete the other rows.");
   job.async_method(
       "_synchronize_maintenance_mutations",
       {detail::arg("self"), detail::kwonly("updated_memories", nb::none()),
        detail::kwonly("deleted_memories", nb::none())},
-      [](host::Args a) -> host::Coro { return synchronize(a[0], a[1], a[2]); },
+      [](host::Args a) -> host::Coro {
+        enum { kSelf, kUpdated, kDeleted };
+        return synchronize(a[kSelf], a[kUpdated], a[kDeleted]);
+      },
       "Mirror confirmed changes through the mutation coordinator, when there is one.");
   job.method(
       "_append_decision",
       {detail::arg("self"), detail::kwonly("result"), detail::kwonly("decision")},
       [](host::Args& a) -> nb::object {
-        append_decision(a[0], a[1], a[2]);
+        enum { kSelf, kResult, kDecision };
+        append_decision(a[kSelf], a[kResult], a[kDecision]);
         return nb::none();
       },
       "Count one decision into the run result.");
@@ -657,7 +710,10 @@ void bind(nb::module_& m) {
                    "Confirm the maintenance lease; raise MemoryMaintenanceLeaseLostError when it "
                    "is gone.",
                    {detail::posonly("renew_lease")}),
-      [](host::Args a) -> host::Coro { return renew_lease_or_raise(a[0]); });
+      [](host::Args a) -> host::Coro {
+        enum { kRenewLease };
+        return renew_lease_or_raise(a[kRenewLease]);
+      });
   m.attr("__all__") = nb::make_tuple("SemanticMemoryDedupeJob");
 }
 

@@ -55,14 +55,17 @@ Grouping group_candidates(const std::string& anchor_id, std::size_t count, IdOf&
   return out;
 }
 
-// A member of a compatible group: its id (nullopt for none or empty) and importance.
+// A member of a compatible group: its id (nullopt for none or empty), its importance and
+// whether the canonical's text already holds every part of its text.
 struct GroupMember {
   std::optional<std::string> id;
   bool important = false;
+  bool covered = true;
 };
 struct GroupPlan {
   std::vector<std::string> group_ids;   // every member with an id, in group order
-  // Members with an id other than the canonical's that are not important.
+  // Members with an id other than the canonical's that are not important. An important canonical
+  // is never rewritten, so only members whose text it already holds may go.
   std::vector<std::string> delete_ids;
   std::size_t important_count = 0;
 };

@@ -40,7 +40,7 @@ nb::object normalize_text(nb::handle value) {
   return host::import_attr("vorn_memory.dedupe.semantic.helpers", "_normalize_text")(value);
 }
 
-nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
+nb::str text(const std::string& s) { return host::text(s); }
 
 std::optional<std::string> optional_text(nb::handle value) {
   if (value.is_none()) return std::nullopt;

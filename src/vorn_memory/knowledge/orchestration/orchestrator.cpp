@@ -45,6 +45,8 @@ constexpr const char* kSyncPrepareFailed =
     "memory_maintenance_knowledge_sync_failed action=delete memory_id=%s error_type=%s";
 constexpr const char* kSyncFailed =
     "memory_maintenance_knowledge_sync_failed action=%s memory_id=%s attempts=%s";
+constexpr const char* kRereadFailed = "knowledge_memory_reread_failed memory_id=%s error_type=%s";
+constexpr const char* kRetryNotKept = "knowledge_graph_retry_not_kept memory_ids=%s error_type=%s";
 
 // Module-level names are looked up at call time, like any module global.
 nb::object mod(const char* name) { return host::import_attr(kModule, name); }
@@ -283,6 +285,86 @@ nb::object snapshot_scopes(nb::handle scopes) {
 
 host::Logger logger(nb::handle self) { return cs::logger_of(self); }
 
+// ---- failed graph steps ----------------------------------------------------------------------
+
+// A deleted memory as its retry keeps it: the id and the stored metadata, never its text.
+nb::object removal_row(nb::handle memory_id, nb::handle metadata) {
+  return mod("Chunk")("id"_a = memory_id, "content"_a = "", "metadata"_a = copy_of(metadata));
+}
+
+// Graph steps that failed after their memory write are kept in the retry store, when there is
+// one, so the next maintenance run redoes them from the memory as it stands then. A step that
+// cannot be kept is one warning; the memory write has happened and stands.
+host::Coro keep_failed_graph_steps(nb::object self, nb::list rewrites, nb::list removals) {
+  nb::object store = self.attr("_graph_retry_store");
+  if (store.is_none() || (nb::len(rewrites) == 0 && nb::len(removals) == 0)) {
+    co_return nb::none();
+  }
+  std::optional<std::string> failure;
+  try {
+    nb::object result = mod("MemoryMaintenanceMutationResult")(
+        "failed_updated_memories"_a = rewrites, "failed_deleted_memories"_a = removals);
+    nb::object persist = store.attr("persist_maintenance_mutation_failures")(result);
+    co_await std::move(persist);
+  } catch (...) {
+    failure = cs::type_name(ordinary_error_or_rethrow());
+  }
+  if (failure) {
+    nb::list ids;
+    for (nb::handle row : rewrites) ids.append(id_of(row));
+    for (nb::handle row : removals) ids.append(id_of(row));
+    logger(self).warning(kRetryNotKept, ids, *failure);
+  }
+  co_return nb::none();
+}
+
+host::Coro keep_failed_rewrite(nb::object self, nb::object row) {
+  nb::list rewrites;
+  rewrites.append(row);
+  co_return co_await keep_failed_graph_steps(self, rewrites, nb::list());
+}
+
+// A graph write that lands after a concurrent delete of its memory (another manager, another
+// process) would outlive the delete's clean-up. So after writing, the memory is read again from
+// the store, as it stands now: gone, the write is taken back; not readable, the step is kept for
+// the next run, which re-reads it. Without a store that reads rows by id, nothing is checked.
+host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object user_id,
+                                    nb::object agent_id, nb::object metadata) {
+  nb::object store = self.attr("_graph_retry_store");
+  if (store.is_none()) co_return nb::none();
+  nb::object reread = nb::getattr(store, "_current_maintenance_mutation_retries_sync", nb::none());
+  if (reread.is_none()) co_return nb::none();
+  bool gone = false;
+  std::optional<std::string> failure;
+  try {
+    nb::list records;
+    records.append(host::cached_attr("vorn_memory.memory_maintenance.mutation",
+                                     "MemoryMaintenanceMutationRetry")(
+        "record_id"_a = id_of(row), "action"_a = "replace", "memory"_a = row));
+    nb::object current = co_await host::cached_attr("asyncio", "to_thread")(reread, records);
+    gone = host::text_equals(current[0].attr("action"), "delete");
+  } catch (...) {
+    failure = cs::type_name(ordinary_error_or_rethrow());
+  }
+  if (failure) {
+    logger(self).warning(kRereadFailed, id_of(row), *failure);
+    co_await keep_failed_rewrite(self, row);
+    co_return nb::none();
+  }
+  if (!gone) co_return nb::none();
+  nb::dict merged = merged_row_metadata(row, metadata);
+  nb::object target =
+      build_knowledge_delete_target(make_snapshot(id_of(row), user_id, agent_id, merged));
+  nb::object removal = self.attr("_delete_knowledge_target")(target);
+  nb::object removed = co_await std::move(removal);
+  if (!host::truthy(removed)) {
+    nb::list removals;
+    removals.append(removal_row(id_of(row), merged));
+    co_await keep_failed_graph_steps(self, nb::list(), removals);
+  }
+  co_return nb::none();
+}
+
 // The keyword arguments of the client calls: the orchestrator's own parameters, same names, same
 // order.
 constexpr std::array<const char*, 7> kAddKeys = {
@@ -340,7 +422,12 @@ host::Coro update(host::Args a) {
   nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
       "memory_chunk"_a = row, "user_id"_a = a[4], "agent_id"_a = a[5],
       "metadata"_a = knowledge_metadata);
-  co_await std::move(replace);
+  nb::object replaced = co_await std::move(replace);
+  if (host::truthy(replaced)) {
+    co_await take_back_if_memory_gone(self, row, a[4], a[5], knowledge_metadata);
+  } else {
+    co_await keep_failed_rewrite(self, row);
+  }
   co_return row;
 }
 
@@ -540,18 +627,28 @@ host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::ob
     nb::object id = s.attr("memory_id");
     if (host::truthy(id)) by_id[id] = s;
   }
-  nb::list targets;
+  nb::list targets, snapshots_of_targets;
   for (nb::handle row : deleted) {
     if (!is_chunk(row)) continue;
     nb::object id = id_of(row);
     if (id.is_none() || !by_id.contains(id)) continue;
     targets.append(build_knowledge_delete_target(by_id[id]));
+    snapshots_of_targets.append(by_id[id]);
   }
   if (nb::len(targets) == 0) co_return nb::none();
   nb::list calls;
   nb::object delete_target = self.attr("_delete_knowledge_target");
   for (nb::handle target : targets) calls.append(delete_target(target));
-  co_await gather(calls);
+  nb::object outcomes = co_await gather(calls);
+  nb::list removals;
+  std::size_t i = 0;
+  for (nb::handle removed : outcomes) {
+    nb::handle snapshot = snapshots_of_targets[i++];
+    if (!host::truthy(removed)) {
+      removals.append(removal_row(snapshot.attr("memory_id"), snapshot.attr("metadata")));
+    }
+  }
+  co_await keep_failed_graph_steps(self, nb::list(), removals);
   co_return nb::none();
 }
 
@@ -645,10 +742,16 @@ host::Coro dispatch_row(nb::object self, nb::object row, nb::object user_id, nb:
   const RowEvent event = row_event(row);
   if (event == RowEvent::Nothing) co_return nb::none();
   if (event == RowEvent::Remove) {
-    nb::object target = build_knowledge_delete_target(
-        make_snapshot(id_of(row), user_id, agent_id, merged_row_metadata(row, metadata)));
+    nb::dict merged = merged_row_metadata(row, metadata);
+    nb::object target =
+        build_knowledge_delete_target(make_snapshot(id_of(row), user_id, agent_id, merged));
     nb::object removal = self.attr("_delete_knowledge_target")(target);
-    co_await std::move(removal);
+    nb::object removed = co_await std::move(removal);
+    if (!host::truthy(removed)) {
+      nb::list removals;
+      removals.append(removal_row(id_of(row), merged));
+      co_await keep_failed_graph_steps(self, nb::list(), removals);
+    }
     co_return nb::none();
   }
   if (!is_ingestable_memory_chunk(row)) co_return nb::none();
@@ -657,6 +760,7 @@ host::Coro dispatch_row(nb::object self, nb::object row, nb::object user_id, nb:
   co_await write_contribution(self, row, user_id, agent_id, contribution_metadata, source_id,
                               event == RowEvent::Replace ? "replace_contribution"
                                                          : "upsert_contribution");
+  co_await take_back_if_memory_gone(self, row, user_id, agent_id, metadata);
   co_return nb::none();
 }
 
@@ -672,7 +776,10 @@ host::Coro ingest_knowledge_for_memory_row(nb::object self, nb::object row, nb::
   } catch (...) {
     failure = cs::type_name(ordinary_error_or_rethrow());
   }
-  if (failure) logger(self).warning(kIngestionFailed, source_id, *failure);
+  if (failure) {
+    logger(self).warning(kIngestionFailed, source_id, *failure);
+    co_await keep_failed_rewrite(self, row);
+  }
   co_return nb::none();
 }
 
@@ -821,7 +928,7 @@ host::Coro synchronize_maintenance_mutations(nb::object self, nb::object updated
 nb::object init(host::Args& a) {
   nb::handle self = a[0];
   nb::object memory_client = a[1], reranking = a[2], extractor = a[3], knowledge_client = a[4],
-             seed_resolver = a[5];
+             seed_resolver = a[5], graph_retry_store = a[6];
   self.attr("_memory_client") = memory_client;
   self.attr("_retrieval_reranking_search") = reranking;
   self.attr("_text_to_graph_extractor") = extractor;
@@ -832,6 +939,7 @@ nb::object init(host::Args& a) {
   self.attr("_logger") = cs::class_named_logger(self);
   self.attr("_hybrid_retriever") =
       build_hybrid_retriever(memory_client, knowledge_client, reranking, resolver);
+  self.attr("_graph_retry_store") = graph_retry_store;
   return nb::none();
 }
 
@@ -863,10 +971,11 @@ nb::object make_class() {
   cls.method("__init__",
              {arg("self"), kwonly("memory_client"), kwonly("retrieval_reranking_search", none),
               kwonly("text_to_graph_extractor", none), kwonly("knowledge_client", none),
-              kwonly("seed_resolver", none)},
+              kwonly("seed_resolver", none), kwonly("graph_retry_store", none)},
              init,
              "Wrap one memory client; with a knowledge client the graph follows its rows and "
-             "searches go through hybrid retrieval.");
+             "searches go through hybrid retrieval. With a retry store, graph steps that fail "
+             "after their memory write are kept there for the next maintenance run.");
   cls.async_method(
       "add",
       {arg("self"), arg("user_id"), arg("agent_id"), opt("messages", none), opt("scopes", none),

@@ -18,14 +18,17 @@ struct TemplateText {
 
 // Owner lists are read and written under the record's write lock (taken by the SET before any
 // read) and computed in the database, so two clients, or two processes, writing one record never
-// lose each other's owners. The fallbacks stand for records written before owner lists existed.
+// lose each other's owners. The fallbacks stand for records written before owner lists existed,
+// which name a primary owner; a record without one was made anew since the caller read it (its
+// predecessor deleted with its last owner), and the owners read from the predecessor are gone.
 #define KG_LOCKED_OWNERS(v, ids, keys, apps)                                     \
   "SET " v ".kg_owner_lock = true\nREMOVE " v ".kg_owner_lock\n"                 \
   "WITH " v ",\n"                                                               \
   "     " ids ",\n"                                                             \
   "     " keys ",\n"                                                            \
   "     " apps "\n"
-#define KG_STORED(v, list, fallback) "coalesce(" v "." list ", $" fallback ")"
+#define KG_STORED(v, list, fallback) \
+  "coalesce(" v "." list ", CASE WHEN " v ".kg_source_id IS NULL THEN [] ELSE $" fallback " END)"
 #define KG_MERGE_OWNERS(v)                                                                      \
   KG_LOCKED_OWNERS(v, KG_STORED(v, "kg_owner_source_ids", "fallback_owner_source_ids") " AS ids",  \
                    KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")        \

@@ -13,8 +13,9 @@ void bind(nb::module_& m) {
   nb::list truthy_texts, falsy_texts;
   for (const char* t : detail::kTrueWords) truthy_texts.append(t);
   for (const char* f : detail::kFalseWords) falsy_texts.append(f);
-  m.attr("_TRUE_BOOLEAN_VALUES") = nb::steal(PyFrozenSet_New(truthy_texts.ptr()));
-  m.attr("_FALSE_BOOLEAN_VALUES") = nb::steal(PyFrozenSet_New(falsy_texts.ptr()));
+  nb::handle frozenset = host::cached_attr("builtins", "frozenset");
+  m.attr("_TRUE_BOOLEAN_VALUES") = frozenset(truthy_texts);
+  m.attr("_FALSE_BOOLEAN_VALUES") = frozenset(falsy_texts);
   m.attr("_HTTP_BAD_REQUEST") = HTTP_BAD_REQUEST;
   m.attr("_HTTP_NOT_FOUND") = HTTP_NOT_FOUND;
   m.attr("_HTTP_VERSION_CONFLICT") = HTTP_VERSION_CONFLICT;

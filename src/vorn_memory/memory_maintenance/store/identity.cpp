@@ -184,7 +184,7 @@ void bind(nb::module_& m) {
   nb::list excluded;
   for (const char* k : kExcludedConfigKeys) excluded.append(k);
   m.attr("_SCHEDULER_KEY_EXCLUDED_CONFIG_KEYS") =
-      nb::steal(PyFrozenSet_New(excluded.ptr()));
+      host::cached_attr("builtins", "frozenset")(excluded);
 
   auto or_none = [](nb::object v) -> nb::object { return v.is_valid() ? v : nb::none(); };
   m.attr("build_memory_maintenance_scheduler_key_from_vector_store_config") = host::make_function(
@@ -194,7 +194,7 @@ void bind(nb::module_& m) {
       [](host::Args& a) -> nb::object {
         std::optional<std::string> key = scheduler_key_from_vector_store_config(a[0]);
         if (!key) return nb::none();
-        return nb::str(key->data(), key->size());
+        return host::text(*key);
       });
   m.attr("_build_scheduler_key_payload") = host::make_function(
       detail::spec(kModule, "_build_scheduler_key_payload", "", {arg("vector_store")}),

@@ -47,7 +47,7 @@ void bind(nb::module_& m) {
       [](host::Args& a) -> nb::object {
         std::string key = build_memory_partition_lookup_key(host::str(a[0]), host::str(a[1]),
                                                             host::str(a[2]));
-        return nb::str(key.data(), key.size());
+        return host::text(key);
       });
 
   detail::ClassBuilder scanner("BaseMemoryMaintenanceStoreScanner", kModule);

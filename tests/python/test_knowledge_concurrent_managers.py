@@ -1,0 +1,126 @@
+"""Two managers on one user, in one process or in two, one adding while the other deletes by
+query: afterwards no deleted memory owns anything in the graph, and every kept memory owns its
+facts."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+from doubles.lm import ScriptedLMInvoker
+from integration_support import extract_graph, graph_section, public_config, remove_graph, user_turns
+from services_fixtures import unique_name
+from vorn_datastore.graph_data_store import Neo4jGraphDataStore
+from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+ADDS = 24
+TESTS = Path(__file__).resolve().parent
+
+ADDER = r"""
+import asyncio, json, sys
+sys.path[:0] = sys.argv[1:3]
+from doubles.lm import ScriptedLMInvoker
+from integration_support import extract_graph, graph_section, public_config, user_turns
+from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+es_url, history, collection, uri, user, password, owner, count = sys.argv[3:11]
+
+async def main():
+    config = public_config(es_url, history, collection=collection, knowledge_graph=graph_section(
+        (uri, (user, password)), ScriptedLMInvoker(default=extract_graph)))
+    manager = MemoryManager(config=config, maintenance_settings=MemoryMaintenanceSettings(
+        retention_enabled=False, dedupe_enabled=False))
+    added = []
+    for i in range(int(count)):
+        added += [row.id for row in await manager.add(owner, "agent", user_turns(f"Ivan{i} works at Acme"))]
+    await manager.aclose()
+    print(json.dumps(added))
+
+asyncio.run(main())
+"""
+
+
+def manager_for(es_url, neo4j_auth, history, collection):
+    config = public_config(es_url, str(history), collection=collection,
+                           knowledge_graph=graph_section(neo4j_auth, ScriptedLMInvoker(default=extract_graph)))
+    return MemoryManager(config=config, maintenance_settings=MemoryMaintenanceSettings(
+        retention_enabled=False, dedupe_enabled=False))
+
+
+async def graph_owners(neo4j_auth, owner):
+    """Every owner source id on the user's nodes and relationships, by record."""
+    uri, (user, password) = neo4j_auth
+    store = Neo4jGraphDataStore(uri=uri, user=user, password=password)
+    try:
+        nodes = await store.query(
+            "MATCH (n) WHERE n.id STARTS WITH $p RETURN n.id AS id, n.kg_owner_source_ids AS owners",
+            {"p": f"memory:{owner}:"})
+        rels = await store.query(
+            "MATCH (a)-[r]->(b) WHERE a.id STARTS WITH $p RETURN a.id + '->' + b.id AS id, "
+            "r.kg_owner_source_ids AS owners", {"p": f"memory:{owner}:"})
+    finally:
+        await store.close()
+    return {row["id"]: set(row["owners"] or []) for row in nodes + rels}
+
+
+@pytest.fixture
+def owner(neo4j_auth):
+    name = f"ivan-{uuid.uuid4().hex[:8]}"
+    yield name
+    remove_graph(neo4j_auth, name)
+
+
+@pytest.mark.parametrize("adder_in", ["this process", "another process"])
+@pytest.mark.asyncio
+async def test_adds_racing_deletes_by_query_leave_no_deleted_owner(es_url, neo4j_auth, tmp_path, owner,
+                                                                   adder_in):
+    collection = unique_name("race")
+    deleter = manager_for(es_url, neo4j_auth, tmp_path / "deleter.db", collection)
+    if adder_in == "this process":
+        adder = manager_for(es_url, neo4j_auth, tmp_path / "adder.db", collection)
+
+        async def add_all():
+            added = []
+            for i in range(ADDS):
+                added += [r.id for r in await adder.add(owner, "agent", user_turns(f"Ivan{i} works at Acme"))]
+            await adder.aclose()
+            return added
+
+        adding = asyncio.create_task(add_all())
+        still_adding = lambda: not adding.done()  # noqa: E731
+    else:
+        uri, (user, password) = neo4j_auth
+        process = subprocess.Popen(
+            [sys.executable, "-c", ADDER, str(TESTS.parent), str(TESTS), str(es_url),
+             str(tmp_path / "adder.db"), collection, uri, user, password, owner, str(ADDS)],
+            stdout=subprocess.PIPE, env={**os.environ, "MEM0_TELEMETRY": "False"})
+        still_adding = lambda: process.poll() is None  # noqa: E731
+
+    deleted = []
+    while still_adding():
+        deleted += [r.id for r in await deleter.delete_by_user_query(
+            "works at Acme", user_id=owner, agent_id="agent", top_k=3)]
+        await asyncio.sleep(0.01)
+    if adder_in == "this process":
+        added = await adding
+    else:
+        out, _ = process.communicate(timeout=120)
+        assert process.returncode == 0
+        added = json.loads(out.decode().strip().splitlines()[-1])
+
+    owners = await graph_owners(neo4j_auth, owner)
+    await deleter.aclose()
+    assert len(added) == ADDS and deleted and set(deleted) <= set(added)
+    gone = {f"kg-memory-row:{i}" for i in deleted}
+    assert {record: ids & gone for record, ids in owners.items() if ids & gone} == {}
+    kept = {f"kg-memory-row:{i}" for i in set(added) - set(deleted)}
+    assert kept <= set().union(*owners.values())

@@ -1,0 +1,208 @@
+"""Graph steps that fail after their memory write are kept in the maintenance store's retry queue
+and redone by the next maintenance run from the memory as it stands then."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import uuid
+from urllib.parse import urlparse
+
+import pytest
+
+from doubles.lm import ScriptedLMInvoker
+from integration_support import (es_client, extract_graph, graph_section, graph_state,
+                                 public_config, remove_graph, user_turns)
+from knowledge_orch_support import (BoltProxy, InMemoryClient, RecordingKnowledgeClient,
+                                    graph_answer, scripted_extractor)
+from vorn_memory import MemoryManager
+from vorn_memory.knowledge.orchestration import MemoryKnowledgeOrchestrator
+from vorn_memory.memory_maintenance import runtime
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+ALICE = graph_answer(("Alice", "Person", "WORKS_AT", "Acme", "Company"))
+
+
+class RetryStore:
+    """Keeps what it is handed, or fails as told."""
+
+    def __init__(self, fail_with: BaseException | None = None) -> None:
+        self.kept: list[tuple[list, list]] = []
+        self.fail_with = fail_with
+
+    async def persist_maintenance_mutation_failures(self, result):
+        if self.fail_with is not None:
+            raise self.fail_with
+        self.kept.append((result.failed_updated_memories, result.failed_deleted_memories))
+
+
+def orchestrator(store, graph_fails=True):
+    client, knowledge = InMemoryClient(), RecordingKnowledgeClient()
+    if graph_fails:
+        knowledge.fail_with, knowledge.fail_times = ConnectionError("graph down"), 10**6
+    return MemoryKnowledgeOrchestrator(
+        memory_client=client, text_to_graph_extractor=scripted_extractor(ALICE)[0],
+        knowledge_client=knowledge, graph_retry_store=store), client
+
+
+def kept_view(store):
+    """Each persist call as ([rewritten ids], [(removed id, content, metadata)])."""
+    return [([r.id for r in rewrites], [(r.id, r.content, dict(r.metadata)) for r in removals])
+            for rewrites, removals in store.kept]
+
+
+@pytest.mark.asyncio
+async def test_each_failed_graph_step_is_kept_for_the_next_run(caplog):
+    store = RetryStore()
+    o, client = orchestrator(store)
+    with caplog.at_level(logging.WARNING):
+        (added,) = await o.add("u1", "agent", messages=[{"role": "user", "content": "Alice works at Acme"}])
+        updated = await o.update(added.id, new_content="Alice works at Acme Corp")
+        (deleted,) = await o.delete(memory_ids=[added.id], user_id="u1", agent_id="agent")
+    assert deleted.id == added.id and not client.rows  # every memory write happened
+    stored = {k: v for k, v in deleted.metadata.items()}
+    assert kept_view(store) == [
+        ([added.id], []),  # the add's ingestion
+        ([updated.id], []),  # the update's replacement
+        ([], [(added.id, "", stored)]),  # the delete's clean-up: id and metadata, no text
+    ]
+    # Each step still says that it failed.
+    messages = [r.getMessage() for r in caplog.records]
+    assert sum("knowledge_ingestion_failed" in m for m in messages) == 1
+    assert sum("Knowledge replace failed" in m for m in messages) == 1
+    assert sum("Knowledge delete failed" in m for m in messages) == 1
+
+
+@pytest.mark.asyncio
+async def test_steps_that_succeed_keep_nothing_and_a_store_that_fails_is_one_warning(caplog):
+    store = RetryStore()
+    o, _ = orchestrator(store, graph_fails=False)
+    (row,) = await o.add("u1", "agent", messages=[{"role": "user", "content": "Alice works at Acme"}])
+    await o.delete(memory_ids=[row.id], user_id="u1", agent_id="agent")
+    assert store.kept == []
+
+    o, client = orchestrator(RetryStore(fail_with=ConnectionError("store down")))
+    with caplog.at_level(logging.WARNING):
+        rows = await o.add("u1", "agent", messages=[{"role": "user", "content": "Alice works at Acme"}])
+    assert len(rows) == 1 and rows[0].id in client.rows
+    (not_kept,) = [r.getMessage() for r in caplog.records if "retry_not_kept" in r.getMessage()]
+    assert rows[0].id in not_kept and "ConnectionError" in not_kept
+    assert "Alice" not in not_kept  # no memory text in the log
+
+
+class RereadingStore(RetryStore):
+    """Also reads memories again by id, answering from the memory client's rows as they are."""
+
+    def __init__(self, client, fail_with=None):
+        super().__init__()
+        self.client, self.reread_error = client, fail_with
+
+    def _current_maintenance_mutation_retries_sync(self, records):
+        if self.reread_error is not None:
+            raise self.reread_error
+        return [type(r)(record_id=r.record_id, memory=r.memory,
+                        action="replace" if r.memory.id in self.client.rows else "delete")
+                for r in records]
+
+
+class DeletedMeanwhile(InMemoryClient):
+    """Another manager deletes every added memory right after it is written."""
+
+    async def add(self, *args, **kwargs):
+        rows = await super().add(*args, **kwargs)
+        self.rows.clear()
+        return rows
+
+
+@pytest.mark.asyncio
+async def test_a_graph_write_whose_memory_went_meanwhile_is_taken_back(caplog):
+    message = [{"role": "user", "content": "Alice works at Acme"}]
+    for client_cls, expected in ((InMemoryClient, ["upsert"]), (DeletedMeanwhile, ["upsert", "delete"])):
+        client, knowledge = client_cls(), RecordingKnowledgeClient()
+        o = MemoryKnowledgeOrchestrator(memory_client=client, knowledge_client=knowledge,
+                                        text_to_graph_extractor=scripted_extractor(ALICE)[0],
+                                        graph_retry_store=RereadingStore(client))
+        (row,) = await o.add("u1", "agent", messages=message)
+        assert [name for name, _ in knowledge.calls] == expected, client_cls
+        assert all(value.source_id == f"kg-memory-row:{row.id}" for _, value in knowledge.calls)
+
+    # A memory that cannot be read again is kept for the next run, which reads it then.
+    client = InMemoryClient()
+    store = RereadingStore(client, fail_with=ConnectionError("store down"))
+    o = MemoryKnowledgeOrchestrator(memory_client=client, knowledge_client=RecordingKnowledgeClient(),
+                                    text_to_graph_extractor=scripted_extractor(ALICE)[0],
+                                    graph_retry_store=store)
+    with caplog.at_level(logging.WARNING):
+        (row,) = await o.add("u1", "agent", messages=message)
+    assert kept_view(store) == [([row.id], [])]
+    assert any("knowledge_memory_reread_failed" in r.getMessage() for r in caplog.records)
+
+
+@pytest.fixture
+def owner(neo4j_auth):
+    name = f"ivan-{uuid.uuid4().hex[:8]}"
+    yield name
+    remove_graph(neo4j_auth, name)
+
+
+async def run_maintenance(config):
+    """One maintenance run of the configuration, as its scheduler would start it."""
+    support = runtime._resolve_memory_maintenance_runtime_support(config)
+    key = support.vector_scheduler_key
+    inputs = runtime._MemoryMaintenanceRunnerInputs(
+        api_key=None, instruction=None, host=None, config=support.config_snapshot,
+        scheduler_key=key, vector_scheduler_key=key)
+    runner = runtime._build_memory_maintenance_runner(
+        inputs=inputs, settings=NO_MAINTENANCE,
+        scanner_builder=lambda: runtime._require_memory_maintenance_store_scanner(
+            support.config_snapshot))
+    return await runner()
+
+
+def queued(es, index):
+    """The retry queue by memory id (an index not made yet is an empty queue)."""
+    if not es.indices.exists(index=index):
+        return {}
+    es.indices.refresh(index=index)
+    return {h["_source"]["memory_id"]: h["_source"]
+            for h in es.search(index=index, query={"match_all": {}}, size=100)["hits"]["hits"]}
+
+
+@pytest.mark.asyncio
+async def test_neo4j_down_during_add_and_delete_then_one_run_mends_the_graph(
+        es_url, neo4j_auth, tmp_path, owner):
+    uri, auth = neo4j_auth
+    target = urlparse(uri)
+    proxy = BoltProxy(target.hostname, target.port)
+    proxied = (f"bolt://127.0.0.1:{proxy.port}", auth)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
+    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
+    es = es_client(es_url)
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    try:
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
+        nodes, _ = await graph_state(neo4j_auth, owner)
+        assert nodes == {"ivan": [f"kg-memory-row:{acme.id}"], "acme": [f"kg-memory-row:{acme.id}"]}
+
+        proxy.close()  # Neo4j goes down
+        (lisbon,) = await manager.add(owner, "agent", user_turns("Olga lives in Lisbon"))
+        deleted = await manager.delete(memory_ids=[acme.id], user_id=owner, agent_id="agent")
+        assert [c.id for c in deleted] == [acme.id]
+        nodes, _ = await graph_state(neo4j_auth, owner)
+        assert set(nodes) == {"ivan", "acme"}  # the deleted memory still owns, the new one is missing
+        queue = queued(es, retry_index)
+        assert {k: v["action"] for k, v in queue.items()} == {lisbon.id: "replace", acme.id: "delete"}
+        assert queue[acme.id]["content"] == ""
+
+        proxy.reopen()  # Neo4j is back
+        result = await run_maintenance(config)
+        assert result.has_failures is False, result
+        nodes, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {("olga", "LIVES_IN", "lisbon")}
+        assert nodes == {"olga": [f"kg-memory-row:{lisbon.id}"], "lisbon": [f"kg-memory-row:{lisbon.id}"]}
+        assert queued(es, retry_index) == {}
+    finally:
+        await manager.aclose()
+        proxy.close()

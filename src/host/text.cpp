@@ -22,19 +22,6 @@ nb::str call_method(nb::handle text, const char* name) {
   return checked_str(PyObject_CallMethod(text.ptr(), name, nullptr));
 }
 
-// The code point at `i` and its byte length; a byte that starts no sequence stands for itself.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = byte(i);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  len = n;
-  if (n == 1) return b;
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  return c;
-}
-
 }  // namespace
 
 std::string utf8(nb::handle text) {
@@ -85,6 +72,18 @@ bool text_equals(nb::handle o, std::string_view literal) {
   return r == 0;
 }
 
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = byte(i);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  len = n;
+  if (n == 1) return b;
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
+  return c;
+}
+
 bool is_space(char32_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
   if (c >= 0x1C && c <= 0x20) return true;
@@ -109,14 +108,14 @@ std::string_view strip_utf8(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t len = 1;
-    if (!is_space(decode_at(s, begin, len))) break;
+    if (!is_space(decode_utf8_at(s, begin, len))) break;
     begin += len;
   }
   // Scan forward so multi-byte sequences are read from their first byte.
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {
     std::size_t len = 1;
-    const bool space = is_space(decode_at(s, i, len));
+    const bool space = is_space(decode_utf8_at(s, i, len));
     i += len;
     if (!space) end = i;
   }

@@ -48,6 +48,9 @@ bool text_equals(nb::handle o, std::string_view literal);
 // their three-byte form are not space). Plain C++ logic uses these so white space is the host's
 // everywhere, not ASCII's.
 bool is_space(char32_t c);
+// The code point starting at byte `i` of UTF-8 text (lone surrogates included); `len` gets its
+// byte length. A byte that starts no sequence stands for itself.
+char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& len);
 std::string_view strip_utf8(std::string_view text);
 
 // The bare name of an object's class ("HTTPStatusError"), as UTF-8.

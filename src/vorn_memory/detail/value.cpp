@@ -36,29 +36,11 @@ void append_unit_escape(std::string& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
 }
 
-// The code point starting at `i` (lone surrogates included); `len` gets its byte length. A byte
-// that starts no sequence stands for itself.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  std::size_t n = b < 0x80           ? 1
-                  : (b >> 5) == 0x6  ? 2
-                  : (b >> 4) == 0xE  ? 3
-                  : (b >> 3) == 0x1E ? 4
-                                     : 1;
-  if (i + n > s.size()) n = 1;
-  len = n;
-  if (n == 1) return b;
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  return c;
-}
-
 void write_text(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
-    char32_t c = decode_at(text, i, len);
+    char32_t c = host::decode_utf8_at(text, i, len);
     i += len;
     switch (c) {
       case U'"':

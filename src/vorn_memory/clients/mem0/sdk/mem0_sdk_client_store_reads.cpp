@@ -1,7 +1,7 @@
 // Reads of whole scopes and of named memories straight from the Elasticsearch store. A scope is
-// walked through one point in time with search_after and a tie-breaker, so no window limit caps
-// it and rows cannot shift between pages; memories named by id are read with one ids query held
-// to the scope instead of a walk.
+// walked through one point in time with search_after, so no window limit caps it and rows cannot
+// shift between pages; memories named by id are read with one ids query held to the scope instead
+// of a walk.
 #include <string>
 
 #include "host/host.hpp"
@@ -40,7 +40,11 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
       es.attr("open_point_in_time"),
       cs::make_dict({{"index", store.attr("collection_name")}, {"keep_alive", kKeepAlive}}));
   nb::object pit_id = opened["id"];
-  nb::list sort = nb::borrow<nb::list>(builtin("list")(store.attr("_memories_sort")));
+  // The walk needs every row once, not the listing's order. Index order is the point in time's
+  // own cheap total order; a field sort ahead of it loses rows on a real node when the field is
+  // missing from every document of a shard (the never-updated "updated_at"), because shards are
+  // skipped on that field's bounds alone.
+  nb::list sort;
   sort.append(cs::make_dict({{"_shard_doc", "asc"}}));
   RowShape shape = row_shape();
   nb::list rows;
@@ -101,8 +105,7 @@ bool store_reads_directly(nb::handle store) {
   if (es.is_none()) return false;
   return support::is_callable(support::attr_or_none(es, "open_point_in_time")) &&
          support::is_callable(support::attr_or_none(store, "_build_es_filter")) &&
-         !support::attr_or_none(store, "collection_name").is_none() &&
-         !support::attr_or_none(store, "_memories_sort").is_none();
+         !support::attr_or_none(store, "collection_name").is_none();
 }
 
 nb::object scope_walker() {

@@ -92,9 +92,17 @@ def engine_surfaces() -> dict[str, Any]:
     """Every engine surface the patches may change, as it stands now (registries copied)."""
     import mem0.configs.base as configs_base
     import mem0.memory.main as memory_main
+    from mem0.memory.storage import SQLiteManager
     from mem0.utils.factory import EmbedderFactory, LlmFactory, VectorStoreFactory
 
+    from vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch import ElasticsearchDB
+
     return {
+        "AsyncMemory._add_to_vector_store": memory_main.AsyncMemory.__dict__["_add_to_vector_store"],
+        "Memory._add_to_vector_store": memory_main.Memory.__dict__["_add_to_vector_store"],
+        "SQLiteManager.add_history": SQLiteManager.__dict__["add_history"],
+        "SQLiteManager.batch_add_history": SQLiteManager.__dict__["batch_add_history"],
+        "ElasticsearchDB.insert": ElasticsearchDB.__dict__["insert"],
         "Memory.add": memory_main.Memory.__dict__["add"],
         "AsyncMemory.add": memory_main.AsyncMemory.__dict__["add"],
         "Memory._process_metadata_filters": memory_main.Memory.__dict__["_process_metadata_filters"],

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "host/text.hpp"
+
 namespace host {
 namespace {
 
@@ -19,7 +21,7 @@ void init_package_attrs(nb::handle module, const std::string& name, nb::handle l
   if (!loader.is_none()) module.attr("__loader__") = loader;
 }
 
-std::string module_name(nb::handle m) { return nb::cast<std::string>(m.attr("__name__")); }
+std::string module_name(nb::handle m) { return utf8(to_text(m.attr("__name__"))); }
 
 using Builders = std::unordered_map<std::string, std::function<void(nb::module_&)>>;
 
@@ -43,14 +45,14 @@ Builders& lazy_builders() {
 
   finder.attr("find_spec") = nb::cpp_function(
       [builders, finder_h](nb::str fullname, nb::object, nb::object) -> nb::object {
-        std::string name = nb::cast<std::string>(fullname);
+        std::string name = utf8(to_text(fullname));
         if (!builders->count(name)) return nb::none();
         nb::object machinery = nb::module_::import_("importlib.machinery");
         return machinery.attr("ModuleSpec")(fullname, finder_h, nb::arg("is_package") = true);
       },
       nb::arg("fullname"), nb::arg("path") = nb::none(), nb::arg("target") = nb::none());
   finder.attr("create_module") = nb::cpp_function([](nb::object spec) -> nb::object {
-    std::string name = nb::cast<std::string>(spec.attr("name"));
+    std::string name = utf8(to_text(spec.attr("name")));
     nb::object module = nb::steal(PyModule_New(name.c_str()));
     if (!module.is_valid()) throw nb::python_error();
     return module;

@@ -4,9 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "host/host.hpp"
-#include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/named_args.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::memory_manager {
 
@@ -25,6 +28,13 @@ host::FunctionSpec method_spec(const char* name, const char* doc, std::vector<Pa
   return detail::spec(kModule, name, doc, std::move(params), std::string(kClass) + "." + name);
 }
 
+// The parameter names of a method, "self" first.
+std::shared_ptr<const std::vector<std::string>> method_names(const std::vector<Param>& params) {
+  std::vector<std::string> names{"self"};
+  for (const Param& p : params) names.push_back(p.name);
+  return std::make_shared<const std::vector<std::string>>(std::move(names));
+}
+
 // What the client route answers when the client reports a provider failure.
 enum class OnProviderError { EmptyList, None };
 
@@ -32,12 +42,12 @@ enum class OnProviderError { EmptyList, None };
 // into an empty result for.
 host::Coro call_client(nb::object self, const char* operation, nb::dict kwargs,
                        OnProviderError fallback) {
-  nb::object provider_error = host::import_attr("vorn_memory.errors", "BaseMemoryProviderError");
+  nb::handle provider_error = host::cached_attr("vorn_memory.errors", "BaseMemoryProviderError");
   nb::object result;
   bool provider_failed = false;
   try {
     nb::object method = self.attr("_client").attr(operation);
-    result = co_await builder::memory_manager::shared::call_kw(method, nb::tuple(), kwargs);
+    result = co_await host::call_kw(method, kwargs);
   } catch (nb::python_error& e) {
     if (!e.matches(provider_error)) throw;
     provider_failed = true;
@@ -56,9 +66,8 @@ nb::object orchestrator_of(nb::handle self) {
 }
 
 host::Coro call_orchestrator(nb::object orchestrator, const char* operation, nb::dict kwargs) {
-  nb::object call = builder::memory_manager::shared::call_kw(orchestrator.attr(operation),
-                                                             nb::tuple(), kwargs);
-  co_return co_await std::move(call);
+  nb::object orchestrated = host::call_kw(orchestrator.attr(operation), kwargs);
+  co_return co_await std::move(orchestrated);
 }
 
 // The orchestrator route when there is an orchestrator, else the client route.
@@ -69,14 +78,6 @@ host::Coro route(nb::object self, const char* operation, nb::dict kwargs,
     co_return co_await call_orchestrator(orchestrator, operation, kwargs);
   }
   co_return co_await call_client(self, operation, kwargs, fallback);
-}
-
-// Arguments from slot `first` on, by keyword under the given names.
-nb::dict keywords(const host::Args& a, size_t first, std::initializer_list<const char*> names) {
-  nb::dict kwargs;
-  size_t i = first;
-  for (const char* name : names) kwargs[name] = a[i++];
-  return kwargs;
 }
 
 nb::object strip_reserved(nb::handle metadata) {
@@ -95,26 +96,41 @@ host::Coro allow_write(nb::object self, const char* gate, const char* content_ke
   kwargs["user_id"] = user_id;
   kwargs["agent_id"] = agent_id;
   kwargs[content_key] = content;
-  nb::object allowed =
-      co_await builder::memory_manager::shared::call_kw(module_attr(gate), nb::tuple(), kwargs);
+  nb::object allowed = co_await host::call_kw(module_attr(gate), kwargs);
   co_return nb::bool_(host::truthy(allowed));
 }
 
-host::Coro add(host::Args a) {
-  // The library owns "retrieved_at": no caller writes it.
-  a[5] = strip_reserved(a[5]);
-  nb::object allowed = co_await allow_write(a[0], "allow_memory_add", "messages", a[1], a[2], a[3]);
-  if (!host::truthy(allowed)) co_return nb::list();
-  nb::dict kwargs = keywords(
-      a, 1, {"user_id", "agent_id", "messages", "scopes", "metadata", "infer", "is_important"});
-  co_return co_await route(a[0], "add", kwargs, OnProviderError::EmptyList);
+using Names = std::vector<std::string>;
+
+// The memory operations check their arguments where they enter: a wrong-typed identifier,
+// message list or metadata never reaches the guardrail, the orchestrator or the client.
+void check_scope_identifiers(const detail::NamedArgs& args, const char* operation) {
+  detail::check_identifier(args["user_id"], "user_id", operation);
+  detail::check_identifier(args["agent_id"], "agent_id", operation);
+  detail::check_metadata(args["metadata"], "metadata", operation);
 }
 
-host::Coro search(host::Args a) {
-  nb::object self = a[0];
-  nb::dict kwargs = keywords(a, 1,
-                             {"query", "user_id", "agent_id", "scopes", "metadata", "threshold",
-                              "top_k", "include_important", "rerank"});
+host::Coro add(host::Args a, const Names* names) {
+  detail::NamedArgs args(a, *names);
+  check_scope_identifiers(args, "memory.add");
+  detail::check_messages(args["messages"], "messages", "memory.add");
+  nb::object self = args["self"];
+  // The library owns "retrieved_at": no caller writes it.
+  args["metadata"] = strip_reserved(args["metadata"]);
+  nb::object allowed = co_await allow_write(self, "allow_memory_add", "messages", args["user_id"],
+                                            args["agent_id"], args["messages"]);
+  if (!host::truthy(allowed)) co_return nb::list();
+  nb::dict kwargs = args.keywords(
+      {"user_id", "agent_id", "messages", "scopes", "metadata", "infer", "is_important"});
+  co_return co_await route(self, "add", kwargs, OnProviderError::EmptyList);
+}
+
+host::Coro search(host::Args a, const Names* names) {
+  detail::NamedArgs args(a, *names);
+  check_scope_identifiers(args, "memory.search");
+  nb::object self = args["self"];
+  nb::dict kwargs = args.keywords({"query", "user_id", "agent_id", "scopes", "metadata",
+                                   "threshold", "top_k", "include_important", "rerank"});
   nb::object orchestrator = orchestrator_of(self);
   nb::object reranking = self.attr("_retrieval_reranking_search");
   nb::object results;
@@ -123,15 +139,14 @@ host::Coro search(host::Args a) {
     nb::object with_ids = nb::getattr(orchestrator, "search_with_memory_ids", nb::none());
     if (PyCallable_Check(with_ids.ptr())) {
       // Only the stored memories among the results get their retrieval time recorded.
-      nb::object call =
-          builder::memory_manager::shared::call_kw(with_ids, nb::tuple(), kwargs);
-      nb::object pair = co_await std::move(call);
+      nb::object searched_with_ids = host::call_kw(with_ids, kwargs);
+      nb::object pair = co_await std::move(searched_with_ids);
       nb::object items = nb::steal(PySequence_Fast(pair.ptr(), "search_with_memory_ids must "
                                                                "return a pair"));
       if (!items.is_valid()) throw nb::python_error();
       if (PySequence_Fast_GET_SIZE(items.ptr()) != 2) {
-        host::raise(nb::handle(PyExc_ValueError)(
-            "search_with_memory_ids must return a pair of results and memory ids"));
+        host::raise_value_error(
+            "search_with_memory_ids must return a pair of results and memory ids");
       }
       results = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 0));
       ids = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
@@ -143,15 +158,12 @@ host::Coro search(host::Args a) {
     nb::dict with_client;
     with_client["memory_client"] = self.attr("_client");
     with_client.update(kwargs);
-    results = co_await builder::memory_manager::shared::call_kw(reranking.attr("search"),
-                                                                nb::tuple(), with_client);
+    results = co_await host::call_kw(reranking.attr("search"), with_client);
   } else {
-    nb::object provider_error =
-        host::import_attr("vorn_memory.errors", "BaseMemoryProviderError");
+    nb::handle provider_error = host::cached_attr("vorn_memory.errors", "BaseMemoryProviderError");
     bool provider_failed = false;
     try {
-      results = co_await builder::memory_manager::shared::call_kw(
-          self.attr("_client").attr("search"), nb::tuple(), kwargs);
+      results = co_await host::call_kw(self.attr("_client").attr("search"), kwargs);
     } catch (nb::python_error& e) {
       if (!e.matches(provider_error)) throw;
       provider_failed = true;
@@ -164,32 +176,44 @@ host::Coro search(host::Args a) {
   co_return results;
 }
 
-host::Coro list_memories(host::Args a) {
-  nb::dict kwargs = keywords(
-      a, 1, {"user_id", "agent_id", "scopes", "metadata", "keywords", "page", "page_size"});
-  co_return co_await route(a[0], "list_memories", kwargs, OnProviderError::EmptyList);
+host::Coro list_memories(host::Args a, const Names* names) {
+  detail::NamedArgs args(a, *names);
+  check_scope_identifiers(args, "memory.list_memories");
+  nb::dict kwargs = args.keywords(
+      {"user_id", "agent_id", "scopes", "metadata", "keywords", "page", "page_size"});
+  co_return co_await route(args["self"], "list_memories", kwargs, OnProviderError::EmptyList);
 }
 
-host::Coro delete_(host::Args a) {
-  nb::dict kwargs = keywords(a, 1, {"memory_ids", "user_id", "agent_id", "scopes", "metadata"});
-  co_return co_await route(a[0], "delete", kwargs, OnProviderError::EmptyList);
+host::Coro delete_(host::Args a, const Names* names) {
+  detail::NamedArgs args(a, *names);
+  detail::check_identifier_list(args["memory_ids"], "memory_ids", "memory.delete");
+  check_scope_identifiers(args, "memory.delete");
+  nb::dict kwargs = args.keywords({"memory_ids", "user_id", "agent_id", "scopes", "metadata"});
+  co_return co_await route(args["self"], "delete", kwargs, OnProviderError::EmptyList);
 }
 
-host::Coro delete_by_user_query(host::Args a) {
-  nb::dict kwargs =
-      keywords(a, 1, {"query", "user_id", "agent_id", "scopes", "metadata", "threshold", "top_k"});
-  co_return co_await route(a[0], "delete_by_user_query", kwargs, OnProviderError::EmptyList);
+host::Coro delete_by_user_query(host::Args a, const Names* names) {
+  detail::NamedArgs args(a, *names);
+  check_scope_identifiers(args, "memory.delete_by_user_query");
+  nb::dict kwargs = args.keywords(
+      {"query", "user_id", "agent_id", "scopes", "metadata", "threshold", "top_k"});
+  co_return co_await route(args["self"], "delete_by_user_query", kwargs,
+                           OnProviderError::EmptyList);
 }
 
-host::Coro update(host::Args a) {
-  a[3] = strip_reserved(a[3]);
-  nb::object allowed =
-      co_await allow_write(a[0], "allow_memory_update", "new_content", a[4], a[5], a[2]);
+host::Coro update(host::Args a, const Names* names) {
+  detail::NamedArgs args(a, *names);
+  detail::check_identifier(args["memory_id"], "memory_id", "memory.update");
+  check_scope_identifiers(args, "memory.update");
+  nb::object self = args["self"];
+  args["metadata"] = strip_reserved(args["metadata"]);
+  nb::object allowed = co_await allow_write(self, "allow_memory_update", "new_content",
+                                            args["user_id"], args["agent_id"],
+                                            args["new_content"]);
   if (!host::truthy(allowed)) co_return nb::none();
-  nb::dict kwargs = keywords(
-      a, 1,
+  nb::dict kwargs = args.keywords(
       {"memory_id", "new_content", "metadata", "user_id", "agent_id", "scopes", "is_important"});
-  co_return co_await route(a[0], "update", kwargs, OnProviderError::None);
+  co_return co_await route(self, "update", kwargs, OnProviderError::None);
 }
 
 host::Coro aclose(host::Args a) {
@@ -241,18 +265,18 @@ nb::object build_retrieval_reranking_search(nb::handle self, nb::handle config) 
       host::import_attr("vorn_memory.builder.memory_manager.config", "MemoryManagerConfig");
   nb::object payload =
       host::isinstance(config, config_cls) ? config.attr("to_dict")() : nb::borrow(config);
-  if (!builder::memory_manager::shared::is_mapping(payload)) return nb::none();
+  if (!host::is_mapping(payload)) return nb::none();
   nb::object section = module_attr("extract_retrieval_reranker_config")(payload);
   if (section.is_none()) return nb::none();
   nb::dict kwargs;
   kwargs["run_awaitable"] = self.attr("_client").attr("get_retrieval_reranker_awaitable_runner")();
-  nb::object reranker = builder::memory_manager::shared::call_kw(
-      module_attr("RetrievalReranker"), nb::make_tuple(section), kwargs);
+  nb::object reranker =
+      host::call_kw(module_attr("RetrievalReranker"), nb::make_tuple(section), kwargs);
   return module_attr("RetrievalRerankingSearch")(reranker);
 }
 
 nb::object build_knowledge_orchestrator(nb::handle self, nb::handle config) {
-  nb::object section = host::import_attr(builder::memory_manager::shared::kModule,
+  nb::object section = host::import_attr("vorn_memory.builder.memory_manager.shared",
                                          "extract_knowledge_graph_config")(config);
   if (!host::truthy(section)) return nb::none();
   // The extractor is built before the knowledge client; both read the configuration as given.
@@ -272,18 +296,14 @@ nb::object maintenance_attr(const char* name) {
 
 // Scheduled maintenance of the configured stores; the finalizer releases the registration once,
 // at aclose or when the manager is collected, and never refers to the manager.
-void register_memory_maintenance(nb::handle self, const host::Args& a) {
+void register_memory_maintenance(nb::handle self, const detail::NamedArgs& args) {
   self.attr("_memory_maintenance_scheduler_finalizer") = nb::none();
-  nb::dict kwargs;
-  kwargs["api_key"] = a[1];
-  kwargs["instruction"] = a[2];
-  kwargs["host"] = a[3];
-  kwargs["config"] = a[4];
-  kwargs["settings"] = a[6];
-  nb::object scheduler_key = builder::memory_manager::shared::call_kw(
-      maintenance_attr("register_memory_maintenance_scheduler"), nb::tuple(), kwargs);
+  nb::dict kwargs = args.keywords({"api_key", "instruction", "host", "config"});
+  kwargs["settings"] = args["maintenance_settings"];
+  nb::object scheduler_key =
+      host::call_kw(maintenance_attr("register_memory_maintenance_scheduler"), kwargs);
   if (host::truthy(scheduler_key)) {
-    self.attr("_memory_maintenance_scheduler_finalizer") = host::import_attr("weakref", "finalize")(
+    self.attr("_memory_maintenance_scheduler_finalizer") = host::cached_attr("weakref", "finalize")(
         self, maintenance_attr("release_memory_maintenance_scheduler"), scheduler_key);
   }
 }
@@ -298,38 +318,41 @@ nb::object make_class() {
       "The memory library's entry point: resolves one memory client from an API key, an "
       "instruction, a host and a configuration, and routes the memory operations to it.";
 
+  std::vector<Param> init_params{kwonly("api_key", none),          kwonly("instruction", none),
+                                 kwonly("host", none),             kwonly("config", none),
+                                 kwonly("use_knowledge_graph", none),
+                                 kwonly("maintenance_settings", none)};
+  auto init_names = method_names(init_params);
   ns["__init__"] = host::make_function(
       method_spec("__init__",
                   "Resolve the memory client: a configuration object or non-empty mapping selects "
                   "the configured backend, otherwise the remote client is built from the API key "
                   "(or MEM0_API_KEY) and host.",
-                  {kwonly("api_key", none), kwonly("instruction", none), kwonly("host", none),
-                   kwonly("config", none), kwonly("use_knowledge_graph", none),
-                   kwonly("maintenance_settings", none)}),
-      [](host::Args& a) -> nb::object {
-        nb::handle self = a[0];
-        self.attr("_warn_deprecated_use_knowledge_graph")(a[5]);
-        nb::object client = self.attr("_resolve_client")(a[1], a[2], a[3], a[4]);
+                  std::move(init_params)),
+      [init_names](host::Args& a) -> nb::object {
+        detail::NamedArgs args(a, *init_names);
+        nb::object self = args["self"];
+        nb::object config = args["config"];
+        self.attr("_warn_deprecated_use_knowledge_graph")(args["use_knowledge_graph"]);
+        nb::object client = self.attr("_resolve_client")(args["api_key"], args["instruction"],
+                                                         args["host"], config);
         self.attr("_client") = client;
-        nb::dict batcher_kwargs;
-        batcher_kwargs["memory_client"] = client;
-        nb::object batcher = builder::memory_manager::shared::call_kw(
-            module_attr("RetrievalTouchBatcher"), nb::tuple(), batcher_kwargs);
+        nb::object batcher = module_attr("RetrievalTouchBatcher")("memory_client"_a = client);
         self.attr("_retrieval_touch_batcher") = batcher;
         // Closes the batcher at collection when aclose was never awaited.
         self.attr("_retrieval_touch_batcher_finalizer") =
-            host::import_attr("weakref", "finalize")(self, batcher.attr("close"));
+            host::cached_attr("weakref", "finalize")(self, batcher.attr("close"));
         // The guardrail is built on the first write; its configuration is not read here.
-        self.attr("_memory_input_guardrail_config") = a[4];
+        self.attr("_memory_input_guardrail_config") = config;
         self.attr("_memory_input_guardrail") = nb::none();
         self.attr("_memory_input_guardrail_initialized") = false;
         self.attr("_memory_input_guardrail_init_task") = nb::none();
         self.attr("_retrieval_reranking_search") =
-            self.attr("_build_retrieval_reranking_search")(a[4]);
+            self.attr("_build_retrieval_reranking_search")(config);
         // After the reranking search, which the orchestrator receives.
         self.attr("_knowledge_orchestrator") =
-            self.attr("_build_knowledge_orchestrator")("config"_a = a[4]);
-        register_memory_maintenance(self, a);
+            self.attr("_build_knowledge_orchestrator")("config"_a = config);
+        register_memory_maintenance(self, args);
         return nb::none();
       });
 
@@ -343,7 +366,7 @@ nb::object make_class() {
                   {arg("attribute_name")}),
       [](host::Args& a) -> nb::object {
         nb::object value = nb::getattr(a[0], a[1], nb::none());
-        if (host::isinstance(value, host::import_attr("weakref", "finalize")) &&
+        if (host::isinstance(value, host::cached_attr("weakref", "finalize")) &&
             host::truthy(value.attr("alive"))) {
           value();
         }
@@ -363,13 +386,17 @@ nb::object make_class() {
         return nb::none();
       });
 
+  std::vector<Param> resolve_params{opt("api_key", none), opt("instruction", none),
+                                    opt("host", none), opt("config", none)};
+  auto resolve_names = method_names(resolve_params);
   ns["_resolve_client"] = host::make_function(
-      method_spec(
-          "_resolve_client", "Return the memory client for the constructor arguments.",
-          {opt("api_key", none), opt("instruction", none), opt("host", none), opt("config", none)}),
-      [](host::Args& a) -> nb::object {
+      method_spec("_resolve_client", "Return the memory client for the constructor arguments.",
+                  std::move(resolve_params)),
+      [resolve_names](host::Args& a) -> nb::object {
+        detail::NamedArgs args(a, *resolve_names);
         // Looked up on the module at call time, like any module-level name.
-        return host::import_attr(kModule, "build_from_env")(a[1], a[2], a[3], a[4]);
+        return host::import_attr(kModule, "build_from_env")(args["api_key"], args["instruction"],
+                                                            args["host"], args["config"]);
       });
 
   ns["_build_knowledge_orchestrator"] = host::make_function(
@@ -394,42 +421,43 @@ nb::object make_class() {
                   "The memory input guardrail, built once on the first write.", {}),
       [](host::Args& a) { return get_memory_input_guardrail(a); });
 
-  ns["add"] = host::make_async_function(
-      method_spec("add",
-                  "Store memories derived from the messages for the user and the agent and "
-                  "return the chunks created.",
-                  {arg("user_id"), arg("agent_id"), opt("messages", none), opt("scopes", none),
-                   opt("metadata", none), opt("infer", nb::bool_(true)), opt("is_important", no)}),
-      [](host::Args& a) { return add(a); });
-  ns["search"] = host::make_async_function(
-      method_spec("search", "Return the memories that match the query.",
-                  {arg("query"), opt("user_id", none), opt("agent_id", none), opt("scopes", none),
-                   opt("metadata", none), opt("threshold", threshold), opt("top_k", top_k),
-                   opt("include_important", no), opt("rerank", no)}),
-      [](host::Args& a) { return search(a); });
-  ns["list_memories"] = host::make_async_function(
-      method_spec(
-          "list_memories", "Return one page of stored memories.",
-          {opt("user_id", none), opt("agent_id", none), opt("scopes", none), opt("metadata", none),
-           opt("keywords", none), opt("page", nb::int_(1)), opt("page_size", nb::int_(100))}),
-      [](host::Args& a) { return list_memories(a); });
-  ns["delete"] = host::make_async_function(
-      method_spec("delete", "Delete memories and return the chunks of the deleted memories.",
-                  {opt("memory_ids", none), opt("user_id", none), opt("agent_id", none),
-                   opt("scopes", none), opt("metadata", none)}),
-      [](host::Args& a) { return delete_(a); });
-  ns["delete_by_user_query"] = host::make_async_function(
-      method_spec("delete_by_user_query",
-                  "Delete the memories a search for the query finds and return them.",
-                  {arg("query"), opt("user_id", none), opt("agent_id", none), opt("scopes", none),
-                   opt("metadata", none), opt("threshold", threshold), opt("top_k", top_k)}),
-      [](host::Args& a) { return delete_by_user_query(a); });
-  ns["update"] = host::make_async_function(
-      method_spec(
-          "update", "Update one memory and return its chunk, or None.",
-          {arg("memory_id"), opt("new_content", none), opt("metadata", none), opt("user_id", none),
-           opt("agent_id", none), opt("scopes", none), opt("is_important", none)}),
-      [](host::Args& a) { return update(a); });
+  auto operation = [&ns](const char* name, const char* doc, std::vector<Param> params,
+                        host::Coro (*body)(host::Args, const std::vector<std::string>*)) {
+    auto names = method_names(params);
+    ns[name] = host::make_async_function(
+        method_spec(name, doc, std::move(params)),
+        [names, body](host::Args& a) { return body(a, names.get()); });
+  };
+  operation("add",
+            "Store memories derived from the messages for the user and the agent and return the "
+            "chunks created.",
+            {arg("user_id"), arg("agent_id"), opt("messages", none), opt("scopes", none),
+             opt("metadata", none), opt("infer", nb::bool_(true)), opt("is_important", no)},
+            add);
+  operation("search", "Return the memories that match the query.",
+            {arg("query"), opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+             opt("metadata", none), opt("threshold", threshold), opt("top_k", top_k),
+             opt("include_important", no), opt("rerank", no)},
+            search);
+  operation("list_memories", "Return one page of stored memories.",
+            {opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+             opt("metadata", none), opt("keywords", none), opt("page", nb::int_(1)),
+             opt("page_size", nb::int_(100))},
+            list_memories);
+  operation("delete", "Delete memories and return the chunks of the deleted memories.",
+            {opt("memory_ids", none), opt("user_id", none), opt("agent_id", none),
+             opt("scopes", none), opt("metadata", none)},
+            delete_);
+  operation("delete_by_user_query",
+            "Delete the memories a search for the query finds and return them.",
+            {arg("query"), opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+             opt("metadata", none), opt("threshold", threshold), opt("top_k", top_k)},
+            delete_by_user_query);
+  operation("update", "Update one memory and return its chunk, or None.",
+            {arg("memory_id"), opt("new_content", none), opt("metadata", none),
+             opt("user_id", none), opt("agent_id", none), opt("scopes", none),
+             opt("is_important", none)},
+            update);
 
   return host::make_class(kClass, nb::tuple(), ns, kModule);
 }

@@ -15,7 +15,8 @@ from vorn_core.schema import Chunk
 from vorn_memory import MemoryManager, MemoryManagerConfig
 from vorn_memory.clients.memory_client import BaseMemoryClient
 from vorn_memory.enums import MemoryScope
-from vorn_memory.errors import Mem0TimeoutError, Mem0UnavailableError, MemoryConfigurationError
+from vorn_memory.errors import (Mem0TimeoutError, Mem0UnavailableError, MemoryConfigurationError,
+                                MemoryInputError)
 
 DEPRECATION = ("`use_knowledge_graph` is deprecated and ignored. Knowledge graph activation is "
                "now derived from `config`.")
@@ -147,9 +148,9 @@ async def test_add_and_update_strip_reserved_metadata(manager):
     # Filters of the other operations go through untouched.
     await manager.search("q", metadata=metadata)
     assert client.calls[-1][1]["metadata"] is metadata
-    with pytest.raises(AttributeError):
+    with pytest.raises(MemoryInputError, match="'metadata'"):
         await manager.add("u1", "a1", metadata=["retrieved_at"])
-    with pytest.raises(AttributeError):
+    with pytest.raises(MemoryInputError, match="'metadata'"):
         await manager.update("m1", metadata="x")
     assert len(client.calls) == 4
 

@@ -11,6 +11,7 @@ from vorn_core.schema import Chunk
 from vorn_inference.schema import Message, MessageRole
 from vorn_memory import MemoryManager
 from vorn_memory.clients.memory_client import BaseMemoryClient
+from vorn_memory.errors import MemoryInputError
 from vorn_memory.guardrails import MemoryInputGuardrail
 
 ENV = ("MEMORY_INPUT_GUARDRAIL_PROVIDER", "MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES",
@@ -147,6 +148,6 @@ async def test_a_failing_check_fails_closed(client, monkeypatch):
     assert await manager.add("u", "a", user("hi")) == []
     assert await manager.update("m1", "new") is None
     assert client.calls == []
-    # Metadata is stripped before the guardrail is asked.
-    with pytest.raises(AttributeError):
+    # Metadata that is not a mapping is refused before the guardrail is asked.
+    with pytest.raises(MemoryInputError, match="'metadata'"):
         await manager.add("u", "a", user("hi"), None, ["not", "a", "mapping"])

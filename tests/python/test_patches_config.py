@@ -65,8 +65,9 @@ V2_CASES = [
       "graph_store": G, "enable_graph": True}, {"llm": L}),
     ({"custom_fact_extraction_prompt": "P", "custom_update_memory_prompt": "U"},
      {"custom_instructions": "P"}),
-    ({"custom_fact_extraction_prompt": "", "custom_update_memory_prompt": "U"},
-     {"custom_instructions": "U"}),
+    # The update prompt is not an extraction instruction: never promoted.
+    ({"custom_fact_extraction_prompt": "", "custom_update_memory_prompt": "U"}, {}),
+    ({"custom_update_memory_prompt": "U"}, {}),
     ({"custom_instructions": "P", "custom_update_memory_prompt": "U"}, {"custom_instructions": "P"}),
     ({"custom_instructions": "", "custom_fact_extraction_prompt": "P"}, {"custom_instructions": "P"}),
     ({"custom_instructions": ""}, {"custom_instructions": ""}),
@@ -131,10 +132,10 @@ def test_resolved_copy_shares_nested_sections(installed_version):
 
 
 def test_helpers_change_the_given_mapping_in_place():
-    sanitized = {"custom_instructions": None, "custom_update_memory_prompt": ["a"]}
+    sanitized = {"custom_instructions": None, "custom_fact_extraction_prompt": ["a"]}
     assert patches._copy_legacy_custom_instruction(sanitized) is None
-    assert sanitized["custom_instructions"] is sanitized["custom_update_memory_prompt"]
-    patches._remove_config_keys(sanitized, {"custom_update_memory_prompt", "absent"})
+    assert sanitized["custom_instructions"] is sanitized["custom_fact_extraction_prompt"]
+    patches._remove_config_keys(sanitized, {"custom_fact_extraction_prompt", "absent"})
     assert sanitized == {"custom_instructions": ["a"]}
     with pytest.raises(TypeError):
         patches._sanitize_legacy_sdk_config({}, True)  # disable_graph is keyword-only

@@ -128,7 +128,7 @@ def test_refused_engine_changes_nothing(monkeypatch):
     assert "vorn_inference" not in LlmFactory.provider_to_class
 
 
-def test_failing_layer_records_nothing_and_leaves_nothing(monkeypatch, clean_patches):
+def test_failed_install_holds_nothing_and_leaves_what_it_found(monkeypatch, clean_patches):
     def broken(options):
         raise LookupError("method layer")
 
@@ -136,20 +136,66 @@ def test_failing_layer_records_nothing_and_leaves_nothing(monkeypatch, clean_pat
     with pytest.raises(LookupError, match="method layer"):
         patches.install_sdk_compat_patches({**ES, **INFERENCE}, BOTH)
     assert not patches._patch_lock.locked()
-    # Layers installed before the failure stay recorded and are restored by the uninstall.
-    assert layers() == {"elasticsearch_provider", "llm_provider", "embedder_provider",
-                        "memory_config", "embedder_create"}
+    # The layers only the failed install needed are gone again.
+    assert patches._stash is None and patches._layer_owners == {}
+    patches_support.assert_same_surfaces(clean_patches, patches_support.engine_surfaces())
+
+
+def test_failed_install_keeps_the_layers_a_live_owner_holds(monkeypatch):
+    live = patches.install_sdk_compat_patches(ES)
+
+    def broken(options):
+        raise LookupError("method layer")
+
+    monkeypatch.setattr(patches, "_install_mem0_main_patches", broken)
+    with pytest.raises(LookupError):
+        patches.install_sdk_compat_patches({**ES, **INFERENCE}, BOTH)
+    assert layers() == {"elasticsearch_provider"}
+    assert VectorStoreFactory.provider_to_class["elasticsearch"] == patches._ELASTICSEARCH_VECTOR_CLASS
+    assert "vorn_inference" not in LlmFactory.provider_to_class
+    patches.uninstall_sdk_compat_patches(live)
+    assert patches._stash is None
 
 
 def test_failing_inference_layer_is_undone(monkeypatch, clean_patches):
     import sys
 
+    live = patches.install_sdk_compat_patches(ES)
     del sys.modules[patches_support.EMBEDDING_MODULE].VornInferenceAwareEmbedderConfig
     with pytest.raises(AttributeError):
         patches.install_sdk_compat_patches({**ES, **INFERENCE})
-    assert layers() == {"elasticsearch_provider"}
+    assert layers() == {"elasticsearch_provider"} and patches._layer_owners["elasticsearch"] == 1
     assert "vorn_inference" not in LlmFactory.provider_to_class
     assert configs_base.MemoryConfig is clean_patches["configs.base.MemoryConfig"]
+    patches.uninstall_sdk_compat_patches(live)
+
+
+def test_a_layer_is_restored_when_its_last_owner_leaves(clean_patches):
+    first = patches.install_sdk_compat_patches({**ES, **INFERENCE}, BOTH)
+    second = patches.install_sdk_compat_patches(ES)
+    assert set(first.layers) == {"elasticsearch", "vorn_inference", "mem0_main"}
+    assert second.layers == ("elasticsearch",)
+    patches.uninstall_sdk_compat_patches(first)
+    # The second owner still holds the store override; what only the first needed is gone.
+    assert layers() == {"elasticsearch_provider"}
+    assert VectorStoreFactory.provider_to_class["elasticsearch"] == patches._ELASTICSEARCH_VECTOR_CLASS
+    assert "vorn_inference" not in LlmFactory.provider_to_class
+    assert memory_main.Memory.__dict__["add"] is clean_patches["Memory.add"]
+    patches.uninstall_sdk_compat_patches(first)  # a claim is given up once
+    assert layers() == {"elasticsearch_provider"}
+    patches.uninstall_sdk_compat_patches(second)
+    assert patches._stash is None
+    patches_support.assert_same_surfaces(clean_patches, patches_support.engine_surfaces())
+
+
+def test_claims_taken_before_a_reset_hold_nothing_after_it():
+    stale = patches.install_sdk_compat_patches(ES)
+    patches.uninstall_sdk_compat_patches()
+    fresh = patches.install_sdk_compat_patches(ES)
+    patches.uninstall_sdk_compat_patches(stale)
+    assert layers() == {"elasticsearch_provider"}
+    patches.uninstall_sdk_compat_patches(fresh)
+    assert patches._stash is None
 
 
 def test_failing_restore_keeps_only_that_layer_recorded(monkeypatch, clean_patches):
@@ -202,13 +248,15 @@ def test_scoped_form_does_not_run_the_block_when_install_fails(monkeypatch):
     assert ran == [] and layers() == {"elasticsearch_provider"}
 
 
-def test_scoped_forms_do_not_nest():
+def test_scoped_forms_nest():
     with patches.sdk_compat_patches(ES):
         with patches.sdk_compat_patches(INFERENCE):
-            pass
-        assert patches._stash is None
-        assert VectorStoreFactory.provider_to_class["elasticsearch"] == ENGINE_ES
+            assert "vorn_inference" in LlmFactory.provider_to_class
+        # Leaving the inner block keeps what the outer one holds.
+        assert layers() == {"elasticsearch_provider"}
+        assert "vorn_inference" not in LlmFactory.provider_to_class
     assert patches._stash is None
+    assert VectorStoreFactory.provider_to_class["elasticsearch"] == ENGINE_ES
 
 
 def test_concurrent_installs_install_each_layer_once(clean_patches):

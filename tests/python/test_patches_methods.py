@@ -195,7 +195,10 @@ WORKED = [
      {"$or": [{"source": "u1"}, {"target": "u1"}]}),
     ({"NOT": [{"role": {"in": ["system", "tool"]}}]}, {"$not": [{"role": {"in": ["system", "tool"]}}]}),
     ({"age": {"gte": 18, "lte": 65}}, {"age": {"gte": 18, "lte": 65}}),
-    ({"AND": [{"age": {"gte": 18}}, {"age": {"lte": 65}}]}, {"age": {"lte": 65}}),
+    # Conditions on one key combine; neither bound is lost.
+    ({"AND": [{"age": {"gte": 18}}, {"age": {"lte": 65}}]}, {"age": {"gte": 18, "lte": 65}}),
+    ({"age": {"gte": 18}, "metadata": {"age": {"lte": 65}}}, {"age": {"gte": 18, "lte": 65}}),
+    ({"AND": [{"age": {"gte": 18}}, {"age": {"gte": 21, "ne": 30}}]}, {"age": {"gte": 21, "ne": 30}}),
     ({"role": "user", "AND": [{"role": "assistant"}]}, {"role": "assistant"}),
     ({"AND": [{"role": "assistant"}], "role": "user"}, {"role": "user"}),
     ({"metadata": {"metadata": {"x": 1}}}, {"x": 1}),

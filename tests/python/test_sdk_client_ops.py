@@ -80,12 +80,14 @@ async def test_failed_engine_creation_removes_patches_and_is_retried(monkeypatch
     real_install = patches.install_sdk_compat_patches
     monkeypatch.setattr(patches, "install_sdk_compat_patches",
                         lambda c, o: installs.append((c, o)) or real_install(c, o))
-    monkeypatch.setattr(patches, "uninstall_sdk_compat_patches", lambda: removals.append(1))
+    monkeypatch.setattr(patches, "uninstall_sdk_compat_patches", lambda *claim: removals.append(claim))
     caplog.set_level(logging.DEBUG)
     client = Mem0SDKClient(config={"llm": {"provider": "openai"}})
     with pytest.raises(BaseMemoryError):
         await client.touch_retrieved_at(["m1"], "2024-01-01T00:00:00.000Z")
-    assert removals == [1] and client.client is None and not client._initialized
+    # The failed creation gives up only its own claim on the patches.
+    assert len(removals) == 1 and isinstance(removals[0][0], patches._SDKCompatPatchClaim)
+    assert client.client is None and not client._initialized
     assert "Failed to initialize Memory SDK (ValueError)" in messages(caplog)
     assert all("bad store settings" not in m for m in messages(caplog))
     await client.touch_retrieved_at(["m1"], "2024-01-01T00:00:00.000Z")

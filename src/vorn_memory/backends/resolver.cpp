@@ -29,7 +29,7 @@ nb::object build_configured_memory_client(nb::handle config, nb::handle instruct
   kwargs["config"] = config;
   kwargs["instruction"] = instruction;
   kwargs["timeout_sec"] = timeout_sec;
-  return builder::memory_manager::shared::call_kw(adapter.attr("build_configured_client"),
+  return host::call_kw(adapter.attr("build_configured_client"),
                                                   nb::tuple(), kwargs);
 }
 

@@ -19,7 +19,7 @@ constexpr const char* kUnsupportedProvider =
 using default_resolver::environ_get;
 
 bool unset_or_empty(nb::handle value) {
-  return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
+  return value.is_none() || host::text_equals(value, "");
 }
 
 nb::object mem0_provider() {
@@ -39,7 +39,7 @@ nb::object read_timeout() {
   if (message.is_valid()) kwargs["message"] = message;
   kwargs["debug_info"] = debug_info;
   nb::object cls = host::import_attr("vorn_memory.errors", "MemoryConfigurationError");
-  host::raise(memory_manager::shared::call_kw(cls, nb::tuple(), kwargs));
+  host::raise(host::call_kw(cls, nb::tuple(), kwargs));
 }
 
 nb::dict debug_info(const char* operation) {
@@ -52,12 +52,10 @@ nb::dict debug_info(const char* operation) {
 nb::object build_memory_client(nb::handle provider, nb::handle kwargs) {
   nb::object key = provider.attr("lower")();
   nb::object registry = host::import_attr(kModule, "_PROVIDER_REGISTRY");
-  int found = PySequence_Contains(registry.ptr(), key.ptr());
-  if (found < 0) throw nb::python_error();
-  if (found == 0) {
+  if (!host::contains(registry, key)) {
     raise_configuration_error(nb::str(kUnsupportedProvider), debug_info("memory.build_client"));
   }
-  return memory_manager::shared::call_kw(registry[key], nb::tuple(), kwargs);
+  return host::call_kw(registry[key], nb::tuple(), kwargs);
 }
 
 }  // namespace

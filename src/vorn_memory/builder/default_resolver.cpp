@@ -9,10 +9,6 @@ namespace {
 
 constexpr const char* kModule = "vorn_memory.builder.default_resolver";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 std::string EnvError::message() const {
@@ -33,7 +29,8 @@ std::string get_required_env(const EnvLookup& env, const std::string& name) {
 }
 
 long long parse_int_env_value(const std::string& name, std::string_view raw) {
-  std::optional<long long> v = parse_int(raw);
+  // Surrounding white space is the host's (str.strip()), not only ASCII's.
+  std::optional<long long> v = parse_int(host::strip_utf8(raw));
   if (!v) throw EnvError(EnvError::Kind::NotInteger, name);
   return *v;
 }
@@ -72,10 +69,7 @@ LlmSection read_llm_section(const EnvLookup& env) {
   // An empty or blank model name would reach the provider as a model called "" or "  "; it means
   // "not chosen", like every other empty variable here.
   std::optional<std::string> model = get_optional_env(env, OPENAI_MODEL_NAME_ENV);
-  bool blank = true;
-  if (model) {
-    for (char c : *model) blank = blank && is_space(c);
-  }
+  bool blank = !model || host::strip_utf8(*model).empty();
   s.model = blank ? std::string(DEFAULT_OPENAI_LLM_MODEL) : *model;
   s.api_key = get_required_env(env, OPENAI_API_KEY_ENV);
   s.base_url = get_optional_env(env, OPENAI_BASE_URL_ENV);
@@ -92,41 +86,35 @@ EnvLookup host_environ() {
   return [](const std::string& name) -> std::optional<std::string> {
     nb::object v = environ_get(name.c_str());
     if (v.is_none()) return std::nullopt;
-    return nb::cast<std::string>(v);
+    return host::utf8(v);
   };
 }
 
 void raise_env_error(const EnvError& e, const char* logger_name) {
   host::Logger log = host::get_logger(logger_name);
-  nb::object value_error = nb::borrow(PyExc_ValueError);
+  nb::handle value_error(PyExc_ValueError);
+  nb::str name = host::text(e.name);
   if (e.kind == EnvError::Kind::Missing) {
-    log.error(kMissingEnvLog, e.name);
-    host::raise(value_error(e.message()));
+    log.error(kMissingEnvLog, name);
+    host::raise_value_error(e.message());
   }
-  log.error(kNotIntegerEnvLog, e.name);
+  log.error(kNotIntegerEnvLog, name);
   // The conversion failure is kept as the cause, without the value: a misplaced secret in an
   // integer variable must not reach a traceback.
-  host::raise_from(value_error(e.message()), value_error("invalid literal for int() with base 10"));
+  host::raise_from(value_error(host::text(e.message())),
+                   value_error("invalid literal for int() with base 10"));
 }
 
 namespace {
 
 std::string name_arg(nb::handle h) {
-  if (!PyUnicode_Check(h.ptr())) {
-    host::raise(nb::borrow(PyExc_TypeError)(
-        "str expected, not " + nb::cast<std::string>(nb::str(h.type().attr("__name__")))));
-  }
-  return nb::cast<std::string>(h);
+  if (!host::is_text(h)) host::raise_type_error("str expected, not " + host::type_name(h));
+  return host::utf8(h);
 }
 
+// Values read from the environment go back as host text (surrogate-escaped bytes included).
 nb::object opt(const std::optional<std::string>& v) {
-  return v ? nb::object(nb::str(v->c_str())) : nb::none();
-}
-
-nb::object call_with_kwargs(nb::handle callable, nb::dict kwargs) {
-  PyObject* r = PyObject_Call(callable.ptr(), nb::tuple().ptr(), kwargs.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
+  return v ? nb::object(host::text(*v)) : nb::none();
 }
 
 template <typename F>
@@ -165,7 +153,7 @@ void bind(nb::module_& m) {
      {detail::arg("name")}, [](host::Args& a) -> nb::object {
        std::string name = name_arg(a[0]);
        return env_call(
-           [&](const EnvLookup& env) { return nb::str(get_required_env(env, name).c_str()); });
+           [&](const EnvLookup& env) { return host::text(get_required_env(env, name)); });
      });
   fn("get_optional_env", "Return the variable's value, or None when it is unset or empty.",
      {detail::arg("name")}, [](host::Args& a) -> nb::object {
@@ -198,15 +186,15 @@ void bind(nb::module_& m) {
        return env_call([](const EnvLookup& env) -> nb::object {
          ElasticsearchSection s = read_elasticsearch_section(env);
          nb::dict out;
-         out["host"] = s.host;
+         out["host"] = host::text(s.host);
          out["port"] = nb::int_(s.port);
-         out["collection_name"] = s.collection_name;
+         out["collection_name"] = host::text(s.collection_name);
          out["embedding_model_dims"] = nb::int_(s.embedding_model_dims);
          out["auto_create_index"] = nb::bool_(s.auto_create_index);
          out["use_ssl"] = nb::bool_(s.use_ssl);
          out["verify_certs"] = nb::bool_(s.verify_certs);
-         if (s.user) out["user"] = *s.user;
-         if (s.password) out["password"] = *s.password;
+         if (s.user) out["user"] = host::text(*s.user);
+         if (s.password) out["password"] = host::text(*s.password);
          return out;
        });
      });
@@ -216,20 +204,20 @@ void bind(nb::module_& m) {
        return env_call([](const EnvLookup& env) -> nb::object {
          EmbeddingSection s = read_embedding_section(env);
          nb::dict kwargs;
-         kwargs["model_name"] = s.model;
-         kwargs["api_key"] = s.api_key;
-         if (s.base_url) kwargs["base_url"] = *s.base_url;
+         kwargs["model_name"] = host::text(s.model);
+         kwargs["api_key"] = host::text(s.api_key);
+         if (s.base_url) kwargs["base_url"] = host::text(*s.base_url);
          if (s.dims) {
            nb::dict hyper;
            hyper["dimensions"] = nb::int_(*s.dims);
            kwargs["default_hyperparameters"] = hyper;
          }
-         nb::object invoker = call_with_kwargs(
+         nb::object invoker = host::call_kw(
              host::import_attr("vorn_inference.em_invoker.openai_em_invoker", "OpenAIEMInvoker"),
              kwargs);
          nb::dict out;
          out["em_invoker"] = invoker;
-         out["model"] = s.model;
+         out["model"] = host::text(s.model);
          if (s.dims) out["embedding_dims"] = nb::int_(*s.dims);
          return out;
        });
@@ -240,15 +228,15 @@ void bind(nb::module_& m) {
        return env_call([](const EnvLookup& env) -> nb::object {
          LlmSection s = read_llm_section(env);
          nb::dict kwargs;
-         kwargs["model_name"] = s.model;
-         kwargs["api_key"] = s.api_key;
-         if (s.base_url) kwargs["base_url"] = *s.base_url;
-         nb::object invoker = call_with_kwargs(
+         kwargs["model_name"] = host::text(s.model);
+         kwargs["api_key"] = host::text(s.api_key);
+         if (s.base_url) kwargs["base_url"] = host::text(*s.base_url);
+         nb::object invoker = host::call_kw(
              host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker"),
              kwargs);
          nb::dict out;
          out["lm_invoker"] = invoker;
-         out["model"] = s.model;
+         out["model"] = host::text(s.model);
          out["temperature"] = nb::float_(s.temperature);
          return out;
        });

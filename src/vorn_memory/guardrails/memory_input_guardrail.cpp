@@ -59,7 +59,7 @@ bool is_text_equal(nb::handle value, const char* text) {
 nb::object optional_env(const char* name) { return shared_attr("get_optional_env")(name); }
 
 nb::object call_kw(nb::handle callable, nb::dict kwargs) {
-  return shared::call_kw(callable, nb::tuple(), kwargs);
+  return host::call_kw(callable, nb::tuple(), kwargs);
 }
 
 // ---- configuration -----------------------------------------------------------------------------

@@ -409,7 +409,7 @@ bool is_sqlite_busy_or_locked(nb::handle error) {
 nb::object replace_field(nb::handle record, const char* field, nb::handle value) {
   nb::dict changes;
   changes[field] = value;
-  return builder::memory_manager::shared::call_kw(host::import_attr("dataclasses", "replace"),
+  return host::call_kw(host::import_attr("dataclasses", "replace"),
                                                   nb::make_tuple(record), changes);
 }
 

@@ -1,11 +1,14 @@
 #include "vorn_memory/backends/mem0/adapter.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/host.hpp"
 #include "vorn_memory/backends/mem0/config_compiler.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/named_args.hpp"
 
 namespace vorn_memory::backends::mem0::adapter {
 
@@ -21,10 +24,6 @@ constexpr const char* kSdkClientModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_
 bool is_config_object(nb::handle config) {
   return host::isinstance(
       config, host::import_attr("vorn_memory.builder.memory_manager", "MemoryManagerConfig"));
-}
-
-nb::object call_kw(nb::handle callable, nb::dict kwargs) {
-  return builder::memory_manager::shared::call_kw(callable, nb::tuple(), kwargs);
 }
 
 nb::object can_handle_config(nb::handle self, nb::handle config) {
@@ -44,7 +43,7 @@ nb::object compile_config(nb::handle config) {
   }
   // The resolver never hands over anything else; a direct caller gets the same clear refusal
   // rather than an error from a key lookup.
-  if (!builder::memory_manager::shared::is_mapping(config)) {
+  if (!host::is_mapping(config)) {
     throw nb::value_error("Unsupported configured memory payload for Mem0 backend");
   }
   if (cc::has_public_sections(config)) {
@@ -70,18 +69,23 @@ void bind(nb::module_& m) {
                    "Return whether the in-process engine can serve the configuration.",
                    {arg("self"), arg("config")}),
       [](host::Args& a) -> nb::object { return can_handle_config(a[0], a[1]); });
+  std::vector<host::Param> build_params{arg("self"), kwonly("config"),
+                                        kwonly("instruction", nb::none()),
+                                        kwonly("timeout_sec", nb::int_(30))};
+  auto build_names =
+      std::make_shared<const std::vector<std::string>>(detail::param_names(build_params));
   ns["build_configured_client"] = host::make_function(
       detail::spec(kModule, "build_configured_client",
                    "Compile the configuration and build the in-process engine client on it.",
-                   {arg("self"), kwonly("config"), kwonly("instruction", nb::none()),
-                    kwonly("timeout_sec", nb::int_(30))}),
-      [](host::Args& a) -> nb::object {
-        nb::object native = a[0].attr("_compile_config")(a[1]);
+                   std::move(build_params)),
+      [build_names](host::Args& args) -> nb::object {
+        detail::NamedArgs a(args, *build_names);
+        nb::object native = a["self"].attr("_compile_config")(a["config"]);
         nb::dict kwargs;
         kwargs["config"] = native;
-        kwargs["instruction"] = a[2];
-        kwargs["timeout_sec"] = a[3];
-        return call_kw(host::import_attr(kSdkClientModule, "Mem0SDKClient"), kwargs);
+        kwargs["instruction"] = a["instruction"];
+        kwargs["timeout_sec"] = a["timeout_sec"];
+        return host::call_kw(host::import_attr(kSdkClientModule, "Mem0SDKClient"), kwargs);
       });
   ns["_compile_config"] = host::make_function(
       detail::spec(kModule, "_compile_config",

@@ -23,14 +23,12 @@ using detail::opt;
 constexpr const char* kDefaultsModule = "vorn_memory.backends.mem0.defaults";
 
 bool has_key(nb::handle mapping, const char* key) {
-  int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
+  return host::contains(mapping, std::string_view(key));
 }
 
 // Copies `value` as the copy routine would copy it under the root key `name`, so the routine's
 // table of runtime objects for that section applies.
-nb::object clone_as(const char* name, nb::handle value) {
+nb::object clone_as(nb::handle name, nb::handle value) {
   nb::dict wrapped;
   wrapped[name] = value;
   return shared::clone_memory_config_payload(wrapped)[name];
@@ -62,11 +60,11 @@ bool parse_bool_option(nb::handle value, nb::handle option_name) {
   if (PyLong_Check(value.ptr())) {
     if (value.equal(nb::int_(0))) return false;
     if (value.equal(nb::int_(1))) return true;
-  } else if (PyUnicode_Check(value.ptr())) {
-    std::optional<bool> parsed = bool_from_text(host::strip(nb::cast<std::string>(value)));
+  } else if (host::is_text(value)) {
+    std::optional<bool> parsed = bool_from_text(host::utf8(host::strip(value)));
     if (parsed) return *parsed;
   }
-  throw nb::value_error((host::str(option_name) + " must be a boolean value").c_str());
+  host::raise_value_error(host::str(option_name) + " must be a boolean value");
 }
 
 bool should_forward_section(nb::handle public_section, nb::handle section_payload) {
@@ -94,7 +92,7 @@ nb::dict compile_public_payload_to_mem0_config(nb::handle payload, nb::handle ba
     if (!has_key(payload, pair.public_name)) continue;
     nb::object section = payload[pair.public_name];
     if (!should_forward_section(nb::str(pair.public_name), section)) continue;
-    result[pair.native_name] = clone_as(pair.public_name, section);
+    result[pair.native_name] = clone_as(nb::str(pair.public_name), section);
   }
   return result;
 }
@@ -105,15 +103,8 @@ nb::dict clone_mem0_native_config(nb::handle config) {
     nb::object key = item[0];
     nb::object value = item[1];
     // The copy routine names sections publicly; the engine's embedder is the public embedding.
-    bool embedder = PyUnicode_Check(key.ptr()) && key.equal(nb::str(EMBEDDER_KEY));
-    if (PyUnicode_Check(key.ptr())) {
-      std::string name = embedder ? PUBLIC_EMBEDDING_KEY : nb::cast<std::string>(key);
-      result[key] = clone_as(name.c_str(), value);
-    } else {
-      nb::dict wrapped;
-      wrapped[key] = value;
-      result[key] = shared::clone_memory_config_payload(wrapped)[key];
-    }
+    bool embedder = host::text_equals(key, EMBEDDER_KEY);
+    result[key] = clone_as(embedder ? nb::object(nb::str(PUBLIC_EMBEDDING_KEY)) : key, value);
   }
   return result;
 }
@@ -147,7 +138,7 @@ void bind(nb::module_& m) {
   auto frozen = [](auto& keys) {
     nb::list items;
     for (const char* key : keys) items.append(key);
-    return nb::steal(PyFrozenSet_New(items.ptr()));
+    return host::cached_attr("builtins", "frozenset")(items);
   };
   m.attr("MEM0_NATIVE_KEYS") = frozen(MEM0_NATIVE_KEYS);
   m.attr("_TRUE_BOOLEAN_VALUES") = frozen(TRUE_BOOLEAN_VALUES);

@@ -16,8 +16,8 @@ void bind(nb::module_& m) {
 
   const Mem0BackendDefaults plain;
   nb::object cls = host::make_record("Mem0BackendDefaults",
-                                     {{"version", nb::str(plain.version.c_str())},
-                                      {"history_db_path", nb::str(plain.history_db_path.c_str())},
+                                     {{"version", host::text(plain.version)},
+                                      {"history_db_path", host::text(plain.history_db_path)},
                                       {"disable_graph", nb::bool_(plain.disable_graph)}},
                                      kModule);
   // The record's own values, not the defaults: a record built with a file path hands that out.

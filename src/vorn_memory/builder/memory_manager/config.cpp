@@ -8,6 +8,7 @@
 #include "vorn_memory/builder/memory_manager/sections.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/named_args.hpp"
 
 namespace vorn_memory::builder::memory_manager::config {
 
@@ -41,15 +42,15 @@ nb::object config_class() {
   ClassBuilder c("MemoryManagerConfig", kModule);
   c.attr("__doc__",
          nb::str("Immutable configuration of a memory manager: sections, backend key, options."));
-  c.method(
-      "__init__",
+  detail::named_method(
+      c, "__init__",
       {arg("self"), arg("config"), opt("backend_key", default_backend_key()),
        opt("backend_options", nb::none())},
-      [](host::Args& a) -> nb::object {
-        nb::handle self = a[0];
-        self.attr("_config") = shared::clone_memory_config_payload(a[1]);
-        self.attr("_backend_key") = a[2];
-        nb::handle options = a[3];
+      [](const detail::NamedArgs& a) -> nb::object {
+        nb::handle self = a["self"];
+        self.attr("_config") = shared::clone_memory_config_payload(a["config"]);
+        self.attr("_backend_key") = a["backend_key"];
+        nb::handle options = a["backend_options"];
         self.attr("_backend_options") = (options.is_none() || !host::truthy(options))
                                             ? nb::dict()
                                             : shared::clone_memory_config_payload(options);
@@ -119,14 +120,14 @@ nb::object builder_class() {
         return nb::none();
       },
       "Start with no sections and the engine's default backend options.");
-  c.method(
-      "conversation_store_path", {arg("self"), arg("conversation_store_path")},
-      [](host::Args& a) -> nb::object {
-        nb::object path = shared_fn("validate_conversation_store_path")(a[1]);
-        a[0].attr(
-            "_backend_options")[default_resolver::CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY] =
-            path;
-        return nb::borrow(a[0]);
+  detail::named_method(
+      c, "conversation_store_path", {arg("self"), arg("conversation_store_path")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        nb::object path =
+            shared_fn("validate_conversation_store_path")(a["conversation_store_path"]);
+        nb::object options = a["self"].attr("_backend_options");
+        options[default_resolver::CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY] = path;
+        return nb::borrow(a["self"]);
       },
       "Keep the engine's history database at a local file path.");
   c.method(
@@ -145,39 +146,39 @@ nb::object builder_class() {
         kwargs["config"] = sections;
         kwargs["backend_key"] = self.attr("_backend_key");
         kwargs["backend_options"] = self.attr("_backend_options");
-        return shared::call_kw(host::import_attr(kModule, "MemoryManagerConfig"), nb::tuple(),
+        return host::call_kw(host::import_attr(kModule, "MemoryManagerConfig"), nb::tuple(),
                                kwargs);
       },
       "Build the immutable configuration.");
-  c.method(
-      "set_provider_config", {arg("self"), arg("section"), arg("provider"), arg("config")},
-      [](host::Args& a) -> nb::object {
+  detail::named_method(
+      c, "set_provider_config", {arg("self"), arg("section"), arg("provider"), arg("config")},
+      [](const detail::NamedArgs& a) -> nb::object {
         nb::dict section;
-        section["provider"] = a[2];
-        section["config"] = a[3];
-        nb::object copy = clone_at(a[1], section);
-        a[0].attr("_config")[a[1]] = copy;
-        return nb::borrow(a[0]);
+        section["provider"] = a["provider"];
+        section["config"] = a["config"];
+        nb::object copy = clone_at(a["section"], section);
+        a["self"].attr("_config")[a["section"]] = copy;
+        return nb::borrow(a["self"]);
       },
       "Store a copy of one provider section, replacing it whole.");
-  c.method(
-      "set_backend_option", {arg("self"), arg("key"), arg("value")},
-      [](host::Args& a) -> nb::object {
-        nb::object copy = clone_at(a[1], a[2]);
-        a[0].attr("_backend_options")[a[1]] = copy;
-        return nb::borrow(a[0]);
+  detail::named_method(
+      c, "set_backend_option", {arg("self"), arg("key"), arg("value")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        nb::object copy = clone_at(a["key"], a["value"]);
+        a["self"].attr("_backend_options")[a["key"]] = copy;
+        return nb::borrow(a["self"]);
       },
       "Store a copy of one backend option, replacing it.");
-  c.method(
-      "merge_backend_option", {arg("self"), arg("key"), arg("value")},
-      [](host::Args& a) -> nb::object {
-        nb::object options = a[0].attr("_backend_options");
-        nb::object current = options.attr("get")(a[1]);
+  detail::named_method(
+      c, "merge_backend_option", {arg("self"), arg("key"), arg("value")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        nb::object options = a["self"].attr("_backend_options");
+        nb::object current = options.attr("get")(a["key"]);
         // A current value that is not a mapping is discarded, not merged into.
-        nb::object base = shared::is_mapping(current) ? current : nb::object(nb::dict());
-        nb::object copy = clone_at(a[1], shared::deep_merge_dicts(base, a[2]));
-        options[a[1]] = copy;
-        return nb::borrow(a[0]);
+        nb::object base = host::is_mapping(current) ? current : nb::object(nb::dict());
+        nb::object copy = clone_at(a["key"], shared::deep_merge_dicts(base, a["value"]));
+        options[a["key"]] = copy;
+        return nb::borrow(a["self"]);
       },
       "Merge a partial payload into one backend option.");
   c.method(
@@ -186,9 +187,7 @@ nb::object builder_class() {
         nb::handle self = a[0];
         for (const DefaultSection& d : kDefaultSections) {
           // Presence by key only: the environment of a section the host set is never read.
-          int present = PySequence_Contains(self.attr("_config").ptr(), nb::str(d.section).ptr());
-          if (present < 0) throw nb::python_error();
-          if (present) continue;
+          if (host::contains(self.attr("_config"), std::string_view(d.section))) continue;
           nb::object options = shared_fn(d.options_builder)();
           self.attr("set_provider_config")(d.section, d.provider, options);
         }

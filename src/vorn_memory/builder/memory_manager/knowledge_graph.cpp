@@ -24,10 +24,24 @@ void bind(nb::module_& m) {
        {detail::arg("self")}},
       [](host::Args& a) -> nb::object {
         nb::dict out;
+        const nb::object& self = a[0];
         for (const char* f : {"uri", "user", "password", "max_connection_pool_size"}) {
-          out[f] = a[0].attr(f);
+          out[f] = self.attr(f);
         }
         return out;
+      });
+  // The text form never shows the password: records end up in logs and tracebacks.
+  cls.attr("__repr__") = host::make_function(
+      {"__repr__", "Neo4jGraphStoreConfig.__repr__", kModule,
+       "The settings with the password masked.", {detail::arg("self")}},
+      [](host::Args& a) -> nb::object {
+        const nb::object& self = a[0];
+        nb::object password = self.attr("password");
+        nb::object shown = password.is_none() ? nb::object(nb::none()) : nb::object(nb::str("***"));
+        return nb::str("Neo4jGraphStoreConfig(uri={!r}, user={!r}, password={!r}, "
+                       "max_connection_pool_size={!r})")
+            .format(self.attr("uri"), self.attr("user"), shown,
+                    self.attr("max_connection_pool_size"));
       });
   m.attr("Neo4jGraphStoreConfig") = cls;
   nb::list all;

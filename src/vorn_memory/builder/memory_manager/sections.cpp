@@ -7,6 +7,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/named_args.hpp"
 
 namespace vorn_memory::builder::memory_manager::sections {
 
@@ -22,10 +23,6 @@ constexpr const char* kModelNoLongerSupported =
     "`embedding.register(..., model=...)` is no longer supported. Configure the model on the EM "
     "invoker itself, then pass that invoker to `embedding.register(em_invoker, embedding_dims=..., "
     "invoke_kwargs=...)`.";
-
-[[noreturn]] void raise_error(PyObject* type, const std::string& msg) {
-  host::raise(nb::borrow<nb::object>(type)(msg));
-}
 
 nb::object root(nb::handle self) { return self.attr("_root_builder"); }
 
@@ -60,10 +57,10 @@ ClassBuilder slotted(const char* name, std::initializer_list<const char*> slots)
 }
 
 void root_builder_init(ClassBuilder& spec) {
-  spec.method(
-      "__init__", {arg("self"), arg("root_builder")},
-      [](host::Args& a) -> nb::object {
-        a[0].attr("_root_builder") = a[1];
+  detail::named_method(
+      spec, "__init__", {arg("self"), arg("root_builder")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        a["self"].attr("_root_builder") = a["root_builder"];
         return nb::none();
       },
       "Keep the root builder through which every write goes.");
@@ -91,32 +88,33 @@ nb::object root_builder_protocol() {
 nb::object store_builder() {
   ClassBuilder c = slotted("MemoryManagerStoreBuilder", {"_root_builder"});
   root_builder_init(c);
-  c.method(
-      "elasticsearch",
+  detail::named_method(
+      c, "elasticsearch",
       {arg("self"), kwonly("host"), kwonly("port"), kwonly("collection_name"),
        kwonly("embedding_model_dims"), kwonly("user", nb::none()), kwonly("password", nb::none()),
        kwonly("auto_create_index", defaults("elasticsearch_auto_create_index")),
        kwonly("use_ssl", defaults("elasticsearch_use_ssl")),
        kwonly("verify_certs", defaults("elasticsearch_verify_certs"))},
-      [](host::Args& a) -> nb::object {
+      [](const detail::NamedArgs& a) -> nb::object {
         nb::dict o;
-        o["host"] = a[1];
-        o["port"] = a[2];
-        o["collection_name"] = a[3];
-        o["embedding_model_dims"] = a[4];
-        o["auto_create_index"] = a[7];
-        o["use_ssl"] = a[8];
-        o["verify_certs"] = a[9];
-        if (!a[5].is_none()) o["user"] = a[5];
-        if (!a[6].is_none()) o["password"] = a[6];
-        return set_provider_config(a[0], "memory_store", nb::str("elasticsearch"), o);
+        o["host"] = a["host"];
+        o["port"] = a["port"];
+        o["collection_name"] = a["collection_name"];
+        o["embedding_model_dims"] = a["embedding_model_dims"];
+        o["auto_create_index"] = a["auto_create_index"];
+        o["use_ssl"] = a["use_ssl"];
+        o["verify_certs"] = a["verify_certs"];
+        if (!a["user"].is_none()) o["user"] = a["user"];
+        if (!a["password"].is_none()) o["password"] = a["password"];
+        return set_provider_config(a["self"], "memory_store", nb::str("elasticsearch"), o);
       },
       "Write an Elasticsearch memory store section.");
-  c.method(
-      "register", {arg("self"), arg("provider"), opt("config", nb::none())},
-      [](host::Args& a) -> nb::object {
-        nb::str provider = shared::normalize_provider_name(a[1], nb::str("memory store"));
-        return set_provider_config(a[0], "memory_store", provider, entries_or_empty(a[2]));
+  detail::named_method(
+      c, "register", {arg("self"), arg("provider"), opt("config", nb::none())},
+      [](const detail::NamedArgs& a) -> nb::object {
+        nb::str provider = shared::normalize_provider_name(a["provider"], nb::str("memory store"));
+        return set_provider_config(a["self"], "memory_store", provider,
+                                   entries_or_empty(a["config"]));
       },
       "Write a memory store section of any provider.");
   return c.build();
@@ -125,48 +123,48 @@ nb::object store_builder() {
 nb::object embedding_builder() {
   ClassBuilder c = slotted("MemoryManagerEmbeddingBuilder", {"_root_builder"});
   root_builder_init(c);
-  c.method(
-      "openai",
+  detail::named_method(
+      c, "openai",
       {arg("self"), kwonly("model", defaults("openai_embedder_model")),
        kwonly("api_key", nb::none())},
-      [](host::Args& a) -> nb::object {
+      [](const detail::NamedArgs& a) -> nb::object {
         nb::dict o;
-        o["model"] = a[1];
-        if (!a[2].is_none()) o["api_key"] = a[2];
-        return set_provider_config(a[0], "embedding", nb::str("openai"), o);
+        o["model"] = a["model"];
+        if (!a["api_key"].is_none()) o["api_key"] = a["api_key"];
+        return set_provider_config(a["self"], "embedding", nb::str("openai"), o);
       },
       "Write an embedding section served by the engine's OpenAI embedder.");
-  c.method(
-      "register",
+  detail::named_method(
+      c, "register",
       {arg("self"), arg("em_invoker"), kwonly("embedding_dims", nb::none()),
        kwonly("invoke_kwargs", nb::none()), varkw("kwargs")},
-      [](host::Args& a) -> nb::object {
-        if (a[1].is_none()) raise_error(PyExc_ValueError, kEmInvokerRequired);
-        a[0].attr("_validate_register_kwargs")(a[4]);
+      [](const detail::NamedArgs& a) -> nb::object {
+        if (a["em_invoker"].is_none()) host::raise_value_error(kEmInvokerRequired);
+        a["self"].attr("_validate_register_kwargs")(a["kwargs"]);
         nb::dict o;
-        o["em_invoker"] = a[1];
-        if (!a[2].is_none()) o["embedding_dims"] = a[2];
-        nb::dict kwargs = entries_or_empty(a[3]);
+        o["em_invoker"] = a["em_invoker"];
+        if (!a["embedding_dims"].is_none()) o["embedding_dims"] = a["embedding_dims"];
+        nb::dict kwargs = entries_or_empty(a["invoke_kwargs"]);
         if (nb::len(kwargs) > 0) o["invoke_kwargs"] = kwargs;
-        return set_provider_config(a[0], "embedding", nb::str("vorn_inference"), o);
+        return set_provider_config(a["self"], "embedding", nb::str("vorn_inference"), o);
       },
       "Write an embedding section over an embedding invoker.");
-  c.method(
-      "_validate_register_kwargs", {arg("self"), arg("register_kwargs")},
-      [](host::Args& a) -> nb::object {
-        nb::handle extra = a[1];
+  detail::named_method(
+      c, "_validate_register_kwargs", {arg("self"), arg("register_kwargs")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        nb::handle extra = a["register_kwargs"];
         if (nb::len(extra) == 0) return nb::none();
-        if (PySequence_Contains(extra.ptr(), nb::str("model").ptr()) == 1) {
-          raise_error(PyExc_TypeError, kModelNoLongerSupported);
+        if (host::contains(extra, std::string_view("model"))) {
+          host::raise_type_error(kModelNoLongerSupported);
         }
         std::vector<std::string> names;
-        for (nb::handle k : extra) names.push_back(nb::cast<std::string>(nb::str(k)));
+        for (nb::handle k : extra) names.push_back(host::str(k));
         std::sort(names.begin(), names.end());
         std::string joined;
         for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
-        raise_error(PyExc_TypeError,
-                    "Unexpected keyword argument(s) for `embedding.register`: " + joined +
-                        ". Supported keywords are: `embedding_dims`, `invoke_kwargs`.");
+        host::raise_type_error("Unexpected keyword argument(s) for `embedding.register`: " +
+                               joined +
+                               ". Supported keywords are: `embedding_dims`, `invoke_kwargs`.");
       },
       "Refuse keyword arguments that register does not take.");
   return c.build();
@@ -175,41 +173,41 @@ nb::object embedding_builder() {
 nb::object llm_builder() {
   ClassBuilder c = slotted("MemoryManagerLLMBuilder", {"_root_builder"});
   root_builder_init(c);
-  c.method(
-      "register",
+  detail::named_method(
+      c, "register",
       {arg("self"), arg("lm_invoker"), kwonly("model", nb::none()),
        kwonly("temperature", nb::float_(0.1)), kwonly("invoke_kwargs", nb::none())},
-      [](host::Args& a) -> nb::object {
-        if (a[1].is_none()) raise_error(PyExc_ValueError, _LM_INVOKER_REQUIRED_ERROR);
+      [](const detail::NamedArgs& a) -> nb::object {
+        if (a["lm_invoker"].is_none()) host::raise_value_error(_LM_INVOKER_REQUIRED_ERROR);
         nb::dict o;
-        o["lm_invoker"] = a[1];
-        o["temperature"] = a[3];
-        if (!a[2].is_none()) o["model"] = a[2];
-        nb::dict kwargs = entries_or_empty(a[4]);
+        o["lm_invoker"] = a["lm_invoker"];
+        o["temperature"] = a["temperature"];
+        if (!a["model"].is_none()) o["model"] = a["model"];
+        nb::dict kwargs = entries_or_empty(a["invoke_kwargs"]);
         if (nb::len(kwargs) > 0) o["invoke_kwargs"] = kwargs;
-        return a[0].attr("_set_llm_config")(o);
+        return a["self"].attr("_set_llm_config")(o);
       },
       "Write a language-model section over a language-model invoker.");
-  c.method(
-      "register_component", {arg("self"), arg("lm_component")},
-      [](host::Args& a) -> nb::object {
-        a[0].attr("_validate_lm_component_registration")(a[1]);
+  detail::named_method(
+      c, "register_component", {arg("self"), arg("lm_component")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        a["self"].attr("_validate_lm_component_registration")(a["lm_component"]);
         nb::dict o;
-        o["lm_component"] = a[1];
-        return a[0].attr("_set_llm_config")(o);
+        o["lm_component"] = a["lm_component"];
+        return a["self"].attr("_set_llm_config")(o);
       },
       "Write a language-model section over a pipeline component.");
-  c.method(
-      "_set_llm_config", {arg("self"), arg("config")},
-      [](host::Args& a) -> nb::object {
-        return set_provider_config(a[0], "llm", nb::str("vorn_inference"), a[1]);
+  detail::named_method(
+      c, "_set_llm_config", {arg("self"), arg("config")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        return set_provider_config(a["self"], "llm", nb::str("vorn_inference"), a["config"]);
       },
       "Write the language-model section's options.");
-  c.method(
-      "_validate_lm_component_registration", {arg("self"), arg("lm_component")},
-      [](host::Args& a) -> nb::object {
+  detail::named_method(
+      c, "_validate_lm_component_registration", {arg("self"), arg("lm_component")},
+      [](const detail::NamedArgs& a) -> nb::object {
         host::import_attr("vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_component_runner",
-                          "validate_lm_component")(a[1]);
+                          "validate_lm_component")(a["lm_component"]);
         return nb::none();
       },
       "Check a component before it is written.");
@@ -221,17 +219,19 @@ nb::object llm_builder() {
 nb::object reranker_builder() {
   ClassBuilder c = slotted("MemoryManagerRerankerBuilder", {"_root_builder"});
   root_builder_init(c);
-  c.method(
-      "llm_reranker",
+  detail::named_method(
+      c, "llm_reranker",
       {arg("self"), kwonly("llm_provider", nb::str("openai")), kwonly("model", nb::none()),
        kwonly("api_key", nb::none()), kwonly("top_k", nb::none()),
        kwonly("temperature", nb::float_(0.0)), kwonly("max_tokens", nb::int_(100)),
        kwonly("scoring_prompt", nb::none()), kwonly("llm_config", nb::none())},
-      [](host::Args& a) -> nb::object {
-        nb::str provider = shared::normalize_provider_name(a[1], nb::str("reranker LLM"));
-        nb::object model = a[2], api_key = a[3], top_k = a[4], temperature = a[5],
-                   max_tokens = a[6], scoring_prompt = a[7];
-        nb::dict nested = entries_or_empty(a[8]);
+      [](const detail::NamedArgs& a) -> nb::object {
+        nb::str provider =
+            shared::normalize_provider_name(a["llm_provider"], nb::str("reranker LLM"));
+        nb::object model = a["model"], api_key = a["api_key"], top_k = a["top_k"],
+                   temperature = a["temperature"], max_tokens = a["max_tokens"],
+                   scoring_prompt = a["scoring_prompt"];
+        nb::dict nested = entries_or_empty(a["llm_config"]);
         nested["temperature"] = temperature;
         nested["max_tokens"] = max_tokens;
         if (!model.is_none()) nested["model"] = model;
@@ -247,33 +247,33 @@ nb::object reranker_builder() {
         if (!api_key.is_none()) o["api_key"] = api_key;
         if (!top_k.is_none()) o["top_k"] = top_k;
         if (!scoring_prompt.is_none()) o["scoring_prompt"] = scoring_prompt;
-        return set_provider_config(a[0], "reranker", nb::str("llm_reranker"), o);
+        return set_provider_config(a["self"], "reranker", nb::str("llm_reranker"), o);
       },
       "Write a language-model reranker section, passed on to the engine.");
-  c.method(
-      "register", {arg("self"), arg("provider"), opt("config", nb::none())},
-      [](host::Args& a) -> nb::object {
-        nb::str provider = shared::normalize_provider_name(a[1], nb::str("reranker"));
-        return set_provider_config(a[0], "reranker", provider, entries_or_empty(a[2]));
+  detail::named_method(
+      c, "register", {arg("self"), arg("provider"), opt("config", nb::none())},
+      [](const detail::NamedArgs& a) -> nb::object {
+        nb::str provider = shared::normalize_provider_name(a["provider"], nb::str("reranker"));
+        return set_provider_config(a["self"], "reranker", provider, entries_or_empty(a["config"]));
       },
       "Write a reranker section of any provider.");
-  c.method(
-      "similarity_based",
+  detail::named_method(
+      c, "similarity_based",
       {arg("self"), arg("em_invoker"), kwonly("top_k", nb::none()),
        kwonly("invoke_kwargs", nb::none())},
-      [](host::Args& a) -> nb::object {
-        if (a[1].is_none()) raise_error(PyExc_ValueError, kEmInvokerRequired);
+      [](const detail::NamedArgs& a) -> nb::object {
+        if (a["em_invoker"].is_none()) host::raise_value_error(kEmInvokerRequired);
         nb::dict o;
-        o["em_invoker"] = a[1];
-        if (!a[2].is_none()) {
+        o["em_invoker"] = a["em_invoker"];
+        if (!a["top_k"].is_none()) {
           // A count below 1 would keep nothing, or all but a few results.
-          if (PyLong_Check(a[2].ptr()) && a[2] < nb::int_(1))
-            raise_error(PyExc_ValueError, "retrieval similarity reranker top_k must be at least 1");
-          o["top_k"] = a[2];
+          if (PyLong_Check(a["top_k"].ptr()) && a["top_k"] < nb::int_(1))
+            host::raise_value_error("retrieval similarity reranker top_k must be at least 1");
+          o["top_k"] = a["top_k"];
         }
         // Unlike the other builders, an empty mapping is written as given.
-        if (!a[3].is_none()) o["invoke_kwargs"] = shared::dict_of(a[3]);
-        return set_provider_config(a[0], "reranker", nb::str("vorn_retrieval_similarity"), o);
+        if (!a["invoke_kwargs"].is_none()) o["invoke_kwargs"] = shared::dict_of(a["invoke_kwargs"]);
+        return set_provider_config(a["self"], "reranker", nb::str("vorn_retrieval_similarity"), o);
       },
       "Write the local embedding-similarity reranker section.");
   return c.build();
@@ -282,23 +282,23 @@ nb::object reranker_builder() {
 nb::object guardrail_builder() {
   ClassBuilder c = slotted("MemoryManagerGuardrailBuilder", {"_root_builder"});
   root_builder_init(c);
-  c.method(
-      "phrase_matcher",
+  detail::named_method(
+      c, "phrase_matcher",
       {arg("self"), kwonly("banned_phrases", nb::none()), kwonly("model_name", nb::none())},
-      [](host::Args& a) -> nb::object {
+      [](const detail::NamedArgs& a) -> nb::object {
         nb::dict options;
-        nb::list phrases = shared::normalize_guardrail_phrase_list(a[1]);
+        nb::list phrases = shared::normalize_guardrail_phrase_list(a["banned_phrases"]);
         if (nb::len(phrases) > 0) options["banned_phrases"] = phrases;
-        if (!a[2].is_none()) {
-          nb::object name = a[2].attr("strip")();
+        if (!a["model_name"].is_none()) {
+          nb::object name = a["model_name"].attr("strip")();
           if (!host::truthy(name))
-            raise_error(PyExc_ValueError, "model_name must be a non-empty string");
+            host::raise_value_error("model_name must be a non-empty string");
           options["model_name"] = name;
         }
         nb::dict value;
         value["provider"] = "vorn_guardrail_phrase_matcher";
         value["config"] = options;
-        return root(a[0]).attr("set_backend_option")("memory_input_guardrail", value);
+        return root(a["self"]).attr("set_backend_option")("memory_input_guardrail", value);
       },
       "Write the phrase-matcher memory input guardrail option.");
   return c.build();
@@ -313,57 +313,61 @@ nb::object merge_knowledge_graph(nb::handle root_builder, nb::handle partial) {
 nb::object text_to_graph_builder() {
   ClassBuilder c = slotted("MemoryManagerKnowledgeGraphTextToGraphBuilder", {"_root_builder"});
   root_builder_init(c);
-  c.method(
-      "register",
+  detail::named_method(
+      c, "register",
       {arg("self"), arg("lm_invoker"), kwonly("model_id", nb::none()),
        kwonly("credentials", nb::none()), kwonly("config", nb::none()),
        kwonly("allowed_nodes", nb::none()), kwonly("allowed_relationships", nb::none()),
        kwonly("strict_mode", defaults("knowledge_graph_strict_mode")),
        kwonly("use_structured_output", defaults("knowledge_graph_use_structured_output"))},
-      [](host::Args& a) -> nb::object {
-        if (a[1].is_none()) raise_error(PyExc_ValueError, _LM_INVOKER_REQUIRED_ERROR);
+      [](const detail::NamedArgs& a) -> nb::object {
+        if (a["lm_invoker"].is_none()) host::raise_value_error(_LM_INVOKER_REQUIRED_ERROR);
         nb::dict p;
-        p["lm_invoker"] = a[1];
-        p["strict_mode"] = a[7];
-        p["use_structured_output"] = a[8];
-        if (!a[2].is_none()) p["model_id"] = a[2];
-        if (!a[3].is_none()) p["credentials"] = a[3];
-        if (!a[4].is_none()) p["config"] = shared::dict_of(a[4]);
-        if (!a[5].is_none()) p["allowed_nodes"] = list_of(a[5]);
-        if (!a[6].is_none()) p["allowed_relationships"] = list_of(a[6]);
+        p["lm_invoker"] = a["lm_invoker"];
+        p["strict_mode"] = a["strict_mode"];
+        p["use_structured_output"] = a["use_structured_output"];
+        if (!a["model_id"].is_none()) p["model_id"] = a["model_id"];
+        if (!a["credentials"].is_none()) p["credentials"] = a["credentials"];
+        if (!a["config"].is_none()) p["config"] = shared::dict_of(a["config"]);
+        if (!a["allowed_nodes"].is_none()) p["allowed_nodes"] = list_of(a["allowed_nodes"]);
+        if (!a["allowed_relationships"].is_none())
+          p["allowed_relationships"] = list_of(a["allowed_relationships"]);
         nb::dict partial;
         partial["text_to_graph"] = p;
-        return a[0].attr("_merge_knowledge_graph_payload")(partial);
+        return a["self"].attr("_merge_knowledge_graph_payload")(partial);
       },
       "Write the text-to-graph options over a language-model invoker.");
-  c.method(
-      "openai",
+  detail::named_method(
+      c, "openai",
       {arg("self"), kwonly("model_id"), kwonly("api_key", nb::none()),
        kwonly("base_url", nb::none()), kwonly("allowed_nodes", nb::none()),
        kwonly("allowed_relationships", nb::none()),
        kwonly("strict_mode", defaults("knowledge_graph_strict_mode")),
        kwonly("use_structured_output", defaults("knowledge_graph_use_structured_output"))},
-      [](host::Args& a) -> nb::object {
+      [](const detail::NamedArgs& a) -> nb::object {
         nb::dict kwargs;
-        kwargs["model_name"] = a[1];
-        if (!a[2].is_none()) kwargs["api_key"] = a[2];
-        if (!a[3].is_none()) kwargs["base_url"] = a[3];
+        kwargs["model_name"] = a["model_id"];
+        if (!a["api_key"].is_none()) kwargs["api_key"] = a["api_key"];
+        if (!a["base_url"].is_none()) kwargs["base_url"] = a["base_url"];
         nb::object cls =
             host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker");
         nb::dict p;
-        p["lm_invoker"] = shared::call_kw(cls, nb::tuple(), kwargs);
-        p["strict_mode"] = a[6];
-        p["use_structured_output"] = a[7];
-        if (!a[4].is_none()) p["allowed_nodes"] = list_of(a[4]);
-        if (!a[5].is_none()) p["allowed_relationships"] = list_of(a[5]);
+        p["lm_invoker"] = host::call_kw(cls, nb::tuple(), kwargs);
+        p["strict_mode"] = a["strict_mode"];
+        p["use_structured_output"] = a["use_structured_output"];
+        if (!a["allowed_nodes"].is_none()) p["allowed_nodes"] = list_of(a["allowed_nodes"]);
+        if (!a["allowed_relationships"].is_none())
+          p["allowed_relationships"] = list_of(a["allowed_relationships"]);
         nb::dict partial;
         partial["text_to_graph"] = p;
-        return a[0].attr("_merge_knowledge_graph_payload")(partial);
+        return a["self"].attr("_merge_knowledge_graph_payload")(partial);
       },
       "Write the text-to-graph options over a new OpenAI language-model invoker.");
-  c.method(
-      "_merge_knowledge_graph_payload", {arg("self"), arg("payload")},
-      [](host::Args& a) -> nb::object { return merge_knowledge_graph(root(a[0]), a[1]); },
+  detail::named_method(
+      c, "_merge_knowledge_graph_payload", {arg("self"), arg("payload")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        return merge_knowledge_graph(root(a["self"]), a["payload"]);
+      },
       "Merge a partial knowledge-graph payload into the option.");
   return c.build();
 }
@@ -371,23 +375,23 @@ nb::object text_to_graph_builder() {
 nb::object data_store_builder() {
   ClassBuilder c = slotted("MemoryManagerKnowledgeGraphDataStoreBuilder", {"_root_builder"});
   root_builder_init(c);
-  c.method(
-      "neo4j",
+  detail::named_method(
+      c, "neo4j",
       {arg("self"), kwonly("uri"), kwonly("user"), kwonly("password"),
        kwonly("max_connection_pool_size",
               defaults("knowledge_graph_neo4j_max_connection_pool_size"))},
-      [](host::Args& a) -> nb::object {
+      [](const detail::NamedArgs& a) -> nb::object {
         nb::dict cfg;
-        cfg["uri"] = a[1];
-        cfg["user"] = a[2];
-        cfg["password"] = a[3];
-        cfg["max_connection_pool_size"] = a[4];
+        cfg["uri"] = a["uri"];
+        cfg["user"] = a["user"];
+        cfg["password"] = a["password"];
+        cfg["max_connection_pool_size"] = a["max_connection_pool_size"];
         nb::dict store;
         store["provider"] = "neo4j";
         store["config"] = cfg;
         nb::dict partial;
         partial["graph_data_store"] = store;
-        return merge_knowledge_graph(root(a[0]), partial);
+        return merge_knowledge_graph(root(a["self"]), partial);
       },
       "Write the Neo4j graph data store settings.");
   return c.build();
@@ -396,33 +400,35 @@ nb::object data_store_builder() {
 nb::object knowledge_graph_builder() {
   ClassBuilder c =
       slotted("MemoryManagerKnowledgeGraphBuilder", {"text_to_graph", "graph_data_store"});
-  c.method(
-      "__init__", {arg("self"), arg("root_builder")},
-      [](host::Args& a) -> nb::object {
-        a[0].attr("text_to_graph") =
-            host::import_attr(kModule, "MemoryManagerKnowledgeGraphTextToGraphBuilder")(a[1]);
-        a[0].attr("graph_data_store") =
-            host::import_attr(kModule, "MemoryManagerKnowledgeGraphDataStoreBuilder")(a[1]);
+  detail::named_method(
+      c, "__init__", {arg("self"), arg("root_builder")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        a["self"].attr("text_to_graph") =
+            host::import_attr(kModule, "MemoryManagerKnowledgeGraphTextToGraphBuilder")(
+                a["root_builder"]);
+        a["self"].attr("graph_data_store") =
+            host::import_attr(kModule, "MemoryManagerKnowledgeGraphDataStoreBuilder")(
+                a["root_builder"]);
         return nb::none();
       },
       "Create the text-to-graph and graph data store builders.");
-  c.method(
-      "enable", {arg("self"), kwonly("lm_invoker"), kwonly("graph_store")},
-      [](host::Args& a) -> nb::object {
-        nb::handle self = a[0], invoker = a[1], store = a[2];
-        if (invoker.is_none()) raise_error(PyExc_ValueError, _LM_INVOKER_REQUIRED_ERROR);
-        if (store.is_none()) raise_error(PyExc_ValueError, "graph_store must be provided");
+  detail::named_method(
+      c, "enable", {arg("self"), kwonly("lm_invoker"), kwonly("graph_store")},
+      [](const detail::NamedArgs& a) -> nb::object {
+        nb::handle self = a["self"], invoker = a["lm_invoker"], store = a["graph_store"];
+        if (invoker.is_none()) host::raise_value_error(_LM_INVOKER_REQUIRED_ERROR);
+        if (store.is_none()) host::raise_value_error("graph_store must be provided");
         nb::object record_cls = host::import_attr(
             "vorn_memory.builder.memory_manager.knowledge_graph", "Neo4jGraphStoreConfig");
         if (!host::isinstance(store, record_cls)) {
-          raise_error(PyExc_TypeError, "graph_store must be a Neo4jGraphStoreConfig instance");
+          host::raise_type_error("graph_store must be a Neo4jGraphStoreConfig instance");
         }
         nb::dict kwargs;
         kwargs["strict_mode"] = defaults("knowledge_graph_strict_mode");
         kwargs["use_structured_output"] = defaults("knowledge_graph_use_structured_output");
-        shared::call_kw(self.attr("text_to_graph").attr("register"), nb::make_tuple(invoker),
+        host::call_kw(self.attr("text_to_graph").attr("register"), nb::make_tuple(invoker),
                         kwargs);
-        return shared::call_kw(self.attr("graph_data_store").attr("neo4j"), nb::tuple(),
+        return host::call_kw(self.attr("graph_data_store").attr("neo4j"), nb::tuple(),
                                store.attr("to_config_dict")());
       },
       "Turn the knowledge graph on with an invoker and Neo4j settings.");

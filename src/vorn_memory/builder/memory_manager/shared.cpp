@@ -160,16 +160,14 @@ std::string validate_conversation_store_path(std::string_view raw) {
 
 namespace {
 
-nb::object value_error(const std::string& msg) {
-  return nb::borrow<nb::object>(PyExc_ValueError)(msg);
-}
-
 nb::object get(nb::handle mapping, nb::handle key) { return mapping.attr("get")(key); }
 
-bool contains(nb::handle mapping, nb::handle key) {
-  int r = PySequence_Contains(mapping.ptr(), key.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
+// Takes `key` out of the copy and records where it came from. The copy is what is cloned, so it
+// alone decides: a mapping whose `in` disagrees with its items cannot make the removal fail.
+void take_out(nb::dict reduced, nb::handle key, nb::handle where, nb::list& found) {
+  if (!reduced.contains(key)) return;
+  found.append(nb::make_tuple(where, key, reduced[key]));
+  nb::del(reduced[key]);
 }
 
 nb::tuple str_tuple(const std::vector<const char*>& items) {
@@ -181,17 +179,17 @@ nb::tuple str_tuple(const std::vector<const char*>& items) {
 nb::object get_nested_dict(nb::handle config, nb::handle path) {
   nb::object cur = nb::borrow(config);
   for (nb::handle key : path) {
-    if (!is_mapping(cur)) return nb::none();
+    if (!host::is_mapping(cur)) return nb::none();
     cur = get(cur, key);
   }
-  return is_mapping(cur) ? cur : nb::none();
+  return host::is_mapping(cur) ? cur : nb::none();
 }
 
 nb::object ensure_nested_dict(nb::handle config, nb::handle path) {
   nb::object cur = nb::borrow(config);
   for (nb::handle key : path) {
     nb::object next = get(cur, key);
-    if (!is_mapping(next)) {
+    if (!host::is_mapping(next)) {
       next = nb::dict();
       cur[key] = next;
     }
@@ -212,21 +210,14 @@ nb::tuple split_non_copyable_provider_fields(nb::handle config) {
   nb::list preserved;
   for (const ProviderFields& entry : non_copyable_provider_fields()) {
     nb::object section = get(payload, nb::str(entry.section));
-    if (!is_mapping(section)) continue;
+    if (!host::is_mapping(section)) continue;
     nb::object provider = get(section, nb::str("provider"));
     nb::object cfg = get(section, nb::str("config"));
-    if (!PyUnicode_Check(provider.ptr()) || !provider.equal(nb::str(entry.provider)) ||
-        !is_mapping(cfg)) {
-      continue;
-    }
+    if (!host::text_equals(provider, entry.provider) || !host::is_mapping(cfg)) continue;
     nb::dict reduced = dict_of(cfg);
     nb::list found;
-    for (const char* field : entry.fields) {
-      nb::str key(field);
-      if (!contains(cfg, key)) continue;
-      PyDict_DelItem(reduced.ptr(), key.ptr());
-      found.append(nb::make_tuple(entry.section, key, cfg[key]));
-    }
+    for (const char* field : entry.fields)
+      take_out(reduced, nb::str(field), nb::str(entry.section), found);
     if (nb::len(found) == 0) continue;
     nb::dict section_copy = dict_of(section);
     section_copy["config"] = reduced;
@@ -253,12 +244,7 @@ nb::tuple split_non_copyable_backend_option_fields(nb::handle config) {
     if (target.is_none()) continue;
     nb::dict reduced = dict_of(target);
     nb::list found;
-    for (const char* field : entry.fields) {
-      nb::str key(field);
-      if (!contains(target, key)) continue;
-      PyDict_DelItem(reduced.ptr(), key.ptr());
-      found.append(nb::make_tuple(path, key, target[key]));
-    }
+    for (const char* field : entry.fields) take_out(reduced, nb::str(field), path, found);
     if (nb::len(found) == 0) continue;
     // New mappings along the path so no mapping of `config` is written.
     nb::object cur = payload;
@@ -288,17 +274,6 @@ nb::dict dict_of(nb::handle h) {
   return nb::steal<nb::dict>(r);
 }
 
-nb::object call_kw(nb::handle callable, nb::tuple args, nb::handle kwargs) {
-  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
-bool is_mapping(nb::handle h) {
-  if (PyDict_Check(h.ptr())) return true;
-  return host::isinstance(h, host::import_attr("collections.abc", "Mapping"));
-}
-
 nb::dict clone_memory_config_payload(nb::handle config) {
   nb::tuple first = split_non_copyable_provider_fields(config);
   nb::tuple second = split_non_copyable_backend_option_fields(first[0]);
@@ -315,7 +290,7 @@ nb::dict deep_merge_dicts(nb::handle base, nb::handle incoming) {
     nb::object key = kv[0];
     nb::object value = kv[1];
     nb::object current = get(result, key);
-    if (is_mapping(current) && is_mapping(value)) {
+    if (host::is_mapping(current) && host::is_mapping(value)) {
       result[key] = deep_merge_dicts(current, value);
     } else {
       result[key] = value;
@@ -329,21 +304,20 @@ nb::dict extract_backend_option(nb::handle config, const char* key) {
   nb::object getter = nb::getattr(config, "get_backend_options", nb::none());
   if (!getter.is_none() && PyCallable_Check(getter.ptr())) {
     value = get(getter(), nb::str(key));
-  } else if (is_mapping(config)) {
+  } else if (host::is_mapping(config)) {
     value = get(config, nb::str(key));
   } else {
     return nb::dict();
   }
-  return is_mapping(value) ? dict_of(value) : nb::dict();
+  return host::is_mapping(value) ? dict_of(value) : nb::dict();
 }
 
 nb::str normalize_provider_name(nb::handle provider, nb::handle section_label) {
-  if (PyUnicode_Check(provider.ptr())) {
+  if (host::is_text(provider)) {
     nb::str name = nb::borrow<nb::str>(provider.attr("strip")());
     if (nb::len(name) > 0) return name;
   }
-  std::string label = nb::cast<std::string>(nb::str(section_label));
-  host::raise(value_error(label + " provider must be provided"));
+  host::raise_value_error(host::str(section_label) + " provider must be provided");
 }
 
 namespace {
@@ -351,11 +325,11 @@ namespace {
 constexpr const char* kPhraseError = "guardrail phrase must be a non-empty string";
 
 nb::str normalize_guardrail_phrase_text(nb::handle phrase) {
-  if (!PyUnicode_Check(phrase.ptr())) host::raise(value_error(kPhraseError));
+  if (!host::is_text(phrase)) host::raise_value_error(kPhraseError);
   // The host's own lower-casing and white-space split: the guardrail matches host text.
   nb::object words = phrase.attr("lower")().attr("split")();
   nb::str out = nb::borrow<nb::str>(nb::str(" ").attr("join")(words));
-  if (nb::len(out) == 0) host::raise(value_error(kPhraseError));
+  if (nb::len(out) == 0) host::raise_value_error(kPhraseError);
   return out;
 }
 
@@ -375,12 +349,17 @@ nb::list normalize_guardrail_phrase_list(nb::handle phrases) {
 }
 
 nb::str validated_conversation_store_path(nb::handle raw) {
-  if (!PyUnicode_Check(raw.ptr())) host::raise(value_error(kEmptyPath));
-  std::string trimmed = host::strip(nb::cast<std::string>(raw));
+  if (!host::is_text(raw)) host::raise_value_error(kEmptyPath);
+  // File names are the file system's bytes: surrogate-escaped text maps back exactly.
+  nb::bytes trimmed =
+      nb::borrow<nb::bytes>(host::cached_attr("os", "fsencode")(host::strip(raw)));
   try {
-    return nb::str(validate_conversation_store_path(trimmed).c_str());
+    std::string valid =
+        validate_conversation_store_path(std::string_view(trimmed.c_str(), trimmed.size()));
+    return nb::borrow<nb::str>(
+        host::cached_attr("os", "fsdecode")(nb::bytes(valid.data(), valid.size())));
   } catch (const PathError& e) {
-    host::raise(value_error(e.message));
+    host::raise_value_error(e.message);
   }
 }
 
@@ -524,10 +503,14 @@ void bind(nb::module_& m) {
      {arg("path")}, [](host::Args& a) -> nb::object {
        nb::object fspath = host::import_attr("os", "fspath")(a[0]);
        try {
-         std::string found = find_existing_parent_directory(nb::cast<std::string>(fspath));
-         return host::import_attr("pathlib", "Path")(found);
+         // File names are the file system's bytes: surrogate-escaped text maps back exactly.
+         nb::bytes raw = nb::borrow<nb::bytes>(host::cached_attr("os", "fsencode")(fspath));
+         std::string found =
+             find_existing_parent_directory(std::string(raw.c_str(), raw.size()));
+         return host::import_attr("pathlib", "Path")(
+             host::cached_attr("os", "fsdecode")(nb::bytes(found.data(), found.size())));
        } catch (const PathError& e) {
-         host::raise(value_error(e.message));
+         host::raise_value_error(e.message);
        }
      });
 
@@ -543,12 +526,13 @@ void bind(nb::module_& m) {
      });
   fn("parse_int_env_value", "The variable's text as an integer.", {arg("name"), arg("raw_value")},
      [](host::Args& a) -> nb::object {
-       if (!PyUnicode_Check(a[1].ptr())) {
-         return nb::borrow<nb::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(a[1]);
+       const nb::object &name_arg = a[0], &raw_value = a[1];
+       if (!host::is_text(raw_value)) {
+         return nb::borrow<nb::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(raw_value);
        }
-       std::string name = nb::cast<std::string>(nb::str(a[0]));
+       std::string name = host::str(name_arg);
        try {
-         return nb::int_(dr::parse_int_env_value(name, nb::cast<std::string>(a[1])));
+         return nb::int_(dr::parse_int_env_value(name, host::utf8(raw_value)));
        } catch (const dr::EnvError& e) {
          dr::raise_env_error(e, kModule);
        }

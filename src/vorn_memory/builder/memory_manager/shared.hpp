@@ -68,11 +68,8 @@ std::string validate_conversation_store_path(std::string_view raw);
 
 // ----- host side -------------------------------------------------------------------------------
 
-bool is_mapping(nb::handle h);
 // dict(h), with the host's own error for anything that cannot be read as a mapping.
 nb::dict dict_of(nb::handle h);
-// callable(*args, **kwargs).
-nb::object call_kw(nb::handle callable, nb::tuple args, nb::handle kwargs);
 nb::dict clone_memory_config_payload(nb::handle config);
 nb::dict deep_merge_dicts(nb::handle base, nb::handle incoming);
 nb::dict extract_backend_option(nb::handle config, const char* key);

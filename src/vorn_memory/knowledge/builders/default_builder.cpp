@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/host.hpp"
+#include "host/lazy_attrs.hpp"
 #include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -195,7 +196,7 @@ nb::object build_openai_lm_invoker(nb::handle model_id, nb::handle credentials) 
     if (!is_set_text(credentials)) return nb::none();
     return invoker_cls("model_name"_a = name, "api_key"_a = credentials);
   }
-  if (!shared::is_mapping(credentials)) return nb::none();
+  if (!host::is_mapping(credentials)) return nb::none();
   nb::object api_key = get(credentials, "api_key");
   if (!is_set_text(api_key)) return nb::none();
   nb::object base_url = get(credentials, "base_url");
@@ -361,12 +362,12 @@ void bind(nb::module_& m) {
   m.attr("_ENV_OPENAI_BASE_URL") = ENV_OPENAI_BASE_URL;
   m.attr("_RELATIONSHIP_TRIPLE_LENGTH") = RELATIONSHIP_TRIPLE_LENGTH;
 
-  // The store and invoker classes are bound with the module; the transformer's library is
-  // optional and loaded only when an extractor is built.
-  m.attr("Neo4jGraphDataStore") =
-      host::import_attr("vorn_datastore.graph_data_store", "Neo4jGraphDataStore");
-  m.attr("OpenAILMInvoker") =
-      host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker");
+  // The store and invoker classes load when first read, so importing the package does not pull
+  // in the graph database driver; the transformer's library is loaded only when an extractor is
+  // built.
+  host::lazy_module_attrs(
+      m, {{"Neo4jGraphDataStore", "vorn_datastore.graph_data_store", "Neo4jGraphDataStore"},
+          {"OpenAILMInvoker", "vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker"}});
   m.attr("DEFAULTS") = host::import_attr(shared::kModule, "DEFAULTS");
   m.attr("extract_knowledge_graph_config") =
       host::import_attr(shared::kModule, "extract_knowledge_graph_config");

@@ -32,7 +32,7 @@ using detail::kwonly;
 using detail::opt;
 namespace cs = clients::mem0::client_support;
 namespace k = constants;
-using builder::memory_manager::shared::call_kw;
+using host::call_kw;
 
 constexpr const char* kClass = "MemoryKnowledgeOrchestrator";
 constexpr const char* kCleanupWarning = "knowledge_memory_delete_cleanup_failed error_type=%s";

@@ -53,8 +53,8 @@ using detail::arg;
 using detail::kwonly;
 namespace cs = clients::mem0::client_support;
 namespace k = constants;
-using builder::memory_manager::shared::call_kw;
-using builder::memory_manager::shared::is_mapping;
+using host::call_kw;
+using host::is_mapping;
 
 constexpr const char* kClass = "HybridMemoryRetriever";
 

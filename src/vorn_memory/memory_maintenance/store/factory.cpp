@@ -31,7 +31,7 @@ nb::object config_to_dict(nb::handle config) {
   if (host::isinstance(config, config_cls)) {
     return config.attr("to_dict")();
   }
-  if (shared::is_mapping(config)) return shared::clone_memory_config_payload(config);
+  if (host::is_mapping(config)) return shared::clone_memory_config_payload(config);
   return nb::none();
 }
 
@@ -41,7 +41,7 @@ nb::object resolve_vector_store_payload(nb::handle config) {
   for (const char* key : {kPublicMemoryStoreKey, kNativeVectorStoreKey}) {
     nb::object section = section_entry(payload, key);
     // The first section that is a mapping decides, even for a provider maintenance cannot serve.
-    if (shared::is_mapping(section)) return shared::clone_memory_config_payload(section);
+    if (host::is_mapping(section)) return shared::clone_memory_config_payload(section);
   }
   return nb::none();
 }

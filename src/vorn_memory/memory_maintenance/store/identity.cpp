@@ -100,7 +100,7 @@ nb::object sanitize_identity_value(nb::handle value) {
     if (PyUnicode_GetLength(trimmed.ptr()) == 0) return nb::object();
     return trimmed;
   }
-  if (builder::memory_manager::shared::is_mapping(value)) {
+  if (host::is_mapping(value)) {
     nb::dict out;
     nb::object items = value.attr("items")();
     for (nb::handle pair : items) {
@@ -144,7 +144,7 @@ nb::dict build_elasticsearch_identity_config(nb::handle config) {
 }
 
 nb::object build_identity_config(nb::handle provider, nb::handle config) {
-  if (!builder::memory_manager::shared::is_mapping(config)) return nb::dict();
+  if (!host::is_mapping(config)) return nb::dict();
   if (PyUnicode_Check(provider.ptr())) {
     nb::object normalized = str_type().attr("lower")(str_type().attr("strip")(provider));
     if (PyUnicode_CompareWithASCIIString(normalized.ptr(), "elasticsearch") == 0) {
@@ -156,7 +156,7 @@ nb::object build_identity_config(nb::handle provider, nb::handle config) {
 }
 
 nb::dict build_scheduler_key_payload(nb::handle vector_store) {
-  if (!builder::memory_manager::shared::is_mapping(vector_store)) return nb::dict();
+  if (!host::is_mapping(vector_store)) return nb::dict();
   nb::object get = vector_store.attr("get");
   nb::object provider = get("provider");
   if (!PyUnicode_Check(provider.ptr())) return nb::dict();

@@ -9,6 +9,7 @@
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
@@ -544,7 +545,7 @@ nb::object format_list_results(nb::handle result) {
     if (PyList_Check(first.ptr()) || PyTuple_Check(first.ptr())) rows = first;
   }
   nb::object item_cls = host::import_attr("mem0.configs.base", "MemoryItem");
-  nb::object normalize = host::import_attr("mem0.memory.main", "_normalize_iso_timestamp_to_utc");
+  nb::object normalize = mem0_sdk_patches::timestamp_normaliser();
   std::set<std::string> core = {"data", "hash", "created_at", "updated_at", "id"};
   for (const char* k : kPromotedKeys) core.insert(k);
   nb::list out;
@@ -1064,9 +1065,11 @@ nb::object construct(host::Args& a) {
 host::Coro init_client(nb::object self) {
   nb::object patches = host::import(kPatches);
   nb::object failure;
+  nb::object patch_claim;
   try {
     nb::object config = self.attr("config");
-    patches.attr("install_sdk_compat_patches")(config, self.attr("sdk_compat_options"));
+    patch_claim =
+        patches.attr("install_sdk_compat_patches")(config, self.attr("sdk_compat_options"));
     nb::object engine = host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config")(config);
     if (is_awaitable(engine)) engine = co_await engine;
     self.attr("client") = engine;
@@ -1075,8 +1078,9 @@ host::Coro init_client(nb::object self) {
     if (!is_ordinary(failure)) throw;
   }
   if (failure.is_valid()) {
-    // A half-built engine must not leave the process patched for the next attempt's checks.
-    patches.attr("uninstall_sdk_compat_patches")();
+    // A half-built engine gives up its claim on the patches; layers a live engine of another
+    // client holds stay. A failed install has already given up its own.
+    if (patch_claim.is_valid()) patches.attr("uninstall_sdk_compat_patches")(patch_claim);
     cs::logger_of(self).error("Failed to initialize Memory SDK (%s)", cs::type_name(failure));
     host::raise(failure);
   }

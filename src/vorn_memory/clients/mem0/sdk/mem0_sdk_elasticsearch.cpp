@@ -966,9 +966,6 @@ void build_module(nb::module_& m) {
   m.attr("_METADATA_UPDATE_SCRIPT") = kMetadataUpdateScript;
 
   m.attr("OutputData") = make_output_data();
-  m.attr("_FieldOpContext") = host::make_record(
-      "_FieldOpContext", {{"target_field"}, {"key"}, {"clauses"}, {"range_query"}}, kModule,
-      /*frozen=*/false, /*slots=*/true);
 
   module_function(m, "_resolve_result_limit", {arg("limit"), arg("top_k"), arg("default_limit")},
                   [](host::Args& a) { return resolve_result_limit(a[0], a[1], a[2]); });

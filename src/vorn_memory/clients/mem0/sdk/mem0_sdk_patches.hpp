@@ -41,6 +41,9 @@ const Names& expected_async_memory_add_params();
 const Names& optional_async_memory_add_params();
 const Names& expected_process_metadata_filters_params();
 const Names& expected_embedder_factory_create_params();
+// Private engine surfaces the in-process client relies on beyond the patched ones.
+const Names& expected_remove_memory_from_entity_store_params();
+const Names& expected_memory_item_fields();
 const Names& removed_v2_config_keys();
 const Names& legacy_custom_instruction_keys();
 const Names& metadata_filter_operators();
@@ -74,6 +77,11 @@ std::optional<std::string> signature_mismatch_message(const std::string& name, c
                                                       const Names& expected,
                                                       const Names& optional_params = {});
 
+// "Incompatible Mem0 SDK: MemoryConfig must expose 'llm' and 'embedder' model fields".
+std::string missing_model_fields_message(const std::string& name, const Names& fields);
+// "Incompatible Mem0 SDK: <name> is missing".
+std::string missing_surface_message(const std::string& name);
+
 std::string compatibility_note(std::string_view requirement);
 
 // One manifest row before its compatibility note is built.
@@ -86,6 +94,10 @@ struct PatchRow {
   const char* upstream_path;
 };
 const std::array<PatchRow, 6>& patch_rows();
+
+// The engine's private timestamp normaliser, or the module's own copy of its rule where the
+// installed engine has none.
+nb::object timestamp_normaliser();
 
 void bind(nb::module_& m);
 

@@ -1,0 +1,167 @@
+// Installing and removing the patch layers under the one process-wide lock.
+//
+// Every install that completes hands back a claim on the layers its configuration needs, and each
+// layer counts its claims: releasing a claim restores a layer only when no other claim holds it,
+// so an engine that failed to build never takes away the layers a live engine was built with. An
+// uninstall without a claim is the process-wide reset: every recorded layer is restored.
+#include <algorithm>
+#include <string_view>
+
+#include "host/held_lock.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches_glue.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches::glue {
+
+namespace {
+
+// The three layers, by the names claims and owner counts use.
+constexpr const char* kElasticsearchLayer = "elasticsearch";
+constexpr const char* kInferenceLayer = "vorn_inference";
+constexpr const char* kMethodLayer = "mem0_main";
+
+constexpr const char* kInferenceLayerFields[] = {"llm_provider", "embedder_provider",
+                                                 "memory_config", "embedder_create"};
+
+// Layer operations are reached through the module, so one swapped on it is the one that runs.
+nb::object layer_op(nb::handle module, const char* name) { return module.attr(name); }
+
+bool layer_recorded(nb::handle stash, std::string_view layer) {
+  if (layer == kElasticsearchLayer) return !stash.attr("elasticsearch_provider").is_none();
+  if (layer == kInferenceLayer) return !stash.attr("llm_provider").is_none();
+  return !stash.attr("mem0_main").is_none();
+}
+
+// Restores one recorded layer and forgets it; a restore that fails leaves the layer recorded, so
+// a later uninstall retries exactly it.
+void restore_layer(nb::handle module, nb::handle stash, std::string_view layer) {
+  if (layer == kElasticsearchLayer) {
+    nb::object recorded = stash.attr("elasticsearch_provider");
+    if (recorded.is_none()) return;
+    restore_insert_accounting();
+    layer_op(module, "_restore_elasticsearch_vector_factory")(recorded);
+    stash.attr("elasticsearch_provider") = nb::none();
+  } else if (layer == kInferenceLayer) {
+    layer_op(module, "_restore_vorn_inference_patches")(stash);
+    for (const char* field : kInferenceLayerFields) nb::setattr(stash, field, nb::none());
+  } else {
+    nb::object recorded = stash.attr("mem0_main");
+    if (recorded.is_none()) return;
+    layer_op(module, "_restore_mem0_main_add_and_metadata_filters")(recorded);
+    stash.attr("mem0_main") = nb::none();
+  }
+}
+
+bool nothing_recorded(nb::handle stash) {
+  for (const char* layer : {kElasticsearchLayer, kInferenceLayer, kMethodLayer})
+    if (layer_recorded(stash, layer)) return false;
+  return true;
+}
+
+nb::dict owners(nb::handle module) { return nb::borrow<nb::dict>(module.attr("_layer_owners")); }
+
+long owner_count(nb::handle module, const char* layer) {
+  nb::object n = owners(module).attr("get")(layer, 0);
+  return nb::cast<long>(n);
+}
+
+// Gives up one claim on each layer; a layer no claim holds any more is restored. Returns the
+// first restore failure after trying every layer.
+void drop_claims(nb::handle module, nb::handle stash, const Names& layers) {
+  StepRunner steps;
+  nb::dict counts = owners(module);
+  for (const char* layer : {kElasticsearchLayer, kInferenceLayer, kMethodLayer}) {
+    if (!contains_name(layers, layer)) continue;
+    long left = std::max(0L, owner_count(module, layer) - 1);
+    counts[layer] = left;
+    if (left == 0) steps.run([&] { restore_layer(module, stash, layer); });
+  }
+  if (nothing_recorded(stash)) {
+    module.attr("_stash") = nb::none();
+    counts.clear();
+  }
+  steps.rethrow_first();
+}
+
+}  // namespace
+
+nb::object install_patches(nb::handle config, nb::handle options) {
+  nb::object module = this_module();
+  layer_op(module, "assert_mem0_sdk_patch_compatibility")();
+  nb::object opts = host::truthy(options) ? nb::borrow(options) : default_options();
+  nb::object store = extract_provider(config, "vector_store");
+  if (store.is_none()) store = extract_provider(config, "memory_store");
+  nb::object llm = extract_provider(config, "llm");
+  nb::object embedder = extract_provider(config, "embedder");
+  bool wants_methods = host::truthy(opts.attr("enable_custom_fact_extraction_prompt")) ||
+                       host::truthy(opts.attr("enable_nested_metadata_filters"));
+
+  host::HeldLock guard(module.attr("_patch_lock"));
+  nb::object stash = module.attr("_stash");
+  if (stash.is_none()) {
+    stash = module.attr("_SDKCompatPatchStash")();
+    module.attr("_stash") = stash;
+    owners(module).clear();
+  }
+  Names claimed;
+  auto claim = [&](const char* layer) {
+    owners(module)[layer] = owner_count(module, layer) + 1;
+    claimed.push_back(layer);
+  };
+  try {
+    if (host::text_equals(store, kElasticsearchProvider)) {
+      if (stash.attr("elasticsearch_provider").is_none()) {
+        nb::object entry = layer_op(module, "_install_elasticsearch_vector_factory_patch")();
+        try {
+          install_insert_accounting();
+        } catch (...) {
+          roll_back({[&] { layer_op(module, "_restore_elasticsearch_vector_factory")(entry); }});
+          throw;
+        }
+        stash.attr("elasticsearch_provider") = entry;
+      }
+      claim(kElasticsearchLayer);
+    }
+    if (host::text_equals(llm, kVornInferenceProvider) ||
+        host::text_equals(embedder, kVornInferenceProvider)) {
+      if (stash.attr("llm_provider").is_none()) {
+        nb::object layer = layer_op(module, "_install_vorn_inference_patches")();
+        for (const char* field : kInferenceLayerFields)
+          nb::setattr(stash, field, layer.attr(field));
+      }
+      claim(kInferenceLayer);
+    }
+    if (stash.attr("mem0_main").is_none())
+      stash.attr("mem0_main") = layer_op(module, "_install_mem0_main_patches")(opts);
+    if (wants_methods && !stash.attr("mem0_main").is_none()) claim(kMethodLayer);
+  } catch (...) {
+    // A failed install holds nothing: the layers only it needed go again, the others stay with
+    // their owners. Its own failure is the one that propagates.
+    roll_back({[&] { drop_claims(module, stash, claimed); }});
+    throw;
+  }
+  return module.attr("_SDKCompatPatchClaim")(stash, names_tuple(claimed));
+}
+
+void uninstall_patches(nb::handle claim) {
+  nb::object module = this_module();
+  host::HeldLock guard(module.attr("_patch_lock"));
+  nb::object stash = module.attr("_stash");
+  if (!claim.is_none()) {
+    // A claim is given up once, and only against the record it was taken on: after a reset the
+    // layers belong to newer claims.
+    if (host::truthy(claim.attr("released"))) return;
+    claim.attr("released") = true;
+    if (stash.is_none() || !claim.attr("stash").is(stash)) return;
+    drop_claims(module, stash, names_of(claim.attr("layers")));
+    return;
+  }
+  if (stash.is_none()) return;
+  StepRunner steps;
+  for (const char* layer : {kElasticsearchLayer, kInferenceLayer, kMethodLayer})
+    steps.run([&] { restore_layer(module, stash, layer); });
+  steps.rethrow_first();
+  module.attr("_stash") = nb::none();
+  owners(module).clear();
+}
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches::glue

@@ -188,8 +188,8 @@ async def dedupe_rows(n: int, rounds: int):
             for row in batch:
                 if row.id in grouped or row.id not in store.rows:
                     continue
-                members = [m for m, _ in store.nearest(row.content, threshold, top_k)
-                           if m not in grouped]
+                hits = await store.search(query=row.content, threshold=threshold, top_k=top_k)
+                members = [hit.id for hit in hits if hit.id not in grouped]
                 grouped.update(members)
                 if len(members) > 1:
                     groups += 1

@@ -111,8 +111,12 @@ async def measure_size(size: int, args) -> list[tuple]:
         for name, lib_call, eng_call, hooks in ops(pair, ids):
             if args.only and name not in args.only:
                 continue
-            # One untimed call each: first-use costs are not the operation's.
-            await interleaved(lib_call, eng_call, rounds=2, calls=1, **hooks)
+            # One untimed call each: first-use costs are not the operation's. A side that takes
+            # longer than the cap is reported, not timed: its rounds would not end in minutes.
+            lib, eng = await interleaved(lib_call, eng_call, rounds=2, calls=1, **hooks)
+            if max(lib + eng) > args.cap:
+                rows.append((name, size, max(lib), max(eng), float("inf"), float("inf")))
+                continue
             lib, eng = await interleaved(lib_call, eng_call, rounds=args.rounds,
                                          calls=args.calls, **hooks)
             rows.append((name, size, statistics.median(lib), statistics.median(eng),
@@ -130,6 +134,8 @@ async def main() -> int:
     rounds_arg(parser, 7)
     parser.add_argument("--calls", type=int, default=3, help="calls per side per round")
     parser.add_argument("--only", nargs="*", help="operation names to run")
+    parser.add_argument("--cap", type=float, default=15.0,
+                        help="seconds a first call may take before the row is not timed")
     parser.add_argument("--check", action="store_true", help="exit 1 when a median is over the goal")
     args = parser.parse_args()
     rows = []
@@ -140,6 +146,10 @@ async def main() -> int:
     print(f"{'operation':20}{'memories':>9}{'library ms':>12}{'engine ms':>11}{'min':>7}"
           f"{'median':>8}  goal")
     for name, size, lib, eng, low, med in rows:
+        if med == float("inf"):
+            print(f"{name:20}{size:>9}{lib * 1e3:>12.0f}{eng * 1e3:>11.0f}   not timed: one call "
+                  f"took over {args.cap:.0f} s  OVER")
+            continue
         print(f"{name:20}{size:>9}{lib * 1e3:>12.2f}{eng * 1e3:>11.2f}{low:>7.2f}{med:>8.2f}  "
               f"{verdict(med, GOAL)}")
     worst = max(r[5] for r in rows)

@@ -1,7 +1,7 @@
 """vorn_memory quickstart: add, search, list, update and delete memories through MemoryManager with
 the memory engine running in-process.
 
-Runs offline: the memories are stored in Elasticsearch (scripts/demo starts the local stand-in and
+Runs offline: the memories are stored in Elasticsearch (scripts/demo starts a local 8.19 node and
 sets ELASTICSEARCH_HOST / ELASTICSEARCH_PORT), the engine's language model is a small scripted
 invoker that turns every sentence of a conversation into one memory, and embeddings are hashed
 bags of words. Swap the two invokers for real ones (for instance vorn_inference's OpenAI invokers)

@@ -1,7 +1,7 @@
-"""Support for the engine-patch tests: stand-ins for the inference adapter modules and snapshots
+"""Support for the engine-patch tests: substitutes for the inference adapter modules and snapshots
 of the engine surfaces the patches change.
 
-The patches look the adapters up by module path when they install or run; these stand-ins offer
+The patches look the adapters up by module path when they install or run; these substitutes offer
 exactly the names the patches read, so the patch behaviour is tested on its own.
 """
 
@@ -81,7 +81,7 @@ def build_modules() -> dict[str, types.ModuleType]:
 
 
 def install(monkeypatch) -> dict[str, types.ModuleType]:
-    """Puts the stand-ins in sys.modules for the test; monkeypatch takes them out again."""
+    """Puts the substitutes in sys.modules for the test; monkeypatch takes them out again."""
     modules = build_modules()
     for name, module in modules.items():
         monkeypatch.setitem(sys.modules, name, module)

@@ -1,4 +1,4 @@
-"""Deterministic stand-ins for language-model and embedding services, for tests."""
+"""Deterministic doubles for language-model and embedding services, for tests."""
 
 from doubles.em import HashingEMInvoker, embed_text
 from doubles.lm import LMCall, ScriptedLMInvoker

@@ -1,4 +1,4 @@
-"""Shared helpers of the Elasticsearch store tests: stores on the stand-in and a scripted client."""
+"""Shared helpers of the Elasticsearch store tests: stores on the test node and a scripted client."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""Stand-ins for the deduplication package in the maintenance tests, used only when it is absent
+"""Substitutes for the deduplication package in the maintenance tests, used only when it is absent
 from the build."""
 
 import importlib
@@ -8,7 +8,7 @@ import types
 import pytest
 
 
-class StandInDedupeResult:
+class SubstituteDedupeResult:
     """Counters record used only while the deduplication package is not in the build."""
 
     def __init__(self):
@@ -18,12 +18,12 @@ class StandInDedupeResult:
         return type(other) is type(self) and vars(other) == vars(self)
 
 
-class StandInDedupeJob:
+class SubstituteDedupeJob:
     def __init__(self, *, memory_client, scanner, mutation_coordinator=None):
         self.args = (memory_client, scanner, mutation_coordinator)
 
     async def run(self, **kwargs):
-        return StandInDedupeResult()
+        return SubstituteDedupeResult()
 
 
 @pytest.fixture(autouse=True)
@@ -34,8 +34,8 @@ def dedupe_modules(monkeypatch):
         importlib.import_module("vorn_memory.dedupe.semantic.models")
     except ImportError:
         job = types.ModuleType("vorn_memory.dedupe.semantic.job")
-        job.SemanticMemoryDedupeJob = StandInDedupeJob
+        job.SemanticMemoryDedupeJob = SubstituteDedupeJob
         models = types.ModuleType("vorn_memory.dedupe.semantic.models")
-        models.SemanticMemoryDedupeRunResult = StandInDedupeResult
+        models.SemanticMemoryDedupeRunResult = SubstituteDedupeResult
         monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.job", job)
         monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.models", models)

@@ -1,4 +1,4 @@
-"""A stand-in for the engine object the in-process client drives: it records every call and
+"""A fake of the engine object the in-process client drives: it records every call and
 answers from simple in-memory state, so tests can see exactly what the client sends."""
 
 from __future__ import annotations

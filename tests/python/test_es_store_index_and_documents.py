@@ -1,4 +1,4 @@
-"""Elasticsearch store on the stand-in: the memory index, its repair, and document operations."""
+"""Elasticsearch store on the test node: the memory index, its repair, and document operations."""
 
 from __future__ import annotations
 
@@ -45,8 +45,11 @@ def test_created_index_has_the_memory_layout(make_store):
     assert meta["topic"] == {"type": "keyword"}
     for key in ("user_id", "agent_id", "run_id", "actor_id", "role", "source", "target", "hash"):
         assert meta[key]["type"] == "keyword"
+    sent = store._merged_primary_index_body()["mappings"]["properties"]["metadata"]["properties"]
     for key in ("created_at", "updated_at", "retrieved_at"):
-        assert meta[key] == {"type": "date", "format": "strict_date_optional_time||epoch_millis"}
+        assert sent[key] == {"type": "date", "format": "strict_date_optional_time||epoch_millis"}
+        # That format is the node's default, which its mapping answers leave out.
+        assert meta[key] == {"type": "date"}
     assert meta["data"]["fields"]["keyword"]["type"] == "keyword"
     # Bodies are rebuilt from the defaults for every store.
     other = make_store()
@@ -214,7 +217,10 @@ def test_update_parts(make_store):
 
     # An old index whose retrieval time is not date-mapped can hold a value that is no time.
     store = make_store(auto_create_index=False)
+    # (The vector is mapped as the engine's index maps it: left to dynamic mapping, [1.0, 0, 0]
+    # would map the field as float from its first value and then refuse the 0 as a long.)
     store.client.indices.create(index=store.collection_name, body={"mappings": {"properties": {
+        "vector": {"type": "dense_vector", "dims": 3, "similarity": "cosine"},
         "metadata": {"properties": {"retrieved_at": {"type": "keyword"}}}}}})
     store.insert([[1.0, 0, 0]], [{"data": "old", "retrieved_at": "garbage"}], ["m"])
     store.update("m", payload={"data": "new", "retrieved_at": STORED})

@@ -1,4 +1,4 @@
-"""Mem0SDKClient's operations against a recording stand-in of the engine object: construction,
+"""Mem0SDKClient's operations against a recording fake of the engine object: construction,
 engine creation, add lanes, scoped search, listing, update, delete, retrieval times and clean-up."""
 
 import asyncio
@@ -126,6 +126,7 @@ async def test_assistant_lane_falls_back_to_raw_turns_and_failures_stay_in_their
     engine.add_answers = [RuntimeError("engine down"), {"results": []},
                           {"results": [{"id": "raw", "memory": "a", "event": "ADD"}]}]
     client = client_on(engine)
+    caplog.set_level(logging.DEBUG)
     chunks = await client.add("U", "A", scopes=BOTH, infer=True,
                               messages=turns(("user", "u"), ("assistant", "a")))
     assert [c.id for c in chunks] == ["raw"]
@@ -134,14 +135,18 @@ async def test_assistant_lane_falls_back_to_raw_turns_and_failures_stay_in_their
     assert [m["role"] for m in fallback["messages"]] == ["assistant"]
     assert fallback["agent_id"] == "U" and fallback["metadata"]["user_id"] == "A"
     assert engine.called("add")[0]["prompt"] is None  # no instruction given: nothing forwarded
-    [warning] = [m for m in messages(caplog) if m.startswith("[add]")]
-    assert warning == ("[add] Mem0 SDK add failed for scope=USER (RuntimeError): "
-                       "RuntimeError('engine down')")
-    # No assistant turn: the empty answer stays and no second add is made.
+    # The warning names the kind of failure; its text (which may quote the caller) stays at debug.
+    warnings = [r.getMessage() for r in caplog.records
+                if r.levelno >= logging.WARNING and r.getMessage().startswith("[add]")]
+    assert warnings == ["[add] Mem0 SDK add failed for scope=USER error_type=RuntimeError "
+                        "error_code=None"]
+    assert any("engine down" in r.getMessage() for r in caplog.records
+               if r.levelno == logging.DEBUG)
+    # A lane without a turn of its own role is not sent at all.
     engine.add_answers = [{"results": []}]
     engine.calls.clear()
-    await client.add("U", "A", scopes={ASSISTANT}, messages=turns(("user", "u")))
-    assert len(engine.called("add")) == 1
+    assert await client.add("U", "A", scopes={ASSISTANT}, messages=turns(("user", "u"))) == []
+    assert engine.called("add") == []
 
 
 # ---- search ------------------------------------------------------------------------------------
@@ -286,19 +291,19 @@ async def test_bulk_delete_writes_history_and_entity_cleanup_per_memory(caplog):
     caplog.set_level(logging.INFO)
     chunks = await client.delete(user_id="U", agent_id="A", scopes={USER})
     assert engine.vector_store.delete_many_calls == [["m0", "m1", "m2"]]
-    assert [c.id for c in chunks] == ["m0", "m2"]
+    # m1's vector is gone: it is reported deleted, its failed history write is a warning.
+    assert [c.id for c in chunks] == ["m0", "m1", "m2"]
     assert chunks[0].metadata == {"message": "Memory deleted successfully", "event": "DELETE"}
     assert [r[:8] for r in engine.db.rows] == [
         ("m0", "memory 0", None, "DELETE", "2024-01-01T00:00:00+00:00", 1, "act", "user"),
         ("m2", "memory 2", None, "DELETE", "2024-01-01T00:00:00+00:00", 1, "act", "user")]
     assert engine.db.rows[0][8].endswith("+00:00")
-    assert engine.entity_calls == [("m0", {"user_id": "U", "agent_id": "A"}),
-                                   ("m2", {"user_id": "U", "agent_id": "A"})]
+    assert engine.entity_calls == [(f"m{i}", {"user_id": "U", "agent_id": "A"}) for i in range(3)]
     assert engine.called("delete") == []
     bulk_log = messages(caplog, bulk.__name__)
     assert bulk_log == ["Failed to write DELETE history for memory_id=m1: OSError"]
-    assert ("[delete] SDK delete did not complete all targets: completed_count=2 target_count=3 "
-            "incomplete_count=1") in messages(caplog)
+    assert not any("did not complete" in m for m in messages(caplog))
+    assert "[delete] Completed successfully" in messages(caplog)
 
 
 @pytest.mark.asyncio
@@ -340,12 +345,20 @@ async def test_per_identifier_fallback_runs_in_batches_of_ten():
     chunks = await client.delete(user_id="U", agent_id="A", scopes={USER})
     assert len(chunks) == 24 and "m3" not in {c.id for c in chunks} and peak == 10
     assert [c.id for c in chunks][:3] == ["m0", "m1", "m2"]
-    # A cancelled engine delete cancels the whole delete after its batch.
+    # One engine delete cancelled on its own is a delete that did not complete; the caller,
+    # not cancelled, gets the others.
     engine.delete_failures = {"m12": asyncio.CancelledError()}
     engine.calls.clear()
+    chunks = await client.delete(user_id="U", agent_id="A", scopes={USER})
+    assert len(chunks) == 24 and "m12" not in {c.id for c in chunks}
+    assert len(engine.called("delete")) == 25
+    # The caller's own cancellation still ends the run.
+    task = asyncio.create_task(client.delete(user_id="U", agent_id="A", scopes={USER}))
+    for _ in range(3):
+        await asyncio.sleep(0)
+    task.cancel()
     with pytest.raises(asyncio.CancelledError):
-        await client.delete(user_id="U", agent_id="A", scopes={USER})
-    assert len(engine.called("delete")) == 20
+        await task
 
 
 @pytest.mark.asyncio

@@ -1,65 +1,31 @@
-"""The in-process engine end to end through MemoryManager: the Elasticsearch stand-in as the vector
-store, the hashing embedder and a scripted language model (or the OpenAI-format stub server for the
-default configuration path)."""
+"""The in-process engine end to end through MemoryManager: the Elasticsearch test node as the
+vector store, the hashing embedder and a scripted language model (or the OpenAI-format stub server
+for the default configuration path)."""
 
 import asyncio
-import sqlite3
 
 import pytest
 
-from doubles.em import HashingEMInvoker
-from doubles.lm import ScriptedLMInvoker
 from doubles.openai_server import OpenAIStubServer
+from sdk_engine import DIMS, engine_config, history_events, turns
 from services_fixtures import unique_name
-from vorn_inference.schema.message import Message
 from vorn_memory import MemoryManager
 from vorn_memory.builder import MemoryManagerConfig
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 from vorn_memory.enums import MemoryScope
 
 USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
-DIMS = 64
-
-
-def facts_of(call):
-    """Extraction answer: one memory per line of the conversation that mentions tea or coffee."""
-    lines = [line.split(": ", 1)[-1] for line in call.text.splitlines()]
-    return {"memory": [{"text": line} for line in lines
-                       if ("tea" in line or "coffee" in line) and len(line) < 80]}
-
-
-def turns(*pairs):
-    return [Message(role=role, contents=[text]) for role, text in pairs]
 
 
 @pytest.fixture
 def native_config(es_url, tmp_path):
-    host, port = es_url.rsplit(":", 1)
-    return {
-        "vector_store": {"provider": "elasticsearch",
-                         "config": {"host": host, "port": int(port), "user": "elastic",
-                                    "password": "secret", "collection_name": unique_name("sdk"),
-                                    "embedding_model_dims": DIMS}},
-        "llm": {"provider": "vorn_inference",
-                "config": {"lm_invoker": ScriptedLMInvoker(default=facts_of)}},
-        "embedder": {"provider": "vorn_inference",
-                     "config": {"em_invoker": HashingEMInvoker(dimensions=DIMS),
-                                "embedding_dims": DIMS}},
-        "history_db_path": str(tmp_path / "history.db"),
-        "version": "v1.1",
-        "vorn_disable_mem0_graph": True,
-    }
+    return engine_config(es_url, tmp_path)
 
 
 def refresh(client):
     """Retrieval times are written without a refresh; make them visible to the next listing."""
     store = client.client.vector_store
     store.client.indices.refresh(index=store.collection_name)
-
-
-def history_events(path):
-    with sqlite3.connect(path) as db:
-        return db.execute("SELECT memory_id, event, is_deleted FROM history").fetchall()
 
 
 @pytest.mark.asyncio
@@ -148,27 +114,30 @@ async def test_single_delete_by_id_and_by_query(native_config):
     assert await client.list_memories(user_id="u1", agent_id="a1") == []
 
 
-def test_engine_is_released_when_its_loop_closes(native_config):
+def test_every_engine_is_released_when_its_loop_closes(native_config):
     client = Mem0SDKClient(config=native_config)
-    loop = asyncio.new_event_loop()
-    try:
-        loop.run_until_complete(client.add("u1", "a1", messages=turns(("user", "I drink tea"))))
-        engine = client.client
-        assert engine is not None and client._cleanup_registered
-        assert client in [cb.__self__ for cb in loop._vorn_memory_mem0_sdk_cleanup_callbacks]
-    finally:
-        loop.close()
-    assert client.client is None and client._initialized is False and client._cleanup_completed
-    # The client stays usable: the next operation builds a new engine, not registered again.
+    engines = []
+    for drink in ("tea", "coffee"):
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(client.add(
+                "u1", "a1", messages=turns(("user", f"I drink {drink}")), infer=False))
+            engines.append(client.client)
+            assert client.client is not None
+            assert client in [cb.__self__ for cb in loop._vorn_memory_mem0_sdk_cleanup_callbacks]
+        finally:
+            loop.close()
+        # Released on its own loop; the client stays usable and builds a new engine next time.
+        assert client.client is None and client._initialized is False
+    assert engines[0] is not engines[1]
     rows = asyncio.run(client.list_memories(user_id="u1", agent_id="a1"))
-    assert [c.content for c in rows] == ["I drink tea"]
-    assert client.client is not None and client.client is not engine
+    assert sorted(c.content for c in rows) == ["I drink coffee", "I drink tea"]
 
 
 @pytest.mark.asyncio
 async def test_default_configuration_path(es_url, monkeypatch, tmp_path):
     """The configuration built from environment variables alone: OpenAI invokers against the local
-    OpenAI-format server, the store on the stand-in."""
+    OpenAI-format server, the store on the test node."""
     host, port = es_url.rsplit(":", 1)
 
     def chat(body):

@@ -233,8 +233,15 @@ def test_search_sees_writes_after_refresh_only(es, index):
     assert es.count(index=index)["count"] == 1
     es.index(index=index, id="c", document={"n": 3})  # again not visible until the next refresh
     assert es.count(index=index)["count"] == 1
-    es.index(index=index, id="b", document={"n": 2}, refresh="wait_for")
+    # With refresh_interval -1 nothing refreshes on its own: refresh=wait_for waits until the
+    # client gives up (the write itself is done), and refresh=true refreshes at once.
+    with pytest.raises(elasticsearch.ConnectionTimeout):
+        es.options(request_timeout=1, max_retries=0).index(index=index, id="w", document={"n": 4},
+                                                           refresh="wait_for")
+    assert es.get(index=index, id="w")["_source"] == {"n": 4}
+    es.index(index=index, id="b", document={"n": 2}, refresh=True)
     assert es.count(index=index, body={"query": {"term": {"n": 2}}})["count"] == 1
+    assert es.count(index=index)["count"] == 4
 
 
 # --- updates and scripts --------------------------------------------------------------------------------
@@ -259,10 +266,17 @@ TOUCH = ("if (ctx._source.metadata == null) { ctx._source.metadata = [:]; } "
          "try { if (!ZonedDateTime.parse(cur.toString()).isAfter(ZonedDateTime.parse(params.value))) "
          "{ ctx._source.metadata[params.key] = params.value; } } "
          "catch (Exception e) { ctx._source.metadata[params.key] = params.value; }")
+# Replaces the vector and/or the metadata; a stored retrieval time stays unless the payload brings
+# a later, readable one.
 UPDATE = ("if (params.has_vector) { ctx._source.vector = params.vector; } "
-          "if (params.has_payload) { def old = ctx._source.metadata == null ? null : "
-          "ctx._source.metadata[params.key]; ctx._source.metadata = new HashMap(params.payload); "
-          "/* keeps the later retrieval time */ }")
+          "if (params.has_payload) { "
+          "def old = ctx._source.metadata == null ? null : ctx._source.metadata[params.key]; "
+          "Map next = new HashMap(params.payload); "
+          "if (old != null) { def cur = next.get(params.key); boolean keep = true; "
+          "if (cur != null) { try { keep = ZonedDateTime.parse(old.toString())"
+          ".isAfter(ZonedDateTime.parse(cur.toString())); } catch (Exception e) { keep = true; } } "
+          "if (keep) { next.put(params.key, old); } } "
+          "ctx._source.metadata = next; }")
 
 T0, T_LATER, T_EARLIER = "2024-05-01T10:00:00.000Z", "2024-05-02T10:00:00.000Z", "2024-04-30T10:00:00.000Z"
 
@@ -305,10 +319,17 @@ def test_metadata_update_script(es, index, params, expected_meta, expected_vecto
     assert src == {"metadata": expected_meta, "vector": expected_vector}
 
 
-def test_scripts_the_stand_in_cannot_run_are_refused(es, index):
+@pytest.mark.parametrize("source", [
+    "ctx._source.n = ;",                          # does not compile
+    "ctx._source.n = params.missing.length()",    # fails when it runs
+])
+def test_failing_scripts_are_refused_and_change_nothing(es, index, source):
     es.index(index=index, id="d", document={"n": 1})
-    with pytest.raises(elasticsearch.BadRequestError):
-        es.update(index=index, id="d", body={"script": {"source": "ctx._source.n = Math.max(1, 2)"}})
+    with pytest.raises(elasticsearch.BadRequestError) as exc:
+        es.update(index=index, id="d", body={"script": {"source": source}})
+    assert api_error(exc) == (400, "illegal_argument_exception")
+    assert exc.value.body["error"]["caused_by"]["type"] == "script_exception"
+    assert es.get(index=index, id="d")["_source"] == {"n": 1}
     es.update(index=index, id="d", body={"script": {"source": "ctx._source.n = params.v",
                                                     "params": {"v": 5}}})
     assert es.get(index=index, id="d")["_source"] == {"n": 5}
@@ -469,14 +490,26 @@ def test_query_dsl(es, memories, query, expected):
 
 @pytest.mark.parametrize("query, error_type", [
     ({"no_such_query": {}}, "parsing_exception"),
-    ({"range": {"metadata.created_at": {"gte": "not a date"}}}, "parse_exception"),
-    ({"bool": {"must": {"term": {"metadata.user_id": None}}}}, "parsing_exception"),
+    ({"bool": {"must": {"term": {"metadata.user_id": None}}}}, "x_content_parse_exception"),
     ({"terms": {"metadata.user_id": "u1"}}, "parsing_exception"),     # terms needs a list
 ])
 def test_malformed_queries_fail_with_400(es, memories, query, error_type):
     with pytest.raises(elasticsearch.BadRequestError) as exc:
         es.search(index=memories, body={"query": query})
     assert api_error(exc) == (400, error_type)
+
+
+def test_shard_failures_answer_200_with_partial_results_unless_refused(es, memories):
+    """A value a shard cannot read fails that shard only: the answer is 200 with fewer rows and
+    `_shards.failed` > 0. Only allow_partial_search_results=false turns it into an error."""
+    query = {"range": {"metadata.created_at": {"gte": "not a date"}}}
+    r = es.search(index=memories, body={"query": query})
+    assert r.meta.status == 200 and r["_shards"]["failed"] > 0
+    assert r["_shards"]["failures"][0]["reason"]["type"] == "parse_exception"
+    with pytest.raises(elasticsearch.BadRequestError) as exc:
+        es.search(index=memories, body={"query": query}, allow_partial_search_results=False)
+    assert api_error(exc) == (400, "search_phase_execution_exception")
+    assert exc.value.body["error"]["root_cause"][0]["type"] == "parse_exception"
 
 
 def test_search_on_missing_index(es):
@@ -521,8 +554,9 @@ def test_sort_field_rules(es, memories):
     with pytest.raises(elasticsearch.BadRequestError) as exc:
         es.search(index=memories, body={"sort": [{"_id": "asc"}]})
     assert "id_field_data" in str(exc.value.body)
-    with pytest.raises(elasticsearch.BadRequestError):  # _shard_doc is for point-in-time searches
-        es.search(index=memories, body={"sort": [{"_shard_doc": "desc"}]})
+    # _shard_doc sorts outside a point in time too (by shard, then document).
+    r = es.search(index=memories, body={"sort": [{"_shard_doc": "desc"}]})
+    assert len(r["hits"]["hits"]) == 5 and all(isinstance(h["sort"][0], int) for h in r["hits"]["hits"])
 
 
 def test_from_size_and_search_after(es, memories):
@@ -542,9 +576,11 @@ def test_filtered_knn_returns_only_matching_documents_in_score_order(es, memorie
     r = es.search(index=memories, body={"knn": {
         "field": "vector", "query_vector": [1.0, 0.0, 0.0], "k": 5, "num_candidates": 10,
         "filter": {"bool": {"must": [term_pair("metadata.user_id", "u1")]}}}})
-    hits = [(h["_id"], round(h["_score"], 6)) for h in r["hits"]["hits"]]
-    # Cosine similarity is reported as (1 + cos) / 2.
-    assert hits == [("m1", 1.0), ("m2", 0.9), ("m4", 0.8)]
+    hits = [(h["_id"], h["_score"]) for h in r["hits"]["hits"]]
+    # Cosine similarity is reported as (1 + cos) / 2, approximately: a dense_vector mapped without
+    # index_options is int8_hnsw on 8.19, whose quantised vectors give 0.9004712 for 0.9.
+    assert [i for i, _ in hits] == ["m1", "m2", "m4"]
+    assert [score for _, score in hits] == pytest.approx([1.0, 0.9, 0.8], abs=0.005)
     assert r["hits"]["total"] == {"value": 3, "relation": "eq"}
 
 
@@ -552,7 +588,9 @@ def test_knn_k_limits_and_sort_with_tracked_scores(es, memories):
     knn = {"field": "vector", "query_vector": [1.0, 0.0, 0.0], "k": 2, "num_candidates": 4}
     assert [h["_id"] for h in es.search(index=memories, body={"knn": knn})["hits"]["hits"]] == ["m1", "m2"]
     r = es.search(index=memories, body={"knn": knn, "sort": NEWEST_FIRST, "track_scores": True})
-    assert [(h["_id"], round(h["_score"], 6)) for h in r["hits"]["hits"]] == [("m1", 1.0), ("m2", 0.9)]
+    hits = r["hits"]["hits"]
+    assert [h["_id"] for h in hits] == ["m1", "m2"]
+    assert [h["_score"] for h in hits] == pytest.approx([1.0, 0.9], abs=0.005)  # int8_hnsw
 
 
 @pytest.mark.parametrize("knn", [
@@ -599,7 +637,9 @@ def test_point_in_time_scan_is_a_stable_snapshot(es, memories):
     # Partitions in order (assistant before user before no role), newest first inside one.
     assert seen == ["m2", "m1", "m3", "m4", "m5"]
 
-    assert es.close_point_in_time(id=pit) == {"succeeded": True, "num_freed": 1}
+    # One search context per shard is freed.
+    shards = MEMORY_BODY["settings"]["index"]["number_of_shards"]
+    assert es.close_point_in_time(id=pit) == {"succeeded": True, "num_freed": shards}
     with pytest.raises(elasticsearch.NotFoundError):
         es.close_point_in_time(id=pit)
     with pytest.raises(elasticsearch.NotFoundError):

@@ -92,7 +92,7 @@ double parse_float_env(const std::optional<std::string>& value, double fallback)
 namespace {
 
 // A value beyond 64 bits stays a number, so validation rejects it instead of the fallback
-// standing in.
+// taking its place.
 std::optional<long long> read_int_setting(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   return detail::parse_int(host::strip_utf8(*value), detail::IntOverflow::Saturate);

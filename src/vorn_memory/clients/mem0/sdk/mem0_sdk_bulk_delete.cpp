@@ -62,7 +62,7 @@ std::optional<std::vector<DeclaredParam>> declared_params(nb::handle callable) {
     for (const auto& [name, value] : table) {
       if (kind.is(kinds.attr(name))) k = value;
     }
-    out.push_back({nb::cast<std::string>(p.attr("name")), k});
+    out.push_back({host::utf8(p.attr("name")), k});
   }
   return out;
 }
@@ -88,9 +88,6 @@ nb::object optional_string(nb::handle value) {
 // Ordinary errors are everything but cancellation, interruption and exit requests.
 bool is_ordinary(nb::handle error) { return host::isinstance(error, PyExc_Exception); }
 
-nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs) {
-  return support::call(fn, args, kwargs);
-}
 
 // ---- SDKDeleteTarget ---------------------------------------------------------------------------
 
@@ -100,8 +97,8 @@ const char* const kTargetFields[] = {"memory_id", "content",  "created_at", "act
 nb::object target_from_record(nb::handle cls, nb::handle record) {
   nb::object get = record.attr("get");
   nb::object raw_id = get("memory_id");
-  if (raw_id.is_none() || host::strip(host::str(raw_id)).empty()) {
-    support::raise_value_error("SDK delete target requires a non-empty memory_id");
+  if (raw_id.is_none() || host::is_blank(host::to_text(raw_id))) {
+    host::raise_value_error("SDK delete target requires a non-empty memory_id");
   }
   nb::object raw_content = get("content");
   nb::object metadata = get("metadata");
@@ -111,8 +108,8 @@ nb::object target_from_record(nb::handle cls, nb::handle record) {
   for (const char* key : {"created_at", "actor_id", "role", "user_id", "agent_id", "run_id"}) {
     kw[key] = optional_string(get(key));
   }
-  kw["metadata"] = support::is_mapping(metadata) ? builtin("dict")(metadata) : nb::dict();
-  return call(cls, nb::tuple(), kw);
+  kw["metadata"] = host::is_mapping(metadata) ? builtin("dict")(metadata) : nb::dict();
+  return host::call_kw(cls, nb::tuple(), kw);
 }
 
 nb::object session_filters(nb::handle target) {
@@ -157,7 +154,7 @@ nb::object make_target_class() {
 nb::object build_unique_targets(nb::handle records) {
   nb::object cls = this_module().attr(kTargetClass);
   nb::list targets;
-  std::set<std::string> seen;
+  nb::set seen;
   for (nb::handle record : records) {
     nb::object target;
     try {
@@ -166,8 +163,9 @@ nb::object build_unique_targets(nb::handle records) {
       if (!e.matches(PyExc_ValueError)) throw;
       continue;
     }
-    std::string id = nb::cast<std::string>(target.attr("memory_id"));
-    if (!seen.insert(id).second) continue;
+    nb::object id = target.attr("memory_id");
+    if (host::contains(seen, id)) continue;
+    seen.add(id);
     targets.append(target);
   }
   return targets;
@@ -177,7 +175,7 @@ nb::object build_unique_targets(nb::handle records) {
 
 std::vector<std::string> names_of(nb::handle seq) {
   std::vector<std::string> out;
-  for (nb::handle n : seq) out.push_back(nb::cast<std::string>(n));
+  for (nb::handle n : seq) out.push_back(host::utf8(n));
   return out;
 }
 
@@ -228,6 +226,8 @@ nb::object utc_now_iso() {
 }
 
 // The history row and the entity-link clean-up the engine's own per-memory delete would write.
+// The vector is already gone, so the memory is deleted whatever becomes of these side steps: a
+// failed one is a warning, not a memory reported as still there.
 host::Coro finalize_target(nb::object client, nb::object target) {
   nb::object memory_id = target.attr("memory_id");
   bool history_failed = false;
@@ -241,7 +241,7 @@ host::Coro finalize_target(nb::object client, nb::object target) {
     kw["is_deleted"] = 1;
     nb::tuple args = nb::make_tuple(client.attr("db").attr("add_history"), memory_id,
                                     target.attr("content"), nb::none(), "DELETE");
-    co_await call(host::import_attr("asyncio", "to_thread"), args, kw);
+    co_await host::call_kw(host::import_attr("asyncio", "to_thread"), args, kw);
   } catch (...) {
     failure = cs::current_exception_object();
     if (!is_ordinary(failure)) throw;
@@ -249,15 +249,14 @@ host::Coro finalize_target(nb::object client, nb::object target) {
   }
   if (history_failed) {
     module_logger().warning("Failed to write DELETE history for memory_id=%s: %s", memory_id,
-                            cs::type_name(failure));
-    co_return nb::none();
+                            host::type_name(failure));
   }
 
   bool links_failed = false;
   try {
     nb::object result =
         client.attr("_remove_memory_from_entity_store")(memory_id, target.attr("session_filters")());
-    if (host::truthy(host::import_attr("inspect", "isawaitable")(result))) co_await result;
+    if (host::is_awaitable(result)) co_await result;
   } catch (...) {
     failure = cs::current_exception_object();
     if (!is_ordinary(failure)) throw;
@@ -265,8 +264,7 @@ host::Coro finalize_target(nb::object client, nb::object target) {
   }
   if (links_failed) {
     module_logger().warning("Failed to clean entity links for memory_id=%s: %s", memory_id,
-                            cs::type_name(failure));
-    co_return nb::none();
+                            host::type_name(failure));
   }
   co_return memory_id;
 }
@@ -275,7 +273,7 @@ host::Coro finalize_targets(nb::object client, nb::object targets, nb::object ac
   nb::set completed;
   nb::object finalize = this_module().attr("_finalize_deleted_target");
   for (nb::handle target : targets) {
-    if (!cs::has_key(acknowledged, target.attr("memory_id"))) continue;
+    if (!host::contains(acknowledged, target.attr("memory_id"))) continue;
     nb::object done;
     nb::object failure;
     try {
@@ -286,12 +284,51 @@ host::Coro finalize_targets(nb::object client, nb::object targets, nb::object ac
     }
     if (failure.is_valid()) {
       module_logger().warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s",
-                              target.attr("memory_id"), cs::type_name(failure));
-      continue;
+                              target.attr("memory_id"), host::type_name(failure));
     }
-    if (!done.is_none()) completed.add(done);
+    // Acknowledged by the store: deleted, whatever its side steps did.
+    completed.add(target.attr("memory_id"));
   }
   co_return completed;
+}
+
+// Whether the memory's last history row already records its deletion (the engine's own delete
+// may have written it before its answer was lost).
+bool deletion_recorded(nb::handle client, nb::handle memory_id) {
+  nb::object database = support::attr_or_none(client, "db");
+  nb::object history =
+      database.is_none() ? nb::none() : support::attr_or_none(database, "get_history");
+  if (!support::is_callable(history)) return false;
+  nb::object rows = history(memory_id);
+  if (nb::len(rows) == 0) return false;
+  nb::object last = rows[nb::len(rows) - 1];
+  return host::is_mapping(last) && host::text_equals(last.attr("get")("event"), "DELETE");
+}
+
+// A delete whose outcome is unknown (its answer lost, its retry finding the document gone) is
+// settled by the store: a target no longer stored was deleted, so its history row and entity
+// clean-up are written and it is reported. None when the store still holds it or cannot say.
+host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
+  nb::object memory_id = target.attr("memory_id");
+  nb::object store = support::attr_or_none(client, "vector_store");
+  nb::object get = store.is_none() ? nb::none() : support::attr_or_none(store, "get");
+  if (!support::is_callable(get)) co_return nb::none();
+  nb::object stored;
+  bool unknown = false;
+  try {
+    nb::object read = host::call_kw(host::import_attr("asyncio", "to_thread"),
+                                    nb::make_tuple(get), cs::make_dict({{"vector_id", memory_id}}));
+    stored = co_await read;
+  } catch (...) {
+    nb::object failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+    unknown = true;
+  }
+  if (unknown || !stored.is_none()) co_return nb::none();
+  module_logger().warning("Delete outcome settled by the store: memory_id=%s is gone", memory_id);
+  if (deletion_recorded(client, memory_id)) co_return memory_id;
+  co_await this_module().attr("_finalize_deleted_target")(client, target);
+  co_return memory_id;
 }
 
 host::Coro try_bulk_delete(nb::object client, nb::object targets) {
@@ -319,7 +356,7 @@ host::Coro try_bulk_delete(nb::object client, nb::object targets) {
     } else {
       // Deletes may have landed before the failure; none of them is reported, none retried.
       module_logger().warning("SDK bulk delete failed before a trustworthy response: %s",
-                              cs::type_name(failure));
+                              host::type_name(failure));
       acknowledged = nb::set();
     }
   }
@@ -386,6 +423,11 @@ void bind(nb::module_& m) {
            "Finalise the acknowledged targets one after another; return the completed ids.",
            {arg("client"), arg("targets"), arg("primary_deleted_ids")},
            [](host::Args a) { return finalize_targets(a[0], a[1], a[2]); });
+  async_fn(m, "_settle_unconfirmed_delete_target",
+           "The target's id when the store no longer holds it (history and entity clean-up "
+           "written), else None.",
+           {arg("client"), arg("target")},
+           [](host::Args a) { return settle_unconfirmed_target(a[0], a[1]); });
   async_fn(m, "try_bulk_delete_sdk_targets",
            "Delete the targets through the vector store's bulk delete; None when the engine "
            "lacks the surfaces, else the ids whose deletion fully completed.",

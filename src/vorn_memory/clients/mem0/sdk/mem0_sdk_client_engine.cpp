@@ -1,0 +1,265 @@
+// The engine's lifecycle: construction, creation on the caller's loop and release when that loop closes.
+#include <set>
+#include <string>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/knowledge/runtime_cleanup.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
+
+using namespace nb::literals;
+
+host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object retrieved_at) {
+  if (memory_ids.is_none() || !host::truthy(memory_ids)) co_return nb::none();
+  co_await self.attr("_ensure_initialized")();
+  nb::object store = self.attr("client").attr("vector_store");
+  nb::object touch = support::attr_or_none(store, "touch_retrieved_at_many");
+  if (!support::is_callable(touch)) co_return nb::none();
+  co_await to_thread(touch, nb::make_tuple(memory_ids, retrieved_at));
+  co_return nb::none();
+}
+
+nb::object link_or_none(nb::handle current, const char* name) {
+  PyObject* value = PyObject_GetAttrString(current.ptr(), name);
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_RuntimeError))
+    throw nb::python_error();
+  PyErr_Clear();
+  return nb::none();
+}
+
+bool extend_from_container(nb::handle current, nb::list& stack) {
+  if (PyDict_Check(current.ptr()) || host::is_mapping(current)) {
+    for (nb::handle v : current.attr("values")()) stack.append(v);
+    return true;
+  }
+  if (PyList_Check(current.ptr()) || PyTuple_Check(current.ptr()) ||
+      PyAnySet_Check(current.ptr())) {
+    for (nb::handle v : current) stack.append(v);
+    return true;
+  }
+  return false;
+}
+
+void extend_from_attributes(nb::handle current, nb::list& stack) {
+  for (const char* name : kChildAttrs) {
+    nb::object v = link_or_none(current, name);
+    if (!v.is_none()) stack.append(v);
+  }
+  for (const char* name : kSequenceAttrs) {
+    nb::object v = link_or_none(current, name);
+    if (host::truthy(v)) {
+      for (nb::handle item : v) stack.append(item);
+    }
+  }
+}
+
+// Depth first over an explicit stack, each object once by identity: deep or cyclic graphs end.
+nb::list cleanup_candidates(nb::handle root) {
+  nb::list out;
+  if (root.is_none()) return out;
+  nb::list stack;
+  stack.append(root);
+  std::set<PyObject*> seen;  // the candidates list keeps each seen object alive
+  while (nb::len(stack) > 0) {
+    nb::object current = stack.attr("pop")();
+    if (current.is_none() || seen.count(current.ptr())) continue;
+    seen.insert(current.ptr());
+    out.append(current);
+    if (extend_from_container(current, stack)) continue;
+    extend_from_attributes(current, stack);
+  }
+  return out;
+}
+
+// The object a callable is bound to; none for a plain function (a module is no owner).
+nb::object bound_owner(nb::handle callable) {
+  nb::object owner = support::attr_or_none_lenient(callable, "__self__");
+  if (owner.is_none() || PyModule_Check(owner.ptr())) return nb::none();
+  return owner;
+}
+
+nb::list collect_callbacks(nb::handle root, const char* action) {
+  nb::list out;
+  std::set<PyObject*> keys;
+  for (nb::handle candidate : cleanup_candidates(root)) {
+    nb::object member = support::attr_or_none(candidate, action);
+    if (!support::is_callable(member)) continue;
+    nb::object owner = bound_owner(member);
+    // Distinct unbound callables are each their own owner, so none of them is skipped.
+    PyObject* key = owner.is_none() ? member.ptr() : owner.ptr();
+    if (!keys.insert(key).second) continue;
+    out.append(member);
+  }
+  return out;
+}
+
+std::string owner_name(nb::handle callable) {
+  nb::object owner = bound_owner(callable);
+  return owner.is_none() ? std::string("resource") : host::type_name(owner);
+}
+
+constexpr const char* kCallbackFailed =
+    "mem0_sdk_runtime_cleanup_callback_failed action=%s owner=%s error_type=%s";
+
+void invoke_on_background_loop(nb::handle callback, nb::handle logger, nb::handle action) {
+  std::string owner = owner_name(callback);
+  try {
+    nb::object result = callback();
+    if (host::is_awaitable(result)) this_module().attr("_run_awaitable_on_background_loop")(result);
+  } catch (...) {
+    nb::object error = cs::current_exception_object();
+    if (!is_ordinary(error)) throw;
+    host::Logger(nb::borrow(logger)).warning(kCallbackFailed, action, owner, host::type_name(error));
+  }
+}
+
+host::Coro await_cleanup_callback(nb::object callback, nb::object logger, nb::object action) {
+  std::string owner = owner_name(callback);
+  nb::object failure;
+  try {
+    nb::object result = callback();
+    if (host::is_awaitable(result)) co_await result;
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    host::Logger(logger).warning(kCallbackFailed, action, owner, host::type_name(failure));
+  }
+  co_return nb::none();
+}
+
+bool owned_by(nb::handle owned, nb::handle callback) {
+  nb::object owner = bound_owner(callback);
+  nb::handle key = owner.is_none() ? callback : nb::handle(owner);
+  for (nb::handle o : owned) {
+    if (o.is(key)) return true;
+  }
+  return false;
+}
+
+host::Coro cleanup_runtime_resources(nb::object self) {
+  if (host::truthy(nb::getattr(self, "_cleanup_completed", nb::bool_(false)))) co_return nb::none();
+  // Set before any suspension: a second start while this one waits does nothing.
+  self.attr("_cleanup_completed") = true;
+  nb::object runtime = self.attr("client");
+  if (runtime.is_none()) {
+    self.attr("_initialized") = false;
+    co_return nb::none();
+  }
+  nb::object mod = this_module();
+  nb::object logger = self.attr("_logger");
+  // What the caller handed in (its invokers, their clients) stays the caller's to release.
+  nb::list caller_owned = cleanup_candidates(nb::getattr(self, "raw_config", nb::none()));
+  for (nb::handle cb : mod.attr("_collect_release_resources_callbacks")(runtime)) {
+    if (owned_by(caller_owned, cb)) continue;
+    mod.attr("_invoke_cleanup_callback_on_background_loop")(cb, "logger"_a = logger,
+                                                            "action_name"_a = "release_resources");
+  }
+  for (nb::handle cb : mod.attr("_collect_close_callbacks")(runtime)) {
+    if (owned_by(caller_owned, cb)) continue;
+    co_await mod.attr("_await_cleanup_callback")(cb, "logger"_a = logger, "action_name"_a = "close");
+  }
+  self.attr("client") = nb::none();
+  self.attr("_initialized") = false;
+  co_return nb::none();
+}
+
+// Once per loop: an engine built on a later loop, after the first one closed, is released too.
+void register_runtime_cleanup(nb::handle self) {
+  nb::object loop = asyncio("get_running_loop")();
+  host::once_per_loop(self, "_cleanup_loops", loop, [&](nb::handle running) {
+    this_module().attr("_register_loop_cleanup_callback")(
+        running, self.attr("_cleanup_runtime_resources"), "logger"_a = self.attr("_logger"));
+  });
+  self.attr("_cleanup_registered") = true;
+}
+
+// ---- construction and engine creation ----------------------------------------------------------
+
+nb::object construct(host::Args& a) {
+  nb::object self = a[0], config = a[1], instruction = a[2], timeout_sec = a[3],
+             threshold = a[4];
+  if (config.is_none() || !host::truthy(config)) {
+    host::raise_value_error("config dict must be provided");
+  }
+  const int below = PyObject_RichCompareBool(threshold.ptr(), nb::int_(1).ptr(), Py_LT);
+  if (below < 0) throw nb::python_error();
+  if (below) host::raise_value_error("min_payloads_for_parallel_parse must be >= 1");
+
+  nb::object base =
+      host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
+  base.attr("__init__")(self, "instruction"_a = instruction, "timeout_sec"_a = timeout_sec);
+  const bool has_instruction = !instruction.is_none();
+  self.attr("_has_custom_instruction") = has_instruction;
+  self.attr("_cleanup_completed") = false;
+  self.attr("_cleanup_registered") = false;
+
+  nb::object patches = host::import(kPatches);
+  nb::object resolved = patches.attr("resolve_sdk_compat_config")(config);
+  if (nb::len(resolved) != 2) {
+    host::raise_value_error("configuration resolution must give (config, options)");
+  }
+  nb::object resolved_config = resolved[0], options = resolved[1];
+  self.attr("raw_config") = config;
+  self.attr("config") = resolved_config;
+  self.attr("sdk_compat_options") = options;
+  self.attr("min_payloads_for_parallel_parse") = threshold;
+
+  // Engines 2.0.0 and later take the instruction from their configuration.
+  if (has_instruction && host::truthy(patches.attr("is_mem0ai_v2_or_newer")()) &&
+      !host::contains(resolved_config, "custom_instructions")) {
+    nb::dict extended = copy_dict(resolved_config);
+    extended["custom_instructions"] = self.attr("instruction");
+    self.attr("config") = extended;
+  }
+  return nb::none();
+}
+
+host::Coro init_client(nb::object self) {
+  nb::object patches = host::import(kPatches);
+  nb::object failure;
+  nb::object patch_claim;
+  try {
+    nb::object config = self.attr("config");
+    patch_claim =
+        patches.attr("install_sdk_compat_patches")(config, self.attr("sdk_compat_options"));
+    nb::object from_config = host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config");
+    // Building the engine connects to its stores and loads its models: a worker thread does it
+    // so the caller's loop keeps running.
+    nb::object engine = co_await to_thread(from_config, nb::make_tuple(config));
+    if (host::is_awaitable(engine)) engine = co_await engine;
+    self.attr("client") = engine;
+    self.attr("_cleanup_completed") = false;
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    // A half-built engine gives up its claim on the patches; layers a live engine of another
+    // client holds stay. A failed install has already given up its own.
+    if (patch_claim.is_valid()) patches.attr("uninstall_sdk_compat_patches")(patch_claim);
+    cs::logger_of(self).error("Failed to initialize Memory SDK (%s)", host::type_name(failure));
+    host::raise(failure);
+  }
+  cs::logger_of(self).debug("Mem0 SDK AsyncMemory client initialized successfully");
+  // Best effort: an engine whose release could not be arranged is still the one to use, not
+  // one to leave behind while every later call builds another.
+  nb::object registration_failure;
+  try {
+    self.attr("_register_runtime_cleanup")();
+  } catch (...) {
+    registration_failure = cs::current_exception_object();
+    if (!is_ordinary(registration_failure)) throw;
+  }
+  if (registration_failure.is_valid()) {
+    cs::logger_of(self).warning("mem0_sdk_runtime_cleanup_registration_failed error_type=%s",
+                                host::type_name(registration_failure));
+  }
+  co_return nb::none();
+}
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

@@ -1,0 +1,343 @@
+"""A loopback HTTP proxy in front of the Elasticsearch test node that injects failures.
+
+Every request is forwarded to the node unless a rule names it. A rule matches a method and a path
+pattern (a regular expression searched in the path, without the query) and fires on every match,
+or only on the nth one, or on `times` matches after the first `skip` (the client's own retries of
+a failed request are matches too). The faults are what a client meets in practice:
+
+- ``Fault.status(503)``: an error answer from the node (an Elasticsearch error body, the product
+  header, nothing forwarded);
+- ``Fault.timeout()``: the request is held, unanswered and not forwarded, until the client gives up;
+  ``Fault.timeout(forward=True)`` forwards it first, so the node acts and only the answer is lost;
+- ``Fault.drop()``: the connection closes without an answer (``forward=True``: after the node
+  acted);
+- ``Fault.shards_failed()``: the node's real answer, with ``_shards`` rewritten to report failed
+  shards (HTTP 200 with partial results).
+
+The proxy records every request it saw (``proxy.seen``) and how each rule fired. The end of
+this module holds what the fault tests share: the failures with the error each one surfaces as.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import http.client
+import json
+import re
+import select
+import socket
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+import elasticsearch
+import pytest
+from elastic_transport import ConnectionError as TransportConnectionError
+from elastic_transport import ConnectionTimeout
+
+HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
+              "upgrade", "content-length"}
+# A held request is let go after this long even if the client never gives up.
+MAX_HOLD_SECONDS = 60.0
+
+
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    kind: str
+    code: int = 0
+    forward: bool = False
+    failed_shards: int = 1
+
+    @staticmethod
+    def status(code: int = 503) -> "Fault":
+        return Fault("status", code=code)
+
+    @staticmethod
+    def timeout(*, forward: bool = False) -> "Fault":
+        return Fault("timeout", forward=forward)
+
+    @staticmethod
+    def drop(*, forward: bool = False) -> "Fault":
+        return Fault("drop", forward=forward)
+
+    @staticmethod
+    def shards_failed(failed: int = 1) -> "Fault":
+        return Fault("shards_failed", forward=True, failed_shards=failed)
+
+
+@dataclasses.dataclass
+class Rule:
+    method: str | None
+    path: re.Pattern
+    fault: Fault
+    skip: int = 0
+    times: int | None = None
+    matched: int = 0
+    fired: int = 0
+
+    def take(self, method: str, path: str) -> bool:
+        if self.method is not None and self.method != method:
+            return False
+        if not self.path.search(path):
+            return False
+        self.matched += 1
+        hit = self.matched > self.skip and (self.times is None or self.fired < self.times)
+        if hit:
+            self.fired += 1
+        return hit
+
+
+@dataclasses.dataclass(frozen=True)
+class Seen:
+    method: str
+    path: str
+    query: str
+    body: bytes
+    fault: str | None
+
+    def json(self):
+        return json.loads(self.body) if self.body else None
+
+
+class FaultProxy:
+    def __init__(self, upstream_url: str):
+        up = urlsplit(upstream_url)
+        self.upstream = (up.hostname or "127.0.0.1", up.port or 9200)
+        self._rules: list[Rule] = []
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
+        self._in_flight = 0
+        self._closing = threading.Event()
+        self.seen: list[Seen] = []
+        self._server = _Server(("127.0.0.1", 0), _handler_for(self))
+        self._thread = threading.Thread(target=self._server.serve_forever, name="fault-proxy",
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    @property
+    def port(self) -> int:
+        return self._server.server_address[1]
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def inject(self, method: str | None, path: str, fault: Fault, *, nth: int | None = None,
+               skip: int = 0, times: int | None = None) -> Rule:
+        """Applies `fault` to requests of `method` (None: any) whose path matches `path`: to the
+        `nth` match only, or to `times` matches (None: all) after the first `skip`."""
+        if nth is not None:
+            skip, times = nth - 1, 1
+        rule = Rule(method.upper() if method else None, re.compile(path), fault, skip, times)
+        with self._lock:
+            self._rules.append(rule)
+        return rule
+
+    def clear(self) -> None:
+        with self._lock:
+            self._rules.clear()
+
+    def requests(self, method: str | None = None, path: str | None = None) -> list[Seen]:
+        pattern = re.compile(path) if path else None
+        with self._lock:
+            seen = list(self.seen)
+        return [s for s in seen if (method is None or s.method == method.upper())
+                and (pattern is None or pattern.search(s.path))]
+
+    def settle(self, timeout: float = 30.0) -> None:
+        """Waits until every request sent on to the node has its answer (a client that gave up on
+        a request forwarded first does not mean the node is done with it)."""
+        with self._idle:
+            if not self._idle.wait_for(lambda: self._in_flight == 0, timeout):
+                raise TimeoutError("the node did not answer the forwarded requests in time")
+
+    def close(self) -> None:
+        self._closing.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(5)
+
+    # -- used by the handler --------------------------------------------------------------------
+
+    def _fault_for(self, method: str, path: str) -> Fault | None:
+        with self._lock:
+            for rule in self._rules:
+                if rule.take(method, path):
+                    return rule.fault
+        return None
+
+    def _record(self, seen: Seen) -> None:
+        with self._lock:
+            self.seen.append(seen)
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up on a held or dropped request leaves a broken socket behind: that
+        # is the point of the fault, not an error of the proxy.
+        import sys
+
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
+def _handler_for(proxy: FaultProxy):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        upstream_conn: http.client.HTTPConnection | None = None
+
+        def log_message(self, format, *args):  # noqa: A002 - the base class's name
+            pass
+
+        def do_GET(self):
+            self._handle()
+
+        do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_GET
+
+        def _read_body(self) -> bytes:
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                chunks = []
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                            pass
+                        return b"".join(chunks)
+                    chunks.append(self.rfile.read(size))
+                    self.rfile.readline()
+            length = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(length) if length else b""
+
+        def _handle(self):
+            body = self._read_body()
+            path, _, query = self.path.partition("?")
+            fault = proxy._fault_for(self.command, path)
+            proxy._record(Seen(self.command, path, query, body, fault.kind if fault else None))
+            if fault is not None and fault.kind == "status":
+                return self._answer_error(fault.code)
+            if fault is not None and not fault.forward:
+                return self._lose_answer(fault)
+            status, headers, answer = self._forward(body)
+            if fault is not None and fault.kind == "shards_failed":
+                answer = _with_failed_shards(answer, fault.failed_shards)
+            elif fault is not None:
+                return self._lose_answer(fault)
+            self._send(status, headers, answer)
+
+        def _forward(self, body: bytes):
+            with proxy._idle:
+                proxy._in_flight += 1
+            try:
+                return self._send_upstream(body)
+            finally:
+                with proxy._idle:
+                    proxy._in_flight -= 1
+                    proxy._idle.notify_all()
+
+        def _send_upstream(self, body: bytes):
+            if self.upstream_conn is None:
+                self.upstream_conn = http.client.HTTPConnection(*proxy.upstream, timeout=120)
+            headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
+            headers["Content-Length"] = str(len(body))
+            for attempt in (1, 2):  # a kept-alive upstream connection may have been closed
+                try:
+                    self.upstream_conn.request(self.command, self.path, body=body, headers=headers)
+                    response = self.upstream_conn.getresponse()
+                    data = response.read()
+                    return response.status, response.getheaders(), data
+                except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+                    self.upstream_conn.close()
+                    if attempt == 2:
+                        raise
+            raise AssertionError("unreachable")
+
+        def _send(self, status, headers, data: bytes):
+            self.send_response(status)
+            for name, value in headers:
+                if name.lower() not in HOP_BY_HOP:
+                    self.send_header(name, value)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(data)
+
+        def _answer_error(self, status: int):
+            error_type = {500: "exception", 502: "bad_gateway", 503: "unavailable_shards_exception",
+                          504: "gateway_timeout"}.get(status, "exception")
+            reason = f"injected by the test proxy ({status})"
+            body = json.dumps({"error": {"root_cause": [{"type": error_type, "reason": reason}],
+                                         "type": error_type, "reason": reason},
+                               "status": status}).encode()
+            self._send(status, [("X-elastic-product", "Elasticsearch"),
+                                ("content-type", "application/json")], body)
+
+        def _lose_answer(self, fault: Fault):
+            if fault.kind == "timeout":
+                self._hold()
+            # No answer: the connection just ends.
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+        def _hold(self):
+            """Waits until the client gives up (closes its end) or the proxy closes."""
+            deadline = time.monotonic() + MAX_HOLD_SECONDS
+            while not proxy._closing.is_set() and time.monotonic() < deadline:
+                readable, _, _ = select.select([self.connection], [], [], 0.05)
+                if readable:
+                    try:
+                        if not self.connection.recv(1, socket.MSG_PEEK):
+                            return
+                    except OSError:
+                        return
+
+        def finish(self):
+            try:
+                super().finish()
+            finally:
+                if self.upstream_conn is not None:
+                    self.upstream_conn.close()
+
+    return Handler
+
+
+def _with_failed_shards(data: bytes, failed: int) -> bytes:
+    """The node's answer with `failed` of its shards reported failed (at least one shard stays
+    successful, as in a real partial answer)."""
+    answer = json.loads(data)
+    shards = answer.get("_shards") or {"total": 1, "successful": 1, "skipped": 0, "failed": 0}
+    total = max(int(shards.get("total", 1)), failed + 1)
+    answer["_shards"] = {
+        "total": total, "successful": total - failed, "skipped": 0, "failed": failed,
+        "failures": [{"shard": i, "index": "injected", "node": "injected",
+                      "reason": {"type": "parse_exception",
+                                 "reason": "injected shard failure by the test proxy"}}
+                     for i in range(failed)]}
+    return json.dumps(answer).encode()
+
+
+# ---- shared by the fault tests ------------------------------------------------------------------
+
+# Each failure and the error the client raises for it. A 503 is resent by the client three times
+# and a dropped connection too, so the rules fire on every match; a single drop is absorbed by the
+# client's retry.
+FAILURES = [
+    pytest.param(Fault.status(500), elasticsearch.ApiError, id="500"),
+    pytest.param(Fault.status(503), elasticsearch.ApiError, id="503"),
+    pytest.param(Fault.timeout(), ConnectionTimeout, id="timeout"),
+    pytest.param(Fault.drop(), TransportConnectionError, id="dropped"),
+]
+
+# The library does not yet refuse partial results: these tests assert the sound behaviour and
+# turn into passes (strict) when it does.
+PARTIAL_NOT_REFUSED = pytest.mark.xfail(strict=True, reason="partial shard results not yet refused")
+
+
+def asks_for_complete_results(request: Seen) -> bool:
+    return ("allow_partial_search_results=false" in request.query
+            or (request.json() or {}).get("allow_partial_search_results") is False)

@@ -1,0 +1,284 @@
+"""Maintenance store under failures of the node, injected by the loopback fault proxy: the
+point-in-time scan, partition counts, the distributed lease and the durable retry queue. Each
+failure surfaces as the client's error (partial shard results as an error, not fewer rows), the
+scan starts over cleanly, and nothing is stored half."""
+
+from __future__ import annotations
+
+import uuid
+
+import pytest
+import pytest_asyncio
+from elastic_transport import ConnectionTimeout
+from fault_proxy import FAILURES, PARTIAL_NOT_REFUSED, Fault, asks_for_complete_results
+from test_maint_store_retry import chunk, failures
+from test_maint_store_support import live_scanner, new_memory_index
+
+pytestmark = pytest.mark.asyncio
+
+PIT_SEARCH = r"^/_search$"  # a point-in-time search names no index
+BULK = r"^/_bulk$"
+
+DOCS = {f"m{i}": {"role": "user", "source": "u1", "target": "bot", "data": f"memory {i}",
+                  "created_at": f"2025-01-0{i}T00:00:00Z", "updated_at": f"2025-01-0{i}T00:00:00Z"}
+        for i in range(1, 6)}
+
+
+def through(proxy, collection):
+    """A scanner whose requests go through the proxy; its client gives up after two seconds."""
+    scanner = live_scanner(proxy.url, collection)
+    scanner._client = scanner._client.options(request_timeout=2)
+    return scanner
+
+
+@pytest_asyncio.fixture
+async def scan(es_url, fault_proxy):
+    client, index = new_memory_index(es_url, DOCS)
+    scanner = through(fault_proxy, index)
+    yield scanner
+    fault_proxy.clear()
+    await scanner.close()
+    client.options(ignore_status=404).indices.delete(index=index)
+
+
+async def read_all(scanner, page_size=2):
+    rows, page = [], 1
+    while batch := await scanner.scan_page(page=page, page_size=page_size):
+        rows += batch
+        page += 1
+    return [r.id for r in rows]
+
+
+def open_contexts(direct):
+    return direct.nodes.stats(metric="indices", index_metric="search")["nodes"].popitem()[1][
+        "indices"]["search"]["open_contexts"]
+
+
+# ---- the point-in-time scan ----
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_failed_first_page_closes_its_point_in_time_and_starts_over(scan, fault_proxy,
+                                                                         direct, fault, error):
+    fault_proxy.inject("POST", PIT_SEARCH, fault)
+    with pytest.raises(error):
+        await scan.scan_page(page=1, page_size=2)
+    assert scan._pit_id is None and scan._next_page == 1
+    assert [s.fault for s in fault_proxy.requests("DELETE", r"^/_pit$")] == [None]
+    fault_proxy.clear()
+    assert await read_all(scan) == ["m5", "m4", "m3", "m2", "m1"]
+    assert open_contexts(direct) == 0
+
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_failed_later_page_resets_the_scan(scan, fault_proxy, fault, error):
+    first = await scan.scan_page(page=1, page_size=2)
+    assert [r.id for r in first] == ["m5", "m4"]
+    fault_proxy.inject("POST", PIT_SEARCH, fault)
+    with pytest.raises(error):
+        await scan.scan_page(page=2, page_size=2)
+    fault_proxy.clear()
+    # The cursor is gone: page 2 is refused, a scan from page 1 delivers everything once.
+    with pytest.raises(ValueError, match="sequential page access"):
+        await scan.scan_page(page=2, page_size=2)
+    assert await read_all(scan) == ["m5", "m4", "m3", "m2", "m1"]
+
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_point_in_time_that_cannot_be_opened(scan, fault_proxy, direct, fault, error):
+    fault_proxy.inject("POST", r"/_pit$", fault)
+    with pytest.raises(error):
+        await scan.scan_page(page=1, page_size=2)
+    assert scan._pit_id is None
+    assert fault_proxy.requests("POST", PIT_SEARCH) == []
+    fault_proxy.settle()
+    fault_proxy.clear()
+    assert await read_all(scan) == ["m5", "m4", "m3", "m2", "m1"]
+
+
+@PARTIAL_NOT_REFUSED
+async def test_scan_page_with_failed_shards_is_an_error_not_fewer_rows(scan, fault_proxy):
+    fault_proxy.inject("POST", PIT_SEARCH, Fault.shards_failed())
+    with pytest.raises(Exception):
+        await scan.scan_page(page=1, page_size=10)
+
+
+# ---- partition counts ----
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_partition_count_failure_surfaces(scan, fault_proxy, fault, error):
+    fault_proxy.inject("POST", r"/_search$", fault)
+    with pytest.raises(error):
+        await scan.count_partition_sizes()
+    fault_proxy.clear()
+    assert await scan.count_partition_sizes() == {"user:u1:bot": 5}
+
+
+@PARTIAL_NOT_REFUSED
+async def test_partition_counts_with_failed_shards_are_an_error_not_smaller_counts(scan,
+                                                                                  fault_proxy):
+    fault_proxy.inject("POST", r"/_search$", Fault.shards_failed())
+    with pytest.raises(Exception):
+        await scan.count_partition_sizes()
+
+
+@PARTIAL_NOT_REFUSED
+async def test_scan_and_count_ask_the_node_for_complete_results(scan, fault_proxy):
+    await read_all(scan)
+    await scan.count_partition_sizes()
+    sent = fault_proxy.requests("POST", r"/_search$")
+    assert sent and all(asks_for_complete_results(s) for s in sent)
+
+
+# ---- the lease ----
+
+KEY = "memory-maintenance:" + "cd" * 32
+LOCK_WRITE = r"/_doc/"
+
+
+@pytest.fixture
+def lease_of(es_url, fault_proxy, direct):
+    collection = f"lease-{uuid.uuid4().hex[:10]}"
+    lock_index = collection + "-vorn-memory-maintenance-lock"
+
+    def make(via_proxy=True):
+        scanner = through(fault_proxy, collection) if via_proxy else live_scanner(es_url,
+                                                                                  collection)
+        return scanner.create_maintenance_lease(KEY)
+
+    make.lock_index = lock_index
+    yield make
+    direct.options(ignore_status=404).indices.delete(index=lock_index)
+
+
+def lock_of(direct, lease_of):
+    found = direct.options(ignore_status=404).get(index=lease_of.lock_index, id=KEY)
+    return found["_source"] if found.get("found") else None
+
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_acquire_that_fails_writes_no_lock(lease_of, fault_proxy, direct, fault, error):
+    lease = lease_of()
+    fault_proxy.inject("PUT", LOCK_WRITE, fault)
+    with pytest.raises(error):
+        await lease.acquire()
+    assert lock_of(direct, lease_of) is None
+    fault_proxy.clear()
+    assert await lease.acquire() is True
+    assert lock_of(direct, lease_of)["owner_token"] == lease._owner_token
+
+
+@pytest.mark.parametrize("fault", [Fault.drop(forward=True), Fault.timeout(forward=True)],
+                         ids=["dropped-after-write", "timeout-after-write"])
+async def test_acquire_whose_answer_is_lost_does_not_lock_everyone_out(lease_of, fault_proxy,
+                                                                       direct, fault):
+    """The node wrote the lock but its answer never arrived (the client resends a dropped
+    request once on its own). The lock carries this lease's token: the lease holds it, and no
+    one, this lease included, waits for it to expire."""
+    lease = lease_of()
+    fault_proxy.inject("PUT", LOCK_WRITE, fault, nth=1)
+    try:
+        acquired = await lease.acquire()
+    except ConnectionTimeout:
+        acquired = None
+    fault_proxy.settle()
+    fault_proxy.clear()
+    assert lock_of(direct, lease_of)["owner_token"] == lease._owner_token
+    assert acquired is True or await lease.acquire() is True
+    assert await lease_of(via_proxy=False).acquire() is False  # a contender waits
+
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_renew_that_cannot_read_the_lock_fails_and_changes_nothing(lease_of, fault_proxy,
+                                                                       direct, fault, error):
+    lease = lease_of()
+    assert await lease.acquire() is True
+    before = lock_of(direct, lease_of)
+    fault_proxy.inject("GET", LOCK_WRITE, fault)
+    with pytest.raises(error):
+        await lease.renew()
+    assert lock_of(direct, lease_of) == before
+
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_release_that_fails_leaves_the_lock_to_a_later_release(lease_of, fault_proxy,
+                                                                    direct, fault, error):
+    lease = lease_of()
+    assert await lease.acquire() is True
+    fault_proxy.inject("DELETE", LOCK_WRITE, fault)
+    with pytest.raises(error):
+        await lease.release()
+    assert lock_of(direct, lease_of)["owner_token"] == lease._owner_token
+    fault_proxy.clear()
+    await lease.release()
+    assert lock_of(direct, lease_of) is None
+
+
+# ---- the retry queue ----
+
+@pytest.fixture
+def queue(es_url, fault_proxy, direct):
+    collection = f"retry-{uuid.uuid4().hex[:10]}"
+    index = collection + "-vorn-memory-maintenance-retry"
+    yield through(fault_proxy, collection), index
+    direct.options(ignore_status=404).indices.delete(index=index)
+
+
+def queued(direct, index):
+    direct.indices.refresh(index=index)
+    hits = direct.search(index=index, body={"size": 100})["hits"]["hits"]
+    return {h["_id"]: h["_source"] for h in hits}
+
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_persist_that_fails_stores_nothing(queue, fault_proxy, direct, fault, error):
+    scanner, index = queue
+    fault_proxy.inject(None, BULK, fault)
+    with pytest.raises(error):
+        await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a"),
+                                                                              chunk("b")]))
+    assert queued(direct, index) == {}
+    fault_proxy.clear()
+    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a"), chunk("b")]))
+    assert set(queued(direct, index)) == {"a", "b"}
+
+
+@pytest.mark.parametrize("stage", ["search", "advance"])
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_load_that_fails_leaves_the_queue_as_it_was(queue, fault_proxy, direct, stage,
+                                                          fault, error):
+    scanner, index = queue
+    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a"), chunk("b")],
+                                                                 deleted=[chunk("c")]))
+    before = queued(direct, index)
+    if stage == "search":
+        fault_proxy.inject("POST", r"/_search$", fault)
+    else:  # the bulk that moves the loaded records to the back of the queue
+        fault_proxy.inject(None, BULK, fault)
+    with pytest.raises(error):
+        await scanner.load_maintenance_mutation_retries(10)
+    assert queued(direct, index) == before
+    fault_proxy.clear()
+    assert [r.record_id for r in await scanner.load_maintenance_mutation_retries(10)] == [
+        "a", "b", "c"]
+
+
+@PARTIAL_NOT_REFUSED
+async def test_load_with_failed_shards_is_an_error_not_a_shorter_queue(queue, fault_proxy):
+    scanner, _ = queue
+    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a")]))
+    fault_proxy.inject("POST", r"/_search$", Fault.shards_failed())
+    with pytest.raises(Exception):
+        await scanner.load_maintenance_mutation_retries(10)
+
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_resolve_that_fails_keeps_every_record(queue, fault_proxy, direct, fault, error):
+    scanner, index = queue
+    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a"), chunk("b")]))
+    fault_proxy.inject(None, BULK, fault)
+    with pytest.raises(error):
+        await scanner.resolve_maintenance_mutation_retries(["a", "b"])
+    assert set(queued(direct, index)) == {"a", "b"}
+    fault_proxy.clear()
+    await scanner.resolve_maintenance_mutation_retries(["a"])
+    assert set(queued(direct, index)) == {"b"}

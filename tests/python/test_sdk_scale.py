@@ -1,0 +1,70 @@
+"""A scope larger than the store's result window: walked whole, and one memory of it updated or
+deleted by id with a handful of store requests."""
+
+import time
+
+import pytest
+
+from sdk_engine import DIMS, engine_config, history_events
+from vorn_memory.clients.mem0.sdk import Mem0SDKClient
+from vorn_memory.enums import MemoryScope
+
+USER = MemoryScope.USER
+COUNT = 10_050
+
+
+def seed(store, user, count, prefix):
+    """Rows shaped like the engine's own, written through the store in large batches."""
+    ids = [f"{prefix}-{i:05d}" for i in range(count)]
+    payloads = [{"data": f"memory {i}", "hash": f"h{i}", "user_id": user, "agent_id": "a1",
+                 "role": "user", "source": user, "target": "a1",
+                 "created_at": f"2024-01-01T00:{i // 600 % 60:02d}:{i // 10 % 60:02d}+00:00"}
+                for i in range(count)]
+    vectors = [[1.0] + [0.0] * (DIMS - 1)] * count
+    for start in range(0, count, 2000):
+        store.insert(vectors[start:start + 2000], payloads[start:start + 2000],
+                     ids[start:start + 2000])
+    store.client.indices.refresh(index=store.collection_name)
+    return ids
+
+
+class CountingSearch:
+    def __init__(self, es):
+        self.es, self.calls = es, 0
+        self.real = es.search
+
+    def __call__(self, *args, **kwargs):
+        self.calls += 1
+        return self.real(*args, **kwargs)
+
+
+@pytest.mark.asyncio
+async def test_a_scope_past_the_result_window(es_url, tmp_path, monkeypatch):
+    config = engine_config(es_url, tmp_path)
+    client = Mem0SDKClient(config=config)
+    await client._ensure_initialized()
+    store = client.client.vector_store
+    ids = seed(store, "u1", COUNT, "m")
+    seed(store, "u2", 3, "other")
+
+    records = await client._get_all_memories_in_scope("u1", "a1", {USER})
+    assert len(records) == COUNT
+    assert len({r["memory_id"] for r in records}) == COUNT
+    assert {r["user_id"] for r in records} == {"u1"}
+
+    counting = CountingSearch(store.client)
+    monkeypatch.setattr(store.client, "search", counting)
+    started = time.monotonic()
+    updated = await client.update(ids[9_999], new_content="memory changed", user_id="u1",
+                                  agent_id="a1")
+    assert updated is not None and updated.content == "memory changed"
+    [deleted] = await client.delete(memory_ids=[ids[10_001]], user_id="u1", agent_id="a1")
+    assert deleted.id == ids[10_001]
+    assert time.monotonic() - started < 10
+    # One ids query each: no walk of the scope.
+    assert counting.calls <= 4
+    assert (ids[10_001], "DELETE", 1) in history_events(config["history_db_path"])
+    # Another user's memory is not reached by id.
+    assert await client.delete(memory_ids=["other-00000"], user_id="u1", agent_id="a1") == []
+    assert await client.update("other-00001", new_content="x", user_id="u1",
+                               agent_id="a1") is None

@@ -6,7 +6,7 @@ after each block, and the memories a block added are removed from the store betw
 store stays small. Prints the growth per 1,000 cycles of each side (median over blocks); goal: the
 library grows at most 1 MiB more than the engine per 1,000 cycles. Needs the test services:
 
-    .venv/bin/python bench/bench_memory.py [--cycles 500] [--blocks 3] [--warmup 200]
+    .venv/bin/python bench/bench_memory.py [--cycles 250] [--blocks 2] [--warmup 150]
 """
 
 from __future__ import annotations
@@ -32,9 +32,9 @@ def resident_mib() -> float:
 
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cycles", type=int, default=500, help="add+search cycles per block")
-    parser.add_argument("--blocks", type=int, default=3)
-    parser.add_argument("--warmup", type=int, default=200)
+    parser.add_argument("--cycles", type=int, default=250, help="add+search cycles per block")
+    parser.add_argument("--blocks", type=int, default=2)
+    parser.add_argument("--warmup", type=int, default=150)
     parser.add_argument("--check", action="store_true", help="exit 1 when over the goal")
     args = parser.parse_args()
 

@@ -160,6 +160,11 @@ def filler_texts(n: int, tag: str = "") -> list[str]:
             for i in range(n)]
 
 
+# One numbering for every call of a run: no two calls, on either side, get the same number (and
+# so the same memory to update or text to add).
+CALL_NUMBERS = iter(range(10**9))
+
+
 async def timed(call, index: int, prepare=None, after=None) -> float:
     """Seconds of one call; its preparation and clean-up stay outside the clock."""
     arg = await prepare(index) if prepare else index
@@ -175,7 +180,7 @@ async def interleaved(lib_call, eng_call, *, rounds: int, calls: int, prepare=No
                       lib_after=None, eng_after=None):
     """Mean per-call seconds of each side per round, the side that goes first alternating."""
     lib, eng = [], []
-    counter = iter(range(10**9))
+    counter = CALL_NUMBERS
 
     async def side(call, after):
         total = 0.0

@@ -16,7 +16,7 @@ import statistics
 import sys
 import uuid
 
-from _support import Pair, filler_texts, rounds_arg, run, seed, verdict
+from _support import CALL_NUMBERS, Pair, filler_texts, rounds_arg, run, seed, verdict
 from bench_ops import ops
 
 GOAL_MS = 10.0
@@ -58,7 +58,7 @@ async def main() -> int:
 
     pair = await Pair("bench_lag_" + uuid.uuid4().hex[:8]).start()
     rows = []
-    counter = iter(range(10**9))
+    counter = CALL_NUMBERS
     try:
         ids = seed(pair.collection, filler_texts(args.memories - 2), important_every=10)
         for name, lib_call, eng_call, hooks in ops(pair, ids):

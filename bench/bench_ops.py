@@ -62,7 +62,8 @@ def ops(pair: Pair, ids: list[str]):
     async def engine_update(i):
         memory_id = ids[i % len(ids)]
         await engine.get(memory_id)
-        return await engine.update(memory_id, f"Person{i} moved to Town{i}")
+        return await engine.update(memory_id, f"Person{i} moved to Town{i}",
+                                   metadata={"source": USER, "target": AGENT, "role": "user"})
 
     async def engine_delete_by_query(query):
         found = await engine.search(query, filters=dict(ROLE_FILTER), top_k=1, threshold=0.95)

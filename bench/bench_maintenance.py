@@ -2,7 +2,8 @@
 
 - retention: MemoryRetentionJob over the Elasticsearch maintenance scanner deleting expired
   memories, against the same deletes made directly (the stale ids read page by page and removed
-  with bulk deletes of 100);
+  with bulk deletes of 100 that wait for the next refresh, as the job's deletes do: on a real node
+  that wait, up to the index's 1 s refresh interval per batch, is most of both sides' time);
 - deduplication: SemanticMemoryDedupeJob over an in-memory store whose similarity search is numpy
   over the stored vectors, against numpy grouping of the same vectors anchor by anchor with the
   same deletes; the store costs the same on both sides, so the ratio is the job's own cost;
@@ -68,7 +69,9 @@ async def retention_rows(n: int, rounds: int):
                 break
             stale += [h["_id"] for h in hits]
             batch = [{"_op_type": "delete", "_index": index, "_id": h["_id"]} for h in hits]
-            await asyncio.to_thread(helpers.bulk, es, batch, refresh=True)
+            # The same request the job's conditional delete sends: a bulk of at most 100 deletes
+            # that returns once the next periodic refresh has made them visible.
+            await asyncio.to_thread(helpers.bulk, es, batch, refresh="wait_for")
         assert len(stale) == n, len(stale)
         return n
 

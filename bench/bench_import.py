@@ -30,7 +30,8 @@ def import_seconds(module: str) -> float:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--check", action="store_true", help="exit 1 when the median is over the goal")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when the median is over the goal")
     args = parser.parse_args()
     import_seconds("vorn_memory")  # warm the file cache for both
     import_seconds("mem0")

@@ -53,7 +53,8 @@ async def main() -> int:
     parser.add_argument("--levels", type=int, nargs="+", default=[1, 8, 64])
     rounds_arg(parser, 3)
     parser.add_argument("--only", nargs="*", help="operation names to run")
-    parser.add_argument("--check", action="store_true", help="exit 1 when a row is over the goal")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when a row is over the goal")
     args = parser.parse_args()
 
     pair = await Pair("bench_lag_" + uuid.uuid4().hex[:8]).start()

@@ -292,7 +292,8 @@ async def main() -> int:
     parser.add_argument("--memories", type=int, default=1000)
     parser.add_argument("--history-rows", type=int, default=20000)
     rounds_arg(parser, 5)
-    parser.add_argument("--check", action="store_true", help="exit 1 when a median is over the goal")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when a median is over the goal")
     args = parser.parse_args()
     rows = []
     for make, n in ((retention_rows, args.memories), (dedupe_rows, args.memories),

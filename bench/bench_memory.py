@@ -35,7 +35,8 @@ async def main() -> int:
     parser.add_argument("--cycles", type=int, default=250, help="add+search cycles per block")
     parser.add_argument("--blocks", type=int, default=2)
     parser.add_argument("--warmup", type=int, default=150)
-    parser.add_argument("--check", action="store_true", help="exit 1 when over the goal")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when over the goal")
     args = parser.parse_args()
 
     from elasticsearch import helpers

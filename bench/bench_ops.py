@@ -137,7 +137,8 @@ async def main() -> int:
     parser.add_argument("--only", nargs="*", help="operation names to run")
     parser.add_argument("--cap", type=float, default=15.0,
                         help="seconds a first call may take before the row is not timed")
-    parser.add_argument("--check", action="store_true", help="exit 1 when a median is over the goal")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when a median is over the goal")
     args = parser.parse_args()
     rows = []
     for size in args.sizes:

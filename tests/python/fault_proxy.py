@@ -1,7 +1,8 @@
 """A loopback HTTP proxy in front of the Elasticsearch test node that injects failures.
 
 Every request is forwarded to the node unless a rule names it. A rule matches a method and a path
-pattern (a regular expression searched in the path, without the query) and fires on every match,
+pattern (a regular expression searched in the path, without the query), optionally a body
+pattern (a regular expression searched in the request body), and fires on every match,
 or only on the nth one, or on `times` matches after the first `skip` (the client's own retries of
 a failed request are matches too). The faults are what a client meets in practice:
 
@@ -73,13 +74,16 @@ class Rule:
     fault: Fault
     skip: int = 0
     times: int | None = None
+    body: re.Pattern | None = None
     matched: int = 0
     fired: int = 0
 
-    def take(self, method: str, path: str) -> bool:
+    def take(self, method: str, path: str, body: bytes = b"") -> bool:
         if self.method is not None and self.method != method:
             return False
         if not self.path.search(path):
+            return False
+        if self.body is not None and not self.body.search(body.decode("utf-8", "replace")):
             return False
         self.matched += 1
         hit = self.matched > self.skip and (self.times is None or self.fired < self.times)
@@ -109,6 +113,7 @@ class FaultProxy:
         self._idle = threading.Condition(self._lock)
         self._in_flight = 0
         self._closing = threading.Event()
+        self._connections: set[socket.socket] = set()
         self.seen: list[Seen] = []
         self._server = _Server(("127.0.0.1", 0), _handler_for(self))
         self._thread = threading.Thread(target=self._server.serve_forever, name="fault-proxy",
@@ -124,12 +129,14 @@ class FaultProxy:
         return f"http://127.0.0.1:{self.port}"
 
     def inject(self, method: str | None, path: str, fault: Fault, *, nth: int | None = None,
-               skip: int = 0, times: int | None = None) -> Rule:
-        """Applies `fault` to requests of `method` (None: any) whose path matches `path`: to the
-        `nth` match only, or to `times` matches (None: all) after the first `skip`."""
+               skip: int = 0, times: int | None = None, body: str | None = None) -> Rule:
+        """Applies `fault` to requests of `method` (None: any) whose path matches `path` (and
+        whose body matches `body`, when given): to the `nth` match only, or to `times` matches
+        (None: all) after the first `skip`."""
         if nth is not None:
             skip, times = nth - 1, 1
-        rule = Rule(method.upper() if method else None, re.compile(path), fault, skip, times)
+        rule = Rule(method.upper() if method else None, re.compile(path), fault, skip, times,
+                    re.compile(body) if body is not None else None)
         with self._lock:
             self._rules.append(rule)
         return rule
@@ -153,17 +160,26 @@ class FaultProxy:
                 raise TimeoutError("the node did not answer the forwarded requests in time")
 
     def close(self) -> None:
+        """Stops listening and cuts every open connection: from then on the node is unreachable
+        (connection refused), also for a client that kept its connection alive."""
         self._closing.set()
         self._server.shutdown()
         self._server.server_close()
+        with self._lock:
+            connections = list(self._connections)
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         self._thread.join(5)
 
     # -- used by the handler --------------------------------------------------------------------
 
-    def _fault_for(self, method: str, path: str) -> Fault | None:
+    def _fault_for(self, method: str, path: str, body: bytes = b"") -> Fault | None:
         with self._lock:
             for rule in self._rules:
-                if rule.take(method, path):
+                if rule.take(method, path, body):
                     return rule.fault
         return None
 
@@ -214,7 +230,7 @@ def _handler_for(proxy: FaultProxy):
         def _handle(self):
             body = self._read_body()
             path, _, query = self.path.partition("?")
-            fault = proxy._fault_for(self.command, path)
+            fault = proxy._fault_for(self.command, path, body)
             proxy._record(Seen(self.command, path, query, body, fault.kind if fault else None))
             if fault is not None and fault.kind == "status":
                 return self._answer_error(fault.code)
@@ -296,7 +312,14 @@ def _handler_for(proxy: FaultProxy):
                     except OSError:
                         return
 
+        def setup(self):
+            super().setup()
+            with proxy._lock:
+                proxy._connections.add(self.connection)
+
         def finish(self):
+            with proxy._lock:
+                proxy._connections.discard(self.connection)
             try:
                 super().finish()
             finally:

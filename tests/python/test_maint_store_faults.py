@@ -10,7 +10,8 @@ import uuid
 import pytest
 import pytest_asyncio
 from elastic_transport import ConnectionTimeout
-from fault_proxy import FAILURES, PARTIAL_NOT_REFUSED, Fault, asks_for_complete_results
+from fault_proxy import FAILURES, Fault, asks_for_complete_results
+from test_maint_store_lease import lock_doc
 from test_maint_store_retry import chunk, failures
 from test_maint_store_support import live_scanner, new_memory_index
 
@@ -95,7 +96,6 @@ async def test_point_in_time_that_cannot_be_opened(scan, fault_proxy, direct, fa
     assert await read_all(scan) == ["m5", "m4", "m3", "m2", "m1"]
 
 
-@PARTIAL_NOT_REFUSED
 async def test_scan_page_with_failed_shards_is_an_error_not_fewer_rows(scan, fault_proxy):
     fault_proxy.inject("POST", PIT_SEARCH, Fault.shards_failed())
     with pytest.raises(Exception):
@@ -113,7 +113,6 @@ async def test_partition_count_failure_surfaces(scan, fault_proxy, fault, error)
     assert await scan.count_partition_sizes() == {"user:u1:bot": 5}
 
 
-@PARTIAL_NOT_REFUSED
 async def test_partition_counts_with_failed_shards_are_an_error_not_smaller_counts(scan,
                                                                                   fault_proxy):
     fault_proxy.inject("POST", r"/_search$", Fault.shards_failed())
@@ -121,7 +120,6 @@ async def test_partition_counts_with_failed_shards_are_an_error_not_smaller_coun
         await scan.count_partition_sizes()
 
 
-@PARTIAL_NOT_REFUSED
 async def test_scan_and_count_ask_the_node_for_complete_results(scan, fault_proxy):
     await read_all(scan)
     await scan.count_partition_sizes()
@@ -151,7 +149,8 @@ def lease_of(es_url, fault_proxy, direct):
 
 
 def lock_of(direct, lease_of):
-    found = direct.options(ignore_status=404).get(index=lease_of.lock_index, id=KEY)
+    found = direct.options(ignore_status=404).get(index=lease_of.lock_index,
+                                                  id=lock_doc(direct, lease_of.lock_index))
     return found["_source"] if found.get("found") else None
 
 
@@ -185,6 +184,31 @@ async def test_acquire_whose_answer_is_lost_does_not_lock_everyone_out(lease_of,
     assert lock_of(direct, lease_of)["owner_token"] == lease._owner_token
     assert acquired is True or await lease.acquire() is True
     assert await lease_of(via_proxy=False).acquire() is False  # a contender waits
+
+
+@pytest.mark.parametrize("holder", ["self", "crashed"], ids=["renewal", "takeover"])
+async def test_overwrite_whose_answer_is_lost_keeps_the_lease(lease_of, fault_proxy, direct,
+                                                             holder):
+    """A conditional overwrite reaches the node, its answer is dropped and the client resends it:
+    the resend meets a version conflict with the lock this lease just wrote."""
+    lease = lease_of()
+    assert await lease.acquire() is True
+    token = lease._owner_token if holder == "self" else "crashed"
+    expires_at = "2000-01-01T00:00:00Z"  # due for renewal, or free to take over
+    direct.index(index=lease_of.lock_index, id=lease._lock_id,
+                 document={"owner_token": token, "expires_at": expires_at}, refresh=True)
+    before = len(fault_proxy.requests("PUT", LOCK_WRITE))
+    # A takeover first tries the create, which meets the stored lock.
+    nth = 1 if holder == "self" else 2
+    fault_proxy.inject("PUT", LOCK_WRITE, Fault.drop(forward=True), nth=nth)
+    held = await (lease.renew() if holder == "self" else lease.acquire())
+    assert held is True
+    writes = fault_proxy.requests("PUT", LOCK_WRITE)[before:]
+    assert [s.fault for s in writes][nth - 1:] == ["drop", None]
+    assert all("if_seq_no" in s.query for s in writes[nth - 1:])
+    lock = lock_of(direct, lease_of)
+    assert lock["owner_token"] == lease._owner_token and lock["expires_at"] != expires_at
+    assert await lease_of(via_proxy=False).acquire() is False
 
 
 @pytest.mark.parametrize("fault, error", FAILURES)
@@ -262,7 +286,6 @@ async def test_load_that_fails_leaves_the_queue_as_it_was(queue, fault_proxy, di
         "a", "b", "c"]
 
 
-@PARTIAL_NOT_REFUSED
 async def test_load_with_failed_shards_is_an_error_not_a_shorter_queue(queue, fault_proxy):
     scanner, _ = queue
     await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a")]))

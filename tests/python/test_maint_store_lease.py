@@ -54,7 +54,7 @@ async def test_one_holder_at_a_time(contenders):
     assert mapping["properties"] == {"owner_token": {"type": "keyword"},
                                      "expires_at": {"type": "date"}}
     assert await b.acquire() is False
-    assert await a.acquire() is False  # even its own unexpired lease
+    assert await a.acquire() is True  # its own live lock: already held
     assert await b.renew() is False
     # A fresh lease is only read by renew; nothing is written.
     assert await a.renew() is True

@@ -94,6 +94,18 @@ bool lease_is_expired(nb::handle self, nb::handle lock, nb::handle now) {
   return expiry.is_none() || le(expiry, now);
 }
 
+bool owned_by(nb::handle self, nb::handle lock) {
+  nb::object token = get(lock, "owner_token");
+  return !token.is_none() && token.equal(self.attr("_owner_token"));
+}
+
+// After a conflict: the token is this instance's secret, so a lock carrying it was written by
+// this instance, typically by a write whose answer was lost and that the client then resent.
+bool conflict_left_our_lock(nb::handle self) {
+  nb::object lock = self.attr("_get_lock_document")();
+  return !lock.is_none() && owned_by(self, lock);
+}
+
 // Overwrites the lock under the version of `lock`; false when another writer got there first.
 bool conditional_lock_write(nb::handle self, nb::handle lock, nb::handle payload) {
   try {
@@ -102,7 +114,7 @@ bool conditional_lock_write(nb::handle self, nb::handle lock, nb::handle payload
         "document"_a = payload, "if_seq_no"_a = get(lock, "_seq_no"),
         "if_primary_term"_a = get(lock, "_primary_term"), "refresh"_a = "wait_for");
   } catch (nb::python_error& e) {
-    if (status_of(e) == HTTP_VERSION_CONFLICT) return false;
+    if (status_of(e) == HTTP_VERSION_CONFLICT) return conflict_left_our_lock(self);
     throw;
   }
   return true;
@@ -123,13 +135,10 @@ bool acquire_sync(nb::handle self) {
   }
   nb::object lock = self.attr("_get_lock_document")();
   if (lock.is_none()) return false;
-  if (!host::truthy(self.attr("_lease_is_expired")(lock, "now"_a = now))) return false;
+  bool expired = host::truthy(self.attr("_lease_is_expired")(lock, "now"_a = now));
+  // Our own live lock: an earlier create landed though its answer never arrived.
+  if (!expired) return owned_by(self, lock);
   return conditional_lock_write(self, lock, payload);
-}
-
-bool owned_by(nb::handle self, nb::handle lock) {
-  nb::object token = get(lock, "owner_token");
-  return !token.is_none() && token.equal(self.attr("_owner_token"));
 }
 
 bool renew_sync(nb::handle self) {

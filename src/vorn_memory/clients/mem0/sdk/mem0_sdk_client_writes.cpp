@@ -6,10 +6,12 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
 namespace bd = mem0_sdk_bulk_delete;
+namespace support = sdk::support;
 using namespace nb::literals;
 
 nb::object flatten_mem0_metadata(nb::handle metadata) {
@@ -180,8 +182,74 @@ host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::ob
   co_return in_named_order(records, wanted);
 }
 
+// Whether the memory's last history row already records this update: the engine writes it right
+// after the store write, so a failure past that point has left it in place.
+bool update_recorded(nb::handle engine, nb::handle memory_id, nb::handle text) {
+  nb::object database = support::attr_or_none(engine, "db");
+  nb::object read = database.is_none() ? nb::none() : support::attr_or_none(database, "get_history");
+  if (!support::is_callable(read)) return false;
+  nb::object rows = read(memory_id);
+  if (nb::len(rows) == 0) return false;
+  nb::object last = rows[nb::len(rows) - 1];
+  if (!host::is_mapping(last)) return false;
+  nb::object get = last.attr("get");
+  return host::text_equals(get("event"), "UPDATE") && get("new_memory").equal(text);
+}
+
+// The steps the engine takes after its store write (the UPDATE history row, the entity links of
+// the new text), for a write that landed while the engine gave up on it. Each is best effort.
+host::Coro complete_landed_update(nb::object self, nb::object target, nb::object memory_id,
+                                  nb::object text, nb::object payload) {
+  nb::object engine = self.attr("client");
+  nb::object get = payload.attr("get");
+  nb::object failure;
+  try {
+    if (!update_recorded(engine, memory_id, text)) {
+      nb::dict kw = cs::make_dict({{"created_at", get("created_at")},
+                                   {"updated_at", get("updated_at")},
+                                   {"actor_id", get("actor_id")},
+                                   {"role", get("role")}});
+      nb::tuple args = nb::make_tuple(memory_id, target.attr("get")("content"), text, "UPDATE");
+      co_await shielded(to_thread(engine.attr("db").attr("add_history"), args, kw));
+    }
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    cs::logger_of(self).warning("[update] Failed to write UPDATE history for memory %s: %s",
+                                memory_id, host::type_name(failure));
+    failure = nb::object();
+  }
+  try {
+    nb::dict session;
+    for (const char* key : {"user_id", "agent_id", "run_id"}) {
+      nb::object value = get(key);
+      if (host::truthy(value)) session[key] = value;
+    }
+    nb::object unlink = support::attr_or_none(engine, "_remove_memory_from_entity_store");
+    nb::object link = support::attr_or_none(engine, "_link_entities_for_memory");
+    if (support::is_callable(unlink) && support::is_callable(link)) {
+      nb::object removed = unlink(memory_id, session);
+      if (host::is_awaitable(removed)) co_await shielded(removed);
+      nb::object linked = link(memory_id, text, session);
+      if (host::is_awaitable(linked)) co_await shielded(linked);
+    }
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    cs::logger_of(self).warning("[update] Failed to refresh entity links for memory %s: %s",
+                                memory_id, host::type_name(failure));
+  }
+  co_return nb::none();
+}
+
 // The stored memory as the engine would have answered it, when it holds the new text; else None.
-host::Coro landed_update(nb::object self, nb::object memory_id, nb::object text) {
+// A landed write gets the history row and entity links the engine skipped when it gave up.
+host::Coro landed_update(nb::object self, nb::object target, nb::object memory_id,
+                         nb::object text) {
   nb::object store = self.attr("client").attr("vector_store");
   nb::object stored;
   try {
@@ -203,7 +271,41 @@ host::Coro landed_update(nb::object self, nb::object memory_id, nb::object text)
   nb::object memory = format_list_results(rows)[0];
   cs::logger_of(self).warning("[update] Update of memory %s confirmed by the store after its "
                               "answer was lost", memory_id);
+  co_await complete_landed_update(self, target, memory_id, text, payload);
   co_return memory;
+}
+
+// What an acknowledged write left in the store, for when it cannot be read back: the target as
+// it was, with the text and metadata just written.
+nb::object written_memory(nb::handle target, nb::handle memory_id, nb::handle text,
+                          nb::handle metadata) {
+  nb::dict memory;
+  for (const char* key : kSnapshotKeys) {
+    if (host::contains(target, key)) memory[key] = target[key];
+  }
+  memory["id"] = memory_id;
+  memory["memory"] = text;
+  memory["metadata"] = host::is_mapping(metadata) ? nb::object(copy_dict(metadata)) : nb::dict();
+  return memory;
+}
+
+// The engine acknowledged the write without the memory in its answer: read it back, and when the
+// read itself fails report what was written rather than nothing.
+host::Coro read_back_update(nb::object self, nb::object target, nb::object memory_id,
+                            nb::object text, nb::object metadata, nb::object answer) {
+  nb::object failure;
+  nb::object memory;
+  try {
+    memory = co_await self.attr("_resolve_full_memory_after_sdk_update")(memory_id, answer);
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (!failure.is_valid()) co_return memory.is_none() ? answer : memory;
+  cs::logger_of(self).warning(
+      "[update] Memory %s updated but could not be read back (%s); reporting the written record",
+      memory_id, host::type_name(failure));
+  co_return written_memory(target, memory_id, text, metadata);
 }
 
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
@@ -231,8 +333,10 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   }
   if (failure.is_valid()) {
     // The answer may be lost while the write landed: the store says what happened.
-    answer = co_await landed_update(self, memory_id, resolved[0]);
+    answer = co_await landed_update(self, target, memory_id, resolved[0]);
     if (answer.is_none()) host::raise(failure);
+  } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
+    answer = co_await read_back_update(self, target, memory_id, resolved[0], sent, answer);
   }
   co_return co_await self.attr("_chunk_from_sdk_update_result")(memory_id, answer);
 }

@@ -2,6 +2,7 @@
 // walked through one point in time with search_after, so no window limit caps it and rows cannot
 // shift between pages; memories named by id are read with one ids query held to the scope instead
 // of a walk.
+#include <algorithm>
 #include <string>
 
 #include "host/host.hpp"
@@ -13,6 +14,7 @@ namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 namespace {
 
 constexpr const char* kKeepAlive = "1m";
+constexpr std::size_t kIdsPerRead = 1000;
 
 nb::object es_of(nb::handle store) { return support::attr_or_none(store, "client"); }
 
@@ -81,19 +83,30 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
 
 nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
   nb::list wanted = nb::borrow<nb::list>(builtin("list")(ids));
-  if (nb::len(wanted) == 0) return nb::list();
-  nb::dict id_clause = cs::make_dict({{"ids", cs::make_dict({{"values", wanted}})}});
-  nb::list filters;
-  filters.append(id_clause);
-  filters.append(scope_query(store, tree));
-  nb::dict body = cs::make_dict({{"query", cs::make_dict({{"bool", cs::make_dict({{"filter", filters}})}})},
-                                 {"size", nb::len(wanted)},
-                                 {"_source", nb::make_tuple("metadata")}});
-  nb::object answer = host::call_kw(
-      es_of(store).attr("search"),
-      cs::make_dict({{"index", store.attr("collection_name")}, {"body", body}}));
+  const std::size_t count = nb::len(wanted);
+  if (count == 0) return nb::list();
+  nb::object query = scope_query(store, tree);
+  nb::object es = es_of(store);
+  RowShape shape = row_shape();
   nb::list rows;
-  append_rows(answer["hits"]["hits"], row_shape(), rows);
+  // One request holds at most a window's worth of ids: the node refuses a larger "size".
+  for (std::size_t start = 0; start < count; start += kIdsPerRead) {
+    const std::size_t end = std::min(count, start + kIdsPerRead);
+    PyObject* chunk = PyList_GetSlice(wanted.ptr(), static_cast<Py_ssize_t>(start),
+                                      static_cast<Py_ssize_t>(end));
+    if (!chunk) throw nb::python_error();
+    nb::dict id_clause = cs::make_dict({{"ids", cs::make_dict({{"values", nb::steal(chunk)}})}});
+    nb::list filters;
+    filters.append(id_clause);
+    filters.append(query);
+    nb::dict body =
+        cs::make_dict({{"query", cs::make_dict({{"bool", cs::make_dict({{"filter", filters}})}})},
+                       {"size", end - start},
+                       {"_source", nb::make_tuple("metadata")}});
+    nb::object answer = host::call_kw(
+        es.attr("search"), cs::make_dict({{"index", store.attr("collection_name")}, {"body", body}}));
+    append_rows(answer["hits"]["hits"], shape, rows);
+  }
   return rows;
 }
 

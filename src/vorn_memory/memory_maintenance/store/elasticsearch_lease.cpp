@@ -166,6 +166,13 @@ void release_sync(nb::handle self) {
   }
 }
 
+// Argument positions of the bindings below.
+constexpr size_t kSelf = 0;
+constexpr size_t kClient = 1, kLockIndex = 2, kSchedulerKey = 3;  // __init__
+constexpr size_t kNow = 1;                                         // _build_lock_payload
+constexpr size_t kLock = 1, kLockNow = 2;                          // _lease_is_expired
+constexpr size_t kSchedulerKeyArg = 1;                             // create_maintenance_lease
+
 host::Coro run_lease_body(nb::object self, const char* body) {
   nb::object result = co_await to_thread()(self.attr(body));
   co_return result;
@@ -177,37 +184,39 @@ void bind_lease(nb::module_& m, detail::ClassBuilder& scanner) {
   detail::ClassBuilder lease(kLeaseClass, kModule);
   lease.method("__init__",
                {arg("self"), kwonly("client"), kwonly("lock_index"), kwonly("scheduler_key")},
-               none_after([](host::Args& a) { lease_init(a[0], a[1], a[2], a[3]); }));
+               none_after([](host::Args& a) {
+                 lease_init(a[kSelf], a[kClient], a[kLockIndex], a[kSchedulerKey]);
+               }));
   lease.async_method(
       "acquire", {arg("self")},
-      [](host::Args& a) { return run_lease_body(a[0], "_acquire_sync"); },
+      [](host::Args& a) { return run_lease_body(a[kSelf], "_acquire_sync"); },
       "Take the lease when it is free or expired; true only when this instance holds it now.");
   lease.async_method(
-      "renew", {arg("self")}, [](host::Args& a) { return run_lease_body(a[0], "_renew_sync"); },
+      "renew", {arg("self")}, [](host::Args& a) { return run_lease_body(a[kSelf], "_renew_sync"); },
       "Confirm the lease, pushing its expiry forward in its last minute; false once it is lost.");
   lease.async_method(
       "release", {arg("self")},
-      [](host::Args& a) { return run_lease_body(a[0], "_release_sync"); },
+      [](host::Args& a) { return run_lease_body(a[kSelf], "_release_sync"); },
       "Delete the lock when this instance still holds it.");
   lease.method("_acquire_sync", {arg("self")},
-               [](host::Args& a) -> nb::object { return nb::bool_(acquire_sync(a[0])); });
+               [](host::Args& a) -> nb::object { return nb::bool_(acquire_sync(a[kSelf])); });
   lease.method("_renew_sync", {arg("self")},
-               [](host::Args& a) -> nb::object { return nb::bool_(renew_sync(a[0])); });
+               [](host::Args& a) -> nb::object { return nb::bool_(renew_sync(a[kSelf])); });
   lease.method("_release_sync", {arg("self")},
-               none_after([](host::Args& a) { release_sync(a[0]); }));
+               none_after([](host::Args& a) { release_sync(a[kSelf]); }));
   lease.method("_resolve_lock_id", {arg("self")},
-               [](host::Args& a) { return resolve_lock_id(a[0]); });
+               [](host::Args& a) { return resolve_lock_id(a[kSelf]); });
   lease.method("_ensure_lock_index", {arg("self")},
-               none_after([](host::Args& a) { ensure_lock_index(a[0]); }));
+               none_after([](host::Args& a) { ensure_lock_index(a[kSelf]); }));
   lease.method("_get_lock_document", {arg("self")},
-               [](host::Args& a) { return get_lock_document(a[0]); });
+               [](host::Args& a) { return get_lock_document(a[kSelf]); });
   lease.method("_build_lock_payload", {arg("self"), arg("now")},
-               [](host::Args& a) -> nb::object { return build_lock_payload(a[0], a[1]); });
+               [](host::Args& a) -> nb::object { return build_lock_payload(a[kSelf], a[kNow]); });
   lease.method("_extract_lease_expiry", {arg("self"), arg("lock")},
-               [](host::Args& a) { return extract_lease_expiry(a[1]); });
+               [](host::Args& a) { return extract_lease_expiry(a[kLock]); });
   lease.method("_lease_is_expired", {arg("self"), arg("lock"), kwonly("now")},
                [](host::Args& a) -> nb::object {
-                 return nb::bool_(lease_is_expired(a[0], a[1], a[2]));
+                 return nb::bool_(lease_is_expired(a[kSelf], a[kLock], a[kLockNow]));
                });
   lease.method("_lease_duration", {arg("self")},
                [](host::Args&) { return seconds(LEASE_DURATION_SEC); });
@@ -219,9 +228,10 @@ void bind_lease(nb::module_& m, detail::ClassBuilder& scanner) {
   scanner.method(
       "create_maintenance_lease", {arg("self"), arg("scheduler_key")},
       [](host::Args& a) -> nb::object {
-        nb::str lock_index(a[0].attr("_collection_name") + nb::str(LOCK_INDEX_SUFFIX));
-        return module_attr(kLeaseClass)("client"_a = a[0].attr("_client"),
-                                        "lock_index"_a = lock_index, "scheduler_key"_a = a[1]);
+        nb::str lock_index(a[kSelf].attr("_collection_name") + nb::str(LOCK_INDEX_SUFFIX));
+        return module_attr(kLeaseClass)("client"_a = a[kSelf].attr("_client"),
+                                        "lock_index"_a = lock_index,
+                                        "scheduler_key"_a = a[kSchedulerKeyArg]);
       },
       "A new lease contender for this store's lock document.");
 }

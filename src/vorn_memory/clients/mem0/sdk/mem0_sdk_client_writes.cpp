@@ -290,7 +290,8 @@ nb::object written_memory(nb::handle target, nb::handle memory_id, nb::handle te
 }
 
 // The engine acknowledged the write without the memory in its answer: read it back, and when the
-// read itself fails report what was written rather than nothing.
+// read itself fails report what was written rather than nothing. None when the store answers that
+// the memory is not there.
 host::Coro read_back_update(nb::object self, nb::object target, nb::object memory_id,
                             nb::object text, nb::object metadata, nb::object answer) {
   nb::object failure;
@@ -301,7 +302,7 @@ host::Coro read_back_update(nb::object self, nb::object target, nb::object memor
     failure = cs::current_exception_object();
     if (!is_ordinary(failure)) throw;
   }
-  if (!failure.is_valid()) co_return memory.is_none() ? answer : memory;
+  if (!failure.is_valid()) co_return memory;
   cs::logger_of(self).warning(
       "[update] Memory %s updated but could not be read back (%s); reporting the written record",
       memory_id, host::type_name(failure));
@@ -337,6 +338,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     if (answer.is_none()) host::raise(failure);
   } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
     answer = co_await read_back_update(self, target, memory_id, resolved[0], sent, answer);
+    if (answer.is_none()) co_return nb::none();
   }
   co_return co_await self.attr("_chunk_from_sdk_update_result")(memory_id, answer);
 }

@@ -17,7 +17,7 @@ namespace vorn_memory::clients::retrieval_reranker {
 
 namespace {
 constexpr const char* kTopKBelowOne = "top_k must be at least 1";
-[[noreturn]] void raise_value_error(const char* message) { host::raise_value_error(message); }
+using host::raise_value_error;
 }  // namespace
 
 OutputLimit choose_output_limit(std::optional<long long> requested,
@@ -80,13 +80,13 @@ nb::object trim_chunks(nb::handle chunks, nb::handle top_k) {
 // ---- RetrievalReranker -------------------------------------------------------------------------
 
 void init_reranker(nb::handle self, nb::handle config, nb::handle run_awaitable) {
-  if (!cs::is_mapping(config)) raise_value_error("retrieval reranker config must be a dict");
+  if (!host::is_mapping(config)) raise_value_error("retrieval reranker config must be a dict");
   nb::object provider = get(config, "provider");
   if (!is_text_equal(provider, kSimilarityProvider)) {
     raise_value_error("unsupported retrieval reranker provider");
   }
   nb::object section = get(config, "config");
-  if (!cs::is_mapping(section)) {
+  if (!host::is_mapping(section)) {
     raise_value_error("retrieval reranker config section must be a dict");
   }
   nb::object em_invoker = get(section, "em_invoker");
@@ -104,14 +104,14 @@ void init_reranker(nb::handle self, nb::handle config, nb::handle run_awaitable)
     raise_value_error("retrieval similarity reranker top_k must be at least 1");
   }
   nb::object invoke_kwargs = get(section, "invoke_kwargs");
-  if (!invoke_kwargs.is_none() && !cs::is_mapping(invoke_kwargs)) {
+  if (!invoke_kwargs.is_none() && !host::is_mapping(invoke_kwargs)) {
     raise_value_error("retrieval similarity reranker invoke_kwargs must be a dict");
   }
   nb::object trace = nb::none();
   if (!invoke_kwargs.is_none() && nb::len(invoke_kwargs) > 0) {
     trace = get(invoke_kwargs, "trace_attributes");
   }
-  if (!trace.is_none() && !cs::is_mapping(trace)) {
+  if (!trace.is_none() && !host::is_mapping(trace)) {
     raise_value_error(
         "retrieval similarity reranker invoke_kwargs.trace_attributes must be a mapping");
   }
@@ -246,7 +246,7 @@ host::Coro apply_retrieval_reranking(nb::object self, nb::object query, nb::obje
     result = co_await reranker.attr("rerank")(query, chunks, top_k);
   } catch (nb::python_error& e) {
     if (!is_rerank_fallback_error(e.value())) throw;
-    failure = cs::type_name(e.value());
+    failure = host::type_name(e.value());
   }
   if (!failure.empty()) {
     logger.warning("memory_retrieval_rerank_failed fallback=backend_chunks error_type=%s",
@@ -416,7 +416,7 @@ void bind(nb::module_& m) {
                    {arg("payload")}),
       [](host::Args& a) -> nb::object {
         nb::object section = get(a[0], "reranker");
-        if (!cs::is_mapping(section)) return nb::none();
+        if (!host::is_mapping(section)) return nb::none();
         if (!is_text_equal(get(section, "provider"), kSimilarityProvider)) return nb::none();
         nb::dict payload;
         payload["reranker"] = section;

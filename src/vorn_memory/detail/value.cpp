@@ -138,8 +138,6 @@ std::string to_json(const Value& value, KeyOrder order) {
 
 // ---- host boundary ------------------------------------------------------------------------------
 
-std::string text_of(nb::handle str) { return host::utf8(str); }
-
 Value from_host(nb::handle o, HostTable& table) {
   Value v;
   if (host::is_mapping(o)) {

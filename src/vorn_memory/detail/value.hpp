@@ -128,9 +128,6 @@ struct HostTable {
   Value hold(nb::handle o) { return Value::held(add(o)); }
 };
 
-// A host str as Value text (lone surrogates kept, see Value::text).
-std::string text_of(nb::handle str);
-
 // Reads a host tree: mappings become Map (keys as their str()), lists (exactly `list`) become
 // List, text becomes Text, anything else a Held leaf; every node remembers its object.
 Value from_host(nb::handle o, HostTable& table);

@@ -56,10 +56,6 @@ bool is_text_equal(nb::handle value, const char* text) { return host::text_equal
 
 nb::object optional_env(const char* name) { return shared_attr("get_optional_env")(name); }
 
-nb::object call_kw(nb::handle callable, nb::dict kwargs) {
-  return host::call_kw(callable, nb::tuple(), kwargs);
-}
-
 // ---- configuration -----------------------------------------------------------------------------
 
 nb::object normalize_guardrail_payload(nb::handle payload) {
@@ -68,7 +64,7 @@ nb::object normalize_guardrail_payload(nb::handle payload) {
   nb::object raw = payload.attr("get")("config");
   if (raw.is_none()) {
     raw = nb::dict();
-  } else if (!cs::is_mapping(raw)) {
+  } else if (!host::is_mapping(raw)) {
     host::raise(value_error(kConfigError));
   }
   nb::object phrases = raw.attr("get")("banned_phrases");
@@ -76,7 +72,7 @@ nb::object normalize_guardrail_payload(nb::handle payload) {
   if (PyUnicode_Check(phrases.ptr())) host::raise(value_error(kPhrasesContainerError));
   nb::list additional = shared::normalize_guardrail_phrase_list(phrases);
   nb::object model_name = nb::str(shared::DEFAULT_MEMORY_INPUT_GUARDRAIL_MODEL_NAME);
-  if (cs::has_key(raw, "model_name")) {
+  if (host::contains(raw, "model_name")) {
     model_name = raw["model_name"];
     if (!PyUnicode_Check(model_name.ptr()) || nb::len(model_name.attr("strip")()) == 0) {
       host::raise(value_error(kModelError));
@@ -86,7 +82,7 @@ nb::object normalize_guardrail_payload(nb::handle payload) {
   kwargs["provider"] = provider;
   kwargs["additional_phrases"] = nb::tuple(additional);
   kwargs["model_name"] = model_name.attr("strip")();
-  return call_kw(module_attr("MemoryInputGuardrailConfig"), kwargs);
+  return host::call_kw(module_attr("MemoryInputGuardrailConfig"), kwargs);
 }
 
 // The environment's banned phrases: one JSON array of strings.
@@ -220,7 +216,7 @@ nb::object build_phrase_matcher_engine(nb::handle config, nb::handle effective_p
   kwargs["banned_phrases"] = nb::list(effective_phrases);
   kwargs["use_spacy"] = true;
   kwargs["model_name"] = config.attr("model_name");
-  return call_kw(module_attr("PhraseMatcherEngine"), kwargs);
+  return host::call_kw(module_attr("PhraseMatcherEngine"), kwargs);
 }
 
 nb::object build_memory_input_guardrail(nb::handle config) {
@@ -237,7 +233,7 @@ nb::object build_memory_input_guardrail(nb::handle config) {
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_RuntimeError) || is_explicit) throw;
     // Nobody asked for this guardrail: writes go on unscreened rather than failing.
-    logger().error(kDefaultSetupFailed, cs::type_name(e.value()));
+    logger().error(kDefaultSetupFailed, host::type_name(e.value()));
     return nb::none();
   }
   logger().debug("Built memory input guardrail with %s effective phrases and model=%s",
@@ -246,7 +242,7 @@ nb::object build_memory_input_guardrail(nb::handle config) {
   kwargs["engine"] = engine;
   kwargs["effective_phrases"] = phrases;
   kwargs["model_name"] = model_name;
-  return call_kw(module_attr("MemoryInputGuardrail"), kwargs);
+  return host::call_kw(module_attr("MemoryInputGuardrail"), kwargs);
 }
 
 // ---- screened texts ----------------------------------------------------------------------------
@@ -301,7 +297,7 @@ nb::object make_decision(bool is_safe, nb::handle reason) {
   nb::dict kwargs;
   kwargs["is_safe"] = is_safe;
   kwargs["reason"] = reason;
-  return call_kw(module_attr("MemoryInputGuardrailDecision"), kwargs);
+  return host::call_kw(module_attr("MemoryInputGuardrailDecision"), kwargs);
 }
 
 host::Coro check_text(nb::object self, nb::object content) {
@@ -354,7 +350,7 @@ void log_event_kw(const char* level, const char* event_kind, nb::handle user_id,
                                    {"content_length", content_length},
                                    {"message_count", message_count},
                                    {"reason_or_error", reason_or_error}});
-  call_kw(module_attr("_log_guardrail_event"), kwargs);
+  host::call_kw(module_attr("_log_guardrail_event"), kwargs);
 }
 
 // The fail-closed core: a refusal and any ordinary error of the check both deny the write.
@@ -371,7 +367,7 @@ host::Coro allow_write_decision(nb::object producer, nb::object user_id, nb::obj
     if (!is_safe) reason = decision.attr("reason");
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e.value())) throw;  // cancellation and stop requests pass
-    failure = cs::type_name(e.value());
+    failure = host::type_name(e.value());
   }
   if (!failure.empty()) {
     log_event_kw("error", "error", user_id, agent_id, request_kind, content_length, message_count,
@@ -404,7 +400,7 @@ host::Coro allow_write(nb::object guardrail, nb::object user_id, nb::object agen
                      {"request_kind", request_kind},
                      {"content_length", nb::len(content)},
                      {"message_count", message_count}});
-  co_return co_await call_kw(module_attr("_allow_memory_write_decision"), kwargs);
+  co_return co_await host::call_kw(module_attr("_allow_memory_write_decision"), kwargs);
 }
 
 host::Coro allow_add(nb::object guardrail, nb::object user_id, nb::object agent_id,
@@ -418,7 +414,7 @@ host::Coro allow_add(nb::object guardrail, nb::object user_id, nb::object agent_
                      {"request_kind", "add"},
                      {"content_length", nb::none()},
                      {"message_count", count}});
-  co_return co_await call_kw(module_attr("_allow_memory_write_decision"), kwargs);
+  co_return co_await host::call_kw(module_attr("_allow_memory_write_decision"), kwargs);
 }
 
 host::Coro allow_update(nb::object guardrail, nb::object user_id, nb::object agent_id,
@@ -431,7 +427,7 @@ host::Coro allow_update(nb::object guardrail, nb::object user_id, nb::object age
                                    {"request_kind", "update"},
                                    {"content", content},
                                    {"message_count", nb::none()}});
-  co_return co_await call_kw(module_attr("_allow_memory_write"), kwargs);
+  co_return co_await host::call_kw(module_attr("_allow_memory_write"), kwargs);
 }
 
 // ---- classes -----------------------------------------------------------------------------------

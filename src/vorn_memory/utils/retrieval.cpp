@@ -72,7 +72,7 @@ host::Coro touch_retrieved_memories(nb::object client, nb::object memory_ids) {
       logger().debug("memory_retrieval_touch_timed_out memory_count=%s", count);
     } else {
       logger().warning("memory_retrieval_touch_failed memory_count=%s error_type=%s", count,
-                       cs::type_name(e.value()));
+                       host::type_name(e.value()));
     }
   }
   co_return nb::none();
@@ -87,7 +87,7 @@ long long add_pending_memory_ids(nb::handle self, nb::handle memory_ids) {
   long long limit = nb::cast<long long>(self.attr("_max_pending_memory_ids"));
   long long dropped = 0;
   for (nb::handle id : memory_ids) {
-    if (cs::has_key(pending, id)) continue;
+    if (host::contains(pending, id)) continue;
     // The longest-waiting identifiers win: nothing is evicted to make room.
     if (static_cast<long long>(nb::len(pending)) >= limit) {
       ++dropped;
@@ -268,7 +268,7 @@ nb::list extract_vector_memory_ids(nb::handle chunks) {
     nb::object id = chunk.attr("id");
     if (!host::truthy(id)) continue;
     nb::object metadata = chunk.attr("metadata");
-    if (!cs::is_mapping(metadata)) continue;
+    if (!host::is_mapping(metadata)) continue;
     if (!is_conversation_role(metadata.attr("get")("role"))) continue;
     // Acknowledgement and error chunks are no stored memories.
     if (!clients::mem0::core::mem0_response_processor::is_memory_chunk(chunk)) continue;

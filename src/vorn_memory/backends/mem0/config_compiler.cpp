@@ -22,10 +22,6 @@ using detail::opt;
 
 constexpr const char* kDefaultsModule = "vorn_memory.backends.mem0.defaults";
 
-bool has_key(nb::handle mapping, const char* key) {
-  return host::contains(mapping, std::string_view(key));
-}
-
 // Copies `value` as the copy routine would copy it under the root key `name`, so the routine's
 // table of runtime objects for that section applies.
 nb::object clone_as(nb::handle name, nb::handle value) {
@@ -36,21 +32,21 @@ nb::object clone_as(nb::handle name, nb::handle value) {
 
 nb::object option_or_default(nb::handle options, const char* key, nb::handle defaults,
                              const char* field) {
-  return has_key(options, key) ? nb::object(options[key]) : nb::object(defaults.attr(field));
+  return host::contains(options, key) ? nb::object(options[key]) : nb::object(defaults.attr(field));
 }
 
 }  // namespace
 
 bool looks_like_mem0_native_config(nb::handle config) {
   for (const char* key : MEM0_NATIVE_KEYS) {
-    if (has_key(config, key)) return true;
+    if (host::contains(config, key)) return true;
   }
   return false;
 }
 
 bool has_public_sections(nb::handle config) {
   for (const char* key : PUBLIC_MEMORY_CONFIG_SECTIONS) {
-    if (!has_key(config, key)) return false;
+    if (!host::contains(config, key)) return false;
   }
   return true;
 }
@@ -69,7 +65,7 @@ bool parse_bool_option(nb::handle value, nb::handle option_name) {
 
 bool should_forward_section(nb::handle public_section, nb::handle section_payload) {
   if (!public_section.equal(nb::str(RERANKER_KEY))) return true;
-  if (!PyDict_Check(section_payload.ptr()) || !has_key(section_payload, "provider")) return true;
+  if (!PyDict_Check(section_payload.ptr()) || !host::contains(section_payload, "provider")) return true;
   nb::object local = host::import_attr("vorn_memory.builder.memory_manager.shared", "PROVIDERS")
                          .attr("vorn_retrieval_similarity");
   return !section_payload["provider"].equal(local);
@@ -89,7 +85,7 @@ nb::dict compile_public_payload_to_mem0_config(nb::handle payload, nb::handle ba
       option_or_default(options, BACKEND_DISABLE_GRAPH_KEY, defaults, "disable_graph"),
       nb::str(BACKEND_DISABLE_GRAPH_KEY)));
   for (const SectionPair& pair : PUBLIC_TO_NATIVE_SECTIONS) {
-    if (!has_key(payload, pair.public_name)) continue;
+    if (!host::contains(payload, pair.public_name)) continue;
     nb::object section = payload[pair.public_name];
     if (!should_forward_section(nb::str(pair.public_name), section)) continue;
     result[pair.native_name] = clone_as(nb::str(pair.public_name), section);
@@ -112,7 +108,7 @@ nb::dict clone_mem0_native_config(nb::handle config) {
 nb::dict root_backend_options(nb::handle config) {
   nb::dict options;
   for (const char* key : BACKEND_OPTION_KEYS) {
-    if (has_key(config, key)) options[key] = config[key];
+    if (host::contains(config, key)) options[key] = config[key];
   }
   return options;
 }

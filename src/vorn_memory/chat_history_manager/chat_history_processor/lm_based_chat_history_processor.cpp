@@ -76,12 +76,12 @@ host::Coro get_selected_ids(nb::object self, nb::object batch_text, nb::object u
     nb::object value = output.attr("get")(output_key);
     if (PyList_Check(value.ptr())) co_return value;
     logger.warning("chat_history_lm_output_invalid expected_key=%s actual_type=%s", output_key,
-                   cs::type_name(value));
+                   host::type_name(value));
     co_return nb::none();
   } catch (...) {
     nb::object error = cs::current_exception_object();
     if (!host::isinstance(error, nb::handle(PyExc_Exception))) throw;  // cancellation
-    error_type = cs::type_name(error);
+    error_type = host::type_name(error);
   }
   logger.error("chat_history_lm_processing_failed fallback=empty_selection error_type=%s",
                error_type);

@@ -25,9 +25,6 @@ inline nb::dict make_dict(std::initializer_list<DictEntry> entries) {
   return out;
 }
 
-// The bare name of an object's most derived class ("HTTPStatusError").
-inline std::string type_name(nb::handle o) { return host::type_name(o); }
-
 // The host exception of the C++ exception in flight (call inside a catch block): host errors
 // as they are, C++ errors translated the way a host call would see them.
 inline nb::object current_exception_object() {
@@ -94,12 +91,6 @@ inline nb::object make_input_error(const char* operation, const char* field,
   return host::call_kw(host::import_attr("vorn_memory.errors", "MemoryInputError"), kwargs);
 }
 
-// `key in container`, for any host container.
-inline bool has_key(nb::handle container, nb::handle key) { return host::contains(container, key); }
-inline bool has_key(nb::handle container, const char* key) { return host::contains(container, key); }
-
-inline bool is_mapping(nb::handle o) { return host::is_mapping(o); }
-
 // The instance's `_logger` as a kernel logger (a missing one logs nothing).
 inline host::Logger logger_of(nb::handle self) {
   nb::object logger = nb::getattr(self, "_logger", nb::none());
@@ -109,7 +100,7 @@ inline host::Logger logger_of(nb::handle self) {
 
 // The logger named after the instance's own class (subclasses get their own name).
 inline nb::object class_named_logger(nb::handle self) {
-  host::Logger logger = host::get_logger(client_support::type_name(self));
+  host::Logger logger = host::get_logger(host::type_name(self));
   return logger.handle().is_valid() ? nb::borrow(logger.handle()) : nb::object(nb::none());
 }
 

@@ -61,17 +61,13 @@ std::optional<long long> retry_after_seconds(nb::handle error) {
   }
 }
 
-std::string value_type_name(nb::handle error) {
-  return host::type_name(error);
-}
-
 nb::object resolve(nb::handle error, nb::handle operation) {
   ProviderError kind = resolve_kind(error);
   nb::dict debug_info;
   debug_info["class_name"] = class_name(kind);
   debug_info["provider"] = "mem0";
   debug_info["operation"] = operation;
-  debug_info["error_type"] = value_type_name(error);
+  debug_info["error_type"] = host::type_name(error);
   nb::object cls = provider_class(kind);
   nb::dict kwargs;
   kwargs["debug_info"] = debug_info;

@@ -167,7 +167,6 @@ constexpr const char* kModule = "vorn_memory.dedupe.semantic.helpers";
 using host::is_text;
 
 // Text values as text; anything else counts as absent.
-std::optional<std::string> text_of(nb::handle v) { return host::utf8_if_text(v); }
 
 nb::object metadata_of(nb::handle chunk) {
   nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
@@ -206,7 +205,7 @@ nb::object metadata_text(nb::handle metadata, const char* key) {
 }
 
 std::optional<std::string> parse_input(nb::handle value) {
-  std::optional<std::string> text = text_of(value);
+  std::optional<std::string> text = host::utf8_if_text(value);
   return text;
 }
 
@@ -220,12 +219,12 @@ nb::object parse_timestamp(nb::handle value) {
 
 double recency_of(nb::handle chunk) {
   nb::object metadata = metadata_of(chunk);
-  return recency_seconds(text_of(metadata_text(metadata, "updated_at")),
-                         text_of(metadata_text(metadata, "created_at")));
+  return recency_seconds(host::utf8_if_text(metadata_text(metadata, "updated_at")),
+                         host::utf8_if_text(metadata_text(metadata, "created_at")));
 }
 
 std::string content_text(nb::handle chunk) {
-  return text_of(nb::getattr(chunk, "content", nb::none())).value_or(std::string());
+  return host::utf8_if_text(nb::getattr(chunk, "content", nb::none())).value_or(std::string());
 }
 
 void require_text_or_none(nb::handle value) {
@@ -236,7 +235,7 @@ void require_text_or_none(nb::handle value) {
 
 std::optional<std::string> env_text(nb::handle value) {
   require_text_or_none(value);
-  return text_of(value);
+  return host::utf8_if_text(value);
 }
 
 nb::object validator(const char* name, const char* message, nb::object low, nb::object high) {
@@ -269,7 +268,7 @@ nb::object build_lookback_since(nb::handle lookback_days) {
 }  // namespace
 
 std::optional<std::string> chunk_id(nb::handle chunk) {
-  return text_of(nb::getattr(chunk, "id", nb::none()));
+  return host::utf8_if_text(nb::getattr(chunk, "id", nb::none()));
 }
 
 nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right) {

@@ -307,7 +307,7 @@ host::Coro keep_failed_graph_steps(nb::object self, nb::list rewrites, nb::list 
     nb::object persist = store.attr("persist_maintenance_mutation_failures")(result);
     co_await std::move(persist);
   } catch (...) {
-    failure = cs::type_name(ordinary_error_or_rethrow());
+    failure = host::type_name(ordinary_error_or_rethrow());
   }
   if (failure) {
     nb::list ids;
@@ -344,7 +344,7 @@ host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object 
     nb::object current = co_await host::cached_attr("asyncio", "to_thread")(reread, records);
     gone = host::text_equals(current[0].attr("action"), "delete");
   } catch (...) {
-    failure = cs::type_name(ordinary_error_or_rethrow());
+    failure = host::type_name(ordinary_error_or_rethrow());
   }
   if (failure) {
     logger(self).warning(kRereadFailed, id_of(row), *failure);
@@ -660,7 +660,7 @@ host::Coro cleanup_deleted_knowledge_best_effort(nb::object self, nb::object del
         "deleted_chunks"_a = deleted, "delete_target_snapshots"_a = snapshots);
     co_await std::move(call);
   } catch (...) {
-    failure = cs::type_name(ordinary_error_or_rethrow());
+    failure = host::type_name(ordinary_error_or_rethrow());
   }
   if (failure) logger(self).warning(kCleanupWarning, *failure);
   co_return nb::none();
@@ -774,7 +774,7 @@ host::Coro ingest_knowledge_for_memory_row(nb::object self, nb::object row, nb::
     source_id = build_memory_row_source_id(id_of(row));
     co_await dispatch_row(self, row, user_id, agent_id, metadata, source_id);
   } catch (...) {
-    failure = cs::type_name(ordinary_error_or_rethrow());
+    failure = host::type_name(ordinary_error_or_rethrow());
   }
   if (failure) {
     logger(self).warning(kIngestionFailed, source_id, *failure);
@@ -891,7 +891,7 @@ host::Coro synchronize_deleted(nb::object self, nb::object memories) {
       }
       unique.append(rows_by_id[id_of(row)]);
     } catch (...) {
-      failure = cs::type_name(ordinary_error_or_rethrow());
+      failure = host::type_name(ordinary_error_or_rethrow());
     }
     if (failure) {
       logger(self).warning(kSyncPrepareFailed, id_of(row), *failure);

@@ -25,7 +25,6 @@ bool equal(nb::handle a, nb::handle b) {
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
-nb::object text_of(nb::handle o) { return host::to_text(o); }
 nb::object fold(nb::handle text) { return host::casefold(host::strip(text)); }
 
 nb::object compact_json(nb::handle value) {
@@ -44,7 +43,7 @@ std::string short_hash_of(nb::handle value) {
 nb::list text_entries(nb::handle listed) {
   nb::list out;
   for (nb::handle v : listed) {
-    if (host::is_text(v) && nb::len(v) > 0) out.append(text_of(v));
+    if (host::is_text(v) && nb::len(v) > 0) out.append(host::to_text(v));
   }
   return out;
 }
@@ -99,7 +98,7 @@ nb::object sanitize_property_value(nb::handle value) {
     return nb::borrow(value);
   }
   if (host::is_mapping(value)) return nb::str(sorted_json_text(value).c_str());
-  return text_of(value);
+  return host::to_text(value);
 }
 
 nb::dict sanitize_properties(nb::handle properties) {
@@ -138,7 +137,7 @@ nb::tuple parse_identity_key(nb::handle identity_key) {
   nb::object source = get(decoded, "source_id");
   nb::object user = get(decoded, "user_id");
   nb::object agent = get(decoded, "agent_id");
-  return nb::make_tuple(host::truthy(source) ? text_of(source) : nb::str(""),
+  return nb::make_tuple(host::truthy(source) ? host::to_text(source) : nb::str(""),
                         host::truthy(user) ? user : nb::none(),
                         host::truthy(agent) ? agent : nb::none());
 }
@@ -220,7 +219,7 @@ nb::object resolve_node_name(nb::handle node) {
   if (host::truthy(metadata)) {
     if (auto name = host::stripped_text(get(metadata, k::KG_NODE_NAME_METADATA_KEY))) return *name;
   }
-  return host::strip(text_of(node.attr("id")));
+  return host::strip(host::to_text(node.attr("id")));
 }
 
 nb::object resolve_edge_endpoint_node_type(nb::handle raw_node_id, nb::handle edge_metadata,
@@ -464,7 +463,7 @@ nb::tuple build_edge_key(nb::handle edge) {
 }
 
 nb::object text_or_empty(nb::handle value) {
-  return host::truthy(value) ? text_of(value) : nb::str("");
+  return host::truthy(value) ? host::to_text(value) : nb::str("");
 }
 
 nb::tuple build_relationship_key_from_record(nb::handle record) {

@@ -47,13 +47,13 @@ IdentityValue to_identity(nb::handle v) {
     if (std::isinf(d)) return IdentityValue::num(d > 0 ? "Infinity" : "-Infinity");
     return IdentityValue::num(host_repr(&PyFloat_Type, v));
   }
-  if (PyUnicode_Check(v.ptr())) return IdentityValue::str(detail::text_of(v));
+  if (PyUnicode_Check(v.ptr())) return IdentityValue::str(host::utf8(v));
   if (PyDict_Check(v.ptr())) {
     std::vector<std::pair<std::string, IdentityValue>> members;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(v.ptr(), &pos, &key, &value)) {
-      members.emplace_back(detail::text_of(key), to_identity(value));
+      members.emplace_back(host::utf8(key), to_identity(value));
     }
     return IdentityValue::map(std::move(members));
   }

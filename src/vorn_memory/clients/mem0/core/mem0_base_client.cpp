@@ -133,9 +133,6 @@ constexpr const char* MEM0_SHARED_CLASS_DOC_ATTRIBUTES = R"(
 )";
 
 using host::call_kw;
-nb::object call(nb::handle fn, nb::tuple args, nb::dict kwargs) {
-  return host::call_kw(fn, args, kwargs);
-}
 
 nb::object enums(const char* cls) { return host::import_attr("vorn_memory.enums", cls); }
 nb::object scope(const char* member) { return enums("MemoryScope").attr(member); }
@@ -170,7 +167,7 @@ nb::object resolve_scopes(nb::handle scopes, nb::object defaults) {
 
 void log_start(nb::handle self, const char* method, nb::dict fields) {
   nb::tuple args = nb::make_tuple(method);
-  call(self.attr("_log_method_start"), args, fields);
+  host::call_kw(self.attr("_log_method_start"), args, fields);
 }
 
 // The common opening of an operation: the scopes resolved against the defaults, the provider
@@ -317,7 +314,7 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       if (!cs::is_handled_failure(error) || cs::is_http_error(error)) throw;
       // The other scopes still get written; this one is dropped, visibly.
       cs::logger_of(self).warning("memory_add_scope_dropped scope=%s error_type=%s", nb::str(s),
-                                  cs::type_name(error));
+                                  host::type_name(error));
     }
   }
   co_return results;
@@ -452,7 +449,7 @@ host::Coro prepare_scoped_operation(nb::object self, nb::object params) {
   if (host::truthy(extra)) {
     for (nb::handle item : extra.attr("items")()) fields[item[0]] = item[1];
   }
-  call(self.attr("_log_method_start"), nb::make_tuple(params.attr("method_name")), fields);
+  host::call_kw(self.attr("_log_method_start"), nb::make_tuple(params.attr("method_name")), fields);
   co_return resolved;
 }
 
@@ -568,11 +565,11 @@ bool offers_delete_all(nb::handle client) {
 // The provider's answer decides what counts as deleted: ids it reports under "errors" stay.
 nb::list confirmed_targets(nb::handle answer, nb::handle targets, std::size_t& failed_count) {
   std::set<std::string> failed;
-  if (cs::is_mapping(answer)) {
+  if (host::is_mapping(answer)) {
     nb::object errors = answer.attr("get")("errors");
     if (nb::isinstance<nb::list>(errors)) {
       for (nb::handle entry : errors) {
-        if (cs::is_mapping(entry)) failed.insert(host::str(entry.attr("get")("id")));
+        if (host::is_mapping(entry)) failed.insert(host::str(entry.attr("get")("id")));
       }
     }
   }
@@ -766,8 +763,8 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   update_kw["memory_id"] = memory_id;
   for (nb::handle item : payload.attr("items")()) update_kw[item[0]] = item[1];
   nb::object answer = co_await call_kw(self.attr("client").attr("update"), update_kw);
-  if (!cs::is_mapping(answer)) {
-    logger.warning("memory_update_response_unexpected result_type=%s", cs::type_name(answer));
+  if (!host::is_mapping(answer)) {
+    logger.warning("memory_update_response_unexpected result_type=%s", host::type_name(answer));
     co_return nb::none();
   }
   answer["event"] = enums("MemoryOperationType").attr("UPDATE").attr("value");
@@ -833,7 +830,7 @@ nb::object build_filters(host::Args& a) {
     if (!e.matches(PyExc_ValueError)) throw;
     // The builder's message quotes the caller's time texts; only the kind is logged.
     cs::logger_of(self).error("memory_filter_validation_failed context=%s error_type=%s",
-                              params.attr("error_context"), cs::type_name(e.value()));
+                              params.attr("error_context"), host::type_name(e.value()));
     return nb::none();
   }
 }
@@ -975,10 +972,10 @@ void bind(nb::module_& m) {
                    host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error");
                nb::dict kw;
                kw["operation"] = a[1];
-               nb::object normalized = call(resolve, nb::make_tuple(a[2]), kw);
+               nb::object normalized = host::call_kw(resolve, nb::make_tuple(a[2]), kw);
                cs::logger_of(a[0]).error(
                    "memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
-                   a[1], normalized.attr("code"), cs::type_name(a[2]));
+                   a[1], normalized.attr("code"), host::type_name(a[2]));
                return normalized;
              });
   cls.method("_raise_normalized_error", {arg("self"), arg("normalized_error")}, [](host::Args& a) {
@@ -998,7 +995,7 @@ void bind(nb::module_& m) {
   });
   cls.method(
       "_log_method_error", {arg("self"), arg("method_name"), arg("error")}, [](host::Args& a) {
-        cs::logger_of(a[0]).warning("[%s] Failed with error_type=%s", a[1], cs::type_name(a[2]));
+        cs::logger_of(a[0]).warning("[%s] Failed with error_type=%s", a[1], host::type_name(a[2]));
         return nb::object(nb::none());
       });
   cls.method("_handle_error",
@@ -1010,7 +1007,7 @@ void bind(nb::module_& m) {
   cls.method("_build_filters", {arg("self"), arg("params")}, build_filters);
   cls.method("_extract_response_items", {arg("self"), arg("result")}, [](host::Args& a) {
     nb::object result = a[1];
-    if (cs::is_mapping(result)) {
+    if (host::is_mapping(result)) {
       if (host::truthy(result.attr("__contains__")("results")))
         return nb::object(result["results"]);
       return nb::object(nb::list());

@@ -42,9 +42,7 @@ using Pair = std::pair<nb::list, long long>;
 using host::is_mapping;
 using host::is_text;
 bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
-bool has_key(nb::handle mapping, const char* key) { return host::contains(mapping, key); }
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
-std::string value_type_name(nb::handle v) { return host::type_name(v); }
 nb::str text(const std::string& s) { return host::text(s); }
 
 nb::object operation_type(const char* member) {
@@ -129,21 +127,21 @@ nb::object error_chunk_of(nb::handle value, const char* error_type) {
 }
 
 bool looks_like_single_item(nb::handle payload) {
-  if (!has_key(payload, "id")) return false;
+  if (!host::contains(payload, "id")) return false;
   for (const char* f : INDICATIVE_FIELDS)
-    if (has_key(payload, f)) return true;
+    if (host::contains(payload, f)) return true;
   return false;
 }
 
 nb::object create_chunk_from_row(nb::handle row) {
-  nb::object event = has_key(row, "event") ? nb::object(row["event"]) : operation_type("RETRIEVE");
+  nb::object event = host::contains(row, "event") ? nb::object(row["event"]) : operation_type("RETRIEVE");
   nb::object id = nb::str("");
-  if (has_key(row, "id")) {
+  if (host::contains(row, "id")) {
     nb::object raw = row["id"];
     if (!raw.is_none()) id = text(host::str(raw));
   }
-  nb::object content = has_key(row, "memory") ? nb::object(row["memory"]) : nb::object(nb::str(""));
-  nb::object score = has_key(row, "score") ? nb::object(row["score"]) : nb::object(nb::none());
+  nb::object content = host::contains(row, "memory") ? nb::object(row["memory"]) : nb::object(nb::str(""));
+  nb::object score = host::contains(row, "score") ? nb::object(row["score"]) : nb::object(nb::none());
 
   nb::dict metadata;
   for (nb::handle item : row.attr("items")()) {
@@ -180,7 +178,7 @@ Pair process_results_list(nb::handle results, const host::Logger& log) {
       log.debug("[process_add_response] item %s -> chunk id=%s", i, nb::object(chunk.attr("id")));
       chunks.append(chunk);
     } else {
-      log.debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, value_type_name(entry));
+      log.debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, host::type_name(entry));
       chunks.append(error_chunk_of(entry, ERR_INVALID_RESULT_ITEM));
     }
   }
@@ -195,7 +193,7 @@ bool looks_like_async_add_ack(nb::handle payload) {
 }
 
 nb::object ack_content(nb::handle payload, const char* fallback) {
-  return has_key(payload, "message") ? nb::object(text(host::str(payload["message"])))
+  return host::contains(payload, "message") ? nb::object(text(host::str(payload["message"])))
                                      : nb::object(nb::str(fallback));
 }
 
@@ -224,7 +222,7 @@ Pair process_single_payload(nb::handle payload, long long idx, const host::Logge
   nb::list out;
   if (!is_mapping(payload)) {
     log.debug("[process_add_response] %s #%s: %s", ERR_NON_DICT_PAYLOAD, idx,
-              value_type_name(payload));
+              host::type_name(payload));
     out.append(error_chunk_of(payload, ERR_NON_DICT_PAYLOAD));
     return {out, 0};
   }
@@ -233,7 +231,7 @@ Pair process_single_payload(nb::handle payload, long long idx, const host::Logge
     out.append(create_async_add_ack_chunk(payload));
     return {out, 1};
   }
-  if (!has_key(payload, KEY_RESULTS)) {
+  if (!host::contains(payload, KEY_RESULTS)) {
     log.debug("[process_add_response] %s in payload #%s", ERR_MISSING_RESULTS, idx);
     out.append(error_chunk_of(payload, ERR_MISSING_RESULTS));
     return {out, 0};
@@ -241,7 +239,7 @@ Pair process_single_payload(nb::handle payload, long long idx, const host::Logge
   nb::object results = payload[KEY_RESULTS];
   if (!is_list(results)) {
     log.debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT,
-              value_type_name(results));
+              host::type_name(results));
     out.append(error_chunk_of(results, ERR_INVALID_RESULTS_FORMAT));
     return {out, 0};
   }
@@ -285,7 +283,7 @@ nb::list process_add_response(nb::handle answer, const host::Logger& log) {
              total);
     return chunks;
   }
-  log.debug("%s: %s", ERR_UNEXPECTED_TYPE, value_type_name(answer));
+  log.debug("%s: %s", ERR_UNEXPECTED_TYPE, host::type_name(answer));
   nb::list out;
   out.append(error_chunk_of(answer, ERR_UNEXPECTED_TYPE));
   return out;

@@ -67,7 +67,7 @@ host::Coro create_platform_client(nb::object self) {
     built = co_await wait_for(pending, self.attr("timeout_sec"));
   } catch (nb::python_error& e) {
     nb::handle error = e.value();
-    error_type = cs::type_name(error);
+    error_type = host::type_name(error);
     if (host::isinstance(error, nb::handle(PyExc_TimeoutError))) {
       failure = "Mem0TimeoutError";
     } else if (host::isinstance(error, nb::handle(PyExc_ValueError)) && rejected_key(error)) {
@@ -94,7 +94,7 @@ host::Coro retrieve_app_id(nb::object self) {
     nb::object response =
         co_await wait_for(client.attr("project").attr("get")(), self.attr("timeout_sec"));
     nb::object app_id = nb::none();
-    if (host::truthy(response) && cs::is_mapping(response)) app_id = response.attr("get")("name");
+    if (host::truthy(response) && host::is_mapping(response)) app_id = response.attr("get")("name");
     self.attr("app_id") = app_id;
     co_return nb::none();
   } catch (nb::python_error& e) {
@@ -111,18 +111,18 @@ host::Coro retrieve_app_id(nb::object self) {
       nb::object normalized = host::call_kw(resolve, nb::make_tuple(error), kw);
       if (host::isinstance(normalized, host::import_attr("vorn_memory.errors", "Mem0AuthError"))) {
         logger.error("memory_project_lookup_failed error_code=%s error_type=%s",
-                     normalized.attr("code"), cs::type_name(error));
+                     normalized.attr("code"), host::type_name(error));
         auth_error = normalized;
       } else {
         logger.warning("memory_project_lookup_failed error_code=%s error_type=%s",
-                       normalized.attr("code"), cs::type_name(error));
+                       normalized.attr("code"), host::type_name(error));
       }
     } else if (cs::is_http_error(error)) {
-      logger.warning("Failed to get project info: HTTP error (%s)", cs::type_name(error));
+      logger.warning("Failed to get project info: HTTP error (%s)", host::type_name(error));
     } else if (host::isinstance(error, nb::handle(PyExc_OSError))) {
-      logger.warning("Failed to get project info: network error (%s)", cs::type_name(error));
+      logger.warning("Failed to get project info: network error (%s)", host::type_name(error));
     } else {
-      logger.warning("Failed to get project info: unexpected error (%s)", cs::type_name(error));
+      logger.warning("Failed to get project info: unexpected error (%s)", host::type_name(error));
     }
   }
   // Raised after the handler: the status error is neither cause nor context.

@@ -224,7 +224,7 @@ constexpr const char* kPlaceholderEmail = "self-hosted@vorn-memory.invalid";
 
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 
-[[noreturn]] void raise_value_error(const char* message) { host::raise_value_error(message); }
+using host::raise_value_error;
 
 bool is_nonempty_text(nb::handle v) { return nb::isinstance<nb::str>(v) && nb::len(v) > 0; }
 
@@ -243,7 +243,7 @@ FilterNode to_filter_node(nb::handle value, int depth) {
   if (nb::isinstance<nb::str>(value)) {
     node.kind = FilterNode::Kind::Text;
     node.text = host::utf8(value);
-  } else if (cs::is_mapping(value)) {
+  } else if (host::is_mapping(value)) {
     node.kind = FilterNode::Kind::Map;
     for (nb::handle item : value.attr("items")()) {
       nb::handle key = item[0];
@@ -271,7 +271,7 @@ std::vector<std::string> keys_of(nb::handle container) {
 }
 
 nb::object parse_filters(nb::handle maybe_filters) {
-  if (cs::is_mapping(maybe_filters)) return nb::borrow(maybe_filters);
+  if (host::is_mapping(maybe_filters)) return nb::borrow(maybe_filters);
   if (nb::isinstance<nb::str>(maybe_filters)) {
     try {
       return host::json_loads(host::utf8(maybe_filters));
@@ -300,9 +300,9 @@ nb::dict ids_to_dict(const FoundIdentifiers& ids) {
 void ensure_identifiers(nb::handle self, nb::handle container, nb::handle kwargs) {
   std::vector<std::string> set_keyword_keys;
   for (const char* k : IDENTIFIER_KEYS) {
-    if (cs::has_key(kwargs, k) && host::truthy(kwargs[k])) set_keyword_keys.emplace_back(k);
+    if (host::contains(kwargs, k) && host::truthy(kwargs[k])) set_keyword_keys.emplace_back(k);
   }
-  nb::object filters = cs::has_key(kwargs, "filters") ? nb::borrow(kwargs["filters"]) : nb::none();
+  nb::object filters = host::contains(kwargs, "filters") ? nb::borrow(kwargs["filters"]) : nb::none();
   FoundIdentifiers tree_ids = extract_identifiers(filters);
   nb::object default_user_id = nb::getattr(self, "default_user_id", nb::none());
   const bool has_default = is_nonempty_text(default_user_id);
@@ -357,12 +357,12 @@ nb::dict prepare_payload(nb::handle messages, nb::handle options) {
 
 void extract_common_params(nb::handle container, nb::handle keys, nb::handle options) {
   for (nb::handle key : keys) {
-    if (cs::has_key(options, key) && !options[key].is_none()) container[key] = options[key];
+    if (host::contains(options, key) && !options[key].is_none()) container[key] = options[key];
   }
 }
 
 void process_scopes(nb::handle container, nb::handle options) {
-  if (!cs::has_key(options, "scopes")) return;
+  if (!host::contains(options, "scopes")) return;
   nb::object scopes = options["scopes"];
   if (!host::truthy(scopes)) return;
   if (nb::isinstance<nb::list>(scopes) || nb::isinstance<nb::tuple>(scopes)) {
@@ -375,7 +375,7 @@ void process_scopes(nb::handle container, nb::handle options) {
 // Query parameters travel as text: a mapping becomes JSON text, so a server can read it back.
 nb::dict query_safe(nb::dict params) {
   for (nb::handle item : params.attr("items")()) {
-    if (cs::is_mapping(item[1])) params[item[0]] = host::text(host::json_dumps(item[1]));
+    if (host::is_mapping(item[1])) params[item[0]] = host::text(host::json_dumps(item[1]));
   }
   return params;
 }
@@ -491,7 +491,7 @@ void call_ensure_identifiers(nb::handle self, nb::handle container, nb::handle o
 
 host::Coro op_add(nb::object self, nb::object messages, nb::dict options) {
   nb::object fmt =
-      cs::has_key(options, "output_format") ? nb::object(options["output_format"]) : nb::none();
+      host::contains(options, "output_format") ? nb::object(options["output_format"]) : nb::none();
   if (!fmt.is_none() && fmt.equal(nb::str("v1.0"))) {
     options["output_format"] = DEFAULT_OUTPUT_FORMAT;
     host::warn(nb::handle(PyExc_DeprecationWarning), DEPRECATION_WARNING_MESSAGE, 2);
@@ -512,7 +512,7 @@ host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
   self.attr("_extract_common_params")(
       payload, nb::make_tuple("top_k", "threshold", "version", "keyword", "rerank"), options);
   self.attr("_process_scopes")(payload, options);
-  if (cs::has_key(options, "filters") && !options["filters"].is_none())
+  if (host::contains(options, "filters") && !options["filters"].is_none())
     payload["filters"] = options["filters"];
   call_ensure_identifiers(self, payload, options);
   self.attr("_validate_identifiers_present")(payload, SEARCH_IDENTIFIER_ERROR);
@@ -526,7 +526,7 @@ host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb
   self.attr("_process_scopes")(query, options);
   if (!page.is_none()) query["page"] = page;
   if (!page_size.is_none()) query["page_size"] = page_size;
-  if (cs::has_key(options, "filters") && !options["filters"].is_none())
+  if (host::contains(options, "filters") && !options["filters"].is_none())
     query["filters"] = options["filters"];
   call_ensure_identifiers(self, query, options);
   self.attr("_validate_identifiers_present")(query, GET_ALL_IDENTIFIER_ERROR);
@@ -565,7 +565,7 @@ host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
   nb::object query = self.attr("_prepare_params")();
   self.attr("_extract_common_params")(query, nb::make_tuple("version"), options);
   self.attr("_process_scopes")(query, options);
-  if (cs::has_key(options, "filters") && !options["filters"].is_none()) {
+  if (host::contains(options, "filters") && !options["filters"].is_none()) {
     nb::object filters = options["filters"];
     // The server reads identifiers only; anything narrower would silently widen the delete.
     if (host::truthy(filters)) {
@@ -585,7 +585,7 @@ host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
 host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
   nb::list ids;
   for (nb::handle item : memory_ids) {
-    if (!cs::is_mapping(item) || !cs::has_key(item, "memory_id")) continue;
+    if (!host::is_mapping(item) || !host::contains(item, "memory_id")) continue;
     nb::object id = item["memory_id"];
     if (host::truthy(id)) ids.append(id);
   }

@@ -235,13 +235,21 @@ host::Coro guarded(nb::object self, const char* method, const char* operation, b
 
 // ---- initialisation ----------------------------------------------------------------------------
 
+// Releases the initialisation lock however the body ends; a destructor must not throw, so a
+// failed release is logged rather than lost.
 struct LockRelease {
   nb::object lock;
+  nb::object self;
   ~LockRelease() {
     if (!lock.is_valid()) return;
     try {
       lock.attr("release")();
+    } catch (nb::python_error& e) {
+      cs::logger_of(self).warning("memory_client_init_lock_release_failed error_type=%s",
+                                  host::type_name(e.value()));
     } catch (...) {
+      cs::logger_of(self).warning("memory_client_init_lock_release_failed error_type=%s",
+                                  "RuntimeError");
     }
   }
 };
@@ -250,7 +258,7 @@ host::Coro ensure_initialized(nb::object self) {
   if (host::truthy(self.attr("_initialized"))) co_return nb::none();
   nb::object lock = self.attr("_init_lock");
   co_await lock.attr("acquire")();
-  LockRelease release{lock};
+  LockRelease release{lock, self};
   if (host::truthy(self.attr("_initialized"))) co_return nb::none();
   nb::object normalized;
   try {

@@ -324,6 +324,21 @@ host::Coro keep_failed_rewrite(nb::object self, nb::object row) {
   co_return co_await keep_failed_graph_steps(self, rewrites, nb::list());
 }
 
+// Removes the row's contribution from the graph; a removal that fails is kept for the next run.
+host::Coro remove_row_from_graph(nb::object self, nb::object row, nb::object user_id,
+                                 nb::object agent_id, nb::object metadata) {
+  nb::dict merged = merged_row_metadata(row, metadata);
+  nb::object target =
+      build_knowledge_delete_target(make_snapshot(id_of(row), user_id, agent_id, merged));
+  nb::object removed = co_await self.attr("_delete_knowledge_target")(target);
+  if (!host::truthy(removed)) {
+    nb::list removals;
+    removals.append(removal_row(id_of(row), merged));
+    co_await keep_failed_graph_steps(self, nb::list(), removals);
+  }
+  co_return nb::none();
+}
+
 // A graph write that lands after a concurrent delete of its memory (another manager, another
 // process) would outlive the delete's clean-up. So after writing, the memory is read again from
 // the store, as it stands now: gone, the write is taken back; not readable, the step is kept for
@@ -352,16 +367,7 @@ host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object 
     co_return nb::none();
   }
   if (!gone) co_return nb::none();
-  nb::dict merged = merged_row_metadata(row, metadata);
-  nb::object target =
-      build_knowledge_delete_target(make_snapshot(id_of(row), user_id, agent_id, merged));
-  nb::object removal = self.attr("_delete_knowledge_target")(target);
-  nb::object removed = co_await std::move(removal);
-  if (!host::truthy(removed)) {
-    nb::list removals;
-    removals.append(removal_row(id_of(row), merged));
-    co_await keep_failed_graph_steps(self, nb::list(), removals);
-  }
+  co_await remove_row_from_graph(self, row, user_id, agent_id, metadata);
   co_return nb::none();
 }
 
@@ -742,16 +748,7 @@ host::Coro dispatch_row(nb::object self, nb::object row, nb::object user_id, nb:
   const RowEvent event = row_event(row);
   if (event == RowEvent::Nothing) co_return nb::none();
   if (event == RowEvent::Remove) {
-    nb::dict merged = merged_row_metadata(row, metadata);
-    nb::object target =
-        build_knowledge_delete_target(make_snapshot(id_of(row), user_id, agent_id, merged));
-    nb::object removal = self.attr("_delete_knowledge_target")(target);
-    nb::object removed = co_await std::move(removal);
-    if (!host::truthy(removed)) {
-      nb::list removals;
-      removals.append(removal_row(id_of(row), merged));
-      co_await keep_failed_graph_steps(self, nb::list(), removals);
-    }
+    co_await remove_row_from_graph(self, row, user_id, agent_id, metadata);
     co_return nb::none();
   }
   if (!is_ingestable_memory_chunk(row)) co_return nb::none();

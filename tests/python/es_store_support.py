@@ -119,3 +119,11 @@ def api_error(status, cls=None):
                            node=NodeConfig("http", "127.0.0.1", 9200))
     cls = cls or elasticsearch.ApiError
     return cls(message=f"status {status}", meta=meta, body={"status": status})
+
+
+def stored(store):
+    """What the node holds in the store's index, by id; `store.direct` reaches the node without
+    any proxy in between."""
+    store.direct.indices.refresh(index=store.collection_name)
+    hits = store.direct.search(index=store.collection_name, body={"size": 2000})["hits"]["hits"]
+    return {h["_id"]: h["_source"] for h in hits}

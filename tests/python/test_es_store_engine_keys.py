@@ -3,11 +3,8 @@
 from __future__ import annotations
 
 import pytest
-from doubles.em import HashingEMInvoker
-from doubles.lm import ScriptedLMInvoker
-from services_fixtures import unique_name
+from sdk_engine import engine_config
 
-DIMS = 8
 SORT = [{"metadata.created_at": {"order": "asc", "missing": "_last"}}]
 KEYS = {
     "vorn_index_settings": {"settings": {"index": {"number_of_shards": 1}}},
@@ -17,30 +14,12 @@ KEYS = {
 }
 
 
-def native_config(es_url, tmp_path, store_extra):
-    host, port = es_url.rsplit(":", 1)
-    return {
-        "vector_store": {"provider": "elasticsearch",
-                         "config": {"host": host, "port": int(port), "user": "elastic",
-                                    "password": "secret", "collection_name": unique_name("keys"),
-                                    "embedding_model_dims": DIMS, **store_extra}},
-        "llm": {"provider": "vorn_inference",
-                "config": {"lm_invoker": ScriptedLMInvoker(default=lambda call: {"memory": []})}},
-        "embedder": {"provider": "vorn_inference",
-                     "config": {"em_invoker": HashingEMInvoker(dimensions=DIMS),
-                                "embedding_dims": DIMS}},
-        "history_db_path": str(tmp_path / "history.db"),
-        "version": "v1.1",
-        "vorn_disable_mem0_graph": True,
-    }
-
-
 @pytest.mark.asyncio
 @pytest.mark.parametrize("keys", [[k] for k in KEYS] + [list(KEYS)], ids=[*KEYS, "all"])
 async def test_engine_builds_its_store_with_the_extension_keys(es_url, tmp_path, keys):
     from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 
-    config = native_config(es_url, tmp_path, {k: KEYS[k] for k in keys})
+    config = engine_config(es_url, tmp_path, **{k: KEYS[k] for k in keys})
     client = Mem0SDKClient(config=config)
     assert await client.list_memories(user_id="u1", agent_id="a1") == []
     store = client.client.vector_store

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import elasticsearch
 import pytest
-from es_store_support import live_config, store_module
+from es_store_support import live_config, store_module, stored
 from fault_proxy import FAILURES, Fault, asks_for_complete_results
 
 ROWS = {"m1": [1.0, 0.0, 0.0], "m2": [0.9, 0.1, 0.0], "m3": [0.0, 1.0, 0.0]}
@@ -31,12 +31,6 @@ def store(fault_proxy, direct):
     made.direct = direct
     yield made
     direct.options(ignore_status=404).indices.delete(index=made.collection_name)
-
-
-def stored(store):
-    store.direct.indices.refresh(index=store.collection_name)
-    hits = store.direct.search(index=store.collection_name, body={"size": 2000})["hits"]["hits"]
-    return {h["_id"]: h["_source"] for h in hits}
 
 
 # ---- search and listing ----

@@ -7,7 +7,7 @@ import logging
 
 import pytest
 from elasticsearch import Elasticsearch, NotFoundError
-from es_store_support import STORE_MODULE, live_config, store_module
+from es_store_support import STORE_MODULE, live_config, store_module, stored
 from fault_proxy import Fault
 
 DOC = r"^/[^/]+/_doc/[^/]+$"
@@ -37,12 +37,6 @@ def store(fault_proxy, direct):
     made.direct = direct
     yield made
     direct.options(ignore_status=404).indices.delete(index=made.collection_name)
-
-
-def stored(store):
-    store.direct.indices.refresh(index=store.collection_name)
-    hits = store.direct.search(index=store.collection_name, body={"size": 100})["hits"]["hits"]
-    return {h["_id"]: h["_source"] for h in hits}
 
 
 def faults(proxy, method, path):

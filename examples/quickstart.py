@@ -16,20 +16,22 @@ import re
 import sys
 import uuid
 from pathlib import Path
+from typing import Any
 
 os.environ["MEM0_TELEMETRY"] = "False"  # the engine never reports usage from here
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from doubles.em import HashingEMInvoker  # noqa: E402
 from doubles.lm import LMCall, ScriptedLMInvoker  # noqa: E402
-from vorn_inference.schema.message import Message  # noqa: E402
+from vorn_core import Chunk  # noqa: E402
+from vorn_inference.schema.message import Message, MessageRole  # noqa: E402
 from vorn_memory import MemoryManager  # noqa: E402
 from vorn_memory.enums import MemoryScope  # noqa: E402
 
 DIMENSIONS = 64
 
 
-def extract_memories(call: LMCall) -> dict:
+def extract_memories(call: LMCall) -> dict[str, Any]:
     """The scripted model: one memory per sentence of the conversation's new messages."""
     prompt = call.messages[-1].text
     new_messages = prompt.split("## New Messages", 1)[-1].split("##", 1)[0]
@@ -42,7 +44,7 @@ def extract_memories(call: LMCall) -> dict:
     return {"memory": memories}
 
 
-def configuration() -> dict:
+def configuration() -> dict[str, Any]:
     return {
         "memory_store": {
             "provider": "elasticsearch",
@@ -67,12 +69,12 @@ def configuration() -> dict:
     }
 
 
-def show(title: str, chunks) -> None:
+def show(title: str, chunks: list[Chunk]) -> None:
     print(f"\n{title}")
     for chunk in chunks:
         scope = chunk.metadata.get("role", "")
         score = f" score={chunk.score:.2f}" if chunk.score is not None else ""
-        print(f"  - [{scope or chunk.metadata.get('event')}] {chunk.content}{score}")
+        print(f"  - [{scope or chunk.metadata.get('event')}] {chunk.content!s}{score}")
     if not chunks:
         print("  (none)")
 
@@ -85,8 +87,8 @@ async def main() -> None:
     added = await manager.add(
         user_id=user, agent_id=agent, scopes=both,
         messages=[
-            Message(role="user", contents=["I live in Lisbon. I am vegetarian."]),
-            Message(role="assistant", contents=["I booked you a table at a vegetarian place."]),
+            Message(role=MessageRole.USER, contents=["I live in Lisbon. I am vegetarian."]),
+            Message(role=MessageRole.ASSISTANT, contents=["I booked you a table at a vegetarian place."]),
         ],
     )
     show("added", added)

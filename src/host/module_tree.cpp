@@ -110,6 +110,16 @@ void register_lazy(nb::module_ root, const std::string& dotted,
   lazy_builders()[dotted] = std::move(build);
 }
 
+void after_lazy_build(const std::string& dotted, std::function<void(nb::module_&)> then) {
+  Builders& builders = lazy_builders();
+  auto it = builders.find(dotted);
+  if (it == builders.end()) throw std::invalid_argument("no lazy module " + dotted);
+  it->second = [first = std::move(it->second), then = std::move(then)](nb::module_& m) {
+    first(m);
+    then(m);
+  };
+}
+
 nb::object import(const char* module) { return nb::module_::import_(module); }
 
 nb::object import_attr(const char* module, const char* attr) {

@@ -19,6 +19,11 @@ nb::module_ submodule(nb::module_ root, const std::string& dotted);
 void register_lazy(nb::module_ root, const std::string& dotted,
                    std::function<void(nb::module_&)> build);
 
+// Runs `then` on a lazily built module right after the build registered for `dotted`, for work
+// that belongs to another file but needs the module to exist. Throws std::invalid_argument when
+// no build is registered under that name.
+void after_lazy_build(const std::string& dotted, std::function<void(nb::module_&)> then);
+
 // Imports a module (cheap once loaded) and returns it, or one attribute of it.
 nb::object import(const char* module);
 nb::object import_attr(const char* module, const char* attr);

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_bodies.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_filters.hpp"
 
 namespace {
 
@@ -112,10 +113,12 @@ TEST(EsStoreFilters, TranslatesTheEngineTrees) {
        must(TP("metadata.source") + "," + TP("metadata.target"))},
       {"range", M({{"created_at", M({{"gte", "T1"}, {"lte", "T2"}})}}),
        must("{range:{metadata.created_at:{gte:#,lte:#}}}")},
-      {"in: field alone", M({{"keywords", M({{"in", {"W1", "W2"}}})}}),
-       must("{terms:{metadata.keywords:#}}")},
+      // "in"/"nin" ask the field and its ".keyword" sub-field, like "eq"/"ne".
+      {"in", M({{"keywords", M({{"in", {"W1", "W2"}}})}}), must(SP("metadata.keywords"))},
       {"nin", M({{"x", M({{"nin", {"W1"}}})}}),
-       must("{bool:{must_not:{terms:{metadata.x:#}}}}")},
+       must("{bool:{must_not:" + SP("metadata.x") + "}}")},
+      {"in with a single value stays a terms query", M({{"x", M({{"in", "W"}})}}),
+       must(SP("metadata.x"))},
       {"ne: single fragment", M({{"role", M({{"ne", "U"}})}}),
        must("{bool:{must_not:" + TP("metadata.role") + "}}")},
       {"eq list", M({{"x", M({{"eq", {"a", "b"}}})}}), must(SP("metadata.x"))},
@@ -134,12 +137,17 @@ TEST(EsStoreFilters, TranslatesTheEngineTrees) {
       {"contains of nothing", M({{"x", M({{"contains", In{}}})}}), "none"},
       {"empty logical key contributes nothing", M({{"AND", In{}}, {"user_id", "U"}}),
        must(TP("metadata.user_id"))},
-      {"all-empty OR contributes nothing", M({{"OR", {M({}), M({})}}}), "none"},
+      // An OR left without branches matches nothing; it never widens the scope it sits in.
+      {"empty OR", M({{"user_id", "U"}, {"OR", In{}}}),
+       must("{match_none:{}}," + must(TP("metadata.user_id")))},
+      {"all-empty OR", M({{"$or", {M({}), M({})}}}), "{match_none:{}}"},
+      {"empty NOT constrains nothing", M({{"NOT", In{}}, {"user_id", "U"}}),
+       must(TP("metadata.user_id"))},
   };
   for (const Case& c : cases) EXPECT_EQ(translate(c.tree), c.want) << c.name;
 }
 
-TEST(EsStoreFilters, SubstringFiltersMatchWholeTextsThroughTheKeywordSubField) {
+TEST(EsStoreFilters, SubstringFiltersMatchTheCallersTextLiterally) {
   const std::string ci = "{wildcard:{metadata.data:{value:\"*green TEA*\",case_insensitive:true}}}";
   const std::string ci_kw =
       "{wildcard:{metadata.data.keyword:{value:\"*green TEA*\",case_insensitive:true}}}";
@@ -151,18 +159,26 @@ TEST(EsStoreFilters, SubstringFiltersMatchWholeTextsThroughTheKeywordSubField) {
   EXPECT_EQ(translate(M({{"metadata", M({{"keywords", M({{"icontains", "green TEA"}})}})}})),
             want);
 
-  // Case-sensitive: plain patterns, wildcards inside the text unescaped, one clause per item.
-  EXPECT_EQ(translate(M({{"topic", M({{"contains", {"a*b", "c?"}}})}})),
-            must("{bool:{should:[{wildcard:{metadata.topic:\"*a*b*\"}},{wildcard:{metadata.topic."
-                 "keyword:\"*a*b*\"}}],minimum_should_match:1}},"
-                 "{bool:{should:[{wildcard:{metadata.topic:\"*c?*\"}},{wildcard:{metadata.topic."
-                 "keyword:\"*c?*\"}}],minimum_should_match:1}}"));
+  // Wildcards and the escape character in the caller's text are escaped; one clause per item.
+  EXPECT_EQ(translate(M({{"topic", M({{"contains", {"a*b", "c?\\"}}})}})),
+            must("{bool:{should:[{wildcard:{metadata.topic:\"*a\\*b*\"}},{wildcard:{metadata."
+                 "topic.keyword:\"*a\\*b*\"}}],minimum_should_match:1}},"
+                 "{bool:{should:[{wildcard:{metadata.topic:\"*c\\?\\\\*\"}},{wildcard:{"
+                 "metadata.topic.keyword:\"*c\\?\\\\*\"}}],minimum_should_match:1}}"));
   // A value that is not text is written as the host prints it.
   EXPECT_EQ(translate(M({{"n", M({{"contains", In::number("42")}})}})),
             must("{bool:{should:[{wildcard:{metadata.n:\"*42*\"}},{wildcard:{metadata.n.keyword:"
                  "\"*42*\"}}],minimum_should_match:1}}"));
   // Other operators on "keywords" address the metadata field of that name.
   EXPECT_EQ(translate(M({{"keywords", "S"}})), must(TP("metadata.keywords")));
+}
+
+TEST(EsStoreFilters, EscapeWildcard) {
+  using vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch::escape_wildcard;
+  EXPECT_EQ(escape_wildcard(""), "");
+  EXPECT_EQ(escape_wildcard("plain text"), "plain text");
+  EXPECT_EQ(escape_wildcard("*"), "\\*");
+  EXPECT_EQ(escape_wildcard("a?b*c\\d"), "a\\?b\\*c\\\\d");
 }
 
 TEST(EsStoreFilters, RefusesWhatItCannotTranslate) {
@@ -219,9 +235,13 @@ TEST(EsStoreFilters, PassesTheCallersValuesThrough) {
   tree.host = 1;
   auto out = t.build_es_filter(&tree);
   ASSERT_TRUE(out);
-  const Value& terms = out->find("bool")->find("must")->items[0].items[0];
-  EXPECT_EQ(terms.items[0].kind, Value::Kind::Held);
-  EXPECT_EQ(terms.items[0].host, 7u);
+  // Both branches of the terms pair hold the caller's list itself.
+  const Value& pair = out->find("bool")->find("must")->items[0];
+  for (const Value& branch : pair.find("bool")->find("should")->items) {
+    const Value& values = branch.find("terms")->items[0];
+    EXPECT_EQ(values.kind, Value::Kind::Held);
+    EXPECT_EQ(values.host, 7u);
+  }
 }
 
 TEST(EsStoreBodies, PrimaryIndexBody) {

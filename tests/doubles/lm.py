@@ -1,7 +1,7 @@
 """A scripted language-model invoker: the test chooses the answers, the invoker records calls."""
 
 import json
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -67,7 +67,9 @@ class ScriptedLMInvoker(BaseLMInvoker):
             return LMOutput(text=text, structured_output=entry if self.structured else None)
         return LMOutput(text=str(entry))
 
-    async def _invoke(self, messages, hyperparameters, response_format) -> LMOutput:  # pragma: no cover
+    async def _invoke(
+        self, messages: list[Message], hyperparameters: dict[str, Any], response_format: Mapping[str, Any] | None
+    ) -> LMOutput:  # pragma: no cover
         raise NotImplementedError
 
     async def release_resources(self) -> None:

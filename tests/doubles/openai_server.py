@@ -119,7 +119,7 @@ class OpenAIStubServer:
             return 400, {"error": {"message": "model and messages are required"}}
         with self._lock:
             entry = self.chat_script.pop(0) if self.chat_script else self.chat_default
-        if isinstance(entry, Callable):
+        if callable(entry):
             entry = entry(body)
         if isinstance(entry, tuple):  # (status, body): an error answer
             return entry

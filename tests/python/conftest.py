@@ -1,3 +1,9 @@
+import os
+
+# The engine reads this once, at its first import: set it before anything can import mem0, so a
+# bare `pytest` run sends nothing off this machine.
+os.environ["MEM0_TELEMETRY"] = "False"
+
 import pytest
 
 # --- test services (tests/services) -----------------------------------------------------------

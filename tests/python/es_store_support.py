@@ -49,6 +49,13 @@ class Recorder:
 
         return call
 
+    def options(self, **kwargs):
+        """The same recorder over the client with other transport options."""
+        other = Recorder(self._client.options(**kwargs))
+        other.calls = self.calls
+        other.indices = _RecordedIndices(other, other._client.indices)
+        return other
+
     def bodies(self, name="search"):
         return [kw.get("body") for n, kw in self.calls if n == name]
 
@@ -89,6 +96,9 @@ class ScriptedClient:
         self.search_calls.append(kwargs)
         return self.search_response
 
+    def options(self, **kwargs):
+        return self
+
 
 def delete_items(ops, status=200, result="deleted"):
     """The items of a bulk delete response acknowledging every operation."""
@@ -98,3 +108,14 @@ def delete_items(ops, status=200, result="deleted"):
 
 def env_ready():
     return bool(os.environ.get("ELASTICSEARCH_URL"))
+
+
+def api_error(status, cls=None):
+    """An Elasticsearch API error of the given HTTP status, as the client raises it."""
+    import elasticsearch
+    from elastic_transport import ApiResponseMeta, HttpHeaders, NodeConfig
+
+    meta = ApiResponseMeta(status=status, http_version="1.1", headers=HttpHeaders(), duration=0.0,
+                           node=NodeConfig("http", "127.0.0.1", 9200))
+    cls = cls or elasticsearch.ApiError
+    return cls(message=f"status {status}", meta=meta, body={"status": status})

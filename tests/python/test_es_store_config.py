@@ -119,10 +119,29 @@ def client_calls(es, monkeypatch):
       "headers": {"X": "1"}}),
     ({"cloud_id": "c:1"}, {"cloud_id": "c:1", "api_key": None, "verify_certs": True,
                            "headers": {}}),
+    # A host that names its own port keeps it; the port is appended only to a bare host.
+    ({"host": "http://h:9200", "port": 9200},
+     {"hosts": ["http://h:9200"], "basic_auth": ("u", "p"), "verify_certs": True, "headers": {}}),
+    ({"host": "https://[::1]:9243/es", "port": 9200},
+     {"hosts": ["https://[::1]:9243/es"], "basic_auth": ("u", "p"), "verify_certs": True,
+      "headers": {}}),
+    ({"host": "https://[::1]", "port": 9243},
+     {"hosts": ["https://[::1]:9243"], "basic_auth": ("u", "p"), "verify_certs": True,
+      "headers": {}}),
 ])
 def test_client_forms(es, client_calls, extra, want):
-    es.ElasticsearchDB(**offline_config(host="http://h", **extra))
+    es.ElasticsearchDB(**{**offline_config(host="http://h"), **extra})
     assert client_calls == [want]
+
+
+def test_a_host_with_a_port_reaches_the_node(es_url):
+    from urllib.parse import urlsplit
+
+    es = store_module()
+    url = urlsplit(es_url)
+    store = es.ElasticsearchDB(**offline_config(host=f"{url.scheme}://{url.hostname}:{url.port}",
+                                                port=url.port))
+    assert store.client.info()["version"]["number"]
 
 
 def test_deep_merge(es):
@@ -189,8 +208,11 @@ def test_filter_translation_from_the_host(es):
     store = es.ElasticsearchDB(**offline_config())
     operand = ["w1", "w2"]
     fragment = store._build_es_filter({"keywords": {"in": operand}})
-    assert fragment == {"bool": {"must": [{"terms": {"metadata.keywords": ["w1", "w2"]}}]}}
-    assert fragment["bool"]["must"][0]["terms"]["metadata.keywords"] is operand
+    assert fragment == {"bool": {"must": [{"bool": {"should": [
+        {"terms": {"metadata.keywords": ["w1", "w2"]}},
+        {"terms": {"metadata.keywords.keyword": ["w1", "w2"]}}], "minimum_should_match": 1}}]}}
+    should = fragment["bool"]["must"][0]["bool"]["should"]
+    assert should[0]["terms"]["metadata.keywords"] is operand
     assert store._build_es_filter(None) is None and store._build_es_filter({}) is None
     with pytest.raises(ValueError, match="Unknown Elasticsearch filter operator: regex"):
         store._build_es_filter({"user_id": {"regex": "u.*"}})
@@ -198,3 +220,45 @@ def test_filter_translation_from_the_host(es):
         store._build_es_filter({"AND": ["user_id"]})
     with pytest.raises(TypeError):
         store._build_es_filter("user_id")
+
+
+def test_any_host_text_goes_through(es, caplog):
+    import json
+    import logging
+
+    from es_store_support import ScriptedClient
+
+    s = json.loads('"\\ud800"')
+    store = es.ElasticsearchDB(**offline_config())
+    fragment = store._build_es_filter({s: s, "metadata": {"k" + s: {"icontains": s + "*"}}})
+    first, second = fragment["bool"]["must"]
+    assert [t["term"] for t in first["bool"]["should"]] == [{"metadata." + s: s},
+                                                            {"metadata." + s + ".keyword": s}]
+    assert second["bool"]["should"][0] == {"wildcard": {"metadata.k" + s: {
+        "value": "*" + s + "\\**", "case_insensitive": True}}}
+    with pytest.raises(ValueError, match="Unknown Elasticsearch filter operator: " + s):
+        store._build_es_filter({"x": {s: 1}})
+
+    store.client = ScriptedClient(search={"hits": {"hits": []}})
+    with caplog.at_level(logging.DEBUG, logger=STORE_MODULE):
+        store.search("q", [1.0], filters={"user_id": s})
+    assert any(s in r.getMessage() for r in caplog.records if "KNN filter" in r.msg)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda es, store: es._unique_vector_ids(None), TypeError),
+    (lambda es, store: es._unique_vector_ids([["unhashable"]]), TypeError),
+    (lambda es, store: es._pop_vorn_elasticsearch_kwargs(None), TypeError),
+    (lambda es, store: es._bulk_delete_operations("idx", 5), TypeError),
+    (lambda es, store: es._validated_bulk_delete_items({"items": []}, None), TypeError),
+    (lambda es, store: store.search("q", [1.0], top_k="many"), ValueError),
+    (lambda es, store: store.search("q", [1.0], top_k=[3]), TypeError),
+    (lambda es, store: store.delete_many(5), TypeError),
+    (lambda es, store: store.touch_retrieved_at_many(None, "T"), TypeError),
+    (lambda es, store: store._build_es_filter({"OR": {"user_id": "u"}}), TypeError),
+])
+def test_wrong_typed_input_gets_the_hosts_own_errors(es, call, error):
+    store = es.ElasticsearchDB(**offline_config())
+    with pytest.raises(error) as info:
+        call(es, store)
+    assert not isinstance(info.value, SystemError)

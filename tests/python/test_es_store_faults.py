@@ -7,7 +7,7 @@ from __future__ import annotations
 import elasticsearch
 import pytest
 from es_store_support import live_config, store_module
-from fault_proxy import FAILURES, PARTIAL_NOT_REFUSED, Fault, asks_for_complete_results
+from fault_proxy import FAILURES, Fault, asks_for_complete_results
 
 ROWS = {"m1": [1.0, 0.0, 0.0], "m2": [0.9, 0.1, 0.0], "m3": [0.0, 1.0, 0.0]}
 SEARCH = r"/_search$"
@@ -67,21 +67,18 @@ def test_a_single_dropped_connection_is_retried_by_the_client(store, fault_proxy
     assert [s.fault for s in fault_proxy.requests("POST", SEARCH)] == ["drop", None]
 
 
-@PARTIAL_NOT_REFUSED
 def test_search_with_failed_shards_is_an_error_not_fewer_rows(store, fault_proxy):
     fault_proxy.inject("POST", SEARCH, Fault.shards_failed())
     with pytest.raises(Exception):
         store.search("q", [1.0, 0.0, 0.0], top_k=3)
 
 
-@PARTIAL_NOT_REFUSED
 def test_listing_with_failed_shards_is_an_error_not_fewer_rows(store, fault_proxy):
     fault_proxy.inject("POST", SEARCH, Fault.shards_failed())
     with pytest.raises(Exception):
         store.list(filters={"user_id": "u1"})
 
 
-@PARTIAL_NOT_REFUSED
 def test_every_search_asks_the_node_for_complete_results(store, fault_proxy):
     store.search("q", [1.0, 0.0, 0.0], top_k=1)
     store.list()
@@ -89,12 +86,13 @@ def test_every_search_asks_the_node_for_complete_results(store, fault_proxy):
     assert len(sent) == 2 and all(asks_for_complete_results(s) for s in sent)
 
 
-@PARTIAL_NOT_REFUSED
 def test_a_real_shard_failure_is_an_error_not_fewer_rows(store):
     """No proxy trick: the node itself fails the shards that cannot read the value (the memory
     index has five), answering 200 with the rows of the others unless told otherwise."""
     with pytest.raises(Exception):
         store.list(filters={"created_at": {"gte": "not a date"}})
+    with pytest.raises(Exception):
+        store.search("q", [1.0, 0.0, 0.0], top_k=3, filters={"created_at": {"gte": "not a date"}})
 
 
 # ---- bulk delete ----
@@ -116,8 +114,8 @@ def test_bulk_delete_stops_at_a_failed_batch_and_deletes_nothing_of_it(store, fa
                                                                        fault):
     from vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete import PartialBulkDeleteError
 
-    # The first batch goes through; the second fails each time it is sent (the client retries a
-    # dropped connection three times).
+    # The first batch goes through; the second fails each time it is sent (the store sends a
+    # write whose answer did not come four times in all).
     fault_proxy.inject(None, BULK, fault, skip=1)
     with pytest.raises(PartialBulkDeleteError) as info:
         store.delete_many(many)
@@ -130,18 +128,22 @@ def test_bulk_delete_stops_at_a_failed_batch_and_deletes_nothing_of_it(store, fa
     assert all(i in left for i in many[500:])
 
 
-def test_bulk_delete_whose_answer_is_lost_reports_the_batch_ambiguous(store, fault_proxy, many):
-    from vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete import PartialBulkDeleteError
+def test_bulk_delete_whose_answer_is_lost_acknowledges_what_the_node_deleted(store, fault_proxy,
+                                                                           many, caplog):
+    import logging
+
+    from es_store_support import STORE_MODULE
 
     fault_proxy.inject(None, BULK, Fault.timeout(forward=True), nth=2)
-    with pytest.raises(PartialBulkDeleteError) as info:
-        store.delete_many(many)
-    assert info.value.successful_ids == set(many[:500])
-    assert info.value.ambiguous_ids == tuple(many[500:1000])
+    with caplog.at_level(logging.WARNING, logger=STORE_MODULE):
+        # The node deleted batch 2 although its answer was lost; the retry finds those memories
+        # gone, which is the delete that was asked for, and the last batch is sent as well.
+        assert store.delete_many(many) == set(many)
     fault_proxy.settle()
-    left = stored(store)
-    # The node did delete the batch whose answer was lost; the last batch was never sent.
-    assert set(left) & set(many) == {many[1000]}
+    assert [s.fault for s in fault_proxy.requests(None, BULK)][-4:] == [None, "timeout", None,
+                                                                         None]
+    assert "bulk delete item failed" not in caplog.text
+    assert not set(stored(store)) & set(many)
 
 
 # ---- retrieval touch ----

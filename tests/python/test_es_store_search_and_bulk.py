@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import math
 
 import pytest
 from es_store_support import (STORE_MODULE, Recorder, ScriptedClient, delete_items, live_config,
@@ -41,10 +42,13 @@ def test_knn_body(es, kwargs, k):
     store = scripted(es)
     vector = [0.1, 0.2, 0.3]
     assert store.search("ignored", vector, **kwargs) == []
-    body = store.client.search_calls[0]["body"]
+    call = store.client.search_calls[0]
+    body = call["body"]
+    # "size" asks for all k hits; without it a node answers its default of 10.
     assert body == {"knn": {"field": "vector", "query_vector": vector, "k": k,
                             "num_candidates": 2 * k},
-                    "sort": DEFAULT_SORT, "track_scores": True}
+                    "size": k, "sort": DEFAULT_SORT, "track_scores": True}
+    assert call["allow_partial_search_results"] is False
     assert body["knn"]["query_vector"] is vector
     assert body["sort"] is not store._memories_sort
 
@@ -54,6 +58,15 @@ def test_no_rows_asked_sends_no_knn_request(es):
     store = scripted(es)
     assert store.search("q", [1.0, 0, 0], top_k=0) == []
     assert store.client.search_calls == []
+
+
+def test_counts_beyond_what_a_node_takes(es):
+    store = scripted(es, vorn_knn_search_defaults={"num_candidates_multiplier": 2 ** 70})
+    store.search("q", [1.0], top_k=2 ** 70)
+    body = store.client.search_calls[0]["body"]
+    assert (body["knn"]["k"], body["knn"]["num_candidates"], body["size"]) == (10000, 10000, 10000)
+    with pytest.raises(ValueError):
+        store.search("q", [1.0], top_k="many")
 
 
 def test_knn_filter_and_debug_line(es, caplog):
@@ -110,18 +123,22 @@ def test_knn_settings_and_custom_query(es):
 def test_list_body(es, kwargs, want):
     store = scripted(es)
     assert store.list(**kwargs) == [[]]
-    body = store.client.search_calls[0]["body"]
+    call = store.client.search_calls[0]
+    body = call["body"]
     assert body == want and list(body) == list(want)
+    assert call["allow_partial_search_results"] is False
 
 
 def test_hits_become_rows(es):
+    # A hit without a score is no perfect match: it reads 0.0, a real score stays as it is.
     hits = [{"_id": "a", "_score": None, "_source": {"metadata": {"data": "x"}, "vector": [1]}},
-            {"_id": "b", "_score": 0}, {"_id": "c", "_score": 0.5, "_source": {"vector": [1]}}]
+            {"_id": "b", "_score": 0}, {"_id": "c", "_score": 0.5, "_source": {"vector": [1]}},
+            {"_id": "d", "_source": {"metadata": {}}}]
     store = scripted(es, search={"hits": {"hits": hits}})
     rows = store.search("q", [1.0])
-    assert [(r.id, r.score, r.payload) for r in rows] == [("a", 1.0, {"data": "x"}),
-                                                          ("b", 1.0, {}), ("c", 0.5, {})]
-    assert [r.id for r in store.list()[0]] == ["a", "b", "c"]
+    assert [(r.id, r.score, r.payload) for r in rows] == [
+        ("a", 0.0, {"data": "x"}), ("b", 0.0, {}), ("c", 0.5, {}), ("d", 0.0, {})]
+    assert [r.id for r in store.list()[0]] == ["a", "b", "c", "d"]
 
 
 # ---- filters on the node ----
@@ -155,12 +172,60 @@ def test_filters_select_memories_on_the_node(live):
     assert ids({"metadata": {"topic": {"icontains": "coffee dr"}}}) == ["m2"]
     assert ids({"role": {"contains": "assist"}}) == ["m2"]
 
+    # An OR without branches matches nothing; it never widens the scope it sits in.
+    assert ids({"user_id": "u1", "OR": []}) == []
+    assert ids({"user_id": "u1", "$or": [{}, {}]}) == []
+    # "in" and "nin" find dynamically mapped text values like "eq" and "ne" do.
+    assert ids({"topic": {"in": ["coffee drinks"]}}) == ["m2"]
+    assert ids({"user_id": "u1", "topic": {"nin": ["coffee drinks"]}}) == ["m1"]
+    assert ids({"role": {"nin": ["user"]}}) == ["m2"]
+
     rows = live.search("q", [1.0, 0, 0], top_k=2, filters={"user_id": "u1"})
-    assert {r.id for r in rows} == {"m1", "m2"} and all(0 < r.score <= 1 for r in rows)
+    assert {r.id for r in rows} == {"m1", "m2"} and all(0 < r.score <= 1 + 1e-3 for r in rows)
     assert live.search("q", [1.0, 0, 0], top_k=0) == []
 
     with pytest.raises(ValueError, match="Unknown Elasticsearch filter operator"):
         live.list(filters={"user_id": {"like": "u"}})
+
+
+# (text, rows found by "contains", rows found by "icontains")
+@pytest.mark.parametrize("text, with_case, without_case", [
+    ("*", ["m2"], ["m2"]),
+    ("?", ["m3"], ["m3"]),
+    ("a*c", ["m2"], ["m2"]),
+    ("\\", ["m1"], ["m1"]),
+    ("% off: a*c", ["m2"], ["m2"]),
+])
+def test_substring_filters_match_the_text_literally(live, text, with_case, without_case):
+    live.insert([[1.0, 0, 0]] * 3,
+                [{"data": "a back\\slash note"}, {"data": "50% off: a*c PRICE"},
+                 {"data": "what? really"}],
+                ["m1", "m2", "m3"])
+
+    def ids(operator):
+        return sorted(r.id for r in live.list(filters={"keywords": {operator: text}})[0])
+
+    assert (ids("contains"), ids("icontains")) == (with_case, without_case)
+
+
+def test_search_returns_as_many_hits_as_asked(live):
+    # Newest first among the nearest: "size" follows k, so 12 of 15 come back, not 10.
+    n = 15
+    live.insert([[1.0, 0.01 * i, 0] for i in range(n)],
+                [{"data": f"m{i}", "updated_at": f"2024-01-{i + 1:02d}T00:00:00Z"}
+                 for i in range(n)],
+                [f"m{i}" for i in range(n)])
+    rows = live.search("q", [1.0, 0, 0], top_k=12)
+    assert len(rows) == 12
+    dates = [r.payload["updated_at"] for r in rows]
+    assert dates == sorted(dates, reverse=True)
+    # Scores are the node's cosine scores, (1 + cos) / 2; kNN on a quantised index gives them
+    # approximately (a score may even pass 1.0 by a hair), so they are compared with a tolerance.
+    for r in rows:
+        i = int(r.id[1:])
+        cosine = 1.0 / math.sqrt(1.0 + (0.01 * i) ** 2)
+        assert r.score == pytest.approx((1.0 + cosine) / 2.0, abs=2e-3)
+    assert len(live.search("q", [1.0, 0, 0], top_k=60)) == n
 
 
 # ---- bulk delete ----
@@ -190,14 +255,15 @@ def test_delete_many_batches_and_stops_at_an_untrustworthy_batch(es):
                                                                            "id1000"]
     assert all(c["refresh"] == "wait_for" for c in ok.bulk_calls)
 
+    # A batch that times out on every attempt (the first and three retries) stops the delete.
     timeout = ConnectionTimeout("timed out")
-    store.client = ScriptedClient(bulk=[lambda kw: delete_items(kw["operations"]), timeout])
+    store.client = ScriptedClient(bulk=[lambda kw: delete_items(kw["operations"])] + [timeout] * 4)
     with pytest.raises(PartialBulkDeleteError) as info:
         store.delete_many(ids)
     err = info.value
     assert str(err) == "Elasticsearch bulk delete batch 2 did not return a trustworthy response"
     assert err.successful_ids == set(ids[:500]) and err.ambiguous_ids == tuple(ids[500:1000])
-    assert err.__cause__ is timeout and len(store.client.bulk_calls) == 2
+    assert err.__cause__ is timeout and len(store.client.bulk_calls) == 5
 
 
 def swap(items):

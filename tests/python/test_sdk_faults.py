@@ -30,10 +30,6 @@ INSERT_FAILURES = [
 LOST_ANSWERS = [pytest.param(Fault.drop(forward=True), id="dropped-after-write"),
                 pytest.param(Fault.timeout(forward=True), id="timeout-after-write")]
 DRINKS = ("I drink tea", "I like coffee", "I drink green tea")
-# The store's document read answers "no such document" for any failed read, so the client cannot
-# tell a gone memory from an unreadable one; the store is to raise every failure but "not found".
-READ_FAILURE_LOOKS_LIKE_GONE = pytest.mark.xfail(
-    strict=True, reason="the store's get reads a failed read as a missing document")
 
 
 def history(path):
@@ -173,7 +169,6 @@ async def test_an_update_whose_answer_is_lost_reports_and_records_what_is_stored
                                                          ("UPDATE", "I drink black tea")]
 
 
-@READ_FAILURE_LOOKS_LIKE_GONE
 async def test_an_update_whose_read_back_fails_reports_what_is_stored(session, fault_proxy):
     ids = await session.add(*DRINKS)
     # The engine reads the memory before it writes; every read after that fails.
@@ -188,7 +183,6 @@ async def test_an_update_whose_read_back_fails_reports_what_is_stored(session, f
     assert history(session.path)[ids["I drink tea"]][-1] == ("UPDATE", "I drink black tea")
 
 
-@READ_FAILURE_LOOKS_LIKE_GONE
 async def test_a_delete_whose_outcome_cannot_be_learned_is_not_reported(session, fault_proxy):
     ids = await session.add(*DRINKS)
     # The bulk delete is refused and the store cannot be read to learn what happened.

@@ -68,3 +68,16 @@ async def test_a_scope_past_the_result_window(es_url, tmp_path, monkeypatch):
     assert await client.delete(memory_ids=["other-00000"], user_id="u1", agent_id="a1") == []
     assert await client.update("other-00001", new_content="x", user_id="u1",
                                agent_id="a1") is None
+
+
+@pytest.mark.asyncio
+async def test_a_delete_naming_more_ids_than_the_result_window(es_url, tmp_path):
+    config = engine_config(es_url, tmp_path)
+    client = Mem0SDKClient(config=config)
+    await client._ensure_initialized()
+    ids = seed(client.client.vector_store, "u1", 3, "m")
+    named = [f"gone-{i:05d}" for i in range(COUNT)] + ids[1:]
+    deleted = await client.delete(memory_ids=named, user_id="u1", agent_id="a1")
+    assert sorted(c.id for c in deleted) == ids[1:]
+    assert [r["memory_id"] for r in await client._get_all_memories_in_scope(
+        "u1", "a1", {USER})] == ids[:1]

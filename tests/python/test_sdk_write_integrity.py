@@ -3,11 +3,13 @@ of an operation, or the store's answer to a write that landed is lost."""
 
 import asyncio
 import sqlite3
+import types
 
 import elastic_transport
 import pytest
 
-from sdk_engine import engine_config, turns
+from doubles.em import embed_text
+from sdk_engine import DIMS, engine_config, turns
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 from vorn_memory.enums import MemoryScope
 
@@ -45,24 +47,80 @@ def assert_consistent(client, path):
 async def settle():
     """Let every shielded write still running finish."""
     current = asyncio.current_task()
-    for _ in range(500):
+    for _ in range(1000):
         if all(t.done() for t in asyncio.all_tasks() if t is not current):
             return
         await asyncio.sleep(0.01)
     raise AssertionError("writes still running")
 
 
-async def cancelled_at_each_point(client, path, make_call, limit=60):
-    """Ends the caller's wait after 0, 1, 2, ... ms until the call completes in time."""
-    for wait_ms in range(limit):
+class Stepper:
+    """Counts every suspension of an operation, across all the tasks it starts, and cancels the
+    caller's task at the n-th: the caller stops waiting at exactly that point of the work,
+    whatever the store's speed."""
+
+    def __init__(self, n):
+        self.n, self.count, self.caller, self.fired = n, 0, None, False
+
+    @types.coroutine
+    def _forward(self, awaitable):
+        inner = awaitable.__await__()
+        value, error = None, None
+        while True:
+            try:
+                yielded = inner.send(value) if error is None else inner.throw(error)
+            except StopIteration as done:
+                return done.value
+            self.count += 1
+            if self.count == self.n and not self.caller.done():
+                self.fired = True
+                self.caller.cancel()
+            try:
+                value, error = (yield yielded), None
+            except BaseException as thrown:
+                value, error = None, thrown
+
+    async def _counted(self, awaitable):
+        return await self._forward(awaitable)
+
+    def task_factory(self, loop, coro, **kwargs):
+        return asyncio.Task(self._counted(coro), loop=loop, **kwargs)
+
+
+async def cancelled_at_each_step(client, path, prepare, limit=200):
+    """Cancels the operation `prepare` sets up at its 1st, 2nd, ... suspension until it completes
+    before the cancel point; after each cancelled run, store and history agree."""
+    loop = asyncio.get_running_loop()
+    for n in range(1, limit):
+        operation = await prepare()
+        stepper = Stepper(n)
+        loop.set_task_factory(stepper.task_factory)
         try:
-            await asyncio.wait_for(make_call(), timeout=wait_ms / 1000)
-            return wait_ms
-        except TimeoutError:
-            pass
-        await settle()
+            stepper.caller = task = asyncio.create_task(operation)
+            try:
+                result = await task
+            except asyncio.CancelledError:
+                result = None
+            await settle()
+        finally:
+            loop.set_task_factory(None)
         assert_consistent(client, path)
-    raise AssertionError("the call never completed")
+        if not stepper.fired:
+            # Completed before the cancel point: it must have done its work.
+            assert result, result
+            return n
+        # The caller's cancellation is never swallowed.
+        assert task.cancelled(), (n, result)
+    raise AssertionError("the operation never completed")
+
+
+def texts(template):
+    """Texts the hashing embedder gives a non-zero vector (the cosine index refuses a zero one,
+    which it gives when a text's words cancel out)."""
+    for n in range(1000):
+        text = template.format(n)
+        if any(embed_text(text, DIMS)):
+            yield text
 
 
 @pytest.mark.asyncio
@@ -70,30 +128,33 @@ async def test_cancellation_never_splits_a_write_from_its_history(es_url, tmp_pa
     config = engine_config(es_url, tmp_path)
     path = config["history_db_path"]
     client = Mem0SDKClient(config=config)
-    await client.add("u1", "a1", messages=turns(("user", "I drink tea")), infer=False)
-    counter = iter(range(1000))
+    scope = {"user_id": "u1", "agent_id": "a1"}
+    tea, coffee, water = texts("I drink tea number {}"), texts("I drink coffee {}"), texts(
+        "I drink water {}")
 
-    await cancelled_at_each_point(client, path, lambda: client.add(
-        "u1", "a1", messages=turns(("user", f"I drink tea number {next(counter)}")),
-        infer=False))
+    async def stored_one():
+        [chunk] = await client.add(messages=turns(("user", next(water))), infer=False, **scope)
+        return chunk.id
 
-    [first, *_] = [c for c in await client.list_memories(user_id="u1", agent_id="a1")]
-    await cancelled_at_each_point(client, path, lambda: client.update(
-        first.id, new_content=f"I drink coffee {next(counter)}", user_id="u1", agent_id="a1"))
+    async def add():
+        return client.add(messages=turns(("user", next(tea))), infer=False, **scope)
+
+    first = await stored_one()
+
+    async def update():
+        return client.update(first, new_content=next(coffee), **scope)
 
     async def delete_one():
-        rows = await client.list_memories(user_id="u1", agent_id="a1")
-        return await client.delete(memory_ids=[rows[0].id], user_id="u1", agent_id="a1")
-
-    await cancelled_at_each_point(client, path, delete_one)
+        return client.delete(memory_ids=[await stored_one()], **scope)
 
     async def delete_all():
-        return await client.delete(user_id="u1", agent_id="a1", scopes={USER})
+        for _ in range(3):
+            await stored_one()
+        return client.delete(scopes={USER}, **scope)
 
-    for n in range(3):
-        await client.add("u1", "a1", messages=turns(("user", f"I drink water {n}")), infer=False)
-    await cancelled_at_each_point(client, path, delete_all)
-    await settle()
+    for operation in (add, update, delete_one, delete_all):
+        # At least one run of each was cancelled before it completed.
+        assert await cancelled_at_each_step(client, path, operation) > 1, operation.__name__
     assert_consistent(client, path)
 
 

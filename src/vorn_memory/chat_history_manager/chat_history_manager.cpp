@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "host/host.hpp"
+#include "host/saturating_index.hpp"
 #include "vorn_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp"
 #include "vorn_memory/chat_history_manager/schema/schema.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
@@ -42,15 +43,7 @@ nb::list target_columns() {
 }
 
 // A pair limit as a count; integers beyond the 64-bit range saturate.
-long long pair_limit_of(nb::handle value) {
-  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-  if (!index.is_valid()) throw nb::python_error();
-  int overflow = 0;
-  long long out = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  return out;
-}
+long long pair_limit_of(nb::handle value) { return host::saturating_index(value); }
 
 std::optional<std::string> text_of(nb::handle value) { return host::utf8_if_text(value); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "host/saturating_index.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -50,21 +51,10 @@ nb::object module_attr(const char* name) { return host::import_attr(kModule, nam
 // mapping.get(key), for any host mapping.
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
-bool is_text_equal(nb::handle value, const char* text) {
-  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
+bool is_text_equal(nb::handle value, const char* text) { return host::text_equals(value, text); }
 
 // An integer count, saturated to 64 bits (only its order against list sizes matters).
-long long saturated_count(nb::handle value) {
-  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-  if (!index.is_valid()) throw nb::python_error();
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow > 0) return LLONG_MAX;
-  if (overflow < 0) return LLONG_MIN;
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  return v;
-}
+long long saturated_count(nb::handle value) { return host::saturating_index(value); }
 
 // A result count: none, or a whole number of at least 1 (zero or a negative count would keep
 // nothing, or everything but a few, instead of what the caller meant).

@@ -52,9 +52,7 @@ bool is_ordinary_error(nb::handle error) {
   return host::isinstance(error, nb::handle(PyExc_Exception));
 }
 
-bool is_text_equal(nb::handle value, const char* text) {
-  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
+bool is_text_equal(nb::handle value, const char* text) { return host::text_equals(value, text); }
 
 nb::object optional_env(const char* name) { return shared_attr("get_optional_env")(name); }
 

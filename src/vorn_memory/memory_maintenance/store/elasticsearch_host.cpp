@@ -2,6 +2,7 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch_host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/es_search_answer.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
@@ -103,8 +104,7 @@ std::optional<long long> status_of(const nb::python_error& e) {
 }
 
 void require_complete_search(nb::handle response, const char* what) {
-  nb::object shards = get(response_as_dict(response), "_shards");
-  std::optional<long long> failed = int_value(get(shards, "failed"));
+  std::optional<long long> failed = detail::failed_shard_count(response);
   if (failed && *failed > 0) {
     throw nb::value_error(
         (std::string(what) + " was answered by only part of the index's shards").c_str());

@@ -6,6 +6,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_base_client {
 
@@ -279,26 +280,15 @@ host::Coro ensure_initialized(nb::object self) {
 // empty answer.
 void check_identifiers(const char* operation,
                        std::initializer_list<std::pair<const char*, nb::handle>> identifiers) {
-  for (const auto& [name, value] : identifiers) {
-    if (!value.is_none() && !host::is_text(value))
-      host::raise(cs::make_input_error(operation, name, "text or None"));
-  }
+  for (const auto& [name, value] : identifiers) detail::check_identifier(value, name, operation);
 }
 
 void check_metadata(const char* operation, nb::handle metadata) {
-  if (!metadata.is_none() && !host::is_mapping(metadata))
-    host::raise(cs::make_input_error(operation, "metadata", "a mapping or None"));
+  detail::check_metadata(metadata, "metadata", operation);
 }
 
 void check_messages(const char* operation, nb::handle messages) {
-  if (messages.is_none()) return;
-  bool ok = PyList_Check(messages.ptr()) || PyTuple_Check(messages.ptr());
-  if (ok) {
-    for (nb::handle m : messages) {
-      ok = ok && nb::hasattr(m, "role") && nb::hasattr(m, "contents");
-    }
-  }
-  if (!ok) host::raise(cs::make_input_error(operation, "messages", "a list of messages or None"));
+  detail::check_messages(messages, "messages", operation);
 }
 
 // ---- add

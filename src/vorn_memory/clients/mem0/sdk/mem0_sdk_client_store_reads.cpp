@@ -1,7 +1,8 @@
 // Reads of whole scopes and of named memories straight from the Elasticsearch store. A scope is
-// walked through one point in time with search_after and a tie-breaker, so no window limit caps
-// it and rows cannot shift between pages; memories named by id are read with one ids query held
-// to the scope instead of a walk.
+// walked through one point in time with search_after, so no window limit caps it and rows cannot
+// shift between pages; memories named by id are read with one ids query held to the scope instead
+// of a walk.
+#include <algorithm>
 #include <string>
 
 #include "host/host.hpp"
@@ -13,6 +14,7 @@ namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 namespace {
 
 constexpr const char* kKeepAlive = "1m";
+constexpr std::size_t kIdsPerRead = 1000;
 
 nb::object es_of(nb::handle store) { return support::attr_or_none(store, "client"); }
 
@@ -40,7 +42,11 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
       es.attr("open_point_in_time"),
       cs::make_dict({{"index", store.attr("collection_name")}, {"keep_alive", kKeepAlive}}));
   nb::object pit_id = opened["id"];
-  nb::list sort = nb::borrow<nb::list>(builtin("list")(store.attr("_memories_sort")));
+  // The walk needs every row once, not the listing's order. Index order is the point in time's
+  // own cheap total order; a field sort ahead of it loses rows on a real node when the field is
+  // missing from every document of a shard (the never-updated "updated_at"), because shards are
+  // skipped on that field's bounds alone.
+  nb::list sort;
   sort.append(cs::make_dict({{"_shard_doc", "asc"}}));
   RowShape shape = row_shape();
   nb::list rows;
@@ -77,19 +83,30 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
 
 nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
   nb::list wanted = nb::borrow<nb::list>(builtin("list")(ids));
-  if (nb::len(wanted) == 0) return nb::list();
-  nb::dict id_clause = cs::make_dict({{"ids", cs::make_dict({{"values", wanted}})}});
-  nb::list filters;
-  filters.append(id_clause);
-  filters.append(scope_query(store, tree));
-  nb::dict body = cs::make_dict({{"query", cs::make_dict({{"bool", cs::make_dict({{"filter", filters}})}})},
-                                 {"size", nb::len(wanted)},
-                                 {"_source", nb::make_tuple("metadata")}});
-  nb::object answer = host::call_kw(
-      es_of(store).attr("search"),
-      cs::make_dict({{"index", store.attr("collection_name")}, {"body", body}}));
+  const std::size_t count = nb::len(wanted);
+  if (count == 0) return nb::list();
+  nb::object query = scope_query(store, tree);
+  nb::object es = es_of(store);
+  RowShape shape = row_shape();
   nb::list rows;
-  append_rows(answer["hits"]["hits"], row_shape(), rows);
+  // One request holds at most a window's worth of ids: the node refuses a larger "size".
+  for (std::size_t start = 0; start < count; start += kIdsPerRead) {
+    const std::size_t end = std::min(count, start + kIdsPerRead);
+    PyObject* chunk = PyList_GetSlice(wanted.ptr(), static_cast<Py_ssize_t>(start),
+                                      static_cast<Py_ssize_t>(end));
+    if (!chunk) throw nb::python_error();
+    nb::dict id_clause = cs::make_dict({{"ids", cs::make_dict({{"values", nb::steal(chunk)}})}});
+    nb::list filters;
+    filters.append(id_clause);
+    filters.append(query);
+    nb::dict body =
+        cs::make_dict({{"query", cs::make_dict({{"bool", cs::make_dict({{"filter", filters}})}})},
+                       {"size", end - start},
+                       {"_source", nb::make_tuple("metadata")}});
+    nb::object answer = host::call_kw(
+        es.attr("search"), cs::make_dict({{"index", store.attr("collection_name")}, {"body", body}}));
+    append_rows(answer["hits"]["hits"], shape, rows);
+  }
   return rows;
 }
 
@@ -101,8 +118,7 @@ bool store_reads_directly(nb::handle store) {
   if (es.is_none()) return false;
   return support::is_callable(support::attr_or_none(es, "open_point_in_time")) &&
          support::is_callable(support::attr_or_none(store, "_build_es_filter")) &&
-         !support::attr_or_none(store, "collection_name").is_none() &&
-         !support::attr_or_none(store, "_memories_sort").is_none();
+         !support::attr_or_none(store, "collection_name").is_none();
 }
 
 nb::object scope_walker() {

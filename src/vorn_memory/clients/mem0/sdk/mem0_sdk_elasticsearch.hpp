@@ -1,79 +1,13 @@
 // The engine's Elasticsearch vector store (`ElasticsearchDB`): the memory index, document writes
 // and reads, engine filter trees as Elasticsearch queries, kNN search and listing, bulk deletes
-// with exact acknowledgements and retrieval-time writes. The filter translation and the default
-// index bodies are plain data here; the store's operations work on host objects at the client.
+// with exact acknowledgements and retrieval-time writes. The plain rules live in
+// mem0_sdk_elasticsearch_filters and mem0_sdk_elasticsearch_bodies, the operations on host
+// objects in mem0_sdk_elasticsearch_store; this file publishes them.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "host/common.hpp"
-#include "vorn_memory/clients/mem0/sdk/es_value.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
-
-inline constexpr const char* kModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch";
-
-using es_value::Value;
-
-// A filter tree the store cannot translate. `Shape` is a node of the wrong type (a host type
-// error); `UnknownOperator` and `TooDeep` are refused values (host value errors).
-struct FilterError : std::runtime_error {
-  enum class Kind { Shape, UnknownOperator, TooDeep };
-  FilterError(Kind k, const std::string& message) : std::runtime_error(message), kind(k) {}
-  Kind kind;
-};
-
-// Engine filter trees as one Elasticsearch query fragment. Stateless; `warn` receives the name of
-// an unknown operator before the translation refuses it.
-class FilterTranslator {
- public:
-  // Logical nesting deeper than this is refused rather than exhausting the stack.
-  static constexpr int kMaxDepth = 64;
-
-  explicit FilterTranslator(std::function<void(const std::string&)> warn = {})
-      : warn_(std::move(warn)) {}
-
-  // None for no filter (none, an empty mapping, or a tree whose every condition is empty).
-  std::optional<Value> build_es_filter(const Value* filters) const;
-
-  std::optional<Value> parse_node(const Value& node, int depth = 0) const;
-  std::optional<Value> bool_and(const Value& items, int depth) const;
-  std::optional<Value> bool_or(const Value& items, int depth) const;
-  std::optional<Value> bool_not(const Value& items, int depth) const;
-  std::optional<Value> leaf_clauses(const Value& leaves) const;
-  std::vector<Value> field_query(const std::string& target_field, const std::string& key,
-                                 const Value& value) const;
-  std::vector<Value> field_query_from_operators(const std::string& target_field,
-                                                const std::string& key, const Value& ops) const;
-  std::vector<Value> contains_query(const std::string& target_field, const std::string& key,
-                                    const Value& value, bool case_insensitive) const;
-
-  static std::optional<Value> combine_must_clauses(std::vector<Value> must);
-  // {bool: {should: [{term: {F: V}}, {term: {F.keyword: V}}], minimum_should_match: 1}}
-  static Value term_clause(const std::string& field, const Value& value);
-  static Value terms_clause(const std::string& field, const Value& values);
-  static Value term_or_terms_clause(const std::string& field, const Value& value);
-
- private:
-  std::function<void(const std::string&)> warn_;
-};
-
-// Default creation bodies of the memory index and of a secondary collection; `dims` is set.
-Value primary_index_body(long long embedding_model_dims);
-Value secondary_index_body(long long vector_size, const std::string& distance);
-
-// The kNN result count the request asks for and its candidate count, or nullopt when the count
-// asks for no rows (a node refuses k < 1). Candidates stay within [k, the node's maximum].
-struct KnnCounts {
-  long long k;
-  long long num_candidates;
-};
-std::optional<KnnCounts> knn_counts(long long count, long long multiplier);
 
 void bind(nb::module_& m);
 

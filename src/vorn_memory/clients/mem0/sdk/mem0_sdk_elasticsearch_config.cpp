@@ -31,7 +31,8 @@ Value DEFAULT_METADATA_MAPPING_PROPERTIES() {
   for (const char* key :
        {"user_id", "agent_id", "run_id", "actor_id", "role", "source", "target", "hash"})
     props.set(key, Value::map("type", text("keyword")));
-  for (const char* key : {"created_at", "updated_at", "retrieved_at"}) props.set(key, date_mapping());
+  for (const char* key : {"created_at", "updated_at", "retrieved_at"})
+    props.set(key, date_mapping());
   return props;
 }
 

@@ -25,6 +25,12 @@ constexpr const char* kInferenceLayerFields[] = {"llm_provider", "embedder_provi
 // Layer operations are reached through the module, so one swapped on it is the one that runs.
 nb::object layer_op(nb::handle module, const char* name) { return module.attr(name); }
 
+// The store's own part of its layer: the engine validates the store section with the store's
+// configuration class, which takes the store's extension keys.
+void store_config_op(const char* name) {
+  host::import_attr("vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch", name)();
+}
+
 bool layer_recorded(nb::handle stash, std::string_view layer) {
   if (layer == kElasticsearchLayer) return !stash.attr("elasticsearch_provider").is_none();
   if (layer == kInferenceLayer) return !stash.attr("llm_provider").is_none();
@@ -37,6 +43,7 @@ void restore_layer(nb::handle module, nb::handle stash, std::string_view layer) 
   if (layer == kElasticsearchLayer) {
     nb::object recorded = stash.attr("elasticsearch_provider");
     if (recorded.is_none()) return;
+    store_config_op("_restore_engine_config_class");
     restore_insert_accounting();
     layer_op(module, "_restore_elasticsearch_vector_factory")(recorded);
     stash.attr("elasticsearch_provider") = nb::none();
@@ -113,6 +120,12 @@ nb::object install_patches(nb::handle config, nb::handle options) {
         nb::object entry = layer_op(module, "_install_elasticsearch_vector_factory_patch")();
         try {
           install_insert_accounting();
+          try {
+            store_config_op("_install_engine_config_class");
+          } catch (...) {
+            roll_back({[] { restore_insert_accounting(); }});
+            throw;
+          }
         } catch (...) {
           roll_back({[&] { layer_op(module, "_restore_elasticsearch_vector_factory")(entry); }});
           throw;

@@ -1,0 +1,216 @@
+"""Set-up shared by the benchmarks: the test services, a library manager and an equally configured
+engine on the same store, bulk seeding, interleaved timing and the printed table.
+
+The library side is a MemoryManager over the in-process engine; the engine side is the AsyncMemory
+that a second manager built from the same configuration (same store, same doubles), called
+directly. Both live in one process and one event loop and are timed in alternating order.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import os
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+from datetime import UTC, datetime, timedelta
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "python")]
+os.environ.setdefault("MEM0_TELEMETRY", "False")
+
+from doubles.em import HashingEMInvoker, embed_text  # noqa: E402
+from doubles.lm import ScriptedLMInvoker  # noqa: E402
+from integration_support import DIMS, extract_memories, public_config  # noqa: E402
+
+USER = "bench-user"
+AGENT = "bench-agent"
+
+
+class QuietEM(HashingEMInvoker):
+    """The hashing embedder without its call record, which would grow for the whole run."""
+
+    def invoke(self, content, hyperparameters=None, trace_attributes=None):
+        result = self._embed(content)
+
+        async def done():
+            return result
+
+        return done()
+
+
+class QuietLM(ScriptedLMInvoker):
+    async def invoke(self, input=None, *args, **kwargs):  # noqa: A002
+        answer = await super().invoke(input, *args, **kwargs)
+        self.calls.clear()
+        return answer
+
+
+def es_url() -> str:
+    url = os.environ.get("ELASTICSEARCH_URL")
+    if not url:
+        sys.exit("ELASTICSEARCH_URL is not set: start tests/services/up and source its env "
+                 "(scripts/bench does both)")
+    return url
+
+
+def es_client():
+    from elasticsearch import Elasticsearch
+
+    return Elasticsearch(es_url(), basic_auth=("elastic", "secret"), request_timeout=120)
+
+
+def no_maintenance():
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    return MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+
+
+def bench_config(collection: str, history: str) -> dict:
+    config = public_config(es_url(), history, collection=collection)
+    config["embedding"]["config"]["em_invoker"] = QuietEM(dimensions=DIMS)
+    config["llm"]["config"]["lm_invoker"] = QuietLM(default=extract_memories)
+    return config
+
+
+def turns(text: str):
+    from vorn_inference import Message
+
+    return [Message(role="user", contents=[text])]
+
+
+class Pair:
+    """A library manager and an engine of the same configuration on one collection."""
+
+    def __init__(self, collection: str | None = None):
+        self.collection = collection or "bench_" + uuid.uuid4().hex[:10]
+        self.tmp = tempfile.mkdtemp(prefix="vorn_bench_")
+        self.lib_history = str(Path(self.tmp) / "lib.db")
+        self.eng_history = str(Path(self.tmp) / "eng.db")
+        self.lib_config = bench_config(self.collection, self.lib_history)
+        self.eng_config = bench_config(self.collection, self.eng_history)
+        self.manager = None
+        self.engine = None
+        self._baseline_manager = None
+
+    async def start(self):
+        from vorn_memory import MemoryManager
+
+        self.manager = MemoryManager(config=self.lib_config, maintenance_settings=no_maintenance())
+        self._baseline_manager = MemoryManager(config=self.eng_config,
+                                               maintenance_settings=no_maintenance())
+        # The first write builds each engine and creates the index.
+        await self.manager.add(USER, AGENT, turns("Warm up works at Start"))
+        await self._baseline_manager.add(USER, AGENT, turns("Warm up lives in Start"))
+        self.engine = self._baseline_manager._client.client
+        return self
+
+    async def close(self):
+        for manager in (self.manager, self._baseline_manager):
+            if manager is not None:
+                await manager.aclose()
+        try:
+            es_client().indices.delete(index=self.collection, ignore_unavailable=True)
+        except Exception:  # noqa: BLE001 - clean-up of a benchmark index is best effort
+            pass
+
+
+def memory_source(text: str, *, user=USER, agent=AGENT, important=False, created_at=None):
+    """A stored memory document as the engine and the library write it for the USER scope."""
+    when = (created_at or datetime.now(UTC)).isoformat()
+    return {
+        "vector": embed_text(text, DIMS),
+        "metadata": {
+            "source": user, "target": agent, "is_important": important,
+            "mark_important_at": when if important else None, "role": "user",
+            "user_id": user, "agent_id": agent, "data": text,
+            "text_lemmatized": text.lower(), "hash": hashlib.md5(text.encode()).hexdigest(),
+            "created_at": when, "updated_at": when, "attributed_to": "user",
+        },
+    }
+
+
+def seed(index: str, texts, *, important_every: int = 0, age_days: float = 0.0, **kw) -> list[str]:
+    """Writes one document per text straight into the index in bulk; returns their ids."""
+    from elasticsearch import helpers
+
+    es = es_client()
+    base = datetime.now(UTC) - timedelta(days=age_days)
+    ids, actions = [], []
+    for i, text in enumerate(texts):
+        memory_id = str(uuid.uuid4())
+        ids.append(memory_id)
+        important = bool(important_every) and i % important_every == 0
+        source = memory_source(text, important=important,
+                               created_at=base - timedelta(seconds=i), **kw)
+        actions.append({"_index": index, "_id": memory_id, "_source": source})
+    for start in range(0, len(actions), 2000):
+        helpers.bulk(es, actions[start:start + 2000], refresh=False)
+    es.indices.refresh(index=index)
+    return ids
+
+
+def filler_texts(n: int, tag: str = "") -> list[str]:
+    cities = ["Lisbon", "Porto", "Oslo", "Quito", "Lima", "Perth", "Bern", "Riga", "Turin", "Accra"]
+    return [f"Person{tag}{i} lives in {cities[i % len(cities)]} and likes item{i % 97}"
+            for i in range(n)]
+
+
+# One numbering for every call of a run: no two calls, on either side, get the same number (and
+# so the same memory to update or text to add).
+CALL_NUMBERS = iter(range(10**9))
+
+
+async def timed(call, index: int, prepare=None, after=None) -> float:
+    """Seconds of one call; its preparation and clean-up stay outside the clock."""
+    arg = await prepare(index) if prepare else index
+    start = time.perf_counter()
+    result = await call(arg)
+    seconds = time.perf_counter() - start
+    if after:
+        await after(result)
+    return seconds
+
+
+async def interleaved(lib_call, eng_call, *, rounds: int, calls: int, prepare=None,
+                      lib_after=None, eng_after=None):
+    """Mean per-call seconds of each side per round, the side that goes first alternating."""
+    lib, eng = [], []
+    counter = CALL_NUMBERS
+
+    async def side(call, after):
+        total = 0.0
+        for _ in range(calls):
+            total += await timed(call, next(counter), prepare, after)
+        return total / calls
+
+    for r in range(rounds):
+        if r % 2 == 0:
+            lib.append(await side(lib_call, lib_after))
+            eng.append(await side(eng_call, eng_after))
+        else:
+            eng.append(await side(eng_call, eng_after))
+            lib.append(await side(lib_call, lib_after))
+    return lib, eng
+
+
+def ratios(lib, eng):
+    values = [a / b for a, b in zip(lib, eng, strict=True)]
+    return min(values), statistics.median(values)
+
+
+def verdict(value: float, goal: float) -> str:
+    return "ok" if value <= goal else "OVER"
+
+
+def rounds_arg(parser, default: int):
+    parser.add_argument("--rounds", type=int, default=default,
+                        help=f"interleaved rounds (default {default})")
+
+
+def run(main):
+    sys.exit(asyncio.run(main()) or 0)

@@ -1,0 +1,55 @@
+"""Import time of `vorn_memory` against `mem0`, each in a fresh interpreter.
+
+The library imports the engine, so the ratio is what the library adds on top of the engine's own
+import. Prints the wall time of each (median over interleaved rounds) and the ratio vorn/mem0 (min
+and median); goal: at most 1.10. Needs no services:
+
+    .venv/bin/python bench/bench_import.py [--rounds 9]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+
+GOAL = 1.10
+PROBE = ("import time; t = time.perf_counter(); import {module}; "
+         "print(time.perf_counter() - t)")
+
+
+def import_seconds(module: str) -> float:
+    env = dict(os.environ, MEM0_TELEMETRY="False")
+    out = subprocess.run([sys.executable, "-c", PROBE.format(module=module)], env=env,
+                         capture_output=True, text=True, check=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when the median is over the goal")
+    args = parser.parse_args()
+    import_seconds("vorn_memory")  # warm the file cache for both
+    import_seconds("mem0")
+    ours, theirs = [], []
+    for r in range(args.rounds):
+        order = [("vorn_memory", ours), ("mem0", theirs)]
+        for module, into in (order if r % 2 == 0 else order[::-1]):
+            into.append(import_seconds(module))
+    values = [a / b for a, b in zip(ours, theirs, strict=True)]
+    low, med = min(values), statistics.median(values)
+    print(f"import in a fresh interpreter, {args.rounds} interleaved rounds; "
+          f"ratio = vorn_memory/mem0 (goal <= {GOAL:.2f})")
+    print(f"{'import vorn_memory':22}{statistics.median(ours) * 1e3:>9.0f} ms")
+    print(f"{'import mem0':22}{statistics.median(theirs) * 1e3:>9.0f} ms")
+    print(f"{'ratio':22}{'min':>9}{low:>7.2f}{'median':>9}{med:>7.2f}  "
+          f"{'ok' if med <= GOAL else 'OVER'}")
+    return 1 if args.check and med > GOAL else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

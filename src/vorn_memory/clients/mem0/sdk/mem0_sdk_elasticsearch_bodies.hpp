@@ -1,0 +1,36 @@
+// Plain request pieces of the Elasticsearch store: the default index bodies, the kNN counts a node
+// accepts and the painless scripts of the scripted writes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vorn_memory/clients/mem0/sdk/es_value.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
+
+using es_value::Value;
+
+// Default creation bodies of the memory index and of a secondary collection; `dims` is set.
+Value primary_index_body(long long embedding_model_dims);
+Value secondary_index_body(long long vector_size, const std::string& distance);
+
+// The kNN result count the request asks for and its candidate count, or nullopt when the count
+// asks for no rows (a node refuses k < 1). Candidates stay within [k, the node's maximum].
+struct KnnCounts {
+  long long k;
+  long long num_candidates;
+};
+std::optional<KnnCounts> knn_counts(long long count, long long multiplier);
+
+// Statuses read in bulk answers, and the scripted writes' conflict retries and metadata key.
+inline constexpr long long kBulkDeleteSuccessStatus = 200;
+inline constexpr long long kNotFoundStatus = 404;
+inline constexpr long long kUpdateRetryOnConflict = 3;
+inline constexpr const char* kRetrievedAtKey = "retrieved_at";
+
+// Scripted writes keep a memory's retrieval time from moving back.
+extern const char* const kRetrievedAtScript;
+extern const char* const kMetadataUpdateScript;
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

@@ -1,0 +1,724 @@
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_store.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/host.hpp"
+#include "host/saturating_index.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_bodies.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_filters.hpp"
+#include "vorn_memory/detail/endpoint.hpp"
+#include "vorn_memory/detail/es_search_answer.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
+
+namespace cfg = mem0_sdk_elasticsearch_config;
+using client_support::make_dict;
+
+namespace {
+
+// A write is sent at most this often: once, and again as the client itself would retry it.
+constexpr int kWriteAttempts = 4;
+
+nb::object builtin(const char* name) { return nb::borrow(host::cached_attr("builtins", name)); }
+
+nb::object es_class(const char* name) {
+  return nb::borrow(host::cached_attr("elasticsearch", name));
+}
+
+host::Logger store_logger() { return host::Logger(host::import_attr(kModule, "logger")); }
+
+// One per row: the row class is looked up once.
+nb::object output_data(nb::handle id, nb::handle score, nb::handle payload) {
+  return host::cached_attr(kModule, "OutputData")(nb::arg("id") = id, nb::arg("score") = score,
+                                                  nb::arg("payload") = payload);
+}
+
+nb::object mapping_get(nb::handle mapping, const char* key, nb::handle fallback = nb::none()) {
+  return mapping.attr("get")(key, fallback);
+}
+
+nb::object client_of(nb::handle self) { return self.attr("client"); }
+nb::object index_of(nb::handle self) { return self.attr("collection_name"); }
+nb::str refresh_policy() {
+  const std::string_view policy = cfg::DEFAULT_WRITE_REFRESH_POLICY;
+  return nb::str(policy.data(), policy.size());
+}
+
+// int(value) as a C++ count; a node caps counts anyway, so beyond 64 bits it saturates.
+long long count_of(nb::handle value) { return host::saturating_index(builtin("int")(value)); }
+
+// ---- writes whose answer may be lost ----
+
+// The client without its own retries: the store retries writes itself, so it knows when an
+// earlier attempt's answer was lost (the node may have applied that attempt).
+nb::object single_attempt_client(nb::handle self) {
+  return client_of(self).attr("options")(nb::arg("max_retries") = 0);
+}
+
+bool answer_lost(const nb::python_error& e) {
+  return e.matches(es_class("ConnectionError")) || e.matches(es_class("ConnectionTimeout"));
+}
+
+// The statuses the client retries by default: the node refused or a gateway gave up.
+bool retryable_status(const nb::python_error& e) {
+  if (!e.matches(es_class("ApiError"))) return false;
+  nb::object status = nb::getattr(e.value(), "status_code", nb::none());
+  for (long long s : {429, 502, 503, 504})
+    if (status.equal(nb::int_(s))) return true;
+  return false;
+}
+
+bool not_found(const nb::python_error& e) { return e.matches(es_class("NotFoundError")); }
+
+// Sends `write` until it answers: a lost answer or a retryable status is tried again, up to
+// kWriteAttempts. `on_lost` decides what a lost answer means before the next attempt: return
+// true to stop (the write is known to be done). The last error propagates.
+void send_write(nb::handle self, const std::function<void(nb::handle client)>& write,
+                bool& any_lost, const std::function<bool()>& on_lost = {}) {
+  nb::object client = single_attempt_client(self);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      write(client);
+      return;
+    } catch (nb::python_error& e) {
+      const bool last = attempt == kWriteAttempts;
+      if (answer_lost(e)) {
+        any_lost = true;
+        if (on_lost && on_lost()) return;
+        if (!last) continue;
+      } else if (retryable_status(e) && !last) {
+        continue;
+      }
+      throw;
+    }
+  }
+}
+
+// ---- response reading ----
+
+nb::object error_type_of(nb::handle result) {
+  nb::object error = mapping_get(result, "error");
+  if (!host::is_mapping(error)) return nb::none();
+  return mapping_get(as_dict(error), "type");
+}
+
+nb::object rows_from_hits(nb::handle response) {
+  nb::list rows;
+  for (nb::handle hit : response["hits"]["hits"]) {
+    // A hit without a score matched nothing we could measure: it is not a perfect match.
+    nb::object score = mapping_get(hit, "_score");
+    nb::object source = mapping_get(hit, "_source");
+    nb::object payload =
+        source.is_none() ? nb::object(nb::dict()) : mapping_get(source, "metadata", nb::dict());
+    rows.append(output_data(hit["_id"], score.is_none() ? nb::float_(0.0) : score, payload));
+  }
+  return rows;
+}
+
+// One search request: every search asks for complete answers only, and an answer with failed
+// shards is refused rather than read as all there is.
+nb::object run_search(nb::handle self, nb::handle body, std::string_view operation) {
+  nb::object response = client_of(self).attr("search")(
+      nb::arg("index") = index_of(self), nb::arg("body") = body,
+      nb::arg("allow_partial_search_results") = false);
+  detail::require_all_shards(response, operation);
+  return response;
+}
+
+// Makes sure body["mappings"]["properties"]["vector"] exists and sets its dims.
+void set_vector_dims(nb::handle body, nb::handle dims) {
+  nb::object node = nb::borrow(body);
+  for (const char* step : {"mappings", "properties", "vector"}) {
+    if (!host::contains(node, step)) node[step] = nb::dict();
+    node = node[step];
+  }
+  node["dims"] = dims;
+}
+
+nb::list as_list(nb::handle o) { return nb::borrow<nb::list>(builtin("list")(o)); }
+
+}  // namespace
+
+// ---- module-level helpers ----
+
+nb::object resolve_result_limit(nb::handle limit, nb::handle top_k, nb::handle default_limit) {
+  if (!top_k.is_none()) return nb::borrow(top_k);
+  if (!limit.is_none()) return nb::borrow(limit);
+  return nb::borrow(default_limit);
+}
+
+nb::dict deep_merge_dict(nb::handle base, nb::handle override) {
+  nb::dict result;
+  for (nb::handle pair : base.attr("items")()) result[pair[0]] = pair[1];
+  for (nb::handle pair : override.attr("items")()) {
+    nb::handle key = pair[0];
+    nb::handle value = pair[1];
+    if (result.contains(key) && host::is_mapping(result[key]) && host::is_mapping(value)) {
+      result[key] = deep_merge_dict(result[key], value);
+    } else {
+      result[key] = value;
+    }
+  }
+  return result;
+}
+
+nb::dict pop_vorn_elasticsearch_kwargs(nb::handle kwargs) {
+  nb::dict out;
+  for (std::string_view key : cfg::VORN_ES_KWARGS_KEYS) {
+    nb::str k(key.data(), key.size());
+    if (host::contains(kwargs, k)) out[k] = kwargs.attr("pop")(k);
+  }
+  return out;
+}
+
+nb::object as_dict(nb::handle value) {
+  if (host::is_mapping(value)) return nb::borrow(value);
+  try {
+    return builtin("dict")(value);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::dict();
+  }
+}
+
+nb::list unique_vector_ids(nb::handle vector_ids) {
+  nb::list out;
+  nb::set seen;
+  for (nb::handle id : vector_ids) {
+    if (!host::truthy(id) || seen.contains(id)) continue;
+    seen.add(id);
+    out.append(id);
+  }
+  return out;
+}
+
+nb::list bulk_delete_operations(nb::handle collection_name, nb::handle vector_ids) {
+  nb::list ops;
+  for (nb::handle id : vector_ids)
+    ops.append(make_dict({{"delete", make_dict({{"_index", collection_name}, {"_id", id}})}}));
+  return ops;
+}
+
+nb::object bulk_delete_response_body(nb::handle response) {
+  nb::object body = nb::hasattr(response, "body") ? response.attr("body") : nb::borrow(response);
+  if (nb::isinstance<nb::dict>(body)) return body;
+  try {
+    return builtin("dict")(body);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    nb::object cause = nb::borrow(e.value());
+    host::raise_from(
+        nb::handle(PyExc_ValueError)("Elasticsearch bulk delete returned an invalid response body"),
+        cause);
+  }
+}
+
+nb::list validated_bulk_delete_items(nb::handle response, nb::handle vector_ids) {
+  nb::object body = bulk_delete_response_body(response);
+  nb::object items = mapping_get(body, "items");
+  nb::list ids = as_list(vector_ids);
+  if (!nb::isinstance<nb::list>(items) || nb::len(items) != nb::len(ids))
+    host::raise_value_error(
+        "Elasticsearch bulk delete response item count does not match the request");
+  nb::list out;
+  for (size_t i = 0; i < nb::len(ids); ++i) {
+    nb::handle item = items[i];
+    nb::object action = nb::isinstance<nb::dict>(item) ? mapping_get(item, "delete") : nb::none();
+    if (!nb::isinstance<nb::dict>(action))
+      host::raise_value_error("Elasticsearch bulk delete response contains an invalid action item");
+    if (!mapping_get(action, "_id").equal(ids[i]))
+      host::raise_value_error("Elasticsearch bulk delete response IDs do not match request order");
+    // Exactly an int: a text or a flag is no status.
+    if (!PyLong_CheckExact(mapping_get(action, "status").ptr()))
+      host::raise_value_error("Elasticsearch bulk delete response item is missing a valid status");
+    out.append(action);
+  }
+  return out;
+}
+
+nb::set successful_bulk_delete_ids(nb::handle response, nb::handle vector_ids,
+                                   bool gone_is_deleted) {
+  nb::list items = validated_bulk_delete_items(response, vector_ids);
+  nb::list ids = as_list(vector_ids);
+  nb::set acknowledged;
+  for (size_t i = 0; i < nb::len(ids); ++i) {
+    nb::handle result = items[i];
+    nb::object status = mapping_get(result, "status");
+    nb::object outcome = mapping_get(result, "result");
+    if (status.equal(nb::int_(kBulkDeleteSuccessStatus)) && host::text_equals(outcome, "deleted")) {
+      acknowledged.add(ids[i]);
+      continue;
+    }
+    if (gone_is_deleted && status.equal(nb::int_(kNotFoundStatus)) &&
+        host::text_equals(outcome, "not_found")) {
+      store_logger().info(
+          "Elasticsearch bulk delete answer was lost; vector_id=%s was gone on the retry and "
+          "counts as deleted",
+          ids[i]);
+      acknowledged.add(ids[i]);
+      continue;
+    }
+    store_logger().warning(
+        "Elasticsearch bulk delete item failed: vector_id=%s status=%s result=%s error_type=%s",
+        ids[i], status, outcome, error_type_of(result));
+  }
+  return acknowledged;
+}
+
+nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection_name) {
+  nb::object response = as_dict(mapping);
+  nb::object entry = as_dict(response.attr("get")(collection_name));
+  // Keyed by the concrete index, which is not the collection name when that is an alias.
+  if (nb::len(entry) == 0 && nb::len(response) > 0) {
+    nb::object first = builtin("next")(builtin("iter")(response));
+    entry = as_dict(response[first]);
+  }
+  nb::object node = entry;
+  for (const char* step : {"mappings", "properties", "metadata", "properties"})
+    node = as_dict(mapping_get(node, step));
+  return node;
+}
+
+// ---- construction and the index ----
+
+void init_store(nb::handle self, nb::handle kwargs_in) {
+  nb::dict kwargs = nb::borrow<nb::dict>(builtin("dict")(kwargs_in));
+  nb::dict options = pop_vorn_elasticsearch_kwargs(kwargs);
+  auto option = [&](const char* key) { return mapping_get(options, key); };
+
+  nb::object index_settings = option("vorn_index_settings");
+  self.attr("_vorn_index_settings") = host::truthy(index_settings) ? index_settings : nb::dict();
+  nb::object secondary = option("vorn_secondary_index_settings");
+  self.attr("_vorn_secondary_index_settings") = host::truthy(secondary) ? secondary : nb::dict();
+  nb::object knn = option("vorn_knn_search_defaults");
+  self.attr("_knn_search_defaults") = deep_merge_dict(
+      es_value::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS()), host::truthy(knn) ? knn : nb::dict());
+  nb::object list_sort = option("vorn_list_sort");
+  self.attr("_memories_sort") = nb::isinstance<nb::list>(list_sort)
+                                    ? list_sort
+                                    : es_value::to_host(cfg::DEFAULT_MEMORIES_SORT());
+
+  nb::object config_cls =
+      host::import_attr("mem0.configs.vector_stores.elasticsearch", "ElasticsearchConfig");
+  nb::object config = host::call_kw(config_cls, kwargs);
+
+  nb::object es_cls = host::import_attr("elasticsearch", "Elasticsearch");
+  nb::object headers = config.attr("headers");
+  nb::object headers_arg = host::truthy(headers) ? headers : nb::dict();
+  nb::object client;
+  if (host::truthy(config.attr("cloud_id"))) {
+    client = es_cls(nb::arg("cloud_id") = config.attr("cloud_id"),
+                    nb::arg("api_key") = config.attr("api_key"),
+                    nb::arg("verify_certs") = config.attr("verify_certs"),
+                    nb::arg("headers") = headers_arg);
+  } else {
+    // The host text goes to the client as written (no scheme is added); a host that names its
+    // own port keeps it.
+    nb::object port = config.attr("port");
+    const std::string endpoint = detail::endpoint_url(
+        host::utf8(host::to_text(config.attr("host"))),
+        port.is_none() ? std::string() : host::utf8(host::to_text(port)));
+    nb::object user = config.attr("user");
+    nb::object password = config.attr("password");
+    nb::object auth = host::truthy(user) && host::truthy(password)
+                          ? nb::object(nb::make_tuple(user, password))
+                          : nb::object(nb::none());
+    nb::list hosts;
+    hosts.append(host::text(endpoint));
+    client = es_cls(nb::arg("hosts") = hosts, nb::arg("basic_auth") = auth,
+                    nb::arg("verify_certs") = config.attr("verify_certs"),
+                    nb::arg("headers") = headers_arg);
+  }
+  self.attr("client") = client;
+  self.attr("collection_name") = config.attr("collection_name");
+  self.attr("embedding_model_dims") = config.attr("embedding_model_dims");
+  nb::object custom = config.attr("custom_search_query");
+  self.attr("custom_search_query") = host::truthy(custom) ? custom : nb::none();
+  if (host::truthy(config.attr("auto_create_index"))) self.attr("create_index")();
+}
+
+nb::object build_es_filter(nb::handle filters) {
+  if (filters.is_none()) return nb::none();
+  if (host::is_mapping(filters) && nb::len(filters) == 0) return nb::none();
+  es_value::HostTable table;
+  Value tree = es_value::from_host(filters, table);
+  FilterTranslator translator([](const std::string& op) {
+    store_logger().warning("Unknown Elasticsearch filter operator: %s", host::text(op));
+  });
+  try {
+    std::optional<Value> fragment = translator.build_es_filter(&tree);
+    return fragment ? es_value::to_host(*fragment, table) : nb::none();
+  } catch (const FilterError& e) {
+    if (e.kind == FilterError::Kind::Shape) host::raise_type_error(e.what());
+    host::raise_value_error(e.what());
+  }
+}
+
+nb::object primary_body(nb::handle self) {
+  return es_value::to_host(primary_index_body(count_of(self.attr("embedding_model_dims"))));
+}
+
+nb::object secondary_body(nb::handle vector_size, nb::handle distance) {
+  // Size and distance go in as the caller gave them.
+  nb::object body = es_value::to_host(secondary_index_body(0, "cosine"));
+  nb::object vector = body["mappings"]["properties"]["vector"];
+  vector["dims"] = vector_size;
+  vector["similarity"] = distance;
+  return body;
+}
+
+nb::object merged_primary_index_body(nb::handle self) {
+  nb::object body = self.attr("_primary_index_body")();
+  nb::dict merged = deep_merge_dict(body, self.attr("_vorn_index_settings"));
+  set_vector_dims(merged, self.attr("embedding_model_dims"));
+  return merged;
+}
+
+void create_index(nb::handle self) {
+  nb::object body = self.attr("_merged_primary_index_body")();
+  nb::object indices = client_of(self).attr("indices");
+  nb::object name = index_of(self);
+  if (!host::truthy(indices.attr("exists")(nb::arg("index") = name))) {
+    indices.attr("create")(nb::arg("index") = name, nb::arg("body") = body);
+    return;
+  }
+  try {
+    nb::object mapping = indices.attr("get_mapping")(nb::arg("index") = name);
+    nb::object props = metadata_mapping_properties(mapping, name);
+    nb::dict missing;
+    for (const char* key : {"created_at", "updated_at", "retrieved_at"})
+      if (!host::contains(props, key))
+        missing[key] = make_dict({{"type", "date"}, {"format", std::string(cfg::ES_DATE_FORMAT)}});
+    if (nb::len(missing) > 0) {
+      nb::dict put = make_dict(
+          {{"properties", make_dict({{"metadata", make_dict({{"properties", missing}})}})}});
+      indices.attr("put_mapping")(nb::arg("index") = name, nb::arg("body") = put);
+    }
+  } catch (nb::python_error& e) {
+    nb::tuple absorbed = nb::make_tuple(
+        es_class("ApiError"), es_class("TransportError"), nb::handle(PyExc_OSError),
+        nb::handle(PyExc_ValueError), nb::handle(PyExc_TypeError),
+        nb::handle(PyExc_AttributeError), nb::handle(PyExc_KeyError));
+    if (!e.matches(absorbed)) throw;
+    store_logger().warning("mem0_sdk_elasticsearch_date_mapping_update_failed error_type=%s",
+                           host::text(host::type_name(e.value())));
+  }
+}
+
+void create_col(nb::handle self, nb::handle name, nb::handle vector_size, nb::handle distance) {
+  nb::object body = self.attr("_secondary_index_body")(vector_size, distance);
+  nb::dict merged = deep_merge_dict(body, self.attr("_vorn_secondary_index_settings"));
+  set_vector_dims(merged, vector_size);
+  nb::object indices = client_of(self).attr("indices");
+  if (!host::truthy(indices.attr("exists")(nb::arg("index") = name)))
+    indices.attr("create")(nb::arg("index") = name, nb::arg("body") = merged);
+}
+
+void refresh_collection(nb::handle self) {
+  client_of(self).attr("indices").attr("refresh")(nb::arg("index") = index_of(self));
+}
+
+nb::object list_cols(nb::handle self) {
+  nb::object response = client_of(self).attr("indices").attr("get_alias")();
+  nb::object body = nb::hasattr(response, "body") ? response.attr("body") : nb::object(response);
+  return builtin("list")(body);
+}
+
+void delete_col(nb::handle self) {
+  client_of(self).attr("indices").attr("delete")(nb::arg("index") = index_of(self));
+}
+
+nb::object col_info(nb::handle self, nb::handle name) {
+  return client_of(self).attr("indices").attr("get")(nb::arg("index") = name);
+}
+
+void reset(nb::handle self) {
+  self.attr("delete_col")();
+  self.attr("create_index")();
+}
+
+// ---- documents ----
+
+nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, nb::handle ids_in) {
+  nb::list vecs = as_list(vectors);
+  const size_t n = nb::len(vecs);
+  nb::list ids;
+  if (ids_in.is_none() || nb::len(ids_in) == 0) {
+    for (size_t i = 0; i < n; ++i) ids.append(nb::str(std::to_string(i).c_str()));
+  } else {
+    ids = as_list(ids_in);
+  }
+  nb::list payloads;
+  if (payloads_in.is_none()) {
+    for (size_t i = 0; i < n; ++i) payloads.append(nb::dict());
+  } else {
+    payloads = as_list(payloads_in);
+  }
+  if (nb::len(ids) != n) host::raise_value_error("insert needs exactly one id per vector");
+  if (nb::len(payloads) < n)
+    host::raise(nb::handle(PyExc_IndexError)("insert needs a payload for every vector"));
+  nb::object name = index_of(self);
+  nb::list actions;
+  for (size_t i = 0; i < n; ++i)
+    actions.append(make_dict({{"_index", name},
+                              {"_id", ids[i]},
+                              {"_source", make_dict({{"vector", vecs[i]},
+                                                     {"metadata", payloads[i]}})}}));
+  host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
+  self.attr("_refresh_collection")();
+  nb::list rows;
+  for (size_t i = 0; i < n; ++i) rows.append(output_data(ids[i], nb::float_(1.0), payloads[i]));
+  return rows;
+}
+
+nb::object get_document(nb::handle self, nb::handle vector_id) {
+  nb::object response;
+  try {
+    response = client_of(self).attr("get")(nb::arg("index") = index_of(self),
+                                           nb::arg("id") = vector_id);
+  } catch (nb::python_error& e) {
+    // Only "not found" means there is no document; any other failure is the caller's to see.
+    if (!not_found(e)) throw;
+    store_logger().warning(
+        "mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
+        host::text(host::type_name(e.value())));
+    return nb::none();
+  }
+  nb::object source = response["_source"];
+  return output_data(response["_id"], nb::float_(1.0), mapping_get(source, "metadata", nb::dict()));
+}
+
+namespace {
+
+// Whether the stored document shows the update: its vector when one was sent, its metadata apart
+// from the retrieval time (which the script may keep) when a payload was sent. Nullopt when the
+// document cannot be read.
+std::optional<bool> update_visible(nb::handle self, nb::handle vector_id, nb::handle vector,
+                                   nb::handle payload_param, bool has_payload) {
+  nb::object source;
+  try {
+    nb::object response = client_of(self).attr("get")(nb::arg("index") = index_of(self),
+                                                      nb::arg("id") = vector_id);
+    source = response["_source"];
+  } catch (nb::python_error& e) {
+    if (not_found(e)) return false;
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+  if (!vector.is_none() && !mapping_get(source, "vector").equal(as_list(vector))) return false;
+  if (!has_payload) return true;
+  auto without_retrieved_at = [](nb::handle mapping) {
+    nb::dict copy = host::is_mapping(mapping) ? nb::borrow<nb::dict>(builtin("dict")(mapping))
+                                              : nb::dict();
+    copy.attr("pop")(kRetrievedAtKey, nb::none());
+    return copy;
+  };
+  return without_retrieved_at(mapping_get(source, "metadata")).equal(
+      without_retrieved_at(payload_param));
+}
+
+}  // namespace
+
+void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload) {
+  const bool has_payload = !payload.is_none();
+  nb::object payload_param = host::is_mapping(payload) && nb::len(payload) > 0
+                                 ? nb::borrow(payload)
+                                 : nb::object(nb::dict());
+  nb::dict params = make_dict({{"has_vector", !vector.is_none()},
+                               {"vector", vector},
+                               {"has_payload", has_payload},
+                               {"payload", payload_param},
+                               {"key", kRetrievedAtKey}});
+  nb::dict body = make_dict({{"script", make_dict({{"lang", "painless"},
+                                                   {"source", kMetadataUpdateScript},
+                                                   {"params", params}})}});
+  bool lost = false;
+  // A lost answer is settled by reading the document: resending an update that was applied
+  // could overwrite a newer write made since.
+  send_write(
+      self,
+      [&](nb::handle client) {
+        client.attr("update")(nb::arg("index") = index_of(self), nb::arg("id") = vector_id,
+                              nb::arg("body") = body, nb::arg("refresh") = refresh_policy(),
+                              nb::arg("retry_on_conflict") = kUpdateRetryOnConflict);
+      },
+      lost,
+      [&] {
+        if (update_visible(self, vector_id, vector, payload_param, has_payload) != true)
+          return false;
+        store_logger().info(
+            "Elasticsearch update answer was lost; document_id=%s shows the update", vector_id);
+        return true;
+      });
+}
+
+void delete_document(nb::handle self, nb::handle vector_id) {
+  bool lost = false;
+  try {
+    send_write(
+        self,
+        [&](nb::handle client) {
+          client.attr("delete")(nb::arg("index") = index_of(self), nb::arg("id") = vector_id,
+                                nb::arg("refresh") = refresh_policy());
+        },
+        lost);
+  } catch (nb::python_error& e) {
+    // Gone on the retry of a delete whose answer was lost: that attempt deleted it.
+    if (!lost || !not_found(e)) throw;
+    store_logger().info(
+        "Elasticsearch delete answer was lost; document_id=%s was gone on the retry and counts "
+        "as deleted",
+        vector_id);
+  }
+}
+
+// ---- search and listing ----
+
+nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,
+                  nb::handle top_k) {
+  nb::object count = resolve_result_limit(limit, top_k, nb::int_(5));
+  nb::object body;
+  nb::object custom = self.attr("custom_search_query");
+  if (host::truthy(custom)) {
+    body = custom(vectors, count, filters);
+  } else {
+    nb::object knn_defaults = self.attr("_knn_search_defaults");
+    nb::object defaults = es_value::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS());
+    nb::object multiplier = mapping_get(knn_defaults, "num_candidates_multiplier",
+                                        defaults["num_candidates_multiplier"]);
+    std::optional<KnnCounts> counts = knn_counts(count_of(count), count_of(multiplier));
+    // A node refuses k < 1; asking for no rows has an empty answer.
+    if (!counts) return nb::list();
+    nb::object sort = mapping_get(knn_defaults, "sort");
+    if (!nb::isinstance<nb::list>(sort)) sort = self.attr("_memories_sort");
+    nb::dict knn = make_dict({{"field", "vector"},
+                              {"query_vector", vectors},
+                              {"k", counts->k},
+                              {"num_candidates", counts->num_candidates}});
+    if (host::truthy(filters)) {
+      nb::object query = self.attr("_build_es_filter")(filters);
+      if (host::truthy(query)) {
+        host::Logger log = store_logger();
+        if (log.enabled_for(10)) {
+          nb::dict options = make_dict({{"ensure_ascii", false}});
+          options["default"] = builtin("str");
+          nb::object json = host::call_kw(host::cached_attr("json", "dumps"),
+                                          nb::make_tuple(query), options);
+          log.debug("Elasticsearch KNN filter: %s", json);
+        }
+        knn["filter"] = query;
+      }
+    }
+    // Without "size" the node returns its default of 10 hits whatever k asks for.
+    body = make_dict({{"knn", knn},
+                      {"size", counts->k},
+                      {"sort", builtin("list")(sort)},
+                      {"track_scores", host::truthy(mapping_get(knn_defaults, "track_scores",
+                                                                defaults["track_scores"]))}});
+  }
+  return rows_from_hits(run_search(self, body, "search"));
+}
+
+nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
+                          nb::handle offset, nb::handle top_k) {
+  nb::object query = self.attr("_build_es_filter")(filters);
+  nb::dict body;
+  body["query"] = host::truthy(query) ? query : nb::object(make_dict({{"match_all", nb::dict()}}));
+  nb::object count = top_k.is_none() ? nb::borrow(limit) : nb::borrow(top_k);
+  if (!count.is_none()) body["size"] = count;
+  if (!offset.equal(nb::int_(0))) body["from"] = offset;
+  body["sort"] = builtin("list")(self.attr("_memories_sort"));
+  nb::list page;
+  page.append(rows_from_hits(run_search(self, body, "listing")));
+  return page;
+}
+
+// ---- bulk writes ----
+
+nb::object delete_many(nb::handle self, nb::handle vector_ids) {
+  nb::list unique = unique_vector_ids(vector_ids);
+  nb::set acknowledged;
+  const size_t total = nb::len(unique);
+  const size_t batch_size = static_cast<size_t>(cfg::DEFAULT_BULK_DELETE_BATCH_SIZE);
+  for (size_t start = 0; start < total; start += batch_size) {
+    nb::list batch;
+    for (size_t i = start; i < std::min(total, start + batch_size); ++i) batch.append(unique[i]);
+    try {
+      nb::list ops = bulk_delete_operations(index_of(self), batch);
+      bool lost = false;
+      send_write(
+          self,
+          [&](nb::handle client) {
+            nb::object response = client.attr("bulk")(nb::arg("operations") = ops,
+                                                      nb::arg("refresh") = refresh_policy());
+            for (nb::handle id : successful_bulk_delete_ids(response, batch, lost))
+              acknowledged.add(id);
+          },
+          lost);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      nb::object cause = nb::borrow(e.value());
+      const std::string message = "Elasticsearch bulk delete batch " +
+                                  std::to_string(start / batch_size + 1) +
+                                  " did not return a trustworthy response";
+      nb::object error_cls =
+          host::import_attr("vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete",
+                            "PartialBulkDeleteError");
+      host::raise_from(error_cls(message, nb::arg("successful_ids") = acknowledged,
+                                 nb::arg("ambiguous_ids") = nb::tuple(batch)),
+                       cause);
+    }
+  }
+  return acknowledged;
+}
+
+nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
+                                   nb::handle retrieved_at) {
+  nb::list unique = unique_vector_ids(vector_ids);
+  nb::set acknowledged;
+  if (nb::len(unique) == 0) return acknowledged;
+  nb::object name = index_of(self);
+  nb::list ops;
+  for (nb::handle id : unique) {
+    ops.append(make_dict({{"update", make_dict({{"_index", name},
+                                                {"_id", id},
+                                                {"retry_on_conflict", kUpdateRetryOnConflict}})}}));
+    ops.append(make_dict(
+        {{"script", make_dict({{"lang", "painless"},
+                               {"source", kRetrievedAtScript},
+                               {"params", make_dict({{"key", kRetrievedAtKey},
+                                                     {"value", retrieved_at}})}})}}));
+  }
+  nb::object response =
+      client_of(self).attr("bulk")(nb::arg("operations") = ops, nb::arg("refresh") = false);
+  nb::object body = bulk_delete_response_body(response);
+  nb::object items = mapping_get(body, "items");
+  if (!nb::isinstance<nb::list>(items) || nb::len(items) != nb::len(unique))
+    host::raise_value_error("Elasticsearch retrieval touch returned an invalid bulk response");
+  for (size_t i = 0; i < nb::len(unique); ++i) {
+    nb::handle item = items[i];
+    nb::object result = nb::isinstance<nb::dict>(item) ? mapping_get(item, "update") : nb::none();
+    if (!nb::isinstance<nb::dict>(result) || !mapping_get(result, "_id").equal(unique[i]))
+      host::raise_value_error(
+          "Elasticsearch retrieval touch response does not match request identifiers");
+    nb::object status = mapping_get(result, "status");
+    if (status.equal(nb::int_(200)) || status.equal(nb::int_(201))) {
+      acknowledged.add(unique[i]);
+    } else if (status.equal(nb::int_(kNotFoundStatus))) {
+      continue;
+    } else {
+      store_logger().warning(
+          "Elasticsearch retrieval touch failed: vector_id=%s status=%s error=%s", unique[i],
+          status, error_type_of(result));
+    }
+  }
+  return acknowledged;
+}
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

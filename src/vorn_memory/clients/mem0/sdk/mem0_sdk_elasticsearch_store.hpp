@@ -1,0 +1,52 @@
+// The store's operations on host objects: construction, the memory index, document writes and
+// reads, search and listing, bulk deletes and retrieval-time writes. The binding publishes them
+// as `ElasticsearchDB` and the module-level helpers.
+#pragma once
+
+#include "host/common.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
+
+inline constexpr const char* kModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch";
+
+// Module-level helpers.
+nb::object resolve_result_limit(nb::handle limit, nb::handle top_k, nb::handle default_limit);
+nb::dict deep_merge_dict(nb::handle base, nb::handle override);
+nb::dict pop_vorn_elasticsearch_kwargs(nb::handle kwargs);
+nb::object as_dict(nb::handle value);
+nb::list unique_vector_ids(nb::handle vector_ids);
+nb::list bulk_delete_operations(nb::handle collection_name, nb::handle vector_ids);
+nb::object bulk_delete_response_body(nb::handle response);
+nb::list validated_bulk_delete_items(nb::handle response, nb::handle vector_ids);
+// `gone_is_deleted`: the batch is a retry after a lost answer, so an item the node no longer
+// finds was deleted by the attempt whose answer was lost.
+nb::set successful_bulk_delete_ids(nb::handle response, nb::handle vector_ids,
+                                   bool gone_is_deleted = false);
+nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection_name);
+
+// ElasticsearchDB.
+void init_store(nb::handle self, nb::handle kwargs);
+nb::object build_es_filter(nb::handle filters);
+nb::object primary_body(nb::handle self);
+nb::object secondary_body(nb::handle vector_size, nb::handle distance);
+nb::object merged_primary_index_body(nb::handle self);
+void create_index(nb::handle self);
+void create_col(nb::handle self, nb::handle name, nb::handle vector_size, nb::handle distance);
+void refresh_collection(nb::handle self);
+nb::object list_cols(nb::handle self);
+void delete_col(nb::handle self);
+nb::object col_info(nb::handle self, nb::handle name);
+void reset(nb::handle self);
+nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads, nb::handle ids);
+nb::object get_document(nb::handle self, nb::handle vector_id);
+void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload);
+void delete_document(nb::handle self, nb::handle vector_id);
+nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,
+                  nb::handle top_k);
+nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
+                          nb::handle offset, nb::handle top_k);
+nb::object delete_many(nb::handle self, nb::handle vector_ids);
+nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
+                                   nb::handle retrieved_at);
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

@@ -91,8 +91,7 @@ async def test_a_memory_whose_insert_fails_is_neither_reported_nor_recorded(sess
     added = await session.manager.add("u1", "a1", user_turns("I like coffee at night",
                                                              "I drink green tea every morning"))
     assert [c.content for c in added] == ["I drink green tea every morning"]
-    assert fault_proxy.requests(None, BULK) and any(
-        s.fault for s in fault_proxy.requests(None, BULK))
+    assert any(s.fault for s in fault_proxy.requests(None, BULK))
     assert session.stored() == {added[0].id: "I drink green tea every morning"}
     assert history(session.path) == {added[0].id: [("ADD", "I drink green tea every morning")]}
     listed = await session.manager.list_memories(user_id="u1", agent_id="a1")
@@ -237,6 +236,7 @@ async def test_an_outage_mid_session_is_the_same_provider_error_everywhere(
     for name, call in every_operation(client, ids["I drink tea"]).items():
         with pytest.raises(error):
             await call()
+            pytest.fail(f"{name} answered during the outage")
     fault_proxy.clear()
     assert session.stored() == {ids["I drink tea"]: "I drink tea"}
 

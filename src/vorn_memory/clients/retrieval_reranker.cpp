@@ -51,7 +51,6 @@ nb::object module_attr(const char* name) { return host::import_attr(kModule, nam
 // mapping.get(key), for any host mapping.
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
-bool is_text_equal(nb::handle value, const char* text) { return host::text_equals(value, text); }
 
 // An integer count, saturated to 64 bits (only its order against list sizes matters).
 long long saturated_count(nb::handle value) { return host::saturating_index(value); }
@@ -82,7 +81,7 @@ nb::object trim_chunks(nb::handle chunks, nb::handle top_k) {
 void init_reranker(nb::handle self, nb::handle config, nb::handle run_awaitable) {
   if (!host::is_mapping(config)) raise_value_error("retrieval reranker config must be a dict");
   nb::object provider = get(config, "provider");
-  if (!is_text_equal(provider, kSimilarityProvider)) {
+  if (!host::text_equals(provider, kSimilarityProvider)) {
     raise_value_error("unsupported retrieval reranker provider");
   }
   nb::object section = get(config, "config");
@@ -190,7 +189,7 @@ nb::dict merged_invoke_kwargs(nb::handle self, nb::handle hyperparameters,
   nb::object configured_trace = nb::none();
   for (nb::handle item : configured.attr("items")()) {
     nb::handle key = item[0];
-    if (is_text_equal(key, "trace_attributes")) {
+    if (host::text_equals(key, "trace_attributes")) {
       configured_trace = item[1];
     } else {
       merged_hp[key] = item[1];
@@ -417,7 +416,7 @@ void bind(nb::module_& m) {
       [](host::Args& a) -> nb::object {
         nb::object section = get(a[0], "reranker");
         if (!host::is_mapping(section)) return nb::none();
-        if (!is_text_equal(get(section, "provider"), kSimilarityProvider)) return nb::none();
+        if (!host::text_equals(get(section, "provider"), kSimilarityProvider)) return nb::none();
         nb::dict payload;
         payload["reranker"] = section;
         return builder::memory_manager::shared::clone_memory_config_payload(payload)["reranker"];

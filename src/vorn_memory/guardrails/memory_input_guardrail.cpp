@@ -52,7 +52,6 @@ bool is_ordinary_error(nb::handle error) {
   return host::isinstance(error, nb::handle(PyExc_Exception));
 }
 
-bool is_text_equal(nb::handle value, const char* text) { return host::text_equals(value, text); }
 
 nb::object optional_env(const char* name) { return shared_attr("get_optional_env")(name); }
 
@@ -60,7 +59,7 @@ nb::object optional_env(const char* name) { return shared_attr("get_optional_env
 
 nb::object normalize_guardrail_payload(nb::handle payload) {
   nb::object provider = payload.attr("get")("provider");
-  if (!is_text_equal(provider, kProvider)) host::raise(value_error(kProviderError));
+  if (!host::text_equals(provider, kProvider)) host::raise(value_error(kProviderError));
   nb::object raw = payload.attr("get")("config");
   if (raw.is_none()) {
     raw = nb::dict();
@@ -318,7 +317,7 @@ host::Coro check_messages(nb::object self, nb::object messages) {
 void log_event(nb::handle level, nb::handle event_kind, nb::handle user_id, nb::handle agent_id,
                nb::handle request_kind, nb::handle content_length, nb::handle message_count,
                nb::handle reason_or_error) {
-  bool is_error = is_text_equal(level, "error");
+  bool is_error = host::text_equals(level, "error");
   host::Logger log = logger();
   if (message_count.is_none()) {
     if (is_error) {

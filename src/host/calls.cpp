@@ -83,8 +83,15 @@ nb::handle cached_attr(const char* module, const char* attr) {
 }
 
 bool is_mapping(nb::handle o) {
-  if (PyDict_Check(o.ptr())) return true;
-  const int r = PyObject_IsInstance(o.ptr(), cached_attr("collections.abc", "Mapping").ptr());
+  PyObject* p = o.ptr();
+  if (PyDict_Check(p)) return true;
+  // The plain values that fill metadata are never mappings; the ABC check costs a call.
+  if (p == Py_None || PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyBool_Check(p) ||
+      PyFloat_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p) ||
+      PyBytes_CheckExact(p)) {
+    return false;
+  }
+  const int r = PyObject_IsInstance(p, cached_attr("collections.abc", "Mapping").ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
 }

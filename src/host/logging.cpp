@@ -9,6 +9,25 @@ void Logger::emit(const char* method, nb::tuple args) const {
   if (!r.is_valid()) throw nb::python_error();
 }
 
+bool Logger::may_log(int level) const {
+  if (!logger_.is_valid()) return false;
+  PyObject* check = PyObject_GetAttrString(logger_.ptr(), "isEnabledFor");
+  if (!check) {
+    // A logger without the level check decides in its own method.
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* answer = PyObject_CallOneArg(check, nb::int_(level).ptr());
+  Py_DECREF(check);
+  if (!answer) {
+    PyErr_Clear();
+    return true;
+  }
+  const bool off = answer == Py_False;
+  Py_DECREF(answer);
+  return !off;
+}
+
 void Logger::swallow() noexcept {
   // A failing handler must not change the caller's control flow.
   if (PyErr_Occurred()) PyErr_Clear();

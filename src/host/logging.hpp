@@ -14,26 +14,30 @@ class Logger {
   explicit Logger(nb::object logger) : logger_(std::move(logger)) {}
 
   template <typename... A>
-  void debug(const char* fmt, A&&... a) const noexcept { log("debug", fmt, std::forward<A>(a)...); }
+  void debug(const char* fmt, A&&... a) const noexcept { log(10, "debug", fmt, std::forward<A>(a)...); }
   template <typename... A>
-  void info(const char* fmt, A&&... a) const noexcept { log("info", fmt, std::forward<A>(a)...); }
+  void info(const char* fmt, A&&... a) const noexcept { log(20, "info", fmt, std::forward<A>(a)...); }
   template <typename... A>
-  void warning(const char* fmt, A&&... a) const noexcept { log("warning", fmt, std::forward<A>(a)...); }
+  void warning(const char* fmt, A&&... a) const noexcept { log(30, "warning", fmt, std::forward<A>(a)...); }
   template <typename... A>
-  void error(const char* fmt, A&&... a) const noexcept { log("error", fmt, std::forward<A>(a)...); }
+  void error(const char* fmt, A&&... a) const noexcept { log(40, "error", fmt, std::forward<A>(a)...); }
 
   bool enabled_for(int level) const noexcept;
   nb::handle handle() const { return logger_; }
 
  private:
+  // The level is asked first, as the logger's own method would: a message nobody reads costs
+  // no argument tuple and no call.
   template <typename... A>
-  void log(const char* method, const char* fmt, A&&... a) const noexcept {
+  void log(int level, const char* method, const char* fmt, A&&... a) const noexcept {
     try {
+      if (!may_log(level)) return;
       emit(method, nb::make_tuple(fmt, std::forward<A>(a)...));
     } catch (...) {
       swallow();
     }
   }
+  bool may_log(int level) const;
   void emit(const char* method, nb::tuple args) const;
   static void swallow() noexcept;
   nb::object logger_;

@@ -50,14 +50,13 @@ nb::object operation_type(const char* member) {
 }
 
 nb::object make_chunk(nb::handle id, nb::handle content, nb::handle metadata, nb::handle score) {
-  nb::object cls = host::import_attr("vorn_core", "Chunk");
+  nb::handle cls = host::cached_attr("vorn_core", "Chunk");
   nb::dict kw;
   kw["id"] = id;
   kw["content"] = content;
   kw["metadata"] = metadata;
   kw["score"] = score;
-  nb::object out = host::call_kw(cls, nb::tuple(), kw);
-  return out;
+  return host::call_kw(cls, kw);
 }
 
 std::int64_t now_micros() {
@@ -133,12 +132,23 @@ bool looks_like_single_item(nb::handle payload) {
   return false;
 }
 
+bool is_ascii_key(nb::handle key, const char* name) {
+  return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+}
+
 nb::object create_chunk_from_row(nb::handle row) {
-  nb::object event = host::contains(row, "event") ? nb::object(row["event"]) : operation_type("RETRIEVE");
+  nb::object event = host::contains(row, "event")
+                         ? nb::object(row["event"])
+                         : nb::borrow(host::cached_attr("vorn_memory.enums", "MemoryOperationType")
+                                          .attr("RETRIEVE"));
   nb::object id = nb::str("");
   if (host::contains(row, "id")) {
     nb::object raw = row["id"];
-    if (!raw.is_none()) id = text(host::str(raw));
+    if (PyUnicode_CheckExact(raw.ptr())) {
+      id = raw;
+    } else if (!raw.is_none()) {
+      id = text(host::str(raw));
+    }
   }
   nb::object content = host::contains(row, "memory") ? nb::object(row["memory"]) : nb::object(nb::str(""));
   nb::object score = host::contains(row, "score") ? nb::object(row["score"]) : nb::object(nb::none());
@@ -146,10 +156,7 @@ nb::object create_chunk_from_row(nb::handle row) {
   nb::dict metadata;
   for (nb::handle item : row.attr("items")()) {
     nb::object key = item[0];
-    if (is_text(key)) {
-      std::string k = host::utf8(key);
-      if (k == "id" || k == "memory" || k == "score") continue;
-    }
+    if (is_ascii_key(key, "id") || is_ascii_key(key, "memory") || is_ascii_key(key, "score")) continue;
     metadata[key] = item[1];
   }
   if (metadata.contains("metadata")) {
@@ -333,9 +340,11 @@ nb::list process_retrieve_response(nb::handle result, const host::Logger& log) {
     return chunks;
   }
   long long i = 0;
+  const bool debug = log.enabled_for(10);
   for (nb::handle row : rows) {
     nb::object chunk = create_chunk_from_row(row);
-    log.debug("Processed retrieve item %s -> chunk id=%s", ++i, nb::object(chunk.attr("id")));
+    ++i;
+    if (debug) log.debug("Processed retrieve item %s -> chunk id=%s", i, nb::object(chunk.attr("id")));
     chunks.append(chunk);
   }
   log.info("Successfully processed %s memory chunks", static_cast<long long>(nb::len(chunks)));

@@ -76,6 +76,7 @@ struct RowShape {
   nb::object item_cls;
   nb::object normalize;
   nb::object core_keys;
+  bool plain_items = false;  // item_cls is the engine's own MemoryItem
 };
 RowShape row_shape();
 nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape);

@@ -17,16 +17,78 @@ nb::object row_core_keys() {
   return builtin("frozenset")(keys);
 }
 
-nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape) {
+namespace {
+
+bool is_str_or_none(nb::handle value) {
+  return value.is_none() || PyUnicode_CheckExact(value.ptr());
+}
+
+bool digits_at(std::string_view text, std::initializer_list<std::size_t> at) {
+  for (std::size_t i : at) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// Whether the engine's normaliser would hand `value` back unchanged because it already is an
+// aware UTC time in isoformat's own spelling (what the engine writes). Hour 24 is read as the
+// next day's midnight, and an all-zero fraction is dropped, so those take the full path.
+bool already_normal_utc(nb::handle value) {
+  if (!PyUnicode_CheckExact(value.ptr()) || !PyUnicode_IS_ASCII(value.ptr())) return false;
+  const std::string_view text(reinterpret_cast<const char*>(PyUnicode_DATA(value.ptr())),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr())));
+  if (text.size() != 25 && text.size() != 32) return false;
+  if (!digits_at(text, {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) || text[4] != '-' ||
+      text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+    return false;
+  }
+  if (text[11] == '2' && text[12] == '4') return false;
+  std::string_view zone = text.substr(19);
+  if (text.size() == 32) {
+    if (text[19] != '.' || !digits_at(text, {20, 21, 22, 23, 24, 25})) return false;
+    if (text.substr(20, 6) == "000000") return false;
+    zone = text.substr(26);
+  }
+  return zone == "+00:00";
+}
+
+nb::object normalized_time(const RowShape& shape, nb::handle value) {
+  if (value.is_none() || already_normal_utc(value)) return nb::borrow(value);
+  return shape.normalize(value);
+}
+
+// The engine's item for a row, dumped without its score. Plain text fields dump as they came, so
+// the model is built only for a row it would have to convert or refuse.
+nb::dict item_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
   nb::object get = payload.attr("get");
+  nb::object memory = get("data", "");
+  nb::object hash = get("hash");
+  nb::object created_at = normalized_time(shape, get("created_at"));
+  nb::object updated_at = normalized_time(shape, get("updated_at"));
+  if (shape.plain_items && PyUnicode_CheckExact(id.ptr()) && PyUnicode_CheckExact(memory.ptr()) &&
+      is_str_or_none(hash) && is_str_or_none(created_at) && is_str_or_none(updated_at)) {
+    return cs::make_dict({{"id", id},
+                          {"memory", memory},
+                          {"hash", hash},
+                          {"metadata", nb::none()},
+                          {"created_at", created_at},
+                          {"updated_at", updated_at}});
+  }
   nb::dict kw = cs::make_dict({{"id", id},
-                               {"memory", get("data", "")},
-                               {"hash", get("hash")},
-                               {"created_at", shape.normalize(get("created_at"))},
-                               {"updated_at", shape.normalize(get("updated_at"))}});
+                               {"memory", memory},
+                               {"hash", hash},
+                               {"created_at", created_at},
+                               {"updated_at", updated_at}});
   nb::object item = host::call_kw(shape.item_cls, kw);
   nb::dict formatted = nb::borrow<nb::dict>(item.attr("model_dump")());
   if (host::contains(formatted, "score")) formatted.attr("pop")("score");
+  return formatted;
+}
+
+}  // namespace
+
+nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape) {
+  nb::dict formatted = item_fields(id, payload, shape);
   for (const char* k : kPromotedKeys) {
     if (host::contains(payload, k)) formatted[k] = payload[k];
   }
@@ -39,9 +101,10 @@ nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& sh
 }
 
 RowShape row_shape() {
-  return RowShape{host::import_attr("mem0.configs.base", "MemoryItem"),
-                  mem0_sdk_patches::timestamp_normaliser(),
-                  row_core_keys()};
+  nb::object item_cls = host::import_attr("mem0.configs.base", "MemoryItem");
+  // The engine's own item class dumps plain text fields unchanged; a replaced one is always used.
+  const bool plain = item_cls.is(host::cached_attr("mem0.configs.base", "MemoryItem"));
+  return RowShape{item_cls, mem0_sdk_patches::timestamp_normaliser(), row_core_keys(), plain};
 }
 
 nb::object format_list_results(nb::handle result) {
@@ -71,6 +134,13 @@ nb::object records_from_results(nb::handle results) {
   return out;
 }
 
+// One worker job lists and formats a page: the rows never cost the caller's loop.
+nb::object listed_and_formatted() {
+  return nb::cpp_function([](nb::handle list_fn, nb::handle kw) {
+    return format_list_results(host::call_kw(list_fn, kw));
+  });
+}
+
 host::Coro formatted_page(nb::object self, nb::object filters, nb::object limit,
                           nb::object offset) {
   nb::object tree = host::truthy(filters) ? filters : nb::object(nb::dict());
@@ -83,16 +153,14 @@ host::Coro formatted_page(nb::object self, nb::object filters, nb::object limit,
     kw["filters"] = tree;
     kw[count] = limit;
     kw["offset"] = offset;
-    nb::object raw = co_await to_thread(list_fn, nb::tuple(), kw);
-    co_return format_list_results(raw);
+    co_return co_await to_thread(listed_and_formatted(), nb::make_tuple(list_fn, kw));
   }
   // A store that cannot skip rows is asked for everything up to the window, which is then cut.
   const long long start = nb::cast<long long>(offset), size = nb::cast<long long>(limit);
   nb::dict kw;
   kw["filters"] = tree;
   kw[count] = start + size;
-  nb::object raw = co_await to_thread(list_fn, nb::tuple(), kw);
-  nb::object rows = format_list_results(raw);
+  nb::object rows = co_await to_thread(listed_and_formatted(), nb::make_tuple(list_fn, kw));
   PyObject* window = PySequence_GetSlice(rows.ptr(), start, start + size);
   if (!window) throw nb::python_error();
   co_return nb::steal(window);

@@ -20,6 +20,10 @@ from _support import (AGENT, USER, Pair, es_client, filler_texts, interleaved, r
                       rounds_arg, run, seed, turns, verdict)
 
 GOAL = 1.10
+# Calls per side per round: quick reads take more so one slow store answer does not decide a
+# round; writes wait for the index refresh (about a second) and take fewer.
+CALLS = {"search": 10, "search+important": 10, "list": 10, "add": 4}
+DEFAULT_CALLS = 2
 ROLE_FILTER = {"user_id": USER, "agent_id": AGENT, "role": "user", "source": USER, "target": AGENT}
 
 
@@ -118,8 +122,9 @@ async def measure_size(size: int, args) -> list[tuple]:
             if max(lib + eng) > args.cap:
                 rows.append((name, size, max(lib), max(eng), float("inf"), float("inf")))
                 continue
+            calls = args.calls or CALLS.get(name, DEFAULT_CALLS)
             lib, eng = await interleaved(lib_call, eng_call, rounds=args.rounds,
-                                         calls=args.calls, **hooks)
+                                         calls=calls, **hooks)
             rows.append((name, size, statistics.median(lib), statistics.median(eng),
                          *ratios(lib, eng)))
             print(f"  {name:18}{size:>7}  {rows[-1][2] * 1e3:8.2f} {rows[-1][3] * 1e3:8.2f}"
@@ -133,7 +138,9 @@ async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1000, 10000])
     rounds_arg(parser, 7)
-    parser.add_argument("--calls", type=int, default=3, help="calls per side per round")
+    parser.add_argument("--calls", type=int, default=None,
+                        help="calls per side per round (default: 10 for reads, 4 for add, "
+                             f"{DEFAULT_CALLS} for the rest)")
     parser.add_argument("--only", nargs="*", help="operation names to run")
     parser.add_argument("--cap", type=float, default=15.0,
                         help="seconds a first call may take before the row is not timed")
@@ -143,7 +150,8 @@ async def main() -> int:
     rows = []
     for size in args.sizes:
         rows += await measure_size(size, args)
-    print(f"manager vs engine, per call; {args.rounds} interleaved rounds of {args.calls} calls; "
+    calls = args.calls or "2-10"
+    print(f"manager vs engine, per call; {args.rounds} interleaved rounds of {calls} calls; "
           f"ratio = library/engine (goal <= {GOAL:.2f})")
     print(f"{'operation':20}{'memories':>9}{'library ms':>12}{'engine ms':>11}{'min':>7}"
           f"{'median':>8}  goal")

@@ -136,36 +136,63 @@ bool is_ascii_key(nb::handle key, const char* name) {
   return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
 }
 
+// A plain dict row is read through the dict itself: same values, no method calls per key.
+nb::object dict_value(nb::handle row, const char* key) {
+  PyObject* value = PyDict_GetItemString(row.ptr(), key);
+  if (!value && PyErr_Occurred()) throw nb::python_error();
+  return value ? nb::borrow(value) : nb::object();
+}
+
+void copy_items(nb::handle from, nb::dict& into, bool skip_row_fields) {
+  auto keep = [&](nb::handle key) {
+    return !skip_row_fields ||
+           !(is_ascii_key(key, "id") || is_ascii_key(key, "memory") || is_ascii_key(key, "score"));
+  };
+  if (PyDict_CheckExact(from.ptr())) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(from.ptr(), &pos, &key, &value)) {
+      if (keep(key) && PyDict_SetItem(into.ptr(), key, value) < 0) throw nb::python_error();
+    }
+    return;
+  }
+  for (nb::handle item : from.attr("items")()) {
+    nb::object key = item[0];
+    if (keep(key)) into[key] = item[1];
+  }
+}
+
 nb::object create_chunk_from_row(nb::handle row) {
-  nb::object event = host::contains(row, "event")
-                         ? nb::object(row["event"])
-                         : nb::borrow(host::cached_attr("vorn_memory.enums", "MemoryOperationType")
-                                          .attr("RETRIEVE"));
+  const bool plain = PyDict_CheckExact(row.ptr());
+  auto field = [&](const char* key) -> nb::object {
+    if (plain) return dict_value(row, key);
+    return host::contains(row, key) ? nb::object(row[key]) : nb::object();
+  };
+  nb::object event = field("event");
+  if (!event.is_valid()) {
+    event = nb::borrow(host::cached_attr("vorn_memory.enums", "MemoryOperationType").attr("RETRIEVE"));
+  }
   nb::object id = nb::str("");
-  if (host::contains(row, "id")) {
-    nb::object raw = row["id"];
+  if (nb::object raw = field("id"); raw.is_valid()) {
     if (PyUnicode_CheckExact(raw.ptr())) {
       id = raw;
     } else if (!raw.is_none()) {
       id = text(host::str(raw));
     }
   }
-  nb::object content = host::contains(row, "memory") ? nb::object(row["memory"]) : nb::object(nb::str(""));
-  nb::object score = host::contains(row, "score") ? nb::object(row["score"]) : nb::object(nb::none());
+  nb::object content = field("memory");
+  if (!content.is_valid()) content = nb::str("");
+  nb::object score = field("score");
+  if (!score.is_valid()) score = nb::none();
 
   nb::dict metadata;
-  for (nb::handle item : row.attr("items")()) {
-    nb::object key = item[0];
-    if (is_ascii_key(key, "id") || is_ascii_key(key, "memory") || is_ascii_key(key, "score")) continue;
-    metadata[key] = item[1];
-  }
-  if (metadata.contains("metadata")) {
-    nb::object nested = metadata["metadata"];
+  copy_items(row, metadata, true);
+  if (nb::object nested = dict_value(metadata, "metadata"); nested.is_valid()) {
     if (nested.is_none()) {
       nb::del(metadata["metadata"]);
     } else if (is_mapping(nested)) {
       nb::del(metadata["metadata"]);
-      for (nb::handle item : nested.attr("items")()) metadata[item[0]] = item[1];
+      copy_items(nested, metadata, false);
     }
   }
   // Only the library marks non-memory chunks; a stored row never carries the marker.
@@ -307,8 +334,10 @@ nb::list extract_result_list(nb::handle result, const host::Logger& log) {
     return out;
   }
   if (!is_mapping(result)) return out;
+  const bool plain = PyDict_CheckExact(result.ptr());
   for (const char* key : {KEY_RESULTS, KEY_DATA, KEY_MEMORIES}) {
-    nb::object maybe_list = get(result, key);
+    nb::object maybe_list = plain ? dict_value(result, key) : get(result, key);
+    if (!maybe_list.is_valid()) continue;
     if (is_list(maybe_list)) {
       mappings_of(maybe_list);
       return out;

@@ -66,7 +66,9 @@ void bind(nb::module_& m) {
       host::import_attr(kRuntime, "run_awaitable_on_background_loop");
   bind_constants(m);
   bind_functions(m);
-  m.attr(kClass) = make_client_class();
+  nb::object cls = make_client_class();
+  remember_listing_steps(cls);
+  m.attr(kClass) = cls;
 }
 
 void bind_package(nb::module_& m) {

@@ -154,6 +154,11 @@ host::Coro important_one_scope(nb::object self, nb::object scope, nb::object use
                                nb::object agent_id, nb::object important_metadata);
 host::Coro gather_scope_items(nb::object scope_calls);
 host::Coro chunks_from_payloads(nb::object self, nb::object items);
+// Every payload's chunks, in payload order, one list.
+nb::list parse_all(nb::handle parse, nb::handle items);
+// Remembers the class's own listing steps; whether an instance still reaches them.
+void remember_listing_steps(nb::handle cls);
+bool listing_steps_are_the_clients_own(nb::handle self);
 host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
                            nb::object user_id, nb::object agent_id, nb::object metadata,
                            nb::object threshold, nb::object top_k, nb::object rerank);

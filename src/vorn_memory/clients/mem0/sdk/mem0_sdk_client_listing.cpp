@@ -134,36 +134,53 @@ nb::object records_from_results(nb::handle results) {
   return out;
 }
 
-// One worker job lists and formats a page: the rows never cost the caller's loop.
-nb::object listed_and_formatted() {
-  return nb::cpp_function([](nb::handle list_fn, nb::handle kw) {
-    return format_list_results(host::call_kw(list_fn, kw));
-  });
+// How a page is asked of the store: the listing call, its arguments and the window of its
+// answer to keep (a store that cannot skip rows is asked for everything up to the window).
+struct PageRequest {
+  nb::object list_fn;
+  nb::dict kw;
+  long long start = 0;
+  long long size = -1;  // -1: keep the whole answer
+};
+
+PageRequest page_request(nb::handle self, nb::handle filters, nb::handle limit, nb::handle offset) {
+  nb::object tree = host::truthy(filters) ? nb::borrow(filters) : nb::object(nb::dict());
+  if (!tree_contains_scope_ids(tree)) host::raise_value_error(kMissingScopeIds);
+  PageRequest request;
+  request.list_fn = self.attr("client").attr("vector_store").attr("list");
+  DeclaredNames names = declared_names(request.list_fn);
+  const char* count = result_count_param_name(names);
+  request.kw["filters"] = tree;
+  if (declares(names, "offset")) {
+    request.kw[count] = limit;
+    request.kw["offset"] = offset;
+    return request;
+  }
+  request.start = nb::cast<long long>(offset);
+  request.size = nb::cast<long long>(limit);
+  request.kw[count] = request.start + request.size;
+  return request;
 }
 
+// Runs in a worker thread: the listing call and the formatting of its rows.
+nb::object listed_page(const PageRequest& request) {
+  nb::object rows = format_list_results(host::call_kw(request.list_fn, request.kw));
+  if (request.size < 0) return rows;
+  PyObject* window =
+      PySequence_GetSlice(rows.ptr(), request.start, request.start + request.size);
+  if (!window) throw nb::python_error();
+  return nb::steal(window);
+}
+
+nb::object page_job(const PageRequest& request) {
+  return nb::cpp_function([request]() { return listed_page(request); });
+}
+
+// One worker job lists and formats a page: the rows never cost the caller's loop.
 host::Coro formatted_page(nb::object self, nb::object filters, nb::object limit,
                           nb::object offset) {
-  nb::object tree = host::truthy(filters) ? filters : nb::object(nb::dict());
-  if (!tree_contains_scope_ids(tree)) host::raise_value_error(kMissingScopeIds);
-  nb::object list_fn = self.attr("client").attr("vector_store").attr("list");
-  DeclaredNames names = declared_names(list_fn);
-  const char* count = result_count_param_name(names);
-  if (declares(names, "offset")) {
-    nb::dict kw;
-    kw["filters"] = tree;
-    kw[count] = limit;
-    kw["offset"] = offset;
-    co_return co_await to_thread(listed_and_formatted(), nb::make_tuple(list_fn, kw));
-  }
-  // A store that cannot skip rows is asked for everything up to the window, which is then cut.
-  const long long start = nb::cast<long long>(offset), size = nb::cast<long long>(limit);
-  nb::dict kw;
-  kw["filters"] = tree;
-  kw[count] = start + size;
-  nb::object rows = co_await to_thread(listed_and_formatted(), nb::make_tuple(list_fn, kw));
-  PyObject* window = PySequence_GetSlice(rows.ptr(), start, start + size);
-  if (!window) throw nb::python_error();
-  co_return nb::steal(window);
+  PageRequest request = page_request(self, filters, limit, offset);
+  co_return co_await to_thread(page_job(request), nb::tuple());
 }
 
 nb::object listing_filters(nb::handle self, nb::handle user_id, nb::handle agent_id,
@@ -214,6 +231,33 @@ nb::object scope_set(std::initializer_list<const char*> members) {
   return s;
 }
 
+namespace {
+
+// The client's own listing steps, as its class was built; a listing takes the one-job path only
+// while the instance still reaches exactly these (a subclass or a patch is always honoured).
+PyObject* g_page_step = nullptr;
+PyObject* g_parse_step = nullptr;
+
+bool reaches_own_step(nb::handle self, const char* name, PyObject* own) {
+  if (!own) return false;
+  nb::object bound = nb::steal(PyObject_GetAttrString(self.ptr(), name));
+  if (!bound.is_valid()) throw nb::python_error();
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own;
+}
+
+}  // namespace
+
+void remember_listing_steps(nb::handle cls) {
+  nb::object steps = cls.attr("__dict__");
+  g_page_step = nb::object(steps["_get_formatted_memories_page"]).release().ptr();
+  g_parse_step = nb::object(steps["_chunks_from_retrieve_payloads_parallel"]).release().ptr();
+}
+
+bool listing_steps_are_the_clients_own(nb::handle self) {
+  return reaches_own_step(self, "_get_formatted_memories_page", g_page_step) &&
+         reaches_own_step(self, "_chunks_from_retrieve_payloads_parallel", g_parse_step);
+}
+
 host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
                      nb::object metadata, nb::object keywords, nb::object page,
                      nb::object page_size) {
@@ -240,10 +284,24 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   tree = self.attr("_to_sdk_filters")(tree);
   if (tree.is_none()) co_return nb::list();
   const long long offset = page_offset(nb::cast<long long>(page), nb::cast<long long>(page_size));
-  nb::object rows =
-      co_await self.attr("_get_formatted_memories_page")(user_id, agent_id, tree, page_size, offset);
-  if (!host::truthy(rows)) co_return nb::list();
-  nb::object chunks = co_await self.attr("_chunks_from_retrieve_payloads_parallel")(rows);
+  nb::object chunks;
+  if (listing_steps_are_the_clients_own(self)) {
+    // The page is listed, formatted and parsed in one worker job instead of two.
+    PageRequest request = page_request(self, tree, page_size, nb::int_(offset));
+    nb::object parse = self.attr("_safe_process_retrieve_payload");
+    nb::object job = nb::cpp_function([request, parse]() -> nb::object {
+      nb::object rows = listed_page(request);
+      if (!host::truthy(rows)) return nb::none();
+      return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(parse_all(parse, rows));
+    });
+    chunks = co_await to_thread(job, nb::tuple());
+    if (chunks.is_none()) co_return nb::list();
+  } else {
+    nb::object rows = co_await self.attr("_get_formatted_memories_page")(user_id, agent_id, tree,
+                                                                         page_size, offset);
+    if (!host::truthy(rows)) co_return nb::list();
+    chunks = co_await self.attr("_chunks_from_retrieve_payloads_parallel")(rows);
+  }
   nb::object ordered = self.attr("important_policy").attr("sort_chunks_by_importance")(chunks);
   self.attr("_log_method_success")("list_memories");
   co_return ordered;

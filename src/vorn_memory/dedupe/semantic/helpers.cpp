@@ -10,9 +10,11 @@
 #include <stdexcept>
 
 #include "host/host.hpp"
+#include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
+#include "vorn_memory/utils/memory_partition.hpp"
 
 namespace vorn_memory::dedupe::semantic::helpers {
 
@@ -166,6 +168,9 @@ constexpr const char* kModule = "vorn_memory.dedupe.semantic.helpers";
 
 using host::is_text;
 
+// The importance rule, replaceable by name; set when the module is bound.
+own_steps::Step important_step;
+
 // Text values as text; anything else counts as absent.
 
 nb::object metadata_of(nb::handle chunk) {
@@ -287,8 +292,19 @@ nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right) {
 }
 
 bool chunk_is_important(nb::handle chunk) {
-  return host::truthy(host::import_attr("vorn_memory.utils.memory_partition",
-                                        "is_important_memory")(metadata_of(chunk)));
+  if (!important_step.attr_is_own()) {
+    return host::truthy(host::import_attr("vorn_memory.utils.memory_partition",
+                                          "is_important_memory")(metadata_of(chunk)));
+  }
+  // is_important_memory's own reading, without a host call per member.
+  nb::object metadata = metadata_of(chunk);
+  if (metadata.is_none() || !host::truthy(metadata)) return false;
+  nb::object value = metadata.attr("get")("is_important");
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (PyUnicode_Check(value.ptr())) {
+    return utils::memory_partition::importance_text_is_true(host::utf8(host::strip(value)));
+  }
+  return false;
 }
 
 std::size_t canonical_index(const nb::list& members) {
@@ -332,6 +348,8 @@ nb::object max_score(nb::handle values) {
 
 void bind(nb::module_& m) {
   m.doc() = "Shared constants and pure helpers of semantic memory deduplication.";
+  important_step =
+      own_steps::Step(host::import("vorn_memory.utils.memory_partition"), "is_important_memory");
   m.attr("MEMORY_DEDUP_ENABLED_ENV") = MEMORY_DEDUP_ENABLED_ENV;
   m.attr("MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV") = MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV;
   m.attr("MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV") = MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV;

@@ -9,6 +9,8 @@
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
+#include "vorn_memory/dedupe/semantic/own_steps.hpp"
+#include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
 
@@ -77,6 +79,18 @@ constexpr const char* kHelpers = "vorn_memory.dedupe.semantic.helpers";
 
 host::Logger logger() { return host::get_logger(kModule); }
 
+// The job's steps, replaceable by name (methods of the job, records of the models module); set
+// when the module is bound. A step still the library's own is run directly, without a call by
+// name with keywords.
+struct JobSteps {
+  own_steps::Step process_row, buffer, plan, resolve_limit, group, resolve_group, synchronize,
+      append;
+  nb::handle models;  // the models module, whose records are read at each use
+};
+JobSteps steps;
+
+nb::object models_attr(const char* name) { return steps.models.attr(name); }
+
 nb::list text_list(const std::vector<std::string>& items) {
   nb::list out;
   for (const std::string& s : items) out.append(host::text(s));
@@ -99,7 +113,7 @@ std::optional<std::string> usable_id(nb::handle row) {
   return id;
 }
 
-nb::object decision_cls() { return host::import_attr(kModels, "SemanticMemoryDedupeDecision"); }
+nb::object decision_cls() { return models_attr("SemanticMemoryDedupeDecision"); }
 
 // The partition identity every decision carries.
 nb::dict identity(nb::handle target) {
@@ -159,6 +173,29 @@ bool windowed(nb::handle self) { return !nb::getattr(self, "_lookback_since", nb
 host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object candidates,
                            nb::object safeguard, nb::object lookback_since, nb::object result,
                            nb::object renew_lease);
+host::Coro process_row(nb::object self, nb::object memory, nb::object current,
+                       nb::object safeguard, nb::object threshold, nb::object candidates,
+                       nb::object result, nb::object renew_lease);
+void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle safeguard);
+
+// The common row of a buffered run, done without a coroutine: a row that names no partition, or
+// one that continues the current partition and is held. False when the row needs the full step
+// (a new partition, streaming, or a replaced name on the way).
+bool continue_partition(nb::handle self, nb::handle memory, nb::handle current,
+                        nb::handle safeguard, nb::handle result) {
+  models::RowPartitionKey row = models::row_partition_key(memory);
+  if (!row.known) return false;
+  if (!row.key) {
+    add_count(result, "skipped_rows_missing_partition_metadata", 1);
+    return true;
+  }
+  if (current.is_none() || safeguard.equal(nb::int_(0)) || !steps.buffer.method_is_own(self)) {
+    return false;
+  }
+  if (*row.key != models::target_partition_key(current.attr("target"))) return false;
+  buffer_partition_memory(current, memory, safeguard);
+  return true;
+}
 
 host::Coro scan_and_process(nb::object self, nb::object threshold, nb::object candidates,
                             nb::object safeguard, nb::object lookback_since, nb::object result,
@@ -186,7 +223,13 @@ host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object can
         "lookback_since"_a = lookback_since);
     if (rows.is_none() || !host::truthy(rows)) break;
     for (nb::handle row : rows) {
-      co_await renew_lease_or_raise(renew_lease);
+      if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
+      if (steps.process_row.method_is_own(self)) {
+        if (continue_partition(self, row, current, safeguard, result)) continue;
+        current = co_await process_row(self, nb::borrow(row), current, safeguard, threshold,
+                                       candidates, result, renew_lease);
+        continue;
+      }
       current = co_await self.attr("_process_scanned_memory_row")(
           "memory"_a = row, "current_partition"_a = current, "max_target_memories"_a = safeguard,
           "threshold"_a = threshold, "max_candidates_per_anchor"_a = candidates,
@@ -201,6 +244,9 @@ host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object can
   }
   co_return nb::none();
 }
+
+host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
+                                 nb::object threshold, nb::object candidates, nb::object result);
 
 host::Coro process_row(nb::object self, nb::object memory, nb::object current,
                        nb::object safeguard, nb::object threshold, nb::object candidates,
@@ -222,13 +268,21 @@ host::Coro process_row(nb::object self, nb::object memory, nb::object current,
   }
   if (safeguard.equal(nb::int_(0))) {
     // Streaming: nothing is held and the count stays 0, so each anchor asks for the full limit.
-    co_await self.attr("_plan_partition_memory")(
-        "partition"_a = current, "memory"_a = memory, "threshold"_a = threshold,
-        "max_candidates_per_anchor"_a = candidates, "result"_a = result);
+    if (steps.plan.method_is_own(self)) {
+      co_await plan_partition_memory(self, current, memory, threshold, candidates, result);
+    } else {
+      co_await self.attr("_plan_partition_memory")(
+          "partition"_a = current, "memory"_a = memory, "threshold"_a = threshold,
+          "max_candidates_per_anchor"_a = candidates, "result"_a = result);
+    }
     co_return current;
   }
-  self.attr("_buffer_partition_memory")("partition"_a = current, "memory"_a = memory,
-                                        "max_target_memories"_a = safeguard);
+  if (steps.buffer.method_is_own(self)) {
+    buffer_partition_memory(current, memory, safeguard);
+  } else {
+    self.attr("_buffer_partition_memory")("partition"_a = current, "memory"_a = memory,
+                                          "max_target_memories"_a = safeguard);
+  }
   co_return current;
 }
 
@@ -245,6 +299,11 @@ void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle
   }
 }
 
+nb::object take_anchor(nb::handle partition, nb::handle memory);
+host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
+                       nb::object memory_id, nb::object threshold, nb::object candidates,
+                       nb::object result);
+
 host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
                              nb::object candidates, nb::object result, nb::object renew_lease) {
   // One row inside the window may still have duplicates outside it.
@@ -255,7 +314,16 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
     // A snapshot: planning must not see rows appended while it runs.
     nb::list pending = nb::list(partition.attr("pending_memories"));
     for (nb::handle row : pending) {
-      co_await renew_lease_or_raise(renew_lease);
+      if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
+      if (steps.plan.method_is_own(self)) {
+        // A row already taken by an earlier anchor's group needs no coroutine of its own.
+        nb::object memory_id = take_anchor(partition, row);
+        if (memory_id.is_valid()) {
+          co_await plan_anchor(self, partition, nb::borrow(row), memory_id, threshold, candidates,
+                               result);
+        }
+        continue;
+      }
       co_await self.attr("_plan_partition_memory")(
           "partition"_a = partition, "memory"_a = row, "threshold"_a = threshold,
           "max_candidates_per_anchor"_a = candidates, "result"_a = result);
@@ -286,7 +354,7 @@ nb::object resolve_candidate_limit(nb::handle limit, nb::handle memory_count) {
 
 nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
                                       nb::handle partition, nb::handle candidates) {
-  nb::object groups = host::import_attr(kModels, "_DuplicateCandidateGroups")();
+  nb::object groups = models_attr("_DuplicateCandidateGroups")();
   nb::object compatible = groups.attr("compatible_group");
   compatible.attr("append")(memory);
   nb::object taken = partition.attr("processed_memory_ids");
@@ -320,25 +388,89 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
   return groups;
 }
 
-host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
-                                 nb::object threshold, nb::object candidates, nb::object result) {
+host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::object group_in,
+                                    nb::object similarity_score);
+host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted);
+void append_decision(nb::handle self, nb::handle result, nb::handle decision);
+
+void record_decision(nb::handle self, nb::handle result, nb::handle decision) {
+  if (steps.append.method_is_own(self)) {
+    append_decision(self, result, decision);
+  } else {
+    self.attr("_append_decision")("result"_a = result, "decision"_a = decision);
+  }
+}
+
+// Whether mirroring changes has any effect: the own step does nothing without a coordinator, so
+// the mirrored rows need not even be built.
+bool mirrors_anything(nb::handle self) {
+  return !steps.synchronize.method_is_own(self) ||
+         !self.attr("_mutation_coordinator").is_none();
+}
+
+// Mirrors confirmed changes through the step, called directly while it is the library's own.
+host::Coro mirror(nb::object self, nb::object updated, nb::object deleted) {
+  if (steps.synchronize.method_is_own(self)) {
+    nb::object updated_or_none = updated.is_valid() ? updated : nb::none();
+    nb::object deleted_or_none = deleted.is_valid() ? deleted : nb::none();
+    co_await synchronize(self, updated_or_none, deleted_or_none);
+  } else if (updated.is_valid()) {
+    co_await self.attr("_synchronize_maintenance_mutations")("updated_memories"_a = updated);
+  } else {
+    co_await self.attr("_synchronize_maintenance_mutations")("deleted_memories"_a = deleted);
+  }
+  co_return nb::none();
+}
+
+// The anchor's id, taken for the partition; a null object when the row is no memory, has no id
+// or was already taken.
+nb::object take_anchor(nb::handle partition, nb::handle memory) {
   std::optional<std::string> id =
       is_memory(memory) ? helpers::chunk_id(memory) : std::nullopt;
   nb::object taken = partition.attr("processed_memory_ids");
-  if (!id || host::contains(taken, std::string_view(*id))) co_return nb::none();
+  if (!id || host::contains(taken, std::string_view(*id))) return nb::object();
   nb::object memory_id = host::text(*id);
   taken.attr("add")(memory_id);
+  return memory_id;
+}
+
+host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
+                                 nb::object threshold, nb::object candidates, nb::object result) {
+  nb::object memory_id = take_anchor(partition, memory);
+  if (!memory_id.is_valid()) co_return nb::none();
+  co_await plan_anchor(self, partition, memory, memory_id, threshold, candidates, result);
+  co_return nb::none();
+}
+
+host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
+                       nb::object memory_id, nb::object threshold, nb::object candidates,
+                       nb::object result) {
   // The window's row count says nothing about the partition's size, so it caps nothing.
   nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr("memory_count");
-  nb::object limit = self.attr("_resolve_candidate_limit")(
-      "max_candidates_per_anchor"_a = candidates, "memory_count"_a = count);
+  nb::object limit =
+      steps.resolve_limit.method_is_own(self)
+          ? resolve_candidate_limit(candidates, count)
+          : self.attr("_resolve_candidate_limit")("max_candidates_per_anchor"_a = candidates,
+                                                  "memory_count"_a = count);
   nb::object target = partition.attr("target");
-  nb::object found = co_await self.attr("_strategy").attr("find_duplicate_candidates")(
-      "client"_a = self.attr("_client"), "target"_a = target, "anchor"_a = memory,
-      "threshold"_a = threshold, "top_k"_a = limit);
-  nb::object groups = self.attr("_group_duplicate_candidates")(
-      "memory"_a = memory, "memory_id"_a = memory_id, "partition"_a = partition,
-      "candidates"_a = found.is_none() ? nb::object(nb::list()) : found);
+  nb::object strategy = self.attr("_strategy");
+  nb::object search;
+  if (strategy::finds_by_embedding(strategy)) {
+    search = strategy::embedding_search(self.attr("_client"), target, memory, threshold, limit);
+  } else {
+    search = strategy.attr("find_duplicate_candidates")(
+        "client"_a = self.attr("_client"), "target"_a = target, "anchor"_a = memory,
+        "threshold"_a = threshold, "top_k"_a = limit);
+  }
+  nb::object found = co_await std::move(search);
+  nb::object rows = found.is_none() ? nb::object(nb::list()) : found;
+  nb::object groups =
+      steps.group.method_is_own(self)
+          ? group_duplicate_candidates(memory, memory_id, partition, rows)
+          : self.attr("_group_duplicate_candidates")("memory"_a = memory,
+                                                     "memory_id"_a = memory_id,
+                                                     "partition"_a = partition,
+                                                     "candidates"_a = rows);
   if (host::truthy(groups.attr("incompatible_ids"))) {
     nb::dict kw = identity(target);
     kw["event"] = EVENT_GROUP_SKIPPED;
@@ -348,16 +480,21 @@ host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::obje
     kw["similarity_score"] = helpers::max_score(groups.attr("incompatible_scores"));
     kw["conflicting_metadata_keys"] =
         host::import_attr("builtins", "sorted")(groups.attr("incompatible_keys"));
-    self.attr("_append_decision")("result"_a = result, "decision"_a = decision_cls()(**kw));
+    record_decision(self, result, decision_cls()(**kw));
   }
   nb::object group = groups.attr("compatible_group");
   if (nb::len(group) < static_cast<std::size_t>(helpers::MIN_DUPLICATE_GROUP_SIZE)) {
     co_return nb::none();
   }
-  nb::object decision = co_await self.attr("_resolve_compatible_group")(
-      "target"_a = target, "group"_a = group,
-      "similarity_score"_a = helpers::max_score(groups.attr("compatible_scores")));
-  self.attr("_append_decision")("result"_a = result, "decision"_a = decision);
+  nb::object score = helpers::max_score(groups.attr("compatible_scores"));
+  nb::object decision;
+  if (steps.resolve_group.method_is_own(self)) {
+    decision = co_await resolve_compatible_group(self, target, group, score);
+  } else {
+    decision = co_await self.attr("_resolve_compatible_group")(
+        "target"_a = target, "group"_a = group, "similarity_score"_a = score);
+  }
+  record_decision(self, result, decision);
   co_return nb::none();
 }
 
@@ -420,9 +557,11 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
       kw["reason"] = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
       co_return decision_cls()(**kw);
     }
-    nb::list mirrored;
-    mirrored.append(updated_mirror_row(canonical, updated));
-    co_await self.attr("_synchronize_maintenance_mutations")("updated_memories"_a = mirrored);
+    if (mirrors_anything(self)) {
+      nb::list mirrored;
+      mirrored.append(updated_mirror_row(canonical, updated));
+      co_await mirror(self, mirrored, nb::object());
+    }
   }
 
   std::vector<std::string> deleted_ids, failed_ids;
@@ -437,12 +576,14 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
         if (std::optional<std::string> id = usable_id(row)) deleted_ids.push_back(*id);
       }
     }
-    std::set<std::string> confirmed(deleted_ids.begin(), deleted_ids.end());
-    nb::list mirrored;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i].id && confirmed.count(*members[i].id)) mirrored.append(group[i]);
+    if (mirrors_anything(self)) {
+      std::set<std::string> confirmed(deleted_ids.begin(), deleted_ids.end());
+      nb::list mirrored;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].id && confirmed.count(*members[i].id)) mirrored.append(group[i]);
+      }
+      co_await mirror(self, nb::object(), mirrored);
     }
-    co_await self.attr("_synchronize_maintenance_mutations")("deleted_memories"_a = mirrored);
     failed_ids = unconfirmed_deletes(plan.delete_ids, deleted_ids);
   }
   kw["canonical_memory_id"] = canonical.attr("id");
@@ -702,8 +843,14 @@ void bind(nb::module_& m) {
         return nb::none();
       },
       "Count one decision into the run result.");
-  m.attr("SemanticMemoryDedupeJob") =
-      job.build("Offline semantic dedupe runner for whole-store weekend cleanup.");
+  nb::object cls = job.build("Offline semantic dedupe runner for whole-store weekend cleanup.");
+  m.attr("SemanticMemoryDedupeJob") = cls;
+  using own_steps::Step;
+  steps = JobSteps{Step(cls, "_process_scanned_memory_row"), Step(cls, "_buffer_partition_memory"),
+                   Step(cls, "_plan_partition_memory"), Step(cls, "_resolve_candidate_limit"),
+                   Step(cls, "_group_duplicate_candidates"), Step(cls, "_resolve_compatible_group"),
+                   Step(cls, "_synchronize_maintenance_mutations"), Step(cls, "_append_decision"),
+                   host::import(kModels).release()};
 
   m.attr("_renew_lease_or_raise") = host::make_async_function(
       detail::spec(kModule, "_renew_lease_or_raise",

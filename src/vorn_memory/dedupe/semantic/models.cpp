@@ -4,8 +4,10 @@
 #include <nanobind/stl/string_view.h>
 
 #include "host/host.hpp"
+#include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
+#include "vorn_memory/utils/memory_partition.hpp"
 
 namespace vorn_memory::dedupe::semantic::models {
 
@@ -35,6 +37,17 @@ namespace {
 
 using namespace nb::literals;
 constexpr const char* kModule = "vorn_memory.dedupe.semantic.models";
+
+// What building a row's target consults by name; set when the module is bound.
+struct TargetSteps {
+  own_steps::Step resolve_partition, partition_record, scope_enum, target_model, normalize_text,
+      partition_key;
+  bool all_own() const {
+    return resolve_partition.attr_is_own() && partition_record.attr_is_own() &&
+           scope_enum.attr_is_own() && target_model.attr_is_own() && normalize_text.attr_is_own();
+  }
+};
+TargetSteps target_steps;
 
 nb::object normalize_text(nb::handle value) {
   return host::import_attr("vorn_memory.dedupe.semantic.helpers", "_normalize_text")(value);
@@ -268,6 +281,49 @@ nb::object build_target_from_chunk(nb::handle chunk) {
       "target"_a = partition.attr("target"));
 }
 
+namespace {
+
+// metadata.get(key) stripped, as the partition resolver reads it.
+std::optional<std::string> stored_text(nb::handle metadata, const char* key) {
+  nb::object value;
+  if (PyDict_CheckExact(metadata.ptr())) {
+    nb::str name(key);
+    PyObject* found = PyDict_GetItemWithError(metadata.ptr(), name.ptr());  // borrowed
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    value = found ? nb::borrow(found) : nb::none();
+  } else {
+    value = metadata.attr("get")(key);
+  }
+  std::optional<nb::str> stripped = host::stripped_text(value);
+  if (!stripped) return std::nullopt;
+  return host::utf8(*stripped);
+}
+
+}  // namespace
+
+RowPartitionKey row_partition_key(nb::handle chunk) {
+  RowPartitionKey out;
+  if (!target_steps.all_own()) return out;
+  out.known = true;
+  nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
+  if (metadata.is_none() || !host::truthy(metadata)) return out;
+  namespace mp = utils::memory_partition;
+  std::optional<mp::Partition> p = mp::resolve({stored_text(metadata, "role"),
+                                                stored_text(metadata, "source"),
+                                                stored_text(metadata, "target")});
+  if (p) out.key = partition_key(p->scope, p->user_id, p->agent_id, p->source, p->target);
+  return out;
+}
+
+std::string target_partition_key(nb::handle target) {
+  if (!target_steps.partition_key.method_is_own(target)) {
+    return host::utf8(target.attr("partition_key")());
+  }
+  return partition_key(host::utf8(target.attr("scope").attr("value")),
+                       host::utf8(target.attr("user_id")), host::utf8(target.attr("agent_id")),
+                       optional_text(target.attr("source")), optional_text(target.attr("target")));
+}
+
 void bind(nb::module_& m) {
   m.doc() = "Records of semantic memory deduplication and the partition of a stored row.";
   m.attr("SemanticMemoryDedupeTarget") = build_target_class();
@@ -329,6 +385,15 @@ void bind(nb::module_& m) {
       [](host::Args& a) { return lookup_key_from_target(a[0]); });
   m.attr("__all__") = nb::make_tuple("SemanticMemoryDedupeDecision",
                                      "SemanticMemoryDedupeRunResult", "SemanticMemoryDedupeTarget");
+
+  nb::object partitions = host::import("vorn_memory.utils.memory_partition");
+  target_steps = TargetSteps{
+      own_steps::Step(partitions, "resolve_memory_partition"),
+      own_steps::Step(partitions, "MemoryPartition"),
+      own_steps::Step(host::import("vorn_memory.enums"), "MemoryScope"),
+      own_steps::Step(m, "SemanticMemoryDedupeTarget"),
+      own_steps::Step(host::import("vorn_memory.dedupe.semantic.helpers"), "_normalize_text"),
+      own_steps::Step(m.attr("SemanticMemoryDedupeTarget"), "partition_key")};
 }
 
 }  // namespace vorn_memory::dedupe::semantic::models

@@ -29,6 +29,16 @@ std::string partition_key(std::string_view scope, std::string_view user_id,
 // The partition target of a stored row, or None when its metadata names no partition.
 nb::object build_target_from_chunk(nb::handle chunk);
 
+// partition_key() of the target a row would get, read without building the target. `known` is
+// false when a name that building consults has been replaced: the caller builds the target.
+struct RowPartitionKey {
+  bool known = false;
+  std::optional<std::string> key;  // nullopt: the row names no partition
+};
+RowPartitionKey row_partition_key(nb::handle chunk);
+// target.partition_key(); read directly from a target of the library's own model.
+std::string target_partition_key(nb::handle target);
+
 void bind(nb::module_& m);
 
 }  // namespace vorn_memory::dedupe::semantic::models

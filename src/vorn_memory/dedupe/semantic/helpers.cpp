@@ -276,8 +276,15 @@ std::optional<std::string> chunk_id(nb::handle chunk) {
   return host::utf8_if_text(nb::getattr(chunk, "id", nb::none()));
 }
 
+nb::dict custom_metadata_of(nb::handle chunk) { return custom_metadata(chunk); }
+
 nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right) {
-  nb::dict l = custom_metadata(left), r = custom_metadata(right);
+  return conflicting_custom_keys(custom_metadata(left), custom_metadata(right));
+}
+
+nb::list conflicting_custom_keys(const nb::dict& l, const nb::dict& r) {
+  // Rows without caller-defined metadata, the usual case, cannot conflict.
+  if (nb::len(l) == 0 && nb::len(r) == 0) return nb::list();
   nb::dict by_text;
   std::vector<std::string> lk = key_list(l, by_text), rk = key_list(r, by_text);
   std::vector<std::string> keys = conflicting_keys(lk, rk, [&](const std::string& text) {
@@ -328,7 +335,7 @@ nb::object build_merged_content(nb::handle canonical, nb::handle group) {
   for (nb::handle m : group) members.push_back({chunk_id(m), content_text(m)});
   // A member whose id equals the canonical's never adds a part, so the canonical may head the list.
   std::optional<std::string> merged = merged_content(
-      members, 0, [](const std::string& s) { return host::strip(s); },
+      members, 0, [](const std::string& s) { return std::string(host::strip_utf8(s)); },
       [](const std::string& s) { return host::casefold(s); });
   if (!merged) return nb::getattr(canonical, "content", nb::none());
   return host::text(*merged);
@@ -337,13 +344,13 @@ nb::object build_merged_content(nb::handle canonical, nb::handle group) {
 bool content_covered(nb::handle canonical, nb::handle member) {
   return parts_covered(
       content_text(canonical), content_text(member),
-      [](const std::string& s) { return host::strip(s); },
+      [](const std::string& s) { return std::string(host::strip_utf8(s)); },
       [](const std::string& s) { return host::casefold(s); });
 }
 
 nb::object max_score(nb::handle values) {
   if (values.is_none() || !host::truthy(values)) return nb::none();
-  return host::import_attr("builtins", "max")(values);
+  return nb::borrow(host::cached_attr("builtins", "max"))(values);
 }
 
 void bind(nb::module_& m) {

@@ -196,6 +196,9 @@ std::optional<std::string> merged_content(const std::vector<MergeMember>& member
 // ---- host boundary ---------------------------------------------------------------------------
 // Operations on memory rows (`Chunk`-like: id, content, metadata, score), shared with the job.
 nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right);
+// The same over the rows' custom metadata (custom_metadata_of), so one row's is read once.
+nb::dict custom_metadata_of(nb::handle chunk);
+nb::list conflicting_custom_keys(const nb::dict& left, const nb::dict& right);
 // Index of the canonical member of a non-empty group (ValueError for an empty one).
 std::size_t canonical_index(const nb::list& members);
 nb::object select_canonical_memory(nb::handle group);

@@ -102,7 +102,17 @@ using memory_maintenance::errors::add_count;
 // Acknowledgement and error chunks a client may answer with are not memories: they are never
 // grouped, merged, deleted or counted.
 bool is_memory(nb::handle row) {
-  return clients::mem0::core::mem0_response_processor::is_memory_chunk(row);
+  namespace rp = clients::mem0::core::mem0_response_processor;
+  nb::object metadata = nb::getattr(row, "metadata", nb::none());
+  if (PyDict_CheckExact(metadata.ptr())) {
+    // A plain dict answers get() itself: look the marker up without a host call.
+    static PyObject* kind_key = PyUnicode_InternFromString(rp::CHUNK_KIND_KEY);
+    if (!kind_key) throw nb::python_error();
+    PyObject* kind = PyDict_GetItemWithError(metadata.ptr(), kind_key);  // borrowed
+    if (!kind && PyErr_Occurred()) throw nb::python_error();
+    return !kind || kind == Py_None;
+  }
+  return rp::is_memory_chunk(row);
 }
 
 // A memory row's id usable for bookkeeping: text and not empty.
@@ -359,13 +369,16 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
   compatible.attr("append")(memory);
   nb::object taken = partition.attr("processed_memory_ids");
   nb::list rows = nb::list(candidates);
+  std::optional<nb::dict> anchor_custom;  // read at the first candidate that needs it
   Grouping g = group_candidates(
       host::utf8(memory_id), rows.size(),
       [&](std::size_t i) {
         return is_memory(rows[i]) ? helpers::chunk_id(rows[i]) : std::nullopt;
       },
       [&](std::size_t i) {
-        nb::list keys = helpers::conflicting_custom_metadata_keys(memory, rows[i]);
+        if (!anchor_custom) anchor_custom = helpers::custom_metadata_of(memory);
+        nb::list keys =
+            helpers::conflicting_custom_keys(*anchor_custom, helpers::custom_metadata_of(rows[i]));
         std::vector<std::string> out;
         for (nb::handle k : keys) out.push_back(host::utf8(k));
         return out;

@@ -294,9 +294,12 @@ std::optional<std::string> stored_text(nb::handle metadata, const char* key) {
   } else {
     value = metadata.attr("get")(key);
   }
-  std::optional<nb::str> stripped = host::stripped_text(value);
-  if (!stripped) return std::nullopt;
-  return host::utf8(*stripped);
+  if (!host::is_text(value)) return std::nullopt;
+  // The host's str.strip() over the bytes: no new host string per row.
+  std::string bytes = host::utf8(value);
+  std::string_view stripped = host::strip_utf8(bytes);
+  if (stripped.empty()) return std::nullopt;
+  return std::string(stripped);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <nanobind/stl/string_view.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
@@ -84,7 +86,7 @@ host::Logger logger() { return host::get_logger(kModule); }
 // name with keywords.
 struct JobSteps {
   own_steps::Step process_row, buffer, plan, resolve_limit, group, resolve_group, synchronize,
-      append;
+      append, decision;
   nb::handle models;  // the models module, whose records are read at each use
 };
 JobSteps steps;
@@ -362,11 +364,16 @@ nb::object resolve_candidate_limit(nb::handle limit, nb::handle memory_count) {
   return memory_count < limit ? nb::borrow(memory_count) : nb::borrow(limit);
 }
 
-nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
-                                      nb::handle partition, nb::handle candidates) {
-  nb::object groups = models_attr("_DuplicateCandidateGroups")();
-  nb::object compatible = groups.attr("compatible_group");
-  compatible.attr("append")(memory);
+// One anchor's candidates split as _DuplicateCandidateGroups holds them.
+struct CandidateGroups {
+  nb::list compatible_group, incompatible_ids, compatible_scores, incompatible_scores;
+  std::set<std::string> incompatible_keys;  // code point order
+};
+
+CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::handle partition,
+                                 nb::handle candidates) {
+  CandidateGroups out;
+  out.compatible_group.append(memory);
   nb::object taken = partition.attr("processed_memory_ids");
   nb::list rows = nb::list(candidates);
   std::optional<nb::dict> anchor_custom;  // read at the first candidate that needs it
@@ -387,24 +394,104 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
       [&](const std::string& id) { taken.attr("add")(host::text(id)); });
   auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], "score", nb::none()); };
   for (std::size_t i : g.compatible) {
-    compatible.attr("append")(rows[i]);
+    out.compatible_group.append(rows[i]);
     nb::object score = score_of(i);
-    if (!score.is_none()) groups.attr("compatible_scores").attr("append")(score);
+    if (!score.is_none()) out.compatible_scores.append(score);
   }
   for (std::size_t i : g.incompatible) {
-    groups.attr("incompatible_ids").attr("append")(rows[i].attr("id"));
+    out.incompatible_ids.append(rows[i].attr("id"));
     nb::object score = score_of(i);
-    if (!score.is_none()) groups.attr("incompatible_scores").attr("append")(score);
+    if (!score.is_none()) out.incompatible_scores.append(score);
+  }
+  out.incompatible_keys = std::move(g.incompatible_keys);
+  return out;
+}
+
+nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
+                                      nb::handle partition, nb::handle candidates) {
+  nb::object groups = models_attr("_DuplicateCandidateGroups")();
+  CandidateGroups g = split_candidates(memory, memory_id, partition, candidates);
+  for (auto [name, items] : {std::pair<const char*, nb::handle>{"compatible_group",
+                                                                g.compatible_group},
+                             {"incompatible_ids", g.incompatible_ids},
+                             {"compatible_scores", g.compatible_scores},
+                             {"incompatible_scores", g.incompatible_scores}}) {
+    nb::object into = groups.attr(name);
+    for (nb::handle item : items) into.attr("append")(item);
   }
   nb::object keys = groups.attr("incompatible_keys");
   for (const std::string& k : g.incompatible_keys) keys.attr("add")(host::text(k));
   return groups;
 }
 
-host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::object group_in,
-                                    nb::object similarity_score);
+// What resolving one compatible group decided: the decision's fields besides the partition
+// identity, set exactly as the decision is built with them.
+struct Outcome {
+  nb::dict kw;
+  std::string event;
+  bool updated = false;
+  std::size_t deleted_count = 0;
+};
+host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
+                              nb::object similarity_score, std::shared_ptr<Outcome> out);
 host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted);
 void append_decision(nb::handle self, nb::handle result, nb::handle decision);
+
+nb::object make_decision(nb::handle target, const nb::dict& fields) {
+  nb::dict kw = identity(target);
+  for (auto [key, value] : fields) kw[key] = value;
+  return decision_cls()(**kw);
+}
+
+// The counters besides processed_groups and the partial warning of one decision.
+void count_decision(nb::handle result, std::string_view event, bool updated,
+                    std::size_t deleted_count, const std::function<void()>& warn_partial) {
+  DecisionTally t = tally_decision(event, updated, deleted_count);
+  add_count(result, "merged_groups", t.merged_groups);
+  add_count(result, "partial_groups", t.partial_groups);
+  add_count(result, "skipped_groups", t.skipped_groups);
+  add_count(result, "skipped_important_groups", t.skipped_important_groups);
+  add_count(result, "updated_memories", t.updated_memories);
+  add_count(result, "deleted_memories", t.deleted_memories);
+  if (t.warn_partial) warn_partial();
+}
+
+void log_partial(nb::handle scope, nb::handle user_id, nb::handle agent_id, nb::handle source,
+                 nb::handle target, nb::handle canonical_id, std::size_t deleted_count,
+                 nb::handle failed, nb::handle reason) {
+  logger().warning(
+      "semantic_memory_dedupe_partial scope=%s user_id=%s agent_id=%s source=%s target=%s "
+      "canonical_memory_id=%s deleted_count=%s failed_delete_count=%s failed_delete_memory_ids=%s "
+      "reason=%s",
+      scope, user_id, agent_id, source, target, canonical_id, deleted_count, nb::len(failed),
+      nb::list(failed), reason);
+}
+
+// Whether a decision nobody keeps may be counted without building its record: decisions are not
+// retained, the counting step and the record are the library's own, and every field already has
+// the type the record would check.
+bool counts_without_record(nb::handle self, nb::handle target, const Outcome& out) {
+  if (host::truthy(self.attr("_retain_decisions")) || !steps.append.method_is_own(self) ||
+      !steps.decision.attr_is_own() || !models::is_own_target(target)) {
+    return false;
+  }
+  for (const char* name : {"canonical_candidate_id", "canonical_memory_id"}) {
+    PyObject* id = PyDict_GetItemString(out.kw.ptr(), name);  // borrowed
+    if (id && id != Py_None && !PyUnicode_CheckExact(id)) return false;
+  }
+  PyObject* score = PyDict_GetItemString(out.kw.ptr(), "similarity_score");
+  return !score || score == Py_None || PyFloat_CheckExact(score);
+}
+
+void count_outcome(nb::handle result, nb::handle target, const Outcome& out) {
+  add_count(result, "processed_groups", 1);
+  count_decision(result, out.event, out.updated, out.deleted_count, [&] {
+    nb::dict kw = out.kw;
+    log_partial(target.attr("scope"), target.attr("user_id"), target.attr("agent_id"),
+                target.attr("source"), target.attr("target"), kw["canonical_memory_id"],
+                out.deleted_count, kw["failed_delete_memory_ids"], kw["reason"]);
+  });
+}
 
 void record_decision(nb::handle self, nb::handle result, nb::handle decision) {
   if (steps.append.method_is_own(self)) {
@@ -477,37 +564,53 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
   }
   nb::object found = co_await std::move(search);
   nb::object rows = found.is_none() ? nb::object(nb::list()) : found;
-  nb::object groups =
-      steps.group.method_is_own(self)
-          ? group_duplicate_candidates(memory, memory_id, partition, rows)
-          : self.attr("_group_duplicate_candidates")("memory"_a = memory,
-                                                     "memory_id"_a = memory_id,
-                                                     "partition"_a = partition,
-                                                     "candidates"_a = rows);
-  if (host::truthy(groups.attr("incompatible_ids"))) {
+  // The own step's split is read as it is; a replaced step's record is read field by field.
+  bool own_groups = steps.group.method_is_own(self);
+  CandidateGroups split;
+  nb::object groups;
+  if (own_groups) {
+    split = split_candidates(memory, memory_id, partition, rows);
+  } else {
+    groups = self.attr("_group_duplicate_candidates")("memory"_a = memory,
+                                                      "memory_id"_a = memory_id,
+                                                      "partition"_a = partition,
+                                                      "candidates"_a = rows);
+  }
+  auto field = [&](const char* name, nb::handle own) -> nb::object {
+    return own_groups ? nb::borrow(own) : nb::object(groups.attr(name));
+  };
+  if (host::truthy(field("incompatible_ids", split.incompatible_ids))) {
     nb::dict kw = identity(target);
     kw["event"] = EVENT_GROUP_SKIPPED;
-    kw["group_memory_ids"] = nb::list(groups.attr("incompatible_ids"));
+    kw["group_memory_ids"] = nb::list(field("incompatible_ids", split.incompatible_ids));
     kw["canonical_candidate_id"] = memory_id;
     kw["reason"] = helpers::SKIP_REASON_INCOMPATIBLE_METADATA;
-    kw["similarity_score"] = helpers::max_score(groups.attr("incompatible_scores"));
+    kw["similarity_score"] =
+        helpers::max_score(field("incompatible_scores", split.incompatible_scores));
     kw["conflicting_metadata_keys"] =
-        host::import_attr("builtins", "sorted")(groups.attr("incompatible_keys"));
+        own_groups ? nb::object(text_list(std::vector<std::string>(
+                                   split.incompatible_keys.begin(), split.incompatible_keys.end())))
+                   : host::import_attr("builtins", "sorted")(groups.attr("incompatible_keys"));
     record_decision(self, result, decision_cls()(**kw));
   }
-  nb::object group = groups.attr("compatible_group");
+  nb::object group = field("compatible_group", split.compatible_group);
   if (nb::len(group) < static_cast<std::size_t>(helpers::MIN_DUPLICATE_GROUP_SIZE)) {
     co_return nb::none();
   }
-  nb::object score = helpers::max_score(groups.attr("compatible_scores"));
-  nb::object decision;
-  if (steps.resolve_group.method_is_own(self)) {
-    decision = co_await resolve_compatible_group(self, target, group, score);
-  } else {
-    decision = co_await self.attr("_resolve_compatible_group")(
+  nb::object score = helpers::max_score(field("compatible_scores", split.compatible_scores));
+  if (!steps.resolve_group.method_is_own(self)) {
+    nb::object decision = co_await self.attr("_resolve_compatible_group")(
         "target"_a = target, "group"_a = group, "similarity_score"_a = score);
+    record_decision(self, result, decision);
+    co_return nb::none();
   }
-  record_decision(self, result, decision);
+  auto outcome = std::make_shared<Outcome>();
+  co_await resolve_group_into(self, target, group, score, outcome);
+  if (counts_without_record(self, target, *outcome)) {
+    count_outcome(result, target, *outcome);
+  } else {
+    record_decision(self, result, make_decision(target, outcome->kw));
+  }
   co_return nb::none();
 }
 
@@ -530,6 +633,13 @@ nb::object updated_mirror_row(nb::handle canonical, nb::handle updated) {
 
 host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::object group_in,
                                     nb::object similarity_score) {
+  auto out = std::make_shared<Outcome>();
+  co_await resolve_group_into(self, target, group_in, similarity_score, out);
+  co_return make_decision(target, out->kw);
+}
+
+host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
+                              nb::object similarity_score, std::shared_ptr<Outcome> out) {
   nb::list group = nb::list(group_in);
   std::size_t canonical_at = helpers::canonical_index(group);
   nb::object canonical = group[canonical_at];
@@ -542,14 +652,15 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
   }
   GroupPlan plan = plan_group(members, canonical_at);
 
-  nb::dict kw = identity(target);
+  nb::dict& kw = out->kw;
   kw["group_memory_ids"] = text_list(plan.group_ids);
   kw["canonical_candidate_id"] = canonical.attr("id");
   kw["similarity_score"] = similarity_score;
   if (plan.important_count > 1) {
+    out->event = EVENT_GROUP_SKIPPED_IMPORTANT;
     kw["event"] = EVENT_GROUP_SKIPPED_IMPORTANT;
     kw["reason"] = helpers::SKIP_REASON_MULTIPLE_IMPORTANT;
-    co_return decision_cls()(**kw);
+    co_return nb::none();
   }
 
   nb::object content = canonical.attr("content");
@@ -566,9 +677,10 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
         "user_id"_a = target.attr("user_id"), "agent_id"_a = target.attr("agent_id"),
         "scopes"_a = scopes, "metadata"_a = metadata);
     if (updated.is_none() || !is_memory(updated)) {
+      out->event = EVENT_GROUP_SKIPPED;
       kw["event"] = EVENT_GROUP_SKIPPED;
       kw["reason"] = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
-      co_return decision_cls()(**kw);
+      co_return nb::none();
     }
     if (mirrors_anything(self)) {
       nb::list mirrored;
@@ -602,14 +714,15 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
   kw["canonical_memory_id"] = canonical.attr("id");
   kw["deleted_memory_ids"] = text_list(deleted_ids);
   kw["updated"] = nb::bool_(should_update);
+  out->updated = should_update;
+  out->deleted_count = deleted_ids.size();
+  out->event = failed_ids.empty() ? EVENT_GROUP_MERGED : EVENT_GROUP_PARTIAL;
+  kw["event"] = out->event;
   if (!failed_ids.empty()) {
-    kw["event"] = EVENT_GROUP_PARTIAL;
     kw["failed_delete_memory_ids"] = text_list(failed_ids);
     kw["reason"] = helpers::PARTIAL_REASON_DELETE_INCOMPLETE;
-  } else {
-    kw["event"] = EVENT_GROUP_MERGED;
   }
-  co_return decision_cls()(**kw);
+  co_return nb::none();
 }
 
 host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted) {
@@ -631,23 +744,12 @@ void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
   nb::object event = decision.attr("event");
   std::string event_text = PyUnicode_Check(event.ptr()) ? host::utf8(event) : "";
   nb::object deleted = decision.attr("deleted_memory_ids");
-  DecisionTally t = tally_decision(event_text, host::truthy(decision.attr("updated")),
-                                   nb::len(deleted));
-  add_count(result, "merged_groups", t.merged_groups);
-  add_count(result, "partial_groups", t.partial_groups);
-  add_count(result, "skipped_groups", t.skipped_groups);
-  add_count(result, "skipped_important_groups", t.skipped_important_groups);
-  add_count(result, "updated_memories", t.updated_memories);
-  add_count(result, "deleted_memories", t.deleted_memories);
-  if (!t.warn_partial) return;
-  nb::object failed = decision.attr("failed_delete_memory_ids");
-  logger().warning(
-      "semantic_memory_dedupe_partial scope=%s user_id=%s agent_id=%s source=%s target=%s "
-      "canonical_memory_id=%s deleted_count=%s failed_delete_count=%s failed_delete_memory_ids=%s "
-      "reason=%s",
-      decision.attr("scope"), decision.attr("user_id"), decision.attr("agent_id"),
-      decision.attr("source"), decision.attr("target"), decision.attr("canonical_memory_id"),
-      nb::len(deleted), nb::len(failed), nb::list(failed), decision.attr("reason"));
+  count_decision(result, event_text, host::truthy(decision.attr("updated")), nb::len(deleted), [&] {
+    log_partial(decision.attr("scope"), decision.attr("user_id"), decision.attr("agent_id"),
+                decision.attr("source"), decision.attr("target"),
+                decision.attr("canonical_memory_id"), nb::len(deleted),
+                decision.attr("failed_delete_memory_ids"), decision.attr("reason"));
+  });
 }
 
 }  // namespace
@@ -863,6 +965,7 @@ void bind(nb::module_& m) {
                    Step(cls, "_plan_partition_memory"), Step(cls, "_resolve_candidate_limit"),
                    Step(cls, "_group_duplicate_candidates"), Step(cls, "_resolve_compatible_group"),
                    Step(cls, "_synchronize_maintenance_mutations"), Step(cls, "_append_decision"),
+                   Step(host::import(kModels), "SemanticMemoryDedupeDecision"),
                    host::import(kModels).release()};
 
   m.attr("_renew_lease_or_raise") = host::make_async_function(

@@ -318,6 +318,11 @@ RowPartitionKey row_partition_key(nb::handle chunk) {
   return out;
 }
 
+bool is_own_target(nb::handle target) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(target.ptr())) ==
+         target_steps.target_model.original().ptr();
+}
+
 std::string target_partition_key(nb::handle target) {
   if (!target_steps.partition_key.method_is_own(target)) {
     return host::utf8(target.attr("partition_key")());

@@ -36,6 +36,8 @@ struct RowPartitionKey {
   std::optional<std::string> key;  // nullopt: the row names no partition
 };
 RowPartitionKey row_partition_key(nb::handle chunk);
+// Whether the target is an instance of the library's own target model (not a subclass).
+bool is_own_target(nb::handle target);
 // target.partition_key(); read directly from a target of the library's own model.
 std::string target_partition_key(nb::handle target);
 

@@ -228,6 +228,20 @@ double recency_of(nb::handle chunk) {
                          host::utf8_if_text(metadata_text(metadata, "created_at")));
 }
 
+// The host's str.strip() and str.casefold() of one merge part. ASCII text folds by its letters
+// alone, which is what casefold does to it, so only other text goes to the host.
+std::string strip_part(const std::string& s) { return std::string(host::strip_utf8(s)); }
+std::string fold_part(const std::string& s) {
+  bool ascii = std::all_of(s.begin(), s.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return host::casefold(s);
+  std::string out = s;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string content_text(nb::handle chunk) {
   return host::utf8_if_text(nb::getattr(chunk, "content", nb::none())).value_or(std::string());
 }
@@ -314,16 +328,36 @@ bool chunk_is_important(nb::handle chunk) {
   return false;
 }
 
-std::size_t canonical_index(const nb::list& members) {
+std::vector<MemberFacts> member_facts(const nb::list& group) {
+  std::vector<MemberFacts> out;
+  out.reserve(group.size());
+  for (nb::handle m : group) {
+    MemberFacts f;
+    f.content = content_text(m);
+    f.important = chunk_is_important(m);
+    f.recency = recency_of(m);
+    f.id = chunk_id(m);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::size_t canonical_of(const std::vector<MemberFacts>& facts) {
   std::vector<CanonicalRank> ranks;
-  for (nb::handle m : members) {
-    std::string content = content_text(m);
-    ranks.push_back(CanonicalRank{chunk_is_important(m), recency_of(m), code_point_length(content),
-                                  chunk_id(m).value_or(std::string())});
+  ranks.reserve(facts.size());
+  for (const MemberFacts& f : facts) {
+    ranks.push_back(CanonicalRank{f.important, f.recency, code_point_length(f.content),
+                                  f.id.value_or(std::string())});
   }
   if (ranks.empty()) throw nb::value_error("a duplicate group needs at least one memory");
   return select_canonical(ranks);
 }
+
+std::size_t canonical_index(const nb::list& members) {
+  return canonical_of(member_facts(members));
+}
+
+bool importance_rule_is_own() { return important_step.attr_is_own(); }
 
 nb::object select_canonical_memory(nb::handle group) {
   nb::list members = nb::list(group);
@@ -334,18 +368,25 @@ nb::object build_merged_content(nb::handle canonical, nb::handle group) {
   std::vector<MergeMember> members{{chunk_id(canonical), content_text(canonical)}};
   for (nb::handle m : group) members.push_back({chunk_id(m), content_text(m)});
   // A member whose id equals the canonical's never adds a part, so the canonical may head the list.
-  std::optional<std::string> merged = merged_content(
-      members, 0, [](const std::string& s) { return std::string(host::strip_utf8(s)); },
-      [](const std::string& s) { return host::casefold(s); });
+  std::optional<std::string> merged = merged_content(members, 0, strip_part, fold_part);
   if (!merged) return nb::getattr(canonical, "content", nb::none());
   return host::text(*merged);
 }
 
+std::optional<std::string> merged_text(const std::vector<MemberFacts>& facts,
+                                       std::size_t canonical) {
+  std::vector<MergeMember> members;
+  members.reserve(facts.size());
+  for (const MemberFacts& f : facts) members.push_back({f.id, f.content});
+  return merged_content(members, canonical, strip_part, fold_part);
+}
+
+bool covered(const MemberFacts& canonical, const MemberFacts& member) {
+  return parts_covered(canonical.content, member.content, strip_part, fold_part);
+}
+
 bool content_covered(nb::handle canonical, nb::handle member) {
-  return parts_covered(
-      content_text(canonical), content_text(member),
-      [](const std::string& s) { return std::string(host::strip_utf8(s)); },
-      [](const std::string& s) { return host::casefold(s); });
+  return parts_covered(content_text(canonical), content_text(member), strip_part, fold_part);
 }
 
 nb::object max_score(nb::handle values) {

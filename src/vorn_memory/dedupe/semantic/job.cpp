@@ -194,8 +194,8 @@ void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle
 // one that continues the current partition and is held. False when the row needs the full step
 // (a new partition, streaming, or a replaced name on the way).
 bool continue_partition(nb::handle self, nb::handle memory, nb::handle current,
-                        nb::handle safeguard, nb::handle result) {
-  models::RowPartitionKey row = models::row_partition_key(memory);
+                        nb::handle safeguard, nb::handle result, models::PartitionKeys& keys) {
+  models::RowPartitionKey row = keys.of_row(memory);
   if (!row.known) return false;
   if (!row.key) {
     add_count(result, "skipped_rows_missing_partition_metadata", 1);
@@ -204,7 +204,7 @@ bool continue_partition(nb::handle self, nb::handle memory, nb::handle current,
   if (current.is_none() || safeguard.equal(nb::int_(0)) || !steps.buffer.method_is_own(self)) {
     return false;
   }
-  if (*row.key != models::target_partition_key(current.attr("target"))) return false;
+  if (*row.key != keys.of_target(current.attr("target"))) return false;
   buffer_partition_memory(current, memory, safeguard);
   return true;
 }
@@ -228,6 +228,7 @@ host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object can
                            nb::object safeguard, nb::object lookback_since, nb::object result,
                            nb::object renew_lease) {
   nb::object current = nb::none();
+  models::PartitionKeys keys;
   for (long long page = 1;; ++page) {
     co_await renew_lease_or_raise(renew_lease);
     nb::object rows = co_await self.attr("_scan_memories_page")(
@@ -237,7 +238,7 @@ host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object can
     for (nb::handle row : rows) {
       if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
       if (steps.process_row.method_is_own(self)) {
-        if (continue_partition(self, row, current, safeguard, result)) continue;
+        if (continue_partition(self, row, current, safeguard, result, keys)) continue;
         current = co_await process_row(self, nb::borrow(row), current, safeguard, threshold,
                                        candidates, result, renew_lease);
         continue;
@@ -641,14 +642,22 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
 host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
                               nb::object similarity_score, std::shared_ptr<Outcome> out) {
   nb::list group = nb::list(group_in);
-  std::size_t canonical_at = helpers::canonical_index(group);
+  std::vector<helpers::MemberFacts> facts = helpers::member_facts(group);
+  std::size_t canonical_at = helpers::canonical_of(facts);
   nb::object canonical = group[canonical_at];
+  // The own importance rule answers as it did for the facts; a replaced one is asked again.
+  bool ask_again = !helpers::importance_rule_is_own();
+  auto important = [&](std::size_t i) {
+    return ask_again ? helpers::chunk_is_important(group[i]) : facts[i].important;
+  };
   std::vector<GroupMember> members;
-  bool canonical_important = helpers::chunk_is_important(canonical);
-  for (nb::handle row : group) {
+  bool canonical_important = important(canonical_at);
+  for (std::size_t i = 0; i < facts.size(); ++i) {
     // Only an important canonical, which is never rewritten, needs to know what it already holds.
-    bool covered = !canonical_important || helpers::content_covered(canonical, row);
-    members.push_back({usable_id(row), helpers::chunk_is_important(row), covered});
+    bool covered = !canonical_important || helpers::covered(facts[canonical_at], facts[i]);
+    std::optional<std::string> id;
+    if (is_memory(group[i]) && facts[i].id && !facts[i].id->empty()) id = facts[i].id;
+    members.push_back({std::move(id), important(i), covered});
   }
   GroupPlan plan = plan_group(members, canonical_at);
 
@@ -664,9 +673,12 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
   }
 
   nb::object content = canonical.attr("content");
-  nb::object merged = members[canonical_at].important
-                          ? content
-                          : helpers::build_merged_content(canonical, group);
+  nb::object merged = content;
+  if (!members[canonical_at].important) {
+    if (std::optional<std::string> text = helpers::merged_text(facts, canonical_at)) {
+      merged = host::text(*text);
+    }
+  }
   bool should_update = merged.not_equal(content);
   nb::object client = self.attr("_client");
   if (should_update) {

@@ -283,17 +283,17 @@ nb::object build_target_from_chunk(nb::handle chunk) {
 
 namespace {
 
-// metadata.get(key) stripped, as the partition resolver reads it.
-std::optional<std::string> stored_text(nb::handle metadata, const char* key) {
-  nb::object value;
-  if (PyDict_CheckExact(metadata.ptr())) {
-    nb::str name(key);
-    PyObject* found = PyDict_GetItemWithError(metadata.ptr(), name.ptr());  // borrowed
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    value = found ? nb::borrow(found) : nb::none();
-  } else {
-    value = metadata.attr("get")(key);
-  }
+// metadata.get(key) as stored.
+nb::object stored_value(nb::handle metadata, const char* key) {
+  if (!PyDict_CheckExact(metadata.ptr())) return metadata.attr("get")(key);
+  nb::str name(key);
+  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), name.ptr());  // borrowed
+  if (!found && PyErr_Occurred()) throw nb::python_error();
+  return found ? nb::borrow(found) : nb::none();
+}
+
+// A stored value stripped, as the partition resolver reads it.
+std::optional<std::string> stored_text(nb::handle value) {
   if (!host::is_text(value)) return std::nullopt;
   // The host's str.strip() over the bytes: no new host string per row.
   std::string bytes = host::utf8(value);
@@ -302,20 +302,59 @@ std::optional<std::string> stored_text(nb::handle metadata, const char* key) {
   return std::string(stripped);
 }
 
+// The same object, or equal exact text (whose comparison runs no host code).
+bool same_value(nb::handle a, nb::handle b) {
+  if (a.ptr() == b.ptr()) return true;
+  if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) return false;
+  int equal = PyUnicode_Compare(a.ptr(), b.ptr());
+  if (equal == -1 && PyErr_Occurred()) throw nb::python_error();
+  return equal == 0;
+}
+
 }  // namespace
 
-RowPartitionKey row_partition_key(nb::handle chunk) {
+RowPartitionKey PartitionKeys::of_row(nb::handle chunk) {
   RowPartitionKey out;
   if (!target_steps.all_own()) return out;
   out.known = true;
   nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
   if (metadata.is_none() || !host::truthy(metadata)) return out;
-  namespace mp = utils::memory_partition;
-  std::optional<mp::Partition> p = mp::resolve({stored_text(metadata, "role"),
-                                                stored_text(metadata, "source"),
-                                                stored_text(metadata, "target")});
-  if (p) out.key = partition_key(p->scope, p->user_id, p->agent_id, p->source, p->target);
+  nb::object values[3] = {stored_value(metadata, "role"), stored_value(metadata, "source"),
+                          stored_value(metadata, "target")};
+  bool same = row_known_;
+  for (int i = 0; same && i < 3; ++i) same = same_value(values[i], row_values_[i]);
+  if (!same) {
+    namespace mp = utils::memory_partition;
+    std::optional<mp::Partition> p =
+        mp::resolve({stored_text(values[0]), stored_text(values[1]), stored_text(values[2])});
+    row_key_.reset();
+    if (p) row_key_ = partition_key(p->scope, p->user_id, p->agent_id, p->source, p->target);
+    for (int i = 0; i < 3; ++i) row_values_[i] = std::move(values[i]);
+    row_known_ = true;
+  }
+  out.key = row_key_;
   return out;
+}
+
+std::string PartitionKeys::of_target(nb::handle target) {
+  if (!target_steps.partition_key.method_is_own(target)) {
+    return host::utf8(target.attr("partition_key")());
+  }
+  static const char* const names[5] = {"scope", "user_id", "agent_id", "source", "target"};
+  nb::object fields[5];
+  bool same = target_.is(target);
+  for (int i = 0; i < 5; ++i) {
+    fields[i] = target.attr(names[i]);
+    same = same && fields[i].is(target_fields_[i]);
+  }
+  if (!same) {
+    target_key_ = partition_key(host::utf8(fields[0].attr("value")), host::utf8(fields[1]),
+                                host::utf8(fields[2]), optional_text(fields[3]),
+                                optional_text(fields[4]));
+    target_ = nb::borrow(target);
+    for (int i = 0; i < 5; ++i) target_fields_[i] = std::move(fields[i]);
+  }
+  return target_key_;
 }
 
 bool is_own_target(nb::handle target) {

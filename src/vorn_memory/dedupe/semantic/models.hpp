@@ -35,11 +35,25 @@ struct RowPartitionKey {
   bool known = false;
   std::optional<std::string> key;  // nullopt: the row names no partition
 };
-RowPartitionKey row_partition_key(nb::handle chunk);
 // Whether the target is an instance of the library's own target model (not a subclass).
 bool is_own_target(nb::handle target);
-// target.partition_key(); read directly from a target of the library's own model.
-std::string target_partition_key(nb::handle target);
+
+// Partition keys of consecutive rows and of the current target. Rows of one partition carry the
+// same stored values, so a row whose values are the previous row's gets the previous key, and
+// a target whose fields are the objects they were gets its previous key.
+class PartitionKeys {
+ public:
+  RowPartitionKey of_row(nb::handle chunk);
+  std::string of_target(nb::handle target);  // target.partition_key()
+
+ private:
+  nb::object row_values_[3];  // role, source, target as stored
+  std::optional<std::string> row_key_;
+  bool row_known_ = false;
+  nb::object target_;
+  nb::object target_fields_[5];
+  std::string target_key_;
+};
 
 void bind(nb::module_& m);
 

@@ -86,7 +86,7 @@ host::Logger logger() { return host::get_logger(kModule); }
 // name with keywords.
 struct JobSteps {
   own_steps::Step process_row, buffer, plan, resolve_limit, group, resolve_group, synchronize,
-      append, decision;
+      append, decision, candidate_groups;
   nb::handle models;  // the models module, whose records are read at each use
 };
 JobSteps steps;
@@ -565,8 +565,9 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
   }
   nb::object found = co_await std::move(search);
   nb::object rows = found.is_none() ? nb::object(nb::list()) : found;
-  // The own step's split is read as it is; a replaced step's record is read field by field.
-  bool own_groups = steps.group.method_is_own(self);
+  // The own step's split is read as it is, while its record type is the library's own too; a
+  // replaced step's record is read field by field.
+  bool own_groups = steps.group.method_is_own(self) && steps.candidate_groups.attr_is_own();
   CandidateGroups split;
   nb::object groups;
   if (own_groups) {
@@ -978,6 +979,7 @@ void bind(nb::module_& m) {
                    Step(cls, "_group_duplicate_candidates"), Step(cls, "_resolve_compatible_group"),
                    Step(cls, "_synchronize_maintenance_mutations"), Step(cls, "_append_decision"),
                    Step(host::import(kModels), "SemanticMemoryDedupeDecision"),
+                   Step(host::import(kModels), "_DuplicateCandidateGroups"),
                    host::import(kModels).release()};
 
   m.attr("_renew_lease_or_raise") = host::make_async_function(

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "host/host.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
@@ -174,8 +175,7 @@ own_steps::Step important_step;
 // Text values as text; anything else counts as absent.
 
 nb::object metadata_of(nb::handle chunk) {
-  nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
-  return metadata;
+  return nb::getattr(chunk, attr_names::names().metadata, nb::none());
 }
 
 // A key as the text the decision reports; stored keys are text, anything else goes by str().
@@ -243,7 +243,8 @@ std::string fold_part(const std::string& s) {
 }
 
 std::string content_text(nb::handle chunk) {
-  return host::utf8_if_text(nb::getattr(chunk, "content", nb::none())).value_or(std::string());
+  return host::utf8_if_text(nb::getattr(chunk, attr_names::names().content, nb::none()))
+      .value_or(std::string());
 }
 
 void require_text_or_none(nb::handle value) {
@@ -287,7 +288,7 @@ nb::object build_lookback_since(nb::handle lookback_days) {
 }  // namespace
 
 std::optional<std::string> chunk_id(nb::handle chunk) {
-  return host::utf8_if_text(nb::getattr(chunk, "id", nb::none()));
+  return host::utf8_if_text(nb::getattr(chunk, attr_names::names().id, nb::none()));
 }
 
 nb::dict custom_metadata_of(nb::handle chunk) { return custom_metadata(chunk); }
@@ -320,7 +321,7 @@ bool chunk_is_important(nb::handle chunk) {
   // is_important_memory's own reading, without a host call per member.
   nb::object metadata = metadata_of(chunk);
   if (metadata.is_none() || !host::truthy(metadata)) return false;
-  nb::object value = metadata.attr("get")("is_important");
+  nb::object value = metadata.attr(attr_names::names().get)("is_important");
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   if (PyUnicode_Check(value.ptr())) {
     return utils::memory_partition::importance_text_is_true(host::utf8(host::strip(value)));

@@ -11,6 +11,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -105,7 +106,7 @@ using memory_maintenance::errors::add_count;
 // grouped, merged, deleted or counted.
 bool is_memory(nb::handle row) {
   namespace rp = clients::mem0::core::mem0_response_processor;
-  nb::object metadata = nb::getattr(row, "metadata", nb::none());
+  nb::object metadata = nb::getattr(row, attr_names::names().metadata, nb::none());
   if (PyDict_CheckExact(metadata.ptr())) {
     // A plain dict answers get() itself: look the marker up without a host call.
     static PyObject* kind_key = PyUnicode_InternFromString(rp::CHUNK_KIND_KEY);
@@ -180,7 +181,9 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
 
 // A run with a look-back window scans only the window's rows; they are the anchors, while their
 // searches still reach the whole partition.
-bool windowed(nb::handle self) { return !nb::getattr(self, "_lookback_since", nb::none()).is_none(); }
+bool windowed(nb::handle self) {
+  return !nb::getattr(self, attr_names::names().lookback_since, nb::none()).is_none();
+}
 
 host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object candidates,
                            nb::object safeguard, nb::object lookback_since, nb::object result,
@@ -204,7 +207,7 @@ bool continue_partition(nb::handle self, nb::handle memory, nb::handle current,
   if (current.is_none() || safeguard.equal(nb::int_(0)) || !steps.buffer.method_is_own(self)) {
     return false;
   }
-  if (*row.key != keys.of_target(current.attr("target"))) return false;
+  if (*row.key != keys.of_target(current.attr(attr_names::names().target))) return false;
   buffer_partition_memory(current, memory, safeguard);
   return true;
 }
@@ -300,15 +303,16 @@ host::Coro process_row(nb::object self, nb::object memory, nb::object current,
 }
 
 void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle safeguard) {
-  BufferStep step = buffer_row(nb::cast<long long>(partition.attr("memory_count")),
-                               host::truthy(partition.attr("over_limit")),
+  const attr_names::Names& n = attr_names::names();
+  BufferStep step = buffer_row(nb::cast<long long>(partition.attr(n.memory_count)),
+                               host::truthy(partition.attr(n.over_limit)),
                                nb::cast<double>(safeguard));
-  partition.attr("memory_count") = nb::int_(step.memory_count);
+  partition.attr(n.memory_count) = nb::int_(step.memory_count);
   if (step.drop_pending) {
-    partition.attr("over_limit") = nb::bool_(true);
-    partition.attr("pending_memories").attr("clear")();
+    partition.attr(n.over_limit) = nb::bool_(true);
+    partition.attr(n.pending_memories).attr("clear")();
   } else if (step.keep) {
-    partition.attr("pending_memories").attr("append")(memory);
+    attr_names::append(partition.attr(n.pending_memories), memory);
   }
 }
 
@@ -373,9 +377,10 @@ struct CandidateGroups {
 
 CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::handle partition,
                                  nb::handle candidates) {
+  const attr_names::Names& n = attr_names::names();
   CandidateGroups out;
   out.compatible_group.append(memory);
-  nb::object taken = partition.attr("processed_memory_ids");
+  nb::object taken = partition.attr(n.processed_memory_ids);
   nb::list rows = nb::list(candidates);
   std::optional<nb::dict> anchor_custom;  // read at the first candidate that needs it
   Grouping g = group_candidates(
@@ -392,15 +397,15 @@ CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::ha
         return out;
       },
       [&](const std::string& id) { return host::contains(taken, std::string_view(id)); },
-      [&](const std::string& id) { taken.attr("add")(host::text(id)); });
-  auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], "score", nb::none()); };
+      [&](const std::string& id) { attr_names::add(taken, host::text(id)); });
+  auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], n.score, nb::none()); };
   for (std::size_t i : g.compatible) {
     out.compatible_group.append(rows[i]);
     nb::object score = score_of(i);
     if (!score.is_none()) out.compatible_scores.append(score);
   }
   for (std::size_t i : g.incompatible) {
-    out.incompatible_ids.append(rows[i].attr("id"));
+    out.incompatible_ids.append(rows[i].attr(n.id));
     nb::object score = score_of(i);
     if (!score.is_none()) out.incompatible_scores.append(score);
   }
@@ -472,7 +477,8 @@ void log_partial(nb::handle scope, nb::handle user_id, nb::handle agent_id, nb::
 // retained, the counting step and the record are the library's own, and every field already has
 // the type the record would check.
 bool counts_without_record(nb::handle self, nb::handle target, const Outcome& out) {
-  if (host::truthy(self.attr("_retain_decisions")) || !steps.append.method_is_own(self) ||
+  if (host::truthy(self.attr(attr_names::names().retain_decisions)) ||
+      !steps.append.method_is_own(self) ||
       !steps.decision.attr_is_own() || !models::is_own_target(target)) {
     return false;
   }
@@ -506,7 +512,7 @@ void record_decision(nb::handle self, nb::handle result, nb::handle decision) {
 // the mirrored rows need not even be built.
 bool mirrors_anything(nb::handle self) {
   return !steps.synchronize.method_is_own(self) ||
-         !self.attr("_mutation_coordinator").is_none();
+         !self.attr(attr_names::names().mutation_coordinator).is_none();
 }
 
 // Mirrors confirmed changes through the step, called directly while it is the library's own.
@@ -528,10 +534,11 @@ host::Coro mirror(nb::object self, nb::object updated, nb::object deleted) {
 nb::object take_anchor(nb::handle partition, nb::handle memory) {
   std::optional<std::string> id =
       is_memory(memory) ? helpers::chunk_id(memory) : std::nullopt;
-  nb::object taken = partition.attr("processed_memory_ids");
-  if (!id || host::contains(taken, std::string_view(*id))) return nb::object();
+  if (!id) return nb::object();
+  nb::object taken = partition.attr(attr_names::names().processed_memory_ids);
   nb::object memory_id = host::text(*id);
-  taken.attr("add")(memory_id);
+  if (host::contains(taken, memory_id)) return nb::object();
+  attr_names::add(taken, memory_id);
   return memory_id;
 }
 
@@ -547,17 +554,18 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
                        nb::object memory_id, nb::object threshold, nb::object candidates,
                        nb::object result) {
   // The window's row count says nothing about the partition's size, so it caps nothing.
-  nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr("memory_count");
+  const attr_names::Names& n = attr_names::names();
+  nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr(n.memory_count);
   nb::object limit =
       steps.resolve_limit.method_is_own(self)
           ? resolve_candidate_limit(candidates, count)
           : self.attr("_resolve_candidate_limit")("max_candidates_per_anchor"_a = candidates,
                                                   "memory_count"_a = count);
-  nb::object target = partition.attr("target");
-  nb::object strategy = self.attr("_strategy");
+  nb::object target = partition.attr(n.target);
+  nb::object strategy = self.attr(n.strategy);
   nb::object search;
   if (strategy::finds_by_embedding(strategy)) {
-    search = strategy::embedding_search(self.attr("_client"), target, memory, threshold, limit);
+    search = strategy::embedding_search(self.attr(n.client), target, memory, threshold, limit);
   } else {
     search = strategy.attr("find_duplicate_candidates")(
         "client"_a = self.attr("_client"), "target"_a = target, "anchor"_a = memory,
@@ -681,7 +689,7 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
     }
   }
   bool should_update = merged.not_equal(content);
-  nb::object client = self.attr("_client");
+  nb::object client = self.attr(attr_names::names().client);
   if (should_update) {
     nb::object scopes = target.attr("scopes")();
     nb::object metadata = target.attr("metadata_filter")();

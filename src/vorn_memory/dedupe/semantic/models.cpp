@@ -4,6 +4,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include "host/host.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
@@ -317,7 +318,7 @@ RowPartitionKey PartitionKeys::of_row(nb::handle chunk) {
   RowPartitionKey out;
   if (!target_steps.all_own()) return out;
   out.known = true;
-  nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
+  nb::object metadata = nb::getattr(chunk, attr_names::names().metadata, nb::none());
   if (metadata.is_none() || !host::truthy(metadata)) return out;
   nb::object values[3] = {stored_value(metadata, "role"), stored_value(metadata, "source"),
                           stored_value(metadata, "target")};
@@ -340,7 +341,8 @@ std::string PartitionKeys::of_target(nb::handle target) {
   if (!target_steps.partition_key.method_is_own(target)) {
     return host::utf8(target.attr("partition_key")());
   }
-  static const char* const names[5] = {"scope", "user_id", "agent_id", "source", "target"};
+  const attr_names::Names& n = attr_names::names();
+  const nb::handle names[5] = {n.scope, n.user_id, n.agent_id, n.source, n.target};
   nb::object fields[5];
   bool same = target_.is(target);
   for (int i = 0; i < 5; ++i) {

@@ -1,0 +1,23 @@
+// Attribute names semantic deduplication reads for every row, as interned host strings. A lookup
+// by C string makes a new host string each time, which also misses the host's attribute caches.
+#pragma once
+
+#include "host/common.hpp"
+
+namespace vorn_memory::dedupe::semantic::attr_names {
+
+struct Names {
+  nb::handle metadata, id, content, score;                           // rows
+  nb::handle scope, user_id, agent_id, source, target, value;        // targets
+  nb::handle memory_count, over_limit, pending_memories, processed_memory_ids;  // partitions
+  nb::handle strategy, client, retain_decisions, mutation_coordinator, lookback_since;  // the job
+  nb::handle get;
+};
+// Made at first use and kept for the process.
+const Names& names();
+
+// list.append / set.add, straight to the host's own for exact lists and sets.
+void append(nb::handle list, nb::handle item);
+void add(nb::handle set, nb::handle item);
+
+}  // namespace vorn_memory::dedupe::semantic::attr_names

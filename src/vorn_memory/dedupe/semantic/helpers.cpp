@@ -183,10 +183,44 @@ std::string key_text(nb::handle key) {
   return is_text(key) ? host::utf8(key) : host::str(key);
 }
 
+// is_system_metadata_key for an exact host str, without converting it: the exact system keys as
+// a host set (hashes are cached in the keys), then the prefixes.
+bool is_system_text_key(nb::handle key) {
+  static PyObject* exact = [] {
+    nb::set keys;
+    for (std::string_view k : kSystemMetadataKeys) keys.add(host::text(k));
+    for (std::string_view k : kEnginePayloadMetadataKeys) keys.add(host::text(k));
+    return nb::frozenset(keys).release().ptr();
+  }();
+  int found = PySet_Contains(exact, key.ptr());
+  if (found < 0) throw nb::python_error();
+  if (found) return true;
+  for (std::string_view p : kSystemMetadataPrefixes) {
+    nb::str prefix = host::text(p);
+    Py_ssize_t match =
+        PyUnicode_Tailmatch(key.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (match < 0) throw nb::python_error();
+    if (match) return true;
+  }
+  return false;
+}
+
 nb::dict custom_metadata(nb::handle chunk) {
   nb::dict out;
   nb::object metadata = metadata_of(chunk);
   if (metadata.is_none() || !host::truthy(metadata)) return out;
+  if (PyDict_CheckExact(metadata.ptr())) {
+    // A plain dict yields its items itself; exact text keys skip the conversion.
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(metadata.ptr(), &at, &key, &value)) {
+      nb::handle k(key);
+      bool system = PyUnicode_CheckExact(key) ? is_system_text_key(k)
+                                              : is_text(k) && is_system_metadata_key(host::utf8(k));
+      if (!system) out[k] = nb::handle(value);
+    }
+    return out;
+  }
   for (nb::handle key : metadata) {
     if (is_text(key) && is_system_metadata_key(host::utf8(key))) continue;
     out[key] = metadata[key];

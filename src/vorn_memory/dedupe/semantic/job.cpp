@@ -204,7 +204,10 @@ bool continue_partition(nb::handle self, nb::handle memory, nb::handle current,
     add_count(result, "skipped_rows_missing_partition_metadata", 1);
     return true;
   }
-  if (current.is_none() || safeguard.equal(nb::int_(0)) || !steps.buffer.method_is_own(self)) {
+  // An exact int compares with 0 by its value alone.
+  bool streaming = PyLong_CheckExact(safeguard.ptr()) ? PyObject_Not(safeguard.ptr()) == 1
+                                                      : safeguard.equal(nb::int_(0));
+  if (current.is_none() || streaming || !steps.buffer.method_is_own(self)) {
     return false;
   }
   if (*row.key != keys.of_target(current.attr(attr_names::names().target))) return false;

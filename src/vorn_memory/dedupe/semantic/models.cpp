@@ -285,10 +285,9 @@ nb::object build_target_from_chunk(nb::handle chunk) {
 namespace {
 
 // metadata.get(key) as stored.
-nb::object stored_value(nb::handle metadata, const char* key) {
+nb::object stored_value(nb::handle metadata, nb::handle key) {
   if (!PyDict_CheckExact(metadata.ptr())) return metadata.attr("get")(key);
-  nb::str name(key);
-  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), name.ptr());  // borrowed
+  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), key.ptr());  // borrowed
   if (!found && PyErr_Occurred()) throw nb::python_error();
   return found ? nb::borrow(found) : nb::none();
 }
@@ -320,8 +319,10 @@ RowPartitionKey PartitionKeys::of_row(nb::handle chunk) {
   out.known = true;
   nb::object metadata = nb::getattr(chunk, attr_names::names().metadata, nb::none());
   if (metadata.is_none() || !host::truthy(metadata)) return out;
-  nb::object values[3] = {stored_value(metadata, "role"), stored_value(metadata, "source"),
-                          stored_value(metadata, "target")};
+  static const nb::handle role = nb::str("role").release();
+  const attr_names::Names& n = attr_names::names();
+  nb::object values[3] = {stored_value(metadata, role), stored_value(metadata, n.source),
+                          stored_value(metadata, n.target)};
   bool same = row_known_;
   for (int i = 0; same && i < 3; ++i) same = same_value(values[i], row_values_[i]);
   if (!same) {

@@ -32,8 +32,18 @@ const Names& names() {
                        intern("_retain_decisions"),
                        intern("_mutation_coordinator"),
                        intern("_lookback_since"),
-                       intern("get")};
+                       intern("get"),
+                       intern("scopes"),
+                       intern("metadata_filter")};
   return n;
+}
+
+nb::object call_method(nb::handle obj, nb::handle name) {
+  PyObject* args[] = {obj.ptr()};
+  PyObject* out = PyObject_VectorcallMethod(name.ptr(), args,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!out) throw nb::python_error();
+  return nb::steal(out);
 }
 
 void append(nb::handle list, nb::handle item) {

@@ -11,10 +11,13 @@ struct Names {
   nb::handle scope, user_id, agent_id, source, target, value;        // targets
   nb::handle memory_count, over_limit, pending_memories, processed_memory_ids;  // partitions
   nb::handle strategy, client, retain_decisions, mutation_coordinator, lookback_since;  // the job
-  nb::handle get;
+  nb::handle get, scopes, metadata_filter;
 };
 // Made at first use and kept for the process.
 const Names& names();
+
+// obj.name() for an interned name, without a bound method in between.
+nb::object call_method(nb::handle obj, nb::handle name);
 
 // list.append / set.add, straight to the host's own for exact lists and sets.
 void append(nb::handle list, nb::handle item);

@@ -564,3 +564,13 @@ async def test_a_step_replaced_by_name_is_still_called_and_the_run_is_unchanged(
     once_each = {MODULE_STEPS[0]: 7, MODULE_STEPS[2]: 6,
                  MODULE_STEPS[3]: plain[0]["processed_groups"]}
     assert len(calls) == once_each.get(where, len(calls))
+
+
+@pytest.mark.asyncio
+async def test_a_step_replaced_on_the_instance_is_still_called():
+    plain = await run_recorded(Store(replaced_by_name_rows(), labels=TEA))
+    store, calls = Store(replaced_by_name_rows(), labels=TEA), []
+    job = make_job(store, retain=False)
+    job._append_decision = spy_on(job._append_decision, calls)
+    result = await job.run(lookback_days=0)
+    assert counters(result) == plain[0] and len(calls) == plain[0]["processed_groups"]

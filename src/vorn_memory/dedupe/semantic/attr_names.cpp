@@ -34,7 +34,11 @@ const Names& names() {
                        intern("_lookback_since"),
                        intern("get"),
                        intern("scopes"),
-                       intern("metadata_filter")};
+                       intern("metadata_filter"),
+                       intern("role"),
+                       intern("updated_at"),
+                       intern("created_at"),
+                       intern("is_important")};
   return n;
 }
 
@@ -44,6 +48,13 @@ nb::object call_method(nb::handle obj, nb::handle name) {
                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!out) throw nb::python_error();
   return nb::steal(out);
+}
+
+nb::object get(nb::handle mapping, nb::handle key) {
+  if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr(names().get)(key);
+  PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+  if (!found && PyErr_Occurred()) throw nb::python_error();
+  return found ? nb::borrow(found) : nb::none();
 }
 
 void append(nb::handle list, nb::handle item) {

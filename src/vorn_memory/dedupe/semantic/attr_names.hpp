@@ -1,5 +1,6 @@
-// Attribute names semantic deduplication reads for every row, as interned host strings. A lookup
-// by C string makes a new host string each time, which also misses the host's attribute caches.
+// Attribute names and metadata keys semantic deduplication reads for every row, as interned host
+// strings. A lookup by C string makes a new host string each time, which also misses the host's
+// attribute caches.
 #pragma once
 
 #include "host/common.hpp"
@@ -12,12 +13,16 @@ struct Names {
   nb::handle memory_count, over_limit, pending_memories, processed_memory_ids;  // partitions
   nb::handle strategy, client, retain_decisions, mutation_coordinator, lookback_since;  // the job
   nb::handle get, scopes, metadata_filter;
+  nb::handle role, updated_at, created_at, is_important;  // stored metadata keys
 };
 // Made at first use and kept for the process.
 const Names& names();
 
 // obj.name() for an interned name, without a bound method in between.
 nb::object call_method(nb::handle obj, nb::handle name);
+
+// mapping.get(key), straight from the dict for an exact dict.
+nb::object get(nb::handle mapping, nb::handle key);
 
 // list.append / set.add, straight to the host's own for exact lists and sets.
 void append(nb::handle list, nb::handle item);

@@ -238,11 +238,6 @@ std::vector<std::string> key_list(nb::dict custom, nb::dict& by_text) {
   return keys;
 }
 
-nb::object metadata_text(nb::handle metadata, const char* key) {
-  if (metadata.is_none()) return nb::none();
-  return metadata.attr("get")(key);
-}
-
 std::optional<std::string> parse_input(nb::handle value) {
   std::optional<std::string> text = host::utf8_if_text(value);
   return text;
@@ -258,8 +253,10 @@ nb::object parse_timestamp(nb::handle value) {
 
 double recency_of(nb::handle chunk) {
   nb::object metadata = metadata_of(chunk);
-  return recency_seconds(host::utf8_if_text(metadata_text(metadata, "updated_at")),
-                         host::utf8_if_text(metadata_text(metadata, "created_at")));
+  if (metadata.is_none()) return recency_seconds(std::nullopt, std::nullopt);
+  const attr_names::Names& n = attr_names::names();
+  return recency_seconds(host::utf8_if_text(attr_names::get(metadata, n.updated_at)),
+                         host::utf8_if_text(attr_names::get(metadata, n.created_at)));
 }
 
 // The host's str.strip() and str.casefold() of one merge part. ASCII text folds by its letters
@@ -355,7 +352,7 @@ bool chunk_is_important(nb::handle chunk) {
   // is_important_memory's own reading, without a host call per member.
   nb::object metadata = metadata_of(chunk);
   if (metadata.is_none() || !host::truthy(metadata)) return false;
-  nb::object value = metadata.attr(attr_names::names().get)("is_important");
+  nb::object value = attr_names::get(metadata, attr_names::names().is_important);
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   if (PyUnicode_Check(value.ptr())) {
     return utils::memory_partition::importance_text_is_true(host::utf8(host::strip(value)));

@@ -161,7 +161,7 @@ nb::object build_target_class() {
                    {detail::arg("self")}, std::string(cls) + ".scopes"),
       [](host::Args& a) -> nb::object {
         nb::set out;
-        out.add(a[0].attr("scope"));
+        out.add(a[0].attr(attr_names::names().scope));
         return out;
       });
   ns["metadata_filter"] = host::make_function(
@@ -169,7 +169,8 @@ nb::object build_target_class() {
                    "The stored-metadata filter {'source': ..., 'target': ...} of the partition.",
                    {detail::arg("self")}, std::string(cls) + ".metadata_filter"),
       [](host::Args& a) -> nb::object {
-        nb::object source = a[0].attr("source"), target = a[0].attr("target");
+        const attr_names::Names& n = attr_names::names();
+        nb::object source = a[0].attr(n.source), target = a[0].attr(n.target);
         if (source.is_none() || target.is_none()) throw nb::value_error(kFilterUnavailableMessage);
         nb::dict out;
         out["source"] = source;
@@ -284,14 +285,6 @@ nb::object build_target_from_chunk(nb::handle chunk) {
 
 namespace {
 
-// metadata.get(key) as stored.
-nb::object stored_value(nb::handle metadata, nb::handle key) {
-  if (!PyDict_CheckExact(metadata.ptr())) return metadata.attr("get")(key);
-  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), key.ptr());  // borrowed
-  if (!found && PyErr_Occurred()) throw nb::python_error();
-  return found ? nb::borrow(found) : nb::none();
-}
-
 // A stored value stripped, as the partition resolver reads it.
 std::optional<std::string> stored_text(nb::handle value) {
   if (!host::is_text(value)) return std::nullopt;
@@ -319,10 +312,9 @@ RowPartitionKey PartitionKeys::of_row(nb::handle chunk) {
   out.known = true;
   nb::object metadata = nb::getattr(chunk, attr_names::names().metadata, nb::none());
   if (metadata.is_none() || !host::truthy(metadata)) return out;
-  static const nb::handle role = nb::str("role").release();
   const attr_names::Names& n = attr_names::names();
-  nb::object values[3] = {stored_value(metadata, role), stored_value(metadata, n.source),
-                          stored_value(metadata, n.target)};
+  nb::object values[3] = {attr_names::get(metadata, n.role), attr_names::get(metadata, n.source),
+                          attr_names::get(metadata, n.target)};
   bool same = row_known_;
   for (int i = 0; same && i < 3; ++i) same = same_value(values[i], row_values_[i]);
   if (!same) {

@@ -11,6 +11,9 @@ Step::Step(nb::handle owner, const char* name) {
   owner_ = nb::borrow(owner).release().ptr();
   name_ = key.release().ptr();
   original_ = value.release().ptr();
+  if (PyType_Check(owner_)) {
+    in_class_ = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(owner_), name_));
+  }
 }
 
 bool Step::attr_is_own() const {
@@ -25,6 +28,21 @@ bool Step::attr_is_own() const {
 }
 
 bool Step::method_is_own(nb::handle obj) const {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (in_class_ && type->tp_getattro == PyObject_GenericGetAttr) {
+    // Plain attribute lookup: the class's entry, unless the instance holds the name itself (a
+    // function does not override an instance attribute). No bound method is made.
+    if (_PyType_Lookup(type, name_) != in_class_) return false;
+    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {
+      PyErr_Clear();
+      return false;
+    }
+    int shadowed = PyDict_Contains(dict, name_);
+    Py_DECREF(dict);
+    if (shadowed < 0) PyErr_Clear();
+    return shadowed == 0;
+  }
   PyObject* now = PyObject_GetAttr(obj.ptr(), name_);
   if (!now) {
     PyErr_Clear();

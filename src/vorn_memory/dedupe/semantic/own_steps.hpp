@@ -25,6 +25,7 @@ class Step {
   PyObject* owner_ = nullptr;
   PyObject* name_ = nullptr;
   PyObject* original_ = nullptr;
+  PyObject* in_class_ = nullptr;  // for a class owner: what its namespace holds under the name
 };
 
 }  // namespace vorn_memory::dedupe::semantic::own_steps

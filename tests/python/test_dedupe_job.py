@@ -526,9 +526,11 @@ MODULE_STEPS = [
 
 def spy_step(monkeypatch, where, calls):
     """Replaces one step by name with a pass-through that records its calls."""
-    if where == "find_duplicate_candidates":
-        from vorn_memory.dedupe.semantic.strategy import EmbeddingSemanticMemoryDedupeStrategy as S
-        monkeypatch.setattr(S, where, spy_on(getattr(S, where), calls))
+    if where in ("find_duplicate_candidates", "partition_key"):
+        from vorn_memory.dedupe.semantic.strategy import EmbeddingSemanticMemoryDedupeStrategy
+        cls = SemanticMemoryDedupeTarget if where == "partition_key" else (
+            EmbeddingSemanticMemoryDedupeStrategy)
+        monkeypatch.setattr(cls, where, spy_on(getattr(cls, where), calls))
     elif isinstance(where, tuple):
         module = importlib.import_module(where[0])
         monkeypatch.setattr(module, where[1], spy_on(getattr(module, where[1]), calls))
@@ -539,7 +541,7 @@ def spy_step(monkeypatch, where, calls):
         monkeypatch.setattr(SemanticMemoryDedupeJob, where, spy)
 
 
-ALL_STEPS = JOB_STEPS + MODULE_STEPS + ["find_duplicate_candidates"]
+ALL_STEPS = JOB_STEPS + MODULE_STEPS + ["find_duplicate_candidates", "partition_key"]
 
 
 @pytest.mark.asyncio

@@ -45,7 +45,8 @@ struct TargetSteps {
       partition_key;
   bool all_own() const {
     return resolve_partition.attr_is_own() && partition_record.attr_is_own() &&
-           scope_enum.attr_is_own() && target_model.attr_is_own() && normalize_text.attr_is_own();
+           scope_enum.attr_is_own() && target_model.attr_is_own() && normalize_text.attr_is_own() &&
+           partition_key.attr_is_own();
   }
 };
 TargetSteps target_steps;
@@ -331,17 +332,33 @@ RowPartitionKey PartitionKeys::of_row(nb::handle chunk) {
 }
 
 std::string PartitionKeys::of_target(nb::handle target) {
-  if (!target_steps.partition_key.method_is_own(target)) {
-    return host::utf8(target.attr("partition_key")());
-  }
   const attr_names::Names& n = attr_names::names();
   const nb::handle names[5] = {n.scope, n.user_id, n.agent_id, n.source, n.target};
   nb::object fields[5];
-  bool same = target_.is(target);
-  for (int i = 0; i < 5; ++i) {
-    fields[i] = target.attr(names[i]);
-    same = same && fields[i].is(target_fields_[i]);
+  // The library's own model keeps its fields in the instance dict, where they are read directly.
+  nb::object dict;
+  if (is_own_target(target)) {
+    dict = nb::steal(PyObject_GenericGetDict(target.ptr(), nullptr));
+    if (!dict.is_valid()) throw nb::python_error();
+    if (!target_steps.partition_key.method_is_own(target, dict)) dict.reset();
+    for (int i = 0; dict.is_valid() && i < 5; ++i) {
+      PyObject* value = PyDict_GetItemWithError(dict.ptr(), names[i].ptr());  // borrowed
+      if (!value && PyErr_Occurred()) throw nb::python_error();
+      if (value) {
+        fields[i] = nb::borrow(value);
+      } else {
+        dict.reset();
+      }
+    }
   }
+  if (!dict.is_valid()) {
+    if (!target_steps.partition_key.method_is_own(target)) {
+      return host::utf8(target.attr("partition_key")());
+    }
+    for (int i = 0; i < 5; ++i) fields[i] = target.attr(names[i]);
+  }
+  bool same = target_.is(target);
+  for (int i = 0; i < 5; ++i) same = same && fields[i].is(target_fields_[i]);
   if (!same) {
     target_key_ = partition_key(host::utf8(fields[0].attr("value")), host::utf8(fields[1]),
                                 host::utf8(fields[2]), optional_text(fields[3]),

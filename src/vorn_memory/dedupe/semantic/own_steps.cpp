@@ -27,21 +27,26 @@ bool Step::attr_is_own() const {
   return own;
 }
 
+bool Step::method_is_own(nb::handle obj, nb::handle dict) const {
+  if (!in_class_ || _PyType_Lookup(Py_TYPE(obj.ptr()), name_) != in_class_) return false;
+  int shadowed = PyDict_Contains(dict.ptr(), name_);
+  if (shadowed < 0) PyErr_Clear();
+  return shadowed == 0;
+}
+
 bool Step::method_is_own(nb::handle obj) const {
   PyTypeObject* type = Py_TYPE(obj.ptr());
   if (in_class_ && type->tp_getattro == PyObject_GenericGetAttr) {
     // Plain attribute lookup: the class's entry, unless the instance holds the name itself (a
     // function does not override an instance attribute). No bound method is made.
-    if (_PyType_Lookup(type, name_) != in_class_) return false;
     PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
     if (!dict) {
       PyErr_Clear();
       return false;
     }
-    int shadowed = PyDict_Contains(dict, name_);
+    bool own = method_is_own(obj, dict);
     Py_DECREF(dict);
-    if (shadowed < 0) PyErr_Clear();
-    return shadowed == 0;
+    return own;
   }
   PyObject* now = PyObject_GetAttr(obj.ptr(), name_);
   if (!now) {

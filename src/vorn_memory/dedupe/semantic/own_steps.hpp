@@ -19,6 +19,9 @@ class Step {
   // `obj.name` is the original bound to `obj` (or the original itself, for a static method).
   // A lookup that fails counts as replaced, so the caller's own lookup raises as before.
   bool method_is_own(nb::handle obj) const;
+  // The same for an object whose attribute lookup is known to be the class's entry unless its
+  // instance dict `dict` holds the name.
+  bool method_is_own(nb::handle obj, nb::handle dict) const;
   nb::handle original() const { return original_; }
 
  private:

@@ -165,6 +165,28 @@ def dedupe_data(n: int):
     return rows, vectors
 
 
+SYSTEM_KEYS = frozenset({
+    "data", "event", "role", "hash", "user_id", "agent_id", "run_id", "actor_id", "source",
+    "target", "is_important", "mark_important_at", "created_at", "updated_at", "retrieved_at",
+    "text_lemmatized", "attributed_to"})
+
+
+def custom_metadata(meta):
+    return {k: v for k, v in meta.items() if k not in SYSTEM_KEYS and not k.startswith("kg_")}
+
+
+def merged_text(texts):
+    """The distinct parts of the texts (case and blanks aside) joined by "; ", first text first."""
+    parts, seen = [], set()
+    for text in texts:
+        for part in text.split("; "):
+            part = part.strip()
+            if part and part.casefold() not in seen:
+                seen.add(part.casefold())
+                parts.append(part)
+    return "; ".join(parts)
+
+
 async def dedupe_rows(n: int, rounds: int):
     from vorn_memory.dedupe.semantic.job import SemanticMemoryDedupeJob
 
@@ -191,14 +213,33 @@ async def dedupe_rows(n: int, rounds: int):
             for row in batch:
                 if row.id in grouped or row.id not in store.rows:
                     continue
-                hits = await store.search(query=row.content, threshold=threshold, top_k=top_k)
-                members = [hit.id for hit in hits if hit.id not in grouped]
+                meta = row.metadata
+                # What every correct pass does besides grouping: it works inside the anchor's
+                # partition (one user's memory is never merged into another's), leaves rows whose
+                # own metadata differ apart, never deletes an important row, and keeps the texts
+                # of the rows it deletes in the one it keeps.
+                scope = {"USER" if meta["role"] == "user" else "ASSISTANT"}
+                where = {"user_id": meta["user_id"], "agent_id": meta["agent_id"], "scopes": scope,
+                         "metadata": {"source": meta["source"], "target": meta["target"]}}
+                own = custom_metadata(meta)
+                hits = await store.search(query=row.content, threshold=threshold, top_k=top_k,
+                                          **where)
+                members = [hit.id for hit in hits if hit.id not in grouped
+                           and custom_metadata(hit.metadata) == own]
                 grouped.update(members)
                 if len(members) > 1:
+                    important = [m for m in members
+                                 if store.rows[m].metadata.get("is_important") is True]
+                    if len(important) > 1:
+                        continue
                     groups += 1
-                    keep = max(members, key=lambda m: store.rows[m].metadata["updated_at"])
-                    await store.update(memory_id=keep, new_content=None, metadata={})
-                    await store.delete(memory_ids=[m for m in members if m != keep])
+                    keep = important[0] if important else max(
+                        members, key=lambda m: store.rows[m].metadata["updated_at"])
+                    merged = merged_text([store.rows[keep].content] +
+                                         [store.rows[m].content for m in members if m != keep])
+                    if merged != store.rows[keep].content:
+                        await store.update(memory_id=keep, new_content=merged, **where)
+                    await store.delete(memory_ids=[m for m in members if m != keep], **where)
             page += 1
         return time.perf_counter() - start, groups
 

@@ -1,6 +1,8 @@
 """The deduplication job end to end over an in-memory store that plays scanner and client."""
 
 import datetime as dt
+import importlib
+import inspect
 import logging
 
 import pytest
@@ -475,3 +477,102 @@ async def test_error_and_acknowledgement_chunks_are_never_taken_for_memories():
     (decision,) = result.decisions
     assert decision.reason == "canonical_update_failed"
     assert store.ops("delete") == [] and coordinator.calls == []
+
+
+def replaced_by_name_rows():
+    return [
+        stored("m1", "Likes green tea", updated_at="2025-01-03T00:00:00Z", topic="drinks"),
+        stored("m2", "likes green tea ", topic="drinks"),
+        stored("m3", "Likes jasmine tea", topic="food"),
+        stored("m4", "Likes green tea", is_important=True, source="u2"),
+        stored("m5", "Likes jasmine tea", source="u2"),
+        stored("odd", "x", role="nobody"),
+        stored("m6", "Lives in Oslo"),
+    ]
+
+
+async def run_recorded(store):
+    coordinator = Coordinator()
+    result = await make_job(store, coordinator=coordinator, retain=False).run(lookback_days=0)
+    return counters(result), store.calls, store.rows, len(coordinator.calls)
+
+
+def spy_on(original, calls):
+    if inspect.iscoroutinefunction(original):
+        async def spy(*args, **kw):
+            calls.append(kw)
+            return await original(*args, **kw)
+    else:
+        def spy(*args, **kw):
+            calls.append(kw)
+            return original(*args, **kw)
+    return spy
+
+
+JOB_STEPS = [
+    "_process_scanned_memory_row", "_buffer_partition_memory", "_plan_partition_memory",
+    "_resolve_candidate_limit", "_group_duplicate_candidates", "_resolve_compatible_group",
+    "_synchronize_maintenance_mutations", "_append_decision",
+]
+MODULE_STEPS = [
+    ("vorn_memory.utils.memory_partition", "resolve_memory_partition"),
+    ("vorn_memory.utils.memory_partition", "is_important_memory"),
+    ("vorn_memory.dedupe.semantic.models", "SemanticMemoryDedupeTarget"),
+    ("vorn_memory.dedupe.semantic.models", "SemanticMemoryDedupeDecision"),
+    ("vorn_memory.dedupe.semantic.models", "_DuplicateCandidateGroups"),
+    ("vorn_memory.dedupe.semantic.helpers", "_normalize_text"),
+]
+
+
+def spy_step(monkeypatch, where, calls):
+    """Replaces one step by name with a pass-through that records its calls."""
+    if where in ("find_duplicate_candidates", "partition_key"):
+        from vorn_memory.dedupe.semantic.strategy import EmbeddingSemanticMemoryDedupeStrategy
+        cls = SemanticMemoryDedupeTarget if where == "partition_key" else (
+            EmbeddingSemanticMemoryDedupeStrategy)
+        monkeypatch.setattr(cls, where, spy_on(getattr(cls, where), calls))
+    elif isinstance(where, tuple):
+        module = importlib.import_module(where[0])
+        monkeypatch.setattr(module, where[1], spy_on(getattr(module, where[1]), calls))
+    else:
+        spy = spy_on(getattr(SemanticMemoryDedupeJob, where), calls)
+        if isinstance(SemanticMemoryDedupeJob.__dict__[where], staticmethod):
+            spy = staticmethod(spy)
+        monkeypatch.setattr(SemanticMemoryDedupeJob, where, spy)
+
+
+ALL_STEPS = JOB_STEPS + MODULE_STEPS + ["find_duplicate_candidates", "partition_key"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("where", ALL_STEPS)
+async def test_a_step_replaced_by_name_is_still_called_and_the_run_is_unchanged(
+        monkeypatch, where):
+    # The job runs its own steps directly; a replacement must still run, as often as when every
+    # step is a replacement (each then called by name), and change nothing else.
+    plain = await run_recorded(Store(replaced_by_name_rows(), labels=TEA))
+    assert plain[0]["merged_groups"] == 2 and plain[0]["skipped_groups"] == 1
+    with pytest.MonkeyPatch.context() as everything:
+        counts = {step: [] for step in ALL_STEPS}
+        for step in ALL_STEPS:
+            spy_step(everything, step, counts[step])
+        assert await run_recorded(Store(replaced_by_name_rows(), labels=TEA)) == plain
+    calls = []
+    spy_step(monkeypatch, where, calls)
+    assert await run_recorded(Store(replaced_by_name_rows(), labels=TEA)) == plain
+    assert len(calls) == len(counts[where]) > 0
+    # Per-row and per-decision steps: once for each scanned row, each row naming a partition and
+    # each decision.
+    once_each = {MODULE_STEPS[0]: 7, MODULE_STEPS[2]: 6,
+                 MODULE_STEPS[3]: plain[0]["processed_groups"]}
+    assert len(calls) == once_each.get(where, len(calls))
+
+
+@pytest.mark.asyncio
+async def test_a_step_replaced_on_the_instance_is_still_called():
+    plain = await run_recorded(Store(replaced_by_name_rows(), labels=TEA))
+    store, calls = Store(replaced_by_name_rows(), labels=TEA), []
+    job = make_job(store, retain=False)
+    job._append_decision = spy_on(job._append_decision, calls)
+    result = await job.run(lookback_days=0)
+    assert counters(result) == plain[0] and len(calls) == plain[0]["processed_groups"]

@@ -10,9 +10,12 @@
 #include <stdexcept>
 
 #include "host/host.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
+#include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
+#include "vorn_memory/utils/memory_partition.hpp"
 
 namespace vorn_memory::dedupe::semantic::helpers {
 
@@ -166,11 +169,13 @@ constexpr const char* kModule = "vorn_memory.dedupe.semantic.helpers";
 
 using host::is_text;
 
+// The importance rule, replaceable by name; set when the module is bound.
+own_steps::Step important_step;
+
 // Text values as text; anything else counts as absent.
 
 nb::object metadata_of(nb::handle chunk) {
-  nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
-  return metadata;
+  return nb::getattr(chunk, attr_names::names().metadata, nb::none());
 }
 
 // A key as the text the decision reports; stored keys are text, anything else goes by str().
@@ -178,10 +183,44 @@ std::string key_text(nb::handle key) {
   return is_text(key) ? host::utf8(key) : host::str(key);
 }
 
+// is_system_metadata_key for an exact host str, without converting it: the exact system keys as
+// a host set (hashes are cached in the keys), then the prefixes.
+bool is_system_text_key(nb::handle key) {
+  static PyObject* exact = [] {
+    nb::set keys;
+    for (std::string_view k : kSystemMetadataKeys) keys.add(host::text(k));
+    for (std::string_view k : kEnginePayloadMetadataKeys) keys.add(host::text(k));
+    return nb::frozenset(keys).release().ptr();
+  }();
+  int found = PySet_Contains(exact, key.ptr());
+  if (found < 0) throw nb::python_error();
+  if (found) return true;
+  for (std::string_view p : kSystemMetadataPrefixes) {
+    nb::str prefix = host::text(p);
+    Py_ssize_t match =
+        PyUnicode_Tailmatch(key.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (match < 0) throw nb::python_error();
+    if (match) return true;
+  }
+  return false;
+}
+
 nb::dict custom_metadata(nb::handle chunk) {
   nb::dict out;
   nb::object metadata = metadata_of(chunk);
   if (metadata.is_none() || !host::truthy(metadata)) return out;
+  if (PyDict_CheckExact(metadata.ptr())) {
+    // A plain dict yields its items itself; exact text keys skip the conversion.
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(metadata.ptr(), &at, &key, &value)) {
+      nb::handle k(key);
+      bool system = PyUnicode_CheckExact(key) ? is_system_text_key(k)
+                                              : is_text(k) && is_system_metadata_key(host::utf8(k));
+      if (!system) out[k] = nb::handle(value);
+    }
+    return out;
+  }
   for (nb::handle key : metadata) {
     if (is_text(key) && is_system_metadata_key(host::utf8(key))) continue;
     out[key] = metadata[key];
@@ -199,11 +238,6 @@ std::vector<std::string> key_list(nb::dict custom, nb::dict& by_text) {
   return keys;
 }
 
-nb::object metadata_text(nb::handle metadata, const char* key) {
-  if (metadata.is_none()) return nb::none();
-  return metadata.attr("get")(key);
-}
-
 std::optional<std::string> parse_input(nb::handle value) {
   std::optional<std::string> text = host::utf8_if_text(value);
   return text;
@@ -219,12 +253,29 @@ nb::object parse_timestamp(nb::handle value) {
 
 double recency_of(nb::handle chunk) {
   nb::object metadata = metadata_of(chunk);
-  return recency_seconds(host::utf8_if_text(metadata_text(metadata, "updated_at")),
-                         host::utf8_if_text(metadata_text(metadata, "created_at")));
+  if (metadata.is_none()) return recency_seconds(std::nullopt, std::nullopt);
+  const attr_names::Names& n = attr_names::names();
+  return recency_seconds(host::utf8_if_text(attr_names::get(metadata, n.updated_at)),
+                         host::utf8_if_text(attr_names::get(metadata, n.created_at)));
+}
+
+// The host's str.strip() and str.casefold() of one merge part. ASCII text folds by its letters
+// alone, which is what casefold does to it, so only other text goes to the host.
+std::string strip_part(const std::string& s) { return std::string(host::strip_utf8(s)); }
+std::string fold_part(const std::string& s) {
+  bool ascii = std::all_of(s.begin(), s.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return host::casefold(s);
+  std::string out = s;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::string content_text(nb::handle chunk) {
-  return host::utf8_if_text(nb::getattr(chunk, "content", nb::none())).value_or(std::string());
+  return host::utf8_if_text(nb::getattr(chunk, attr_names::names().content, nb::none()))
+      .value_or(std::string());
 }
 
 void require_text_or_none(nb::handle value) {
@@ -268,11 +319,18 @@ nb::object build_lookback_since(nb::handle lookback_days) {
 }  // namespace
 
 std::optional<std::string> chunk_id(nb::handle chunk) {
-  return host::utf8_if_text(nb::getattr(chunk, "id", nb::none()));
+  return host::utf8_if_text(nb::getattr(chunk, attr_names::names().id, nb::none()));
 }
 
+nb::dict custom_metadata_of(nb::handle chunk) { return custom_metadata(chunk); }
+
 nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right) {
-  nb::dict l = custom_metadata(left), r = custom_metadata(right);
+  return conflicting_custom_keys(custom_metadata(left), custom_metadata(right));
+}
+
+nb::list conflicting_custom_keys(const nb::dict& l, const nb::dict& r) {
+  // Rows without caller-defined metadata, the usual case, cannot conflict.
+  if (nb::len(l) == 0 && nb::len(r) == 0) return nb::list();
   nb::dict by_text;
   std::vector<std::string> lk = key_list(l, by_text), rk = key_list(r, by_text);
   std::vector<std::string> keys = conflicting_keys(lk, rk, [&](const std::string& text) {
@@ -287,20 +345,51 @@ nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right) {
 }
 
 bool chunk_is_important(nb::handle chunk) {
-  return host::truthy(host::import_attr("vorn_memory.utils.memory_partition",
-                                        "is_important_memory")(metadata_of(chunk)));
+  if (!important_step.attr_is_own()) {
+    return host::truthy(host::import_attr("vorn_memory.utils.memory_partition",
+                                          "is_important_memory")(metadata_of(chunk)));
+  }
+  // is_important_memory's own reading, without a host call per member.
+  nb::object metadata = metadata_of(chunk);
+  if (metadata.is_none() || !host::truthy(metadata)) return false;
+  nb::object value = attr_names::get(metadata, attr_names::names().is_important);
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (PyUnicode_Check(value.ptr())) {
+    return utils::memory_partition::importance_text_is_true(host::utf8(host::strip(value)));
+  }
+  return false;
 }
 
-std::size_t canonical_index(const nb::list& members) {
+std::vector<MemberFacts> member_facts(const nb::list& group) {
+  std::vector<MemberFacts> out;
+  out.reserve(group.size());
+  for (nb::handle m : group) {
+    MemberFacts f;
+    f.content = content_text(m);
+    f.important = chunk_is_important(m);
+    f.recency = recency_of(m);
+    f.id = chunk_id(m);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::size_t canonical_of(const std::vector<MemberFacts>& facts) {
   std::vector<CanonicalRank> ranks;
-  for (nb::handle m : members) {
-    std::string content = content_text(m);
-    ranks.push_back(CanonicalRank{chunk_is_important(m), recency_of(m), code_point_length(content),
-                                  chunk_id(m).value_or(std::string())});
+  ranks.reserve(facts.size());
+  for (const MemberFacts& f : facts) {
+    ranks.push_back(CanonicalRank{f.important, f.recency, code_point_length(f.content),
+                                  f.id.value_or(std::string())});
   }
   if (ranks.empty()) throw nb::value_error("a duplicate group needs at least one memory");
   return select_canonical(ranks);
 }
+
+std::size_t canonical_index(const nb::list& members) {
+  return canonical_of(member_facts(members));
+}
+
+bool importance_rule_is_own() { return important_step.attr_is_own(); }
 
 nb::object select_canonical_memory(nb::handle group) {
   nb::list members = nb::list(group);
@@ -311,27 +400,36 @@ nb::object build_merged_content(nb::handle canonical, nb::handle group) {
   std::vector<MergeMember> members{{chunk_id(canonical), content_text(canonical)}};
   for (nb::handle m : group) members.push_back({chunk_id(m), content_text(m)});
   // A member whose id equals the canonical's never adds a part, so the canonical may head the list.
-  std::optional<std::string> merged = merged_content(
-      members, 0, [](const std::string& s) { return host::strip(s); },
-      [](const std::string& s) { return host::casefold(s); });
+  std::optional<std::string> merged = merged_content(members, 0, strip_part, fold_part);
   if (!merged) return nb::getattr(canonical, "content", nb::none());
   return host::text(*merged);
 }
 
+std::optional<std::string> merged_text(const std::vector<MemberFacts>& facts,
+                                       std::size_t canonical) {
+  std::vector<MergeMember> members;
+  members.reserve(facts.size());
+  for (const MemberFacts& f : facts) members.push_back({f.id, f.content});
+  return merged_content(members, canonical, strip_part, fold_part);
+}
+
+bool covered(const MemberFacts& canonical, const MemberFacts& member) {
+  return parts_covered(canonical.content, member.content, strip_part, fold_part);
+}
+
 bool content_covered(nb::handle canonical, nb::handle member) {
-  return parts_covered(
-      content_text(canonical), content_text(member),
-      [](const std::string& s) { return host::strip(s); },
-      [](const std::string& s) { return host::casefold(s); });
+  return parts_covered(content_text(canonical), content_text(member), strip_part, fold_part);
 }
 
 nb::object max_score(nb::handle values) {
   if (values.is_none() || !host::truthy(values)) return nb::none();
-  return host::import_attr("builtins", "max")(values);
+  return nb::borrow(host::cached_attr("builtins", "max"))(values);
 }
 
 void bind(nb::module_& m) {
   m.doc() = "Shared constants and pure helpers of semantic memory deduplication.";
+  important_step =
+      own_steps::Step(host::import("vorn_memory.utils.memory_partition"), "is_important_memory");
   m.attr("MEMORY_DEDUP_ENABLED_ENV") = MEMORY_DEDUP_ENABLED_ENV;
   m.attr("MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV") = MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV;
   m.attr("MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV") = MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV;

@@ -196,8 +196,30 @@ std::optional<std::string> merged_content(const std::vector<MergeMember>& member
 // ---- host boundary ---------------------------------------------------------------------------
 // Operations on memory rows (`Chunk`-like: id, content, metadata, score), shared with the job.
 nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right);
+// The same over the rows' custom metadata (custom_metadata_of), so one row's is read once.
+nb::dict custom_metadata_of(nb::handle chunk);
+nb::list conflicting_custom_keys(const nb::dict& left, const nb::dict& right);
 // Index of the canonical member of a non-empty group (ValueError for an empty one).
 std::size_t canonical_index(const nb::list& members);
+
+// What choosing the canonical and merging read of one group member, read once.
+struct MemberFacts {
+  std::optional<std::string> id;  // chunk_id
+  std::string content;            // the content as text, empty for none
+  bool important = false;
+  double recency = 0;
+};
+std::vector<MemberFacts> member_facts(const nb::list& group);
+// canonical_index over read facts.
+std::size_t canonical_of(const std::vector<MemberFacts>& facts);
+// The merge of build_merged_content; nullopt when the canonical's content stays as stored.
+std::optional<std::string> merged_text(const std::vector<MemberFacts>& facts,
+                                       std::size_t canonical);
+// content_covered over read facts.
+bool covered(const MemberFacts& canonical, const MemberFacts& member);
+// Whether chunk_is_important still applies the library's own rule, so asking it again about the
+// same row gives the same answer.
+bool importance_rule_is_own();
 nb::object select_canonical_memory(nb::handle group);
 nb::object build_merged_content(nb::handle canonical, nb::handle group);
 // Whether every part of the member's text is already in the canonical's text.

@@ -4,11 +4,16 @@
 #include <nanobind/stl/string_view.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
+#include "vorn_memory/dedupe/semantic/own_steps.hpp"
+#include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
 
@@ -77,6 +82,18 @@ constexpr const char* kHelpers = "vorn_memory.dedupe.semantic.helpers";
 
 host::Logger logger() { return host::get_logger(kModule); }
 
+// The job's steps, replaceable by name (methods of the job, records of the models module); set
+// when the module is bound. A step still the library's own is run directly, without a call by
+// name with keywords.
+struct JobSteps {
+  own_steps::Step process_row, buffer, plan, resolve_limit, group, resolve_group, synchronize,
+      append, decision, candidate_groups;
+  nb::handle models;  // the models module, whose records are read at each use
+};
+JobSteps steps;
+
+nb::object models_attr(const char* name) { return steps.models.attr(name); }
+
 nb::list text_list(const std::vector<std::string>& items) {
   nb::list out;
   for (const std::string& s : items) out.append(host::text(s));
@@ -88,7 +105,17 @@ using memory_maintenance::errors::add_count;
 // Acknowledgement and error chunks a client may answer with are not memories: they are never
 // grouped, merged, deleted or counted.
 bool is_memory(nb::handle row) {
-  return clients::mem0::core::mem0_response_processor::is_memory_chunk(row);
+  namespace rp = clients::mem0::core::mem0_response_processor;
+  nb::object metadata = nb::getattr(row, attr_names::names().metadata, nb::none());
+  if (PyDict_CheckExact(metadata.ptr())) {
+    // A plain dict answers get() itself: look the marker up without a host call.
+    static PyObject* kind_key = PyUnicode_InternFromString(rp::CHUNK_KIND_KEY);
+    if (!kind_key) throw nb::python_error();
+    PyObject* kind = PyDict_GetItemWithError(metadata.ptr(), kind_key);  // borrowed
+    if (!kind && PyErr_Occurred()) throw nb::python_error();
+    return !kind || kind == Py_None;
+  }
+  return rp::is_memory_chunk(row);
 }
 
 // A memory row's id usable for bookkeeping: text and not empty.
@@ -99,7 +126,7 @@ std::optional<std::string> usable_id(nb::handle row) {
   return id;
 }
 
-nb::object decision_cls() { return host::import_attr(kModels, "SemanticMemoryDedupeDecision"); }
+nb::object decision_cls() { return models_attr("SemanticMemoryDedupeDecision"); }
 
 // The partition identity every decision carries.
 nb::dict identity(nb::handle target) {
@@ -154,11 +181,39 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
 
 // A run with a look-back window scans only the window's rows; they are the anchors, while their
 // searches still reach the whole partition.
-bool windowed(nb::handle self) { return !nb::getattr(self, "_lookback_since", nb::none()).is_none(); }
+bool windowed(nb::handle self) {
+  return !nb::getattr(self, attr_names::names().lookback_since, nb::none()).is_none();
+}
 
 host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object candidates,
                            nb::object safeguard, nb::object lookback_since, nb::object result,
                            nb::object renew_lease);
+host::Coro process_row(nb::object self, nb::object memory, nb::object current,
+                       nb::object safeguard, nb::object threshold, nb::object candidates,
+                       nb::object result, nb::object renew_lease);
+void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle safeguard);
+
+// The common row of a buffered run, done without a coroutine: a row that names no partition, or
+// one that continues the current partition and is held. False when the row needs the full step
+// (a new partition, streaming, or a replaced name on the way).
+bool continue_partition(nb::handle self, nb::handle memory, nb::handle current,
+                        nb::handle safeguard, nb::handle result, models::PartitionKeys& keys) {
+  models::RowPartitionKey row = keys.of_row(memory);
+  if (!row.known) return false;
+  if (!row.key) {
+    add_count(result, "skipped_rows_missing_partition_metadata", 1);
+    return true;
+  }
+  // An exact int compares with 0 by its value alone.
+  bool streaming = PyLong_CheckExact(safeguard.ptr()) ? PyObject_Not(safeguard.ptr()) == 1
+                                                      : safeguard.equal(nb::int_(0));
+  if (current.is_none() || streaming || !steps.buffer.method_is_own(self)) {
+    return false;
+  }
+  if (*row.key != keys.of_target(current.attr(attr_names::names().target))) return false;
+  buffer_partition_memory(current, memory, safeguard);
+  return true;
+}
 
 host::Coro scan_and_process(nb::object self, nb::object threshold, nb::object candidates,
                             nb::object safeguard, nb::object lookback_since, nb::object result,
@@ -179,6 +234,7 @@ host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object can
                            nb::object safeguard, nb::object lookback_since, nb::object result,
                            nb::object renew_lease) {
   nb::object current = nb::none();
+  models::PartitionKeys keys;
   for (long long page = 1;; ++page) {
     co_await renew_lease_or_raise(renew_lease);
     nb::object rows = co_await self.attr("_scan_memories_page")(
@@ -186,7 +242,13 @@ host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object can
         "lookback_since"_a = lookback_since);
     if (rows.is_none() || !host::truthy(rows)) break;
     for (nb::handle row : rows) {
-      co_await renew_lease_or_raise(renew_lease);
+      if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
+      if (steps.process_row.method_is_own(self)) {
+        if (continue_partition(self, row, current, safeguard, result, keys)) continue;
+        current = co_await process_row(self, nb::borrow(row), current, safeguard, threshold,
+                                       candidates, result, renew_lease);
+        continue;
+      }
       current = co_await self.attr("_process_scanned_memory_row")(
           "memory"_a = row, "current_partition"_a = current, "max_target_memories"_a = safeguard,
           "threshold"_a = threshold, "max_candidates_per_anchor"_a = candidates,
@@ -201,6 +263,9 @@ host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object can
   }
   co_return nb::none();
 }
+
+host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
+                                 nb::object threshold, nb::object candidates, nb::object result);
 
 host::Coro process_row(nb::object self, nb::object memory, nb::object current,
                        nb::object safeguard, nb::object threshold, nb::object candidates,
@@ -222,28 +287,42 @@ host::Coro process_row(nb::object self, nb::object memory, nb::object current,
   }
   if (safeguard.equal(nb::int_(0))) {
     // Streaming: nothing is held and the count stays 0, so each anchor asks for the full limit.
-    co_await self.attr("_plan_partition_memory")(
-        "partition"_a = current, "memory"_a = memory, "threshold"_a = threshold,
-        "max_candidates_per_anchor"_a = candidates, "result"_a = result);
+    if (steps.plan.method_is_own(self)) {
+      co_await plan_partition_memory(self, current, memory, threshold, candidates, result);
+    } else {
+      co_await self.attr("_plan_partition_memory")(
+          "partition"_a = current, "memory"_a = memory, "threshold"_a = threshold,
+          "max_candidates_per_anchor"_a = candidates, "result"_a = result);
+    }
     co_return current;
   }
-  self.attr("_buffer_partition_memory")("partition"_a = current, "memory"_a = memory,
-                                        "max_target_memories"_a = safeguard);
+  if (steps.buffer.method_is_own(self)) {
+    buffer_partition_memory(current, memory, safeguard);
+  } else {
+    self.attr("_buffer_partition_memory")("partition"_a = current, "memory"_a = memory,
+                                          "max_target_memories"_a = safeguard);
+  }
   co_return current;
 }
 
 void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle safeguard) {
-  BufferStep step = buffer_row(nb::cast<long long>(partition.attr("memory_count")),
-                               host::truthy(partition.attr("over_limit")),
+  const attr_names::Names& n = attr_names::names();
+  BufferStep step = buffer_row(nb::cast<long long>(partition.attr(n.memory_count)),
+                               host::truthy(partition.attr(n.over_limit)),
                                nb::cast<double>(safeguard));
-  partition.attr("memory_count") = nb::int_(step.memory_count);
+  partition.attr(n.memory_count) = nb::int_(step.memory_count);
   if (step.drop_pending) {
-    partition.attr("over_limit") = nb::bool_(true);
-    partition.attr("pending_memories").attr("clear")();
+    partition.attr(n.over_limit) = nb::bool_(true);
+    partition.attr(n.pending_memories).attr("clear")();
   } else if (step.keep) {
-    partition.attr("pending_memories").attr("append")(memory);
+    attr_names::append(partition.attr(n.pending_memories), memory);
   }
 }
+
+nb::object take_anchor(nb::handle partition, nb::handle memory);
+host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
+                       nb::object memory_id, nb::object threshold, nb::object candidates,
+                       nb::object result);
 
 host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
                              nb::object candidates, nb::object result, nb::object renew_lease) {
@@ -255,7 +334,16 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
     // A snapshot: planning must not see rows appended while it runs.
     nb::list pending = nb::list(partition.attr("pending_memories"));
     for (nb::handle row : pending) {
-      co_await renew_lease_or_raise(renew_lease);
+      if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
+      if (steps.plan.method_is_own(self)) {
+        // A row already taken by an earlier anchor's group needs no coroutine of its own.
+        nb::object memory_id = take_anchor(partition, row);
+        if (memory_id.is_valid()) {
+          co_await plan_anchor(self, partition, nb::borrow(row), memory_id, threshold, candidates,
+                               result);
+        }
+        continue;
+      }
       co_await self.attr("_plan_partition_memory")(
           "partition"_a = partition, "memory"_a = row, "threshold"_a = threshold,
           "max_candidates_per_anchor"_a = candidates, "result"_a = result);
@@ -284,80 +372,258 @@ nb::object resolve_candidate_limit(nb::handle limit, nb::handle memory_count) {
   return memory_count < limit ? nb::borrow(memory_count) : nb::borrow(limit);
 }
 
-nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
-                                      nb::handle partition, nb::handle candidates) {
-  nb::object groups = host::import_attr(kModels, "_DuplicateCandidateGroups")();
-  nb::object compatible = groups.attr("compatible_group");
-  compatible.attr("append")(memory);
-  nb::object taken = partition.attr("processed_memory_ids");
+// One anchor's candidates split as _DuplicateCandidateGroups holds them.
+struct CandidateGroups {
+  nb::list compatible_group, incompatible_ids, compatible_scores, incompatible_scores;
+  std::set<std::string> incompatible_keys;  // code point order
+};
+
+CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::handle partition,
+                                 nb::handle candidates) {
+  const attr_names::Names& n = attr_names::names();
+  CandidateGroups out;
+  out.compatible_group.append(memory);
+  nb::object taken = partition.attr(n.processed_memory_ids);
   nb::list rows = nb::list(candidates);
+  std::optional<nb::dict> anchor_custom;  // read at the first candidate that needs it
   Grouping g = group_candidates(
       host::utf8(memory_id), rows.size(),
       [&](std::size_t i) {
         return is_memory(rows[i]) ? helpers::chunk_id(rows[i]) : std::nullopt;
       },
       [&](std::size_t i) {
-        nb::list keys = helpers::conflicting_custom_metadata_keys(memory, rows[i]);
+        if (!anchor_custom) anchor_custom = helpers::custom_metadata_of(memory);
+        nb::list keys =
+            helpers::conflicting_custom_keys(*anchor_custom, helpers::custom_metadata_of(rows[i]));
         std::vector<std::string> out;
         for (nb::handle k : keys) out.push_back(host::utf8(k));
         return out;
       },
       [&](const std::string& id) { return host::contains(taken, std::string_view(id)); },
-      [&](const std::string& id) { taken.attr("add")(host::text(id)); });
-  auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], "score", nb::none()); };
+      [&](const std::string& id) { attr_names::add(taken, host::text(id)); });
+  auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], n.score, nb::none()); };
   for (std::size_t i : g.compatible) {
-    compatible.attr("append")(rows[i]);
+    out.compatible_group.append(rows[i]);
     nb::object score = score_of(i);
-    if (!score.is_none()) groups.attr("compatible_scores").attr("append")(score);
+    if (!score.is_none()) out.compatible_scores.append(score);
   }
   for (std::size_t i : g.incompatible) {
-    groups.attr("incompatible_ids").attr("append")(rows[i].attr("id"));
+    out.incompatible_ids.append(rows[i].attr(n.id));
     nb::object score = score_of(i);
-    if (!score.is_none()) groups.attr("incompatible_scores").attr("append")(score);
+    if (!score.is_none()) out.incompatible_scores.append(score);
+  }
+  out.incompatible_keys = std::move(g.incompatible_keys);
+  return out;
+}
+
+nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
+                                      nb::handle partition, nb::handle candidates) {
+  nb::object groups = models_attr("_DuplicateCandidateGroups")();
+  CandidateGroups g = split_candidates(memory, memory_id, partition, candidates);
+  for (auto [name, items] : {std::pair<const char*, nb::handle>{"compatible_group",
+                                                                g.compatible_group},
+                             {"incompatible_ids", g.incompatible_ids},
+                             {"compatible_scores", g.compatible_scores},
+                             {"incompatible_scores", g.incompatible_scores}}) {
+    nb::object into = groups.attr(name);
+    for (nb::handle item : items) into.attr("append")(item);
   }
   nb::object keys = groups.attr("incompatible_keys");
   for (const std::string& k : g.incompatible_keys) keys.attr("add")(host::text(k));
   return groups;
 }
 
-host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
-                                 nb::object threshold, nb::object candidates, nb::object result) {
+// What resolving one compatible group decided: the decision's fields besides the partition
+// identity, set exactly as the decision is built with them.
+struct Outcome {
+  nb::dict kw;
+  std::string event;
+  bool updated = false;
+  std::size_t deleted_count = 0;
+};
+host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
+                              nb::object similarity_score, std::shared_ptr<Outcome> out);
+host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted);
+void append_decision(nb::handle self, nb::handle result, nb::handle decision);
+
+nb::object make_decision(nb::handle target, const nb::dict& fields) {
+  nb::dict kw = identity(target);
+  for (auto [key, value] : fields) kw[key] = value;
+  return decision_cls()(**kw);
+}
+
+// The counters besides processed_groups and the partial warning of one decision.
+void count_decision(nb::handle result, std::string_view event, bool updated,
+                    std::size_t deleted_count, const std::function<void()>& warn_partial) {
+  DecisionTally t = tally_decision(event, updated, deleted_count);
+  add_count(result, "merged_groups", t.merged_groups);
+  add_count(result, "partial_groups", t.partial_groups);
+  add_count(result, "skipped_groups", t.skipped_groups);
+  add_count(result, "skipped_important_groups", t.skipped_important_groups);
+  add_count(result, "updated_memories", t.updated_memories);
+  add_count(result, "deleted_memories", t.deleted_memories);
+  if (t.warn_partial) warn_partial();
+}
+
+void log_partial(nb::handle scope, nb::handle user_id, nb::handle agent_id, nb::handle source,
+                 nb::handle target, nb::handle canonical_id, std::size_t deleted_count,
+                 nb::handle failed, nb::handle reason) {
+  logger().warning(
+      "semantic_memory_dedupe_partial scope=%s user_id=%s agent_id=%s source=%s target=%s "
+      "canonical_memory_id=%s deleted_count=%s failed_delete_count=%s failed_delete_memory_ids=%s "
+      "reason=%s",
+      scope, user_id, agent_id, source, target, canonical_id, deleted_count, nb::len(failed),
+      nb::list(failed), reason);
+}
+
+// Whether a decision nobody keeps may be counted without building its record: decisions are not
+// retained, the counting step and the record are the library's own, and every field already has
+// the type the record would check.
+bool counts_without_record(nb::handle self, nb::handle target, const Outcome& out) {
+  if (host::truthy(self.attr(attr_names::names().retain_decisions)) ||
+      !steps.append.method_is_own(self) ||
+      !steps.decision.attr_is_own() || !models::is_own_target(target)) {
+    return false;
+  }
+  for (const char* name : {"canonical_candidate_id", "canonical_memory_id"}) {
+    PyObject* id = PyDict_GetItemString(out.kw.ptr(), name);  // borrowed
+    if (id && id != Py_None && !PyUnicode_CheckExact(id)) return false;
+  }
+  PyObject* score = PyDict_GetItemString(out.kw.ptr(), "similarity_score");
+  return !score || score == Py_None || PyFloat_CheckExact(score);
+}
+
+void count_outcome(nb::handle result, nb::handle target, const Outcome& out) {
+  add_count(result, "processed_groups", 1);
+  count_decision(result, out.event, out.updated, out.deleted_count, [&] {
+    nb::dict kw = out.kw;
+    log_partial(target.attr("scope"), target.attr("user_id"), target.attr("agent_id"),
+                target.attr("source"), target.attr("target"), kw["canonical_memory_id"],
+                out.deleted_count, kw["failed_delete_memory_ids"], kw["reason"]);
+  });
+}
+
+void record_decision(nb::handle self, nb::handle result, nb::handle decision) {
+  if (steps.append.method_is_own(self)) {
+    append_decision(self, result, decision);
+  } else {
+    self.attr("_append_decision")("result"_a = result, "decision"_a = decision);
+  }
+}
+
+// Whether mirroring changes has any effect: the own step does nothing without a coordinator, so
+// the mirrored rows need not even be built.
+bool mirrors_anything(nb::handle self) {
+  return !steps.synchronize.method_is_own(self) ||
+         !self.attr(attr_names::names().mutation_coordinator).is_none();
+}
+
+// Mirrors confirmed changes through the step, called directly while it is the library's own.
+host::Coro mirror(nb::object self, nb::object updated, nb::object deleted) {
+  if (steps.synchronize.method_is_own(self)) {
+    nb::object updated_or_none = updated.is_valid() ? updated : nb::none();
+    nb::object deleted_or_none = deleted.is_valid() ? deleted : nb::none();
+    co_await synchronize(self, updated_or_none, deleted_or_none);
+  } else if (updated.is_valid()) {
+    co_await self.attr("_synchronize_maintenance_mutations")("updated_memories"_a = updated);
+  } else {
+    co_await self.attr("_synchronize_maintenance_mutations")("deleted_memories"_a = deleted);
+  }
+  co_return nb::none();
+}
+
+// The anchor's id, taken for the partition; a null object when the row is no memory, has no id
+// or was already taken.
+nb::object take_anchor(nb::handle partition, nb::handle memory) {
   std::optional<std::string> id =
       is_memory(memory) ? helpers::chunk_id(memory) : std::nullopt;
-  nb::object taken = partition.attr("processed_memory_ids");
-  if (!id || host::contains(taken, std::string_view(*id))) co_return nb::none();
+  if (!id) return nb::object();
+  nb::object taken = partition.attr(attr_names::names().processed_memory_ids);
   nb::object memory_id = host::text(*id);
-  taken.attr("add")(memory_id);
+  if (host::contains(taken, memory_id)) return nb::object();
+  attr_names::add(taken, memory_id);
+  return memory_id;
+}
+
+host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
+                                 nb::object threshold, nb::object candidates, nb::object result) {
+  nb::object memory_id = take_anchor(partition, memory);
+  if (!memory_id.is_valid()) co_return nb::none();
+  co_await plan_anchor(self, partition, memory, memory_id, threshold, candidates, result);
+  co_return nb::none();
+}
+
+host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
+                       nb::object memory_id, nb::object threshold, nb::object candidates,
+                       nb::object result) {
   // The window's row count says nothing about the partition's size, so it caps nothing.
-  nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr("memory_count");
-  nb::object limit = self.attr("_resolve_candidate_limit")(
-      "max_candidates_per_anchor"_a = candidates, "memory_count"_a = count);
-  nb::object target = partition.attr("target");
-  nb::object found = co_await self.attr("_strategy").attr("find_duplicate_candidates")(
-      "client"_a = self.attr("_client"), "target"_a = target, "anchor"_a = memory,
-      "threshold"_a = threshold, "top_k"_a = limit);
-  nb::object groups = self.attr("_group_duplicate_candidates")(
-      "memory"_a = memory, "memory_id"_a = memory_id, "partition"_a = partition,
-      "candidates"_a = found.is_none() ? nb::object(nb::list()) : found);
-  if (host::truthy(groups.attr("incompatible_ids"))) {
+  const attr_names::Names& n = attr_names::names();
+  nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr(n.memory_count);
+  nb::object limit =
+      steps.resolve_limit.method_is_own(self)
+          ? resolve_candidate_limit(candidates, count)
+          : self.attr("_resolve_candidate_limit")("max_candidates_per_anchor"_a = candidates,
+                                                  "memory_count"_a = count);
+  nb::object target = partition.attr(n.target);
+  nb::object strategy = self.attr(n.strategy);
+  nb::object search;
+  if (strategy::finds_by_embedding(strategy)) {
+    search = strategy::embedding_search(self.attr(n.client), target, memory, threshold, limit);
+  } else {
+    search = strategy.attr("find_duplicate_candidates")(
+        "client"_a = self.attr("_client"), "target"_a = target, "anchor"_a = memory,
+        "threshold"_a = threshold, "top_k"_a = limit);
+  }
+  nb::object found = co_await std::move(search);
+  nb::object rows = found.is_none() ? nb::object(nb::list()) : found;
+  // The own step's split is read as it is, while its record type is the library's own too; a
+  // replaced step's record is read field by field.
+  bool own_groups = steps.group.method_is_own(self) && steps.candidate_groups.attr_is_own();
+  CandidateGroups split;
+  nb::object groups;
+  if (own_groups) {
+    split = split_candidates(memory, memory_id, partition, rows);
+  } else {
+    groups = self.attr("_group_duplicate_candidates")("memory"_a = memory,
+                                                      "memory_id"_a = memory_id,
+                                                      "partition"_a = partition,
+                                                      "candidates"_a = rows);
+  }
+  auto field = [&](const char* name, nb::handle own) -> nb::object {
+    return own_groups ? nb::borrow(own) : nb::object(groups.attr(name));
+  };
+  if (host::truthy(field("incompatible_ids", split.incompatible_ids))) {
     nb::dict kw = identity(target);
     kw["event"] = EVENT_GROUP_SKIPPED;
-    kw["group_memory_ids"] = nb::list(groups.attr("incompatible_ids"));
+    kw["group_memory_ids"] = nb::list(field("incompatible_ids", split.incompatible_ids));
     kw["canonical_candidate_id"] = memory_id;
     kw["reason"] = helpers::SKIP_REASON_INCOMPATIBLE_METADATA;
-    kw["similarity_score"] = helpers::max_score(groups.attr("incompatible_scores"));
+    kw["similarity_score"] =
+        helpers::max_score(field("incompatible_scores", split.incompatible_scores));
     kw["conflicting_metadata_keys"] =
-        host::import_attr("builtins", "sorted")(groups.attr("incompatible_keys"));
-    self.attr("_append_decision")("result"_a = result, "decision"_a = decision_cls()(**kw));
+        own_groups ? nb::object(text_list(std::vector<std::string>(
+                                   split.incompatible_keys.begin(), split.incompatible_keys.end())))
+                   : host::import_attr("builtins", "sorted")(groups.attr("incompatible_keys"));
+    record_decision(self, result, decision_cls()(**kw));
   }
-  nb::object group = groups.attr("compatible_group");
+  nb::object group = field("compatible_group", split.compatible_group);
   if (nb::len(group) < static_cast<std::size_t>(helpers::MIN_DUPLICATE_GROUP_SIZE)) {
     co_return nb::none();
   }
-  nb::object decision = co_await self.attr("_resolve_compatible_group")(
-      "target"_a = target, "group"_a = group,
-      "similarity_score"_a = helpers::max_score(groups.attr("compatible_scores")));
-  self.attr("_append_decision")("result"_a = result, "decision"_a = decision);
+  nb::object score = helpers::max_score(field("compatible_scores", split.compatible_scores));
+  if (!steps.resolve_group.method_is_own(self)) {
+    nb::object decision = co_await self.attr("_resolve_compatible_group")(
+        "target"_a = target, "group"_a = group, "similarity_score"_a = score);
+    record_decision(self, result, decision);
+    co_return nb::none();
+  }
+  auto outcome = std::make_shared<Outcome>();
+  co_await resolve_group_into(self, target, group, score, outcome);
+  if (counts_without_record(self, target, *outcome)) {
+    count_outcome(result, target, *outcome);
+  } else {
+    record_decision(self, result, make_decision(target, outcome->kw));
+  }
   co_return nb::none();
 }
 
@@ -380,55 +646,79 @@ nb::object updated_mirror_row(nb::handle canonical, nb::handle updated) {
 
 host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::object group_in,
                                     nb::object similarity_score) {
+  auto out = std::make_shared<Outcome>();
+  co_await resolve_group_into(self, target, group_in, similarity_score, out);
+  co_return make_decision(target, out->kw);
+}
+
+host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
+                              nb::object similarity_score, std::shared_ptr<Outcome> out) {
   nb::list group = nb::list(group_in);
-  std::size_t canonical_at = helpers::canonical_index(group);
+  std::vector<helpers::MemberFacts> facts = helpers::member_facts(group);
+  std::size_t canonical_at = helpers::canonical_of(facts);
   nb::object canonical = group[canonical_at];
+  // The own importance rule answers as it did for the facts; a replaced one is asked again.
+  bool ask_again = !helpers::importance_rule_is_own();
+  auto important = [&](std::size_t i) {
+    return ask_again ? helpers::chunk_is_important(group[i]) : facts[i].important;
+  };
   std::vector<GroupMember> members;
-  bool canonical_important = helpers::chunk_is_important(canonical);
-  for (nb::handle row : group) {
+  bool canonical_important = important(canonical_at);
+  for (std::size_t i = 0; i < facts.size(); ++i) {
     // Only an important canonical, which is never rewritten, needs to know what it already holds.
-    bool covered = !canonical_important || helpers::content_covered(canonical, row);
-    members.push_back({usable_id(row), helpers::chunk_is_important(row), covered});
+    bool covered = !canonical_important || helpers::covered(facts[canonical_at], facts[i]);
+    std::optional<std::string> id;
+    if (is_memory(group[i]) && facts[i].id && !facts[i].id->empty()) id = facts[i].id;
+    members.push_back({std::move(id), important(i), covered});
   }
   GroupPlan plan = plan_group(members, canonical_at);
 
-  nb::dict kw = identity(target);
+  nb::dict& kw = out->kw;
   kw["group_memory_ids"] = text_list(plan.group_ids);
   kw["canonical_candidate_id"] = canonical.attr("id");
   kw["similarity_score"] = similarity_score;
   if (plan.important_count > 1) {
+    out->event = EVENT_GROUP_SKIPPED_IMPORTANT;
     kw["event"] = EVENT_GROUP_SKIPPED_IMPORTANT;
     kw["reason"] = helpers::SKIP_REASON_MULTIPLE_IMPORTANT;
-    co_return decision_cls()(**kw);
+    co_return nb::none();
   }
 
   nb::object content = canonical.attr("content");
-  nb::object merged = members[canonical_at].important
-                          ? content
-                          : helpers::build_merged_content(canonical, group);
+  nb::object merged = content;
+  if (!members[canonical_at].important) {
+    if (std::optional<std::string> text = helpers::merged_text(facts, canonical_at)) {
+      merged = host::text(*text);
+    }
+  }
   bool should_update = merged.not_equal(content);
-  nb::object client = self.attr("_client");
+  nb::object client = self.attr(attr_names::names().client);
   if (should_update) {
-    nb::object scopes = target.attr("scopes")();
-    nb::object metadata = target.attr("metadata_filter")();
+    nb::object scopes = attr_names::call_method(target, attr_names::names().scopes);
+    nb::object metadata =
+        attr_names::call_method(target, attr_names::names().metadata_filter);
     nb::object updated = co_await client.attr("update")(
         "memory_id"_a = canonical.attr("id"), "new_content"_a = merged,
         "user_id"_a = target.attr("user_id"), "agent_id"_a = target.attr("agent_id"),
         "scopes"_a = scopes, "metadata"_a = metadata);
     if (updated.is_none() || !is_memory(updated)) {
+      out->event = EVENT_GROUP_SKIPPED;
       kw["event"] = EVENT_GROUP_SKIPPED;
       kw["reason"] = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
-      co_return decision_cls()(**kw);
+      co_return nb::none();
     }
-    nb::list mirrored;
-    mirrored.append(updated_mirror_row(canonical, updated));
-    co_await self.attr("_synchronize_maintenance_mutations")("updated_memories"_a = mirrored);
+    if (mirrors_anything(self)) {
+      nb::list mirrored;
+      mirrored.append(updated_mirror_row(canonical, updated));
+      co_await mirror(self, mirrored, nb::object());
+    }
   }
 
   std::vector<std::string> deleted_ids, failed_ids;
   if (!plan.delete_ids.empty()) {
-    nb::object scopes = target.attr("scopes")();
-    nb::object metadata = target.attr("metadata_filter")();
+    nb::object scopes = attr_names::call_method(target, attr_names::names().scopes);
+    nb::object metadata =
+        attr_names::call_method(target, attr_names::names().metadata_filter);
     nb::object rows = co_await client.attr("delete")(
         "memory_ids"_a = text_list(plan.delete_ids), "user_id"_a = target.attr("user_id"),
         "agent_id"_a = target.attr("agent_id"), "scopes"_a = scopes, "metadata"_a = metadata);
@@ -437,25 +727,28 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
         if (std::optional<std::string> id = usable_id(row)) deleted_ids.push_back(*id);
       }
     }
-    std::set<std::string> confirmed(deleted_ids.begin(), deleted_ids.end());
-    nb::list mirrored;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i].id && confirmed.count(*members[i].id)) mirrored.append(group[i]);
+    if (mirrors_anything(self)) {
+      std::set<std::string> confirmed(deleted_ids.begin(), deleted_ids.end());
+      nb::list mirrored;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].id && confirmed.count(*members[i].id)) mirrored.append(group[i]);
+      }
+      co_await mirror(self, nb::object(), mirrored);
     }
-    co_await self.attr("_synchronize_maintenance_mutations")("deleted_memories"_a = mirrored);
     failed_ids = unconfirmed_deletes(plan.delete_ids, deleted_ids);
   }
   kw["canonical_memory_id"] = canonical.attr("id");
   kw["deleted_memory_ids"] = text_list(deleted_ids);
   kw["updated"] = nb::bool_(should_update);
+  out->updated = should_update;
+  out->deleted_count = deleted_ids.size();
+  out->event = failed_ids.empty() ? EVENT_GROUP_MERGED : EVENT_GROUP_PARTIAL;
+  kw["event"] = out->event;
   if (!failed_ids.empty()) {
-    kw["event"] = EVENT_GROUP_PARTIAL;
     kw["failed_delete_memory_ids"] = text_list(failed_ids);
     kw["reason"] = helpers::PARTIAL_REASON_DELETE_INCOMPLETE;
-  } else {
-    kw["event"] = EVENT_GROUP_MERGED;
   }
-  co_return decision_cls()(**kw);
+  co_return nb::none();
 }
 
 host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted) {
@@ -477,23 +770,12 @@ void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
   nb::object event = decision.attr("event");
   std::string event_text = PyUnicode_Check(event.ptr()) ? host::utf8(event) : "";
   nb::object deleted = decision.attr("deleted_memory_ids");
-  DecisionTally t = tally_decision(event_text, host::truthy(decision.attr("updated")),
-                                   nb::len(deleted));
-  add_count(result, "merged_groups", t.merged_groups);
-  add_count(result, "partial_groups", t.partial_groups);
-  add_count(result, "skipped_groups", t.skipped_groups);
-  add_count(result, "skipped_important_groups", t.skipped_important_groups);
-  add_count(result, "updated_memories", t.updated_memories);
-  add_count(result, "deleted_memories", t.deleted_memories);
-  if (!t.warn_partial) return;
-  nb::object failed = decision.attr("failed_delete_memory_ids");
-  logger().warning(
-      "semantic_memory_dedupe_partial scope=%s user_id=%s agent_id=%s source=%s target=%s "
-      "canonical_memory_id=%s deleted_count=%s failed_delete_count=%s failed_delete_memory_ids=%s "
-      "reason=%s",
-      decision.attr("scope"), decision.attr("user_id"), decision.attr("agent_id"),
-      decision.attr("source"), decision.attr("target"), decision.attr("canonical_memory_id"),
-      nb::len(deleted), nb::len(failed), nb::list(failed), decision.attr("reason"));
+  count_decision(result, event_text, host::truthy(decision.attr("updated")), nb::len(deleted), [&] {
+    log_partial(decision.attr("scope"), decision.attr("user_id"), decision.attr("agent_id"),
+                decision.attr("source"), decision.attr("target"),
+                decision.attr("canonical_memory_id"), nb::len(deleted),
+                decision.attr("failed_delete_memory_ids"), decision.attr("reason"));
+  });
 }
 
 }  // namespace
@@ -702,8 +984,16 @@ void bind(nb::module_& m) {
         return nb::none();
       },
       "Count one decision into the run result.");
-  m.attr("SemanticMemoryDedupeJob") =
-      job.build("Offline semantic dedupe runner for whole-store weekend cleanup.");
+  nb::object cls = job.build("Offline semantic dedupe runner for whole-store weekend cleanup.");
+  m.attr("SemanticMemoryDedupeJob") = cls;
+  using own_steps::Step;
+  steps = JobSteps{Step(cls, "_process_scanned_memory_row"), Step(cls, "_buffer_partition_memory"),
+                   Step(cls, "_plan_partition_memory"), Step(cls, "_resolve_candidate_limit"),
+                   Step(cls, "_group_duplicate_candidates"), Step(cls, "_resolve_compatible_group"),
+                   Step(cls, "_synchronize_maintenance_mutations"), Step(cls, "_append_decision"),
+                   Step(host::import(kModels), "SemanticMemoryDedupeDecision"),
+                   Step(host::import(kModels), "_DuplicateCandidateGroups"),
+                   host::import(kModels).release()};
 
   m.attr("_renew_lease_or_raise") = host::make_async_function(
       detail::spec(kModule, "_renew_lease_or_raise",

@@ -4,8 +4,11 @@
 #include <nanobind/stl/string_view.h>
 
 #include "host/host.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
+#include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
+#include "vorn_memory/utils/memory_partition.hpp"
 
 namespace vorn_memory::dedupe::semantic::models {
 
@@ -35,6 +38,18 @@ namespace {
 
 using namespace nb::literals;
 constexpr const char* kModule = "vorn_memory.dedupe.semantic.models";
+
+// What building a row's target consults by name; set when the module is bound.
+struct TargetSteps {
+  own_steps::Step resolve_partition, partition_record, scope_enum, target_model, normalize_text,
+      partition_key;
+  bool all_own() const {
+    return resolve_partition.attr_is_own() && partition_record.attr_is_own() &&
+           scope_enum.attr_is_own() && target_model.attr_is_own() && normalize_text.attr_is_own() &&
+           partition_key.attr_is_own();
+  }
+};
+TargetSteps target_steps;
 
 nb::object normalize_text(nb::handle value) {
   return host::import_attr("vorn_memory.dedupe.semantic.helpers", "_normalize_text")(value);
@@ -147,7 +162,7 @@ nb::object build_target_class() {
                    {detail::arg("self")}, std::string(cls) + ".scopes"),
       [](host::Args& a) -> nb::object {
         nb::set out;
-        out.add(a[0].attr("scope"));
+        out.add(a[0].attr(attr_names::names().scope));
         return out;
       });
   ns["metadata_filter"] = host::make_function(
@@ -155,7 +170,8 @@ nb::object build_target_class() {
                    "The stored-metadata filter {'source': ..., 'target': ...} of the partition.",
                    {detail::arg("self")}, std::string(cls) + ".metadata_filter"),
       [](host::Args& a) -> nb::object {
-        nb::object source = a[0].attr("source"), target = a[0].attr("target");
+        const attr_names::Names& n = attr_names::names();
+        nb::object source = a[0].attr(n.source), target = a[0].attr(n.target);
         if (source.is_none() || target.is_none()) throw nb::value_error(kFilterUnavailableMessage);
         nb::dict out;
         out["source"] = source;
@@ -268,6 +284,105 @@ nb::object build_target_from_chunk(nb::handle chunk) {
       "target"_a = partition.attr("target"));
 }
 
+namespace {
+
+// A stored value stripped, as the partition resolver reads it.
+std::optional<std::string> stored_text(nb::handle value) {
+  if (!host::is_text(value)) return std::nullopt;
+  // The host's str.strip() over the bytes: no new host string per row.
+  std::string bytes = host::utf8(value);
+  std::string_view stripped = host::strip_utf8(bytes);
+  if (stripped.empty()) return std::nullopt;
+  return std::string(stripped);
+}
+
+// The same object, or equal exact text (whose comparison runs no host code).
+bool same_value(nb::handle a, nb::handle b) {
+  if (a.ptr() == b.ptr()) return true;
+  if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) return false;
+  int equal = PyUnicode_Compare(a.ptr(), b.ptr());
+  if (equal == -1 && PyErr_Occurred()) throw nb::python_error();
+  return equal == 0;
+}
+
+}  // namespace
+
+RowPartitionKey PartitionKeys::of_row(nb::handle chunk) {
+  RowPartitionKey out;
+  if (!target_steps.all_own()) return out;
+  out.known = true;
+  nb::object metadata = nb::getattr(chunk, attr_names::names().metadata, nb::none());
+  if (metadata.is_none() || !host::truthy(metadata)) return out;
+  const attr_names::Names& n = attr_names::names();
+  nb::object values[3] = {attr_names::get(metadata, n.role), attr_names::get(metadata, n.source),
+                          attr_names::get(metadata, n.target)};
+  bool same = row_known_;
+  for (int i = 0; same && i < 3; ++i) same = same_value(values[i], row_values_[i]);
+  if (!same) {
+    namespace mp = utils::memory_partition;
+    std::optional<mp::Partition> p =
+        mp::resolve({stored_text(values[0]), stored_text(values[1]), stored_text(values[2])});
+    row_key_.reset();
+    if (p) row_key_ = partition_key(p->scope, p->user_id, p->agent_id, p->source, p->target);
+    for (int i = 0; i < 3; ++i) row_values_[i] = std::move(values[i]);
+    row_known_ = true;
+  }
+  out.key = row_key_;
+  return out;
+}
+
+std::string PartitionKeys::of_target(nb::handle target) {
+  const attr_names::Names& n = attr_names::names();
+  const nb::handle names[5] = {n.scope, n.user_id, n.agent_id, n.source, n.target};
+  nb::object fields[5];
+  // The library's own model keeps its fields in the instance dict, where they are read directly.
+  nb::object dict;
+  if (is_own_target(target)) {
+    dict = nb::steal(PyObject_GenericGetDict(target.ptr(), nullptr));
+    if (!dict.is_valid()) throw nb::python_error();
+    if (!target_steps.partition_key.method_is_own(target, dict)) dict.reset();
+    for (int i = 0; dict.is_valid() && i < 5; ++i) {
+      PyObject* value = PyDict_GetItemWithError(dict.ptr(), names[i].ptr());  // borrowed
+      if (!value && PyErr_Occurred()) throw nb::python_error();
+      if (value) {
+        fields[i] = nb::borrow(value);
+      } else {
+        dict.reset();
+      }
+    }
+  }
+  if (!dict.is_valid()) {
+    if (!target_steps.partition_key.method_is_own(target)) {
+      return host::utf8(target.attr("partition_key")());
+    }
+    for (int i = 0; i < 5; ++i) fields[i] = target.attr(names[i]);
+  }
+  bool same = target_.is(target);
+  for (int i = 0; i < 5; ++i) same = same && fields[i].is(target_fields_[i]);
+  if (!same) {
+    target_key_ = partition_key(host::utf8(fields[0].attr("value")), host::utf8(fields[1]),
+                                host::utf8(fields[2]), optional_text(fields[3]),
+                                optional_text(fields[4]));
+    target_ = nb::borrow(target);
+    for (int i = 0; i < 5; ++i) target_fields_[i] = std::move(fields[i]);
+  }
+  return target_key_;
+}
+
+bool is_own_target(nb::handle target) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(target.ptr())) ==
+         target_steps.target_model.original().ptr();
+}
+
+std::string target_partition_key(nb::handle target) {
+  if (!target_steps.partition_key.method_is_own(target)) {
+    return host::utf8(target.attr("partition_key")());
+  }
+  return partition_key(host::utf8(target.attr("scope").attr("value")),
+                       host::utf8(target.attr("user_id")), host::utf8(target.attr("agent_id")),
+                       optional_text(target.attr("source")), optional_text(target.attr("target")));
+}
+
 void bind(nb::module_& m) {
   m.doc() = "Records of semantic memory deduplication and the partition of a stored row.";
   m.attr("SemanticMemoryDedupeTarget") = build_target_class();
@@ -329,6 +444,15 @@ void bind(nb::module_& m) {
       [](host::Args& a) { return lookup_key_from_target(a[0]); });
   m.attr("__all__") = nb::make_tuple("SemanticMemoryDedupeDecision",
                                      "SemanticMemoryDedupeRunResult", "SemanticMemoryDedupeTarget");
+
+  nb::object partitions = host::import("vorn_memory.utils.memory_partition");
+  target_steps = TargetSteps{
+      own_steps::Step(partitions, "resolve_memory_partition"),
+      own_steps::Step(partitions, "MemoryPartition"),
+      own_steps::Step(host::import("vorn_memory.enums"), "MemoryScope"),
+      own_steps::Step(m, "SemanticMemoryDedupeTarget"),
+      own_steps::Step(host::import("vorn_memory.dedupe.semantic.helpers"), "_normalize_text"),
+      own_steps::Step(m.attr("SemanticMemoryDedupeTarget"), "partition_key")};
 }
 
 }  // namespace vorn_memory::dedupe::semantic::models

@@ -29,6 +29,32 @@ std::string partition_key(std::string_view scope, std::string_view user_id,
 // The partition target of a stored row, or None when its metadata names no partition.
 nb::object build_target_from_chunk(nb::handle chunk);
 
+// partition_key() of the target a row would get, read without building the target. `known` is
+// false when a name that building consults has been replaced: the caller builds the target.
+struct RowPartitionKey {
+  bool known = false;
+  std::optional<std::string> key;  // nullopt: the row names no partition
+};
+// Whether the target is an instance of the library's own target model (not a subclass).
+bool is_own_target(nb::handle target);
+
+// Partition keys of consecutive rows and of the current target. Rows of one partition carry the
+// same stored values, so a row whose values are the previous row's gets the previous key, and
+// a target whose fields are the objects they were gets its previous key.
+class PartitionKeys {
+ public:
+  RowPartitionKey of_row(nb::handle chunk);
+  std::string of_target(nb::handle target);  // target.partition_key()
+
+ private:
+  nb::object row_values_[3];  // role, source, target as stored
+  std::optional<std::string> row_key_;
+  bool row_known_ = false;
+  nb::object target_;
+  nb::object target_fields_[5];
+  std::string target_key_;
+};
+
 void bind(nb::module_& m);
 
 }  // namespace vorn_memory::dedupe::semantic::models

@@ -1,6 +1,8 @@
 #include "vorn_memory/dedupe/semantic/strategy.hpp"
 
 #include "host/host.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
+#include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::dedupe::semantic::strategy {
@@ -15,21 +17,33 @@ std::vector<host::Param> find_params() {
           detail::kwonly("anchor"),     detail::kwonly("threshold"), detail::kwonly("top_k")};
 }
 
+own_steps::Step embedding_find_step;
+
 host::Coro embedding_find(nb::object client, nb::object target, nb::object anchor,
                           nb::object threshold, nb::object top_k) {
-  // The partition's scope and filter are taken before the search, so a target without source or
-  // target fails here without searching.
-  nb::object scopes = target.attr("scopes")();
-  nb::object metadata = target.attr("metadata_filter")();
-  nb::object rows = co_await client.attr("search")(
-      "query"_a = anchor.attr("content"), "user_id"_a = target.attr("user_id"),
-      "agent_id"_a = target.attr("agent_id"), "scopes"_a = scopes, "metadata"_a = metadata,
-      "threshold"_a = threshold, "top_k"_a = top_k, "include_important"_a = false,
-      "rerank"_a = false);
+  nb::object rows = co_await embedding_search(client, target, anchor, threshold, top_k);
   co_return rows;
 }
 
 }  // namespace
+
+bool finds_by_embedding(nb::handle strategy) {
+  return embedding_find_step.method_is_own(strategy);
+}
+
+nb::object embedding_search(nb::handle client, nb::handle target, nb::handle anchor,
+                            nb::handle threshold, nb::handle top_k) {
+  // The partition's scope and filter are taken before the search, so a target without source or
+  // target fails here without searching.
+  nb::object scopes = attr_names::call_method(target, attr_names::names().scopes);
+  nb::object metadata =
+        attr_names::call_method(target, attr_names::names().metadata_filter);
+  return client.attr("search")(
+      "query"_a = anchor.attr("content"), "user_id"_a = target.attr("user_id"),
+      "agent_id"_a = target.attr("agent_id"), "scopes"_a = scopes, "metadata"_a = metadata,
+      "threshold"_a = threshold, "top_k"_a = top_k, "include_important"_a = false,
+      "rerank"_a = false);
+}
 
 void bind(nb::module_& m) {
   m.doc() = "Duplicate-candidate strategies of semantic memory deduplication.";
@@ -54,6 +68,8 @@ void bind(nb::module_& m) {
   m.attr("EmbeddingSemanticMemoryDedupeStrategy") = embedding.build(
       "Finds duplicate candidates through the memory client's similarity search.",
       nb::make_tuple(base));
+  embedding_find_step = own_steps::Step(m.attr("EmbeddingSemanticMemoryDedupeStrategy"),
+                                        "find_duplicate_candidates");
   m.attr("__all__") = nb::make_tuple("BaseSemanticMemoryDedupeStrategy",
                                      "EmbeddingSemanticMemoryDedupeStrategy");
 }

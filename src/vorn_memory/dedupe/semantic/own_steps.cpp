@@ -1,0 +1,62 @@
+#include "vorn_memory/dedupe/semantic/own_steps.hpp"
+
+namespace vorn_memory::dedupe::semantic::own_steps {
+
+Step::Step(nb::handle owner, const char* name) {
+  nb::object key = nb::steal(PyUnicode_InternFromString(name));
+  if (!key.is_valid()) throw nb::python_error();
+  nb::object value = nb::steal(PyObject_GetAttr(owner.ptr(), key.ptr()));
+  if (!value.is_valid()) throw nb::python_error();
+  // Held until the process ends, like the module that publishes them.
+  owner_ = nb::borrow(owner).release().ptr();
+  name_ = key.release().ptr();
+  original_ = value.release().ptr();
+  if (PyType_Check(owner_)) {
+    in_class_ = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(owner_), name_));
+  }
+}
+
+bool Step::attr_is_own() const {
+  PyObject* now = PyObject_GetAttr(owner_, name_);
+  if (!now) {
+    PyErr_Clear();
+    return false;
+  }
+  bool own = now == original_;
+  Py_DECREF(now);
+  return own;
+}
+
+bool Step::method_is_own(nb::handle obj, nb::handle dict) const {
+  if (!in_class_ || _PyType_Lookup(Py_TYPE(obj.ptr()), name_) != in_class_) return false;
+  int shadowed = PyDict_Contains(dict.ptr(), name_);
+  if (shadowed < 0) PyErr_Clear();
+  return shadowed == 0;
+}
+
+bool Step::method_is_own(nb::handle obj) const {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (in_class_ && type->tp_getattro == PyObject_GenericGetAttr) {
+    // Plain attribute lookup: the class's entry, unless the instance holds the name itself (a
+    // function does not override an instance attribute). No bound method is made.
+    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {
+      PyErr_Clear();
+      return false;
+    }
+    bool own = method_is_own(obj, dict);
+    Py_DECREF(dict);
+    return own;
+  }
+  PyObject* now = PyObject_GetAttr(obj.ptr(), name_);
+  if (!now) {
+    PyErr_Clear();
+    return false;
+  }
+  bool own = now == original_ || (PyMethod_Check(now) && PyMethod_GET_FUNCTION(now) == original_ &&
+                                  PyMethod_GET_SELF(now) == obj.ptr());
+  Py_DECREF(now);
+  return own;
+}
+
+}  // namespace vorn_memory::dedupe::semantic::own_steps

@@ -43,14 +43,22 @@ LM_SECONDS = 0.2
 EM_SECONDS = 0.05
 
 
+# Model calls made by each side, to check that both do the same work per operation.
+CALLS = {"lib": {"lm": 0, "em": 0}, "eng": {"lm": 0, "em": 0}}
+
+
 class SlowLM(ScriptedLMInvoker):
     async def invoke(self, input=None, *args, **kwargs):  # noqa: A002
+        CALLS["lib"]["lm"] += 1
         await asyncio.sleep(LM_SECONDS)
-        return await super().invoke(input, *args, **kwargs)
+        answer = await super().invoke(input, *args, **kwargs)
+        self.calls.clear()  # the double's call record would grow for the whole run
+        return answer
 
 
 class SlowEM(HashingEMInvoker):
     def invoke(self, content, hyperparameters=None, trace_attributes=None):
+        CALLS["lib"]["em"] += 1
         vectors = self._embed(content)
 
         async def later():
@@ -74,6 +82,7 @@ class PlainLLM(LLMBase):
         super().__init__(None)
 
     def generate_response(self, messages, response_format=None, tools=None, tool_choice="auto", **kw):
+        CALLS["eng"]["lm"] += 1
         time.sleep(LM_SECONDS)
         import json
 
@@ -85,6 +94,7 @@ class PlainEmbedder(EmbeddingBase):
         super().__init__(None)
 
     def embed(self, text, memory_action=None):
+        CALLS["eng"]["em"] += 1
         time.sleep(EM_SECONDS)
         return embed_text(text, DIMS)
 
@@ -96,27 +106,38 @@ def config(es_url: str, history: str) -> dict:
     return cfg
 
 
+AGENT = "bench-agent"
+
+
 async def library_add(manager, user, text):
-    await manager.add(user, "bench-agent", [Message(role="user", contents=[text])])
+    await manager.add(user, AGENT, [Message(role="user", contents=[text])])
 
 
 async def library_search(manager, user, text):
-    await manager.search(text, user_id=user, agent_id="bench-agent")
+    await manager.search(text, user_id=user, agent_id=AGENT)
 
 
+# The engine side makes the very calls the library makes of the engine for the operations above
+# (same identity, metadata, filters, result count and threshold), so both store and read the same
+# rows and the comparison measures the library, not a different query.
 async def engine_add(engine, user, text):
-    await engine.add([{"role": "user", "content": text}], user_id=user)
+    await engine.add([{"role": "user", "content": text}], user_id=user, agent_id=AGENT,
+                     metadata={"source": user, "target": AGENT, "is_important": False,
+                               "mark_important_at": None, "role": "user"},
+                     infer=True)
 
 
 async def engine_search(engine, user, text):
-    await engine.search(text, filters={"user_id": user}, top_k=10)
+    await engine.search(text, filters={"user_id": user, "agent_id": AGENT,
+                                       "AND": [{"role": "user"}, {"source": user},
+                                               {"target": AGENT}]},
+                        top_k=10, threshold=0.3, rerank=False)
 
 
-async def burst(op, target, user, n, tag):
-    texts = [f"Person{tag}x{i} works at Acme{i % 7}" for i in range(n)]
+async def burst(op, target, texts):
     start = time.perf_counter()
-    await asyncio.gather(*(op(target, user, t) for t in texts))
-    return n / (time.perf_counter() - start)
+    await asyncio.gather(*(op(target, "bench-user", t) for t in texts))
+    return len(texts) / (time.perf_counter() - start)
 
 
 def engine_of(manager):
@@ -139,33 +160,44 @@ async def main(args) -> int:
     engine.llm = PlainLLM()
     engine.embedding_model = PlainEmbedder()
     await engine_add(engine, user, "Warm works at Up")
+    await library_search(library, user, "Warm works at Up")
+    await engine_search(engine, user, "Warm works at Up")
 
     rows = []
     for name, lib_op, eng_op in (("add", library_add, engine_add),
                                  ("search", library_search, engine_search)):
         for level in args.levels:
             ratios, lib_rates, eng_rates = [], [], []
+            before = {side: dict(calls) for side, calls in CALLS.items()}
             for r in range(args.rounds):
-                # Interleaved, alternating which goes first.
+                # Both sides get the same texts (the engine's entity extraction, and with it the
+                # number of embedding calls, depends on them), in alternating order.
+                texts = [f"Person{name}{level}r{r}x{i} works at Acme{i % 7}" for i in range(level)]
                 order = [("lib", lib_op, library), ("eng", eng_op, engine)]
                 if r % 2:
                     order.reverse()
                 rates = {}
                 for key, op, target in order:
-                    rates[key] = await burst(op, target, user, level, f"{name}{level}r{r}{key}")
+                    rates[key] = await burst(op, target, texts)
                 lib_rates.append(rates["lib"])
                 eng_rates.append(rates["eng"])
                 ratios.append(rates["eng"] / rates["lib"])
+            ops = args.rounds * level
+            per_op = {side: "/".join(f"{(CALLS[side][k] - before[side][k]) / ops:.1f}"
+                                     for k in ("lm", "em")) for side in CALLS}
             rows.append((name, level, statistics.median(lib_rates), statistics.median(eng_rates),
-                         min(ratios), statistics.median(ratios)))
+                         min(ratios), statistics.median(ratios), per_op))
     print(f"model {LM_SECONDS * 1000:.0f} ms, embedder {EM_SECONDS * 1000:.0f} ms, "
-          f"{args.rounds} rounds; ratio = engine/library throughput (goal <= {GOAL:.2f})")
-    print(f"{'op':8}{'calls':>6}{'library/s':>12}{'engine/s':>11}{'min':>8}{'median':>8}  goal")
+          f"{args.rounds} rounds; ratio = engine/library throughput (goal <= {GOAL:.2f}); "
+          "calls = model/embedder calls per operation, library | engine")
+    print(f"{'op':8}{'calls':>6}{'library/s':>12}{'engine/s':>11}{'min':>8}{'median':>8}  goal"
+          "  model calls")
     worst = 0.0
-    for name, level, lib, eng, lo, med in rows:
+    for name, level, lib, eng, lo, med, per_op in rows:
         worst = max(worst, med)
-        mark = "ok" if med <= GOAL else "OVER"
-        print(f"{name:8}{level:>6}{lib:>12.1f}{eng:>11.1f}{lo:>8.2f}{med:>8.2f}  {mark}")
+        mark = "ok  " if med <= GOAL else "OVER"
+        print(f"{name:8}{level:>6}{lib:>12.1f}{eng:>11.1f}{lo:>8.2f}{med:>8.2f}  {mark}"
+              f"  {per_op['lib']} | {per_op['eng']}")
     await library.aclose()
     await baseline.aclose()
     return 0 if worst <= GOAL or not args.check else 1

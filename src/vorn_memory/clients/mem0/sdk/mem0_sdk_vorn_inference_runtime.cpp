@@ -44,7 +44,11 @@ struct Runner {
 };
 
 std::unique_lock<std::mutex> lock_without_gil(std::mutex& m) {
-  std::unique_lock<std::mutex> held(m, std::defer_lock);
+  // Uncontended, the lock is taken without letting go of the GIL: every model call passes here,
+  // and under load each release of the GIL costs a wait of up to the switch interval to get it
+  // back. Contended, the GIL is released while waiting, as a holder may need it.
+  std::unique_lock<std::mutex> held(m, std::try_to_lock);
+  if (held.owns_lock()) return held;
   nb::gil_scoped_release unlocked;
   held.lock();
   return held;

@@ -10,7 +10,7 @@ Prints the throughput of each and the ratio engine/library (min and median over 
 goal: at most 1.10. Needs the test services:
 
     tests/services/up build/services && set -a && . build/services/env && set +a
-    .venv/bin/python bench/bench_model_concurrency.py [--rounds 3] [--levels 1 8 64]
+    .venv/bin/python bench/bench_model_concurrency.py [--rounds 5] [--levels 1 8 64]
 """
 
 from __future__ import annotations
@@ -41,6 +41,7 @@ from vorn_memory import MemoryManager  # noqa: E402
 GOAL = 1.10
 LM_SECONDS = 0.2
 EM_SECONDS = 0.05
+MIN_CALLS_PER_ROUND = 6
 
 
 # Model calls made by each side, to check that both do the same work per operation.
@@ -134,9 +135,16 @@ async def engine_search(engine, user, text):
                         top_k=10, threshold=0.3, rerank=False)
 
 
-async def burst(op, target, texts):
+async def burst(op, target, texts, level):
+    """Throughput with `level` calls in flight until every text is done."""
+    pending = list(reversed(texts))
+
+    async def caller():
+        while pending:
+            await op(target, "bench-user", pending.pop())
+
     start = time.perf_counter()
-    await asyncio.gather(*(op(target, "bench-user", t) for t in texts))
+    await asyncio.gather(*(caller() for _ in range(level)))
     return len(texts) / (time.perf_counter() - start)
 
 
@@ -172,17 +180,20 @@ async def main(args) -> int:
             for r in range(args.rounds):
                 # Both sides get the same texts (the engine's entity extraction, and with it the
                 # number of embedding calls, depends on them), in alternating order.
-                texts = [f"Person{name}{level}r{r}x{i} works at Acme{i % 7}" for i in range(level)]
+                # Low levels make several calls per round: one store hiccup in a single call
+                # would otherwise decide the round.
+                count = max(level, MIN_CALLS_PER_ROUND)
+                texts = [f"Person{name}{level}r{r}x{i} works at Acme{i % 7}" for i in range(count)]
                 order = [("lib", lib_op, library), ("eng", eng_op, engine)]
                 if r % 2:
                     order.reverse()
                 rates = {}
                 for key, op, target in order:
-                    rates[key] = await burst(op, target, texts)
+                    rates[key] = await burst(op, target, texts, level)
                 lib_rates.append(rates["lib"])
                 eng_rates.append(rates["eng"])
                 ratios.append(rates["eng"] / rates["lib"])
-            ops = args.rounds * level
+            ops = args.rounds * max(level, MIN_CALLS_PER_ROUND)
             per_op = {side: "/".join(f"{(CALLS[side][k] - before[side][k]) / ops:.1f}"
                                      for k in ("lm", "em")) for side in CALLS}
             rows.append((name, level, statistics.median(lib_rates), statistics.median(eng_rates),
@@ -205,7 +216,7 @@ async def main(args) -> int:
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--levels", type=int, nargs="+", default=[1, 8, 64])
     parser.add_argument("--check", action="store_true", help="exit 1 when a median is over the goal")
     sys.exit(asyncio.run(main(parser.parse_args())))

@@ -433,13 +433,35 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
   return groups;
 }
 
-// What resolving one compatible group decided: the decision's fields besides the partition
-// identity, set exactly as the decision is built with them.
+// What resolving one compatible group decided. The decision's fields are kept as read and made
+// host values only when a record is built: most decisions are only counted.
 struct Outcome {
-  nb::dict kw;
+  std::vector<std::string> group_ids;
+  nb::object canonical_candidate_id, similarity_score;
   std::string event;
+  const char* reason = nullptr;
+  bool merge_done = false;  // the update and delete steps ran: the fields below are set
+  nb::object canonical_memory_id;
+  std::vector<std::string> deleted_ids, failed_ids;
   bool updated = false;
   std::size_t deleted_count = 0;
+
+  // The decision's fields besides the partition identity, in the order they were decided.
+  nb::dict fields() const {
+    nb::dict kw;
+    kw["group_memory_ids"] = text_list(group_ids);
+    kw["canonical_candidate_id"] = canonical_candidate_id;
+    kw["similarity_score"] = similarity_score;
+    if (merge_done) {
+      kw["canonical_memory_id"] = canonical_memory_id;
+      kw["deleted_memory_ids"] = text_list(deleted_ids);
+      kw["updated"] = nb::bool_(updated);
+    }
+    if (!event.empty()) kw["event"] = event;
+    if (merge_done && !failed_ids.empty()) kw["failed_delete_memory_ids"] = text_list(failed_ids);
+    if (reason) kw["reason"] = reason;
+    return kw;
+  }
 };
 host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
                               nb::object similarity_score, std::shared_ptr<Outcome> out);
@@ -485,21 +507,19 @@ bool counts_without_record(nb::handle self, nb::handle target, const Outcome& ou
       !steps.decision.attr_is_own() || !models::is_own_target(target)) {
     return false;
   }
-  for (const char* name : {"canonical_candidate_id", "canonical_memory_id"}) {
-    PyObject* id = PyDict_GetItemString(out.kw.ptr(), name);  // borrowed
-    if (id && id != Py_None && !PyUnicode_CheckExact(id)) return false;
+  for (const nb::object& id : {out.canonical_candidate_id, out.canonical_memory_id}) {
+    if (id.is_valid() && !id.is_none() && !PyUnicode_CheckExact(id.ptr())) return false;
   }
-  PyObject* score = PyDict_GetItemString(out.kw.ptr(), "similarity_score");
-  return !score || score == Py_None || PyFloat_CheckExact(score);
+  const nb::object& score = out.similarity_score;
+  return !score.is_valid() || score.is_none() || PyFloat_CheckExact(score.ptr());
 }
 
 void count_outcome(nb::handle result, nb::handle target, const Outcome& out) {
   add_count(result, "processed_groups", 1);
   count_decision(result, out.event, out.updated, out.deleted_count, [&] {
-    nb::dict kw = out.kw;
     log_partial(target.attr("scope"), target.attr("user_id"), target.attr("agent_id"),
-                target.attr("source"), target.attr("target"), kw["canonical_memory_id"],
-                out.deleted_count, kw["failed_delete_memory_ids"], kw["reason"]);
+                target.attr("source"), target.attr("target"), out.canonical_memory_id,
+                out.deleted_count, text_list(out.failed_ids), nb::str(out.reason));
   });
 }
 
@@ -622,7 +642,7 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
   if (counts_without_record(self, target, *outcome)) {
     count_outcome(result, target, *outcome);
   } else {
-    record_decision(self, result, make_decision(target, outcome->kw));
+    record_decision(self, result, make_decision(target, outcome->fields()));
   }
   co_return nb::none();
 }
@@ -648,7 +668,7 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
                                     nb::object similarity_score) {
   auto out = std::make_shared<Outcome>();
   co_await resolve_group_into(self, target, group_in, similarity_score, out);
-  co_return make_decision(target, out->kw);
+  co_return make_decision(target, out->fields());
 }
 
 host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
@@ -673,14 +693,12 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
   }
   GroupPlan plan = plan_group(members, canonical_at);
 
-  nb::dict& kw = out->kw;
-  kw["group_memory_ids"] = text_list(plan.group_ids);
-  kw["canonical_candidate_id"] = canonical.attr("id");
-  kw["similarity_score"] = similarity_score;
+  out->group_ids = std::move(plan.group_ids);
+  out->canonical_candidate_id = canonical.attr(attr_names::names().id);
+  out->similarity_score = similarity_score;
   if (plan.important_count > 1) {
     out->event = EVENT_GROUP_SKIPPED_IMPORTANT;
-    kw["event"] = EVENT_GROUP_SKIPPED_IMPORTANT;
-    kw["reason"] = helpers::SKIP_REASON_MULTIPLE_IMPORTANT;
+    out->reason = helpers::SKIP_REASON_MULTIPLE_IMPORTANT;
     co_return nb::none();
   }
 
@@ -703,8 +721,7 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
         "scopes"_a = scopes, "metadata"_a = metadata);
     if (updated.is_none() || !is_memory(updated)) {
       out->event = EVENT_GROUP_SKIPPED;
-      kw["event"] = EVENT_GROUP_SKIPPED;
-      kw["reason"] = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
+      out->reason = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
       co_return nb::none();
     }
     if (mirrors_anything(self)) {
@@ -737,17 +754,14 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
     }
     failed_ids = unconfirmed_deletes(plan.delete_ids, deleted_ids);
   }
-  kw["canonical_memory_id"] = canonical.attr("id");
-  kw["deleted_memory_ids"] = text_list(deleted_ids);
-  kw["updated"] = nb::bool_(should_update);
+  out->merge_done = true;
+  out->canonical_memory_id = canonical.attr(attr_names::names().id);
   out->updated = should_update;
   out->deleted_count = deleted_ids.size();
   out->event = failed_ids.empty() ? EVENT_GROUP_MERGED : EVENT_GROUP_PARTIAL;
-  kw["event"] = out->event;
-  if (!failed_ids.empty()) {
-    kw["failed_delete_memory_ids"] = text_list(failed_ids);
-    kw["reason"] = helpers::PARTIAL_REASON_DELETE_INCOMPLETE;
-  }
+  if (!failed_ids.empty()) out->reason = helpers::PARTIAL_REASON_DELETE_INCOMPLETE;
+  out->deleted_ids = std::move(deleted_ids);
+  out->failed_ids = std::move(failed_ids);
   co_return nb::none();
 }
 

@@ -712,9 +712,9 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
   bool should_update = merged.not_equal(content);
   nb::object client = self.attr(attr_names::names().client);
   if (should_update) {
-    nb::object scopes = attr_names::call_method(target, attr_names::names().scopes);
+    nb::object scopes = models::target_scopes(target);
     nb::object metadata =
-        attr_names::call_method(target, attr_names::names().metadata_filter);
+        models::target_metadata_filter(target);
     nb::object updated = co_await client.attr("update")(
         "memory_id"_a = canonical.attr("id"), "new_content"_a = merged,
         "user_id"_a = target.attr("user_id"), "agent_id"_a = target.attr("agent_id"),
@@ -733,9 +733,9 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
 
   std::vector<std::string> deleted_ids, failed_ids;
   if (!plan.delete_ids.empty()) {
-    nb::object scopes = attr_names::call_method(target, attr_names::names().scopes);
+    nb::object scopes = models::target_scopes(target);
     nb::object metadata =
-        attr_names::call_method(target, attr_names::names().metadata_filter);
+        models::target_metadata_filter(target);
     nb::object rows = co_await client.attr("delete")(
         "memory_ids"_a = text_list(plan.delete_ids), "user_id"_a = target.attr("user_id"),
         "agent_id"_a = target.attr("agent_id"), "scopes"_a = scopes, "metadata"_a = metadata);

@@ -2,6 +2,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
+#include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -35,9 +36,9 @@ nb::object embedding_search(nb::handle client, nb::handle target, nb::handle anc
                             nb::handle threshold, nb::handle top_k) {
   // The partition's scope and filter are taken before the search, so a target without source or
   // target fails here without searching.
-  nb::object scopes = attr_names::call_method(target, attr_names::names().scopes);
+  nb::object scopes = models::target_scopes(target);
   nb::object metadata =
-        attr_names::call_method(target, attr_names::names().metadata_filter);
+        models::target_metadata_filter(target);
   return client.attr("search")(
       "query"_a = anchor.attr("content"), "user_id"_a = target.attr("user_id"),
       "agent_id"_a = target.attr("agent_id"), "scopes"_a = scopes, "metadata"_a = metadata,

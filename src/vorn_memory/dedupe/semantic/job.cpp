@@ -715,10 +715,15 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
     nb::object scopes = models::target_scopes(target);
     nb::object metadata =
         models::target_metadata_filter(target);
-    nb::object updated = co_await client.attr("update")(
-        "memory_id"_a = canonical.attr("id"), "new_content"_a = merged,
-        "user_id"_a = target.attr("user_id"), "agent_id"_a = target.attr("agent_id"),
-        "scopes"_a = scopes, "metadata"_a = metadata);
+    static const attr_names::Keywords kUpdate{"memory_id", "new_content", "user_id",
+                                              "agent_id",  "scopes",      "metadata"};
+    const attr_names::Names& n = attr_names::names();
+    nb::object memory_id = canonical.attr(n.id), user_id = target.attr(n.user_id),
+               agent_id = target.attr(n.agent_id);
+    nb::object update =
+        kUpdate.call_method(client, n.update, {memory_id, merged, user_id, agent_id, scopes,
+                                               metadata});
+    nb::object updated = co_await std::move(update);
     if (updated.is_none() || !is_memory(updated)) {
       out->event = EVENT_GROUP_SKIPPED;
       out->reason = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
@@ -736,9 +741,14 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
     nb::object scopes = models::target_scopes(target);
     nb::object metadata =
         models::target_metadata_filter(target);
-    nb::object rows = co_await client.attr("delete")(
-        "memory_ids"_a = text_list(plan.delete_ids), "user_id"_a = target.attr("user_id"),
-        "agent_id"_a = target.attr("agent_id"), "scopes"_a = scopes, "metadata"_a = metadata);
+    static const attr_names::Keywords kDelete{"memory_ids", "user_id", "agent_id", "scopes",
+                                              "metadata"};
+    const attr_names::Names& n = attr_names::names();
+    nb::object ids = text_list(plan.delete_ids), user_id = target.attr(n.user_id),
+               agent_id = target.attr(n.agent_id);
+    nb::object removal =
+        kDelete.call_method(client, n.delete_, {ids, user_id, agent_id, scopes, metadata});
+    nb::object rows = co_await std::move(removal);
     if (!rows.is_none()) {
       for (nb::handle row : rows) {
         if (std::optional<std::string> id = usable_id(row)) deleted_ids.push_back(*id);

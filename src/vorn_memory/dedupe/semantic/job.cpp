@@ -372,19 +372,45 @@ nb::object resolve_candidate_limit(nb::handle limit, nb::handle memory_count) {
   return memory_count < limit ? nb::borrow(memory_count) : nb::borrow(limit);
 }
 
-// One anchor's candidates split as _DuplicateCandidateGroups holds them.
+// One anchor's candidates split as _DuplicateCandidateGroups holds them. The lists are made on
+// demand: most anchors have no duplicate, and their split is only looked at.
 struct CandidateGroups {
-  nb::list compatible_group, incompatible_ids, compatible_scores, incompatible_scores;
-  std::set<std::string> incompatible_keys;  // code point order
+  nb::object memory;
+  nb::list rows;
+  std::vector<std::size_t> compatible, incompatible;  // indices into rows
+  std::set<std::string> incompatible_keys;            // code point order
+
+  std::size_t group_size() const { return compatible.size() + 1; }
+  nb::list compatible_group() const {
+    nb::list out;
+    out.append(memory);
+    for (std::size_t i : compatible) out.append(rows[i]);
+    return out;
+  }
+  nb::list incompatible_ids() const {
+    nb::list out;
+    for (std::size_t i : incompatible) out.append(rows[i].attr(attr_names::names().id));
+    return out;
+  }
+  // The scores of the rows that have one.
+  nb::list scores(const std::vector<std::size_t>& of) const {
+    nb::list out;
+    for (std::size_t i : of) {
+      nb::object score = nb::getattr(rows[i], attr_names::names().score, nb::none());
+      if (!score.is_none()) out.append(score);
+    }
+    return out;
+  }
 };
 
 CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::handle partition,
                                  nb::handle candidates) {
   const attr_names::Names& n = attr_names::names();
   CandidateGroups out;
-  out.compatible_group.append(memory);
+  out.memory = nb::borrow(memory);
   nb::object taken = partition.attr(n.processed_memory_ids);
-  nb::list rows = nb::list(candidates);
+  out.rows = nb::list(candidates);
+  nb::list& rows = out.rows;
   std::optional<nb::dict> anchor_custom;  // read at the first candidate that needs it
   Grouping g = group_candidates(
       host::utf8(memory_id), rows.size(),
@@ -401,17 +427,8 @@ CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::ha
       },
       [&](const std::string& id) { return host::contains(taken, std::string_view(id)); },
       [&](const std::string& id) { attr_names::add(taken, host::text(id)); });
-  auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], n.score, nb::none()); };
-  for (std::size_t i : g.compatible) {
-    out.compatible_group.append(rows[i]);
-    nb::object score = score_of(i);
-    if (!score.is_none()) out.compatible_scores.append(score);
-  }
-  for (std::size_t i : g.incompatible) {
-    out.incompatible_ids.append(rows[i].attr(n.id));
-    nb::object score = score_of(i);
-    if (!score.is_none()) out.incompatible_scores.append(score);
-  }
+  out.compatible = std::move(g.compatible);
+  out.incompatible = std::move(g.incompatible);
   out.incompatible_keys = std::move(g.incompatible_keys);
   return out;
 }
@@ -420,11 +437,11 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
                                       nb::handle partition, nb::handle candidates) {
   nb::object groups = models_attr("_DuplicateCandidateGroups")();
   CandidateGroups g = split_candidates(memory, memory_id, partition, candidates);
-  for (auto [name, items] : {std::pair<const char*, nb::handle>{"compatible_group",
-                                                                g.compatible_group},
-                             {"incompatible_ids", g.incompatible_ids},
-                             {"compatible_scores", g.compatible_scores},
-                             {"incompatible_scores", g.incompatible_scores}}) {
+  for (auto [name, items] : {std::pair<const char*, nb::list>{"compatible_group",
+                                                              g.compatible_group()},
+                             {"incompatible_ids", g.incompatible_ids()},
+                             {"compatible_scores", g.scores(g.compatible)},
+                             {"incompatible_scores", g.scores(g.incompatible)}}) {
     nb::object into = groups.attr(name);
     for (nb::handle item : items) into.attr("append")(item);
   }
@@ -555,11 +572,16 @@ host::Coro mirror(nb::object self, nb::object updated, nb::object deleted) {
 // The anchor's id, taken for the partition; a null object when the row is no memory, has no id
 // or was already taken.
 nb::object take_anchor(nb::handle partition, nb::handle memory) {
-  std::optional<std::string> id =
-      is_memory(memory) ? helpers::chunk_id(memory) : std::nullopt;
-  if (!id) return nb::object();
-  nb::object taken = partition.attr(attr_names::names().processed_memory_ids);
-  nb::object memory_id = host::text(*id);
+  if (!is_memory(memory)) return nb::object();
+  const attr_names::Names& n = attr_names::names();
+  nb::object memory_id = nb::getattr(memory, n.id, nb::none());
+  // An exact str is its own text; anything else goes through the id rule.
+  if (!PyUnicode_CheckExact(memory_id.ptr())) {
+    std::optional<std::string> id = host::utf8_if_text(memory_id);
+    if (!id) return nb::object();
+    memory_id = host::text(*id);
+  }
+  nb::object taken = partition.attr(n.processed_memory_ids);
   if (host::contains(taken, memory_id)) return nb::object();
   attr_names::add(taken, memory_id);
   return memory_id;
@@ -609,28 +631,30 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
                                                       "partition"_a = partition,
                                                       "candidates"_a = rows);
   }
-  auto field = [&](const char* name, nb::handle own) -> nb::object {
-    return own_groups ? nb::borrow(own) : nb::object(groups.attr(name));
-  };
-  if (host::truthy(field("incompatible_ids", split.incompatible_ids))) {
+  if (own_groups ? !split.incompatible.empty()
+                 : host::truthy(groups.attr("incompatible_ids"))) {
     nb::dict kw = identity(target);
     kw["event"] = EVENT_GROUP_SKIPPED;
-    kw["group_memory_ids"] = nb::list(field("incompatible_ids", split.incompatible_ids));
+    kw["group_memory_ids"] = own_groups ? split.incompatible_ids()
+                                        : nb::list(groups.attr("incompatible_ids"));
     kw["canonical_candidate_id"] = memory_id;
     kw["reason"] = helpers::SKIP_REASON_INCOMPATIBLE_METADATA;
-    kw["similarity_score"] =
-        helpers::max_score(field("incompatible_scores", split.incompatible_scores));
+    kw["similarity_score"] = helpers::max_score(
+        own_groups ? nb::object(split.scores(split.incompatible))
+                   : nb::object(groups.attr("incompatible_scores")));
     kw["conflicting_metadata_keys"] =
         own_groups ? nb::object(text_list(std::vector<std::string>(
                                    split.incompatible_keys.begin(), split.incompatible_keys.end())))
                    : host::import_attr("builtins", "sorted")(groups.attr("incompatible_keys"));
     record_decision(self, result, decision_cls()(**kw));
   }
-  nb::object group = field("compatible_group", split.compatible_group);
-  if (nb::len(group) < static_cast<std::size_t>(helpers::MIN_DUPLICATE_GROUP_SIZE)) {
-    co_return nb::none();
-  }
-  nb::object score = helpers::max_score(field("compatible_scores", split.compatible_scores));
+  constexpr auto kLeast = static_cast<std::size_t>(helpers::MIN_DUPLICATE_GROUP_SIZE);
+  if (own_groups && split.group_size() < kLeast) co_return nb::none();
+  nb::object group =
+      own_groups ? nb::object(split.compatible_group()) : groups.attr("compatible_group");
+  if (nb::len(group) < kLeast) co_return nb::none();
+  nb::object score = helpers::max_score(own_groups ? nb::object(split.scores(split.compatible))
+                                                   : groups.attr("compatible_scores"));
   if (!steps.resolve_group.method_is_own(self)) {
     nb::object decision = co_await self.attr("_resolve_compatible_group")(
         "target"_a = target, "group"_a = group, "similarity_score"_a = score);

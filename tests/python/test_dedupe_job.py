@@ -523,12 +523,15 @@ MODULE_STEPS = [
     ("vorn_memory.dedupe.semantic.helpers", "_normalize_text"),
 ]
 
+# Methods of the partition target that every search, update and delete reads.
+TARGET_STEPS = ("partition_key", "scopes", "metadata_filter")
+
 
 def spy_step(monkeypatch, where, calls):
     """Replaces one step by name with a pass-through that records its calls."""
-    if where in ("find_duplicate_candidates", "partition_key"):
+    if where in ("find_duplicate_candidates",) + TARGET_STEPS:
         from vorn_memory.dedupe.semantic.strategy import EmbeddingSemanticMemoryDedupeStrategy
-        cls = SemanticMemoryDedupeTarget if where == "partition_key" else (
+        cls = SemanticMemoryDedupeTarget if where in TARGET_STEPS else (
             EmbeddingSemanticMemoryDedupeStrategy)
         monkeypatch.setattr(cls, where, spy_on(getattr(cls, where), calls))
     elif isinstance(where, tuple):
@@ -541,7 +544,7 @@ def spy_step(monkeypatch, where, calls):
         monkeypatch.setattr(SemanticMemoryDedupeJob, where, spy)
 
 
-ALL_STEPS = JOB_STEPS + MODULE_STEPS + ["find_duplicate_candidates", "partition_key"]
+ALL_STEPS = JOB_STEPS + MODULE_STEPS + ["find_duplicate_candidates", *TARGET_STEPS]
 
 
 @pytest.mark.asyncio

@@ -1,5 +1,8 @@
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
 
+#include <iterator>
+#include <stdexcept>
+
 namespace vorn_memory::dedupe::semantic::attr_names {
 
 namespace {
@@ -35,6 +38,9 @@ const Names& names() {
                        intern("get"),
                        intern("scopes"),
                        intern("metadata_filter"),
+                       intern("search"),
+                       intern("update"),
+                       intern("delete"),
                        intern("role"),
                        intern("updated_at"),
                        intern("created_at"),
@@ -46,6 +52,32 @@ nb::object call_method(nb::handle obj, nb::handle name) {
   PyObject* args[] = {obj.ptr()};
   PyObject* out = PyObject_VectorcallMethod(name.ptr(), args,
                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!out) throw nb::python_error();
+  return nb::steal(out);
+}
+
+Keywords::Keywords(std::initializer_list<const char*> names) {
+  nb::object tuple = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  if (!tuple.is_valid()) throw nb::python_error();
+  Py_ssize_t i = 0;
+  for (const char* name : names) {
+    PyTuple_SET_ITEM(tuple.ptr(), i++, nb::borrow(intern(name)).release().ptr());
+  }
+  names_ = tuple.release().ptr();
+  count_ = names.size();
+}
+
+nb::object Keywords::call_method(nb::handle obj, nb::handle method,
+                                 std::initializer_list<nb::handle> values) const {
+  if (values.size() != count_) throw std::logic_error("keyword values do not match their names");
+  // The callable's slot first, then the keyword values.
+  PyObject* args[16];
+  if (count_ + 1 > std::size(args)) throw std::logic_error("too many keywords");
+  args[0] = obj.ptr();
+  std::size_t i = 1;
+  for (nb::handle v : values) args[i++] = v.ptr();
+  PyObject* out = PyObject_VectorcallMethod(method.ptr(), args,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names_);
   if (!out) throw nb::python_error();
   return nb::steal(out);
 }

@@ -372,19 +372,45 @@ nb::object resolve_candidate_limit(nb::handle limit, nb::handle memory_count) {
   return memory_count < limit ? nb::borrow(memory_count) : nb::borrow(limit);
 }
 
-// One anchor's candidates split as _DuplicateCandidateGroups holds them.
+// One anchor's candidates split as _DuplicateCandidateGroups holds them. The lists are made on
+// demand: most anchors have no duplicate, and their split is only looked at.
 struct CandidateGroups {
-  nb::list compatible_group, incompatible_ids, compatible_scores, incompatible_scores;
-  std::set<std::string> incompatible_keys;  // code point order
+  nb::object memory;
+  nb::list rows;
+  std::vector<std::size_t> compatible, incompatible;  // indices into rows
+  std::set<std::string> incompatible_keys;            // code point order
+
+  std::size_t group_size() const { return compatible.size() + 1; }
+  nb::list compatible_group() const {
+    nb::list out;
+    out.append(memory);
+    for (std::size_t i : compatible) out.append(rows[i]);
+    return out;
+  }
+  nb::list incompatible_ids() const {
+    nb::list out;
+    for (std::size_t i : incompatible) out.append(rows[i].attr(attr_names::names().id));
+    return out;
+  }
+  // The scores of the rows that have one.
+  nb::list scores(const std::vector<std::size_t>& of) const {
+    nb::list out;
+    for (std::size_t i : of) {
+      nb::object score = nb::getattr(rows[i], attr_names::names().score, nb::none());
+      if (!score.is_none()) out.append(score);
+    }
+    return out;
+  }
 };
 
 CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::handle partition,
                                  nb::handle candidates) {
   const attr_names::Names& n = attr_names::names();
   CandidateGroups out;
-  out.compatible_group.append(memory);
+  out.memory = nb::borrow(memory);
   nb::object taken = partition.attr(n.processed_memory_ids);
-  nb::list rows = nb::list(candidates);
+  out.rows = nb::list(candidates);
+  nb::list& rows = out.rows;
   std::optional<nb::dict> anchor_custom;  // read at the first candidate that needs it
   Grouping g = group_candidates(
       host::utf8(memory_id), rows.size(),
@@ -401,17 +427,8 @@ CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::ha
       },
       [&](const std::string& id) { return host::contains(taken, std::string_view(id)); },
       [&](const std::string& id) { attr_names::add(taken, host::text(id)); });
-  auto score_of = [&](std::size_t i) { return nb::getattr(rows[i], n.score, nb::none()); };
-  for (std::size_t i : g.compatible) {
-    out.compatible_group.append(rows[i]);
-    nb::object score = score_of(i);
-    if (!score.is_none()) out.compatible_scores.append(score);
-  }
-  for (std::size_t i : g.incompatible) {
-    out.incompatible_ids.append(rows[i].attr(n.id));
-    nb::object score = score_of(i);
-    if (!score.is_none()) out.incompatible_scores.append(score);
-  }
+  out.compatible = std::move(g.compatible);
+  out.incompatible = std::move(g.incompatible);
   out.incompatible_keys = std::move(g.incompatible_keys);
   return out;
 }
@@ -420,11 +437,11 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
                                       nb::handle partition, nb::handle candidates) {
   nb::object groups = models_attr("_DuplicateCandidateGroups")();
   CandidateGroups g = split_candidates(memory, memory_id, partition, candidates);
-  for (auto [name, items] : {std::pair<const char*, nb::handle>{"compatible_group",
-                                                                g.compatible_group},
-                             {"incompatible_ids", g.incompatible_ids},
-                             {"compatible_scores", g.compatible_scores},
-                             {"incompatible_scores", g.incompatible_scores}}) {
+  for (auto [name, items] : {std::pair<const char*, nb::list>{"compatible_group",
+                                                              g.compatible_group()},
+                             {"incompatible_ids", g.incompatible_ids()},
+                             {"compatible_scores", g.scores(g.compatible)},
+                             {"incompatible_scores", g.scores(g.incompatible)}}) {
     nb::object into = groups.attr(name);
     for (nb::handle item : items) into.attr("append")(item);
   }
@@ -433,13 +450,35 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
   return groups;
 }
 
-// What resolving one compatible group decided: the decision's fields besides the partition
-// identity, set exactly as the decision is built with them.
+// What resolving one compatible group decided. The decision's fields are kept as read and made
+// host values only when a record is built: most decisions are only counted.
 struct Outcome {
-  nb::dict kw;
+  std::vector<std::string> group_ids;
+  nb::object canonical_candidate_id, similarity_score;
   std::string event;
+  const char* reason = nullptr;
+  bool merge_done = false;  // the update and delete steps ran: the fields below are set
+  nb::object canonical_memory_id;
+  std::vector<std::string> deleted_ids, failed_ids;
   bool updated = false;
   std::size_t deleted_count = 0;
+
+  // The decision's fields besides the partition identity, in the order they were decided.
+  nb::dict fields() const {
+    nb::dict kw;
+    kw["group_memory_ids"] = text_list(group_ids);
+    kw["canonical_candidate_id"] = canonical_candidate_id;
+    kw["similarity_score"] = similarity_score;
+    if (merge_done) {
+      kw["canonical_memory_id"] = canonical_memory_id;
+      kw["deleted_memory_ids"] = text_list(deleted_ids);
+      kw["updated"] = nb::bool_(updated);
+    }
+    if (!event.empty()) kw["event"] = event;
+    if (merge_done && !failed_ids.empty()) kw["failed_delete_memory_ids"] = text_list(failed_ids);
+    if (reason) kw["reason"] = reason;
+    return kw;
+  }
 };
 host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
                               nb::object similarity_score, std::shared_ptr<Outcome> out);
@@ -485,21 +524,19 @@ bool counts_without_record(nb::handle self, nb::handle target, const Outcome& ou
       !steps.decision.attr_is_own() || !models::is_own_target(target)) {
     return false;
   }
-  for (const char* name : {"canonical_candidate_id", "canonical_memory_id"}) {
-    PyObject* id = PyDict_GetItemString(out.kw.ptr(), name);  // borrowed
-    if (id && id != Py_None && !PyUnicode_CheckExact(id)) return false;
+  for (const nb::object& id : {out.canonical_candidate_id, out.canonical_memory_id}) {
+    if (id.is_valid() && !id.is_none() && !PyUnicode_CheckExact(id.ptr())) return false;
   }
-  PyObject* score = PyDict_GetItemString(out.kw.ptr(), "similarity_score");
-  return !score || score == Py_None || PyFloat_CheckExact(score);
+  const nb::object& score = out.similarity_score;
+  return !score.is_valid() || score.is_none() || PyFloat_CheckExact(score.ptr());
 }
 
 void count_outcome(nb::handle result, nb::handle target, const Outcome& out) {
   add_count(result, "processed_groups", 1);
   count_decision(result, out.event, out.updated, out.deleted_count, [&] {
-    nb::dict kw = out.kw;
     log_partial(target.attr("scope"), target.attr("user_id"), target.attr("agent_id"),
-                target.attr("source"), target.attr("target"), kw["canonical_memory_id"],
-                out.deleted_count, kw["failed_delete_memory_ids"], kw["reason"]);
+                target.attr("source"), target.attr("target"), out.canonical_memory_id,
+                out.deleted_count, text_list(out.failed_ids), nb::str(out.reason));
   });
 }
 
@@ -535,11 +572,16 @@ host::Coro mirror(nb::object self, nb::object updated, nb::object deleted) {
 // The anchor's id, taken for the partition; a null object when the row is no memory, has no id
 // or was already taken.
 nb::object take_anchor(nb::handle partition, nb::handle memory) {
-  std::optional<std::string> id =
-      is_memory(memory) ? helpers::chunk_id(memory) : std::nullopt;
-  if (!id) return nb::object();
-  nb::object taken = partition.attr(attr_names::names().processed_memory_ids);
-  nb::object memory_id = host::text(*id);
+  if (!is_memory(memory)) return nb::object();
+  const attr_names::Names& n = attr_names::names();
+  nb::object memory_id = nb::getattr(memory, n.id, nb::none());
+  // An exact str is its own text; anything else goes through the id rule.
+  if (!PyUnicode_CheckExact(memory_id.ptr())) {
+    std::optional<std::string> id = host::utf8_if_text(memory_id);
+    if (!id) return nb::object();
+    memory_id = host::text(*id);
+  }
+  nb::object taken = partition.attr(n.processed_memory_ids);
   if (host::contains(taken, memory_id)) return nb::object();
   attr_names::add(taken, memory_id);
   return memory_id;
@@ -589,28 +631,30 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
                                                       "partition"_a = partition,
                                                       "candidates"_a = rows);
   }
-  auto field = [&](const char* name, nb::handle own) -> nb::object {
-    return own_groups ? nb::borrow(own) : nb::object(groups.attr(name));
-  };
-  if (host::truthy(field("incompatible_ids", split.incompatible_ids))) {
+  if (own_groups ? !split.incompatible.empty()
+                 : host::truthy(groups.attr("incompatible_ids"))) {
     nb::dict kw = identity(target);
     kw["event"] = EVENT_GROUP_SKIPPED;
-    kw["group_memory_ids"] = nb::list(field("incompatible_ids", split.incompatible_ids));
+    kw["group_memory_ids"] = own_groups ? split.incompatible_ids()
+                                        : nb::list(groups.attr("incompatible_ids"));
     kw["canonical_candidate_id"] = memory_id;
     kw["reason"] = helpers::SKIP_REASON_INCOMPATIBLE_METADATA;
-    kw["similarity_score"] =
-        helpers::max_score(field("incompatible_scores", split.incompatible_scores));
+    kw["similarity_score"] = helpers::max_score(
+        own_groups ? nb::object(split.scores(split.incompatible))
+                   : nb::object(groups.attr("incompatible_scores")));
     kw["conflicting_metadata_keys"] =
         own_groups ? nb::object(text_list(std::vector<std::string>(
                                    split.incompatible_keys.begin(), split.incompatible_keys.end())))
                    : host::import_attr("builtins", "sorted")(groups.attr("incompatible_keys"));
     record_decision(self, result, decision_cls()(**kw));
   }
-  nb::object group = field("compatible_group", split.compatible_group);
-  if (nb::len(group) < static_cast<std::size_t>(helpers::MIN_DUPLICATE_GROUP_SIZE)) {
-    co_return nb::none();
-  }
-  nb::object score = helpers::max_score(field("compatible_scores", split.compatible_scores));
+  constexpr auto kLeast = static_cast<std::size_t>(helpers::MIN_DUPLICATE_GROUP_SIZE);
+  if (own_groups && split.group_size() < kLeast) co_return nb::none();
+  nb::object group =
+      own_groups ? nb::object(split.compatible_group()) : groups.attr("compatible_group");
+  if (nb::len(group) < kLeast) co_return nb::none();
+  nb::object score = helpers::max_score(own_groups ? nb::object(split.scores(split.compatible))
+                                                   : groups.attr("compatible_scores"));
   if (!steps.resolve_group.method_is_own(self)) {
     nb::object decision = co_await self.attr("_resolve_compatible_group")(
         "target"_a = target, "group"_a = group, "similarity_score"_a = score);
@@ -622,7 +666,7 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
   if (counts_without_record(self, target, *outcome)) {
     count_outcome(result, target, *outcome);
   } else {
-    record_decision(self, result, make_decision(target, outcome->kw));
+    record_decision(self, result, make_decision(target, outcome->fields()));
   }
   co_return nb::none();
 }
@@ -648,7 +692,7 @@ host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::obje
                                     nb::object similarity_score) {
   auto out = std::make_shared<Outcome>();
   co_await resolve_group_into(self, target, group_in, similarity_score, out);
-  co_return make_decision(target, out->kw);
+  co_return make_decision(target, out->fields());
 }
 
 host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
@@ -673,14 +717,12 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
   }
   GroupPlan plan = plan_group(members, canonical_at);
 
-  nb::dict& kw = out->kw;
-  kw["group_memory_ids"] = text_list(plan.group_ids);
-  kw["canonical_candidate_id"] = canonical.attr("id");
-  kw["similarity_score"] = similarity_score;
+  out->group_ids = std::move(plan.group_ids);
+  out->canonical_candidate_id = canonical.attr(attr_names::names().id);
+  out->similarity_score = similarity_score;
   if (plan.important_count > 1) {
     out->event = EVENT_GROUP_SKIPPED_IMPORTANT;
-    kw["event"] = EVENT_GROUP_SKIPPED_IMPORTANT;
-    kw["reason"] = helpers::SKIP_REASON_MULTIPLE_IMPORTANT;
+    out->reason = helpers::SKIP_REASON_MULTIPLE_IMPORTANT;
     co_return nb::none();
   }
 
@@ -694,17 +736,21 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
   bool should_update = merged.not_equal(content);
   nb::object client = self.attr(attr_names::names().client);
   if (should_update) {
-    nb::object scopes = attr_names::call_method(target, attr_names::names().scopes);
+    nb::object scopes = models::target_scopes(target);
     nb::object metadata =
-        attr_names::call_method(target, attr_names::names().metadata_filter);
-    nb::object updated = co_await client.attr("update")(
-        "memory_id"_a = canonical.attr("id"), "new_content"_a = merged,
-        "user_id"_a = target.attr("user_id"), "agent_id"_a = target.attr("agent_id"),
-        "scopes"_a = scopes, "metadata"_a = metadata);
+        models::target_metadata_filter(target);
+    static const attr_names::Keywords kUpdate{"memory_id", "new_content", "user_id",
+                                              "agent_id",  "scopes",      "metadata"};
+    const attr_names::Names& n = attr_names::names();
+    nb::object memory_id = canonical.attr(n.id), user_id = target.attr(n.user_id),
+               agent_id = target.attr(n.agent_id);
+    nb::object update =
+        kUpdate.call_method(client, n.update, {memory_id, merged, user_id, agent_id, scopes,
+                                               metadata});
+    nb::object updated = co_await std::move(update);
     if (updated.is_none() || !is_memory(updated)) {
       out->event = EVENT_GROUP_SKIPPED;
-      kw["event"] = EVENT_GROUP_SKIPPED;
-      kw["reason"] = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
+      out->reason = helpers::SKIP_REASON_CANONICAL_UPDATE_FAILED;
       co_return nb::none();
     }
     if (mirrors_anything(self)) {
@@ -716,12 +762,17 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
 
   std::vector<std::string> deleted_ids, failed_ids;
   if (!plan.delete_ids.empty()) {
-    nb::object scopes = attr_names::call_method(target, attr_names::names().scopes);
+    nb::object scopes = models::target_scopes(target);
     nb::object metadata =
-        attr_names::call_method(target, attr_names::names().metadata_filter);
-    nb::object rows = co_await client.attr("delete")(
-        "memory_ids"_a = text_list(plan.delete_ids), "user_id"_a = target.attr("user_id"),
-        "agent_id"_a = target.attr("agent_id"), "scopes"_a = scopes, "metadata"_a = metadata);
+        models::target_metadata_filter(target);
+    static const attr_names::Keywords kDelete{"memory_ids", "user_id", "agent_id", "scopes",
+                                              "metadata"};
+    const attr_names::Names& n = attr_names::names();
+    nb::object ids = text_list(plan.delete_ids), user_id = target.attr(n.user_id),
+               agent_id = target.attr(n.agent_id);
+    nb::object removal =
+        kDelete.call_method(client, n.delete_, {ids, user_id, agent_id, scopes, metadata});
+    nb::object rows = co_await std::move(removal);
     if (!rows.is_none()) {
       for (nb::handle row : rows) {
         if (std::optional<std::string> id = usable_id(row)) deleted_ids.push_back(*id);
@@ -737,17 +788,14 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
     }
     failed_ids = unconfirmed_deletes(plan.delete_ids, deleted_ids);
   }
-  kw["canonical_memory_id"] = canonical.attr("id");
-  kw["deleted_memory_ids"] = text_list(deleted_ids);
-  kw["updated"] = nb::bool_(should_update);
+  out->merge_done = true;
+  out->canonical_memory_id = canonical.attr(attr_names::names().id);
   out->updated = should_update;
   out->deleted_count = deleted_ids.size();
   out->event = failed_ids.empty() ? EVENT_GROUP_MERGED : EVENT_GROUP_PARTIAL;
-  kw["event"] = out->event;
-  if (!failed_ids.empty()) {
-    kw["failed_delete_memory_ids"] = text_list(failed_ids);
-    kw["reason"] = helpers::PARTIAL_REASON_DELETE_INCOMPLETE;
-  }
+  if (!failed_ids.empty()) out->reason = helpers::PARTIAL_REASON_DELETE_INCOMPLETE;
+  out->deleted_ids = std::move(deleted_ids);
+  out->failed_ids = std::move(failed_ids);
   co_return nb::none();
 }
 

@@ -50,6 +50,36 @@ struct TargetSteps {
   }
 };
 TargetSteps target_steps;
+// The target's own scopes() and metadata_filter(), which every search, update and delete reads.
+own_steps::Step scopes_step, filter_step;
+
+nb::object own_scopes(nb::handle self) {
+  nb::set out;
+  out.add(self.attr(attr_names::names().scope));
+  return out;
+}
+
+nb::object own_metadata_filter(nb::handle self) {
+  const attr_names::Names& n = attr_names::names();
+  nb::object source = self.attr(n.source), target = self.attr(n.target);
+  if (source.is_none() || target.is_none()) {
+    // Raised as a host error so a direct call fails exactly as the method's call does.
+    host::raise(nb::borrow(PyExc_ValueError)(kFilterUnavailableMessage));
+  }
+  nb::dict out;
+  out["source"] = source;
+  out["target"] = target;
+  return out;
+}
+
+// Whether `target.name()` is the own method of the own model: then it is run without a call.
+bool runs_own(nb::handle target, const own_steps::Step& step) {
+  if (!is_own_target(target)) return false;
+  // The own model finds a method in its class unless the instance dict holds the name.
+  nb::object dict = nb::steal(PyObject_GenericGetDict(target.ptr(), nullptr));
+  if (!dict.is_valid()) throw nb::python_error();
+  return step.method_is_own(target, dict);
+}
 
 nb::object normalize_text(nb::handle value) {
   return host::import_attr("vorn_memory.dedupe.semantic.helpers", "_normalize_text")(value);
@@ -160,24 +190,12 @@ nb::object build_target_class() {
   ns["scopes"] = host::make_function(
       detail::spec(kModule, "scopes", "The set holding the partition's one scope.",
                    {detail::arg("self")}, std::string(cls) + ".scopes"),
-      [](host::Args& a) -> nb::object {
-        nb::set out;
-        out.add(a[0].attr(attr_names::names().scope));
-        return out;
-      });
+      [](host::Args& a) { return own_scopes(a[0]); });
   ns["metadata_filter"] = host::make_function(
       detail::spec(kModule, "metadata_filter",
                    "The stored-metadata filter {'source': ..., 'target': ...} of the partition.",
                    {detail::arg("self")}, std::string(cls) + ".metadata_filter"),
-      [](host::Args& a) -> nb::object {
-        const attr_names::Names& n = attr_names::names();
-        nb::object source = a[0].attr(n.source), target = a[0].attr(n.target);
-        if (source.is_none() || target.is_none()) throw nb::value_error(kFilterUnavailableMessage);
-        nb::dict out;
-        out["source"] = source;
-        out["target"] = target;
-        return out;
-      });
+      [](host::Args& a) { return own_metadata_filter(a[0]); });
   ns["partition_key"] = host::make_function(
       detail::spec(kModule, "partition_key", "scope:user_id:agent_id:source:target.",
                    {detail::arg("self")}, std::string(cls) + ".partition_key"),
@@ -374,6 +392,16 @@ bool is_own_target(nb::handle target) {
          target_steps.target_model.original().ptr();
 }
 
+nb::object target_scopes(nb::handle target) {
+  if (runs_own(target, scopes_step)) return own_scopes(target);
+  return attr_names::call_method(target, attr_names::names().scopes);
+}
+
+nb::object target_metadata_filter(nb::handle target) {
+  if (runs_own(target, filter_step)) return own_metadata_filter(target);
+  return attr_names::call_method(target, attr_names::names().metadata_filter);
+}
+
 std::string target_partition_key(nb::handle target) {
   if (!target_steps.partition_key.method_is_own(target)) {
     return host::utf8(target.attr("partition_key")());
@@ -453,6 +481,8 @@ void bind(nb::module_& m) {
       own_steps::Step(m, "SemanticMemoryDedupeTarget"),
       own_steps::Step(host::import("vorn_memory.dedupe.semantic.helpers"), "_normalize_text"),
       own_steps::Step(m.attr("SemanticMemoryDedupeTarget"), "partition_key")};
+  scopes_step = own_steps::Step(m.attr("SemanticMemoryDedupeTarget"), "scopes");
+  filter_step = own_steps::Step(m.attr("SemanticMemoryDedupeTarget"), "metadata_filter");
 }
 
 }  // namespace vorn_memory::dedupe::semantic::models

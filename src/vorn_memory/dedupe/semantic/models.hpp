@@ -37,6 +37,9 @@ struct RowPartitionKey {
 };
 // Whether the target is an instance of the library's own target model (not a subclass).
 bool is_own_target(nb::handle target);
+// target.scopes() and target.metadata_filter(); the own methods of the own model run directly.
+nb::object target_scopes(nb::handle target);
+nb::object target_metadata_filter(nb::handle target);
 
 // Partition keys of consecutive rows and of the current target. Rows of one partition carry the
 // same stored values, so a row whose values are the previous row's gets the previous key, and

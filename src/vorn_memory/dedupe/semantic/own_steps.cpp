@@ -17,6 +17,13 @@ Step::Step(nb::handle owner, const char* name) {
 }
 
 bool Step::attr_is_own() const {
+  if (Py_IS_TYPE(owner_, &PyModule_Type)) {
+    // A plain module finds its attributes in its dict before anything else: read it there,
+    // without the module's attribute machinery.
+    PyObject* now = PyDict_GetItemWithError(PyModule_GetDict(owner_), name_);  // borrowed
+    if (now) return now == original_;
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
   PyObject* now = PyObject_GetAttr(owner_, name_);
   if (!now) {
     PyErr_Clear();

@@ -2,6 +2,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
+#include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/dedupe/semantic/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -35,14 +36,18 @@ nb::object embedding_search(nb::handle client, nb::handle target, nb::handle anc
                             nb::handle threshold, nb::handle top_k) {
   // The partition's scope and filter are taken before the search, so a target without source or
   // target fails here without searching.
-  nb::object scopes = attr_names::call_method(target, attr_names::names().scopes);
+  nb::object scopes = models::target_scopes(target);
   nb::object metadata =
-        attr_names::call_method(target, attr_names::names().metadata_filter);
-  return client.attr("search")(
-      "query"_a = anchor.attr("content"), "user_id"_a = target.attr("user_id"),
-      "agent_id"_a = target.attr("agent_id"), "scopes"_a = scopes, "metadata"_a = metadata,
-      "threshold"_a = threshold, "top_k"_a = top_k, "include_important"_a = false,
-      "rerank"_a = false);
+        models::target_metadata_filter(target);
+  static const attr_names::Keywords kSearch{"query",  "user_id",   "agent_id",
+                                            "scopes", "metadata",  "threshold",
+                                            "top_k",  "include_important", "rerank"};
+  const attr_names::Names& n = attr_names::names();
+  nb::object query = anchor.attr(n.content), user_id = target.attr(n.user_id),
+             agent_id = target.attr(n.agent_id);
+  return kSearch.call_method(client, n.search,
+                             {query, user_id, agent_id, scopes, metadata, threshold, top_k,
+                              Py_False, Py_False});
 }
 
 void bind(nb::module_& m) {

@@ -64,9 +64,71 @@ Builders& lazy_builders() {
     nb::module_ m = nb::borrow<nb::module_>(module);
     it->second(m);
   });
+  // What is still to be built, for tools that import every module (the stub writer).
+  finder.attr("_vorn_lazy_names") = nb::cpp_function([builders]() {
+    nb::list names;
+    for (const auto& entry : *builders) names.append(nb::str(entry.first.c_str()));
+    names.sort();
+    return names;
+  });
   // Ahead of the path finders: these names have no file for them to find.
   meta_path.insert(0, finder);
   return *builders;
+}
+
+constexpr const char* kDeferredMarker = "_vorn_deferred_body";
+
+// A module registered as lazy that already exists (the parent of an eager submodule) cannot be
+// served by the finder: its body is built instead the first time a missing name or dir() is
+// asked of it. The hooks remove themselves before the build, so the built module is the same as
+// an eagerly bound one (including a __getattr__ the body installs); a failed build puts them back.
+void defer_body(nb::handle module, const std::string& name) {
+  auto build = [name](nb::handle m) {
+    nb::dict ns = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
+    nb::object saved_getattr = ns["__getattr__"];
+    nb::object saved_dir = ns["__dir__"];
+    PyDict_DelItemString(ns.ptr(), "__getattr__");
+    PyDict_DelItemString(ns.ptr(), "__dir__");
+    PyDict_DelItemString(ns.ptr(), kDeferredMarker);
+    try {
+      Builders& builders = lazy_builders();
+      auto it = builders.find(name);
+      if (it == builders.end()) throw std::runtime_error("no lazy builder for module " + name);
+      nb::module_ mod = nb::borrow<nb::module_>(m);
+      it->second(mod);
+    } catch (...) {
+      ns["__getattr__"] = saved_getattr;
+      ns["__dir__"] = saved_dir;
+      ns[kDeferredMarker] = true;
+      throw;
+    }
+  };
+  // The hooks find the module through sys.modules: a closure over the module itself would make
+  // a cycle through its own __dict__.
+  auto pending = [name]() -> nb::object {
+    nb::object mod = sys_modules()[name.c_str()];
+    nb::handle ns = PyModule_GetDict(mod.ptr());
+    return PyDict_GetItemString(ns.ptr(), kDeferredMarker) ? mod : nb::object();
+  };
+  module.attr("__getattr__") = nb::cpp_function(
+      [name, build, pending](nb::str attr) -> nb::object {
+        nb::object mod = pending();
+        if (!mod.is_valid())
+          throw nb::attribute_error(
+              ("module '" + name + "' has no attribute '" + utf8(to_text(attr)) + "'").c_str());
+        build(mod);
+        return nb::getattr(mod, attr);
+      },
+      nb::arg("name"));
+  module.attr("__dir__") = nb::cpp_function([name, build, pending]() -> nb::object {
+    nb::object mod = pending();
+    if (!mod.is_valid()) return nb::list(nb::handle(PyModule_GetDict(sys_modules()[name.c_str()].ptr())));
+    build(mod);
+    nb::object names = nb::steal(PyObject_Dir(mod.ptr()));
+    if (!names.is_valid()) throw nb::python_error();
+    return names;
+  });
+  module.attr(kDeferredMarker) = true;
 }
 
 }  // namespace
@@ -94,8 +156,11 @@ nb::module_ submodule(nb::module_ root, const std::string& dotted) {
       if (!child.is_valid()) throw nb::python_error();
       init_package_attrs(child, prefix, nb::none());
       modules[prefix.c_str()] = child;
+      if (lazy_builders().count(prefix)) defer_body(child, prefix);
     }
-    if (!nb::hasattr(parent, part.c_str())) nb::setattr(parent, part.c_str(), child);
+    // Read from the dict: a missing name must not start a deferred body (see defer_body).
+    if (!PyDict_GetItemString(PyModule_GetDict(parent.ptr()), part.c_str()))
+      nb::setattr(parent, part.c_str(), child);
     parent = child;
     pos = end + 1;
   }
@@ -107,7 +172,22 @@ void register_lazy(nb::module_ root, const std::string& dotted,
   const std::string root_name = module_name(root);
   if (dotted.rfind(root_name + ".", 0) != 0)
     throw std::invalid_argument("module " + dotted + " is not under " + root_name);
-  lazy_builders()[dotted] = std::move(build);
+  Builders& builders = lazy_builders();
+  builders[dotted] = std::move(build);
+  nb::object modules = sys_modules();
+  // The import system needs every level above: levels with no build of their own (not lazy
+  // themselves, so registered before their children) are made now as plain packages.
+  const std::string parent = dotted.substr(0, dotted.rfind('.'));
+  for (size_t pos = root_name.size() + 1; pos <= parent.size();) {
+    size_t end = parent.find('.', pos);
+    if (end == std::string::npos) end = parent.size();
+    const std::string level = parent.substr(0, end);
+    if (!builders.count(level) && !PyDict_GetItemString(modules.ptr(), level.c_str()))
+      submodule(root, level);
+    pos = end + 1;
+  }
+  if (PyDict_Check(modules.ptr()) && PyDict_GetItemString(modules.ptr(), dotted.c_str()))
+    defer_body(modules[dotted.c_str()], dotted);
 }
 
 void after_lazy_build(const std::string& dotted, std::function<void(nb::module_&)> then) {

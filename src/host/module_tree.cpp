@@ -26,17 +26,27 @@ std::string module_name(nb::handle m) { return utf8(to_text(m.attr("__name__")))
 using Builders = std::unordered_map<std::string, std::function<void(nb::module_&)>>;
 
 constexpr const char* kFinderMarker = "_vorn_lazy_builders";
+// Hooks a deferred body removed from its module: the module held the only reference to the
+// hook running at that moment, so they are kept (on the finder, for the interpreter's life).
+constexpr const char* kRetiredHooks = "_vorn_retired_hooks";
+
+// The finder installed by lazy_builders(), or a null handle before it.
+nb::object find_finder() {
+  nb::list meta_path = nb::module_::import_("sys").attr("meta_path");
+  for (nb::handle finder : meta_path) {
+    if (nb::hasattr(finder, kFinderMarker)) return nb::borrow(finder);
+  }
+  return nb::object();
+}
 
 // The finder is a plain namespace object whose methods are closures over the builder table; the
 // table lives in a capsule on the finder, so it dies with the interpreter's meta path.
 Builders& lazy_builders() {
-  nb::list meta_path = nb::module_::import_("sys").attr("meta_path");
-  for (nb::handle finder : meta_path) {
-    if (nb::hasattr(finder, kFinderMarker)) {
-      nb::capsule cap = nb::borrow<nb::capsule>(finder.attr(kFinderMarker));
-      return *static_cast<Builders*>(cap.data());
-    }
+  if (nb::object found = find_finder(); found.is_valid()) {
+    nb::capsule cap = nb::borrow<nb::capsule>(found.attr(kFinderMarker));
+    return *static_cast<Builders*>(cap.data());
   }
+  nb::list meta_path = nb::module_::import_("sys").attr("meta_path");
   auto* builders = new Builders();
   nb::capsule cap(builders, [](void* p) noexcept { delete static_cast<Builders*>(p); });
   nb::object finder = nb::module_::import_("types").attr("SimpleNamespace")();
@@ -64,7 +74,8 @@ Builders& lazy_builders() {
     nb::module_ m = nb::borrow<nb::module_>(module);
     it->second(m);
   });
-  // What is still to be built, for tools that import every module (the stub writer).
+  finder.attr(kRetiredHooks) = nb::list();
+  // Every name registered here, for tools that import each module (the stub writer).
   finder.attr("_vorn_lazy_names") = nb::cpp_function([builders]() {
     nb::list names;
     for (const auto& entry : *builders) names.append(nb::str(entry.first.c_str()));
@@ -80,52 +91,75 @@ constexpr const char* kDeferredMarker = "_vorn_deferred_body";
 
 // A module registered as lazy that already exists (the parent of an eager submodule) cannot be
 // served by the finder: its body is built instead the first time a missing name or dir() is
-// asked of it. The hooks remove themselves before the build, so the built module is the same as
-// an eagerly bound one (including a __getattr__ the body installs); a failed build puts them back.
+// asked of it. Once built, the hooks leave the module (a __getattr__ the body installed stays),
+// so it is the same as an eagerly bound one; a failed build leaves them for the next try. A lock
+// held across the build makes other threads wait for the body, as an import would; a name the
+// body itself reads before setting it is missing, as on a partly initialized module.
 void defer_body(nb::handle module, const std::string& name) {
-  auto build = [name](nb::handle m) {
-    nb::dict ns = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
-    nb::object saved_getattr = ns["__getattr__"];
-    nb::object saved_dir = ns["__dir__"];
-    PyDict_DelItemString(ns.ptr(), "__getattr__");
-    PyDict_DelItemString(ns.ptr(), "__dir__");
-    PyDict_DelItemString(ns.ptr(), kDeferredMarker);
+  struct State {
+    nb::object lock;
+    bool building = false;
+  };
+  auto state = std::make_shared<State>();
+  state->lock = nb::module_::import_("threading").attr("RLock")();
+  // The hooks find the module through sys.modules: a closure over the module itself would make
+  // a cycle through its own __dict__.
+  auto build_once = [name, state]() {
+    state->lock.attr("acquire")();
     try {
-      Builders& builders = lazy_builders();
-      auto it = builders.find(name);
-      if (it == builders.end()) throw std::runtime_error("no lazy builder for module " + name);
-      nb::module_ mod = nb::borrow<nb::module_>(m);
-      it->second(mod);
+      nb::object mod = sys_modules()[name.c_str()];
+      nb::dict ns = nb::borrow<nb::dict>(PyModule_GetDict(mod.ptr()));
+      if (!state->building && PyDict_GetItemString(ns.ptr(), kDeferredMarker)) {
+        nb::object hooks[] = {ns["__getattr__"], ns["__dir__"]};
+        state->building = true;
+        try {
+          Builders& builders = lazy_builders();
+          auto it = builders.find(name);
+          if (it == builders.end()) throw std::runtime_error("no lazy builder for module " + name);
+          nb::module_ m = nb::borrow<nb::module_>(mod);
+          it->second(m);
+        } catch (...) {
+          state->building = false;
+          throw;
+        }
+        state->building = false;
+        // The running hook may hold its only reference through the module: keep both alive.
+        nb::list retired = nb::borrow<nb::list>(find_finder().attr(kRetiredHooks));
+        const char* names[] = {"__getattr__", "__dir__"};
+        for (int i = 0; i < 2; ++i) {
+          retired.append(hooks[i]);
+          PyObject* now = PyDict_GetItemString(ns.ptr(), names[i]);
+          if (now == hooks[i].ptr() && PyDict_DelItemString(ns.ptr(), names[i]) < 0)
+            throw nb::python_error();
+        }
+        if (PyDict_DelItemString(ns.ptr(), kDeferredMarker) < 0) throw nb::python_error();
+      }
+      state->lock.attr("release")();
     } catch (...) {
-      ns["__getattr__"] = saved_getattr;
-      ns["__dir__"] = saved_dir;
-      ns[kDeferredMarker] = true;
+      state->lock.attr("release")();
       throw;
     }
   };
-  // The hooks find the module through sys.modules: a closure over the module itself would make
-  // a cycle through its own __dict__.
-  auto pending = [name]() -> nb::object {
-    nb::object mod = sys_modules()[name.c_str()];
-    nb::handle ns = PyModule_GetDict(mod.ptr());
-    return PyDict_GetItemString(ns.ptr(), kDeferredMarker) ? mod : nb::object();
-  };
   module.attr("__getattr__") = nb::cpp_function(
-      [name, build, pending](nb::str attr) -> nb::object {
-        nb::object mod = pending();
-        if (!mod.is_valid())
-          throw nb::attribute_error(
-              ("module '" + name + "' has no attribute '" + utf8(to_text(attr)) + "'").c_str());
-        build(mod);
-        return nb::getattr(mod, attr);
+      [name, build_once](nb::str attr) -> nb::object {
+        build_once();
+        nb::object mod = sys_modules()[name.c_str()];
+        nb::handle ns = PyModule_GetDict(mod.ptr());
+        // Set by the body, or served by a __getattr__ it installed; else missing.
+        if (PyDict_Contains(ns.ptr(), attr.ptr()) == 1) return nb::getattr(mod, attr);
+        PyObject* hook = PyDict_GetItemString(ns.ptr(), "__getattr__");
+        if (hook && !PyDict_GetItemString(ns.ptr(), kDeferredMarker))
+          return nb::borrow(hook)(attr);
+        throw nb::attribute_error(
+            ("module '" + name + "' has no attribute '" + utf8(to_text(attr)) + "'").c_str());
       },
       nb::arg("name"));
-  module.attr("__dir__") = nb::cpp_function([name, build, pending]() -> nb::object {
-    nb::object mod = pending();
-    if (!mod.is_valid()) return nb::list(nb::handle(PyModule_GetDict(sys_modules()[name.c_str()].ptr())));
-    build(mod);
-    nb::object names = nb::steal(PyObject_Dir(mod.ptr()));
+  module.attr("__dir__") = nb::cpp_function([name, build_once]() -> nb::object {
+    build_once();
+    nb::handle ns = PyModule_GetDict(sys_modules()[name.c_str()].ptr());
+    nb::list names = nb::steal<nb::list>(PyDict_Keys(ns.ptr()));
     if (!names.is_valid()) throw nb::python_error();
+    names.sort();
     return names;
   });
   module.attr(kDeferredMarker) = true;

@@ -144,3 +144,23 @@ def test_the_maintenance_package_body_builds_on_first_read_and_stays_patchable()
         "True",
         "True False",
         "module 'vorn_memory.memory_maintenance' has no attribute 'no_such_name'"]
+
+
+def test_threads_reading_the_maintenance_package_first_all_get_its_names():
+    # One thread builds the body; the others wait for it rather than find the name missing.
+    out = run("import sys, threading\n"
+              "import vorn_memory\n"
+              "mm = sys.modules['vorn_memory.memory_maintenance']\n"
+              "barrier = threading.Barrier(8)\n"
+              "seen = []\n"
+              "def read():\n"
+              "    barrier.wait()\n"
+              "    try:\n"
+              "        seen.append(mm.MemoryMaintenanceJob.__name__)\n"
+              "    except AttributeError as e:\n"
+              "        seen.append(str(e))\n"
+              "threads = [threading.Thread(target=read) for _ in range(8)]\n"
+              "for t in threads: t.start()\n"
+              "for t in threads: t.join()\n"
+              "print(sorted(set(seen)), len(seen))\n")
+    assert out == "['MemoryMaintenanceJob'] 8"

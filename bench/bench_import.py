@@ -18,11 +18,15 @@ import sys
 GOAL = 1.10
 PROBE = ("import time; t = time.perf_counter(); import {module}; "
          "print(time.perf_counter() - t)")
+# What `import vorn_memory` loads besides itself; importing them first leaves the library's own
+# share, which a busy machine blurs far less than a whole second of engine import.
+DEPENDENCIES = "mem0, mem0.llms.base, vorn_core, vorn_inference, vorn_guardrail"
+OWN_PROBE = "import " + DEPENDENCIES + "; " + PROBE
 
 
-def import_seconds(module: str) -> float:
+def import_seconds(module: str, probe: str = PROBE) -> float:
     env = dict(os.environ, MEM0_TELEMETRY="False")
-    out = subprocess.run([sys.executable, "-c", PROBE.format(module=module)], env=env,
+    out = subprocess.run([sys.executable, "-c", probe.format(module=module)], env=env,
                          capture_output=True, text=True, check=True)
     return float(out.stdout.strip().splitlines()[-1])
 
@@ -35,17 +39,20 @@ def main() -> int:
     args = parser.parse_args()
     import_seconds("vorn_memory")  # warm the file cache for both
     import_seconds("mem0")
-    ours, theirs = [], []
+    ours, theirs, own = [], [], []
     for r in range(args.rounds):
         order = [("vorn_memory", ours), ("mem0", theirs)]
         for module, into in (order if r % 2 == 0 else order[::-1]):
             into.append(import_seconds(module))
+        own.append(import_seconds("vorn_memory", OWN_PROBE))
     values = [a / b for a, b in zip(ours, theirs, strict=True)]
     low, med = min(values), statistics.median(values)
     print(f"import in a fresh interpreter, {args.rounds} interleaved rounds; "
           f"ratio = vorn_memory/mem0 (goal <= {GOAL:.2f})")
     print(f"{'import vorn_memory':22}{statistics.median(ours) * 1e3:>9.0f} ms")
     print(f"{'import mem0':22}{statistics.median(theirs) * 1e3:>9.0f} ms")
+    print(f"{'library own share':22}{statistics.median(own) * 1e3:>9.0f} ms  "
+          f"(vorn_memory after its dependencies; min {min(own) * 1e3:.0f} ms)")
     print(f"{'ratio':22}{'min':>9}{low:>7.2f}{'median':>9}{med:>7.2f}  "
           f"{'ok' if med <= GOAL else 'OVER'}")
     return 1 if args.check and med > GOAL else 0

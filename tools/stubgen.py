@@ -22,13 +22,17 @@ import types
 from pathlib import Path
 
 PACKAGE = "vorn_memory"
-# Modules that exist only once imported (a lazy meta-path finder serves them).
-LAZY = (
-    "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch",
-    "vorn_memory.clients.mem0.sdk.mem0_sdk_patches",
-    "vorn_memory.chat_history_manager",
-    "vorn_memory.memory_maintenance.store.elasticsearch",
-)
+
+
+def lazy_modules() -> list[str]:
+    """Modules built only when first imported: the package's meta-path finder lists them."""
+    for finder in sys.meta_path:
+        names = getattr(finder, "_vorn_lazy_names", None)
+        if names is not None:
+            return list(names())
+    return []
+
+
 DOTTED = re.compile(r"\b([A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)+)\b")
 
 
@@ -253,7 +257,7 @@ def main() -> None:
     if args.path:
         sys.path.insert(0, args.path)
     importlib.import_module(PACKAGE)
-    for lazy in LAZY:
+    for lazy in lazy_modules():
         importlib.import_module(lazy)
     names = {n for n in sys.modules if n == PACKAGE or n.startswith(PACKAGE + ".")}
     root = Path(args.out) / PACKAGE

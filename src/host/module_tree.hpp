@@ -15,7 +15,10 @@ namespace host {
 nb::module_ submodule(nb::module_ root, const std::string& dotted);
 
 // Makes `dotted` importable but builds it only when first imported, through a meta-path finder;
-// until then it is absent from sys.modules and from its parent's attributes.
+// until then it is absent from sys.modules and from its parent's attributes. Register a lazy
+// package before its lazy children; levels above that are not lazy are made as plain packages.
+// A lazy module that already exists, or that `submodule` later makes as the parent of an eager
+// one, keeps its place but builds its body on the first missing attribute or dir() asked of it.
 void register_lazy(nb::module_ root, const std::string& dotted,
                    std::function<void(nb::module_&)> build);
 

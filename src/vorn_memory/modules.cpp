@@ -103,12 +103,20 @@ void bind_module(nb::module_& root, const char* dotted, Bind bind) {
   bind(m);
 }
 
+// Built when first imported (see host::register_lazy): nothing that `import vorn_memory` or a
+// manager without a knowledge graph needs at bind time.
+template <typename Bind>
+void lazy_module(nb::module_& root, const char* dotted, Bind bind) {
+  host::register_lazy(root, dotted, bind);
+}
+
 }  // namespace
 
 void bind_all(nb::module_& root) {
   // Core model, client contract and shared helpers.
   bind_module(root, "vorn_memory.enums", enums::bind);
   bind_module(root, "vorn_memory.errors", errors::bind);
+  bind_module(root, "vorn_memory.memory_maintenance", memory_maintenance::package::bind_doc);
   bind_module(root, "vorn_memory.memory_maintenance.errors", memory_maintenance::errors::bind);
   bind_module(root, "vorn_memory.schema", schema::bind);
   bind_module(root, "vorn_memory.prompts.prompts", prompts::prompts::bind);
@@ -119,7 +127,6 @@ void bind_all(nb::module_& root) {
   bind_module(root, "vorn_memory.utils", utils::package::bind);
   bind_module(root, "vorn_memory.utils.memory_partition", utils::memory_partition::bind);
   bind_module(root, "vorn_memory.utils.metadata", utils::metadata::bind);
-  bind_module(root, "vorn_memory.knowledge.runtime_cleanup", knowledge::runtime_cleanup::bind);
 
   // Configuration model and builders.
   bind_module(root, "vorn_memory.backends.mem0.defaults", backends::mem0::defaults::bind);
@@ -201,11 +208,13 @@ void bind_all(nb::module_& root) {
               sdk::mem0_sdk_vorn_inference_runtime::bind);
   bind_module(root, "vorn_memory.llm.memory_component", llm::memory_component::bind);
   bind_module(root, "vorn_memory.llm", llm::package::bind);
-  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference",
+  // The engine's model and embedder adapters: the engine imports them by class path when it is
+  // built, so they are built when first imported.
+  lazy_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference",
               sdk::mem0_sdk_vorn_inference::bind);
-  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding_normalizer",
+  lazy_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding_normalizer",
               sdk::mem0_sdk_vorn_inference_embedding_normalizer::bind);
-  bind_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding",
+  lazy_module(root, "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_embedding",
               sdk::mem0_sdk_vorn_inference_embedding::bind);
 
   // Engine runtime patches: built on first import, because loading them loads the engine.
@@ -221,74 +230,66 @@ void bind_all(nb::module_& root) {
   // Chat history manager: built on first import only.
   chat_history_manager::package::register_lazy(root);
 
-  // Semantic memory deduplication; the maintenance settings and job below build on it.
-  bind_module(root, "vorn_memory.dedupe", dedupe::package::bind);
-  bind_module(root, "vorn_memory.dedupe.semantic", dedupe::package::bind_semantic);
-  bind_module(root, "vorn_memory.dedupe.semantic.helpers", dedupe::semantic::helpers::bind);
-  bind_module(root, "vorn_memory.dedupe.semantic.models", dedupe::semantic::models::bind);
-  bind_module(root, "vorn_memory.dedupe.semantic.strategy", dedupe::semantic::strategy::bind);
-  bind_module(root, "vorn_memory.dedupe.semantic.job", dedupe::semantic::job::bind);
-
-  // Maintenance settings, jobs and retention; SQLite history retention.
+  // Knowledge graph, semantic deduplication and the maintenance jobs: built when first imported,
+  // each package before its children. The Elasticsearch maintenance store reaches the client
+  // package when built.
   namespace maintenance = memory_maintenance;
-  bind_module(root, "vorn_memory.memory_maintenance.retention_utils",
-              maintenance::retention_utils::bind);
-  bind_module(root, "vorn_memory.memory_maintenance.settings", maintenance::settings::bind);
-  bind_module(root, "vorn_memory.memory_maintenance.store.scanner",
-              maintenance::store::scanner::bind);
-  bind_module(root, "vorn_memory.memory_maintenance.mutation", maintenance::mutation::bind);
-  bind_module(root, "vorn_memory.memory_maintenance.retention", maintenance::retention::bind);
-  bind_module(root, "vorn_memory.memory_maintenance.sqlite_history",
-              maintenance::sqlite_history::bind);
-  bind_module(root, "vorn_memory.memory_maintenance.job", maintenance::job::bind);
-  bind_module(root, "vorn_memory.memory_maintenance", maintenance::package::bind);
-
-  // Knowledge model, contracts, text-to-graph extraction and the graph store client.
-  bind_module(root, "vorn_memory.knowledge.constants", knowledge::constants::bind);
-  bind_module(root, "vorn_memory.knowledge.models.schema", knowledge::models::schema::bind);
-  bind_module(root, "vorn_memory.knowledge.models", knowledge::models::package::bind);
-  bind_module(root, "vorn_memory.knowledge.contracts.base", knowledge::contracts::base::bind);
-  bind_module(root, "vorn_memory.knowledge.contracts", knowledge::contracts::package::bind);
-  bind_module(root, "vorn_memory.knowledge", knowledge::contracts::package::bind_knowledge);
-  bind_module(root, "vorn_memory.knowledge.extractors.contribution_factory",
-              knowledge::extractors::contribution_factory::bind);
-  bind_module(root, "vorn_memory.knowledge.extractors.vorn_misc_text_to_graph_extractor",
-              knowledge::extractors::vorn_misc_text_to_graph_extractor::bind);
-  bind_module(root, "vorn_memory.knowledge.extractors.text_to_graph_seed_resolver",
-              knowledge::extractors::text_to_graph_seed_resolver::bind);
-  bind_module(root, "vorn_memory.knowledge.extractors",
-              knowledge::extractors::contribution_factory::bind_package);
-  bind_module(root, "vorn_memory.knowledge.stores.graph_data_store_knowledge_client",
-              knowledge::stores::graph_data_store_knowledge_client::bind);
-  bind_module(root, "vorn_memory.knowledge.stores",
-              knowledge::stores::graph_data_store_knowledge_client::bind_package);
-
-  // Elasticsearch maintenance store: identity and factory load eagerly; the store module, which
-  // reaches the client package, is built when first imported.
-  bind_module(root, "vorn_memory.memory_maintenance.store.identity",
-              memory_maintenance::store::identity::bind);
-  host::register_lazy(root, "vorn_memory.memory_maintenance.store.elasticsearch",
-                      memory_maintenance::store::elasticsearch::bind);
-  bind_module(root, "vorn_memory.memory_maintenance.store.factory",
-              memory_maintenance::store::factory::bind);
-
-  // Hybrid retrieval, default knowledge builders and knowledge orchestration.
   namespace kg = knowledge;
-  bind_module(root, "vorn_memory.knowledge.retrieval.hybrid_retrieval",
-              kg::retrieval::hybrid_retrieval::bind);
-  bind_module(root, "vorn_memory.knowledge.retrieval",
-              kg::retrieval::hybrid_retrieval::bind_package);
-  bind_module(root, "vorn_memory.knowledge.builders.default_builder",
+  lazy_module(root, "vorn_memory.dedupe", dedupe::package::bind);
+  lazy_module(root, "vorn_memory.dedupe.semantic", dedupe::package::bind_semantic);
+  lazy_module(root, "vorn_memory.dedupe.semantic.helpers", dedupe::semantic::helpers::bind);
+  lazy_module(root, "vorn_memory.dedupe.semantic.job", dedupe::semantic::job::bind);
+  lazy_module(root, "vorn_memory.dedupe.semantic.models", dedupe::semantic::models::bind);
+  lazy_module(root, "vorn_memory.dedupe.semantic.strategy", dedupe::semantic::strategy::bind);
+  lazy_module(root, "vorn_memory.knowledge", knowledge::contracts::package::bind_knowledge);
+  lazy_module(root, "vorn_memory.knowledge.builders", kg::builders::default_builder::bind_package);
+  lazy_module(root, "vorn_memory.knowledge.builders.default_builder",
               kg::builders::default_builder::bind);
-  bind_module(root, "vorn_memory.knowledge.builders", kg::builders::default_builder::bind_package);
-  bind_module(root, "vorn_memory.knowledge.orchestration.orchestrator",
-              kg::orchestration::orchestrator::bind);
-  bind_module(root, "vorn_memory.knowledge.orchestration",
+  lazy_module(root, "vorn_memory.knowledge.constants", knowledge::constants::bind);
+  lazy_module(root, "vorn_memory.knowledge.contracts", knowledge::contracts::package::bind);
+  lazy_module(root, "vorn_memory.knowledge.contracts.base", knowledge::contracts::base::bind);
+  lazy_module(root, "vorn_memory.knowledge.extractors",
+              knowledge::extractors::contribution_factory::bind_package);
+  lazy_module(root, "vorn_memory.knowledge.extractors.contribution_factory",
+              knowledge::extractors::contribution_factory::bind);
+  lazy_module(root, "vorn_memory.knowledge.extractors.text_to_graph_seed_resolver",
+              knowledge::extractors::text_to_graph_seed_resolver::bind);
+  lazy_module(root, "vorn_memory.knowledge.extractors.vorn_misc_text_to_graph_extractor",
+              knowledge::extractors::vorn_misc_text_to_graph_extractor::bind);
+  lazy_module(root, "vorn_memory.knowledge.models", knowledge::models::package::bind);
+  lazy_module(root, "vorn_memory.knowledge.models.schema", knowledge::models::schema::bind);
+  lazy_module(root, "vorn_memory.knowledge.orchestration",
               kg::orchestration::orchestrator::bind_package);
-
-  // Maintenance runtime and scheduler: the scheduler module registers its process-exit hook.
-  bind_module(root, "vorn_memory.memory_maintenance.scheduler", maintenance::scheduler::bind);
-  bind_module(root, "vorn_memory.memory_maintenance.runtime", maintenance::runtime::bind);
+  lazy_module(root, "vorn_memory.knowledge.orchestration.orchestrator",
+              kg::orchestration::orchestrator::bind);
+  lazy_module(root, "vorn_memory.knowledge.retrieval",
+              kg::retrieval::hybrid_retrieval::bind_package);
+  lazy_module(root, "vorn_memory.knowledge.retrieval.hybrid_retrieval",
+              kg::retrieval::hybrid_retrieval::bind);
+  lazy_module(root, "vorn_memory.knowledge.runtime_cleanup", knowledge::runtime_cleanup::bind);
+  lazy_module(root, "vorn_memory.knowledge.stores",
+              knowledge::stores::graph_data_store_knowledge_client::bind_package);
+  lazy_module(root, "vorn_memory.knowledge.stores.graph_data_store_knowledge_client",
+              knowledge::stores::graph_data_store_knowledge_client::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance", maintenance::package::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.job", maintenance::job::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.mutation", maintenance::mutation::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.retention", maintenance::retention::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.retention_utils",
+              maintenance::retention_utils::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.runtime", maintenance::runtime::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.scheduler", maintenance::scheduler::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.settings", maintenance::settings::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.sqlite_history",
+              maintenance::sqlite_history::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.store.elasticsearch",
+              memory_maintenance::store::elasticsearch::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.store.factory",
+              memory_maintenance::store::factory::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.store.identity",
+              memory_maintenance::store::identity::bind);
+  lazy_module(root, "vorn_memory.memory_maintenance.store.scanner",
+              maintenance::store::scanner::bind);
 
   // Last: the package root re-exports from every module above.
   package::bind(root);

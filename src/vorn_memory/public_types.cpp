@@ -133,8 +133,10 @@ void manager_and_clients() {
                     {"host", kOptStr}},
                    kNone}});
 
-  nb::object orchestrator =
-      attr("vorn_memory.knowledge.orchestration.orchestrator", "MemoryKnowledgeOrchestrator");
+}
+
+void orchestrator(nb::module_& m) {
+  nb::object orchestrator = m.attr("MemoryKnowledgeOrchestrator");
   annotate_class(orchestrator, memory_operations());
   std::vector<Annotation> search_params = memory_operations()[1].params;
   annotate_class(
@@ -314,28 +316,31 @@ void guardrail() {
                  optional_guardrail);
 }
 
-void maintenance() {
-  nb::object settings =
-      attr("vorn_memory.memory_maintenance.settings", "MemoryMaintenanceSettings");
+void maintenance_settings(nb::module_& m) {
+  nb::object settings = m.attr("MemoryMaintenanceSettings");
   annotate_class(settings,
                  {{"from_env", {{"env", "collections.abc.Mapping[str, str] | None"}}, kSettings},
                   {"should_run_at", {{"current_time", "datetime.datetime | None"}}, kBool},
                   {"scheduled_run_at", {{"current_time", "datetime.datetime"}},
                    "datetime.datetime"}});
   host::annotate(settings.attr("__dict__")["enabled"].attr("fget"), {}, kBool);
+}
 
-  std::vector<Annotation> dedupe_run = {{"similarity_threshold", kFloat},
-                                        {"max_candidates_per_anchor", kInt},
-                                        {"max_target_memories", kInt},
-                                        {"lookback_days", kInt}};
-  std::vector<Annotation> job_run = dedupe_run;
+// The run parameters the dedupe job shares with the combined maintenance job.
+std::vector<Annotation> dedupe_run_params() {
+  return {{"similarity_threshold", kFloat},
+          {"max_candidates_per_anchor", kInt},
+          {"max_target_memories", kInt},
+          {"lookback_days", kInt}};
+}
+
+void maintenance_job(nb::module_& m) {
+  std::vector<Annotation> job_run = dedupe_run_params();
   job_run.insert(job_run.end(), {{"retention_days", kInt},
                                  {"retention_enabled", kBool},
                                  {"dedupe_enabled", kBool},
                                  {"renew_lease", kRenewLease}});
-  dedupe_run.push_back({"renew_lease", kRenewLease});
-
-  annotate_class(attr("vorn_memory.memory_maintenance.job", "MemoryMaintenanceJob"),
+  annotate_class(m.attr("MemoryMaintenanceJob"),
                  {{"__init__",
                    {{"memory_client", kClient}, {"scanner", kScanner},
                     {"mutation_coordinator", kCoordinator}},
@@ -343,7 +348,10 @@ void maintenance() {
                   {"run",
                    job_run,
                    "vorn_memory.memory_maintenance.job.MemoryMaintenanceRunResult"}});
-  annotate_class(attr("vorn_memory.memory_maintenance.retention", "MemoryRetentionJob"),
+}
+
+void retention_job(nb::module_& m) {
+  annotate_class(m.attr("MemoryRetentionJob"),
                  {{"__init__", {{"scanner", kScanner}, {"mutation_coordinator", kCoordinator}},
                    kNone},
                   {"run",
@@ -351,7 +359,12 @@ void maintenance() {
                     {"run_started_at", "datetime.datetime | None"},
                     {"renew_lease", kRenewLease}},
                    "vorn_memory.memory_maintenance.retention.MemoryRetentionRunResult"}});
-  annotate_class(attr("vorn_memory.dedupe.semantic.job", "SemanticMemoryDedupeJob"),
+}
+
+void dedupe_job(nb::module_& m) {
+  std::vector<Annotation> dedupe_run = dedupe_run_params();
+  dedupe_run.push_back({"renew_lease", kRenewLease});
+  annotate_class(m.attr("SemanticMemoryDedupeJob"),
                  {{"__init__",
                    {{"memory_client", kClient},
                     {"scanner", kScanner},
@@ -360,12 +373,14 @@ void maintenance() {
                     {"mutation_coordinator", kCoordinator}},
                    kNone},
                   {"run", dedupe_run, kAny}});
-  const char* factory = "vorn_memory.memory_maintenance.store.factory";
-  host::annotate(attr(factory, "build_memory_maintenance_store_scanner_from_manager_config"),
+}
+
+void store_factory(nb::module_& m) {
+  host::annotate(m.attr("build_memory_maintenance_store_scanner_from_manager_config"),
                  {{"config", kConfig}}, std::string(kScanner) + " | None");
-  host::annotate(attr(factory, "supports_memory_maintenance_store_scanner_from_manager_config"),
+  host::annotate(m.attr("supports_memory_maintenance_store_scanner_from_manager_config"),
                  {{"config", kConfig}}, kBool);
-  host::annotate(attr(factory, "build_memory_maintenance_scheduler_key_from_manager_config"),
+  host::annotate(m.attr("build_memory_maintenance_scheduler_key_from_manager_config"),
                  {{"config", kConfig}}, kOptStr);
 }
 
@@ -446,8 +461,14 @@ void attach(nb::module_&) {
   factory();
   configuration();
   guardrail();
-  maintenance();
   language_model();
+  // Modules built on first import are annotated as they are built.
+  host::after_lazy_build("vorn_memory.knowledge.orchestration.orchestrator", orchestrator);
+  host::after_lazy_build("vorn_memory.memory_maintenance.settings", maintenance_settings);
+  host::after_lazy_build("vorn_memory.memory_maintenance.job", maintenance_job);
+  host::after_lazy_build("vorn_memory.memory_maintenance.retention", retention_job);
+  host::after_lazy_build("vorn_memory.dedupe.semantic.job", dedupe_job);
+  host::after_lazy_build("vorn_memory.memory_maintenance.store.factory", store_factory);
   host::after_lazy_build("vorn_memory.chat_history_manager", chat_history);
 }
 

@@ -4,8 +4,12 @@
 
 namespace vorn_memory::memory_maintenance::package {
 
-void bind(nb::module_& m) {
+void bind_doc(nb::module_& m) {
   m.doc() = "Scheduled maintenance of stored memories: retention and semantic deduplication.";
+}
+
+void bind(nb::module_& m) {
+  bind_doc(m);
   host::reexport(m, host::import("vorn_memory.memory_maintenance.job"),
                  {"MemoryMaintenanceJob", "MemoryMaintenanceRunResult"});
   host::reexport(m, host::import("vorn_memory.memory_maintenance.settings"),

@@ -59,12 +59,20 @@ nb::object normalized_time(const RowShape& shape, nb::handle value) {
 
 // The engine's item for a row, dumped without its score. Plain text fields dump as they came, so
 // the model is built only for a row it would have to convert or refuse.
+// payload.get(key, fallback); a plain dict is read directly.
+nb::object payload_value(nb::handle payload, const char* key, nb::handle fallback) {
+  if (PyDict_CheckExact(payload.ptr())) {
+    PyObject* value = PyDict_GetItemString(payload.ptr(), key);
+    return nb::borrow(value ? value : fallback.ptr());
+  }
+  return payload.attr("get")(key, fallback);
+}
+
 nb::dict item_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
-  nb::object get = payload.attr("get");
-  nb::object memory = get("data", "");
-  nb::object hash = get("hash");
-  nb::object created_at = normalized_time(shape, get("created_at"));
-  nb::object updated_at = normalized_time(shape, get("updated_at"));
+  nb::object memory = payload_value(payload, "data", nb::str(""));
+  nb::object hash = payload_value(payload, "hash", nb::none());
+  nb::object created_at = normalized_time(shape, payload_value(payload, "created_at", nb::none()));
+  nb::object updated_at = normalized_time(shape, payload_value(payload, "updated_at", nb::none()));
   if (shape.plain_items && PyUnicode_CheckExact(id.ptr()) && PyUnicode_CheckExact(memory.ptr()) &&
       is_str_or_none(hash) && is_str_or_none(created_at) && is_str_or_none(updated_at)) {
     return cs::make_dict({{"id", id},
@@ -89,12 +97,27 @@ nb::dict item_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
 
 nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape) {
   nb::dict formatted = item_fields(id, payload, shape);
+  const bool plain = PyDict_CheckExact(payload.ptr());
   for (const char* k : kPromotedKeys) {
-    if (host::contains(payload, k)) formatted[k] = payload[k];
+    if (plain) {
+      if (PyObject* value = PyDict_GetItemString(payload.ptr(), k)) formatted[k] = nb::handle(value);
+    } else if (host::contains(payload, k)) {
+      formatted[k] = payload[k];
+    }
   }
   nb::dict extra;
-  for (nb::handle entry : payload.attr("items")()) {
-    if (!host::contains(shape.core_keys, entry[0])) extra[entry[0]] = entry[1];
+  if (plain) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(payload.ptr(), &pos, &key, &value)) {
+      const int core = PySet_Contains(shape.core_keys.ptr(), key);
+      if (core < 0) throw nb::python_error();
+      if (!core && PyDict_SetItem(extra.ptr(), key, value) < 0) throw nb::python_error();
+    }
+  } else {
+    for (nb::handle entry : payload.attr("items")()) {
+      if (!host::contains(shape.core_keys, entry[0])) extra[entry[0]] = entry[1];
+    }
   }
   if (nb::len(extra) > 0) formatted["metadata"] = extra;
   return formatted;

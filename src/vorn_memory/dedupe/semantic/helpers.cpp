@@ -195,10 +195,14 @@ bool is_system_text_key(nb::handle key) {
   int found = PySet_Contains(exact, key.ptr());
   if (found < 0) throw nb::python_error();
   if (found) return true;
-  for (std::string_view p : kSystemMetadataPrefixes) {
-    nb::str prefix = host::text(p);
-    Py_ssize_t match =
-        PyUnicode_Tailmatch(key.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+  // The prefixes as host text, made once.
+  static const std::vector<PyObject*> prefixes = [] {
+    std::vector<PyObject*> out;
+    for (std::string_view p : kSystemMetadataPrefixes) out.push_back(host::text(p).release().ptr());
+    return out;
+  }();
+  for (PyObject* prefix : prefixes) {
+    Py_ssize_t match = PyUnicode_Tailmatch(key.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
     if (match < 0) throw nb::python_error();
     if (match) return true;
   }
@@ -323,6 +327,21 @@ std::optional<std::string> chunk_id(nb::handle chunk) {
 }
 
 nb::dict custom_metadata_of(nb::handle chunk) { return custom_metadata(chunk); }
+
+bool has_custom_metadata(nb::handle chunk) {
+  nb::object metadata = metadata_of(chunk);
+  if (!PyDict_CheckExact(metadata.ptr())) return nb::len(custom_metadata(chunk)) > 0;
+  // A plain dict stops at its first caller-defined key.
+  PyObject *key, *value;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(metadata.ptr(), &at, &key, &value)) {
+    nb::handle k(key);
+    bool system = PyUnicode_CheckExact(key) ? is_system_text_key(k)
+                                            : is_text(k) && is_system_metadata_key(host::utf8(k));
+    if (!system) return true;
+  }
+  return false;
+}
 
 nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right) {
   return conflicting_custom_keys(custom_metadata(left), custom_metadata(right));

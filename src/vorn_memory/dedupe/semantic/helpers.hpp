@@ -199,6 +199,8 @@ nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right);
 // The same over the rows' custom metadata (custom_metadata_of), so one row's is read once.
 nb::dict custom_metadata_of(nb::handle chunk);
 nb::list conflicting_custom_keys(const nb::dict& left, const nb::dict& right);
+// Whether custom_metadata_of(chunk) would hold any key, without building it for a plain dict.
+bool has_custom_metadata(nb::handle chunk);
 // Index of the canonical member of a non-empty group (ValueError for an empty one).
 std::size_t canonical_index(const nb::list& members);
 

@@ -419,9 +419,11 @@ CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::ha
       },
       [&](std::size_t i) {
         if (!anchor_custom) anchor_custom = helpers::custom_metadata_of(memory);
+        // Two rows without caller-defined metadata cannot conflict.
+        std::vector<std::string> out;
+        if (nb::len(*anchor_custom) == 0 && !helpers::has_custom_metadata(rows[i])) return out;
         nb::list keys =
             helpers::conflicting_custom_keys(*anchor_custom, helpers::custom_metadata_of(rows[i]));
-        std::vector<std::string> out;
         for (nb::handle k : keys) out.push_back(host::utf8(k));
         return out;
       },

@@ -345,11 +345,11 @@ RowPartitionKey PartitionKeys::of_row(nb::handle chunk) {
     for (int i = 0; i < 3; ++i) row_values_[i] = std::move(values[i]);
     row_known_ = true;
   }
-  out.key = row_key_;
+  if (row_key_) out.key = &*row_key_;
   return out;
 }
 
-std::string PartitionKeys::of_target(nb::handle target) {
+const std::string& PartitionKeys::of_target(nb::handle target) {
   const attr_names::Names& n = attr_names::names();
   const nb::handle names[5] = {n.scope, n.user_id, n.agent_id, n.source, n.target};
   nb::object fields[5];
@@ -371,7 +371,10 @@ std::string PartitionKeys::of_target(nb::handle target) {
   }
   if (!dict.is_valid()) {
     if (!target_steps.partition_key.method_is_own(target)) {
-      return host::utf8(target.attr("partition_key")());
+      // A replaced method answers each time: nothing is remembered for the next call.
+      target_key_ = host::utf8(target.attr("partition_key")());
+      target_.reset();
+      return target_key_;
     }
     for (int i = 0; i < 5; ++i) fields[i] = target.attr(names[i]);
   }

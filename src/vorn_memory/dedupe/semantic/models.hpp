@@ -33,7 +33,7 @@ nb::object build_target_from_chunk(nb::handle chunk);
 // false when a name that building consults has been replaced: the caller builds the target.
 struct RowPartitionKey {
   bool known = false;
-  std::optional<std::string> key;  // nullopt: the row names no partition
+  const std::string* key = nullptr;  // null: the row names no partition; else valid until the next row
 };
 // Whether the target is an instance of the library's own target model (not a subclass).
 bool is_own_target(nb::handle target);
@@ -47,7 +47,8 @@ nb::object target_metadata_filter(nb::handle target);
 class PartitionKeys {
  public:
   RowPartitionKey of_row(nb::handle chunk);
-  std::string of_target(nb::handle target);  // target.partition_key()
+  // target.partition_key(), valid until the next call.
+  const std::string& of_target(nb::handle target);
 
  private:
   nb::object row_values_[3];  // role, source, target as stored

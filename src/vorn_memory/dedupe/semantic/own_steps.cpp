@@ -13,6 +13,8 @@ Step::Step(nb::handle owner, const char* name) {
   original_ = value.release().ptr();
   if (PyType_Check(owner_)) {
     in_class_ = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(owner_), name_));
+    plain_class_ = Py_IS_TYPE(owner_, &PyType_Type) && PyFunction_Check(original_) &&
+                   !_PyType_Lookup(&PyType_Type, name_);
   }
 }
 
@@ -23,6 +25,10 @@ bool Step::attr_is_own() const {
     PyObject* now = PyDict_GetItemWithError(PyModule_GetDict(owner_), name_);  // borrowed
     if (now) return now == original_;
     if (PyErr_Occurred()) PyErr_Clear();
+  } else if (plain_class_ && _PyType_Lookup(reinterpret_cast<PyTypeObject*>(owner_), name_) ==
+                                 original_) {
+    // A class of the plain metatype hands out a function in its namespace as it is.
+    return true;
   }
   PyObject* now = PyObject_GetAttr(owner_, name_);
   if (!now) {

@@ -29,6 +29,9 @@ class Step {
   PyObject* name_ = nullptr;
   PyObject* original_ = nullptr;
   PyObject* in_class_ = nullptr;  // for a class owner: what its namespace holds under the name
+  // The owner is a class of metatype `type` (which has no attribute of this name) and the
+  // original is a plain function, so the class's namespace entry is what the name yields.
+  bool plain_class_ = false;
 };
 
 }  // namespace vorn_memory::dedupe::semantic::own_steps

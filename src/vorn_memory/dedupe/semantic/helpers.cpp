@@ -11,7 +11,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
-#include "vorn_memory/dedupe/semantic/own_steps.hpp"
+#include "host/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
@@ -170,7 +170,7 @@ constexpr const char* kModule = "vorn_memory.dedupe.semantic.helpers";
 using host::is_text;
 
 // The importance rule, replaceable by name; set when the module is bound.
-own_steps::Step important_step;
+host::Step important_step;
 
 // Text values as text; anything else counts as absent.
 
@@ -209,27 +209,10 @@ bool is_system_text_key(nb::handle key) {
   return false;
 }
 
-nb::dict custom_metadata(nb::handle chunk) {
-  nb::dict out;
-  nb::object metadata = metadata_of(chunk);
-  if (metadata.is_none() || !host::truthy(metadata)) return out;
-  if (PyDict_CheckExact(metadata.ptr())) {
-    // A plain dict yields its items itself; exact text keys skip the conversion.
-    PyObject *key, *value;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(metadata.ptr(), &at, &key, &value)) {
-      nb::handle k(key);
-      bool system = PyUnicode_CheckExact(key) ? is_system_text_key(k)
-                                              : is_text(k) && is_system_metadata_key(host::utf8(k));
-      if (!system) out[k] = nb::handle(value);
-    }
-    return out;
-  }
-  for (nb::handle key : metadata) {
-    if (is_text(key) && is_system_metadata_key(host::utf8(key))) continue;
-    out[key] = metadata[key];
-  }
-  return out;
+// Whether a metadata key is the system's: exact host str keys are looked up without converting.
+bool is_system_key(nb::handle key) {
+  if (PyUnicode_CheckExact(key.ptr())) return is_system_text_key(key);
+  return is_text(key) && is_system_metadata_key(host::utf8(key));
 }
 
 std::vector<std::string> key_list(nb::dict custom, nb::dict& by_text) {
@@ -326,25 +309,39 @@ std::optional<std::string> chunk_id(nb::handle chunk) {
   return host::utf8_if_text(nb::getattr(chunk, attr_names::names().id, nb::none()));
 }
 
-nb::dict custom_metadata_of(nb::handle chunk) { return custom_metadata(chunk); }
+nb::dict custom_metadata_of(nb::handle chunk) {
+  nb::dict out;
+  nb::object metadata = metadata_of(chunk);
+  if (metadata.is_none() || !host::truthy(metadata)) return out;
+  if (PyDict_CheckExact(metadata.ptr())) {
+    // A plain dict yields its items itself.
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(metadata.ptr(), &at, &key, &value)) {
+      if (!is_system_key(key)) out[nb::handle(key)] = nb::handle(value);
+    }
+    return out;
+  }
+  for (nb::handle key : metadata) {
+    if (!is_system_key(key)) out[key] = metadata[key];
+  }
+  return out;
+}
 
 bool has_custom_metadata(nb::handle chunk) {
   nb::object metadata = metadata_of(chunk);
-  if (!PyDict_CheckExact(metadata.ptr())) return nb::len(custom_metadata(chunk)) > 0;
+  if (!PyDict_CheckExact(metadata.ptr())) return nb::len(custom_metadata_of(chunk)) > 0;
   // A plain dict stops at its first caller-defined key.
   PyObject *key, *value;
   Py_ssize_t at = 0;
   while (PyDict_Next(metadata.ptr(), &at, &key, &value)) {
-    nb::handle k(key);
-    bool system = PyUnicode_CheckExact(key) ? is_system_text_key(k)
-                                            : is_text(k) && is_system_metadata_key(host::utf8(k));
-    if (!system) return true;
+    if (!is_system_key(key)) return true;
   }
   return false;
 }
 
 nb::list conflicting_custom_metadata_keys(nb::handle left, nb::handle right) {
-  return conflicting_custom_keys(custom_metadata(left), custom_metadata(right));
+  return conflicting_custom_keys(custom_metadata_of(left), custom_metadata_of(right));
 }
 
 nb::list conflicting_custom_keys(const nb::dict& l, const nb::dict& r) {
@@ -448,7 +445,7 @@ nb::object max_score(nb::handle values) {
 void bind(nb::module_& m) {
   m.doc() = "Shared constants and pure helpers of semantic memory deduplication.";
   important_step =
-      own_steps::Step(host::import("vorn_memory.utils.memory_partition"), "is_important_memory");
+      host::Step(host::import("vorn_memory.utils.memory_partition"), "is_important_memory");
   m.attr("MEMORY_DEDUP_ENABLED_ENV") = MEMORY_DEDUP_ENABLED_ENV;
   m.attr("MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV") = MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV;
   m.attr("MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV") = MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV;
@@ -563,7 +560,7 @@ void bind(nb::module_& m) {
       detail::spec(kModule, "_extract_custom_metadata",
                    "The caller-defined metadata of a row, without system and kg_ keys.",
                    {detail::arg("chunk")}),
-      [](host::Args& a) -> nb::object { return custom_metadata(a[0]); });
+      [](host::Args& a) -> nb::object { return custom_metadata_of(a[0]); });
   m.attr("_find_conflicting_custom_metadata_keys") = host::make_function(
       detail::spec(kModule, "_find_conflicting_custom_metadata_keys",
                    "Sorted custom metadata keys whose values differ between two rows.",

@@ -82,6 +82,12 @@ nb::handle cached_attr(const char* module, const char* attr) {
   return held;
 }
 
+nb::object dict_item(nb::handle dict, const char* key) {
+  // Text keys cannot fail to hash, so a miss is the only way to get nothing back.
+  PyObject* value = PyDict_GetItemString(dict.ptr(), key);
+  return value ? nb::borrow(value) : nb::object();
+}
+
 bool is_mapping(nb::handle o) {
   PyObject* p = o.ptr();
   if (PyDict_Check(p)) return true;

@@ -19,6 +19,10 @@ inline nb::object call_kw(nb::handle callable, nb::handle kwargs) {
 bool contains(nb::handle container, nb::handle key);
 bool contains(nb::handle container, std::string_view key);
 
+// dict[key] of an exact or derived dict read directly (no method call); an invalid object when
+// the key is absent.
+nb::object dict_item(nb::handle dict, const char* key);
+
 // isinstance(o, collections.abc.Mapping).
 bool is_mapping(nb::handle o);
 // The host's inspect.isawaitable(o).

@@ -1,6 +1,6 @@
-#include "vorn_memory/dedupe/semantic/own_steps.hpp"
+#include "host/own_steps.hpp"
 
-namespace vorn_memory::dedupe::semantic::own_steps {
+namespace host {
 
 Step::Step(nb::handle owner, const char* name) {
   nb::object key = nb::steal(PyUnicode_InternFromString(name));
@@ -72,4 +72,4 @@ bool Step::method_is_own(nb::handle obj) const {
   return own;
 }
 
-}  // namespace vorn_memory::dedupe::semantic::own_steps
+}  // namespace host

@@ -1,11 +1,11 @@
-// Replaceable steps of semantic deduplication. Tests and callers swap a step by assigning a
-// module attribute or a method; the job calls its C++ code directly only while the name still
-// holds the object it held at import, and otherwise calls whatever the name holds now.
+// Replaceable steps: tests and callers swap a step by assigning a module attribute or a method;
+// a caller takes its C++ path directly only while the name still holds the object it held when
+// the module was built, and otherwise calls whatever the name holds now.
 #pragma once
 
 #include "host/common.hpp"
 
-namespace vorn_memory::dedupe::semantic::own_steps {
+namespace host {
 
 // One watched name: `owner.name` (a module attribute, or a method of a class).
 class Step {
@@ -34,4 +34,4 @@ class Step {
   bool plain_class_ = false;
 };
 
-}  // namespace vorn_memory::dedupe::semantic::own_steps
+}  // namespace host

@@ -12,7 +12,7 @@
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
-#include "vorn_memory/dedupe/semantic/own_steps.hpp"
+#include "host/own_steps.hpp"
 #include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
@@ -86,7 +86,7 @@ host::Logger logger() { return host::get_logger(kModule); }
 // when the module is bound. A step still the library's own is run directly, without a call by
 // name with keywords.
 struct JobSteps {
-  own_steps::Step process_row, buffer, plan, resolve_limit, group, resolve_group, synchronize,
+  host::Step process_row, buffer, plan, resolve_limit, group, resolve_group, synchronize,
       append, decision, candidate_groups;
   nb::handle models;  // the models module, whose records are read at each use
 };
@@ -1036,7 +1036,7 @@ void bind(nb::module_& m) {
       "Count one decision into the run result.");
   nb::object cls = job.build("Offline semantic dedupe runner for whole-store weekend cleanup.");
   m.attr("SemanticMemoryDedupeJob") = cls;
-  using own_steps::Step;
+  using host::Step;
   steps = JobSteps{Step(cls, "_process_scanned_memory_row"), Step(cls, "_buffer_partition_memory"),
                    Step(cls, "_plan_partition_memory"), Step(cls, "_resolve_candidate_limit"),
                    Step(cls, "_group_duplicate_candidates"), Step(cls, "_resolve_compatible_group"),

@@ -5,7 +5,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
-#include "vorn_memory/dedupe/semantic/own_steps.hpp"
+#include "host/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
 #include "vorn_memory/utils/memory_partition.hpp"
@@ -41,7 +41,7 @@ constexpr const char* kModule = "vorn_memory.dedupe.semantic.models";
 
 // What building a row's target consults by name; set when the module is bound.
 struct TargetSteps {
-  own_steps::Step resolve_partition, partition_record, scope_enum, target_model, normalize_text,
+  host::Step resolve_partition, partition_record, scope_enum, target_model, normalize_text,
       partition_key;
   bool all_own() const {
     return resolve_partition.attr_is_own() && partition_record.attr_is_own() &&
@@ -51,7 +51,7 @@ struct TargetSteps {
 };
 TargetSteps target_steps;
 // The target's own scopes() and metadata_filter(), which every search, update and delete reads.
-own_steps::Step scopes_step, filter_step;
+host::Step scopes_step, filter_step;
 
 nb::object own_scopes(nb::handle self) {
   nb::set out;
@@ -73,7 +73,7 @@ nb::object own_metadata_filter(nb::handle self) {
 }
 
 // Whether `target.name()` is the own method of the own model: then it is run without a call.
-bool runs_own(nb::handle target, const own_steps::Step& step) {
+bool runs_own(nb::handle target, const host::Step& step) {
   if (!is_own_target(target)) return false;
   // The own model finds a method in its class unless the instance dict holds the name.
   nb::object dict = nb::steal(PyObject_GenericGetDict(target.ptr(), nullptr));
@@ -478,14 +478,14 @@ void bind(nb::module_& m) {
 
   nb::object partitions = host::import("vorn_memory.utils.memory_partition");
   target_steps = TargetSteps{
-      own_steps::Step(partitions, "resolve_memory_partition"),
-      own_steps::Step(partitions, "MemoryPartition"),
-      own_steps::Step(host::import("vorn_memory.enums"), "MemoryScope"),
-      own_steps::Step(m, "SemanticMemoryDedupeTarget"),
-      own_steps::Step(host::import("vorn_memory.dedupe.semantic.helpers"), "_normalize_text"),
-      own_steps::Step(m.attr("SemanticMemoryDedupeTarget"), "partition_key")};
-  scopes_step = own_steps::Step(m.attr("SemanticMemoryDedupeTarget"), "scopes");
-  filter_step = own_steps::Step(m.attr("SemanticMemoryDedupeTarget"), "metadata_filter");
+      host::Step(partitions, "resolve_memory_partition"),
+      host::Step(partitions, "MemoryPartition"),
+      host::Step(host::import("vorn_memory.enums"), "MemoryScope"),
+      host::Step(m, "SemanticMemoryDedupeTarget"),
+      host::Step(host::import("vorn_memory.dedupe.semantic.helpers"), "_normalize_text"),
+      host::Step(m.attr("SemanticMemoryDedupeTarget"), "partition_key")};
+  scopes_step = host::Step(m.attr("SemanticMemoryDedupeTarget"), "scopes");
+  filter_step = host::Step(m.attr("SemanticMemoryDedupeTarget"), "metadata_filter");
 }
 
 }  // namespace vorn_memory::dedupe::semantic::models

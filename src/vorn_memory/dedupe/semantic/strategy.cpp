@@ -3,7 +3,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
-#include "vorn_memory/dedupe/semantic/own_steps.hpp"
+#include "host/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::dedupe::semantic::strategy {
@@ -18,7 +18,7 @@ std::vector<host::Param> find_params() {
           detail::kwonly("anchor"),     detail::kwonly("threshold"), detail::kwonly("top_k")};
 }
 
-own_steps::Step embedding_find_step;
+host::Step embedding_find_step;
 
 host::Coro embedding_find(nb::object client, nb::object target, nb::object anchor,
                           nb::object threshold, nb::object top_k) {
@@ -73,7 +73,7 @@ void bind(nb::module_& m) {
   m.attr("EmbeddingSemanticMemoryDedupeStrategy") = embedding.build(
       "Finds duplicate candidates through the memory client's similarity search.",
       nb::make_tuple(base));
-  embedding_find_step = own_steps::Step(m.attr("EmbeddingSemanticMemoryDedupeStrategy"),
+  embedding_find_step = host::Step(m.attr("EmbeddingSemanticMemoryDedupeStrategy"),
                                         "find_duplicate_candidates");
   m.attr("__all__") = nb::make_tuple("BaseSemanticMemoryDedupeStrategy",
                                      "EmbeddingSemanticMemoryDedupeStrategy");

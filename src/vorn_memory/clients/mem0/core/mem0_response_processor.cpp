@@ -136,13 +136,6 @@ bool is_ascii_key(nb::handle key, const char* name) {
   return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
 }
 
-// A plain dict row is read through the dict itself: same values, no method calls per key.
-nb::object dict_value(nb::handle row, const char* key) {
-  PyObject* value = PyDict_GetItemString(row.ptr(), key);
-  if (!value && PyErr_Occurred()) throw nb::python_error();
-  return value ? nb::borrow(value) : nb::object();
-}
-
 void copy_items(nb::handle from, nb::dict& into, bool skip_row_fields) {
   auto keep = [&](nb::handle key) {
     return !skip_row_fields ||
@@ -165,7 +158,7 @@ void copy_items(nb::handle from, nb::dict& into, bool skip_row_fields) {
 nb::object create_chunk_from_row(nb::handle row) {
   const bool plain = PyDict_CheckExact(row.ptr());
   auto field = [&](const char* key) -> nb::object {
-    if (plain) return dict_value(row, key);
+    if (plain) return host::dict_item(row, key);
     return host::contains(row, key) ? nb::object(row[key]) : nb::object();
   };
   nb::object event = field("event");
@@ -187,7 +180,7 @@ nb::object create_chunk_from_row(nb::handle row) {
 
   nb::dict metadata;
   copy_items(row, metadata, true);
-  if (nb::object nested = dict_value(metadata, "metadata"); nested.is_valid()) {
+  if (nb::object nested = host::dict_item(metadata, "metadata"); nested.is_valid()) {
     if (nested.is_none()) {
       nb::del(metadata["metadata"]);
     } else if (is_mapping(nested)) {
@@ -336,7 +329,7 @@ nb::list extract_result_list(nb::handle result, const host::Logger& log) {
   if (!is_mapping(result)) return out;
   const bool plain = PyDict_CheckExact(result.ptr());
   for (const char* key : {KEY_RESULTS, KEY_DATA, KEY_MEMORIES}) {
-    nb::object maybe_list = plain ? dict_value(result, key) : get(result, key);
+    nb::object maybe_list = plain ? host::dict_item(result, key) : get(result, key);
     if (!maybe_list.is_valid()) continue;
     if (is_list(maybe_list)) {
       mappings_of(maybe_list);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "host/host.hpp"
+#include "host/own_steps.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
@@ -62,8 +63,8 @@ nb::object normalized_time(const RowShape& shape, nb::handle value) {
 // payload.get(key, fallback); a plain dict is read directly.
 nb::object payload_value(nb::handle payload, const char* key, nb::handle fallback) {
   if (PyDict_CheckExact(payload.ptr())) {
-    PyObject* value = PyDict_GetItemString(payload.ptr(), key);
-    return nb::borrow(value ? value : fallback.ptr());
+    nb::object value = host::dict_item(payload, key);
+    return value.is_valid() ? value : nb::borrow(fallback);
   }
   return payload.attr("get")(key, fallback);
 }
@@ -100,7 +101,7 @@ nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& sh
   const bool plain = PyDict_CheckExact(payload.ptr());
   for (const char* k : kPromotedKeys) {
     if (plain) {
-      if (PyObject* value = PyDict_GetItemString(payload.ptr(), k)) formatted[k] = nb::handle(value);
+      if (nb::object value = host::dict_item(payload, k); value.is_valid()) formatted[k] = value;
     } else if (host::contains(payload, k)) {
       formatted[k] = payload[k];
     }
@@ -254,31 +255,19 @@ nb::object scope_set(std::initializer_list<const char*> members) {
   return s;
 }
 
-namespace {
-
 // The client's own listing steps, as its class was built; a listing takes the one-job path only
 // while the instance still reaches exactly these (a subclass or a patch is always honoured).
-PyObject* g_page_step = nullptr;
-PyObject* g_parse_step = nullptr;
-
-bool reaches_own_step(nb::handle self, const char* name, PyObject* own) {
-  if (!own) return false;
-  nb::object bound = nb::steal(PyObject_GetAttrString(self.ptr(), name));
-  if (!bound.is_valid()) throw nb::python_error();
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own;
-}
-
-}  // namespace
+host::Step g_page_step;
+host::Step g_parse_step;
 
 void remember_listing_steps(nb::handle cls) {
-  nb::object steps = cls.attr("__dict__");
-  g_page_step = nb::object(steps["_get_formatted_memories_page"]).release().ptr();
-  g_parse_step = nb::object(steps["_chunks_from_retrieve_payloads_parallel"]).release().ptr();
+  g_page_step = host::Step(cls, "_get_formatted_memories_page");
+  g_parse_step = host::Step(cls, "_chunks_from_retrieve_payloads_parallel");
 }
 
 bool listing_steps_are_the_clients_own(nb::handle self) {
-  return reaches_own_step(self, "_get_formatted_memories_page", g_page_step) &&
-         reaches_own_step(self, "_chunks_from_retrieve_payloads_parallel", g_parse_step);
+  return g_page_step.original().is_valid() && g_page_step.method_is_own(self) &&
+         g_parse_step.method_is_own(self);
 }
 
 host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "host/held_lock.hpp"
 #include "host/text.hpp"
 
 namespace host {
@@ -105,40 +106,33 @@ void defer_body(nb::handle module, const std::string& name) {
   // The hooks find the module through sys.modules: a closure over the module itself would make
   // a cycle through its own __dict__.
   auto build_once = [name, state]() {
-    state->lock.attr("acquire")();
+    HeldLock held(state->lock);
+    nb::object mod = sys_modules()[name.c_str()];
+    nb::dict ns = nb::borrow<nb::dict>(PyModule_GetDict(mod.ptr()));
+    if (state->building || !PyDict_GetItemString(ns.ptr(), kDeferredMarker)) return;
+    nb::object hooks[] = {ns["__getattr__"], ns["__dir__"]};
+    state->building = true;
     try {
-      nb::object mod = sys_modules()[name.c_str()];
-      nb::dict ns = nb::borrow<nb::dict>(PyModule_GetDict(mod.ptr()));
-      if (!state->building && PyDict_GetItemString(ns.ptr(), kDeferredMarker)) {
-        nb::object hooks[] = {ns["__getattr__"], ns["__dir__"]};
-        state->building = true;
-        try {
-          Builders& builders = lazy_builders();
-          auto it = builders.find(name);
-          if (it == builders.end()) throw std::runtime_error("no lazy builder for module " + name);
-          nb::module_ m = nb::borrow<nb::module_>(mod);
-          it->second(m);
-        } catch (...) {
-          state->building = false;
-          throw;
-        }
-        state->building = false;
-        // The running hook may hold its only reference through the module: keep both alive.
-        nb::list retired = nb::borrow<nb::list>(find_finder().attr(kRetiredHooks));
-        const char* names[] = {"__getattr__", "__dir__"};
-        for (int i = 0; i < 2; ++i) {
-          retired.append(hooks[i]);
-          PyObject* now = PyDict_GetItemString(ns.ptr(), names[i]);
-          if (now == hooks[i].ptr() && PyDict_DelItemString(ns.ptr(), names[i]) < 0)
-            throw nb::python_error();
-        }
-        if (PyDict_DelItemString(ns.ptr(), kDeferredMarker) < 0) throw nb::python_error();
-      }
-      state->lock.attr("release")();
+      Builders& builders = lazy_builders();
+      auto it = builders.find(name);
+      if (it == builders.end()) throw std::runtime_error("no lazy builder for module " + name);
+      nb::module_ m = nb::borrow<nb::module_>(mod);
+      it->second(m);
     } catch (...) {
-      state->lock.attr("release")();
+      state->building = false;
       throw;
     }
+    state->building = false;
+    // The running hook may hold its only reference through the module: keep both alive.
+    nb::list retired = nb::borrow<nb::list>(find_finder().attr(kRetiredHooks));
+    const char* names[] = {"__getattr__", "__dir__"};
+    for (int i = 0; i < 2; ++i) {
+      retired.append(hooks[i]);
+      PyObject* now = PyDict_GetItemString(ns.ptr(), names[i]);
+      if (now == hooks[i].ptr() && PyDict_DelItemString(ns.ptr(), names[i]) < 0)
+        throw nb::python_error();
+    }
+    if (PyDict_DelItemString(ns.ptr(), kDeferredMarker) < 0) throw nb::python_error();
   };
   module.attr("__getattr__") = nb::cpp_function(
       [name, build_once](nb::str attr) -> nb::object {

@@ -333,6 +333,50 @@ def test_touch_on_the_node(live):
     assert live.touch_retrieved_at_many([None, ""], early) == set()
 
 
+class Sent(Exception):
+    pass
+
+
+def test_touch_sends_the_bytes_the_clients_own_encoding_would(live):
+    from elastic_transport._serializer import NdjsonSerializer
+
+    ids = ['a"b', "c\\d", "é✓", "tab\there", "\ud800x", "plain"]
+    stamp = "2024-05-01T10:00:00.000Z"
+    sent = []
+
+    def capture(method, path, *, body=None, **kw):
+        sent.append(body)
+        raise Sent
+
+    live.client.perform_request = capture
+    with pytest.raises(Sent):
+        live.touch_retrieved_at_many(ids, stamp)
+    (body,) = sent
+    assert all(isinstance(line, str) for line in body)  # encoded here, not per line by the client
+    script = {"script": {"lang": "painless", "source": store_module()._RETRIEVED_AT_SCRIPT,
+                         "params": {"key": "retrieved_at", "value": stamp}}}
+    expected = []
+    for i in ids:
+        expected += [{"update": {"_index": live.collection_name, "_id": i,
+                                 "retry_on_conflict": 3}}, script]
+    ndjson = NdjsonSerializer()
+    assert ndjson.dumps(body) == ndjson.dumps(expected)
+
+
+def test_touch_gives_a_replaced_bulk_the_operations(live):
+    seen = []
+
+    def bulk(*, operations, refresh):
+        seen.append(operations)
+        return {"items": [{"update": {"_id": "a", "status": 200}}]}
+
+    live.client.bulk = bulk
+    assert live.touch_retrieved_at_many(["a"], "T") == {"a"}
+    assert seen[0][0] == {"update": {"_index": live.collection_name, "_id": "a",
+                                     "retry_on_conflict": 3}}
+    assert seen[0][1]["script"]["params"] == {"key": "retrieved_at", "value": "T"}
+
+
 def update_items(ops, statuses):
     ids = [op["update"]["_id"] for op in ops if "update" in op]
     return {"items": [{"update": {"_id": i, "status": s,

@@ -271,14 +271,16 @@ nb::object scope_read_params(nb::handle self, nb::handle read_callable, nb::hand
                                                           "agent_id"_a = agent_id);
   if (nb::len(sdk_ids) == 0) return nb::none();
   nb::dict params = copy_dict(base_params);
-  if (!read_contract_uses_filters_only(declared_names(read_callable))) {
+  // One signature read per call: inspecting a signature costs more than the rest of this.
+  const bool filters_only = read_contract_uses_filters_only(declared_names(read_callable));
+  if (!filters_only) {
     for (nb::handle item : sdk_ids.attr("items")()) params[item[0]] = item[1];
   }
   nb::object payload = self.attr("_build_sdk_scope_filters")(
       "scope"_a = scope, "user_id"_a = user_id, "agent_id"_a = agent_id, "metadata"_a = metadata,
       "app_id"_a = self.attr("app_id"));
   if (payload.is_none()) return nb::none();
-  if (read_contract_uses_filters_only(declared_names(read_callable))) {
+  if (filters_only) {
     payload = with_root_scope_ids(payload, sdk_ids);
   }
   params["filters"] = payload;

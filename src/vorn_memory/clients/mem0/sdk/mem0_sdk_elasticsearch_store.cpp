@@ -678,25 +678,81 @@ nb::object delete_many(nb::handle self, nb::handle vector_ids) {
   return acknowledged;
 }
 
+namespace {
+
+// True while `bulk` is the official client's own method: it writes text lines to the wire as
+// they are, so they may be encoded here once instead of one JSON encoding per line there.
+bool takes_encoded_lines(nb::handle bulk) {
+  nb::handle official = host::cached_attr("elasticsearch", "Elasticsearch");
+  if (!PyMethod_Check(bulk.ptr())) return false;
+  if (!host::isinstance(nb::handle(PyMethod_GET_SELF(bulk.ptr())), official)) return false;
+  nb::object own = nb::steal(PyObject_GetAttrString(official.ptr(), "bulk"));
+  if (!own.is_valid()) throw nb::python_error();
+  return own.is(nb::handle(PyMethod_GET_FUNCTION(bulk.ptr())));
+}
+
+bool all_text(nb::handle values) {
+  for (nb::handle v : values) {
+    if (!PyUnicode_CheckExact(v.ptr())) return false;
+  }
+  return true;
+}
+
+// The lines the client's own serializer would write for these operations (compact JSON, text
+// not escaped to ASCII): every update shares one script line and differs only in its id.
+nb::object concat(nb::handle a, nb::handle b) {
+  PyObject* joined = PyUnicode_Concat(a.ptr(), b.ptr());
+  if (!joined) throw nb::python_error();
+  return nb::steal(joined);
+}
+
+nb::list touch_lines(nb::handle name, nb::handle unique, nb::handle script) {
+  nb::handle quote = host::cached_attr("json.encoder", "encode_basestring");
+  nb::dict options = make_dict({{"ensure_ascii", false}});
+  options["separators"] = nb::make_tuple(",", ":");
+  nb::object script_line =
+      host::call_kw(host::cached_attr("json", "dumps"), nb::make_tuple(script), options);
+  nb::object head = concat(concat(nb::str("{\"update\":{\"_index\":"), quote(name)),
+                           nb::str(",\"_id\":"));
+  const std::string tail_text =
+      ",\"retry_on_conflict\":" + std::to_string(kUpdateRetryOnConflict) + "}}";
+  nb::str tail(tail_text.data(), tail_text.size());
+  nb::list lines;
+  for (nb::handle id : unique) {
+    lines.append(concat(concat(head, quote(id)), tail));
+    lines.append(script_line);
+  }
+  return lines;
+}
+
+}  // namespace
+
 nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
                                    nb::handle retrieved_at) {
   nb::list unique = unique_vector_ids(vector_ids);
   nb::set acknowledged;
   if (nb::len(unique) == 0) return acknowledged;
   nb::object name = index_of(self);
+  nb::dict script = make_dict(
+      {{"script", make_dict({{"lang", "painless"},
+                             {"source", kRetrievedAtScript},
+                             {"params", make_dict({{"key", kRetrievedAtKey},
+                                                   {"value", retrieved_at}})}})}});
+  nb::object bulk = client_of(self).attr("bulk");
   nb::list ops;
-  for (nb::handle id : unique) {
-    ops.append(make_dict({{"update", make_dict({{"_index", name},
-                                                {"_id", id},
-                                                {"retry_on_conflict", kUpdateRetryOnConflict}})}}));
-    ops.append(make_dict(
-        {{"script", make_dict({{"lang", "painless"},
-                               {"source", kRetrievedAtScript},
-                               {"params", make_dict({{"key", kRetrievedAtKey},
-                                                     {"value", retrieved_at}})}})}}));
+  // Anything but plain text keeps the serializer's own conversions.
+  if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(retrieved_at.ptr()) &&
+      all_text(unique) && takes_encoded_lines(bulk)) {
+    ops = touch_lines(name, unique, script);
+  } else {
+    for (nb::handle id : unique) {
+      ops.append(make_dict({{"update", make_dict({{"_index", name},
+                                                  {"_id", id},
+                                                  {"retry_on_conflict", kUpdateRetryOnConflict}})}}));
+      ops.append(script);
+    }
   }
-  nb::object response =
-      client_of(self).attr("bulk")(nb::arg("operations") = ops, nb::arg("refresh") = false);
+  nb::object response = bulk(nb::arg("operations") = ops, nb::arg("refresh") = false);
   nb::object body = bulk_delete_response_body(response);
   nb::object items = mapping_get(body, "items");
   if (!nb::isinstance<nb::list>(items) || nb::len(items) != nb::len(unique))

@@ -4,7 +4,7 @@ The library imports the engine, so the ratio is what the library adds on top of 
 import. Prints the wall time of each (median over interleaved rounds) and the ratio vorn/mem0 (min
 and median); goal: at most 1.10. Needs no services:
 
-    .venv/bin/python bench/bench_import.py [--rounds 9]
+    .venv/bin/python bench/bench_import.py [--rounds 15]
 """
 
 from __future__ import annotations
@@ -33,7 +33,7 @@ def import_seconds(module: str, probe: str = PROBE) -> float:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--check", action="store_true",
                         help="exit 1 when the median is over the goal")
     args = parser.parse_args()

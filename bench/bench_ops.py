@@ -21,8 +21,9 @@ from _support import (AGENT, USER, Pair, es_client, filler_texts, interleaved, r
 
 GOAL = 1.10
 # Calls per side per round: quick reads take more so one slow store answer does not decide a
-# round; writes wait for the index refresh (about a second) and take fewer.
-CALLS = {"search": 10, "search+important": 10, "list": 10, "add": 4}
+# round; an add's time swings with the refresh it forces (50-250 ms) and takes 8; the other
+# writes wait for the index refresh (about a second) and take fewer.
+CALLS = {"search": 10, "search+important": 10, "list": 10, "add": 8}
 DEFAULT_CALLS = 2
 ROLE_FILTER = {"user_id": USER, "agent_id": AGENT, "role": "user", "source": USER, "target": AGENT}
 
@@ -139,7 +140,7 @@ async def main() -> int:
     parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1000, 10000])
     rounds_arg(parser, 7)
     parser.add_argument("--calls", type=int, default=None,
-                        help="calls per side per round (default: 10 for reads, 4 for add, "
+                        help="calls per side per round (default: 10 for reads, 8 for add, "
                              f"{DEFAULT_CALLS} for the rest)")
     parser.add_argument("--only", nargs="*", help="operation names to run")
     parser.add_argument("--cap", type=float, default=15.0,

@@ -79,6 +79,36 @@ def test_read_contract_probes():
         "top_k", "limit", "limit"]
 
 
+def test_read_contract_follows_a_changed_function():
+    import functools
+    import inspect
+
+    async def read(self, query, *, filters=None, top_k=10): ...
+    async def by_limit(self, query, *, filters=None, limit=10): ...
+
+    class Engine:
+        search = read
+
+    bound = Engine().search
+    probe = mod._sdk_result_count_param_name
+    assert probe(bound) == probe(Engine().search) == "top_k"  # read, then kept
+    read.__code__ = by_limit.__code__
+    assert probe(bound) == probe(read) == "limit"
+    read.__signature__ = inspect.Signature([inspect.Parameter(
+        "top_k", inspect.Parameter.KEYWORD_ONLY)])
+    assert probe(read) == "top_k"
+    del read.__signature__
+    assert probe(read) == "limit"
+
+    @functools.wraps(read)
+    async def wrapper(*args, **kwargs): ...
+    assert probe(wrapper) == "limit"  # the signature of what it wraps
+
+    async def by_top_k(self, query, *, top_k=1): ...
+    read.__code__ = by_top_k.__code__
+    assert probe(wrapper) == "top_k"
+
+
 def test_root_promotion_and_scope_id_search():
     ids = {"user_id": "u", "agent_id": "a"}
     tree = {"AND": [{"user_id": "u"}, {"agent_id": "a"}, {"role": "user"}, {"user_id": "x"}]}

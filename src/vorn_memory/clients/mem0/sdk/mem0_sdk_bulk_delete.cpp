@@ -39,7 +39,99 @@ bool supports_parameters(const std::vector<DeclaredParam>& params,
 
 // ---- host side ---------------------------------------------------------------------------------
 
+namespace {
+
+// Reading a signature costs tens of microseconds and the engine's read methods are read on every
+// call, so the parameters of plain functions are kept, by function, with what they were read
+// from: a new code object or new defaults are read again. Functions that name another signature
+// (`__wrapped__`, `__signature__`) are always read. The GIL guards the cache.
+struct CachedSignature {
+  PyObject* func;
+  PyObject* code;
+  PyObject* defaults;
+  PyObject* kwdefaults;
+  bool bound;
+  std::vector<DeclaredParam> params;
+};
+
+constexpr std::size_t kSignatureCacheSize = 32;
+
+std::vector<CachedSignature>& signature_cache() {
+  // Never destroyed: its references may outlive the interpreter at exit.
+  static auto* cache = new std::vector<CachedSignature>();
+  return *cache;
+}
+
+// The plain function behind `callable` (itself, or the function of a bound method), or null.
+PyObject* plain_function(PyObject* callable, bool& bound) {
+  bound = PyMethod_Check(callable);
+  PyObject* func = bound ? PyMethod_GET_FUNCTION(callable) : callable;
+  if (!PyFunction_Check(func)) return nullptr;
+  PyObject* attrs = PyObject_GenericGetDict(func, nullptr);
+  if (!attrs) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const bool redirected = PyDict_GetItemString(attrs, "__wrapped__") != nullptr ||
+                          PyDict_GetItemString(attrs, "__signature__") != nullptr;
+  Py_DECREF(attrs);
+  return redirected ? nullptr : func;
+}
+
+const std::vector<DeclaredParam>* cached_params(PyObject* func, bool bound) {
+  for (const CachedSignature& c : signature_cache()) {
+    if (c.func == func && c.bound == bound && c.code == PyFunction_GET_CODE(func) &&
+        c.defaults == PyFunction_GET_DEFAULTS(func) &&
+        c.kwdefaults == PyFunction_GET_KW_DEFAULTS(func)) {
+      return &c.params;
+    }
+  }
+  return nullptr;
+}
+
+void remember_params(PyObject* func, bool bound, const std::vector<DeclaredParam>& params) {
+  std::vector<CachedSignature>& cache = signature_cache();
+  if (cache.size() >= kSignatureCacheSize) {
+    std::vector<CachedSignature> old;
+    old.swap(cache);
+    for (CachedSignature& c : old) {
+      Py_DECREF(c.func);
+      Py_DECREF(c.code);
+      Py_XDECREF(c.defaults);
+      Py_XDECREF(c.kwdefaults);
+    }
+  }
+  PyObject* code = PyFunction_GET_CODE(func);
+  PyObject* defaults = PyFunction_GET_DEFAULTS(func);
+  PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(func);
+  Py_INCREF(func);
+  Py_INCREF(code);
+  Py_XINCREF(defaults);
+  Py_XINCREF(kwdefaults);
+  signature_cache().push_back({func, code, defaults, kwdefaults, bound, params});
+}
+
+std::optional<std::vector<DeclaredParam>> read_declared_params(nb::handle callable);
+
+}  // namespace
+
 std::optional<std::vector<DeclaredParam>> declared_params(nb::handle callable) {
+  bool bound = false;
+  PyObject* func = plain_function(callable.ptr(), bound);
+  if (func) {
+    if (const std::vector<DeclaredParam>* hit = cached_params(func, bound)) return *hit;
+  }
+  std::optional<std::vector<DeclaredParam>> params = read_declared_params(callable);
+  // Read again: the signature's own code may have run and changed the function.
+  if (params && func && plain_function(callable.ptr(), bound) == func) {
+    remember_params(func, bound, *params);
+  }
+  return params;
+}
+
+namespace {
+
+std::optional<std::vector<DeclaredParam>> read_declared_params(nb::handle callable) {
   if (!support::is_callable(callable)) return std::nullopt;
   nb::object signature;
   try {
@@ -66,6 +158,8 @@ std::optional<std::vector<DeclaredParam>> declared_params(nb::handle callable) {
   }
   return out;
 }
+
+}  // namespace
 
 namespace {
 

@@ -178,17 +178,22 @@ async def main(args) -> int:
             ratios, lib_rates, eng_rates = [], [], []
             before = {side: dict(calls) for side, calls in CALLS.items()}
             for r in range(args.rounds):
-                # Both sides get the same texts (the engine's entity extraction, and with it the
-                # number of embedding calls, depends on them), in alternating order.
+                # Both sides get texts of the same shape (the engine's entity extraction, and
+                # with it the number of embedding calls, depends on them), in alternating order;
+                # searches get the very same texts. Every added text names entities of its own:
+                # the two engines share the entity index, and an entity stored before is
+                # updated, which waits up to a second for the index refresh, so shared names
+                # made the side that went second wait for the refresh clock, not its models.
                 # Low levels make several calls per round: one store hiccup in a single call
                 # would otherwise decide the round.
                 count = max(level, MIN_CALLS_PER_ROUND)
-                texts = [f"Person{name}{level}r{r}x{i} works at Acme{i % 7}" for i in range(count)]
                 order = [("lib", lib_op, library), ("eng", eng_op, engine)]
                 if r % 2:
                     order.reverse()
                 rates = {}
                 for key, op, target in order:
+                    tag = f"{key[0].upper() if name == 'add' else ''}{name}{level}r{r}x"
+                    texts = [f"Person{tag}{i} works at Acme{tag}{i}" for i in range(count)]
                     rates[key] = await burst(op, target, texts, level)
                 lib_rates.append(rates["lib"])
                 eng_rates.append(rates["eng"])

@@ -9,39 +9,35 @@ void Logger::emit(const char* method, nb::tuple args) const {
   if (!r.is_valid()) throw nb::python_error();
 }
 
-bool Logger::may_log(int level) const {
+std::optional<bool> Logger::level_answer(int level) const noexcept {
   if (!logger_.is_valid()) return false;
   PyObject* check = PyObject_GetAttrString(logger_.ptr(), "isEnabledFor");
   if (!check) {
-    // A logger without the level check decides in its own method.
     PyErr_Clear();
-    return true;
+    return std::nullopt;
   }
-  PyObject* answer = PyObject_CallOneArg(check, nb::int_(level).ptr());
+  PyObject* answer = PyObject_CallFunction(check, "i", level);
   Py_DECREF(check);
   if (!answer) {
     PyErr_Clear();
-    return true;
+    return std::nullopt;
   }
-  const bool off = answer == Py_False;
+  std::optional<bool> out;
+  if (answer == Py_True) out = true;
+  if (answer == Py_False) out = false;
   Py_DECREF(answer);
-  return !off;
+  return out;
 }
+
+// A logger that cannot say decides in its own method.
+bool Logger::may_log(int level) const { return level_answer(level).value_or(true); }
 
 void Logger::swallow() noexcept {
   // A failing handler must not change the caller's control flow.
   if (PyErr_Occurred()) PyErr_Clear();
 }
 
-bool Logger::enabled_for(int level) const noexcept {
-  if (!logger_.is_valid()) return false;
-  try {
-    return nb::cast<bool>(logger_.attr("isEnabledFor")(level));
-  } catch (...) {
-    swallow();
-    return false;
-  }
-}
+bool Logger::enabled_for(int level) const noexcept { return level_answer(level).value_or(false); }
 
 Logger get_logger(const std::string& name) {
   nb::object manager_cls;

@@ -2,6 +2,7 @@
 // Messages use %-style arguments; a log call never raises.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "host/common.hpp"
@@ -38,6 +39,8 @@ class Logger {
     }
   }
   bool may_log(int level) const;
+  // The logger's isEnabledFor(level); nullopt when it has none, fails or answers no bool.
+  std::optional<bool> level_answer(int level) const noexcept;
   void emit(const char* method, nb::tuple args) const;
   static void swallow() noexcept;
   nb::object logger_;

@@ -1,15 +1,16 @@
 #include "host/own_steps.hpp"
 
+#include "host/text.hpp"
+
 namespace host {
 
 Step::Step(nb::handle owner, const char* name) {
-  nb::object key = nb::steal(PyUnicode_InternFromString(name));
-  if (!key.is_valid()) throw nb::python_error();
+  nb::handle key = interned(name);
   nb::object value = nb::steal(PyObject_GetAttr(owner.ptr(), key.ptr()));
   if (!value.is_valid()) throw nb::python_error();
   // Held until the process ends, like the module that publishes them.
   owner_ = nb::borrow(owner).release().ptr();
-  name_ = key.release().ptr();
+  name_ = key.ptr();  // interned for the process
   original_ = value.release().ptr();
   if (PyType_Check(owner_)) {
     in_class_ = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(owner_), name_));

@@ -1,6 +1,9 @@
 #include "host/text.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 
 namespace host {
 namespace {
@@ -66,6 +69,14 @@ std::optional<nb::str> stripped_text(nb::handle o) {
 
 bool text_equals(nb::handle o, std::string_view literal) {
   if (!is_text(o)) return false;
+  const bool ascii = std::all_of(literal.begin(), literal.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    // Text that is not all ASCII never equals an ASCII literal.
+    return PyUnicode_IS_ASCII(o.ptr()) &&
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(o.ptr())) == literal.size() &&
+           std::memcmp(PyUnicode_DATA(o.ptr()), literal.data(), literal.size()) == 0;
+  }
   nb::str other = text(literal);
   const int r = PyUnicode_Compare(o.ptr(), other.ptr());
   if (r == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -127,6 +138,17 @@ std::string type_name(nb::handle o) {
       reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())), "__name__"));
   if (!name.is_valid()) throw nb::python_error();
   return is_text(name) ? utf8(name) : utf8(to_text(name));
+}
+
+nb::handle interned(const char* text) {
+  // The GIL guards the table; its strings are never released.
+  static auto* table = new std::unordered_map<std::string, PyObject*>();
+  auto it = table->find(text);
+  if (it != table->end()) return it->second;
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw nb::python_error();
+  table->emplace(text, s);
+  return s;
 }
 
 }  // namespace host

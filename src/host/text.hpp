@@ -41,8 +41,12 @@ bool is_blank(nb::handle text);
 std::optional<nb::str> stripped_text(nb::handle o);
 
 // `o == literal` for a str `o` (code point comparison; false for anything else). `literal` is
-// UTF-8.
+// UTF-8; an ASCII one is compared in place, without making a host string.
 bool text_equals(nb::handle o, std::string_view literal);
+
+// The interned host str of `text`, made once per text and held for the process: names read for
+// every row then cost no new string, and the host's attribute caches hit.
+nb::handle interned(const char* text);
 
 // The host's str.isspace() for one code point, and str.strip() over UTF-8 (lone surrogates in
 // their three-byte form are not space). Plain C++ logic uses these so white space is the host's

@@ -28,6 +28,10 @@ void bind_tree_probe(nb::module_& m) {
   m.def("json_loads", [](std::string s) { return host::json_loads(s); });
   m.def("strip", [](std::string s) { return host::strip(s); });
   m.def("casefold", [](std::string s) { return host::casefold(s); });
+  m.def("text_equals", [](nb::handle o, nb::bytes literal) {
+    return host::text_equals(o, std::string_view(literal.c_str(), literal.size()));
+  });
+  m.def("interned", [](std::string s) { return nb::borrow(host::interned(s.c_str())); });
   m.def("parse_int", [](std::string s) { return host::parse_int(s); });
   m.def("parse_float", [](std::string s) { return host::parse_float(s); });
   m.def("parse_datetime", [](std::string s) -> nb::object {

@@ -85,6 +85,28 @@ def test_text_and_json_helpers_match_the_host():
         probe.json_loads("{broken")
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value, literal, equal", [
+    ("id", "id", True), ("id", "idx", False), ("idx", "id", False), ("", "", True),
+    ("a\x00b", "a\x00b", True), (Text("score"), "score", True),
+    ("é", "e", False), ("é", "é", True), ("e", "é", False),  # ASCII and not, both ways
+    ("\ud800", "\ud800", True),  # a lone surrogate, as its three UTF-8 bytes
+    (5, "5", False), (b"id", "id", False),
+])
+def test_text_equals_compares_code_points(value, literal, equal):
+    assert probe.text_equals(value, literal.encode("utf-8", "surrogatepass")) is equal
+
+
+def test_interned_names_are_the_hosts_interned_strings():
+    import sys
+
+    name = "".join(["vorn", "_probe_name"])  # not interned by the compiler
+    assert probe.interned(name) is sys.intern(name) is probe.interned(name)
+
+
 def test_datetime_parsing():
     dt = probe.parse_datetime("2024-03-01T10:20:30+00:00")
     assert dt.isoformat() == "2024-03-01T10:20:30+00:00"

@@ -1,8 +1,6 @@
 #include "vorn_memory/memory_maintenance/errors.hpp"
 
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include "host/host.hpp"
 
@@ -21,19 +19,8 @@ void attach_partial_result(nb::python_error& error, nb::handle result) noexcept 
 
 void add_count(nb::handle result, const char* name, long long n) {
   if (n == 0) return;
-  // Counter names are few and read for every group: each is made an interned host string once,
-  // which also lets the host's attribute caches hit.
-  static std::unordered_map<std::string_view, PyObject*> interned;
-  auto it = interned.find(name);
-  if (it == interned.end()) {
-    PyObject* key = PyUnicode_InternFromString(name);  // kept for the process
-    if (!key) throw nb::python_error();
-    // The map's key views the host string's own text, which lives as long as the string.
-    const char* text = PyUnicode_AsUTF8(key);
-    if (!text) throw nb::python_error();
-    it = interned.emplace(std::string_view(text), key).first;
-  }
-  nb::handle key = it->second;
+  // Counter names are few and read for every group.
+  nb::handle key = host::interned(name);
   result.attr(key) = result.attr(key) + nb::int_(n);
 }
 

@@ -3,48 +3,40 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "host/text.hpp"
+
 namespace vorn_memory::dedupe::semantic::attr_names {
 
-namespace {
-
-nb::handle intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw nb::python_error();
-  return s;  // held for the process
-}
-
-}  // namespace
-
 const Names& names() {
-  static const Names n{intern("metadata"),
-                       intern("id"),
-                       intern("content"),
-                       intern("score"),
-                       intern("scope"),
-                       intern("user_id"),
-                       intern("agent_id"),
-                       intern("source"),
-                       intern("target"),
-                       intern("value"),
-                       intern("memory_count"),
-                       intern("over_limit"),
-                       intern("pending_memories"),
-                       intern("processed_memory_ids"),
-                       intern("_strategy"),
-                       intern("_client"),
-                       intern("_retain_decisions"),
-                       intern("_mutation_coordinator"),
-                       intern("_lookback_since"),
-                       intern("get"),
-                       intern("scopes"),
-                       intern("metadata_filter"),
-                       intern("search"),
-                       intern("update"),
-                       intern("delete"),
-                       intern("role"),
-                       intern("updated_at"),
-                       intern("created_at"),
-                       intern("is_important")};
+  static const Names n{host::interned("metadata"),
+                       host::interned("id"),
+                       host::interned("content"),
+                       host::interned("score"),
+                       host::interned("scope"),
+                       host::interned("user_id"),
+                       host::interned("agent_id"),
+                       host::interned("source"),
+                       host::interned("target"),
+                       host::interned("value"),
+                       host::interned("memory_count"),
+                       host::interned("over_limit"),
+                       host::interned("pending_memories"),
+                       host::interned("processed_memory_ids"),
+                       host::interned("_strategy"),
+                       host::interned("_client"),
+                       host::interned("_retain_decisions"),
+                       host::interned("_mutation_coordinator"),
+                       host::interned("_lookback_since"),
+                       host::interned("get"),
+                       host::interned("scopes"),
+                       host::interned("metadata_filter"),
+                       host::interned("search"),
+                       host::interned("update"),
+                       host::interned("delete"),
+                       host::interned("role"),
+                       host::interned("updated_at"),
+                       host::interned("created_at"),
+                       host::interned("is_important")};
   return n;
 }
 
@@ -61,7 +53,7 @@ Keywords::Keywords(std::initializer_list<const char*> names) {
   if (!tuple.is_valid()) throw nb::python_error();
   Py_ssize_t i = 0;
   for (const char* name : names) {
-    PyTuple_SET_ITEM(tuple.ptr(), i++, nb::borrow(intern(name)).release().ptr());
+    PyTuple_SET_ITEM(tuple.ptr(), i++, nb::borrow(host::interned(name)).release().ptr());
   }
   names_ = tuple.release().ptr();
   count_ = names.size();

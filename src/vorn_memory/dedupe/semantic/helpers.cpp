@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "host/host.hpp"
-#include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "host/own_steps.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"

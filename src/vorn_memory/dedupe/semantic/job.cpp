@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "host/host.hpp"
+#include "host/own_steps.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
-#include "host/own_steps.hpp"
 #include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
@@ -109,9 +109,8 @@ bool is_memory(nb::handle row) {
   nb::object metadata = nb::getattr(row, attr_names::names().metadata, nb::none());
   if (PyDict_CheckExact(metadata.ptr())) {
     // A plain dict answers get() itself: look the marker up without a host call.
-    static PyObject* kind_key = PyUnicode_InternFromString(rp::CHUNK_KIND_KEY);
-    if (!kind_key) throw nb::python_error();
-    PyObject* kind = PyDict_GetItemWithError(metadata.ptr(), kind_key);  // borrowed
+    PyObject* kind =
+        PyDict_GetItemWithError(metadata.ptr(), host::interned(rp::CHUNK_KIND_KEY).ptr());
     if (!kind && PyErr_Occurred()) throw nb::python_error();
     return !kind || kind == Py_None;
   }

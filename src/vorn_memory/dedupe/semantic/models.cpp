@@ -4,8 +4,8 @@
 #include <nanobind/stl/string_view.h>
 
 #include "host/host.hpp"
-#include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "host/own_steps.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
 #include "vorn_memory/utils/memory_partition.hpp"

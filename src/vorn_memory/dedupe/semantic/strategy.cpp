@@ -1,9 +1,9 @@
 #include "vorn_memory/dedupe/semantic/strategy.hpp"
 
 #include "host/host.hpp"
+#include "host/own_steps.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
-#include "host/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::dedupe::semantic::strategy {

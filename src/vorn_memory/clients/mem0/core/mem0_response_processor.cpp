@@ -132,14 +132,11 @@ bool looks_like_single_item(nb::handle payload) {
   return false;
 }
 
-bool is_ascii_key(nb::handle key, const char* name) {
-  return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
-}
-
 void copy_items(nb::handle from, nb::dict& into, bool skip_row_fields) {
   auto keep = [&](nb::handle key) {
     return !skip_row_fields ||
-           !(is_ascii_key(key, "id") || is_ascii_key(key, "memory") || is_ascii_key(key, "score"));
+           !(host::text_equals(key, "id") || host::text_equals(key, "memory") ||
+             host::text_equals(key, "score"));
   };
   if (PyDict_CheckExact(from.ptr())) {
     PyObject *key, *value;

@@ -67,14 +67,13 @@ PyObject* plain_function(PyObject* callable, bool& bound) {
   bound = PyMethod_Check(callable);
   PyObject* func = bound ? PyMethod_GET_FUNCTION(callable) : callable;
   if (!PyFunction_Check(func)) return nullptr;
-  PyObject* attrs = PyObject_GenericGetDict(func, nullptr);
-  if (!attrs) {
+  nb::object attrs = nb::steal(PyObject_GenericGetDict(func, nullptr));
+  if (!attrs.is_valid()) {
     PyErr_Clear();
     return nullptr;
   }
-  const bool redirected = PyDict_GetItemString(attrs, "__wrapped__") != nullptr ||
-                          PyDict_GetItemString(attrs, "__signature__") != nullptr;
-  Py_DECREF(attrs);
+  const bool redirected = host::dict_item(attrs, "__wrapped__").is_valid() ||
+                          host::dict_item(attrs, "__signature__").is_valid();
   return redirected ? nullptr : func;
 }
 
@@ -122,10 +121,7 @@ std::optional<std::vector<DeclaredParam>> declared_params(nb::handle callable) {
     if (const std::vector<DeclaredParam>* hit = cached_params(func, bound)) return *hit;
   }
   std::optional<std::vector<DeclaredParam>> params = read_declared_params(callable);
-  // Read again: the signature's own code may have run and changed the function.
-  if (params && func && plain_function(callable.ptr(), bound) == func) {
-    remember_params(func, bound, *params);
-  }
+  if (params && func) remember_params(func, bound, *params);
   return params;
 }
 

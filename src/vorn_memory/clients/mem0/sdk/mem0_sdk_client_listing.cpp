@@ -58,8 +58,6 @@ nb::object normalized_time(const RowShape& shape, nb::handle value) {
   return shape.normalize(value);
 }
 
-// The engine's item for a row, dumped without its score. Plain text fields dump as they came, so
-// the model is built only for a row it would have to convert or refuse.
 // payload.get(key, fallback); a plain dict is read directly.
 nb::object payload_value(nb::handle payload, const char* key, nb::handle fallback) {
   if (PyDict_CheckExact(payload.ptr())) {
@@ -69,6 +67,8 @@ nb::object payload_value(nb::handle payload, const char* key, nb::handle fallbac
   return payload.attr("get")(key, fallback);
 }
 
+// The engine's item for a row, dumped without its score. Plain text fields dump as they came, so
+// the model is built only for a row it would have to convert or refuse.
 nb::dict item_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
   nb::object memory = payload_value(payload, "data", nb::str(""));
   nb::object hash = payload_value(payload, "hash", nb::none());

@@ -244,6 +244,7 @@ void bind(nb::module_& m) {
         "The 'elasticsearch' library is required. Please install it using 'pip install "
         "elasticsearch'."));
   }
+  remember_official_bulk();
   m.attr("logger") = host::get_logger(kModule).handle();
   m.attr("_BULK_DELETE_SUCCESS_STATUS") = nb::int_(kBulkDeleteSuccessStatus);
   m.attr("_BULK_UPDATE_NOT_FOUND_STATUS") = nb::int_(kNotFoundStatus);

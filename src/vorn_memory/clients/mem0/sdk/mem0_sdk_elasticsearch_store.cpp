@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/host.hpp"
+#include "host/own_steps.hpp"
 #include "host/saturating_index.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_bodies.hpp"
@@ -680,15 +681,13 @@ nb::object delete_many(nb::handle self, nb::handle vector_ids) {
 
 namespace {
 
-// True while `bulk` is the official client's own method: it writes text lines to the wire as
-// they are, so they may be encoded here once instead of one JSON encoding per line there.
-bool takes_encoded_lines(nb::handle bulk) {
-  nb::handle official = host::cached_attr("elasticsearch", "Elasticsearch");
-  if (!PyMethod_Check(bulk.ptr())) return false;
-  if (!host::isinstance(nb::handle(PyMethod_GET_SELF(bulk.ptr())), official)) return false;
-  nb::object own = nb::steal(PyObject_GetAttrString(official.ptr(), "bulk"));
-  if (!own.is_valid()) throw nb::python_error();
-  return own.is(nb::handle(PyMethod_GET_FUNCTION(bulk.ptr())));
+// The official client's own `bulk`, as it was when this module was built. It writes text lines
+// to the wire as they are, so they may be encoded here once instead of one JSON encoding per line
+// there; a client that reaches another `bulk` (a patch, an override) gets the operations.
+host::Step g_official_bulk;
+
+bool takes_encoded_lines(nb::handle client) {
+  return g_official_bulk.original().is_valid() && g_official_bulk.method_is_own(client);
 }
 
 bool all_text(nb::handle values) {
@@ -698,14 +697,14 @@ bool all_text(nb::handle values) {
   return true;
 }
 
-// The lines the client's own serializer would write for these operations (compact JSON, text
-// not escaped to ASCII): every update shares one script line and differs only in its id.
 nb::object concat(nb::handle a, nb::handle b) {
   PyObject* joined = PyUnicode_Concat(a.ptr(), b.ptr());
   if (!joined) throw nb::python_error();
   return nb::steal(joined);
 }
 
+// The lines the client's own serializer would write for these operations (compact JSON, text
+// not escaped to ASCII): every update shares one script line and differs only in its id.
 nb::list touch_lines(nb::handle name, nb::handle unique, nb::handle script) {
   nb::handle quote = host::cached_attr("json.encoder", "encode_basestring");
   nb::dict options = make_dict({{"ensure_ascii", false}});
@@ -727,6 +726,10 @@ nb::list touch_lines(nb::handle name, nb::handle unique, nb::handle script) {
 
 }  // namespace
 
+void remember_official_bulk() {
+  g_official_bulk = host::Step(host::import_attr("elasticsearch", "Elasticsearch"), "bulk");
+}
+
 nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
                                    nb::handle retrieved_at) {
   nb::list unique = unique_vector_ids(vector_ids);
@@ -738,11 +741,11 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
                              {"source", kRetrievedAtScript},
                              {"params", make_dict({{"key", kRetrievedAtKey},
                                                    {"value", retrieved_at}})}})}});
-  nb::object bulk = client_of(self).attr("bulk");
+  nb::object client = client_of(self);
   nb::list ops;
   // Anything but plain text keeps the serializer's own conversions.
   if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(retrieved_at.ptr()) &&
-      all_text(unique) && takes_encoded_lines(bulk)) {
+      all_text(unique) && takes_encoded_lines(client)) {
     ops = touch_lines(name, unique, script);
   } else {
     for (nb::handle id : unique) {
@@ -752,7 +755,8 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
       ops.append(script);
     }
   }
-  nb::object response = bulk(nb::arg("operations") = ops, nb::arg("refresh") = false);
+  nb::object response =
+      client.attr("bulk")(nb::arg("operations") = ops, nb::arg("refresh") = false);
   nb::object body = bulk_delete_response_body(response);
   nb::object items = mapping_get(body, "items");
   if (!nb::isinstance<nb::list>(items) || nb::len(items) != nb::len(unique))

@@ -48,5 +48,7 @@ nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
 nb::object delete_many(nb::handle self, nb::handle vector_ids);
 nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
                                    nb::handle retrieved_at);
+// Called once the client package is loaded, before any touch.
+void remember_official_bulk();
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

@@ -79,3 +79,84 @@ async def test_a_replaced_listing_step_is_still_called(step):
     setattr(client, step, replaced)
     page = await client.list_memories(user_id="U", page=1, page_size=10)
     assert len(calls) == 1 and sorted(c.id for c in page) == [f"m{i}" for i in range(5)]
+
+
+def _varied_rows():
+    """Listing rows of every shape a page can hold: plain ones, and ones that need the engine's
+    item model or cannot become a chunk."""
+    from types import SimpleNamespace
+
+    from sdk_fakes import row
+
+    return [
+        row("plain", data="a plain memory", user_id="U", role="user"),
+        row("extras", data="with caller keys", user_id="U", agent_id="A", source="U",
+            event="ADD", memory="shadow", score=0.5, metadata={"nested": 1},
+            vorn_chunk_kind="error", ünïcode_key="\ud800 lone surrogate"),
+        row("no-hash", data="hash is none", hash=None, user_id="U", run_id="r"),
+        row("odd-time", data="a time to normalise", user_id="U",
+            created_at="2024-01-01T02:00:00+02:00", updated_at=None),
+        SimpleNamespace(id="no-data", payload={"user_id": "U"}),
+        row("bad-key", data="a key that is not text", user_id="U"),
+    ]
+
+
+async def _page(client):
+    page = await client.list_memories(user_id="U", page=1, page_size=100)
+    return [(c.id, c.content, list(c.metadata.items()), c.score) for c in page]
+
+
+@pytest.mark.asyncio
+async def test_a_listing_page_holds_the_chunks_parsing_each_formatted_row_gives():
+    from sdk_fakes import FakeEngine
+
+    rows = _varied_rows()
+    rows[-1].payload[("not", "text")] = "refused by the chunk model"
+    own = client_on(FakeEngine(rows))
+    replaced = client_on(FakeEngine(rows))
+    real = replaced._safe_process_retrieve_payload
+    replaced._safe_process_retrieve_payload = lambda payload: real(payload)
+
+    expected = await _page(replaced)
+    assert await _page(own) == expected
+    ids = [entry[0] for entry in expected]
+    assert "bad-key" not in ids and {"plain", "extras", "no-hash", "odd-time", "no-data"} <= set(ids)
+    extras = dict(next(e for e in expected if e[0] == "extras")[2])
+    assert extras["memory"] == "shadow" and extras["metadata"] == {"nested": 1}
+    assert "vorn_chunk_kind" not in extras
+    assert str(extras["event"]) == "RETRIEVE"
+
+
+@pytest.mark.asyncio
+async def test_a_replaced_retrieve_parser_is_called_for_every_row():
+    from sdk_fakes import FakeEngine
+
+    client = client_on(FakeEngine(_varied_rows()[:4]))
+    processor = client.response_processor
+    real = processor.process_retrieve_response
+    seen = []
+
+    def parse(result):
+        seen.append(result["id"])
+        return real(result)
+
+    processor.process_retrieve_response = parse
+    page = await client.list_memories(user_id="U", page=1, page_size=10)
+    assert sorted(seen) == sorted(c.id for c in page) == ["extras", "no-hash", "odd-time", "plain"]
+    seen.clear()
+    rows = [{"id": f"m{i}", "memory": f"memory {i}"} for i in range(6)]
+    chunks = await client._chunks_from_retrieve_payloads_parallel(rows)
+    assert seen == [c.id for c in chunks] == [f"m{i}" for i in range(6)]
+
+
+@pytest.mark.asyncio
+async def test_a_listing_page_logs_each_row_when_the_processor_logs_info(caplog):
+    from sdk_fakes import FakeEngine
+
+    client = client_on(FakeEngine(_varied_rows()[:3]))
+    name = client.response_processor._logger.name
+    with caplog.at_level("INFO", logger=name):
+        page = await client.list_memories(user_id="U", page=1, page_size=10)
+    lines = [r.getMessage() for r in caplog.records if r.name == name]
+    assert len(page) == 3
+    assert lines == ["Successfully processed 1 memory chunks"] * 3

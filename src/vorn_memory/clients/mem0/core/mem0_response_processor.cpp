@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "host/own_steps.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -152,6 +153,14 @@ void copy_items(nb::handle from, nb::dict& into, bool skip_row_fields) {
   }
 }
 
+nb::object memory_chunk(nb::handle id, nb::handle content, nb::dict metadata, nb::handle event,
+                        nb::handle score) {
+  // Only the library marks non-memory chunks; a stored row never carries the marker.
+  if (metadata.contains(CHUNK_KIND_KEY)) nb::del(metadata[CHUNK_KIND_KEY]);
+  metadata["event"] = event;
+  return make_chunk(id, content, metadata, score);
+}
+
 nb::object create_chunk_from_row(nb::handle row) {
   const bool plain = PyDict_CheckExact(row.ptr());
   auto field = [&](const char* key) -> nb::object {
@@ -185,10 +194,7 @@ nb::object create_chunk_from_row(nb::handle row) {
       copy_items(nested, metadata, false);
     }
   }
-  // Only the library marks non-memory chunks; a stored row never carries the marker.
-  if (metadata.contains(CHUNK_KIND_KEY)) nb::del(metadata[CHUNK_KIND_KEY]);
-  metadata["event"] = event;
-  return make_chunk(id, content, metadata, score);
+  return memory_chunk(id, content, metadata, event, score);
 }
 
 Pair process_results_list(nb::handle results, const host::Logger& log) {
@@ -342,7 +348,7 @@ nb::list extract_result_list(nb::handle result, const host::Logger& log) {
   return out;
 }
 
-nb::list process_retrieve_response(nb::handle result, const host::Logger& log) {
+nb::list retrieve_response_chunks(nb::handle result, const host::Logger& log) {
   nb::list chunks;
   if (!host::truthy(result)) {
     log.debug("Empty or None retrieve response");
@@ -393,7 +399,24 @@ nb::object process_single_memory_response(nb::handle response, const host::Logge
 
 nb::object pair_to_host(const Pair& p) { return nb::make_tuple(p.first, p.second); }
 
+// The class's own retrieve parsing, as its class was built.
+host::Step g_retrieve_step;
+
 }  // namespace
+
+bool retrieve_parsing_is_own(nb::handle processor) {
+  return g_retrieve_step.original().is_valid() && g_retrieve_step.method_is_own(processor);
+}
+
+nb::list process_retrieve_response(nb::handle processor, nb::handle result) {
+  return retrieve_response_chunks(result, client_support::logger_of(processor));
+}
+
+nb::object retrieved_chunk(nb::handle id, nb::handle content, nb::dict metadata) {
+  return memory_chunk(id, content, std::move(metadata),
+                      host::cached_attr("vorn_memory.enums", "MemoryOperationType").attr("RETRIEVE"),
+                      nb::none());
+}
 
 void bind(nb::module_& m) {
   using detail::arg;
@@ -436,7 +459,7 @@ void bind(nb::module_& m) {
              [=](host::Args& a) { return pair_to_host(process_results_list(a[1], logger(a))); });
   cls.method(
       "process_retrieve_response", {arg("self"), arg("result")},
-      [=](host::Args& a) -> nb::object { return process_retrieve_response(a[1], logger(a)); });
+      [=](host::Args& a) -> nb::object { return retrieve_response_chunks(a[1], logger(a)); });
   cls.method("_extract_result_list", {arg("self"), arg("result")},
              [=](host::Args& a) -> nb::object { return extract_result_list(a[1], logger(a)); });
   cls.static_method("_looks_like_single_item", {arg("payload")}, [](host::Args& a) {
@@ -457,9 +480,11 @@ void bind(nb::module_& m) {
              [=](host::Args& a) { return process_single_memory_response(a[1], logger(a)); });
   cls.method("_create_error_chunk", {arg("self"), arg("content"), arg("error_type")},
              [](host::Args& a) { return create_error_chunk(a[1], a[2]); });
-  m.attr("Mem0ResponseProcessor") = cls.build(
+  nb::object built = cls.build(
       "Turns memory engine answers into lists of Chunk, with error chunks in place of "
       "unreadable parts and acknowledgement chunks for queued work.");
+  g_retrieve_step = host::Step(built, "process_retrieve_response");
+  m.attr("Mem0ResponseProcessor") = built;
 }
 
 }  // namespace vorn_memory::clients::mem0::core::mem0_response_processor

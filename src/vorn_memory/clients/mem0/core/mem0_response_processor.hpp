@@ -26,6 +26,15 @@ std::string format_local_timestamp(std::int64_t epoch_micros);
 // True unless the chunk's metadata marks it as an acknowledgement or error chunk.
 bool is_memory_chunk(nb::handle chunk);
 
+// Whether `processor.process_retrieve_response` is still the class's own method, so a caller
+// parsing many answers may call the C++ parsing below instead of the host method per answer.
+bool retrieve_parsing_is_own(nb::handle processor);
+// What `processor.process_retrieve_response(result)` returns, with the processor's logger.
+nb::list process_retrieve_response(nb::handle processor, nb::handle result);
+// The chunk that parsing gives a listing row of this id and content whose metadata (a fresh dict,
+// taken over) holds the row's other fields.
+nb::object retrieved_chunk(nb::handle id, nb::handle content, nb::dict metadata);
+
 void bind(nb::module_& m);
 
 }  // namespace vorn_memory::clients::mem0::core::mem0_response_processor

@@ -2,6 +2,7 @@
 // and the routines one concern's file calls in another's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,11 +155,28 @@ host::Coro important_one_scope(nb::object self, nb::object scope, nb::object use
                                nb::object agent_id, nb::object important_metadata);
 host::Coro gather_scope_items(nb::object scope_calls);
 host::Coro chunks_from_payloads(nb::object self, nb::object items);
-// Every payload's chunks, in payload order, one list.
-nb::list parse_all(nb::handle parse, nb::handle items);
+// Every payload's chunks, in payload order, one list: each payload through the client's
+// `_safe_process_retrieve_payload`.
+nb::list parse_all(nb::handle self, nb::handle items);
 // Remembers the class's own listing steps; whether an instance still reaches them.
 void remember_listing_steps(nb::handle cls);
 bool listing_steps_are_the_clients_own(nb::handle self);
+// The client's response processor while `_safe_process_retrieve_payload` and the processor's
+// retrieve parsing are both the library's own, so payloads may be parsed in C++ without a host
+// call each; nothing when either was replaced.
+std::optional<nb::object> own_retrieve_parsing(nb::handle self);
+// Runs `parse` as `_safe_process_retrieve_payload` runs the processor: false after an ordinary
+// error, which leaves the payload without chunks.
+template <typename F>
+bool parsed_safely(F&& parse) {
+  try {
+    parse();
+    return true;
+  } catch (...) {
+    if (!is_ordinary(cs::current_exception_object())) throw;
+    return false;
+  }
+}
 host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
                            nb::object user_id, nb::object agent_id, nb::object metadata,
                            nb::object threshold, nb::object top_k, nb::object rerank);

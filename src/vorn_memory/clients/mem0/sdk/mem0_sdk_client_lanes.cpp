@@ -3,11 +3,13 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
 using namespace nb::literals;
+namespace rp = core::mem0_response_processor;
 
 nb::list messages_with_roles(nb::handle messages, std::initializer_list<const char*> roles) {
   nb::list out;
@@ -204,9 +206,19 @@ host::Coro gather_scope_items(nb::object scope_calls) {
   co_return merged;
 }
 
-// Every payload's chunks, in payload order, one list.
-nb::list parse_all(nb::handle parse, nb::handle items) {
+nb::list parse_all(nb::handle self, nb::handle items) {
   nb::list merged;
+  if (std::optional<nb::object> processor = own_retrieve_parsing(self)) {
+    for (nb::handle payload : items) {
+      nb::list chunks;
+      if (!parsed_safely([&] { chunks = rp::process_retrieve_response(*processor, payload); })) {
+        continue;
+      }
+      for (nb::handle c : chunks) merged.append(c);
+    }
+    return merged;
+  }
+  nb::object parse = self.attr("_safe_process_retrieve_payload");
   for (nb::handle payload : items) {
     for (nb::handle c : parse(payload)) merged.append(c);
   }
@@ -215,16 +227,15 @@ nb::list parse_all(nb::handle parse, nb::handle items) {
 
 host::Coro chunks_from_payloads(nb::object self, nb::object items) {
   if (!host::truthy(items)) co_return nb::list();
-  nb::object parse = self.attr("_safe_process_retrieve_payload");
   const long long threshold = nb::cast<long long>(self.attr("min_payloads_for_parallel_parse"));
   nb::object merged;
   if (static_cast<long long>(nb::len(items)) < threshold) {
-    merged = parse_all(parse, items);
+    merged = parse_all(self, items);
   } else {
     // Large results are parsed off the event loop in one worker job: a thread per payload costs
     // more in hand-offs than the parsing itself.
-    nb::object job = nb::cpp_function([](nb::handle fn, nb::handle rows) { return parse_all(fn, rows); });
-    merged = co_await to_thread(job, nb::make_tuple(parse, items));
+    nb::object job = nb::cpp_function([](nb::handle client, nb::handle rows) { return parse_all(client, rows); });
+    merged = co_await to_thread(job, nb::make_tuple(self, items));
   }
   co_return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(merged);
 }

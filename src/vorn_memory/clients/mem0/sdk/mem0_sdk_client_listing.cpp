@@ -1,14 +1,18 @@
 // Listing straight from the vector store and the walk of a whole scope.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "host/host.hpp"
 #include "host/own_steps.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
+
+namespace rp = core::mem0_response_processor;
 
 // Payload keys a listing row holds apart from its "metadata".
 nb::object row_core_keys() {
@@ -94,6 +98,45 @@ nb::dict item_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
   return formatted;
 }
 
+// The plain fields of a row the engine's own item class would dump unchanged (see item_fields):
+// memory, hash, created_at, updated_at; nothing for any other row.
+struct PlainFields {
+  nb::object memory, hash, created_at, updated_at;
+};
+
+std::optional<PlainFields> plain_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
+  if (!shape.plain_items || !PyDict_CheckExact(payload.ptr()) || !PyUnicode_CheckExact(id.ptr())) {
+    return std::nullopt;
+  }
+  PlainFields f{payload_value(payload, "data", nb::str("")),
+                payload_value(payload, "hash", nb::none()),
+                normalized_time(shape, payload_value(payload, "created_at", nb::none())),
+                normalized_time(shape, payload_value(payload, "updated_at", nb::none()))};
+  if (!PyUnicode_CheckExact(f.memory.ptr()) || !is_str_or_none(f.hash) ||
+      !is_str_or_none(f.created_at) || !is_str_or_none(f.updated_at)) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+// The metadata parsing gives the formatted row of a plain payload: the row's fields other than
+// id and memory, then the payload's own keys that the formatted row nests under "metadata".
+nb::dict plain_row_metadata(const PlainFields& f, nb::handle payload, const RowShape& shape) {
+  nb::dict metadata = cs::make_dict(
+      {{"hash", f.hash}, {"created_at", f.created_at}, {"updated_at", f.updated_at}});
+  for (const char* k : kPromotedKeys) {
+    if (nb::object value = host::dict_item(payload, k); value.is_valid()) metadata[k] = value;
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(payload.ptr(), &pos, &key, &value)) {
+    const int core = PySet_Contains(shape.core_keys.ptr(), key);
+    if (core < 0) throw nb::python_error();
+    if (!core && PyDict_SetItem(metadata.ptr(), key, value) < 0) throw nb::python_error();
+  }
+  return metadata;
+}
+
 }  // namespace
 
 nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape) {
@@ -131,15 +174,21 @@ RowShape row_shape() {
   return RowShape{item_cls, mem0_sdk_patches::timestamp_normaliser(), row_core_keys(), plain};
 }
 
-nb::object format_list_results(nb::handle result) {
-  nb::object rows = nb::borrow(result);
+// The rows of a listing answer: the page itself, or the first element of a list-of-pages answer.
+nb::object listing_rows(nb::handle result) {
   if ((PyList_Check(result.ptr()) || PyTuple_Check(result.ptr())) && nb::len(result) > 0) {
     nb::object first = result[0];
-    if (PyList_Check(first.ptr()) || PyTuple_Check(first.ptr())) rows = first;
+    if (PyList_Check(first.ptr()) || PyTuple_Check(first.ptr())) return first;
   }
+  return nb::borrow(result);
+}
+
+nb::object format_list_results(nb::handle result) {
   RowShape shape = row_shape();
   nb::list out;
-  for (nb::handle row : rows) out.append(format_list_row(row.attr("id"), row.attr("payload"), shape));
+  for (nb::handle row : listing_rows(result)) {
+    out.append(format_list_row(row.attr("id"), row.attr("payload"), shape));
+  }
   return out;
 }
 
@@ -194,6 +243,38 @@ nb::object listed_page(const PageRequest& request) {
       PySequence_GetSlice(rows.ptr(), request.start, request.start + request.size);
   if (!window) throw nb::python_error();
   return nb::steal(window);
+}
+
+// Runs in a worker thread: the listing call and its rows' chunks, as formatting every row and
+// parsing each through `processor` would give them. A plain row's chunk is built straight from
+// its payload; the formatted row in between is only made for the others, or when the
+// processor's logger would record each row.
+nb::object listed_chunks(const PageRequest& request, nb::handle processor) {
+  nb::object rows = listing_rows(host::call_kw(request.list_fn, request.kw));
+  if (!host::truthy(rows)) return nb::none();
+  const host::Logger log = cs::logger_of(processor);
+  const bool quiet = !log.enabled_for(10) && !log.enabled_for(20);
+  RowShape shape = row_shape();
+  nb::list merged;
+  for (nb::handle row : rows) {
+    nb::object id = row.attr("id");
+    nb::object payload = row.attr("payload");
+    std::optional<PlainFields> fields = quiet ? plain_fields(id, payload, shape) : std::nullopt;
+    if (fields) {
+      nb::dict metadata = plain_row_metadata(*fields, payload, shape);
+      nb::object chunk;
+      if (parsed_safely([&] { chunk = rp::retrieved_chunk(id, fields->memory, metadata); })) {
+        merged.append(chunk);
+      }
+      continue;
+    }
+    nb::object formatted = format_list_row(id, payload, shape);
+    nb::list chunks;
+    if (parsed_safely([&] { chunks = rp::process_retrieve_response(processor, formatted); })) {
+      for (nb::handle c : chunks) merged.append(c);
+    }
+  }
+  return merged;
 }
 
 nb::object page_job(const PageRequest& request) {
@@ -259,10 +340,21 @@ nb::object scope_set(std::initializer_list<const char*> members) {
 // while the instance still reaches exactly these (a subclass or a patch is always honoured).
 host::Step g_page_step;
 host::Step g_parse_step;
+host::Step g_safe_parse_step;
 
 void remember_listing_steps(nb::handle cls) {
   g_page_step = host::Step(cls, "_get_formatted_memories_page");
   g_parse_step = host::Step(cls, "_chunks_from_retrieve_payloads_parallel");
+  g_safe_parse_step = host::Step(cls, "_safe_process_retrieve_payload");
+}
+
+std::optional<nb::object> own_retrieve_parsing(nb::handle self) {
+  if (!g_safe_parse_step.original().is_valid() || !g_safe_parse_step.method_is_own(self)) {
+    return std::nullopt;
+  }
+  nb::object processor = self.attr("response_processor");
+  if (!rp::retrieve_parsing_is_own(processor)) return std::nullopt;
+  return processor;
 }
 
 bool listing_steps_are_the_clients_own(nb::handle self) {
@@ -300,12 +392,23 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   if (listing_steps_are_the_clients_own(self)) {
     // The page is listed, formatted and parsed in one worker job instead of two.
     PageRequest request = page_request(self, tree, page_size, nb::int_(offset));
-    nb::object parse = self.attr("_safe_process_retrieve_payload");
-    nb::object job = nb::cpp_function([request, parse]() -> nb::object {
-      nb::object rows = listed_page(request);
-      if (!host::truthy(rows)) return nb::none();
-      return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(parse_all(parse, rows));
-    });
+    std::optional<nb::object> processor =
+        request.size < 0 ? own_retrieve_parsing(self) : std::nullopt;
+    nb::object job;
+    if (processor) {
+      job = nb::cpp_function([request, p = *processor]() -> nb::object {
+        nb::object chunks = listed_chunks(request, p);
+        if (chunks.is_none()) return chunks;
+        return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(chunks);
+      });
+    } else {
+      job = nb::cpp_function([request, client = self]() -> nb::object {
+        nb::object rows = listed_page(request);
+        if (!host::truthy(rows)) return nb::none();
+        return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(
+            parse_all(client, rows));
+      });
+    }
     chunks = co_await to_thread(job, nb::tuple());
     if (chunks.is_none()) co_return nb::list();
   } else {

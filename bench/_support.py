@@ -178,15 +178,18 @@ async def timed(call, index: int, prepare=None, after=None) -> float:
 
 async def interleaved(lib_call, eng_call, *, rounds: int, calls: int, prepare=None,
                       lib_after=None, eng_after=None):
-    """Mean per-call seconds of each side per round, the side that goes first alternating."""
+    """Median per-call seconds of each side per round, the side that goes first alternating.
+
+    A median, not a mean: a write's time is bimodal on both sides (most adds take 40-110 ms, about
+    one in five waits 0.5-1.2 s for the engine's entity index to refresh), so the mean of a round
+    measured how many slow calls it happened to catch rather than either side's work.
+    """
     lib, eng = [], []
     counter = CALL_NUMBERS
 
     async def side(call, after):
-        total = 0.0
-        for _ in range(calls):
-            total += await timed(call, next(counter), prepare, after)
-        return total / calls
+        return statistics.median([await timed(call, next(counter), prepare, after)
+                                  for _ in range(calls)])
 
     for r in range(rounds):
         if r % 2 == 0:

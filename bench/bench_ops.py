@@ -2,8 +2,9 @@
 100, 1,000 and 10,000 memories of one user.
 
 The store is seeded straight into Elasticsearch in bulk. Every row prints the per-call time of
-each side (median over the rounds) and the ratio library/engine (min and median over interleaved
-rounds); goal: at most 1.10. Needs the test services (scripts/bench starts them):
+each side (the median call of a round, median over the rounds) and the ratio library/engine (min
+and median over interleaved rounds); goal: at most 1.10. Needs the test services (scripts/bench
+starts them):
 
     .venv/bin/python bench/bench_ops.py [--sizes 100 1000 10000] [--rounds 7] [--calls 3]
 """
@@ -152,8 +153,8 @@ async def main() -> int:
     for size in args.sizes:
         rows += await measure_size(size, args)
     calls = args.calls or "2-10"
-    print(f"manager vs engine, per call; {args.rounds} interleaved rounds of {calls} calls; "
-          f"ratio = library/engine (goal <= {GOAL:.2f})")
+    print(f"manager vs engine, median call of a round; {args.rounds} interleaved rounds of {calls} "
+          f"calls; ratio = library/engine (goal <= {GOAL:.2f})")
     print(f"{'operation':20}{'memories':>9}{'library ms':>12}{'engine ms':>11}{'min':>7}"
           f"{'median':>8}  goal")
     for name, size, lib, eng, low, med in rows:

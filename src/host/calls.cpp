@@ -1,6 +1,8 @@
 #include "host/calls.hpp"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/module_tree.hpp"
@@ -9,9 +11,18 @@
 namespace host {
 namespace {
 
-// Strong references, dropped by an atexit hook so none outlives the interpreter.
+// Text keys found by a string_view: a lookup builds no string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// Strong references by module and name, dropped by an atexit hook so none outlives the
+// interpreter.
 struct Cache {
-  std::unordered_map<std::string, PyObject*> entries;
+  TextMap<TextMap<PyObject*>> entries;
   bool hooked = false;
 };
 Cache& cache() {
@@ -23,7 +34,9 @@ void clear_cache() {
   Cache& c = cache();
   auto entries = std::move(c.entries);
   c.entries.clear();
-  for (auto& [key, value] : entries) Py_XDECREF(value);
+  for (auto& [module, names] : entries) {
+    for (auto& [name, value] : names) Py_XDECREF(value);
+  }
 }
 
 void hook_cache_clear() {
@@ -72,13 +85,15 @@ bool contains(nb::handle container, std::string_view key) {
 
 nb::handle cached_attr(const char* module, const char* attr) {
   Cache& c = cache();
-  std::string key = std::string(module) + ":" + attr;
-  auto it = c.entries.find(key);
-  if (it != c.entries.end()) return it->second;
+  auto names = c.entries.find(std::string_view(module));
+  if (names != c.entries.end()) {
+    auto it = names->second.find(std::string_view(attr));
+    if (it != names->second.end()) return it->second;
+  }
   nb::object value = import_attr(module, attr);
   hook_cache_clear();
   PyObject* held = value.release().ptr();
-  c.entries.emplace(std::move(key), held);
+  c.entries[module].emplace(attr, held);
   return held;
 }
 
@@ -86,6 +101,14 @@ nb::object dict_item(nb::handle dict, const char* key) {
   // Text keys cannot fail to hash, so a miss is the only way to get nothing back.
   PyObject* value = PyDict_GetItemString(dict.ptr(), key);
   return value ? nb::borrow(value) : nb::object();
+}
+
+nb::object mapping_get(nb::handle mapping, const char* key, nb::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    nb::object value = dict_item(mapping, key);
+    return value.is_valid() ? value : nb::borrow(fallback);
+  }
+  return mapping.attr("get")(key, fallback);
 }
 
 bool is_mapping(nb::handle o) {

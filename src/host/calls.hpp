@@ -23,6 +23,9 @@ bool contains(nb::handle container, std::string_view key);
 // the key is absent.
 nb::object dict_item(nb::handle dict, const char* key);
 
+// mapping.get(key, fallback); an exact dict is read directly (no method call).
+nb::object mapping_get(nb::handle mapping, const char* key, nb::handle fallback = nb::none());
+
 // isinstance(o, collections.abc.Mapping).
 bool is_mapping(nb::handle o);
 // The host's inspect.isawaitable(o).

@@ -109,6 +109,26 @@ def test_read_contract_follows_a_changed_function():
     assert probe(wrapper) == "top_k"
 
 
+def test_read_contract_follows_a_host_functions_signature():
+    import inspect
+    import types
+
+    from vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch import ElasticsearchDB
+
+    listing = ElasticsearchDB.__dict__["list"]
+    bound = types.MethodType(listing, object())
+    probe = mod._sdk_result_count_param_name
+    assert probe(bound) == probe(bound) == probe(listing) == "top_k"  # read, then kept
+    listing.__signature__ = inspect.Signature([
+        inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        inspect.Parameter("limit", inspect.Parameter.KEYWORD_ONLY)])
+    try:
+        assert probe(bound) == probe(listing) == "limit"
+    finally:
+        del listing.__signature__
+    assert probe(bound) == probe(listing) == "top_k"
+
+
 def test_root_promotion_and_scope_id_search():
     ids = {"user_id": "u", "agent_id": "a"}
     tree = {"AND": [{"user_id": "u"}, {"agent_id": "a"}, {"role": "user"}, {"user_id": "x"}]}

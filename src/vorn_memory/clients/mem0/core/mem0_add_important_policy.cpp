@@ -83,13 +83,12 @@ bool is_important_value(nb::handle value) {
 
 nb::object nested_metadata_value(nb::handle metadata, const char* key) {
   if (metadata.is_none() || !host::truthy(metadata)) return nb::none();
-  nb::object nested = metadata.attr("get")("metadata");
-  if (host::is_mapping(nested) &&
-      host::truthy(nested)) {
-    nb::object value = nested.attr("get")(key);
+  nb::object nested = host::mapping_get(metadata, "metadata");
+  if (host::is_mapping(nested) && host::truthy(nested)) {
+    nb::object value = host::mapping_get(nested, key);
     if (!value.is_none()) return value;
   }
-  return metadata.attr("get")(key);
+  return host::mapping_get(metadata, key);
 }
 
 namespace {
@@ -148,8 +147,8 @@ void bind(nb::module_& m) {
       if (imp) {
         keys.push_back(key_of(nested_metadata_value(md, kMarkImportantAt)));
       } else {
-        bool has = !md.is_none() && nb::hasattr(md, "get");
-        keys.push_back(has ? key_of(md.attr("get")(kCreatedAt)) : earliest_time_micros());
+        bool has = PyDict_CheckExact(md.ptr()) || (!md.is_none() && nb::hasattr(md, "get"));
+        keys.push_back(has ? key_of(host::mapping_get(md, kCreatedAt)) : earliest_time_micros());
       }
     }
     for (std::size_t i : importance_order(important, keys)) out.append(chunks[i]);

@@ -1,6 +1,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,13 +42,15 @@ bool supports_parameters(const std::vector<DeclaredParam>& params,
 
 namespace {
 
-// Reading a signature costs tens of microseconds and the engine's read methods are read on every
-// call, so the parameters of plain functions are kept, by function, with what they were read
-// from: a new code object or new defaults are read again. Functions that name another signature
-// (`__wrapped__`, `__signature__`) are always read. The GIL guards the cache.
+// Reading a signature costs tens of microseconds and the engine's and the store's read methods
+// are read on every call, so what was read is kept by function. A plain function's entry holds
+// what it was read from: a new code object or new defaults are read again, and functions that
+// name another signature (`__wrapped__`, `__signature__`) are always read. A host function's
+// signature is the Signature object it holds under `__signature__`, so its entry holds that
+// object: assigning another one reads again. The GIL guards the cache.
 struct CachedSignature {
   PyObject* func;
-  PyObject* code;
+  PyObject* code;  // the plain function's code, or the host function's Signature object
   PyObject* defaults;
   PyObject* kwdefaults;
   bool bound;
@@ -62,33 +65,59 @@ std::vector<CachedSignature>& signature_cache() {
   return *cache;
 }
 
-// The plain function behind `callable` (itself, or the function of a bound method), or null.
-PyObject* plain_function(PyObject* callable, bool& bound) {
-  bound = PyMethod_Check(callable);
-  PyObject* func = bound ? PyMethod_GET_FUNCTION(callable) : callable;
-  if (!PyFunction_Check(func)) return nullptr;
-  nb::object attrs = nb::steal(PyObject_GenericGetDict(func, nullptr));
-  if (!attrs.is_valid()) {
-    PyErr_Clear();
-    return nullptr;
+// What a reading of `callable` is kept under: the function (itself, or the function of a bound
+// method) and what its signature was read from. No key for anything else.
+struct SignatureKey {
+  PyObject* func = nullptr;
+  PyObject* code = nullptr;  // borrowed from the function, or owned by `signature`
+  PyObject* defaults = nullptr;
+  PyObject* kwdefaults = nullptr;
+  bool bound = false;
+  nb::object signature;
+};
+
+std::optional<SignatureKey> signature_key(PyObject* callable) {
+  SignatureKey key;
+  key.bound = PyMethod_Check(callable);
+  key.func = key.bound ? PyMethod_GET_FUNCTION(callable) : callable;
+  if (PyFunction_Check(key.func)) {
+    nb::object attrs = nb::steal(PyObject_GenericGetDict(key.func, nullptr));
+    if (!attrs.is_valid()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (host::dict_item(attrs, "__wrapped__").is_valid() ||
+        host::dict_item(attrs, "__signature__").is_valid()) {
+      return std::nullopt;
+    }
+    key.code = PyFunction_GET_CODE(key.func);
+    key.defaults = PyFunction_GET_DEFAULTS(key.func);
+    key.kwdefaults = PyFunction_GET_KW_DEFAULTS(key.func);
+    return key;
   }
-  const bool redirected = host::dict_item(attrs, "__wrapped__").is_valid() ||
-                          host::dict_item(attrs, "__signature__").is_valid();
-  return redirected ? nullptr : func;
+  if (!host::is_function(key.func)) return std::nullopt;
+  key.signature = nb::steal(PyObject_GetAttrString(key.func, "__signature__"));
+  if (!key.signature.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  // Anything but a Signature sends inspect down other paths; those are read each time.
+  if (!key.signature.type().is(host::cached_attr("inspect", "Signature"))) return std::nullopt;
+  key.code = key.signature.ptr();
+  return key;
 }
 
-const std::vector<DeclaredParam>* cached_params(PyObject* func, bool bound) {
+const std::vector<DeclaredParam>* cached_params(const SignatureKey& key) {
   for (const CachedSignature& c : signature_cache()) {
-    if (c.func == func && c.bound == bound && c.code == PyFunction_GET_CODE(func) &&
-        c.defaults == PyFunction_GET_DEFAULTS(func) &&
-        c.kwdefaults == PyFunction_GET_KW_DEFAULTS(func)) {
+    if (c.func == key.func && c.bound == key.bound && c.code == key.code &&
+        c.defaults == key.defaults && c.kwdefaults == key.kwdefaults) {
       return &c.params;
     }
   }
   return nullptr;
 }
 
-void remember_params(PyObject* func, bool bound, const std::vector<DeclaredParam>& params) {
+void remember_params(const SignatureKey& key, const std::vector<DeclaredParam>& params) {
   std::vector<CachedSignature>& cache = signature_cache();
   if (cache.size() >= kSignatureCacheSize) {
     std::vector<CachedSignature> old;
@@ -100,14 +129,12 @@ void remember_params(PyObject* func, bool bound, const std::vector<DeclaredParam
       Py_XDECREF(c.kwdefaults);
     }
   }
-  PyObject* code = PyFunction_GET_CODE(func);
-  PyObject* defaults = PyFunction_GET_DEFAULTS(func);
-  PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(func);
-  Py_INCREF(func);
-  Py_INCREF(code);
-  Py_XINCREF(defaults);
-  Py_XINCREF(kwdefaults);
-  signature_cache().push_back({func, code, defaults, kwdefaults, bound, params});
+  Py_INCREF(key.func);
+  Py_INCREF(key.code);
+  Py_XINCREF(key.defaults);
+  Py_XINCREF(key.kwdefaults);
+  signature_cache().push_back(
+      {key.func, key.code, key.defaults, key.kwdefaults, key.bound, params});
 }
 
 std::optional<std::vector<DeclaredParam>> read_declared_params(nb::handle callable);
@@ -115,13 +142,12 @@ std::optional<std::vector<DeclaredParam>> read_declared_params(nb::handle callab
 }  // namespace
 
 std::optional<std::vector<DeclaredParam>> declared_params(nb::handle callable) {
-  bool bound = false;
-  PyObject* func = plain_function(callable.ptr(), bound);
-  if (func) {
-    if (const std::vector<DeclaredParam>* hit = cached_params(func, bound)) return *hit;
+  std::optional<SignatureKey> key = signature_key(callable.ptr());
+  if (key) {
+    if (const std::vector<DeclaredParam>* hit = cached_params(*key)) return *hit;
   }
   std::optional<std::vector<DeclaredParam>> params = read_declared_params(callable);
-  if (params && func) remember_params(func, bound, *params);
+  if (params && key) remember_params(*key, *params);
   return params;
 }
 

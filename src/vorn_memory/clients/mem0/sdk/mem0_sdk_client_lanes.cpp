@@ -234,7 +234,8 @@ host::Coro chunks_from_payloads(nb::object self, nb::object items) {
   } else {
     // Large results are parsed off the event loop in one worker job: a thread per payload costs
     // more in hand-offs than the parsing itself.
-    nb::object job = nb::cpp_function([](nb::handle client, nb::handle rows) { return parse_all(client, rows); });
+    nb::object job = nb::cpp_function(
+        [](nb::handle client, nb::handle rows) { return parse_all(client, rows); });
     merged = co_await to_thread(job, nb::make_tuple(self, items));
   }
   co_return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(merged);

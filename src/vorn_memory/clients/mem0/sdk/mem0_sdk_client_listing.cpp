@@ -62,22 +62,15 @@ nb::object normalized_time(const RowShape& shape, nb::handle value) {
   return shape.normalize(value);
 }
 
-// payload.get(key, fallback); a plain dict is read directly.
-nb::object payload_value(nb::handle payload, const char* key, nb::handle fallback) {
-  if (PyDict_CheckExact(payload.ptr())) {
-    nb::object value = host::dict_item(payload, key);
-    return value.is_valid() ? value : nb::borrow(fallback);
-  }
-  return payload.attr("get")(key, fallback);
-}
-
 // The engine's item for a row, dumped without its score. Plain text fields dump as they came, so
 // the model is built only for a row it would have to convert or refuse.
 nb::dict item_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
-  nb::object memory = payload_value(payload, "data", nb::str(""));
-  nb::object hash = payload_value(payload, "hash", nb::none());
-  nb::object created_at = normalized_time(shape, payload_value(payload, "created_at", nb::none()));
-  nb::object updated_at = normalized_time(shape, payload_value(payload, "updated_at", nb::none()));
+  nb::object memory = host::mapping_get(payload, "data", nb::str(""));
+  nb::object hash = host::mapping_get(payload, "hash", nb::none());
+  nb::object created_at =
+      normalized_time(shape, host::mapping_get(payload, "created_at", nb::none()));
+  nb::object updated_at =
+      normalized_time(shape, host::mapping_get(payload, "updated_at", nb::none()));
   if (shape.plain_items && PyUnicode_CheckExact(id.ptr()) && PyUnicode_CheckExact(memory.ptr()) &&
       is_str_or_none(hash) && is_str_or_none(created_at) && is_str_or_none(updated_at)) {
     return cs::make_dict({{"id", id},
@@ -108,10 +101,10 @@ std::optional<PlainFields> plain_fields(nb::handle id, nb::handle payload, const
   if (!shape.plain_items || !PyDict_CheckExact(payload.ptr()) || !PyUnicode_CheckExact(id.ptr())) {
     return std::nullopt;
   }
-  PlainFields f{payload_value(payload, "data", nb::str("")),
-                payload_value(payload, "hash", nb::none()),
-                normalized_time(shape, payload_value(payload, "created_at", nb::none())),
-                normalized_time(shape, payload_value(payload, "updated_at", nb::none()))};
+  PlainFields f{host::mapping_get(payload, "data", nb::str("")),
+                host::mapping_get(payload, "hash", nb::none()),
+                normalized_time(shape, host::mapping_get(payload, "created_at", nb::none())),
+                normalized_time(shape, host::mapping_get(payload, "updated_at", nb::none()))};
   if (!PyUnicode_CheckExact(f.memory.ptr()) || !is_str_or_none(f.hash) ||
       !is_str_or_none(f.created_at) || !is_str_or_none(f.updated_at)) {
     return std::nullopt;

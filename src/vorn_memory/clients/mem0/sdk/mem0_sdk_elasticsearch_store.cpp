@@ -40,10 +40,6 @@ nb::object output_data(nb::handle id, nb::handle score, nb::handle payload) {
                                                   nb::arg("payload") = payload);
 }
 
-nb::object mapping_get(nb::handle mapping, const char* key, nb::handle fallback = nb::none()) {
-  return mapping.attr("get")(key, fallback);
-}
-
 nb::object client_of(nb::handle self) { return self.attr("client"); }
 nb::object index_of(nb::handle self) { return self.attr("collection_name"); }
 nb::str refresh_policy() {
@@ -104,19 +100,19 @@ void send_write(nb::handle self, const std::function<void(nb::handle client)>& w
 // ---- response reading ----
 
 nb::object error_type_of(nb::handle result) {
-  nb::object error = mapping_get(result, "error");
+  nb::object error = host::mapping_get(result, "error");
   if (!host::is_mapping(error)) return nb::none();
-  return mapping_get(as_dict(error), "type");
+  return host::mapping_get(as_dict(error), "type");
 }
 
 nb::object rows_from_hits(nb::handle response) {
   nb::list rows;
   for (nb::handle hit : response["hits"]["hits"]) {
     // A hit without a score matched nothing we could measure: it is not a perfect match.
-    nb::object score = mapping_get(hit, "_score");
-    nb::object source = mapping_get(hit, "_source");
-    nb::object payload =
-        source.is_none() ? nb::object(nb::dict()) : mapping_get(source, "metadata", nb::dict());
+    nb::object score = host::mapping_get(hit, "_score");
+    nb::object source = host::mapping_get(hit, "_source");
+    nb::object payload = source.is_none() ? nb::object(nb::dict())
+                                          : host::mapping_get(source, "metadata", nb::dict());
     rows.append(output_data(hit["_id"], score.is_none() ? nb::float_(0.0) : score, payload));
   }
   return rows;
@@ -222,7 +218,7 @@ nb::object bulk_delete_response_body(nb::handle response) {
 
 nb::list validated_bulk_delete_items(nb::handle response, nb::handle vector_ids) {
   nb::object body = bulk_delete_response_body(response);
-  nb::object items = mapping_get(body, "items");
+  nb::object items = host::mapping_get(body, "items");
   nb::list ids = as_list(vector_ids);
   if (!nb::isinstance<nb::list>(items) || nb::len(items) != nb::len(ids))
     host::raise_value_error(
@@ -230,13 +226,14 @@ nb::list validated_bulk_delete_items(nb::handle response, nb::handle vector_ids)
   nb::list out;
   for (size_t i = 0; i < nb::len(ids); ++i) {
     nb::handle item = items[i];
-    nb::object action = nb::isinstance<nb::dict>(item) ? mapping_get(item, "delete") : nb::none();
+    nb::object action =
+        nb::isinstance<nb::dict>(item) ? host::mapping_get(item, "delete") : nb::none();
     if (!nb::isinstance<nb::dict>(action))
       host::raise_value_error("Elasticsearch bulk delete response contains an invalid action item");
-    if (!mapping_get(action, "_id").equal(ids[i]))
+    if (!host::mapping_get(action, "_id").equal(ids[i]))
       host::raise_value_error("Elasticsearch bulk delete response IDs do not match request order");
     // Exactly an int: a text or a flag is no status.
-    if (!PyLong_CheckExact(mapping_get(action, "status").ptr()))
+    if (!PyLong_CheckExact(host::mapping_get(action, "status").ptr()))
       host::raise_value_error("Elasticsearch bulk delete response item is missing a valid status");
     out.append(action);
   }
@@ -250,8 +247,8 @@ nb::set successful_bulk_delete_ids(nb::handle response, nb::handle vector_ids,
   nb::set acknowledged;
   for (size_t i = 0; i < nb::len(ids); ++i) {
     nb::handle result = items[i];
-    nb::object status = mapping_get(result, "status");
-    nb::object outcome = mapping_get(result, "result");
+    nb::object status = host::mapping_get(result, "status");
+    nb::object outcome = host::mapping_get(result, "result");
     if (status.equal(nb::int_(kBulkDeleteSuccessStatus)) && host::text_equals(outcome, "deleted")) {
       acknowledged.add(ids[i]);
       continue;
@@ -282,7 +279,7 @@ nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection
   }
   nb::object node = entry;
   for (const char* step : {"mappings", "properties", "metadata", "properties"})
-    node = as_dict(mapping_get(node, step));
+    node = as_dict(host::mapping_get(node, step));
   return node;
 }
 
@@ -291,7 +288,7 @@ nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection
 void init_store(nb::handle self, nb::handle kwargs_in) {
   nb::dict kwargs = nb::borrow<nb::dict>(builtin("dict")(kwargs_in));
   nb::dict options = pop_vorn_elasticsearch_kwargs(kwargs);
-  auto option = [&](const char* key) { return mapping_get(options, key); };
+  auto option = [&](const char* key) { return host::mapping_get(options, key); };
 
   nb::object index_settings = option("vorn_index_settings");
   self.attr("_vorn_index_settings") = host::truthy(index_settings) ? index_settings : nb::dict();
@@ -492,7 +489,8 @@ nb::object get_document(nb::handle self, nb::handle vector_id) {
     return nb::none();
   }
   nb::object source = response["_source"];
-  return output_data(response["_id"], nb::float_(1.0), mapping_get(source, "metadata", nb::dict()));
+  return output_data(response["_id"], nb::float_(1.0),
+                     host::mapping_get(source, "metadata", nb::dict()));
 }
 
 namespace {
@@ -512,7 +510,9 @@ std::optional<bool> update_visible(nb::handle self, nb::handle vector_id, nb::ha
     if (!e.matches(PyExc_Exception)) throw;
     return std::nullopt;
   }
-  if (!vector.is_none() && !mapping_get(source, "vector").equal(as_list(vector))) return false;
+  if (!vector.is_none() && !host::mapping_get(source, "vector").equal(as_list(vector))) {
+    return false;
+  }
   if (!has_payload) return true;
   auto without_retrieved_at = [](nb::handle mapping) {
     nb::dict copy = host::is_mapping(mapping) ? nb::borrow<nb::dict>(builtin("dict")(mapping))
@@ -520,7 +520,7 @@ std::optional<bool> update_visible(nb::handle self, nb::handle vector_id, nb::ha
     copy.attr("pop")(kRetrievedAtKey, nb::none());
     return copy;
   };
-  return without_retrieved_at(mapping_get(source, "metadata")).equal(
+  return without_retrieved_at(host::mapping_get(source, "metadata")).equal(
       without_retrieved_at(payload_param));
 }
 
@@ -591,12 +591,12 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
   } else {
     nb::object knn_defaults = self.attr("_knn_search_defaults");
     nb::object defaults = es_value::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS());
-    nb::object multiplier = mapping_get(knn_defaults, "num_candidates_multiplier",
+    nb::object multiplier = host::mapping_get(knn_defaults, "num_candidates_multiplier",
                                         defaults["num_candidates_multiplier"]);
     std::optional<KnnCounts> counts = knn_counts(count_of(count), count_of(multiplier));
     // A node refuses k < 1; asking for no rows has an empty answer.
     if (!counts) return nb::list();
-    nb::object sort = mapping_get(knn_defaults, "sort");
+    nb::object sort = host::mapping_get(knn_defaults, "sort");
     if (!nb::isinstance<nb::list>(sort)) sort = self.attr("_memories_sort");
     nb::dict knn = make_dict({{"field", "vector"},
                               {"query_vector", vectors},
@@ -620,7 +620,7 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
     body = make_dict({{"knn", knn},
                       {"size", counts->k},
                       {"sort", builtin("list")(sort)},
-                      {"track_scores", host::truthy(mapping_get(knn_defaults, "track_scores",
+                      {"track_scores", host::truthy(host::mapping_get(knn_defaults, "track_scores",
                                                                 defaults["track_scores"]))}});
   }
   return rows_from_hits(run_search(self, body, "search"));
@@ -758,16 +758,17 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
   nb::object response =
       client.attr("bulk")(nb::arg("operations") = ops, nb::arg("refresh") = false);
   nb::object body = bulk_delete_response_body(response);
-  nb::object items = mapping_get(body, "items");
+  nb::object items = host::mapping_get(body, "items");
   if (!nb::isinstance<nb::list>(items) || nb::len(items) != nb::len(unique))
     host::raise_value_error("Elasticsearch retrieval touch returned an invalid bulk response");
   for (size_t i = 0; i < nb::len(unique); ++i) {
     nb::handle item = items[i];
-    nb::object result = nb::isinstance<nb::dict>(item) ? mapping_get(item, "update") : nb::none();
-    if (!nb::isinstance<nb::dict>(result) || !mapping_get(result, "_id").equal(unique[i]))
+    nb::object result =
+        nb::isinstance<nb::dict>(item) ? host::mapping_get(item, "update") : nb::none();
+    if (!nb::isinstance<nb::dict>(result) || !host::mapping_get(result, "_id").equal(unique[i]))
       host::raise_value_error(
           "Elasticsearch retrieval touch response does not match request identifiers");
-    nb::object status = mapping_get(result, "status");
+    nb::object status = host::mapping_get(result, "status");
     if (status.equal(nb::int_(200)) || status.equal(nb::int_(201))) {
       acknowledged.add(unique[i]);
     } else if (status.equal(nb::int_(kNotFoundStatus))) {

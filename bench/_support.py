@@ -113,8 +113,11 @@ class Pair:
         for manager in (self.manager, self._baseline_manager):
             if manager is not None:
                 await manager.aclose()
+        # The engine keeps its entities in an index of its own beside the collection; left
+        # behind, every finished benchmark would slow the node for the ones after it.
         try:
-            es_client().indices.delete(index=self.collection, ignore_unavailable=True)
+            es_client().indices.delete(index=[self.collection, self.collection + "_entities"],
+                                       ignore_unavailable=True)
         except Exception:  # noqa: BLE001 - clean-up of a benchmark index is best effort
             pass
 

@@ -100,8 +100,12 @@ class PlainEmbedder(EmbeddingBase):
         return embed_text(text, DIMS)
 
 
+COLLECTIONS: list[str] = []
+
+
 def config(es_url: str, history: str) -> dict:
-    cfg = public_config(es_url, history, collection="bench_" + uuid.uuid4().hex[:10])
+    COLLECTIONS.append("bench_" + uuid.uuid4().hex[:10])
+    cfg = public_config(es_url, history, collection=COLLECTIONS[-1])
     cfg["llm"]["config"]["lm_invoker"] = SlowLM(default=extract_memories)
     cfg["embedding"]["config"]["em_invoker"] = SlowEM(dimensions=DIMS)
     return cfg
@@ -216,7 +220,21 @@ async def main(args) -> int:
               f"  {per_op['lib']} | {per_op['eng']}")
     await library.aclose()
     await baseline.aclose()
+    drop_indices(es_url)
     return 0 if worst <= GOAL or not args.check else 1
+
+
+def drop_indices(es_url: str) -> None:
+    """The collections and the engine's entity indices beside them: the benchmarks that follow
+    should not search a node that still holds these."""
+    from elasticsearch import Elasticsearch
+
+    names = COLLECTIONS + [c + "_entities" for c in COLLECTIONS]
+    try:
+        Elasticsearch(es_url, basic_auth=("elastic", "secret")).indices.delete(
+            index=names, ignore_unavailable=True)
+    except Exception:  # noqa: BLE001 - clean-up of benchmark indices is best effort
+        pass
 
 
 if __name__ == "__main__":

@@ -62,78 +62,74 @@ nb::object normalized_time(const RowShape& shape, nb::handle value) {
   return shape.normalize(value);
 }
 
-// The engine's item for a row, dumped without its score. Plain text fields dump as they came, so
-// the model is built only for a row it would have to convert or refuse.
-nb::dict item_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
-  nb::object memory = host::mapping_get(payload, "data", nb::str(""));
-  nb::object hash = host::mapping_get(payload, "hash", nb::none());
-  nb::object created_at =
-      normalized_time(shape, host::mapping_get(payload, "created_at", nb::none()));
-  nb::object updated_at =
-      normalized_time(shape, host::mapping_get(payload, "updated_at", nb::none()));
-  if (shape.plain_items && PyUnicode_CheckExact(id.ptr()) && PyUnicode_CheckExact(memory.ptr()) &&
-      is_str_or_none(hash) && is_str_or_none(created_at) && is_str_or_none(updated_at)) {
+// A row's item fields as the engine reads them from its payload; `plain` when the engine's own
+// item class would dump them unchanged (text fields as they came), so no model is needed.
+struct RowFields {
+  nb::object memory, hash, created_at, updated_at;
+  bool plain = false;
+};
+
+RowFields row_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
+  RowFields f{host::mapping_get(payload, "data", nb::str("")),
+              host::mapping_get(payload, "hash", nb::none()),
+              normalized_time(shape, host::mapping_get(payload, "created_at", nb::none())),
+              normalized_time(shape, host::mapping_get(payload, "updated_at", nb::none()))};
+  f.plain = shape.plain_items && PyUnicode_CheckExact(id.ptr()) &&
+            PyUnicode_CheckExact(f.memory.ptr()) && is_str_or_none(f.hash) &&
+            is_str_or_none(f.created_at) && is_str_or_none(f.updated_at);
+  return f;
+}
+
+// The engine's item for a row, dumped without its score; the model is built only for a row it
+// would have to convert or refuse.
+nb::dict item_fields(nb::handle id, const RowFields& f, const RowShape& shape) {
+  if (f.plain) {
     return cs::make_dict({{"id", id},
-                          {"memory", memory},
-                          {"hash", hash},
+                          {"memory", f.memory},
+                          {"hash", f.hash},
                           {"metadata", nb::none()},
-                          {"created_at", created_at},
-                          {"updated_at", updated_at}});
+                          {"created_at", f.created_at},
+                          {"updated_at", f.updated_at}});
   }
   nb::dict kw = cs::make_dict({{"id", id},
-                               {"memory", memory},
-                               {"hash", hash},
-                               {"created_at", created_at},
-                               {"updated_at", updated_at}});
+                               {"memory", f.memory},
+                               {"hash", f.hash},
+                               {"created_at", f.created_at},
+                               {"updated_at", f.updated_at}});
   nb::object item = host::call_kw(shape.item_cls, kw);
   nb::dict formatted = nb::borrow<nb::dict>(item.attr("model_dump")());
   if (host::contains(formatted, "score")) formatted.attr("pop")("score");
   return formatted;
 }
 
-// The plain fields of a row the engine's own item class would dump unchanged (see item_fields):
-// memory, hash, created_at, updated_at; nothing for any other row.
-struct PlainFields {
-  nb::object memory, hash, created_at, updated_at;
-};
-
-std::optional<PlainFields> plain_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
-  if (!shape.plain_items || !PyDict_CheckExact(payload.ptr()) || !PyUnicode_CheckExact(id.ptr())) {
-    return std::nullopt;
-  }
-  PlainFields f{host::mapping_get(payload, "data", nb::str("")),
-                host::mapping_get(payload, "hash", nb::none()),
-                normalized_time(shape, host::mapping_get(payload, "created_at", nb::none())),
-                normalized_time(shape, host::mapping_get(payload, "updated_at", nb::none()))};
-  if (!PyUnicode_CheckExact(f.memory.ptr()) || !is_str_or_none(f.hash) ||
-      !is_str_or_none(f.created_at) || !is_str_or_none(f.updated_at)) {
-    return std::nullopt;
-  }
-  return f;
-}
-
-// The metadata parsing gives the formatted row of a plain payload: the row's fields other than
-// id and memory, then the payload's own keys that the formatted row nests under "metadata".
-nb::dict plain_row_metadata(const PlainFields& f, nb::handle payload, const RowShape& shape) {
-  nb::dict metadata = cs::make_dict(
-      {{"hash", f.hash}, {"created_at", f.created_at}, {"updated_at", f.updated_at}});
-  for (const char* k : kPromotedKeys) {
-    if (nb::object value = host::dict_item(payload, k); value.is_valid()) metadata[k] = value;
-  }
+// Copies the entries of an exact dict `payload` that are not row fields into `into`.
+void copy_extra_keys(nb::handle payload, const RowShape& shape, nb::dict& into) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(payload.ptr(), &pos, &key, &value)) {
     const int core = PySet_Contains(shape.core_keys.ptr(), key);
     if (core < 0) throw nb::python_error();
-    if (!core && PyDict_SetItem(metadata.ptr(), key, value) < 0) throw nb::python_error();
+    if (!core && PyDict_SetItem(into.ptr(), key, value) < 0) throw nb::python_error();
   }
+}
+
+// The metadata parsing gives the formatted row of a plain payload (an exact dict whose fields
+// are plain): the row's fields other than id and memory, then the payload's own keys that the
+// formatted row nests under "metadata".
+nb::dict plain_row_metadata(const RowFields& f, nb::handle payload, const RowShape& shape) {
+  nb::dict metadata = cs::make_dict(
+      {{"hash", f.hash}, {"created_at", f.created_at}, {"updated_at", f.updated_at}});
+  for (const char* k : kPromotedKeys) {
+    if (nb::object value = host::dict_item(payload, k); value.is_valid()) metadata[k] = value;
+  }
+  copy_extra_keys(payload, shape, metadata);
   return metadata;
 }
 
 }  // namespace
 
 nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape) {
-  nb::dict formatted = item_fields(id, payload, shape);
+  nb::dict formatted = item_fields(id, row_fields(id, payload, shape), shape);
   const bool plain = PyDict_CheckExact(payload.ptr());
   for (const char* k : kPromotedKeys) {
     if (plain) {
@@ -144,13 +140,7 @@ nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& sh
   }
   nb::dict extra;
   if (plain) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(payload.ptr(), &pos, &key, &value)) {
-      const int core = PySet_Contains(shape.core_keys.ptr(), key);
-      if (core < 0) throw nb::python_error();
-      if (!core && PyDict_SetItem(extra.ptr(), key, value) < 0) throw nb::python_error();
-    }
+    copy_extra_keys(payload, shape, extra);
   } else {
     for (nb::handle entry : payload.attr("items")()) {
       if (!host::contains(shape.core_keys, entry[0])) extra[entry[0]] = entry[1];
@@ -252,14 +242,16 @@ nb::object listed_chunks(const PageRequest& request, nb::handle processor) {
   for (nb::handle row : rows) {
     nb::object id = row.attr("id");
     nb::object payload = row.attr("payload");
-    std::optional<PlainFields> fields = quiet ? plain_fields(id, payload, shape) : std::nullopt;
-    if (fields) {
-      nb::dict metadata = plain_row_metadata(*fields, payload, shape);
-      nb::object chunk;
-      if (parsed_safely([&] { chunk = rp::retrieved_chunk(id, fields->memory, metadata); })) {
-        merged.append(chunk);
+    if (quiet && PyDict_CheckExact(payload.ptr())) {
+      RowFields fields = row_fields(id, payload, shape);
+      if (fields.plain) {
+        nb::dict metadata = plain_row_metadata(fields, payload, shape);
+        nb::object chunk;
+        if (parsed_safely([&] { chunk = rp::retrieved_chunk(id, fields.memory, metadata); })) {
+          merged.append(chunk);
+        }
+        continue;
       }
-      continue;
     }
     nb::object formatted = format_list_row(id, payload, shape);
     nb::list chunks;

@@ -49,7 +49,6 @@ nb::object module_attr(const char* name) { return host::import_attr(kModule, nam
 
 
 // mapping.get(key), for any host mapping.
-nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
 
 // An integer count, saturated to 64 bits (only its order against list sizes matters).
@@ -80,35 +79,35 @@ nb::object trim_chunks(nb::handle chunks, nb::handle top_k) {
 
 void init_reranker(nb::handle self, nb::handle config, nb::handle run_awaitable) {
   if (!host::is_mapping(config)) raise_value_error("retrieval reranker config must be a dict");
-  nb::object provider = get(config, "provider");
+  nb::object provider = host::mapping_get(config, "provider");
   if (!host::text_equals(provider, kSimilarityProvider)) {
     raise_value_error("unsupported retrieval reranker provider");
   }
-  nb::object section = get(config, "config");
+  nb::object section = host::mapping_get(config, "config");
   if (!host::is_mapping(section)) {
     raise_value_error("retrieval reranker config section must be a dict");
   }
-  nb::object em_invoker = get(section, "em_invoker");
+  nb::object em_invoker = host::mapping_get(section, "em_invoker");
   nb::object invoke =
       em_invoker.is_none() ? nb::object(nb::none()) : nb::getattr(em_invoker, "invoke", nb::none());
   if (em_invoker.is_none() || !PyCallable_Check(invoke.ptr())) {
     raise_value_error(
         "retrieval similarity reranker requires an em_invoker with a callable 'invoke' method");
   }
-  nb::object top_k = get(section, "top_k");
+  nb::object top_k = host::mapping_get(section, "top_k");
   if (!top_k.is_none() && !PyLong_Check(top_k.ptr())) {
     raise_value_error("retrieval similarity reranker top_k must be an integer");
   }
   if (!top_k.is_none() && saturated_count(top_k) < 1) {
     raise_value_error("retrieval similarity reranker top_k must be at least 1");
   }
-  nb::object invoke_kwargs = get(section, "invoke_kwargs");
+  nb::object invoke_kwargs = host::mapping_get(section, "invoke_kwargs");
   if (!invoke_kwargs.is_none() && !host::is_mapping(invoke_kwargs)) {
     raise_value_error("retrieval similarity reranker invoke_kwargs must be a dict");
   }
   nb::object trace = nb::none();
   if (!invoke_kwargs.is_none() && nb::len(invoke_kwargs) > 0) {
-    trace = get(invoke_kwargs, "trace_attributes");
+    trace = host::mapping_get(invoke_kwargs, "trace_attributes");
   }
   if (!trace.is_none() && !host::is_mapping(trace)) {
     raise_value_error(
@@ -414,9 +413,11 @@ void bind(nb::module_& m) {
                    "similarity provider, copied with its invoker kept by identity; else None.",
                    {arg("payload")}),
       [](host::Args& a) -> nb::object {
-        nb::object section = get(a[0], "reranker");
+        nb::object section = host::mapping_get(a[0], "reranker");
         if (!host::is_mapping(section)) return nb::none();
-        if (!host::text_equals(get(section, "provider"), kSimilarityProvider)) return nb::none();
+        if (!host::text_equals(host::mapping_get(section, "provider"), kSimilarityProvider)) {
+          return nb::none();
+        }
         nb::dict payload;
         payload["reranker"] = section;
         return builder::memory_manager::shared::clone_memory_config_payload(payload)["reranker"];

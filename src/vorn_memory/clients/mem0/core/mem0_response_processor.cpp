@@ -43,7 +43,6 @@ using Pair = std::pair<nb::list, long long>;
 using host::is_mapping;
 using host::is_text;
 bool is_list(nb::handle v) { return PyList_Check(v.ptr()); }
-nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 nb::str text(const std::string& s) { return host::text(s); }
 
 nb::object operation_type(const char* member) {
@@ -105,7 +104,7 @@ std::string format_local_timestamp(std::int64_t epoch_micros) {
 bool is_memory_chunk(nb::handle chunk) {
   nb::object md = nb::getattr(chunk, "metadata", nb::none());
   if (md.is_none() || !is_mapping(md)) return true;
-  return get(md, CHUNK_KIND_KEY).is_none();
+  return host::mapping_get(md, CHUNK_KIND_KEY).is_none();
 }
 
 namespace {
@@ -217,9 +216,9 @@ Pair process_results_list(nb::handle results, const host::Logger& log) {
 
 bool looks_like_async_add_ack(nb::handle payload) {
   if (!is_mapping(payload)) return false;
-  nb::object status = get(payload, "status");
+  nb::object status = host::mapping_get(payload, "status");
   if (!is_text(status) || host::utf8(status) != ACK_STATUS_PENDING) return false;
-  return is_text(get(payload, "event_id"));
+  return is_text(host::mapping_get(payload, "event_id"));
 }
 
 nb::object ack_content(nb::handle payload, const char* fallback) {
@@ -232,7 +231,7 @@ nb::object create_async_add_ack_chunk(nb::handle payload) {
   nb::object content = ack_content(payload, ADD_QUEUED_MESSAGE);
   nb::dict metadata;
   metadata["event"] = operation_type("ADD");
-  metadata["status"] = get(payload, "status");
+  metadata["status"] = host::mapping_get(payload, "status");
   metadata["event_id"] = payload["event_id"];
   metadata[CHUNK_KIND_KEY] = CHUNK_KIND_ADD_ACK;
   return make_chunk(id, content, metadata, nb::none());
@@ -332,7 +331,8 @@ nb::list extract_result_list(nb::handle result, const host::Logger& log) {
   if (!is_mapping(result)) return out;
   const bool plain = PyDict_CheckExact(result.ptr());
   for (const char* key : {KEY_RESULTS, KEY_DATA, KEY_MEMORIES}) {
-    nb::object maybe_list = plain ? host::dict_item(result, key) : get(result, key);
+    nb::object maybe_list =
+        plain ? host::dict_item(result, key) : host::mapping_get(result, key);
     if (!maybe_list.is_valid()) continue;
     if (is_list(maybe_list)) {
       mappings_of(maybe_list);
@@ -381,7 +381,7 @@ nb::list process_delete_ack_response(nb::handle payload) {
   if (payload.is_none()) return out;
   if (!is_mapping(payload)) {
     out.append(error_chunk_of(payload, ERR_UNEXPECTED_TYPE));
-  } else if (is_text(get(payload, "event_id"))) {
+  } else if (is_text(host::mapping_get(payload, "event_id"))) {
     out.append(create_async_delete_ack_chunk(payload));
   } else {
     out.append(error_chunk_of(payload, ERR_INVALID_DELETE_ACK));

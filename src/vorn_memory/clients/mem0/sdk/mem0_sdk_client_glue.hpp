@@ -165,6 +165,9 @@ bool listing_steps_are_the_clients_own(nb::handle self);
 // retrieve parsing are both the library's own, so payloads may be parsed in C++ without a host
 // call each; nothing when either was replaced.
 std::optional<nb::object> own_retrieve_parsing(nb::handle self);
+// Appends the chunks `processor` parses from one payload, as `_safe_process_retrieve_payload`
+// gives them (none after an ordinary error).
+void append_parsed(nb::handle processor, nb::handle payload, nb::list& into);
 // Runs `parse` as `_safe_process_retrieve_payload` runs the processor: false after an ordinary
 // error, which leaves the payload without chunks.
 template <typename F>

@@ -206,16 +206,16 @@ host::Coro gather_scope_items(nb::object scope_calls) {
   co_return merged;
 }
 
+void append_parsed(nb::handle processor, nb::handle payload, nb::list& into) {
+  nb::list chunks;
+  if (!parsed_safely([&] { chunks = rp::process_retrieve_response(processor, payload); })) return;
+  for (nb::handle c : chunks) into.append(c);
+}
+
 nb::list parse_all(nb::handle self, nb::handle items) {
   nb::list merged;
   if (std::optional<nb::object> processor = own_retrieve_parsing(self)) {
-    for (nb::handle payload : items) {
-      nb::list chunks;
-      if (!parsed_safely([&] { chunks = rp::process_retrieve_response(*processor, payload); })) {
-        continue;
-      }
-      for (nb::handle c : chunks) merged.append(c);
-    }
+    for (nb::handle payload : items) append_parsed(*processor, payload, merged);
     return merged;
   }
   nb::object parse = self.attr("_safe_process_retrieve_payload");

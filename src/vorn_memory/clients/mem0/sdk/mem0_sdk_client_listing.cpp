@@ -253,13 +253,25 @@ nb::object listed_chunks(const PageRequest& request, nb::handle processor) {
         continue;
       }
     }
-    nb::object formatted = format_list_row(id, payload, shape);
-    nb::list chunks;
-    if (parsed_safely([&] { chunks = rp::process_retrieve_response(processor, formatted); })) {
-      for (nb::handle c : chunks) merged.append(c);
-    }
+    append_parsed(processor, format_list_row(id, payload, shape), merged);
   }
   return merged;
+}
+
+// Runs in a worker thread: a page's chunks, de-duplicated, or none for an empty page. The rows
+// are built in one step while the client's parsing is its own and the store skips rows itself.
+nb::object page_chunks(const PageRequest& request, nb::handle self) {
+  std::optional<nb::object> processor =
+      request.size < 0 ? own_retrieve_parsing(self) : std::nullopt;
+  nb::object chunks;
+  if (processor) {
+    chunks = listed_chunks(request, *processor);
+  } else {
+    nb::object rows = listed_page(request);
+    chunks = host::truthy(rows) ? nb::object(parse_all(self, rows)) : nb::none();
+  }
+  if (chunks.is_none()) return chunks;
+  return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(chunks);
 }
 
 nb::object page_job(const PageRequest& request) {
@@ -377,23 +389,8 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   if (listing_steps_are_the_clients_own(self)) {
     // The page is listed, formatted and parsed in one worker job instead of two.
     PageRequest request = page_request(self, tree, page_size, nb::int_(offset));
-    std::optional<nb::object> processor =
-        request.size < 0 ? own_retrieve_parsing(self) : std::nullopt;
-    nb::object job;
-    if (processor) {
-      job = nb::cpp_function([request, p = *processor]() -> nb::object {
-        nb::object chunks = listed_chunks(request, p);
-        if (chunks.is_none()) return chunks;
-        return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(chunks);
-      });
-    } else {
-      job = nb::cpp_function([request, client = self]() -> nb::object {
-        nb::object rows = listed_page(request);
-        if (!host::truthy(rows)) return nb::none();
-        return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(
-            parse_all(client, rows));
-      });
-    }
+    nb::object job = nb::cpp_function(
+        [request, client = self]() -> nb::object { return page_chunks(request, client); });
     chunks = co_await to_thread(job, nb::tuple());
     if (chunks.is_none()) co_return nb::list();
   } else {

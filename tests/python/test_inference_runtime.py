@@ -161,6 +161,33 @@ def test_shutdown_is_idempotent_and_the_next_call_starts_a_new_worker():
     assert len(loop_threads()) == 1
 
 
+def test_shutdown_also_waits_for_a_worker_still_ending_after_an_exit_request():
+    import sys
+
+    reported = threading.Event()
+    previous_hook = sys.unraisablehook
+
+    def slow_report(unraisable):  # the stopped worker is still ending while a new one starts
+        time.sleep(0.3)
+        reported.set()
+
+    async def exits():
+        raise SystemExit(3)
+
+    runner = runtime._PERSISTENT_BACKGROUND_LOOP_RUNNER
+    sys.unraisablehook = slow_report
+    try:
+        with pytest.raises(RuntimeError, match="worker stopped before returning a result"):
+            runtime.run_awaitable_sync(exits())
+        assert runtime.run_awaitable_sync(value(1)) == 1
+        assert not reported.is_set()
+        runner.shutdown()
+        assert reported.is_set()
+        assert loop_threads() == []
+    finally:
+        sys.unraisablehook = previous_hook
+
+
 def test_a_call_from_the_loops_own_thread_is_refused_instead_of_hanging():
     async def reenter():
         return runtime.run_awaitable_sync(value(1))

@@ -1,5 +1,6 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_runtime.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -93,20 +94,40 @@ void request_stop(const std::shared_ptr<host::LoopThread>& worker) {
   }
 }
 
-// Stops a worker and waits at most `wait_sec` for its thread to end. A worker whose loop is
-// blocked (synchronous code inside an awaitable, executor jobs still running) is left to finish
-// on its own rather than waited for.
-void retire(Runner& r, std::shared_ptr<host::LoopThread> worker, double wait_sec) {
-  request_stop(worker);
+// Waits at most `wait_sec` for every one of `workers` to end.
+void wait_ended(const std::vector<std::shared_ptr<host::LoopThread>>& workers, double wait_sec) {
   nb::handle sleep = host::cached_attr("time", "sleep");
   nb::handle monotonic = host::cached_attr("time", "monotonic");
   double deadline = nb::cast<double>(monotonic()) + wait_sec;
-  while (!ended(*worker) && nb::cast<double>(monotonic()) < deadline) sleep(0.005);
+  auto running = [&] {
+    return std::any_of(workers.begin(), workers.end(),
+                       [](const std::shared_ptr<host::LoopThread>& w) { return !ended(*w); });
+  };
+  while (running() && nb::cast<double>(monotonic()) < deadline) sleep(0.005);
+}
+
+// Stops the worker (if any) and waits at most `wait_sec` for its thread and for those of workers
+// retired earlier that are still ending (one that stopped on an exit request may still be
+// reporting it). A worker whose loop is blocked (synchronous code inside an awaitable, executor
+// jobs still running) is left to finish on its own rather than waited for.
+void retire(Runner& r, std::shared_ptr<host::LoopThread> worker, double wait_sec) {
+  std::vector<std::shared_ptr<host::LoopThread>> waiting;
+  {
+    auto held = lock_without_gil(r.mutex);
+    waiting = r.retired;
+  }
+  if (worker) {
+    request_stop(worker);
+    waiting.push_back(worker);
+  }
+  wait_ended(waiting, wait_sec);
   auto held = lock_without_gil(r.mutex);
-  if (ended(*worker)) {
-    worker->stop();
-  } else {
-    r.retired.push_back(std::move(worker));
+  if (worker) {
+    if (ended(*worker)) {
+      worker->stop();
+    } else {
+      r.retired.push_back(std::move(worker));
+    }
   }
   release_ended(r);
 }
@@ -211,10 +232,9 @@ void runner_shutdown(nb::handle self) {
     worker = std::move(r.worker);
     in_flight = std::move(r.in_flight);
   }
-  if (!worker) return;
   // Requests still running are failed explicitly: each caller wakes at once with the runtime
   // error instead of waiting for a loop that is going away.
-  if (in_flight.is_valid()) {
+  if (worker && in_flight.is_valid()) {
     for (nb::handle future : in_flight.attr("copy")()) future.attr("cancel")();
   }
   retire(r, std::move(worker), kShutdownWaitSec);
@@ -264,8 +284,8 @@ void bind(nb::module_& m) {
         return nb::none();
       },
       "Stops the current worker, if any: requests still running are cancelled and their callers "
-      "get a runtime error; waits about a second for the thread. The next run starts a new "
-      "worker.");
+      "get a runtime error; waits about a second for its thread and for those of earlier "
+      "workers still ending. The next run starts a new worker.");
   runner.method(
       "_ensure_worker", {arg("self")},
       [](host::Args& a) { return runner_ensure_worker(a[0]); },

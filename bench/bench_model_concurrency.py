@@ -44,6 +44,12 @@ EM_SECONDS = 0.05
 MIN_CALLS_PER_ROUND = 6
 
 
+def calls_per_round(level: int) -> int:
+    """Calls per side and round: at 8 in flight, three waves, so that one add that waits for the
+    entity index's refresh (up to a second, on either side) does not decide the round alone."""
+    return max(MIN_CALLS_PER_ROUND, level, min(3 * level, 24))
+
+
 # Model calls made by each side, to check that both do the same work per operation.
 CALLS = {"lib": {"lm": 0, "em": 0}, "eng": {"lm": 0, "em": 0}}
 
@@ -190,7 +196,7 @@ async def main(args) -> int:
                 # made the side that went second wait for the refresh clock, not its models.
                 # Low levels make several calls per round: one store hiccup in a single call
                 # would otherwise decide the round.
-                count = max(level, MIN_CALLS_PER_ROUND)
+                count = calls_per_round(level)
                 order = [("lib", lib_op, library), ("eng", eng_op, engine)]
                 if r % 2:
                     order.reverse()
@@ -202,7 +208,7 @@ async def main(args) -> int:
                 lib_rates.append(rates["lib"])
                 eng_rates.append(rates["eng"])
                 ratios.append(rates["eng"] / rates["lib"])
-            ops = args.rounds * max(level, MIN_CALLS_PER_ROUND)
+            ops = args.rounds * calls_per_round(level)
             per_op = {side: "/".join(f"{(CALLS[side][k] - before[side][k]) / ops:.1f}"
                                      for k in ("lm", "em")) for side in CALLS}
             rows.append((name, level, statistics.median(lib_rates), statistics.median(eng_rates),

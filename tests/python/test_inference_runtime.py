@@ -148,6 +148,12 @@ def test_an_exit_request_inside_the_awaitable_retires_the_worker():
     assert isinstance(info.value.__cause__, SystemExit)
     after = runtime.run_awaitable_sync(current_loop())
     assert after is not before and not after.is_closed()
+    # The stopped worker's thread ends on its own (reporting the exit on the way), here rather
+    # than during a later test.
+    deadline = time.monotonic() + 5
+    while len(loop_threads()) > 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(loop_threads()) == 1
 
 
 def test_shutdown_is_idempotent_and_the_next_call_starts_a_new_worker():
@@ -164,27 +170,29 @@ def test_shutdown_is_idempotent_and_the_next_call_starts_a_new_worker():
 def test_shutdown_also_waits_for_a_worker_still_ending_after_an_exit_request():
     import sys
 
-    reported = threading.Event()
+    release, reported = threading.Event(), threading.Event()
     previous_hook = sys.unraisablehook
 
-    def slow_report(unraisable):  # the stopped worker is still ending while a new one starts
-        time.sleep(0.3)
+    def held_report(unraisable):  # the stopped worker is still ending while a new one starts
+        release.wait(5)
         reported.set()
 
     async def exits():
         raise SystemExit(3)
 
     runner = runtime._PERSISTENT_BACKGROUND_LOOP_RUNNER
-    sys.unraisablehook = slow_report
+    sys.unraisablehook = held_report
     try:
         with pytest.raises(RuntimeError, match="worker stopped before returning a result"):
             runtime.run_awaitable_sync(exits())
         assert runtime.run_awaitable_sync(value(1)) == 1
         assert not reported.is_set()
+        threading.Timer(0.2, release.set).start()
         runner.shutdown()
         assert reported.is_set()
         assert loop_threads() == []
     finally:
+        release.set()
         sys.unraisablehook = previous_hook
 
 

@@ -47,10 +47,6 @@ constexpr const char* kSearchClass = "RetrievalRerankingSearch";
 
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 
-
-// mapping.get(key), for any host mapping.
-
-
 // An integer count, saturated to 64 bits (only its order against list sizes matters).
 long long saturated_count(nb::handle value) { return host::saturating_index(value); }
 

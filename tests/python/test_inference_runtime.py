@@ -1,6 +1,7 @@
 """The persistent background loop that the engine's synchronous adapters resolve awaitables on."""
 
 import asyncio
+import sys
 import threading
 import time
 
@@ -168,8 +169,6 @@ def test_shutdown_is_idempotent_and_the_next_call_starts_a_new_worker():
 
 
 def test_shutdown_also_waits_for_a_worker_still_ending_after_an_exit_request():
-    import sys
-
     release, reported = threading.Event(), threading.Event()
     previous_hook = sys.unraisablehook
 

@@ -4,6 +4,10 @@
 #include "vorn_memory/public_types.hpp"
 
 NB_MODULE(vorn_memory, m) {
+  // The engine's package first, by its own name: imported later in the build (after the maker
+  // layers, through one of its submodules), the same modules fault in about 10 MB more fresh
+  // memory, 2,400 more page faults, a few percent of the whole import's time.
+  host::import("mem0");
   host::register_coroutine_type(m);
   host::register_function_type(m);
   m.attr("__path__") = nb::list();  // a package, so dotted submodules resolve

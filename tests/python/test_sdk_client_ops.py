@@ -3,6 +3,7 @@ engine creation, add lanes, scoped search, listing, update, delete, retrieval ti
 
 import asyncio
 import logging
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -93,6 +94,28 @@ async def test_failed_engine_creation_removes_patches_and_is_retried(monkeypatch
     await client.touch_retrieved_at(["m1"], "2024-01-01T00:00:00.000Z")
     assert len(installs) == 2 and installs[1] == (client.config, client.sdk_compat_options)
     assert isinstance(client.client, FakeEngine) and client._cleanup_registered
+    assert client.client.vector_store.touch_calls == [(["m1"], "2024-01-01T00:00:00.000Z")]
+
+
+@pytest.mark.asyncio
+async def test_the_engine_is_built_in_a_worker_thread_while_the_loop_runs(monkeypatch):
+    # Building the engine loads its stores and models: it must not hold the caller's loop.
+    release, built_on = threading.Event(), []
+
+    def from_config(config):
+        built_on.append(threading.get_ident())
+        assert release.wait(5), "the loop never ran while the engine was being built"
+        return FakeEngine()
+
+    monkeypatch.setattr(engine_main.AsyncMemory, "from_config", staticmethod(from_config))
+    client = Mem0SDKClient(config={"llm": {"provider": "openai"}})
+    touch = asyncio.ensure_future(client.touch_retrieved_at(["m1"], "2024-01-01T00:00:00.000Z"))
+    while not built_on:
+        await asyncio.sleep(0.01)
+    assert not touch.done()  # still building, and this loop is running
+    release.set()
+    await touch
+    assert built_on[0] != threading.get_ident()
     assert client.client.vector_store.touch_calls == [(["m1"], "2024-01-01T00:00:00.000Z")]
 
 

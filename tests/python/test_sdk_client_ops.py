@@ -110,9 +110,11 @@ async def test_the_engine_is_built_in_a_worker_thread_while_the_loop_runs(monkey
     monkeypatch.setattr(engine_main.AsyncMemory, "from_config", staticmethod(from_config))
     client = Mem0SDKClient(config={"llm": {"provider": "openai"}})
     touch = asyncio.ensure_future(client.touch_retrieved_at(["m1"], "2024-01-01T00:00:00.000Z"))
-    while not built_on:
+    for _ in range(500):  # the build starts in well under 5 s
+        if built_on or touch.done():
+            break
         await asyncio.sleep(0.01)
-    assert not touch.done()  # still building, and this loop is running
+    assert built_on and not touch.done()  # still building, and this loop is running
     release.set()
     await touch
     assert built_on[0] != threading.get_ident()

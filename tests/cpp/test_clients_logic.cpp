@@ -155,7 +155,7 @@ TEST(ScopeWalk, EndsOnShortEmptyRepeatedOrCappedPages) {
   }
 }
 
-TEST(AddPlacement, PerScopeAndScopeCount) {
+TEST(AddPlacement, PerScopeWhateverTheScopeCount) {
   using Src = base::IdentifierSource;
   auto check = [](bool user, bool multiple, std::vector<std::pair<std::string, Src>> want) {
     auto got = base::add_identifier_placement(user, multiple);
@@ -165,10 +165,11 @@ TEST(AddPlacement, PerScopeAndScopeCount) {
       EXPECT_EQ(got[i].source, want[i].second);
     }
   };
-  check(true, false, {{"user_id", Src::User}});
-  check(false, false, {{"agent_id", Src::Agent}});
-  check(true, true, {{"user_id", Src::User}, {"agent_id", Src::Agent}});
-  check(false, true, {{"user_id", Src::Agent}, {"agent_id", Src::User}});
+  // One scope or two, a scope's write carries the identifiers its reads filter on.
+  for (bool multiple : {false, true}) {
+    check(true, multiple, {{"user_id", Src::User}, {"agent_id", Src::Agent}});
+    check(false, multiple, {{"user_id", Src::Agent}, {"agent_id", Src::User}});
+  }
 }
 
 TEST(StartLine, LeavesOutNoneAndKeepsOrder) {

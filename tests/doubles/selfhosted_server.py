@@ -4,12 +4,25 @@ Endpoints: ``POST memories``, ``GET memories``, ``DELETE memories``, ``POST sear
 ``GET/PUT/DELETE memories/{memory_id}``, behind ``Authorization: Token <key>``. Memories live in
 memory; every request is recorded (method, raw path, query, body, headers) for assertions.
 
-Search scores by word overlap with the query. A filter tree (a JSON object in the body, or JSON
-text in the ``filters`` query parameter) is evaluated when ``honor_filters`` is on: ``AND``/``OR``
-lists, identifier equality and ``metadata`` equality; other clauses pass. Without a tree, the
-top-level identifiers select. ``honor_paging=False`` makes ``GET memories`` ignore ``page`` and
-return the first page every time, as servers without paging do; ``honor_filters=False`` makes
-the server read only top-level identifiers, as the engine's reference server does.
+By default it reads requests the way the engine's server as released with mem0 2.0.5 does:
+
+- ``POST memories`` takes ``user_id``, ``agent_id``, ``run_id``, ``metadata`` and ``infer`` from
+  the body; at least one identifier is required (400 otherwise).
+- ``GET memories`` reads only the query parameters ``user_id``, ``run_id`` and ``agent_id`` and
+  lists what matches all of those given (every memory when none is given: the admin listing).
+  ``filters``, ``page`` and ``page_size`` are ignored, and the engine's listing answers at most
+  ``list_limit`` rows (its default, 20).
+- ``POST search`` takes the body's ``filters`` (a tree may be given) and writes the body's top-level
+  ``user_id``/``agent_id``/``run_id`` into it (top level wins), then ``top_k`` and ``threshold``;
+  the filters must hold an identifier at their root (400 otherwise).
+- ``PUT memories/{id}`` takes ``text`` and ``metadata``; ``DELETE memories/{id}`` deletes one;
+  ``DELETE memories`` deletes every memory of the three query identifiers (one required).
+
+A filter tree is evaluated as ``AND``/``OR`` lists, identifier equality and ``metadata`` equality;
+other clauses pass. Search scores by word overlap with the query. Two modes describe other servers:
+``honor_filters=True`` makes ``GET memories`` also evaluate the tree in its ``filters`` parameter
+(JSON text), and ``honor_paging=True`` makes it answer the page that ``page`` and ``page_size`` ask
+for, without the listing limit.
 """
 
 from __future__ import annotations
@@ -25,6 +38,8 @@ from typing import Any
 from urllib.parse import parse_qs, unquote, urlsplit
 
 IDENTIFIERS = ("user_id", "agent_id", "run_id", "app_id")
+# The identifiers the released server reads from a request.
+SERVER_IDENTIFIERS = ("user_id", "agent_id", "run_id")
 _WORD = re.compile(r"[a-z0-9]+")
 
 
@@ -48,8 +63,10 @@ class Recorded:
 @dataclass
 class SelfHostedServer:
     api_key: str = "test-key"
-    honor_paging: bool = True
-    honor_filters: bool = True
+    honor_paging: bool = False
+    honor_filters: bool = False
+    # rows a listing answers when paging is not honoured (the engine's get_all default); None: all
+    list_limit: int | None = 20
     memories: dict[str, dict] = field(default_factory=dict)
     requests: list[Recorded] = field(default_factory=list)
     # memory id -> HTTP status that its single delete answers with
@@ -109,13 +126,15 @@ class SelfHostedServer:
     # -- helpers for tests -----------------------------------------------------------------------
     def seed(self, text: str, *, user_id: str | None = None, agent_id: str | None = None,
              metadata: dict | None = None, memory_id: str | None = None,
-             created_at: str | None = None) -> str:
+             created_at: str | None = None, run_id: str | None = None) -> str:
         mid = memory_id or str(uuid.uuid4())
         stamp = created_at or _now()
+        row = {"id": mid, "memory": text, "user_id": user_id, "agent_id": agent_id,
+               "metadata": dict(metadata or {}), "created_at": stamp, "updated_at": stamp}
+        if run_id is not None:
+            row["run_id"] = run_id
         with self._lock:
-            self.memories[mid] = {"id": mid, "memory": text, "user_id": user_id,
-                                  "agent_id": agent_id, "metadata": dict(metadata or {}),
-                                  "created_at": stamp, "updated_at": stamp}
+            self.memories[mid] = row
         return mid
 
     def calls(self, method: str, prefix: str = "") -> list[Recorded]:
@@ -200,15 +219,13 @@ class SelfHostedServer:
                         return False
         return True
 
-    def _select(self, identifiers: dict, tree: Any) -> list[dict]:
+    @staticmethod
+    def _identifiers(source: dict) -> dict[str, str]:
+        return {k: source[k] for k in SERVER_IDENTIFIERS if source.get(k)}
+
+    def _rows(self) -> list[dict]:
         with self._lock:
-            rows = list(self.memories.values())
-        if self.honor_filters and tree:
-            return [m for m in rows if self._matches_tree(m, tree)]
-        given = {k: v for k, v in identifiers.items() if k in IDENTIFIERS and v}
-        if not given:
-            return []
-        return [m for m in rows if all(m.get(k) == v for k, v in given.items())]
+            return [dict(m) for m in self.memories.values()]
 
     @staticmethod
     def _tree_from_query(query: dict[str, list[str]]) -> Any:
@@ -221,13 +238,15 @@ class SelfHostedServer:
 
     # -- endpoints -------------------------------------------------------------------------------
     def _add(self, body: dict, query: dict) -> tuple[int, Any]:
+        if not self._identifiers(body):
+            return 400, {"detail": "At least one identifier (user_id, agent_id, run_id) is required."}
         results = []
         for message in body.get("messages") or []:
             text = (message.get("content") or "").strip()
             if not text:
                 continue
             mid = self.seed(text, user_id=body.get("user_id"), agent_id=body.get("agent_id"),
-                            metadata=body.get("metadata"))
+                            run_id=body.get("run_id"), metadata=body.get("metadata"))
             with self._lock:
                 row = dict(self.memories[mid])
             results.append({**row, "event": "ADD"})
@@ -235,9 +254,14 @@ class SelfHostedServer:
 
     def _search(self, body: dict) -> tuple[int, Any]:
         self._hold()
+        filters = body.get("filters")
+        filters = dict(filters) if isinstance(filters, dict) else {}
+        filters.update(self._identifiers(body))  # the top-level identifiers win
+        if not any(isinstance(filters.get(k), str) and filters[k] for k in SERVER_IDENTIFIERS):
+            return 400, {"detail": "filters must contain at least one of: user_id, agent_id, run_id"}
         wanted = _words(body.get("query") or "")
         rows = []
-        for m in self._select(body, body.get("filters")):
+        for m in (r for r in self._rows() if self._matches_tree(r, filters)):
             have = _words(m["memory"])
             score = len(wanted & have) / len(wanted) if wanted else 0.0
             threshold = body.get("threshold")
@@ -251,20 +275,26 @@ class SelfHostedServer:
     def _list(self, body: Any, query: dict) -> tuple[int, Any]:
         self._hold()
         args = self._first(query)
-        rows = sorted(self._select(args, self._tree_from_query(query)),
-                      key=lambda m: m["created_at"])
-        size = int(args.get("page_size") or 100)
-        page = int(args.get("page") or 1) if self.honor_paging else 1
-        start = (page - 1) * size
-        return 200, {"results": rows[start:start + size]}
+        given = self._identifiers(args)  # none given: the admin listing of every memory
+        rows = [m for m in self._rows() if all(m.get(k) == v for k, v in given.items())]
+        tree = self._tree_from_query(query) if self.honor_filters else None
+        if tree:
+            rows = [m for m in rows if self._matches_tree(m, tree)]
+        rows.sort(key=lambda m: m["created_at"])
+        if self.honor_paging:
+            size = int(args.get("page_size") or 100)
+            start = (int(args.get("page") or 1) - 1) * size
+            return 200, {"results": rows[start:start + size]}
+        return 200, {"results": rows if self.list_limit is None else rows[:self.list_limit]}
 
     def _delete_all(self, body: Any, query: dict) -> tuple[int, Any]:
-        # Like the reference server: only the identifiers decide what goes.
-        args = self._first(query)
-        given = {k: v for k, v in args.items() if k in IDENTIFIERS and v}
+        # Only the identifiers decide what goes; a filter tree is never read.
+        given = self._identifiers(self._first(query))
+        if not given:
+            return 400, {"detail": "At least one identifier is required."}
         with self._lock:
             doomed = [mid for mid, m in self.memories.items()
-                      if given and all(m.get(k) == v for k, v in given.items())]
+                      if all(m.get(k) == v for k, v in given.items())]
             for mid in doomed:
                 del self.memories[mid]
         return 200, {"message": f"Deleted {len(doomed)} memories"}

@@ -34,7 +34,6 @@ def turns(*pairs):
 # ---- narrowed deletes on a server that ignores filters ------------------------------------------
 
 def seed_year(server):
-    server.honor_filters = False  # the reference server reads top-level identifiers only
     return {
         "dec": server.seed("dec", user_id="u1", metadata={"priority": 1},
                            created_at="2023-12-31T23:59:59.999999+00:00"),
@@ -82,7 +81,7 @@ async def test_delete_with_a_condition_that_cannot_be_checked_is_refused(server,
 
 @pytest.mark.asyncio
 async def test_listing_a_page_keeps_walking_past_rows_the_filter_drops(server):
-    server.honor_filters = False
+    server.honor_paging = True  # a server that pages, but still ignores the filters
     doomed = [server.seed(f"keep me {i}", user_id="u1", metadata={"topic": "x"})
               for i in range(3)]
     for i in range(150):  # the first page is full of rows the caller did not ask for

@@ -1,6 +1,7 @@
 """Mem0Client end to end against a local server speaking the self-hosted engine REST interface."""
 
 import asyncio
+import json
 import logging
 import time
 
@@ -92,9 +93,12 @@ async def test_delete_by_query_removes_only_what_the_search_found(server, client
     result = await client.delete_by_user_query("chess", user_id="u1")
     assert [c.id for c in result] == [gone]
     assert set(server.memories) == {keep, other}
-    search = server.calls("POST", "/search")[0].body
-    assert search["threshold"] == 0.3 and search["top_k"] == 10 and search["rerank"] is False
-    assert search["user_id"] == "u1"
+    # Both default scopes are searched, each lane with its own identifier only.
+    searches = [r.body for r in server.calls("POST", "/search")]
+    assert sorted((str(b.get("user_id")), str(b.get("agent_id"))) for b in searches) == [
+        ("None", "u1"), ("u1", "None")]
+    for search in searches:
+        assert search["threshold"] == 0.3 and search["top_k"] == 10 and search["rerank"] is False
 
 
 async def test_search_fetches_important_memories_concurrently(server, client):
@@ -122,19 +126,18 @@ async def test_search_fetches_important_memories_concurrently(server, client):
 
 
 async def test_scope_walk_stops_when_the_server_ignores_the_page(server, client, caplog):
-    server.honor_paging = False
     ids = [server.seed(f"fact {i}", user_id="u1") for i in range(5)]
     client._DEFAULT_MEMORIES_PAGE_SIZE = 2
     with caplog.at_level(logging.WARNING, logger="Mem0Client"):
-        deleted = await client.delete(user_id="u1")
-    # Page 2 repeated page 1: the walk ended there instead of asking for ever.
-    assert len(server.calls("GET", "/memories")) == 2
-    assert sorted(c.id for c in deleted) == sorted(ids[:2])
+        deleted = await client.delete(user_id="u1", scopes={USER})
+    # The server answers its whole listing for every page: page 2 repeated page 1, and the walk
+    # ended there instead of asking for ever.
+    assert [r.query["page"] for r in server.calls("GET", "/memories")] == [["1"], ["2"]]
+    assert sorted(c.id for c in deleted) == sorted(ids) and server.memories == {}
     assert "memory_scope_walk_stopped reason=repeated_page page=2" in caplog.text
 
 
 async def test_metadata_delete_on_a_server_that_ignores_filters(server, client, caplog):
-    server.honor_filters = False  # the listing answers by top-level identifiers only
     doomed = server.seed("old address", user_id="u1", metadata={"topic": "address"})
     kept = server.seed("likes tea", user_id="u1", metadata={"topic": "drinks"})
     with caplog.at_level(logging.WARNING, logger="Mem0Client"):
@@ -172,6 +175,146 @@ async def test_rerank_intent_reaches_a_self_hosted_server(server, client):
     server.seed("likes tea", user_id="u1")
     await client.search("tea", user_id="u1", rerank=True)
     assert server.calls("POST", "/search")[0].body["rerank"] is True
+
+
+# ---- every scope reaches its own memories on the server as released ----------------------------
+
+USERS, AGENT = ("u1", "u2"), "a1"
+BOTH = frozenset({USER, ASSISTANT})
+
+
+def owner_and_scope(row):
+    """Whose memory a stored row is, and in which scope: the user scope's source is the user."""
+    meta = row["metadata"]
+    if meta["source"] in USERS:
+        return meta["source"], USER
+    return meta["target"], ASSISTANT
+
+
+def rows_of(server, user, scopes, *, containing=None, important=None):
+    return {mid for mid, row in server.memories.items()
+            if owner_and_scope(row)[0] == user and owner_and_scope(row)[1] in scopes
+            and (containing is None or containing in row["memory"].lower())
+            and (important is None or bool(row["metadata"].get("is_important")) == important)}
+
+
+@pytest.mark.parametrize("scopes", [{USER}, {ASSISTANT}, {USER, ASSISTANT}, None],
+                         ids=["user", "assistant", "both", "default"])
+async def test_round_trip_reaches_exactly_the_callers_memories(server, client, scopes):
+    # The defaults of each operation: add, list and search read the user scope, update and the
+    # deletes both scopes.
+    narrow, wide = scopes or {USER}, scopes or BOTH
+    for user in USERS:
+        await client.add(user, AGENT, turns(("user", "I play chess on sundays"),
+                                            ("assistant", "Chess sharpens the mind")),
+                         scopes=scopes)
+        await client.add(user, AGENT, turns(("user", "I own a red bicycle")), scopes=scopes,
+                         is_important=True)
+    others = {mid: dict(server.memories[mid]) for mid in rows_of(server, "u2", BOTH)}
+    assert rows_of(server, "u1", narrow) and len(others) == len(rows_of(server, "u1", BOTH))
+    me = dict(user_id="u1", agent_id=AGENT, scopes=scopes)
+
+    listed = await client.list_memories(**me)
+    assert {c.id for c in listed} == rows_of(server, "u1", narrow)
+
+    found = await client.search("chess", **me)
+    assert {c.id for c in found} == rows_of(server, "u1", narrow, containing="chess")
+
+    with_important = await client.search("chess", include_important=True, **me)
+    assert {c.id for c in with_important} == (rows_of(server, "u1", narrow, containing="chess")
+                                              | rows_of(server, "u1", narrow, important=True))
+
+    target = sorted(rows_of(server, "u1", wide, containing="chess"))[0]
+    updated = await client.update(target, new_content="I play chess on mondays", **me)
+    assert updated.id == target and server.memories[target]["memory"] == "I play chess on mondays"
+    assert await client.update(sorted(others)[0], new_content="taken over", **me) is None
+
+    deleted = await client.delete(memory_ids=[target, sorted(others)[0]], **me)
+    assert [c.id for c in deleted] == [target] and target not in server.memories
+
+    bicycles = rows_of(server, "u1", wide, containing="bicycle")
+    gone = await client.delete_by_user_query("bicycle", **me)
+    assert {c.id for c in gone} == bicycles and not bicycles & set(server.memories)
+
+    rest = rows_of(server, "u1", wide)
+    assert {c.id for c in await client.delete(**me)} == rest
+    assert not rows_of(server, "u1", wide)
+    # The other user's memories are all there, untouched.
+    assert {mid: server.memories.get(mid) for mid in others} == others
+
+
+@pytest.mark.parametrize("scopes", [{USER}, {ASSISTANT}, {USER, ASSISTANT}],
+                         ids=["user", "assistant", "both"])
+async def test_a_scope_written_alone_is_found_again_in_that_scope(server, client, scopes):
+    added = await client.add("u1", AGENT, turns(("user", "I collect stamps")), scopes=scopes)
+    assert len(added) == len(scopes)
+    for write in server.calls("POST", "/memories"):
+        # Every write carries both identifiers, arranged for its scope.
+        scope = USER if write.body["metadata"]["source"] == "u1" else ASSISTANT
+        expected = ("u1", AGENT) if scope is USER else (AGENT, "u1")
+        assert (write.body["user_id"], write.body["agent_id"]) == expected
+    for caller in (dict(user_id="u1", agent_id=AGENT), dict(user_id="u1")):
+        listed = await client.list_memories(scopes=scopes, **caller)
+        assert {c.id for c in listed} == {c.id for c in added}
+        found = await client.search("stamps", scopes=scopes, **caller)
+        assert {c.id for c in found} == {c.id for c in added}
+    deleted = await client.delete(user_id="u1", agent_id=AGENT, scopes=scopes)
+    assert {c.id for c in deleted} == {c.id for c in added} and server.memories == {}
+
+
+@pytest.mark.parametrize("scopes", [{USER}, None], ids=["user", "default"])
+async def test_conditions_the_server_ignores_still_hold_in_results(server, client, scopes):
+    def seed(text, topic, **meta):
+        return server.seed(text, user_id="u1", agent_id=AGENT,
+                           metadata={"source": "u1", "target": AGENT, "topic": topic, **meta})
+
+    chess = seed("plays chess on sundays", "games")
+    bicycle = seed("owns a red bicycle", "things")
+    music = seed("dislikes loud music", "music")
+    allergy = seed("is allergic to peanuts", "health", is_important=True,
+                   mark_important_at="2024-05-01T00:00:00+00:00")
+
+    found = await client.search("chess", user_id="u1", scopes=scopes, include_important=True)
+    assert [c.id for c in found] == [allergy, chess]
+
+    listed = await client.list_memories(user_id="u1", scopes=scopes, metadata={"topic": "music"})
+    assert [c.id for c in listed] == [music]
+    narrowed = await client.search("music chess", user_id="u1", agent_id=AGENT, scopes=scopes,
+                                   metadata={"topic": "music"})
+    assert [c.id for c in narrowed] == [music]
+
+    deleted = await client.delete(user_id="u1", scopes=scopes, metadata={"topic": "music"})
+    assert [c.id for c in deleted] == [music]
+    assert set(server.memories) == {chess, bicycle, allergy}
+
+
+async def test_a_tree_with_identifier_lanes_is_asked_one_lane_at_a_time(server):
+    sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
+    mine = server.seed("likes tea", user_id="u1", agent_id="a1")
+    said = server.seed("tea is ready", user_id="a1", agent_id="u1")
+    server.seed("likes coffee", user_id="u2", agent_id="a1")
+    tree = {"AND": [{"OR": [{"AND": [{"user_id": "u1"}, {"metadata": {"source": "u1"}}]},
+                            {"AND": [{"user_id": "a1"}, {"agent_id": "u1"}]}]},
+                    {"metadata": {"topic": "drinks"}}]}
+    listed = await sh.get_all(page=1, page_size=10, filters=tree)
+    assert sorted(r["id"] for r in listed["results"]) == sorted([mine, said])
+    sent = [{k: v[0] for k, v in r.query.items() if k in ("user_id", "agent_id")}
+            for r in server.calls("GET", "/memories")]
+    assert sorted(sent, key=len) == [{"user_id": "u1"}, {"user_id": "a1", "agent_id": "u1"}]
+    # Each lane carries its own branch with the conditions shared by both.
+    for request in server.calls("GET", "/memories"):
+        lane = json.loads(request.query["filters"][0])
+        assert lane["AND"][-1] == {"metadata": {"topic": "drinks"}} and "OR" not in lane
+
+    found = await sh.search("tea", filters=tree)
+    assert sorted(r["id"] for r in found["results"]) == []  # no row has the topic
+    bodies = [r.body for r in server.calls("POST", "/search")]
+    assert sorted((str(b.get("user_id")), str(b.get("agent_id"))) for b in bodies) == [
+        ("a1", "u1"), ("u1", "None")]
+
+    # One lane, or none: one request, the tree as given.
+    await sh.get_all(filters={"AND": [{"user_id": "u1"}]})
+    assert server.requests[-1].query["filters"] == ['{"AND": [{"user_id": "u1"}]}']
 
 
 class TestSelfHostedTransport:

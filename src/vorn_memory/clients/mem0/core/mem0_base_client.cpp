@@ -27,15 +27,13 @@ std::string render_start_line(
 }
 
 std::vector<IdentifierEntry> add_identifier_placement(bool scope_is_user,
-                                                      bool has_multiple_scopes) {
-  if (has_multiple_scopes) {
-    // With both scopes written, the assistant write files the memory under the agent as its user.
-    if (scope_is_user)
-      return {{"user_id", IdentifierSource::User}, {"agent_id", IdentifierSource::Agent}};
-    return {{"user_id", IdentifierSource::Agent}, {"agent_id", IdentifierSource::User}};
-  }
-  if (scope_is_user) return {{"user_id", IdentifierSource::User}};
-  return {{"agent_id", IdentifierSource::Agent}};
+                                                      bool /*has_multiple_scopes*/) {
+  // A scope is written where its reads look, however many scopes one add writes: the user's
+  // memories under the user with the agent beside it, the agent's own under the agent as its user
+  // with the user beside it.
+  if (scope_is_user)
+    return {{"user_id", IdentifierSource::User}, {"agent_id", IdentifierSource::Agent}};
+  return {{"user_id", IdentifierSource::Agent}, {"agent_id", IdentifierSource::User}};
 }
 
 PageOutcome ScopeWalk::accept(const std::vector<std::optional<std::string>>& ids) {
@@ -376,6 +374,16 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
 
 // ---- search ----------------------------------------------------------------------------------
 
+// A provider that may ignore a read's filters re-checks the rows it answered against them.
+nb::object narrowed_items(nb::handle self, nb::handle items, nb::handle filters,
+                          const char* operation) {
+  nb::object narrow = nb::getattr(self.attr("client"), "_filter_listed_rows", nb::none());
+  if (narrow.is_none() || filters.is_none() || !nb::isinstance<nb::list>(items)) {
+    return nb::borrow(items);
+  }
+  return narrow(items, filters, operation);
+}
+
 host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes, nb::object user_id,
                            nb::object agent_id, nb::object metadata, nb::object threshold,
                            nb::object top_k, nb::object rerank) {
@@ -391,7 +399,9 @@ host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
                                {"rerank", flag}});
   nb::object params = call_kw(host::import_attr("vorn_memory.schema", "SearchParams"), kw);
   nb::object result = co_await call_kw(self.attr("client").attr("search"), dump(params));
-  co_return self.attr("_process_retrieved_items")(self.attr("_extract_response_items")(result));
+  nb::object items = self.attr("_extract_response_items")(result);
+  co_return self.attr("_process_retrieved_items")(
+      narrowed_items(self, items, filters, "memory.search"));
 }
 
 host::Coro get_important_memories(nb::object self, nb::object user_id, nb::object agent_id,
@@ -408,7 +418,9 @@ host::Coro get_important_memories(nb::object self, nb::object user_id, nb::objec
   nb::object params =
       get_memory_params(nb::int_(1), self.attr("_DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE"), filters);
   nb::object result = co_await call_kw(self.attr("client").attr("get_all"), dump(params));
-  co_return self.attr("_process_retrieved_items")(self.attr("_extract_response_items")(result));
+  nb::object items = self.attr("_extract_response_items")(result);
+  co_return self.attr("_process_retrieved_items")(
+      narrowed_items(self, items, filters, "memory.search"));
 }
 
 host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb::object agent_id,
@@ -476,8 +488,9 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   if ((!metadata.is_none() || !keywords.is_none()) && filters.is_none()) co_return nb::list();
   nb::object params = get_memory_params(page, page_size, filters);
   nb::object answer = co_await call_kw(self.attr("client").attr("get_all"), dump(params));
+  nb::object items = self.attr("_extract_response_items")(answer);
   nb::object chunks =
-      self.attr("_process_retrieved_items")(self.attr("_extract_response_items")(answer));
+      self.attr("_process_retrieved_items")(narrowed_items(self, items, filters, "memory.list"));
   if (!host::truthy(chunks)) co_return nb::list();
   nb::object ordered = self.attr("important_policy").attr("sort_chunks_by_importance")(chunks);
   self.attr("_log_method_success")("list_memories");

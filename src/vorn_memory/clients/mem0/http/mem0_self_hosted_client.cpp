@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 #include "host/host.hpp"
@@ -506,6 +507,163 @@ host::Coro op_add(nb::object self, nb::object messages, nb::dict options) {
   co_return result;
 }
 
+// ---- scope lanes -------------------------------------------------------------------------------
+
+// The server reads the identifiers at the top level of a request only, so a tree whose branches
+// carry different identifiers (one branch per scope lane) cannot be answered by one request:
+// the client asks each lane on its own, with the lane's identifiers, and merges the answers.
+constexpr std::size_t kMaxLanes = 16;
+constexpr const char* TOO_MANY_LANES_ERROR = "filters split into more than 16 identifier lanes";
+
+bool is_single_key(nb::handle node, const char* key) {
+  return host::is_mapping(node) && nb::len(node) == 1 && host::contains(node, key);
+}
+
+bool carries_identifiers(nb::handle node) {
+  FoundIdentifiers ids;
+  scan_identifiers(to_filter_node(node, 0), ids);
+  return !ids.empty();
+}
+
+void add_lane(std::vector<nb::object>& lanes, nb::object lane) {
+  if (lanes.size() >= kMaxLanes) raise_value_error(TOO_MANY_LANES_ERROR);
+  lanes.push_back(std::move(lane));
+}
+
+// An "OR" whose branches carry identifiers gives one lane per branch; an "AND" gives one lane per
+// combination of its clauses' lanes, the conditions shared by every lane repeated in each.
+std::vector<nb::object> lanes_of(nb::handle node) {
+  if (is_single_key(node, "OR")) {
+    nb::object branches = node["OR"];
+    if (nb::isinstance<nb::list>(branches) && nb::len(branches) > 0 && carries_identifiers(node)) {
+      std::vector<nb::object> lanes;
+      for (nb::handle branch : branches) {
+        for (nb::object& lane : lanes_of(branch)) add_lane(lanes, std::move(lane));
+      }
+      return lanes;
+    }
+  }
+  if (is_single_key(node, "AND") && nb::isinstance<nb::list>(node["AND"])) {
+    std::vector<std::vector<nb::object>> choices;
+    bool split = false;
+    for (nb::handle clause : node["AND"]) {
+      choices.push_back(lanes_of(clause));
+      split = split || choices.back().size() > 1;
+    }
+    if (split) {
+      std::vector<nb::list> combos(1);
+      for (const std::vector<nb::object>& alternatives : choices) {
+        std::vector<nb::list> next;
+        for (const nb::list& combo : combos) {
+          for (const nb::object& alternative : alternatives) {
+            if (next.size() >= kMaxLanes) raise_value_error(TOO_MANY_LANES_ERROR);
+            nb::list grown;
+            for (nb::handle c : combo) grown.append(c);
+            // A lane that is itself an "AND" joins the clauses of this one.
+            if (alternatives.size() > 1 && is_single_key(alternative, "AND") &&
+                nb::isinstance<nb::list>(alternative["AND"])) {
+              for (nb::handle c : alternative["AND"]) grown.append(c);
+            } else {
+              grown.append(alternative);
+            }
+            next.push_back(grown);
+          }
+        }
+        combos = std::move(next);
+      }
+      std::vector<nb::object> lanes;
+      for (nb::list& combo : combos) {
+        nb::dict lane;
+        lane["AND"] = combo;
+        lanes.push_back(lane);
+      }
+      return lanes;
+    }
+  }
+  return {nb::borrow(node)};
+}
+
+// The lanes of a request's "filters" option; empty when one request can carry it as it is.
+std::vector<nb::object> request_lanes(nb::handle options) {
+  if (!host::contains(options, "filters")) return {};
+  nb::object filters = options["filters"];
+  if (filters.is_none() || !host::truthy(filters)) return {};
+  nb::object tree = parse_filters(filters);
+  if (!host::is_mapping(tree)) return {};
+  std::vector<nb::object> lanes = lanes_of(tree);
+  if (lanes.size() <= 1) return {};
+  return lanes;
+}
+
+nb::dict lane_options(nb::handle options, nb::handle lane) {
+  nb::dict out;
+  for (nb::handle item : options.attr("items")()) out[item[0]] = item[1];
+  out["filters"] = lane;
+  return out;
+}
+
+// The rows of every lane's answer, each memory once, in lane order.
+nb::object merge_lane_answers(nb::handle answers) {
+  nb::list rows;
+  nb::set seen;
+  for (nb::handle answer : answers) {
+    nb::object items;
+    if (host::is_mapping(answer)) {
+      items = answer.attr("get")("results");
+    } else if (nb::isinstance<nb::list>(answer)) {
+      items = nb::borrow(answer);
+    }
+    if (items.is_valid() && items.is_none()) continue;
+    if (!items.is_valid() || !nb::isinstance<nb::list>(items)) {
+      raise_value_error("the server answered a lane without a list of memories");
+    }
+    for (nb::handle row : items) {
+      nb::object id = host::is_mapping(row) ? nb::object(row.attr("get")("id")) : nb::none();
+      if (!id.is_none() && PyObject_Hash(id.ptr()) != -1) {
+        if (host::truthy(seen.attr("__contains__")(id))) continue;
+        seen.add(id);
+      } else if (PyErr_Occurred()) {
+        PyErr_Clear();  // an id that cannot be hashed cannot be compared either
+      }
+      rows.append(row);
+    }
+  }
+  nb::dict merged;
+  merged["results"] = rows;
+  return merged;
+}
+
+// The lanes are asked at the same time; the first failure is the failure of the request.
+host::Coro each_lane(std::vector<nb::object> lanes, nb::object options,
+                     std::function<nb::object(nb::dict)> one_request) {
+  nb::list pending;
+  for (const nb::object& lane : lanes) pending.append(one_request(lane_options(options, lane)));
+  nb::object gather = host::import_attr("asyncio", "gather");
+  nb::object answers = co_await host::call_kw(gather, nb::tuple(pending), nb::dict());
+  co_return merge_lane_answers(answers);
+}
+
+host::Coro op_search(nb::object self, nb::object query, nb::dict options);
+host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb::dict options);
+
+host::Coro search_lanes(nb::object self, nb::object query, nb::dict options) {
+  std::vector<nb::object> lanes = request_lanes(options);
+  if (lanes.empty()) co_return co_await op_search(self, query, options);
+  co_return co_await each_lane(std::move(lanes), options, [&](nb::dict lane) {
+    return op_search(self, query, lane).into_host("AsyncSelfHostedMemoryClient._search_lane");
+  });
+}
+
+host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
+                         nb::dict options) {
+  std::vector<nb::object> lanes = request_lanes(options);
+  if (lanes.empty()) co_return co_await op_get_all(self, page, page_size, options);
+  co_return co_await each_lane(std::move(lanes), options, [&](nb::dict lane) {
+    return op_get_all(self, page, page_size, lane)
+        .into_host("AsyncSelfHostedMemoryClient._get_all_lane");
+  });
+}
+
 host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
   nb::dict payload;
   payload["query"] = query;
@@ -620,19 +778,21 @@ host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
   co_return result;
 }
 
-// The server may have ignored the listing's filters: keep only the rows that satisfy them.
-nb::object filter_listed_rows(nb::handle rows, nb::handle filters) {
+// The server may have ignored a read's filters: keep only the rows that satisfy them. A condition
+// that cannot be checked here is refused rather than passed.
+nb::object filter_listed_rows(nb::handle rows, nb::handle filters, nb::handle operation) {
   if (filters.is_none() || !host::truthy(filters)) return nb::list(rows);
+  const std::string op = host::utf8(host::to_text(operation));
   nb::object tree = parse_filters(filters);
   if (tree.is_none()) {
-    host::raise(cs::make_input_error("memory.list", "filters", "not a filter tree"));
+    host::raise(cs::make_input_error(op.c_str(), "filters", "not a filter tree"));
   }
   try {
     row_filter::check_supported(tree);
   } catch (const row_filter::Unsupported& e) {
     host::raise(cs::make_input_error(
-        "memory.list", "metadata",
-        std::string("a condition the client cannot check on listed rows: ") + e.what()));
+        op.c_str(), "metadata",
+        std::string("a condition the client cannot check on the server's rows: ") + e.what()));
   }
   nb::list kept;
   for (nb::handle row : rows) {
@@ -799,8 +959,9 @@ void bind(nb::module_& m) {
                ensure_identifiers(a[0], a[1], a[2]);
                return nb::object(nb::none());
              });
-  cls.method("_filter_listed_rows", {arg("self"), arg("rows"), arg("filters")},
-             [](host::Args& a) { return filter_listed_rows(a[1], a[2]); });
+  cls.method("_filter_listed_rows",
+             {arg("self"), arg("rows"), arg("filters"), opt("operation", nb::str("memory.list"))},
+             [](host::Args& a) { return filter_listed_rows(a[1], a[2], a[3]); });
   cls.method("_prepare_params", {arg("self")},
              [](host::Args& a) { return nb::object(prepare_params(a[0])); });
   cls.method("_process_scopes", {arg("self"), arg("container"), arg("options")}, [](host::Args& a) {
@@ -836,13 +997,15 @@ void bind(nb::module_& m) {
   wrapped("add");
   cls.async_method(
       "search", {arg("self"), arg("query"), varkw("options")},
-      [](host::Args& a) { return op_search(a[0], a[1], nb::cast<nb::dict>(a[2])); },
-      "Searches memories; returns the server's answer.");
+      [](host::Args& a) { return search_lanes(a[0], a[1], nb::cast<nb::dict>(a[2])); },
+      "Searches memories; a filter tree with several identifier lanes is searched one lane at a "
+      "time and the rows merged.");
   wrapped("search");
   cls.async_method(
       "get_all", {arg("self"), opt("page"), opt("page_size"), varkw("options")},
-      [](host::Args& a) { return op_get_all(a[0], a[1], a[2], nb::cast<nb::dict>(a[3])); },
-      "Lists memories of the identifiers; returns the server's answer.");
+      [](host::Args& a) { return get_all_lanes(a[0], a[1], a[2], nb::cast<nb::dict>(a[3])); },
+      "Lists memories of the identifiers; a filter tree with several identifier lanes is listed "
+      "one lane at a time and the rows merged.");
   wrapped("get_all");
   cls.async_method(
       "delete", {arg("self"), opt("memory_id"), varkw("options")},

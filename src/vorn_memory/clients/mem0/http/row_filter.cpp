@@ -78,6 +78,8 @@ void check_node(nb::handle node, int depth) {
       check_condition(key, value, false);
     } else if (one_of(key, kTimeKeys)) {
       check_condition(key, value, true);
+    } else if (host::text_equals(key, "keywords")) {
+      check_condition(key, value, false);
     } else if (host::text_equals(key, "metadata")) {
       if (!host::is_mapping(value)) unsupported(key);
       for (nb::handle entry : value.attr("items")()) {
@@ -110,8 +112,14 @@ bool operator_holds(std::string_view op, nb::handle value, nb::handle operand) {
   if (op == "eq") return value.equal(operand);
   if (op == "ne") return !value.equal(operand);
   if (op == "in" || op == "nin") {
+    // A stored list matches when any of its entries does, as the store's term queries do.
     bool found = false;
-    for (nb::handle e : operand) found = found || value.equal(e);
+    if (is_sequence(value)) {
+      for (nb::handle v : value)
+        for (nb::handle e : operand) found = found || v.equal(e);
+    } else {
+      for (nb::handle e : operand) found = found || value.equal(e);
+    }
     return op == "in" ? found : !found;
   }
   if (op == "contains" || op == "icontains") {
@@ -128,6 +136,20 @@ bool value_matches(nb::handle value, nb::handle cond) {
   if (is_scalar(cond)) return value.equal(cond);
   for (nb::handle item : cond.attr("items")()) {
     if (!operator_holds(*one_of(item[0], kOperators), value, item[1])) return false;
+  }
+  return true;
+}
+
+// The store reads a substring condition on "keywords" against the memory text and every other
+// condition against the memory's "keywords" metadata.
+bool keywords_match(nb::handle row, nb::handle cond) {
+  nb::object stored = get(get(row, nb::str("metadata")), nb::str("keywords"));
+  if (is_scalar(cond)) return stored.equal(cond);
+  for (nb::handle item : cond.attr("items")()) {
+    std::string_view op = *one_of(item[0], kOperators);
+    const bool substring = op == "contains" || op == "icontains";
+    nb::object value = substring ? get(row, nb::str("memory")) : stored;
+    if (!operator_holds(op, value, item[1])) return false;
   }
   return true;
 }
@@ -163,6 +185,8 @@ bool node_matches(nb::handle node, nb::handle row) {
       }
     } else if (one_of(key, kTimeKeys)) {
       ok = time_matches(get(row, key), value);
+    } else if (host::text_equals(key, "keywords")) {
+      ok = keywords_match(row, value);
     } else {
       ok = value_matches(get(row, key), value);
     }

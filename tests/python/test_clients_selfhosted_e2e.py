@@ -13,7 +13,7 @@ from vorn_inference.schema.message import Message
 from vorn_memory.clients.mem0 import Mem0Client
 from vorn_memory.clients.mem0.http import AsyncSelfHostedMemoryClient
 from vorn_memory.enums import MemoryScope
-from vorn_memory.errors import Mem0AuthError, Mem0OperationError
+from vorn_memory.errors import Mem0AuthError, Mem0OperationError, Mem0UnavailableError
 
 pytestmark = pytest.mark.asyncio
 
@@ -283,6 +283,9 @@ async def test_conditions_the_server_ignores_still_hold_in_results(server, clien
                                    metadata={"topic": "music"})
     assert [c.id for c in narrowed] == [music]
 
+    by_keyword = await client.list_memories(user_id="u1", scopes=scopes, keywords="RED BI")
+    assert [c.id for c in by_keyword] == [bicycle]
+
     deleted = await client.delete(user_id="u1", scopes=scopes, metadata={"topic": "music"})
     assert [c.id for c in deleted] == [music]
     assert set(server.memories) == {chess, bicycle, allergy}
@@ -315,6 +318,78 @@ async def test_a_tree_with_identifier_lanes_is_asked_one_lane_at_a_time(server):
     # One lane, or none: one request, the tree as given.
     await sh.get_all(filters={"AND": [{"user_id": "u1"}]})
     assert server.requests[-1].query["filters"] == ['{"AND": [{"user_id": "u1"}]}']
+
+    # A tree that contains itself, or splits into more lanes than any scope set gives, is refused
+    # before anything is sent.
+    looped = {"AND": [{"user_id": "u1"}]}
+    looped["AND"].append(looped)
+    many = {"OR": [{"user_id": f"u{i}"} for i in range(17)]}
+    count = len(server.requests)
+    for tree in (looped, many):
+        with pytest.raises(ValueError):
+            await sh.get_all(filters=tree)
+    assert len(server.requests) == count
+
+
+class TestLaneNeighbours:
+    """The lanes of one operation: asked together, failing together, abandoned together."""
+
+    @pytest.fixture
+    def proxy(self, server):
+        from fault_proxy import FaultProxy
+
+        proxy = FaultProxy(server.url)
+        yield proxy
+        proxy.close()
+
+    @staticmethod
+    def seed_both_lanes(server):
+        return {server.seed("plays chess", user_id="u1", agent_id=AGENT,
+                            metadata={"source": "u1", "target": AGENT}),
+                server.seed("chess is fun", user_id=AGENT, agent_id="u1",
+                            metadata={"source": AGENT, "target": "u1"})}
+
+    async def test_lanes_are_in_flight_together(self, server, client):
+        both = self.seed_both_lanes(server)
+        server.delay = 0.3
+        started = time.perf_counter()
+        found = await client.search("chess", user_id="u1", agent_id=AGENT, scopes=BOTH)
+        assert {c.id for c in found} == both
+        assert server.max_in_flight == 2 and time.perf_counter() - started < 0.55
+
+    @pytest.mark.parametrize("method, path, body, operation", [
+        ("GET", "^/memories$", None, "delete"),
+        ("POST", "^/search$", r'"agent_id":\s*"u1"', "delete_by_user_query"),
+    ])
+    async def test_one_failing_lane_fails_the_operation_and_deletes_nothing(
+            self, server, proxy, method, path, body, operation):
+        from fault_proxy import Fault
+
+        both = self.seed_both_lanes(server)
+        client = Mem0Client(api_key=server.api_key, host=proxy.url)
+        proxy.inject(method, path, Fault.status(503), nth=1, body=body)
+        call = client.delete if operation == "delete" else client.delete_by_user_query
+        args = () if operation == "delete" else ("chess",)
+        with pytest.raises(Mem0UnavailableError):
+            await call(*args, user_id="u1", agent_id=AGENT)
+        assert set(server.memories) == both and not server.calls("DELETE")
+        # The next call, from another thread's event loop, reaches both lanes.
+        deleted = await asyncio.to_thread(
+            lambda: asyncio.run(call(*args, user_id="u1", agent_id=AGENT)))
+        assert {c.id for c in deleted} == both and server.memories == {}
+
+    async def test_a_caller_that_gives_up_leaves_the_client_usable(self, server, proxy):
+        from fault_proxy import Fault
+
+        both = self.seed_both_lanes(server)
+        client = Mem0Client(api_key=server.api_key, host=proxy.url)
+        proxy.inject("POST", "^/search$", Fault.timeout(), body=r'"agent_id":\s*"u1"')
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(
+                client.search("chess", user_id="u1", agent_id=AGENT, scopes=BOTH), 0.5)
+        proxy.clear()
+        found = await client.search("chess", user_id="u1", agent_id=AGENT, scopes=BOTH)
+        assert {c.id for c in found} == both
 
 
 class TestSelfHostedTransport:

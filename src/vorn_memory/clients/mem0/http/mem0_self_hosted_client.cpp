@@ -532,13 +532,15 @@ void add_lane(std::vector<nb::object>& lanes, nb::object lane) {
 
 // An "OR" whose branches carry identifiers gives one lane per branch; an "AND" gives one lane per
 // combination of its clauses' lanes, the conditions shared by every lane repeated in each.
-std::vector<nb::object> lanes_of(nb::handle node) {
+std::vector<nb::object> lanes_of(nb::handle node, int depth = 0) {
+  // Bounded like the identifier scan, so a self-containing tree is refused, not recursed into.
+  if (depth > kMaxFilterDepth) raise_value_error("filters nest too deeply");
   if (is_single_key(node, "OR")) {
     nb::object branches = node["OR"];
     if (nb::isinstance<nb::list>(branches) && nb::len(branches) > 0 && carries_identifiers(node)) {
       std::vector<nb::object> lanes;
       for (nb::handle branch : branches) {
-        for (nb::object& lane : lanes_of(branch)) add_lane(lanes, std::move(lane));
+        for (nb::object& lane : lanes_of(branch, depth + 1)) add_lane(lanes, std::move(lane));
       }
       return lanes;
     }
@@ -547,7 +549,7 @@ std::vector<nb::object> lanes_of(nb::handle node) {
     std::vector<std::vector<nb::object>> choices;
     bool split = false;
     for (nb::handle clause : node["AND"]) {
-      choices.push_back(lanes_of(clause));
+      choices.push_back(lanes_of(clause, depth + 1));
       split = split || choices.back().size() > 1;
     }
     if (split) {

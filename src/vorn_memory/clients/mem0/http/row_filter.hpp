@@ -1,7 +1,8 @@
-// The engine's filter tree applied to listed rows on the client side. A self-hosted server may
-// ignore the filters of a listing and hand back the whole scope; a delete narrowed by metadata or
-// time must not take that answer at its word. Conditions that cannot be checked here are refused
-// instead of passed, so a delete never reaches further than the caller asked.
+// The engine's filter tree applied to the server's rows on the client side. A self-hosted server
+// may ignore the filters of a listing (and of a search) and hand back every memory of the
+// identifiers; a listing, a search or a delete narrowed by metadata, keywords or time must not take
+// that answer at its word. Conditions that cannot be checked here are refused instead of passed,
+// so no read or delete reaches further than the caller asked.
 #pragma once
 
 #include <cstddef>

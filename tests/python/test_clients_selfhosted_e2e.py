@@ -132,7 +132,9 @@ async def test_scope_walk_stops_when_the_server_ignores_the_page(server, client,
         deleted = await client.delete(user_id="u1", scopes={USER})
     # The server answers its whole listing for every page: page 2 repeated page 1, and the walk
     # ended there instead of asking for ever.
-    assert [r.query["page"] for r in server.calls("GET", "/memories")] == [["1"], ["2"]]
+    # A last listing finds nothing left to delete.
+    pages = [r.query["page"] for r in server.calls("GET", "/memories")]
+    assert pages == [["1"], ["2"], ["1"]]
     assert sorted(c.id for c in deleted) == sorted(ids) and server.memories == {}
     assert "memory_scope_walk_stopped reason=repeated_page page=2" in caplog.text
 
@@ -329,6 +331,29 @@ async def test_a_tree_with_identifier_lanes_is_asked_one_lane_at_a_time(server):
         with pytest.raises(ValueError):
             await sh.get_all(filters=tree)
     assert len(server.requests) == count
+
+
+async def test_memories_past_the_listing_window_are_reached(server, client):
+    """The server lists at most 20 memories of the identifiers and ignores the page: an update
+    or a delete still reaches a memory past that window, and a delete of the scope all of it."""
+    def seed(user, i, text=None):
+        return server.seed(text or f"fact number {i}", user_id=user, agent_id=AGENT,
+                           metadata={"source": user, "target": AGENT},
+                           created_at=f"2024-01-01T00:00:{i:02d}+00:00")
+
+    mine = [seed("u1", i) for i in range(30)]
+    others = {seed("u2", i) for i in range(25)}
+    cello = seed("u1", 40, "plays the cello")
+    me = dict(user_id="u1", agent_id=AGENT)
+    assert len(await client.list_memories(**me)) == 20  # all the server shows
+
+    updated = await client.update(mine[25], new_content="fact renamed", **me)
+    assert updated.id == mine[25] and server.memories[mine[25]]["memory"] == "fact renamed"
+    assert [c.id for c in await client.delete_by_user_query("cello", **me)] == [cello]
+    assert [c.id for c in await client.delete(memory_ids=[mine[29]], **me)] == [mine[29]]
+
+    rest = await client.delete(**me)
+    assert {c.id for c in rest} == set(mine[:29]) and set(server.memories) == others
 
 
 class TestLaneNeighbours:

@@ -559,6 +559,54 @@ nb::object memory_records_from_results(nb::handle results) {
 
 // ---- delete ----------------------------------------------------------------------------------
 
+// A provider whose listing may leave memories of a scope out (it may ignore a listing's filters
+// and paging and answer a window of the scope) is asked for the memories named by id, each kept
+// when it satisfies the scope's filters: an update or a delete by id reaches a memory wherever it
+// lies in the scope.
+bool reads_named_memories(nb::handle client) {
+  if (client.is_none()) return false;
+  return PyCallable_Check(nb::getattr(client, "get", nb::none()).ptr()) &&
+         PyCallable_Check(nb::getattr(client, "_filter_listed_rows", nb::none()).ptr());
+}
+
+// One named memory, or none when the provider does not hold it.
+host::Coro read_named_memory(nb::object client, nb::object memory_id) {
+  try {
+    nb::object row = co_await client.attr("get")(memory_id);
+    co_return row;
+  } catch (nb::python_error& e) {
+    if (!cs::is_http_status_error(e.value())) throw;
+    nb::object status = e.value().attr("response").attr("status_code");
+    if (!status.equal(nb::int_(404))) throw;
+  }
+  co_return nb::none();
+}
+
+host::Coro named_records_in_scope(nb::object self, nb::object memory_ids, nb::object user_id,
+                                  nb::object agent_id, nb::object scopes, nb::object metadata,
+                                  const char* operation) {
+  nb::object filters =
+      self.attr("_build_filters")(filters_params(user_id, agent_id, scopes, metadata));
+  if (filters.is_none()) co_return nb::list();
+  nb::object client = self.attr("client");
+  nb::list asked, pending;
+  for (nb::handle id : memory_ids) {
+    if (!host::truthy(id) || host::truthy(asked.attr("__contains__")(id))) continue;
+    asked.append(id);
+    pending.append(read_named_memory(client, nb::borrow(id))
+                       .into_host("Mem0BaseClient._read_named_memory"));
+  }
+  if (nb::len(pending) == 0) co_return nb::list();
+  nb::object gather = host::import_attr("asyncio", "gather");
+  nb::object answers = co_await call_kw(gather, nb::tuple(pending), nb::dict());
+  nb::list rows;
+  for (nb::handle row : answers) {
+    if (host::is_mapping(row)) rows.append(row);
+  }
+  nb::object kept = client.attr("_filter_listed_rows")(rows, filters, operation);
+  co_return self.attr("_memory_records_from_results")(kept);
+}
+
 host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
                                   nb::object agent_id, nb::object scopes, nb::object metadata) {
   nb::dict log_kwargs;
@@ -566,6 +614,10 @@ host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::ob
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
       scoped_params("delete", user_id, agent_id, scopes, both_scopes(), log_kwargs));
   if (resolved.is_none()) co_return nb::list();
+  if (!memory_ids.is_none() && reads_named_memories(self.attr("client"))) {
+    co_return co_await named_records_in_scope(self, memory_ids, user_id, agent_id, resolved,
+                                              metadata, "memory.delete");
+  }
   nb::object records =
       co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved, metadata);
   if (memory_ids.is_none()) co_return records;
@@ -644,18 +696,39 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
                                {"metadata", metadata}});
   nb::object targets = co_await call_kw(self.attr("_resolve_delete_targets"), kw);
   if (!host::truthy(targets)) co_return nb::list();
-  nb::list payload;
-  for (nb::handle t : targets) {
-    nb::dict entry;
-    entry["memory_id"] = t["memory_id"];
-    payload.append(entry);
+  // A listing that answers only a window of the scope shows the next memories once these are
+  // gone: a delete of the whole scope lists again until nothing new is left to delete.
+  const bool windowed = memory_ids.is_none() && reads_named_memories(self.attr("client"));
+  nb::object resolved = resolve_scopes(scopes, both_scopes());
+  std::set<std::string> attempted;
+  std::size_t requested = 0, failed = 0;
+  nb::list deleted;
+  for (int round = 1;; ++round) {
+    nb::list payload;
+    for (nb::handle t : targets) {
+      nb::dict entry;
+      entry["memory_id"] = t["memory_id"];
+      payload.append(entry);
+      attempted.insert(host::str(t["memory_id"]));
+    }
+    nb::object answer = co_await self.attr("client").attr("batch_delete")(payload);
+    std::size_t round_failed = 0;
+    for (nb::handle t : confirmed_targets(answer, targets, round_failed)) deleted.append(t);
+    requested += nb::len(targets);
+    failed += round_failed;
+    if (!windowed || round >= MAX_SCOPE_PAGES) break;
+    nb::object listed =
+        co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved, metadata);
+    nb::list fresh;
+    for (nb::handle r : listed) {
+      if (!attempted.count(host::str(r["memory_id"]))) fresh.append(r);
+    }
+    if (nb::len(fresh) == 0) break;
+    targets = fresh;
   }
-  nb::object answer = co_await self.attr("client").attr("batch_delete")(payload);
-  std::size_t failed = 0;
-  nb::list deleted = confirmed_targets(answer, targets, failed);
   if (failed > 0) {
     host::Logger logger = cs::logger_of(self);
-    logger.warning("memory_delete_incomplete requested=%s failed=%s", nb::len(targets), failed);
+    logger.warning("memory_delete_incomplete requested=%s failed=%s", requested, failed);
     if (nb::len(deleted) == 0) {
       nb::object error =
           cs::make_provider_error("Mem0OperationError", "memory.delete", "BatchDeleteFailed");
@@ -717,8 +790,15 @@ host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::obje
                                    {"agent_id", agent_id},
                                    {"scopes", scopes}});
   nb::object resolved = co_await open_operation(self, "update", scopes, both_scopes(), fields);
-  nb::object records =
-      co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved);
+  nb::object records;
+  if (reads_named_memories(self.attr("client"))) {
+    nb::list named;
+    named.append(memory_id);
+    records = co_await named_records_in_scope(self, named, user_id, agent_id, resolved,
+                                              nb::none(), "memory.update");
+  } else {
+    records = co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved);
+  }
   for (nb::handle r : records) {
     nb::object contains = r.attr("__contains__");
     if (host::truthy(contains("memory_id")) && nb::object(r["memory_id"]).equal(memory_id)) {

@@ -14,12 +14,14 @@ By default it reads requests the way the engine's server as released with mem0 2
   ``list_limit`` rows (its default, 20).
 - ``POST search`` takes the body's ``filters`` (a tree may be given) and writes the body's top-level
   ``user_id``/``agent_id``/``run_id`` into it (top level wins), then ``top_k`` and ``threshold``;
-  the filters must hold an identifier at their root (400 otherwise).
+  the filters must hold an identifier at their root (400 otherwise). They are read as the engine
+  reads them: a plain key is a metadata key, and a condition whose value is a mapping must be made
+  of operators (``{"metadata": {...}}`` is refused with 400, as the engine refuses it).
 - ``PUT memories/{id}`` takes ``text`` and ``metadata``; ``DELETE memories/{id}`` deletes one;
   ``DELETE memories`` deletes every memory of the three query identifiers (one required).
 
-A filter tree is evaluated as ``AND``/``OR`` lists, identifier equality and ``metadata`` equality;
-other clauses pass. Search scores by word overlap with the query. Two modes describe other servers:
+A filter tree is evaluated as ``AND``/``OR`` lists, identifier equality and metadata equality;
+other clauses (operators, time ranges) pass. Search scores by word overlap with the query. Two modes describe other servers:
 ``honor_filters=True`` makes ``GET memories`` also evaluate the tree in its ``filters`` parameter
 (JSON text), and ``honor_paging=True`` makes it answer the page that ``page`` and ``page_size`` ask
 for, without the listing limit.
@@ -199,15 +201,17 @@ class SelfHostedServer:
             self.in_flight -= 1
 
     # -- selection -------------------------------------------------------------------------------
-    def _matches_tree(self, memory: dict, tree: Any) -> bool:
+    def _matches_tree(self, memory: dict, tree: Any, *, flat: bool = False) -> bool:
+        """``flat``: the engine's search form, where a plain key other than an identifier is a
+        metadata key; otherwise metadata conditions sit under a ``metadata`` key."""
         if not isinstance(tree, dict):
             return True
         for key, value in tree.items():
             if key == "AND":
-                if not all(self._matches_tree(memory, c) for c in value):
+                if not all(self._matches_tree(memory, c, flat=flat) for c in value):
                     return False
             elif key == "OR":
-                if not any(self._matches_tree(memory, c) for c in value):
+                if not any(self._matches_tree(memory, c, flat=flat) for c in value):
                     return False
             elif key in IDENTIFIERS and isinstance(value, str):
                 if memory.get(key) != value:
@@ -217,7 +221,28 @@ class SelfHostedServer:
                 for mk, mv in value.items():
                     if meta.get(mk) != mv:
                         return False
+            elif flat and not isinstance(value, (dict, list)):
+                if (memory.get("metadata") or {}).get(key) != value:
+                    return False
         return True
+
+    @staticmethod
+    def _engine_refusal(filters: dict) -> str | None:
+        """The engine's search reads the root and the clauses of a root AND/OR/NOT list; a
+        condition there whose value is a mapping must be made of operators."""
+        operators = {"eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains"}
+        clauses = [filters]
+        for key in ("AND", "OR", "NOT"):
+            if isinstance(filters.get(key), list):
+                clauses += [c for c in filters[key] if isinstance(c, dict)]
+        for clause in clauses:
+            for key, value in clause.items():
+                if key in ("AND", "OR", "NOT") or not isinstance(value, dict):
+                    continue
+                for op in value:
+                    if op not in operators:
+                        return f"Unsupported metadata filter operator: {op}"
+        return None
 
     @staticmethod
     def _identifiers(source: dict) -> dict[str, str]:
@@ -259,9 +284,12 @@ class SelfHostedServer:
         filters.update(self._identifiers(body))  # the top-level identifiers win
         if not any(isinstance(filters.get(k), str) and filters[k] for k in SERVER_IDENTIFIERS):
             return 400, {"detail": "filters must contain at least one of: user_id, agent_id, run_id"}
+        refusal = self._engine_refusal(filters)
+        if refusal:
+            return 400, {"detail": refusal}
         wanted = _words(body.get("query") or "")
         rows = []
-        for m in (r for r in self._rows() if self._matches_tree(r, filters)):
+        for m in (r for r in self._rows() if self._matches_tree(r, filters, flat=True)):
             have = _words(m["memory"])
             score = len(wanted & have) / len(wanted) if wanted else 0.0
             threshold = body.get("threshold")

@@ -11,6 +11,7 @@
 #include "vorn_memory/clients/loop_close.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/http/row_filter.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
@@ -585,6 +586,15 @@ std::vector<nb::object> lanes_of(nb::handle node, int depth = 0) {
   return {nb::borrow(node)};
 }
 
+// The server hands a search's filters to the engine, which reads a metadata condition as a plain
+// key and refuses a "metadata" mapping: a tree is sent in the engine's form, as the in-process
+// client sends it.
+nb::object engine_search_filters(nb::handle filters) {
+  nb::object tree = parse_filters(filters);
+  if (!host::is_mapping(tree)) return nb::borrow(filters);
+  return sdk::mem0_sdk_client::glue::to_sdk_filters(tree);
+}
+
 // The lanes of a request's "filters" option; empty when one request can carry it as it is.
 std::vector<nb::object> request_lanes(nb::handle options) {
   if (!host::contains(options, "filters")) return {};
@@ -673,7 +683,7 @@ host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
       payload, nb::make_tuple("top_k", "threshold", "version", "keyword", "rerank"), options);
   self.attr("_process_scopes")(payload, options);
   if (host::contains(options, "filters") && !options["filters"].is_none())
-    payload["filters"] = options["filters"];
+    payload["filters"] = engine_search_filters(options["filters"]);
   call_ensure_identifiers(self, payload, options);
   self.attr("_validate_identifiers_present")(payload, SEARCH_IDENTIFIER_ERROR);
   nb::object result = co_await self.attr("_make_api_request")("POST", API_ENDPOINT_SEARCH, payload);

@@ -37,7 +37,8 @@ def manager():
             "host": host, "port": int(port), "user": "elastic", "password": "unused",
             "collection_name": f"warn-{uuid.uuid4().hex[:10]}", "embedding_model_dims": 8}},
         "embedding": {"provider": "vorn_inference",
-                      "config": {"em_invoker": HashingEMInvoker(dimensions=8), "embedding_dims": 8}},
+                      "config": {"em_invoker": HashingEMInvoker(dimensions=8),
+                                 "embedding_dims": 8}},
         "llm": {"provider": "vorn_inference", "config": {"lm_invoker": ScriptedLMInvoker()}},
     })
 
@@ -60,7 +61,8 @@ asyncio.run(first.aclose())
 
 engine_logger.warning("another engine warning %s", "passes")
 engine_logger.warning("another engine warning %s", "passes")
-once = [f for f in engine_logger.filters if getattr(f, "__name__", "") == "_keyword_search_warning_once"]
+once = [f for f in engine_logger.filters
+        if getattr(f, "__name__", "") == "_keyword_search_warning_once"]
 print(json.dumps({"records": records.seen, "filters": len(once)}))
 """
 

@@ -14,17 +14,18 @@ from pathlib import Path
 
 import pytest
 
-STUB_ROOT = Path(sysconfig.get_paths()["platlib"]) / "vorn_memory"
+# The stub-only package beside the extension module.
+STUB_ROOT = Path(sysconfig.get_paths()["platlib"]) / "vorn_memory-stubs"
 
 
 def stub_files():
-    if not (STUB_ROOT / "py.typed").exists():
+    if not (STUB_ROOT / "__init__.pyi").exists():
         pytest.fail(f"no stubs installed under {STUB_ROOT}: the wheel build writes them")
     return sorted(STUB_ROOT.rglob("*.pyi"))
 
 
 def module_name(path: Path) -> str:
-    parts = list(path.relative_to(STUB_ROOT.parent).with_suffix("").parts)
+    parts = ["vorn_memory", *path.relative_to(STUB_ROOT).with_suffix("").parts]
     if parts[-1] == "__init__":
         parts.pop()
     return ".".join(parts)

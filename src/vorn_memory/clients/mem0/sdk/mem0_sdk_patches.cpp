@@ -336,6 +336,9 @@ void bind_lifecycle(nb::module_& m) {
      "restore every recorded layer.",
      {bd::opt("claim")},
      [](host::Args& a) { return none_after([&] { uninstall_patches(a[0]); }); });
+  fn(m, "_keyword_search_warning_once", "", {bd::arg("record")}, [](host::Args& a) -> nb::object {
+    return nb::bool_(keyword_search_warning_passes(a[0]));
+  });
   fn(m, "_restore_mem0_main_add_and_metadata_filters", "", {bd::arg("stash")},
      [](host::Args& a) { return none_after([&] { restore_mem0_main(a[0]); }); });
 
@@ -390,6 +393,7 @@ void bind(nb::module_& m) {
   bind_lifecycle(m);
   m.attr("_stash") = nb::none();
   m.attr("_layer_owners") = nb::dict();
+  m.attr("_keyword_search_warned") = false;
   m.attr("_insert_accounting") = nb::none();
   m.attr("_ADD_INSERT_FAILURES") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_add_insert_failures", nb::arg("default") = nb::none());

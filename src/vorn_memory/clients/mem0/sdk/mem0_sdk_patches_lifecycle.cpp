@@ -89,11 +89,36 @@ void drop_claims(nb::handle module, nb::handle stash, const Names& layers) {
   steps.rethrow_first();
 }
 
+constexpr std::string_view kKeywordSearchWarning = "does not support keyword search";
+
+// The engine warns that the store lacks keyword search each time an engine is built, and the
+// library builds one per event loop: the filter lets it through once per process. Process-wide
+// and left in place on uninstall, as it drops nothing but repeats of that warning.
+void filter_keyword_search_warning(nb::handle module) {
+  nb::object engine_logger = nb::getattr(host::import("mem0.memory.main"), "logger", nb::none());
+  if (engine_logger.is_none() || !nb::hasattr(engine_logger, "addFilter")) return;
+  engine_logger.attr("addFilter")(module.attr("_keyword_search_warning_once"));
+}
+
 }  // namespace
+
+bool keyword_search_warning_passes(nb::handle record) noexcept {
+  try {
+    nb::object msg = nb::getattr(record, "msg", nb::none());
+    if (!host::is_text(msg) || !host::contains(msg, kKeywordSearchWarning)) return true;
+    nb::object module = this_module();
+    if (host::truthy(module.attr("_keyword_search_warned"))) return false;
+    module.attr("_keyword_search_warned") = true;
+    return true;
+  } catch (...) {
+    return true;  // a filter that fails would fail the engine's logging call
+  }
+}
 
 nb::object install_patches(nb::handle config, nb::handle options) {
   nb::object module = this_module();
   layer_op(module, "assert_mem0_sdk_patch_compatibility")();
+  filter_keyword_search_warning(module);
   nb::object opts = host::truthy(options) ? nb::borrow(options) : default_options();
   nb::object store = extract_provider(config, "vector_store");
   if (store.is_none()) store = extract_provider(config, "memory_store");

@@ -344,7 +344,11 @@ def test_upsert_writes_each_record_then_merges_its_owners_in_the_database():
         "fallback_owner_source_ids": ["OLD"], "fallback_owner_identity_keys": [],
         "fallback_owner_app_keys": None,
         # The whole primary owner is written, the missing agent included.
-        "primary_source_id": "A", "primary_user_id": "u1", "primary_agent_id": None}
+        "primary_source_id": "A", "primary_user_id": "u1", "primary_agent_id": None,
+        # The properties go again under the lock, and are kept as this owner's entry.
+        "properties": node_a, "owner_properties_prefix": '{"source_id":"A","properties":',
+        "owner_properties": '{"source_id":"A","properties":' + json.dumps(node_a, sort_keys=True,
+                                                                          separators=(",", ":")) + "}"}
     assert store.calls[5][2]["fallback_owner_source_ids"] == []
     merge_edge = store.calls[7]
     assert merge_edge[1] == g._MERGE_RELATIONSHIP_OWNERS_QUERY
@@ -413,7 +417,11 @@ def test_detaching_is_one_locked_statement_computed_in_the_database():
         "removed_identity_keys": [key("A"), "{bad"], "removed_app_keys": [apps[0], apps[0]],
         "fallback_owner_source_ids": ["A", "B"], "fallback_owner_identity_keys": [key("A"), "{bad", key("B", "u2")],
         "fallback_owner_app_keys": apps,
-        "primary_source_id": "B", "primary_user_id": "u2", "primary_agent_id": None})]
+        "primary_source_id": "B", "primary_user_id": "u2", "primary_agent_id": None,
+        "owner_properties_prefix": '{"source_id":"A","properties":',
+        # B wrote before owners kept what they wrote, and A was not the primary: nothing to restore.
+        "restored_properties": {"B": {}},
+        "ownerless_properties": {"memory_id": None, "app_id": None, "kg_facts": None}})]
 
     store.calls.clear()
     detach_node({"id": "n1", "properties": {"kg_source_id": "A"}})
@@ -464,9 +472,9 @@ def test_replace_detaches_only_records_the_new_contribution_drops():
     store.calls.clear()
     on_loop(lambda: client.delete_contribution(KnowledgeDeleteTarget(
         memory_id="m", source_id="A", metadata={"app_id": " app1 "})))
-    assert store.calls[0][1] == g._FETCH_CONTRIBUTION_RELATIONSHIPS_WITH_APP_ID_QUERY
-    assert store.calls[0][2] == {"source_id": "A", "graph_namespace": "memory", "app_id": "app1",
-                                 "app_owner_key": '{"app_id":"app1","source_id":"A"}'}
+    # A source is one memory row: what it owns is found whatever application it was written under.
+    assert store.calls[0][1] == g._FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY
+    assert store.calls[0][2] == {"source_id": "A", "graph_namespace": "memory"}
 
 
 def test_traverse_runs_seeds_together_dedupes_filters_then_cuts():

@@ -392,7 +392,17 @@ nb::dict args_dict(const host::Args& a, std::size_t first,
   return out;
 }
 
-host::Coro add(host::Args a) {
+// A memory write and the graph step that follows it, run to the end whatever the caller does:
+// the work is a task of its own, and a caller that gives up stops waiting, not the graph step
+// (else the graph would keep a deleted memory's facts, or miss an added one's).
+host::Coro finish_shielded(host::Coro work) {
+  nb::object task = host::cached_attr("asyncio", "ensure_future")(std::move(work).into_host());
+  co_return co_await host::cached_attr("asyncio", "shield")(task);
+}
+
+bool has_graph(nb::handle self) { return !self.attr("_knowledge_client").is_none(); }
+
+host::Coro add_now(host::Args a) {
   nb::object self = a[0], user_id = a[1], agent_id = a[2], messages = a[3];
   nb::object source_id = resolve_source_id(a[5]);
   nb::dict metadata = build_add_metadata(a[5], source_id);
@@ -409,7 +419,12 @@ host::Coro add(host::Args a) {
   co_return rows;
 }
 
-host::Coro update(host::Args a) {
+host::Coro add(host::Args a) {
+  if (!has_graph(a[0])) co_return co_await add_now(std::move(a));
+  co_return co_await finish_shielded(add_now(std::move(a)));
+}
+
+host::Coro update_now(host::Args a) {
   nb::object self = a[0];
   nb::dict patch = build_knowledge_metadata_defaults(a[3]);
   nb::dict kwargs = cs::make_dict({{"memory_id", a[1]},
@@ -435,6 +450,11 @@ host::Coro update(host::Args a) {
     co_await keep_failed_rewrite(self, row);
   }
   co_return row;
+}
+
+host::Coro update(host::Args a) {
+  if (!has_graph(a[0])) co_return co_await update_now(std::move(a));
+  co_return co_await finish_shielded(update_now(std::move(a)));
 }
 
 // The search arguments from a[first] on, with the knowledge metadata defaults filled in.
@@ -532,6 +552,17 @@ host::Coro delete_snapshot_rows(nb::object self, nb::object client, nb::object s
   co_return deleted;
 }
 
+host::Coro delete_unlisted_rows(nb::object self, nb::object client, nb::dict caller_kwargs,
+                                nb::object user_id, nb::object agent_id) {
+  nb::object call = call_kw(client.attr("delete"), nb::tuple(), caller_kwargs);
+  nb::object deleted = co_await std::move(call);
+  // Nothing was captured beforehand, so the rows the client reports deleted are their own
+  // snapshots: their graph contributions must not outlive them.
+  nb::list fallback = build_delete_target_snapshots(deleted, nb::none(), user_id, agent_id);
+  if (host::truthy(fallback)) co_await cleanup_best_effort(self, deleted, fallback);
+  co_return deleted;
+}
+
 host::Coro delete_(host::Args a) {
   nb::object self = a[0], memory_ids = a[1], user_id = a[2], agent_id = a[3], scopes = a[4],
              metadata = a[5];
@@ -546,16 +577,11 @@ host::Coro delete_(host::Args a) {
       "scopes"_a = scopes, "metadata"_a = metadata);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) {
-    nb::object call = call_kw(client.attr("delete"), nb::tuple(), caller_kwargs);
-    nb::object deleted = co_await std::move(call);
-    // Nothing was captured beforehand, so the rows the client reports deleted are their own
-    // snapshots: their graph contributions must not outlive them.
-    nb::list fallback = build_delete_target_snapshots(deleted, nb::none(), user_id, agent_id);
-    if (host::truthy(fallback)) co_await cleanup_best_effort(self, deleted, fallback);
-    co_return deleted;
+    co_return co_await finish_shielded(
+        delete_unlisted_rows(self, client, caller_kwargs, user_id, agent_id));
   }
-  co_return co_await delete_snapshot_rows(self, client, snapshots, memory_ids, user_id, agent_id,
-                                          scopes, metadata);
+  co_return co_await finish_shielded(delete_snapshot_rows(self, client, snapshots, memory_ids,
+                                                          user_id, agent_id, scopes, metadata));
 }
 
 host::Coro delete_by_user_query(host::Args a) {
@@ -572,8 +598,8 @@ host::Coro delete_by_user_query(host::Args a) {
       "metadata"_a = metadata, "threshold"_a = threshold, "top_k"_a = top_k);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) co_return nb::list();
-  co_return co_await delete_snapshot_rows(self, client, snapshots, nb::none(), user_id, agent_id,
-                                          scopes, metadata);
+  co_return co_await finish_shielded(delete_snapshot_rows(self, client, snapshots, nb::none(),
+                                                          user_id, agent_id, scopes, metadata));
 }
 
 host::Coro resolve_delete_snapshots_from_list(host::Args a) {

@@ -22,6 +22,17 @@ bool is_word_byte(unsigned char c) {
          c >= 0x80;
 }
 
+// A term, its plural ("paths", "relationships"), or the noun the term "related" comes from.
+bool is_relational_word(std::string_view word) {
+  if (word == "relation" || word == "relations") return true;
+  for (const char* term : constants::RELATIONAL_QUERY_TERMS) {
+    std::string_view t(term);
+    if (word == t) return true;
+    if (word.size() == t.size() + 1 && word.back() == 's' && word.starts_with(t)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_relational_query(std::string_view lowered_utf8) {
@@ -36,9 +47,7 @@ bool is_relational_query(std::string_view lowered_utf8) {
       ++end;
     }
     std::string_view word = lowered_utf8.substr(i, end - i);
-    for (const char* term : constants::RELATIONAL_QUERY_TERMS) {
-      if (word == term) return true;
-    }
+    if (is_relational_word(word)) return true;
     i = end;
   }
   return false;

@@ -27,6 +27,10 @@ constexpr const char* kCleanupRegistrationFailed =
     "knowledge_runtime_cleanup_registration_failed error_type=%s";
 constexpr const char* kOwnerWriteSkipped =
     "knowledge_owner_write_skipped record=%s reason=record_changed_or_missing attempts=%s";
+constexpr const char* kRelationshipNotWritten =
+    "knowledge_relationship_not_written record=%s reason=missing_endpoint";
+constexpr const char* kRestoreSkipped =
+    "knowledge_owner_properties_not_restored record=%s reason=record_changed attempts=%s";
 constexpr const char* kDefaultRelationType = "RELATED_TO";
 constexpr const char* kCleanupLoopsAttr = "_cleanup_loops";
 constexpr int kDefaultTraversalDepth = 2;
@@ -204,17 +208,26 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
   params["primary_source_id"] = source_id;
   params["primary_user_id"] = user_id;
   params["primary_agent_id"] = agent_id;
+  // The properties go again with the owner, under the record's lock, so the primary owner and
+  // what the record shows are one writer's; the entry keeps them for when another owner leaves.
+  params["properties"] = properties;
+  params["owner_properties_prefix"] = build_owner_properties_prefix(source_id);
+  params["owner_properties"] = build_owner_properties_entry(source_id, properties);
 
   nb::object store = self.attr("_graph_data_store");
   const Query merge = relationship ? Query::MergeRelationshipOwners : Query::MergeNodeOwners;
+  // A concurrent detach can delete the record between its write and its owner merge (the record
+  // had no owner left but the one leaving): it is written again.
   for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
     nb::object write_call = relationship ? store.attr("upsert_relationship")("edge"_a = sanitized)
                                          : store.attr("upsert_node")("node"_a = sanitized);
-    co_await std::move(write_call);
+    nb::object written = co_await std::move(write_call);
+    if (relationship && PyLong_Check(written.ptr()) && !host::truthy(written)) {
+      host::Logger(logger()).warning(kRelationshipNotWritten, key_or_id);
+      co_return nb::none();
+    }
     nb::object rows = co_await run(self, merge, nb::none(), params);
     if (returned_count(rows, "updated") > 0) co_return nb::none();
-    // A relationship whose endpoint is missing is not written at all; the store has said so.
-    if (relationship) co_return nb::none();
   }
   host::Logger(logger()).warning(kOwnerWriteSkipped, key_or_id, kOwnerWriteAttempts);
   co_return nb::none();
@@ -223,8 +236,53 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
 // Removes one source from a record's owners in one locked statement, deleting the record when
 // nobody is left (a node only when no relationship holds it). The removal is computed in the
 // database, so owners another writer adds meanwhile stay.
+nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle graph_namespace,
+                           nb::handle app_id, bool relationship);
+
+// The record as it stands now, as a row of the owned-record reads; None when it is gone.
+host::Coro reread_record(nb::object self, nb::object key_or_id, nb::object graph_namespace,
+                         bool relationship) {
+  nb::dict params;
+  if (relationship) {
+    nb::tuple key = nb::borrow<nb::tuple>(key_or_id);
+    nb::list payloads;
+    payloads.append(relationship_payload(key[0], key[1], key[2]));
+    params["relationships"] = payloads;
+  } else {
+    nb::list ids;
+    ids.append(key_or_id);
+    params["node_ids"] = ids;
+  }
+  params["graph_namespace"] = graph_namespace;
+  const Query q = relationship ? Query::FetchExistingRelationships : Query::FetchExistingNodes;
+  nb::object rows = co_await run(self, q, nb::none(), params);
+  if (!host::truthy(rows)) co_return nb::none();
+  co_return nb::object(nb::borrow(rows)[0]);
+}
+
+// Removes one source from a record's owners in one locked statement, deleting the record when
+// nobody is left (a node only when no relationship holds it), and gives the record back the
+// properties of the owner that becomes its primary. The removal is computed in the database, so
+// owners another writer adds meanwhile stay; a primary the caller did not read is read again.
 host::Coro detach_source(nb::object self, nb::object row, nb::object source_id,
                          nb::object graph_namespace, nb::object app_id, bool relationship) {
+  nb::object key_or_id = relationship ? nb::object(build_relationship_key_from_record(row))
+                                      : text_or_empty(get(row, "id"));
+  const Query detach = relationship ? Query::DetachRelationshipOwner : Query::DetachNodeOwner;
+  nb::object current = row;
+  for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
+    nb::dict params = detach_parameters(current, source_id, graph_namespace, app_id, relationship);
+    nb::object rows = co_await run(self, detach, nb::none(), params);
+    if (returned_count(rows, "stale") == 0) co_return nb::none();
+    current = co_await reread_record(self, key_or_id, graph_namespace, relationship);
+    if (current.is_none()) co_return nb::none();
+  }
+  host::Logger(logger()).warning(kRestoreSkipped, key_or_id, kOwnerWriteAttempts);
+  co_return nb::none();
+}
+
+nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle graph_namespace,
+                           nb::handle app_id, bool relationship) {
   nb::object key_or_id = relationship ? nb::object(build_relationship_key_from_record(row))
                                       : text_or_empty(get(row, "id"));
   nb::dict properties = properties_copy(get(row, "properties"));
@@ -248,9 +306,10 @@ host::Coro detach_source(nb::object self, nb::object row, nb::object source_id,
   params["fallback_owner_identity_keys"] = extract_owner_identity_keys(properties);
   params["fallback_owner_app_keys"] = extract_owner_app_keys(properties);
   merge_into(params, build_primary_owner_query_parameters(remaining_keys));
-  const Query detach = relationship ? Query::DetachRelationshipOwner : Query::DetachNodeOwner;
-  co_await run(self, detach, nb::none(), params);
-  co_return nb::none();
+  params["owner_properties_prefix"] = build_owner_properties_prefix(source_id);
+  params["restored_properties"] = build_restored_properties(properties, source_id);
+  params["ownerless_properties"] = build_ownerless_properties();
+  return params;
 }
 
 host::Coro detach_source_from_relationship(nb::object self, nb::object record,
@@ -270,11 +329,13 @@ host::Coro cleanup_contribution_records(nb::object self, nb::object source_id,
                                         nb::object retained_node_ids) {
   nb::object graph_namespace = resolve_graph_namespace_from_metadata(metadata);
   nb::object app_id = resolve_app_id_from_metadata(metadata);
+  // A source is one memory row: every record it owns is its own, whatever application it was
+  // written under (a row's application can change between writes).
   nb::object relationships_call = self.attr("_fetch_contribution_relationships")(
-      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
   nb::object relationships = co_await std::move(relationships_call);
   nb::object nodes_call = self.attr("_fetch_contribution_nodes")(
-      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
   nb::object nodes = co_await std::move(nodes_call);
   const bool keep_edges = host::truthy(retained_edge_keys);
   const bool keep_nodes = host::truthy(retained_node_ids);

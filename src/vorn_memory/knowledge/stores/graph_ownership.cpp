@@ -18,6 +18,10 @@ namespace k = constants;
 constexpr const char* kIdentitySkipped = "knowledge_owner_identity_cleanup_skipped error_type=%s";
 constexpr size_t kStorageIdHashLength = 12;
 constexpr const char* kAppOwnerKeysKey = "kg_owner_app_keys";
+constexpr const char* kOwnerPropertiesKey = "kg_owner_properties";
+// What an owner's memory puts on a record: cleared when no remaining owner wrote it.
+constexpr const char* kEnrichmentKeys[] = {k::MEMORY_ID_METADATA_KEY, k::KG_APP_ID_METADATA_KEY,
+                                           k::KG_FACTS_METADATA_KEY};
 
 bool is_list(nb::handle o) { return PyList_Check(o.ptr()); }
 bool equal(nb::handle a, nb::handle b) {
@@ -448,8 +452,69 @@ nb::dict build_primary_owner_query_parameters(nb::handle owner_identity_keys) {
   return out;
 }
 
+nb::object build_owner_properties_prefix(nb::handle source_id) {
+  return nb::str("{\"source_id\":") + compact_json(source_id) + nb::str(",\"properties\":");
+}
+
+nb::object build_owner_properties_entry(nb::handle source_id, nb::handle properties) {
+  return build_owner_properties_prefix(source_id) + compact_json(properties) + nb::str("}");
+}
+
+nb::dict extract_owner_properties(nb::handle metadata) {
+  nb::dict out;
+  if (!host::is_mapping(metadata)) return out;
+  nb::object listed = get(metadata, kOwnerPropertiesKey);
+  if (!is_list(listed)) return out;
+  for (nb::handle entry : text_entries(listed)) {
+    nb::object decoded;
+    try {
+      decoded = host::cached_attr("json", "loads")(entry);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      continue;
+    }
+    if (!PyDict_Check(decoded.ptr())) continue;
+    nb::object source = get(decoded, "source_id");
+    nb::object properties = get(decoded, "properties");
+    if (!host::is_text(source) || !PyDict_Check(properties.ptr())) continue;
+    out[source] = properties;
+  }
+  return out;
+}
+
+nb::dict build_ownerless_properties() {
+  nb::dict out;
+  for (const char* key : kEnrichmentKeys) out[key] = nb::none();
+  return out;
+}
+
+nb::dict build_restored_properties(nb::handle metadata, nb::handle source_id) {
+  nb::dict written = extract_owner_properties(metadata);
+  nb::dict cleared = build_ownerless_properties();
+  for (nb::handle properties : written.values()) {
+    for (nb::handle key : properties.attr("keys")()) cleared[key] = nb::none();
+  }
+  nb::object primary = host::is_mapping(metadata) ? get(metadata, k::KG_SOURCE_ID_METADATA_KEY)
+                                                  : nb::none();
+  const bool leaving_was_primary = equal(primary, source_id);
+  nb::dict out;
+  for (nb::handle owner : remove_source_id(metadata, source_id)) {
+    nb::dict restored;
+    if (written.contains(owner)) {
+      restored.update(cleared);
+      restored.update(nb::object(written[owner]));
+    } else if (leaving_was_primary) {
+      // An owner from before these entries: what it wrote is unknown, what the leaving one
+      // wrote over it is not kept.
+      restored.update(build_ownerless_properties());
+    }
+    out[owner] = restored;
+  }
+  return out;
+}
+
 bool is_owner_property(nb::handle key) {
-  for (const char* name : {k::KG_OWNER_SOURCE_IDS_METADATA_KEY,
+  for (const char* name : {kOwnerPropertiesKey, k::KG_OWNER_SOURCE_IDS_METADATA_KEY,
                            k::KG_OWNER_IDENTITY_KEYS_METADATA_KEY, kAppOwnerKeysKey,
                            k::KG_SOURCE_ID_METADATA_KEY, k::KG_USER_ID_METADATA_KEY,
                            k::KG_AGENT_ID_METADATA_KEY}) {

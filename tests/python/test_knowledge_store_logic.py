@@ -49,7 +49,7 @@ def short_hash(value):
     ("user-42", "Person", "memory:user-42:person:", "memory:user-42:person:"),
     ("u2", "Person", "memory:user-42:person:alice", "memory:u2:person:memory-user-42-person-alice"),
     ("user-42", "Person", "Memory:user-42:person:alice", "memory:user-42:person:memory-user-42-person-alice"),
-    (None, "Person", "Bob", "memory:465df9ded599:person:bob"),
+    (None, "Person", "Bob", "memory:_465df9ded599:person:bob"),
     ("User-42", "Person", "Alice", f"memory:user-42_{short_hash('User-42')}:person:alice"),
 ])
 def test_storage_node_ids(user, node_type, raw, expected):
@@ -60,6 +60,8 @@ def test_storage_node_ids(user, node_type, raw, expected):
 @pytest.mark.parametrize("first, second", [
     ("a.b@x", "a_b@x"), ("Zoë", "Zoé"), ("User-42", "user-42"), ("a-b-x", "a.b@x"), ("", "   "),
     ("北京", "上海"),
+    # A bare hash would be the exact id of another user.
+    (None, "465df9ded599"), ("", "465df9ded599"), ("北京", short_hash("北京")),
 ])
 def test_user_fragments_never_collide(first, second):
     # Storage ids of two different users must differ, or they would share graph nodes.
@@ -69,7 +71,8 @@ def test_user_fragments_never_collide(first, second):
 
 @pytest.mark.parametrize("user, fragment", [
     ("user-42", "user-42"), ("u1", "u1"), ("a.b@x", f"a-b-x_{short_hash('a.b@x')}"),
-    ("Zoë", f"zo_{short_hash('Zoë')}"), ("北京", short_hash("北京")), (None, "465df9ded599"),
+    ("Zoë", f"zo_{short_hash('Zoë')}"), ("北京", f"_{short_hash('北京')}"), (None, "_465df9ded599"),
+    ("", "_465df9ded599"), ("465df9ded599", "465df9ded599"),
 ])
 def test_user_fragments_keep_exact_ids_and_mark_lossy_ones(user, fragment):
     assert g._normalize_user_storage_fragment(user) == fragment

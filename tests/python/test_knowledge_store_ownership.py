@@ -346,3 +346,38 @@ def test_a_rows_first_contribution_goes_with_it_after_its_application_changed(ta
     replaced, left = asyncio.run(scenario())
     assert [row["target"] for row in replaced] == ["Globex"]
     assert left == []
+
+
+def test_nodes_stored_under_a_bare_hash_user_fragment_are_adopted_once_by_their_user(tag):
+    # Before user fragments were marked, no user (and a user with nothing spellable) got a bare
+    # hash, which is also the exact id of the user that hash spells.
+    hex_user = "465df9ded599"
+    adopted_person, kept_person = (f"Ann{tag}", "Person"), (f"Bea{tag}", "Person")
+
+    async def ids(store, person):
+        rows = await store.query("MATCH (n) WHERE n.test_tag = $tag AND n.name = $name "
+                                 "RETURN n.id AS id, n.kg_owner_source_ids AS owners", {"tag": tag, "name": person[0]})
+        return sorted((row["id"], tuple(row["owners"])) for row in rows)
+
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        # A node of no user, as it was stored before: under the bare hash.
+        await client.upsert_contribution(contribution("old", None, [(adopted_person, "WORKS_AT", ACME)], tag))
+        (marked,) = [i for i, _ in await ids(store, adopted_person)]
+        legacy = marked.replace("memory:_", "memory:", 1)
+        await store.query("MATCH (n {id: $id}) SET n.id = $legacy", {"id": marked, "legacy": legacy})
+        await client.upsert_contribution(contribution("new", None, [(adopted_person, "WORKS_AT", ACME)], tag))
+        adopted = await ids(store, adopted_person)
+        # The hex user's node has exactly the old form: no other user takes it.
+        await client.upsert_contribution(contribution("hex", hex_user, [(kept_person, "WORKS_AT", ACME)], tag))
+        await client.upsert_contribution(contribution("none", None, [(kept_person, "WORKS_AT", ACME)], tag))
+        kept = await ids(store, kept_person)
+        await store.close()
+        return marked, legacy, adopted, kept
+
+    marked, legacy, adopted, kept = asyncio.run(scenario())
+    assert marked == f"memory:_{hex_user}:person:ann{tag}" and legacy == f"memory:{hex_user}:person:ann{tag}"
+    assert adopted == [(marked, ("old", "new"))]
+    assert kept == sorted([(f"memory:_{hex_user}:person:bea{tag}", ("none",)),
+                           (f"memory:{hex_user}:person:bea{tag}", ("hex",))])

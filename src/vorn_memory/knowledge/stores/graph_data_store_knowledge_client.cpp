@@ -363,6 +363,11 @@ host::Coro upsert_normalized(nb::object self, nb::object contribution) {
   nb::object graph_namespace = resolve_graph_namespace_from_metadata(contribution.attr("metadata"));
   nb::object nodes = contribution.attr("nodes");
   nb::object edges = contribution.attr("edges");
+  nb::object adoption = build_legacy_adoption_parameters(nodes, contribution.attr("user_id"));
+  if (!adoption.is_none()) {
+    adoption["graph_namespace"] = graph_namespace;
+    co_await run(self, Query::AdoptLegacyNodes, nb::none(), nb::borrow<nb::dict>(adoption));
+  }
   // Read across applications: the store writes a record by its id (a relationship by its key)
   // whatever application wrote it first. What is read only seeds owner lists of records written
   // before lists existed; the merge itself happens under the record's lock.

@@ -185,10 +185,10 @@ nb::object normalize_storage_fragment(nb::handle value) {
 
 nb::object normalize_user_storage_fragment(nb::handle user_id) {
   const bool absent = user_id.is_none() || (host::is_text(user_id) && nb::len(user_id) == 0);
-  if (absent) return normalize_storage_fragment(nb::str(""));
+  // Marked like a lossy id: a bare hash is also the exact id of the user it spells.
+  if (absent) return nb::str(disambiguated_fragment("", short_hash_of(nb::str(""))).c_str());
   if (!host::is_text(user_id)) host::raise_type_error("storage identifier fragments must be strings");
   std::string collapsed = collapse_storage_fragment(host::utf8(fold(user_id)));
-  if (collapsed.empty()) return nb::str(short_hash_of(user_id).c_str());
   if (fragment_spells_exactly(collapsed, host::utf8(user_id))) return nb::str(collapsed.c_str());
   return nb::str(disambiguated_fragment(collapsed, short_hash_of(user_id)).c_str());
 }
@@ -216,6 +216,39 @@ nb::object build_storage_node_id(nb::handle user_id, nb::handle node_type,
   std::string id = scope_prefix(user_id, node_type);
   id += host::utf8(normalize_storage_fragment(raw_node_id));
   return nb::str(id.c_str());
+}
+
+nb::object build_legacy_adoption_parameters(nb::handle nodes, nb::handle user_id) {
+  nb::list renames;
+  for (nb::handle node : nodes) {
+    nb::object id = node.attr("id");
+    if (!host::is_text(id)) continue;
+    std::string legacy = legacy_storage_id(host::utf8(id));
+    if (legacy.empty()) continue;
+    nb::dict rename;
+    rename["id"] = id;
+    rename["legacy_id"] = nb::str(legacy.c_str());
+    renames.append(rename);
+  }
+  if (nb::len(renames) == 0) return nb::none();
+  const bool absent = user_id.is_none() || (host::is_text(user_id) && nb::len(user_id) == 0);
+  nb::list user_ids, suffixes;
+  auto suffix = [](nb::handle user) {
+    return nb::str("\"user_id\":") + compact_json(user) + nb::str("}");
+  };
+  if (absent) {
+    user_ids.append(nb::str(""));
+    suffixes.append(suffix(nb::none()));
+    suffixes.append(suffix(nb::str("")));
+  } else {
+    user_ids.append(user_id);
+    suffixes.append(suffix(user_id));
+  }
+  nb::dict params;
+  params["renames"] = renames;
+  params["user_ids"] = user_ids;
+  params["identity_key_suffixes"] = suffixes;
+  return params;
 }
 
 nb::object resolve_node_name(nb::handle node) {

@@ -143,6 +143,19 @@ TemplateText template_parts(Query q) {
               "RETURN count(*) AS updated, sum(CASE WHEN ownerless THEN 1 ELSE 0 END) AS deleted,\n"
               "       sum(CASE WHEN stale THEN 1 ELSE 0 END) AS stale\n",
               true, false, "_DETACH_RELATIONSHIP_OWNER"};
+    case Query::AdoptLegacyNodes:
+      // A node written under the bare-hash form of its user's fragment takes its current id, once,
+      // when nothing holds that id yet and only that user owns it (the bare hash was also the
+      // exact id of another user).
+      return {"\nUNWIND $renames AS rename\nMATCH (n {id: rename.legacy_id})\n"
+              "WHERE n.graph_namespace = $graph_namespace\n",
+              "\n  AND coalesce(n.kg_user_id, '') IN $user_ids\n"
+              "  AND all(key IN coalesce(n.kg_owner_identity_keys, [])\n"
+              "          WHERE any(suffix IN $identity_key_suffixes WHERE key ENDS WITH suffix))\n"
+              "  AND NOT EXISTS { MATCH (taken {id: rename.id}) }\n"
+              "SET n.id = rename.id\n"
+              "RETURN count(n) AS renamed\n",
+              false, false, "_ADOPT_LEGACY_NODES"};
   }
   return {"", "", false, false, ""};
 }
@@ -202,6 +215,15 @@ std::string disambiguated_fragment(std::string_view collapsed, std::string_view 
   std::string out(collapsed);
   out += '_';
   out += hash_prefix;
+  return out;
+}
+
+std::string legacy_storage_id(std::string_view storage_id) {
+  std::string marked = std::string(constants::KG_STORAGE_ID_PREFIX) +
+                       constants::KG_STORAGE_ID_DELIMITER + "_";
+  if (!storage_id.starts_with(marked)) return "";
+  std::string out(storage_id.substr(0, marked.size() - 1));
+  out += storage_id.substr(marked.size());
   return out;
 }
 

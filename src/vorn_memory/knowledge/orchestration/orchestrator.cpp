@@ -12,6 +12,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 
 namespace vorn_memory::knowledge::orchestration::orchestrator {
 
@@ -67,6 +68,17 @@ nb::object ordinary_error_or_rethrow() {
   nb::object error = cs::current_exception_object();
   if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) throw;
   return error;
+}
+
+// A graph failure is a warning when it is found; calls skipped while the graph stays unreachable
+// are logged below it, so an outage costs one warning per back-off period, not one per call.
+template <typename... A>
+void log_graph_failure(const host::Logger& log, nb::handle error, const char* fmt, A&&... a) {
+  if (stores::graph_data_store_knowledge_client::is_skipped_while_unreachable(error)) {
+    log.debug(fmt, std::forward<A>(a)...);
+  } else {
+    log.warning(fmt, std::forward<A>(a)...);
+  }
 }
 
 nb::object gather(const nb::list& awaitables) {
@@ -709,7 +721,8 @@ host::Coro delete_knowledge_target(nb::object self, nb::object target) {
     error = ordinary_error_or_rethrow();
   }
   if (!error.is_valid()) co_return true;
-  logger(self).warning(kDeleteFailed, target.attr("memory_id"), target.attr("source_id"), error);
+  log_graph_failure(logger(self), error, kDeleteFailed, target.attr("memory_id"),
+                    target.attr("source_id"), error);
   co_return false;
 }
 
@@ -792,15 +805,16 @@ host::Coro dispatch_row(nb::object self, nb::object row, nb::object user_id, nb:
 host::Coro ingest_knowledge_for_memory_row(nb::object self, nb::object row, nb::object user_id,
                                            nb::object agent_id, nb::object metadata) {
   nb::object source_id = nb::str("");
-  std::optional<std::string> failure;
+  nb::object failure;
   try {
     source_id = build_memory_row_source_id(id_of(row));
     co_await dispatch_row(self, row, user_id, agent_id, metadata, source_id);
   } catch (...) {
-    failure = host::type_name(ordinary_error_or_rethrow());
+    failure = ordinary_error_or_rethrow();
   }
-  if (failure) {
-    logger(self).warning(kIngestionFailed, source_id, *failure);
+  if (failure.is_valid()) {
+    log_graph_failure(logger(self), failure, kIngestionFailed, source_id,
+                      host::type_name(failure));
     co_await keep_failed_rewrite(self, row);
   }
   co_return nb::none();
@@ -830,7 +844,7 @@ host::Coro replace_knowledge_for_memory_row(nb::object self, nb::object row, nb:
     error = ordinary_error_or_rethrow();
   }
   if (!error.is_valid()) co_return true;
-  logger(self).warning(kReplaceFailed, id_of(row), source_id, error);
+  log_graph_failure(logger(self), error, kReplaceFailed, id_of(row), source_id, error);
   co_return false;
 }
 

@@ -8,6 +8,7 @@
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 
 namespace vorn_memory::knowledge::retrieval::hybrid_retrieval {
 
@@ -233,8 +234,14 @@ host::Coro search_with_memory_ids(host::Args a) {
                    memory_outcome);
   }
   if (knowledge_failed) {
-    logger.warning("Knowledge retrieval failed for user_id=%s agent_id=%s: %s", user_id, agent_id,
-                   knowledge_outcome);
+    // A graph known to be unreachable was reported when it was found; skips are not repeated.
+    const char* message = "Knowledge retrieval failed for user_id=%s agent_id=%s: %s";
+    if (stores::graph_data_store_knowledge_client::is_skipped_while_unreachable(
+            knowledge_outcome)) {
+      logger.debug(message, user_id, agent_id, knowledge_outcome);
+    } else {
+      logger.warning(message, user_id, agent_id, knowledge_outcome);
+    }
   }
   const bool important = host::truthy(include_important);
   nb::list boosted = boost_memory_chunks(memory_chunks, important);

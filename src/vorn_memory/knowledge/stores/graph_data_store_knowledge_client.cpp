@@ -39,7 +39,75 @@ constexpr size_t kStorageIdHashLength = 12;
 // again; a handful of rounds is plenty, each round loses only to a completed write.
 constexpr int kOwnerWriteAttempts = 8;
 
+constexpr const char* kUnreachableClass = "_GraphUnreachableError";
+constexpr const char* kBackoffSecondsAttr = "_UNREACHABLE_BACKOFF_SECONDS";
+constexpr double kUnreachableBackoffSeconds = 30.0;
+constexpr const char* kUnreachableUntilAttr = "_graph_unreachable_until";
+constexpr const char* kSkippedMessage =
+    "knowledge graph skipped: unreachable at the last attempt, next attempt after the back-off";
+
 bool is_callable(nb::handle o) { return o.is_valid() && PyCallable_Check(o.ptr()); }
+
+// ---- an unreachable graph ----------------------------------------------------------------------
+
+// After a graph that cannot be reached, its calls are skipped for a back-off period (each costs
+// seconds otherwise); the first call after it is the probe. Errors of the graph's own answers
+// (a query it refused) are no outage.
+double now_monotonic() { return nb::cast<double>(host::cached_attr("time", "monotonic")()); }
+
+double unreachable_until(nb::handle self) {
+  nb::object until = nb::getattr(self, kUnreachableUntilAttr, nb::none());
+  return PyFloat_Check(until.ptr()) ? PyFloat_AsDouble(until.ptr()) : 0.0;
+}
+
+bool backing_off(nb::handle self) { return now_monotonic() < unreachable_until(self); }
+
+bool is_outage(nb::handle error) {
+  if (PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1) return true;  // ConnectionError too
+  if (PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1) return true;
+  PyErr_Clear();
+  for (const char* name : {"ServiceUnavailable", "SessionExpired"}) {
+    nb::object cls;
+    try {
+      cls = nb::borrow(host::cached_attr("neo4j.exceptions", name));
+    } catch (nb::python_error&) {
+      return false;
+    }
+    int r = PyObject_IsInstance(error.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void raise_skipped(nb::object cause) {
+  nb::object error = host::import_attr(kModule, kUnreachableClass)(kSkippedMessage);
+  if (cause.is_valid()) PyException_SetCause(error.ptr(), cause.release().ptr());
+  host::raise(error);
+}
+
+// Runs one graph operation under the back-off: skipped while it lasts; an outage starts it (a
+// call that fails while another already started it is reported as skipped, so each period is
+// one warning).
+host::Coro guarded(nb::object self, host::Coro work) {
+  if (backing_off(self)) raise_skipped(nb::object());
+  nb::object failure;
+  try {
+    co_return co_await std::move(work);
+  } catch (nb::python_error& e) {
+    nb::object error = nb::borrow(e.value());
+    if (!is_outage(error)) throw;
+    failure = error;
+  }
+  const bool already = backing_off(self);
+  if (!already) {
+    double seconds = nb::cast<double>(host::import_attr(kModule, kBackoffSecondsAttr));
+    nb::setattr(self, kUnreachableUntilAttr, nb::float_(now_monotonic() + seconds));
+    host::raise(failure);
+  }
+  raise_skipped(failure);
+  co_return nb::none();
+}
 
 // The count a write query returns in its first row under `column`, 0 when there is none.
 long returned_count(nb::handle rows, const char* column) {
@@ -485,6 +553,7 @@ nb::object init(host::Args& a) {
   if (!is_callable(query)) host::raise(nb::handle(PyExc_AttributeError)(kQueryMethodMissing));
   nb::setattr(self, "_query_method", query);
   nb::setattr(self, "_cleanup_registered", nb::bool_(false));
+  nb::setattr(self, kUnreachableUntilAttr, nb::float_(0.0));
   return nb::none();
 }
 
@@ -501,15 +570,15 @@ nb::object build_client_class() {
 
   cls.async_method(
       "upsert_contribution", {arg("self"), arg("contribution")},
-      [](host::Args& a) { return upsert_contribution(a[0], a[1]); },
+      [](host::Args& a) { return guarded(a[0], upsert_contribution(a[0], a[1])); },
       "Write the contribution's nodes, then its relationships, owned by its source.");
   cls.async_method(
       "replace_contribution", {arg("self"), arg("contribution")},
-      [](host::Args& a) { return replace_contribution(a[0], a[1]); },
+      [](host::Args& a) { return guarded(a[0], replace_contribution(a[0], a[1])); },
       "Detach the source from records the new contribution no longer holds, then upsert it.");
   cls.async_method(
       "delete_contribution", {arg("self"), arg("target")},
-      [](host::Args& a) { return delete_contribution(a[0], a[1]); },
+      [](host::Args& a) { return guarded(a[0], delete_contribution(a[0], a[1])); },
       "Detach the target's source from every record it owns.");
   cls.async_method(
       "traverse",
@@ -517,8 +586,8 @@ nb::object build_client_class() {
        kwonly("metadata", none), kwonly("top_k", nb::int_(10)),
        kwonly("depth", nb::int_(kDefaultTraversalDepth))},
       [](host::Args& a) {
-        return traverse(a[kSelf], a[kSeeds], a[kUserId], a[kAgentId], a[kMetadata], a[kTopK],
-                        a[kDepth]);
+        return guarded(a[kSelf], traverse(a[kSelf], a[kSeeds], a[kUserId], a[kAgentId],
+                                          a[kMetadata], a[kTopK], a[kDepth]));
       },
       "Traverse from every seed at once and return the scoped, de-duplicated facts.");
 
@@ -738,8 +807,25 @@ nb::object build_client_class() {
 
 }  // namespace
 
+bool is_skipped_while_unreachable(nb::handle error) {
+  nb::object cls = nb::getattr(host::import(kModule), kUnreachableClass, nb::none());
+  if (cls.is_none()) return false;
+  int r = PyObject_IsInstance(error.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
 void bind(nb::module_& m) {
   m.doc() = "Knowledge client over a graph data store, with per-memory ownership.";
+  {
+    std::string qualified = std::string(kModule) + "." + kUnreachableClass;
+    nb::object cls = nb::steal(PyErr_NewExceptionWithDoc(
+        qualified.c_str(), "A graph call skipped while the graph is known to be unreachable.",
+        PyExc_ConnectionError, nullptr));
+    if (!cls.is_valid()) throw nb::python_error();
+    m.attr(kUnreachableClass) = cls;
+  }
+  m.attr(kBackoffSecondsAttr) = nb::float_(kUnreachableBackoffSeconds);
   m.attr("_GRAPH_IDENTIFIER_KEY") = "id";
   m.attr("_DEFAULT_TRAVERSAL_DEPTH") = kDefaultTraversalDepth;
   m.attr("_DEFAULT_RELATION_TYPE") = kDefaultRelationType;

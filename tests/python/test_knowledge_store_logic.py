@@ -505,3 +505,36 @@ def test_traverse_runs_seeds_together_dedupes_filters_then_cuts():
     for bad in (None, "3"):
         with pytest.raises(TypeError):
             on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", top_k=bad))
+
+
+@pytest.mark.parametrize("error, backs_off", [
+    (ConnectionError("refused"), True), (TimeoutError("no answer"), True), (ValueError("bad query"), False),
+])
+def test_only_an_unreachable_graph_starts_a_back_off(monkeypatch, error, backs_off):
+    monkeypatch.setattr(g, "_UNREACHABLE_BACKOFF_SECONDS", 60.0)
+    failing = {"error": error}
+
+    def rows(query, params):
+        if failing["error"] is not None:
+            raise failing["error"]
+        return written(query, params)
+
+    store = RecordingStore(rows, traversals={"alice": ([], [])})
+    client = C(store)
+    one_node = contribution(nodes=[Node(id="A", type="Person")])
+    with pytest.raises(type(error)):
+        on_loop(lambda: client.upsert_contribution(one_node))
+    failing["error"] = None
+    store.calls.clear()
+    if backs_off:
+        # Skipped without a store call, as a connection failure the callers already know how to keep.
+        for call in (lambda: client.upsert_contribution(one_node),
+                     lambda: client.delete_contribution(KnowledgeDeleteTarget(memory_id="m", source_id="A")),
+                     lambda: client.traverse(seeds=[SEED], user_id="u")):
+            with pytest.raises(g._GraphUnreachableError) as skipped:
+                on_loop(call)
+            assert isinstance(skipped.value, ConnectionError)
+        assert store.calls == []
+        monkeypatch.setattr(client, "_graph_unreachable_until", 0.0)  # the period is over
+    on_loop(lambda: client.upsert_contribution(one_node))
+    assert store.calls  # the probe, or the next call, reaches the store

@@ -62,20 +62,25 @@ double unreachable_until(nb::handle self) {
 
 bool backing_off(nb::handle self) { return now_monotonic() < unreachable_until(self); }
 
+bool is_instance(nb::handle error, nb::handle cls) {
+  int r = PyObject_IsInstance(error.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// OSError covers ConnectionError; the driver's own words for a server it cannot reach are
+// looked up only when its package is there.
 bool is_outage(nb::handle error) {
-  if (PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1) return true;  // ConnectionError too
-  if (PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1) return true;
-  PyErr_Clear();
+  if (is_instance(error, PyExc_OSError) || is_instance(error, PyExc_TimeoutError)) return true;
   for (const char* name : {"ServiceUnavailable", "SessionExpired"}) {
     nb::object cls;
     try {
       cls = nb::borrow(host::cached_attr("neo4j.exceptions", name));
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
       return false;
     }
-    int r = PyObject_IsInstance(error.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    if (r) return true;
+    if (is_instance(error, cls)) return true;
   }
   return false;
 }
@@ -809,10 +814,7 @@ nb::object build_client_class() {
 
 bool is_skipped_while_unreachable(nb::handle error) {
   nb::object cls = nb::getattr(host::import(kModule), kUnreachableClass, nb::none());
-  if (cls.is_none()) return false;
-  int r = PyObject_IsInstance(error.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
+  return !cls.is_none() && is_instance(error, cls);
 }
 
 void bind(nb::module_& m) {

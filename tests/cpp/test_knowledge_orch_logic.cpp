@@ -10,7 +10,7 @@
 namespace hr = vorn_memory::knowledge::retrieval::hybrid_retrieval;
 namespace orch = vorn_memory::knowledge::orchestration::orchestrator;
 
-TEST(HybridRetrieval, RelationalTermsMatchWholeWordsOnly) {
+TEST(HybridRetrieval, RelationalTermsAndTheirPluralsMatchWholeWordsOnly) {
   struct Case {
     const char* lowered;
     bool relational;
@@ -19,6 +19,11 @@ TEST(HybridRetrieval, RelationalTermsMatchWholeWordsOnly) {
       {"why", true},
       {"(graph)", true},
       {"path-finding", true},
+      {"what relationships does alice have?", true},
+      {"any connections to acme", true},
+      {"all paths from bob", true},
+      {"their relations", true},
+      {"a relation?", true},
       {"show me my notes", false},
       {"the paragraph about tea", false},
       {"a pathway home", false},

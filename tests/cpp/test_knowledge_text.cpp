@@ -63,6 +63,18 @@ TEST(KnowledgeStorageIds, UserFragmentsKeepExactIdsAndMarkLossyOnes) {
   const std::string marked = store::disambiguated_fragment("a-b-x", "0123456789ab");
   EXPECT_EQ(marked, "a-b-x_0123456789ab");
   EXPECT_NE(store::collapse_storage_fragment(marked), marked);
+  // Nothing spellable: the hash alone would be the exact id of the user it spells.
+  const std::string bare = store::disambiguated_fragment("", "0123456789ab");
+  EXPECT_EQ(bare, "_0123456789ab");
+  EXPECT_NE(store::collapse_storage_fragment(bare), bare);
+}
+
+TEST(KnowledgeStorageIds, LegacyIdsDropTheMarkOfABareHashOnly) {
+  EXPECT_EQ(store::legacy_storage_id("memory:_0123456789ab:person:alice"),
+            "memory:0123456789ab:person:alice");
+  EXPECT_EQ(store::legacy_storage_id("memory:a-b-x_0123456789ab:person:alice"), "");
+  EXPECT_EQ(store::legacy_storage_id("memory:u1:person:alice"), "");
+  EXPECT_EQ(store::legacy_storage_id("other:_0123456789ab:person:alice"), "");
 }
 
 TEST(KnowledgeStorageIds, FragmentsCollapseRunsAndDropEndSeparators) {

@@ -166,7 +166,8 @@ def scripted_extractor(answer) -> tuple[VornMiscTextToGraphExtractor, ScriptedLM
 class BoltProxy:
     """A loopback TCP proxy in front of the test Neo4j that can be closed: while closed, its port
     refuses connections and every connection it carried is cut, as when the server goes down.
-    `reopen` brings it back on the same port, as when the server comes back."""
+    `reopen` brings it back on the same port, as when the server comes back. With `delay` set,
+    every chunk waits that long before it is passed on, and `traffic` says that one did."""
 
     def __init__(self, target_host: str, target_port: int) -> None:
         import socket
@@ -176,6 +177,8 @@ class BoltProxy:
         self._socket, self._threading = socket, threading
         self._open: list = []
         self._lock = threading.Lock()
+        self.delay = 0.0
+        self.traffic = threading.Event()
         self.port = self._listen(0)
 
     def _listen(self, port: int) -> int:
@@ -209,10 +212,14 @@ class BoltProxy:
             for a, b in ((client, upstream), (upstream, client)):
                 self._threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
 
-    @staticmethod
-    def _pipe(source, sink) -> None:
+    def _pipe(self, source, sink) -> None:
+        import time
+
         try:
             while data := source.recv(65536):
+                if self.delay:
+                    self.traffic.set()
+                    time.sleep(self.delay)
                 sink.sendall(data)
         except OSError:
             pass

@@ -1,6 +1,6 @@
 """Two managers on one user, in one process or in two, one adding while the other deletes by
 query: afterwards no deleted memory owns anything in the graph, and every kept memory owns its
-facts."""
+facts, also when every memory holds the same fact (one relationship, shared by all writers)."""
 
 from __future__ import annotations
 
@@ -32,7 +32,7 @@ from integration_support import extract_graph, graph_section, public_config, use
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
-es_url, history, collection, uri, user, password, owner, count = sys.argv[3:11]
+es_url, history, collection, uri, user, password, owner, count, text = sys.argv[3:12]
 
 async def main():
     config = public_config(es_url, history, collection=collection, knowledge_graph=graph_section(
@@ -41,7 +41,7 @@ async def main():
         retention_enabled=False, dedupe_enabled=False))
     added = []
     for i in range(int(count)):
-        added += [row.id for row in await manager.add(owner, "agent", user_turns(f"Ivan{i} works at Acme"))]
+        added += [row.id for row in await manager.add(owner, "agent", user_turns(text.format(i=i)))]
     await manager.aclose()
     print(json.dumps(added))
 
@@ -79,10 +79,16 @@ def owner(neo4j_auth):
     remove_graph(neo4j_auth, name)
 
 
+# Each memory its own subject, or all of them the same fact: then every add and every delete
+# writes the one relationship Ivan -[WORKS_AT]-> Acme.
+TEXTS = {"own subjects": "Ivan{i} works at Acme", "one shared fact": "Ivan works at Acme, note {i}"}
+
+
+@pytest.mark.parametrize("text", TEXTS.values(), ids=TEXTS.keys())
 @pytest.mark.parametrize("adder_in", ["this process", "another process"])
 @pytest.mark.asyncio
 async def test_adds_racing_deletes_by_query_leave_no_deleted_owner(es_url, neo4j_auth, tmp_path, owner,
-                                                                   adder_in):
+                                                                   adder_in, text):
     collection = unique_name("race")
     deleter = manager_for(es_url, neo4j_auth, tmp_path / "deleter.db", collection)
     if adder_in == "this process":
@@ -91,7 +97,7 @@ async def test_adds_racing_deletes_by_query_leave_no_deleted_owner(es_url, neo4j
         async def add_all():
             added = []
             for i in range(ADDS):
-                added += [r.id for r in await adder.add(owner, "agent", user_turns(f"Ivan{i} works at Acme"))]
+                added += [r.id for r in await adder.add(owner, "agent", user_turns(text.format(i=i)))]
             await adder.aclose()
             return added
 
@@ -101,7 +107,7 @@ async def test_adds_racing_deletes_by_query_leave_no_deleted_owner(es_url, neo4j
         uri, (user, password) = neo4j_auth
         process = subprocess.Popen(
             [sys.executable, "-c", ADDER, str(TESTS.parent), str(TESTS), str(es_url),
-             str(tmp_path / "adder.db"), collection, uri, user, password, owner, str(ADDS)],
+             str(tmp_path / "adder.db"), collection, uri, user, password, owner, str(ADDS), text],
             stdout=subprocess.PIPE, env={**os.environ, "MEM0_TELEMETRY": "False"})
         still_adding = lambda: process.poll() is None  # noqa: E731
 
@@ -124,3 +130,7 @@ async def test_adds_racing_deletes_by_query_leave_no_deleted_owner(es_url, neo4j
     assert {record: ids & gone for record, ids in owners.items() if ids & gone} == {}
     kept = {f"kg-memory-row:{i}" for i in set(added) - set(deleted)}
     assert kept <= set().union(*owners.values())
+    if text == TEXTS["one shared fact"]:
+        # The shared relationship is owned by exactly the kept memories, and gone with the last.
+        shared = {record: ids for record, ids in owners.items() if "->" in record}
+        assert shared == ({f"memory:{owner}:person:ivan->memory:{owner}:company:acme": kept} if kept else {})

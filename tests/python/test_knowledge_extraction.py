@@ -171,8 +171,9 @@ def test_worked_example_ranks_specific_entities_first():
                     metadata={"app_id": "  app-7  "})
     assert [s.seed_text for s in seeds] == ["Alice Smith", "Acme Corp", "Bob"]
     assert all(isinstance(s, KnowledgeSeed) and s.source == "text_to_graph" and s.score is None for s in seeds)
+    # No app_id: a node's app_id is its last writer's; the traversal scopes by owner entries.
     assert seeds[0].node_properties == {"name": "Alice Smith", "graph_namespace": "memory",
-                                        "kg_user_id": "  u1 ", "app_id": "app-7"}
+                                        "kg_user_id": "  u1 "}
     call = extractor.calls[0]
     assert [m.text for m in call["messages"]] == ["How is Alice Smith related to Acme Corp?"]
     assert call["user_id"] == "  u1 " and call["agent_id"] == "__knowledge_seed_resolver_agent__"

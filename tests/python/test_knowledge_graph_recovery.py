@@ -206,3 +206,59 @@ async def test_neo4j_down_during_add_and_delete_then_one_run_mends_the_graph(
     finally:
         await manager.aclose()
         proxy.close()
+
+
+async def give_up_once_the_graph_step_runs(proxy, operation):
+    """Runs the operation and cancels it, as asyncio.wait_for does when its time is up, once its
+    first graph query is on the way (held back by the slowed proxy): the memory write is done."""
+    proxy.traffic.clear()
+    proxy.delay = 0.3
+    task = asyncio.ensure_future(operation)
+    while not proxy.traffic.is_set():
+        assert not task.done(), "the operation ended before its graph step"
+        await asyncio.sleep(0.005)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    proxy.delay = 0.0
+
+
+async def settled_graph(neo4j_auth, owner, expected, deadline=20.0):
+    """The owner's graph once it matches, or as it stands when the time is up."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + deadline
+    while True:
+        state = await graph_state(neo4j_auth, owner)
+        if state == expected or loop.time() > end:
+            return state
+        await asyncio.sleep(0.1)
+
+
+@pytest.mark.asyncio
+async def test_a_caller_that_gives_up_leaves_no_graph_behind_the_store(es_url, neo4j_auth, tmp_path, owner):
+    uri, auth = neo4j_auth
+    target = urlparse(uri)
+    proxy = BoltProxy(target.hostname, target.port)
+    config = public_config(str(es_url), str(tmp_path / "history.db"), knowledge_graph=graph_section(
+        (f"bolt://127.0.0.1:{proxy.port}", auth), ScriptedLMInvoker(default=extract_graph)))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    try:
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
+        # A delete cut short: the memory is gone, and so are its facts.
+        await give_up_once_the_graph_step_runs(proxy, manager.delete(
+            memory_ids=[acme.id], user_id=owner, agent_id="agent"))
+        assert await manager.list_memories(user_id=owner, agent_id="agent") == []
+        assert await settled_graph(neo4j_auth, owner, ({}, set())) == ({}, set())
+        found = await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
+        assert not [c for c in found if "WORKS_AT" in c.content]
+
+        # An add cut short: the memory is stored, and so are its facts.
+        await give_up_once_the_graph_step_runs(proxy, manager.add(owner, "agent", user_turns("Olga lives in Lisbon")))
+        (lisbon,) = await manager.list_memories(user_id=owner, agent_id="agent")
+        owned = [f"kg-memory-row:{lisbon.id}"]
+        expected = ({"olga": owned, "lisbon": owned}, {("olga", "LIVES_IN", "lisbon")})
+        assert await settled_graph(neo4j_auth, owner, expected) == expected
+    finally:
+        proxy.delay = 0.0
+        await manager.aclose()
+        proxy.close()

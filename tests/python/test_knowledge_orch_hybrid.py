@@ -64,6 +64,8 @@ async def ranked(r, **kwargs):
     ("budget for the project", 0.0),
     ("How is the budget related to the project?", 0.15),
     ("Why?", 0.15),
+    ("What relationships does Alice have?", 0.15),
+    ("Connections, paths or relations of Bob", 0.15),
     # Relational words are whole words: "show", "paragraph" and "pathway" only hold them.
     ("show me everything", 0.0),
     ("the PARAGRAPH on a pathway", 0.0),

@@ -49,7 +49,7 @@ def short_hash(value):
     ("user-42", "Person", "memory:user-42:person:", "memory:user-42:person:"),
     ("u2", "Person", "memory:user-42:person:alice", "memory:u2:person:memory-user-42-person-alice"),
     ("user-42", "Person", "Memory:user-42:person:alice", "memory:user-42:person:memory-user-42-person-alice"),
-    (None, "Person", "Bob", "memory:465df9ded599:person:bob"),
+    (None, "Person", "Bob", "memory:_465df9ded599:person:bob"),
     ("User-42", "Person", "Alice", f"memory:user-42_{short_hash('User-42')}:person:alice"),
 ])
 def test_storage_node_ids(user, node_type, raw, expected):
@@ -60,6 +60,8 @@ def test_storage_node_ids(user, node_type, raw, expected):
 @pytest.mark.parametrize("first, second", [
     ("a.b@x", "a_b@x"), ("Zoë", "Zoé"), ("User-42", "user-42"), ("a-b-x", "a.b@x"), ("", "   "),
     ("北京", "上海"),
+    # A bare hash would be the exact id of another user.
+    (None, "465df9ded599"), ("", "465df9ded599"), ("北京", short_hash("北京")),
 ])
 def test_user_fragments_never_collide(first, second):
     # Storage ids of two different users must differ, or they would share graph nodes.
@@ -69,7 +71,8 @@ def test_user_fragments_never_collide(first, second):
 
 @pytest.mark.parametrize("user, fragment", [
     ("user-42", "user-42"), ("u1", "u1"), ("a.b@x", f"a-b-x_{short_hash('a.b@x')}"),
-    ("Zoë", f"zo_{short_hash('Zoë')}"), ("北京", short_hash("北京")), (None, "465df9ded599"),
+    ("Zoë", f"zo_{short_hash('Zoë')}"), ("北京", f"_{short_hash('北京')}"), (None, "_465df9ded599"),
+    ("", "_465df9ded599"), ("465df9ded599", "465df9ded599"),
 ])
 def test_user_fragments_keep_exact_ids_and_mark_lossy_ones(user, fragment):
     assert g._normalize_user_storage_fragment(user) == fragment
@@ -344,7 +347,11 @@ def test_upsert_writes_each_record_then_merges_its_owners_in_the_database():
         "fallback_owner_source_ids": ["OLD"], "fallback_owner_identity_keys": [],
         "fallback_owner_app_keys": None,
         # The whole primary owner is written, the missing agent included.
-        "primary_source_id": "A", "primary_user_id": "u1", "primary_agent_id": None}
+        "primary_source_id": "A", "primary_user_id": "u1", "primary_agent_id": None,
+        # The properties go again under the lock, and are kept as this owner's entry.
+        "properties": node_a, "owner_properties_prefix": '{"source_id":"A","properties":',
+        "owner_properties": '{"source_id":"A","properties":' + json.dumps(node_a, sort_keys=True,
+                                                                          separators=(",", ":")) + "}"}
     assert store.calls[5][2]["fallback_owner_source_ids"] == []
     merge_edge = store.calls[7]
     assert merge_edge[1] == g._MERGE_RELATIONSHIP_OWNERS_QUERY
@@ -413,7 +420,11 @@ def test_detaching_is_one_locked_statement_computed_in_the_database():
         "removed_identity_keys": [key("A"), "{bad"], "removed_app_keys": [apps[0], apps[0]],
         "fallback_owner_source_ids": ["A", "B"], "fallback_owner_identity_keys": [key("A"), "{bad", key("B", "u2")],
         "fallback_owner_app_keys": apps,
-        "primary_source_id": "B", "primary_user_id": "u2", "primary_agent_id": None})]
+        "primary_source_id": "B", "primary_user_id": "u2", "primary_agent_id": None,
+        "owner_properties_prefix": '{"source_id":"A","properties":',
+        # B wrote before owners kept what they wrote, and A was not the primary: nothing to restore.
+        "restored_properties": {"B": {}},
+        "ownerless_properties": {"memory_id": None, "app_id": None, "kg_facts": None}})]
 
     store.calls.clear()
     detach_node({"id": "n1", "properties": {"kg_source_id": "A"}})
@@ -464,9 +475,9 @@ def test_replace_detaches_only_records_the_new_contribution_drops():
     store.calls.clear()
     on_loop(lambda: client.delete_contribution(KnowledgeDeleteTarget(
         memory_id="m", source_id="A", metadata={"app_id": " app1 "})))
-    assert store.calls[0][1] == g._FETCH_CONTRIBUTION_RELATIONSHIPS_WITH_APP_ID_QUERY
-    assert store.calls[0][2] == {"source_id": "A", "graph_namespace": "memory", "app_id": "app1",
-                                 "app_owner_key": '{"app_id":"app1","source_id":"A"}'}
+    # A source is one memory row: what it owns is found whatever application it was written under.
+    assert store.calls[0][1] == g._FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY
+    assert store.calls[0][2] == {"source_id": "A", "graph_namespace": "memory"}
 
 
 def test_traverse_runs_seeds_together_dedupes_filters_then_cuts():
@@ -494,3 +505,36 @@ def test_traverse_runs_seeds_together_dedupes_filters_then_cuts():
     for bad in (None, "3"):
         with pytest.raises(TypeError):
             on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", top_k=bad))
+
+
+@pytest.mark.parametrize("error, backs_off", [
+    (ConnectionError("refused"), True), (TimeoutError("no answer"), True), (ValueError("bad query"), False),
+])
+def test_only_an_unreachable_graph_starts_a_back_off(monkeypatch, error, backs_off):
+    monkeypatch.setattr(g, "_UNREACHABLE_BACKOFF_SECONDS", 60.0)
+    failing = {"error": error}
+
+    def rows(query, params):
+        if failing["error"] is not None:
+            raise failing["error"]
+        return written(query, params)
+
+    store = RecordingStore(rows, traversals={"alice": ([], [])})
+    client = C(store)
+    one_node = contribution(nodes=[Node(id="A", type="Person")])
+    with pytest.raises(type(error)):
+        on_loop(lambda: client.upsert_contribution(one_node))
+    failing["error"] = None
+    store.calls.clear()
+    if backs_off:
+        # Skipped without a store call, as a connection failure the callers already know how to keep.
+        for call in (lambda: client.upsert_contribution(one_node),
+                     lambda: client.delete_contribution(KnowledgeDeleteTarget(memory_id="m", source_id="A")),
+                     lambda: client.traverse(seeds=[SEED], user_id="u")):
+            with pytest.raises(g._GraphUnreachableError) as skipped:
+                on_loop(call)
+            assert isinstance(skipped.value, ConnectionError)
+        assert store.calls == []
+        monkeypatch.setattr(client, "_graph_unreachable_until", 0.0)  # the period is over
+    on_loop(lambda: client.upsert_contribution(one_node))
+    assert store.calls  # the probe, or the next call, reaches the store

@@ -106,21 +106,20 @@ def test_rows_share_records_and_detach_one_at_a_time(graph):
     assert final == ({}, {})
 
 
-def test_application_scope_limits_what_a_delete_detaches(graph):
+def test_a_delete_takes_what_its_row_wrote_under_any_application(graph):
+    # A row's application can change between writes; its delete names only the current one.
     loop, store, client, owner = graph
     contribution = row("m9", owner, [(ALICE, "KNOWS", ("Bob", "Person"))], app_id="app-1")
 
     async def scenario():
         await client.upsert_contribution(contribution)
+        written = await state(store, owner)
         await client.delete_contribution(KnowledgeDeleteTarget(
             memory_id="m9", source_id=contribution.source_id, metadata={"app_id": "app-2"}))
-        untouched = await state(store, owner)
-        await client.delete_contribution(KnowledgeDeleteTarget(
-            memory_id="m9", source_id=contribution.source_id, metadata={"app_id": " app-1 "}))
-        return untouched, await state(store, owner)
+        return written, await state(store, owner)
 
-    untouched, gone = loop.run_until_complete(scenario())
-    assert set(untouched[0]) == {"alice", "bob"} and untouched[1] == {"KNOWS": [contribution.source_id]}
+    written, gone = loop.run_until_complete(scenario())
+    assert set(written[0]) == {"alice", "bob"} and written[1] == {"KNOWS": [contribution.source_id]}
     assert gone == ({}, {})
 
 

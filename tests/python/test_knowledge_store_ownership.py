@@ -4,6 +4,7 @@ concurrent clients and processes."""
 
 import asyncio
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -86,16 +87,16 @@ def test_a_node_shared_by_two_applications_keeps_each_applications_owner(tag):
         client = GraphDataStoreKnowledgeClient(graph_data_store=store)
         await client.upsert_contribution(contribution("s1", "u", [(ALICE, "WORKS_AT", ACME)], tag, app_id=" app1 "))
         await client.upsert_contribution(contribution("s2", "u", [(ALICE, "WORKS_AT", ACME)], tag, app_id="app2"))
-        # Another application's delete of s1 must not touch it; s1's own application's (untrimmed) does.
+        shared = await node_owners(store, tag, "Alice")
+        # s1 is one memory row: its delete takes its entries, whatever application it names now.
         await client.delete_contribution(KnowledgeDeleteTarget(memory_id="1", source_id="s1", metadata={"app_id": "app2"}))
-        untouched = await node_owners(store, tag, "Alice")
-        await client.delete_contribution(KnowledgeDeleteTarget(memory_id="1", source_id="s1", metadata={"app_id": " app1 "}))
         after = await node_owners(store, tag, "Alice")
         await store.close()
-        return untouched, after
+        return shared, after
 
-    untouched, after = asyncio.run(scenario())
-    assert untouched[0]["owners"] == ["s1", "s2"]
+    shared, after = asyncio.run(scenario())
+    assert shared[0]["owners"] == ["s1", "s2"] and shared[0]["apps"] == [
+        '{"app_id":"app1","source_id":"s1"}', '{"app_id":"app2","source_id":"s2"}']
     assert after[0]["owners"] == ["s2"] and after[0]["apps"] == ['{"app_id":"app2","source_id":"s2"}']
     assert after[0]["source"] == "s2"
 
@@ -230,3 +231,153 @@ def test_whoever_built_the_client_can_close_its_store(tag):
 
     store, driver = asyncio.run(scenario())
     assert store._drivers == {} and driver._closed
+
+
+# ---- what each application reads, and what an owner leaves behind ------------------------------
+
+def seed(user, name="Alice"):
+    # As the seed resolver builds it for a search.
+    from vorn_memory.knowledge.extractors import TextToGraphKnowledgeSeedResolver
+    properties = TextToGraphKnowledgeSeedResolver._build_seed_node_properties(
+        seed_text=name, user_id=user, metadata={"app_id": "any"})
+    return KnowledgeSeed(node_properties=properties, seed_text=name)
+
+
+async def app_view(client, app, user="u"):
+    facts = await client.traverse(seeds=[seed(user)], user_id=user, metadata={"app_id": app})
+    return [(f.text, f.metadata.get("memory_id"), f.metadata.get("kg_facts"), f.metadata.get("app_id"))
+            for f in facts]
+
+
+def test_each_application_reads_its_own_owners_and_a_leaving_owner_takes_its_text(tag):
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution(
+            "m1", "u", [(ALICE, "WORKS_AT", ACME)], tag, app_id="app-1", memory_id="m1",
+            kg_facts=["Alice works at Acme"]))
+        await client.upsert_contribution(contribution(
+            "m2", "u", [(ALICE, "WORKS_AT", ACME)], tag, app_id="app-2", memory_id="m2",
+            kg_facts=["Alice secretly hates Acme"], mood="secret"))
+        both = await app_view(client, "app-1"), await app_view(client, "app-2")
+        await client.delete_contribution(KnowledgeDeleteTarget(memory_id="m2", source_id="m2",
+                                                               metadata={"app_id": "app-2"}))
+        after = await app_view(client, "app-1"), await app_view(client, "app-2")
+        stored = await store.query(
+            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN properties(r) AS p", {"tag": tag})
+        await store.close()
+        return both, after, stored
+
+    both, after, stored = asyncio.run(scenario())
+    fact = "Alice -[WORKS_AT]-> Acme"
+    # Each application sees the fact as its own memory wrote it, whoever wrote last.
+    assert both == ([(fact, "m1", ["Alice works at Acme"], "app-1")],
+                    [(fact, "m2", ["Alice secretly hates Acme"], "app-2")])
+    # The deleted memory's application sees nothing; the other still sees its own.
+    assert after == ([(fact, "m1", ["Alice works at Acme"], "app-1")], [])
+    (record,) = [row["p"] for row in stored]
+    assert (record["memory_id"], record["app_id"], record["kg_facts"], record["kg_source_id"]) == (
+        "m1", "app-1", ["Alice works at Acme"], "m1")
+    assert "mood" not in record and "secretly" not in json.dumps(record)
+
+
+def test_a_relationship_whose_other_owner_leaves_meanwhile_is_written_again(tag):
+    # m1's delete lands between m2's relationship write and m2's owner merge: the relationship,
+    # owned by m1 alone at that moment, is deleted, and m2 must write it again.
+    async def scenario():
+        store, other = new_store(), new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        deleter = GraphDataStoreKnowledgeClient(graph_data_store=other)
+        await client.upsert_contribution(contribution("m1", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        write = store.upsert_relationship
+        raced = []
+
+        async def write_then_race(edge):
+            written = await write(edge)
+            if not raced:
+                raced.append(True)
+                await deleter.delete_contribution(KnowledgeDeleteTarget(memory_id="m1", source_id="m1"))
+            return written
+
+        store.upsert_relationship = write_then_race
+        await client.upsert_contribution(contribution("m2", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        relation = await store.query(
+            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owner_source_ids AS owners",
+            {"tag": tag})
+        for s in (store, other):
+            await s.close()
+        return raced, relation
+
+    raced, relation = asyncio.run(scenario())
+    assert raced and [row["owners"] for row in relation] == [["m2"]]
+
+
+def test_a_relationship_that_cannot_be_written_is_logged(tag, caplog):
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+
+        async def no_endpoints(edge):
+            return 0
+
+        store.upsert_relationship = no_endpoints
+        with caplog.at_level(logging.WARNING):
+            await client.upsert_contribution(contribution("m1", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        await store.close()
+
+    asyncio.run(scenario())
+    assert [r.getMessage() for r in caplog.records if "knowledge_relationship_not_written" in r.getMessage()]
+
+
+def test_a_rows_first_contribution_goes_with_it_after_its_application_changed(tag):
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution("m1", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        await client.replace_contribution(contribution("m1", "u", [(ALICE, "WORKS_AT", GLOBEX)], tag, app_id="x"))
+        replaced = await store.query(
+            "MATCH (a)-[r]->(b) WHERE a.test_tag = $tag RETURN b.name AS target", {"tag": tag})
+        await client.delete_contribution(KnowledgeDeleteTarget(memory_id="m1", source_id="m1",
+                                                               metadata={"app_id": "x"}))
+        left = await store.query("MATCH (n) WHERE n.test_tag = $tag RETURN n.name AS name", {"tag": tag})
+        await store.close()
+        return replaced, left
+
+    replaced, left = asyncio.run(scenario())
+    assert [row["target"] for row in replaced] == ["Globex"]
+    assert left == []
+
+
+def test_nodes_stored_under_a_bare_hash_user_fragment_are_adopted_once_by_their_user(tag):
+    # Before user fragments were marked, no user (and a user with nothing spellable) got a bare
+    # hash, which is also the exact id of the user that hash spells.
+    hex_user = "465df9ded599"
+    adopted_person, kept_person = (f"Ann{tag}", "Person"), (f"Bea{tag}", "Person")
+
+    async def ids(store, person):
+        rows = await store.query("MATCH (n) WHERE n.test_tag = $tag AND n.name = $name "
+                                 "RETURN n.id AS id, n.kg_owner_source_ids AS owners", {"tag": tag, "name": person[0]})
+        return sorted((row["id"], tuple(row["owners"])) for row in rows)
+
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        # A node of no user, as it was stored before: under the bare hash.
+        await client.upsert_contribution(contribution("old", None, [(adopted_person, "WORKS_AT", ACME)], tag))
+        (marked,) = [i for i, _ in await ids(store, adopted_person)]
+        legacy = marked.replace("memory:_", "memory:", 1)
+        await store.query("MATCH (n {id: $id}) SET n.id = $legacy", {"id": marked, "legacy": legacy})
+        await client.upsert_contribution(contribution("new", None, [(adopted_person, "WORKS_AT", ACME)], tag))
+        adopted = await ids(store, adopted_person)
+        # The hex user's node has exactly the old form: no other user takes it.
+        await client.upsert_contribution(contribution("hex", hex_user, [(kept_person, "WORKS_AT", ACME)], tag))
+        await client.upsert_contribution(contribution("none", None, [(kept_person, "WORKS_AT", ACME)], tag))
+        kept = await ids(store, kept_person)
+        await store.close()
+        return marked, legacy, adopted, kept
+
+    marked, legacy, adopted, kept = asyncio.run(scenario())
+    assert marked == f"memory:_{hex_user}:person:ann{tag}" and legacy == f"memory:{hex_user}:person:ann{tag}"
+    assert adopted == [(marked, ("old", "new"))]
+    assert kept == sorted([(f"memory:_{hex_user}:person:bea{tag}", ("none",)),
+                           (f"memory:{hex_user}:person:bea{tag}", ("hex",))])

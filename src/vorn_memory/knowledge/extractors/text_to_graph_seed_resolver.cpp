@@ -184,8 +184,9 @@ nb::dict build_seed_node_properties(nb::handle seed_text, nb::handle user_id,
   properties[k::KG_NODE_NAME_METADATA_KEY] = seed_text;
   properties[k::KG_GRAPH_NAMESPACE_METADATA_KEY] = k::KG_DEFAULT_GRAPH_NAMESPACE;
   if (!is_empty_text(user_id)) properties[k::KG_USER_ID_METADATA_KEY] = user_id;
-  nb::object app_id = resolve_metadata_value(metadata, nb::str(k::KG_APP_ID_METADATA_KEY));
-  if (!app_id.is_none()) properties[k::KG_APP_ID_METADATA_KEY] = app_id;
+  // No application here: a node's app_id is its last writer's. The traversal keeps the facts the
+  // caller's application owns, by its owner entries.
+  (void)metadata;
   return properties;
 }
 

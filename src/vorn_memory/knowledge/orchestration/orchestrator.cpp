@@ -12,6 +12,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 
 namespace vorn_memory::knowledge::orchestration::orchestrator {
 
@@ -67,6 +68,17 @@ nb::object ordinary_error_or_rethrow() {
   nb::object error = cs::current_exception_object();
   if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) throw;
   return error;
+}
+
+// A graph failure is a warning when it is found; calls skipped while the graph stays unreachable
+// are logged below it, so an outage costs one warning per back-off period, not one per call.
+template <typename... A>
+void log_graph_failure(const host::Logger& log, nb::handle error, const char* fmt, A&&... a) {
+  if (stores::graph_data_store_knowledge_client::is_skipped_while_unreachable(error)) {
+    log.debug(fmt, std::forward<A>(a)...);
+  } else {
+    log.warning(fmt, std::forward<A>(a)...);
+  }
 }
 
 nb::object gather(const nb::list& awaitables) {
@@ -392,7 +404,17 @@ nb::dict args_dict(const host::Args& a, std::size_t first,
   return out;
 }
 
-host::Coro add(host::Args a) {
+// A memory write and the graph step that follows it, run to the end whatever the caller does:
+// the work is a task of its own, and a caller that gives up stops waiting, not the graph step
+// (else the graph would keep a deleted memory's facts, or miss an added one's).
+host::Coro finish_shielded(host::Coro work) {
+  nb::object task = host::cached_attr("asyncio", "ensure_future")(std::move(work).into_host());
+  co_return co_await host::cached_attr("asyncio", "shield")(task);
+}
+
+bool has_graph(nb::handle self) { return !self.attr("_knowledge_client").is_none(); }
+
+host::Coro add_now(host::Args a) {
   nb::object self = a[0], user_id = a[1], agent_id = a[2], messages = a[3];
   nb::object source_id = resolve_source_id(a[5]);
   nb::dict metadata = build_add_metadata(a[5], source_id);
@@ -409,7 +431,12 @@ host::Coro add(host::Args a) {
   co_return rows;
 }
 
-host::Coro update(host::Args a) {
+host::Coro add(host::Args a) {
+  if (!has_graph(a[0])) co_return co_await add_now(std::move(a));
+  co_return co_await finish_shielded(add_now(std::move(a)));
+}
+
+host::Coro update_now(host::Args a) {
   nb::object self = a[0];
   nb::dict patch = build_knowledge_metadata_defaults(a[3]);
   nb::dict kwargs = cs::make_dict({{"memory_id", a[1]},
@@ -435,6 +462,11 @@ host::Coro update(host::Args a) {
     co_await keep_failed_rewrite(self, row);
   }
   co_return row;
+}
+
+host::Coro update(host::Args a) {
+  if (!has_graph(a[0])) co_return co_await update_now(std::move(a));
+  co_return co_await finish_shielded(update_now(std::move(a)));
 }
 
 // The search arguments from a[first] on, with the knowledge metadata defaults filled in.
@@ -532,6 +564,17 @@ host::Coro delete_snapshot_rows(nb::object self, nb::object client, nb::object s
   co_return deleted;
 }
 
+host::Coro delete_unlisted_rows(nb::object self, nb::object client, nb::dict caller_kwargs,
+                                nb::object user_id, nb::object agent_id) {
+  nb::object call = call_kw(client.attr("delete"), nb::tuple(), caller_kwargs);
+  nb::object deleted = co_await std::move(call);
+  // Nothing was captured beforehand, so the rows the client reports deleted are their own
+  // snapshots: their graph contributions must not outlive them.
+  nb::list fallback = build_delete_target_snapshots(deleted, nb::none(), user_id, agent_id);
+  if (host::truthy(fallback)) co_await cleanup_best_effort(self, deleted, fallback);
+  co_return deleted;
+}
+
 host::Coro delete_(host::Args a) {
   nb::object self = a[0], memory_ids = a[1], user_id = a[2], agent_id = a[3], scopes = a[4],
              metadata = a[5];
@@ -546,16 +589,11 @@ host::Coro delete_(host::Args a) {
       "scopes"_a = scopes, "metadata"_a = metadata);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) {
-    nb::object call = call_kw(client.attr("delete"), nb::tuple(), caller_kwargs);
-    nb::object deleted = co_await std::move(call);
-    // Nothing was captured beforehand, so the rows the client reports deleted are their own
-    // snapshots: their graph contributions must not outlive them.
-    nb::list fallback = build_delete_target_snapshots(deleted, nb::none(), user_id, agent_id);
-    if (host::truthy(fallback)) co_await cleanup_best_effort(self, deleted, fallback);
-    co_return deleted;
+    co_return co_await finish_shielded(
+        delete_unlisted_rows(self, client, caller_kwargs, user_id, agent_id));
   }
-  co_return co_await delete_snapshot_rows(self, client, snapshots, memory_ids, user_id, agent_id,
-                                          scopes, metadata);
+  co_return co_await finish_shielded(delete_snapshot_rows(self, client, snapshots, memory_ids,
+                                                          user_id, agent_id, scopes, metadata));
 }
 
 host::Coro delete_by_user_query(host::Args a) {
@@ -572,8 +610,8 @@ host::Coro delete_by_user_query(host::Args a) {
       "metadata"_a = metadata, "threshold"_a = threshold, "top_k"_a = top_k);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) co_return nb::list();
-  co_return co_await delete_snapshot_rows(self, client, snapshots, nb::none(), user_id, agent_id,
-                                          scopes, metadata);
+  co_return co_await finish_shielded(delete_snapshot_rows(self, client, snapshots, nb::none(),
+                                                          user_id, agent_id, scopes, metadata));
 }
 
 host::Coro resolve_delete_snapshots_from_list(host::Args a) {
@@ -683,7 +721,8 @@ host::Coro delete_knowledge_target(nb::object self, nb::object target) {
     error = ordinary_error_or_rethrow();
   }
   if (!error.is_valid()) co_return true;
-  logger(self).warning(kDeleteFailed, target.attr("memory_id"), target.attr("source_id"), error);
+  log_graph_failure(logger(self), error, kDeleteFailed, target.attr("memory_id"),
+                    target.attr("source_id"), error);
   co_return false;
 }
 
@@ -766,15 +805,16 @@ host::Coro dispatch_row(nb::object self, nb::object row, nb::object user_id, nb:
 host::Coro ingest_knowledge_for_memory_row(nb::object self, nb::object row, nb::object user_id,
                                            nb::object agent_id, nb::object metadata) {
   nb::object source_id = nb::str("");
-  std::optional<std::string> failure;
+  nb::object failure;
   try {
     source_id = build_memory_row_source_id(id_of(row));
     co_await dispatch_row(self, row, user_id, agent_id, metadata, source_id);
   } catch (...) {
-    failure = host::type_name(ordinary_error_or_rethrow());
+    failure = ordinary_error_or_rethrow();
   }
-  if (failure) {
-    logger(self).warning(kIngestionFailed, source_id, *failure);
+  if (failure.is_valid()) {
+    log_graph_failure(logger(self), failure, kIngestionFailed, source_id,
+                      host::type_name(failure));
     co_await keep_failed_rewrite(self, row);
   }
   co_return nb::none();
@@ -804,7 +844,7 @@ host::Coro replace_knowledge_for_memory_row(nb::object self, nb::object row, nb:
     error = ordinary_error_or_rethrow();
   }
   if (!error.is_valid()) co_return true;
-  logger(self).warning(kReplaceFailed, id_of(row), source_id, error);
+  log_graph_failure(logger(self), error, kReplaceFailed, id_of(row), source_id, error);
   co_return false;
 }
 

@@ -8,6 +8,7 @@
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 
 namespace vorn_memory::knowledge::retrieval::hybrid_retrieval {
 
@@ -20,6 +21,17 @@ namespace {
 bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c >= 0x80;
+}
+
+// A term, its plural ("paths", "relationships"), or the noun the term "related" comes from.
+bool is_relational_word(std::string_view word) {
+  if (word == "relation" || word == "relations") return true;
+  for (const char* term : constants::RELATIONAL_QUERY_TERMS) {
+    std::string_view t(term);
+    if (word == t) return true;
+    if (word.size() == t.size() + 1 && word.back() == 's' && word.starts_with(t)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -36,9 +48,7 @@ bool is_relational_query(std::string_view lowered_utf8) {
       ++end;
     }
     std::string_view word = lowered_utf8.substr(i, end - i);
-    for (const char* term : constants::RELATIONAL_QUERY_TERMS) {
-      if (word == term) return true;
-    }
+    if (is_relational_word(word)) return true;
     i = end;
   }
   return false;
@@ -224,8 +234,14 @@ host::Coro search_with_memory_ids(host::Args a) {
                    memory_outcome);
   }
   if (knowledge_failed) {
-    logger.warning("Knowledge retrieval failed for user_id=%s agent_id=%s: %s", user_id, agent_id,
-                   knowledge_outcome);
+    // A graph known to be unreachable was reported when it was found; skips are not repeated.
+    const char* message = "Knowledge retrieval failed for user_id=%s agent_id=%s: %s";
+    if (stores::graph_data_store_knowledge_client::is_skipped_while_unreachable(
+            knowledge_outcome)) {
+      logger.debug(message, user_id, agent_id, knowledge_outcome);
+    } else {
+      logger.warning(message, user_id, agent_id, knowledge_outcome);
+    }
   }
   const bool important = host::truthy(include_important);
   nb::list boosted = boost_memory_chunks(memory_chunks, important);

@@ -27,6 +27,10 @@ constexpr const char* kCleanupRegistrationFailed =
     "knowledge_runtime_cleanup_registration_failed error_type=%s";
 constexpr const char* kOwnerWriteSkipped =
     "knowledge_owner_write_skipped record=%s reason=record_changed_or_missing attempts=%s";
+constexpr const char* kRelationshipNotWritten =
+    "knowledge_relationship_not_written record=%s reason=missing_endpoint";
+constexpr const char* kRestoreSkipped =
+    "knowledge_owner_properties_not_restored record=%s reason=record_changed attempts=%s";
 constexpr const char* kDefaultRelationType = "RELATED_TO";
 constexpr const char* kCleanupLoopsAttr = "_cleanup_loops";
 constexpr int kDefaultTraversalDepth = 2;
@@ -35,7 +39,80 @@ constexpr size_t kStorageIdHashLength = 12;
 // again; a handful of rounds is plenty, each round loses only to a completed write.
 constexpr int kOwnerWriteAttempts = 8;
 
+constexpr const char* kUnreachableClass = "_GraphUnreachableError";
+constexpr const char* kBackoffSecondsAttr = "_UNREACHABLE_BACKOFF_SECONDS";
+constexpr double kUnreachableBackoffSeconds = 30.0;
+constexpr const char* kUnreachableUntilAttr = "_graph_unreachable_until";
+constexpr const char* kSkippedMessage =
+    "knowledge graph skipped: unreachable at the last attempt, next attempt after the back-off";
+
 bool is_callable(nb::handle o) { return o.is_valid() && PyCallable_Check(o.ptr()); }
+
+// ---- an unreachable graph ----------------------------------------------------------------------
+
+// After a graph that cannot be reached, its calls are skipped for a back-off period (each costs
+// seconds otherwise); the first call after it is the probe. Errors of the graph's own answers
+// (a query it refused) are no outage.
+double now_monotonic() { return nb::cast<double>(host::cached_attr("time", "monotonic")()); }
+
+double unreachable_until(nb::handle self) {
+  nb::object until = nb::getattr(self, kUnreachableUntilAttr, nb::none());
+  return PyFloat_Check(until.ptr()) ? PyFloat_AsDouble(until.ptr()) : 0.0;
+}
+
+bool backing_off(nb::handle self) { return now_monotonic() < unreachable_until(self); }
+
+bool is_instance(nb::handle error, nb::handle cls) {
+  int r = PyObject_IsInstance(error.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// OSError covers ConnectionError; the driver's own words for a server it cannot reach are
+// looked up only when its package is there.
+bool is_outage(nb::handle error) {
+  if (is_instance(error, PyExc_OSError) || is_instance(error, PyExc_TimeoutError)) return true;
+  for (const char* name : {"ServiceUnavailable", "SessionExpired"}) {
+    nb::object cls;
+    try {
+      cls = nb::borrow(host::cached_attr("neo4j.exceptions", name));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+      return false;
+    }
+    if (is_instance(error, cls)) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void raise_skipped(nb::object cause) {
+  nb::object error = host::import_attr(kModule, kUnreachableClass)(kSkippedMessage);
+  if (cause.is_valid()) PyException_SetCause(error.ptr(), cause.release().ptr());
+  host::raise(error);
+}
+
+// Runs one graph operation under the back-off: skipped while it lasts; an outage starts it (a
+// call that fails while another already started it is reported as skipped, so each period is
+// one warning).
+host::Coro guarded(nb::object self, host::Coro work) {
+  if (backing_off(self)) raise_skipped(nb::object());
+  nb::object failure;
+  try {
+    co_return co_await std::move(work);
+  } catch (nb::python_error& e) {
+    nb::object error = nb::borrow(e.value());
+    if (!is_outage(error)) throw;
+    failure = error;
+  }
+  const bool already = backing_off(self);
+  if (!already) {
+    double seconds = nb::cast<double>(host::import_attr(kModule, kBackoffSecondsAttr));
+    nb::setattr(self, kUnreachableUntilAttr, nb::float_(now_monotonic() + seconds));
+    host::raise(failure);
+  }
+  raise_skipped(failure);
+  co_return nb::none();
+}
 
 // The count a write query returns in its first row under `column`, 0 when there is none.
 long returned_count(nb::handle rows, const char* column) {
@@ -204,17 +281,26 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
   params["primary_source_id"] = source_id;
   params["primary_user_id"] = user_id;
   params["primary_agent_id"] = agent_id;
+  // The properties go again with the owner, under the record's lock, so the primary owner and
+  // what the record shows are one writer's; the entry keeps them for when another owner leaves.
+  params["properties"] = properties;
+  params["owner_properties_prefix"] = build_owner_properties_prefix(source_id);
+  params["owner_properties"] = build_owner_properties_entry(source_id, properties);
 
   nb::object store = self.attr("_graph_data_store");
   const Query merge = relationship ? Query::MergeRelationshipOwners : Query::MergeNodeOwners;
+  // A concurrent detach can delete the record between its write and its owner merge (the record
+  // had no owner left but the one leaving): it is written again.
   for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
     nb::object write_call = relationship ? store.attr("upsert_relationship")("edge"_a = sanitized)
                                          : store.attr("upsert_node")("node"_a = sanitized);
-    co_await std::move(write_call);
+    nb::object written = co_await std::move(write_call);
+    if (relationship && PyLong_Check(written.ptr()) && !host::truthy(written)) {
+      host::Logger(logger()).warning(kRelationshipNotWritten, key_or_id);
+      co_return nb::none();
+    }
     nb::object rows = co_await run(self, merge, nb::none(), params);
     if (returned_count(rows, "updated") > 0) co_return nb::none();
-    // A relationship whose endpoint is missing is not written at all; the store has said so.
-    if (relationship) co_return nb::none();
   }
   host::Logger(logger()).warning(kOwnerWriteSkipped, key_or_id, kOwnerWriteAttempts);
   co_return nb::none();
@@ -223,8 +309,53 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
 // Removes one source from a record's owners in one locked statement, deleting the record when
 // nobody is left (a node only when no relationship holds it). The removal is computed in the
 // database, so owners another writer adds meanwhile stay.
+nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle graph_namespace,
+                           nb::handle app_id, bool relationship);
+
+// The record as it stands now, as a row of the owned-record reads; None when it is gone.
+host::Coro reread_record(nb::object self, nb::object key_or_id, nb::object graph_namespace,
+                         bool relationship) {
+  nb::dict params;
+  if (relationship) {
+    nb::tuple key = nb::borrow<nb::tuple>(key_or_id);
+    nb::list payloads;
+    payloads.append(relationship_payload(key[0], key[1], key[2]));
+    params["relationships"] = payloads;
+  } else {
+    nb::list ids;
+    ids.append(key_or_id);
+    params["node_ids"] = ids;
+  }
+  params["graph_namespace"] = graph_namespace;
+  const Query q = relationship ? Query::FetchExistingRelationships : Query::FetchExistingNodes;
+  nb::object rows = co_await run(self, q, nb::none(), params);
+  if (!host::truthy(rows)) co_return nb::none();
+  co_return nb::object(nb::borrow(rows)[0]);
+}
+
+// Removes one source from a record's owners in one locked statement, deleting the record when
+// nobody is left (a node only when no relationship holds it), and gives the record back the
+// properties of the owner that becomes its primary. The removal is computed in the database, so
+// owners another writer adds meanwhile stay; a primary the caller did not read is read again.
 host::Coro detach_source(nb::object self, nb::object row, nb::object source_id,
                          nb::object graph_namespace, nb::object app_id, bool relationship) {
+  nb::object key_or_id = relationship ? nb::object(build_relationship_key_from_record(row))
+                                      : text_or_empty(get(row, "id"));
+  const Query detach = relationship ? Query::DetachRelationshipOwner : Query::DetachNodeOwner;
+  nb::object current = row;
+  for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
+    nb::dict params = detach_parameters(current, source_id, graph_namespace, app_id, relationship);
+    nb::object rows = co_await run(self, detach, nb::none(), params);
+    if (returned_count(rows, "stale") == 0) co_return nb::none();
+    current = co_await reread_record(self, key_or_id, graph_namespace, relationship);
+    if (current.is_none()) co_return nb::none();
+  }
+  host::Logger(logger()).warning(kRestoreSkipped, key_or_id, kOwnerWriteAttempts);
+  co_return nb::none();
+}
+
+nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle graph_namespace,
+                           nb::handle app_id, bool relationship) {
   nb::object key_or_id = relationship ? nb::object(build_relationship_key_from_record(row))
                                       : text_or_empty(get(row, "id"));
   nb::dict properties = properties_copy(get(row, "properties"));
@@ -248,9 +379,10 @@ host::Coro detach_source(nb::object self, nb::object row, nb::object source_id,
   params["fallback_owner_identity_keys"] = extract_owner_identity_keys(properties);
   params["fallback_owner_app_keys"] = extract_owner_app_keys(properties);
   merge_into(params, build_primary_owner_query_parameters(remaining_keys));
-  const Query detach = relationship ? Query::DetachRelationshipOwner : Query::DetachNodeOwner;
-  co_await run(self, detach, nb::none(), params);
-  co_return nb::none();
+  params["owner_properties_prefix"] = build_owner_properties_prefix(source_id);
+  params["restored_properties"] = build_restored_properties(properties, source_id);
+  params["ownerless_properties"] = build_ownerless_properties();
+  return params;
 }
 
 host::Coro detach_source_from_relationship(nb::object self, nb::object record,
@@ -270,11 +402,13 @@ host::Coro cleanup_contribution_records(nb::object self, nb::object source_id,
                                         nb::object retained_node_ids) {
   nb::object graph_namespace = resolve_graph_namespace_from_metadata(metadata);
   nb::object app_id = resolve_app_id_from_metadata(metadata);
+  // A source is one memory row: every record it owns is its own, whatever application it was
+  // written under (a row's application can change between writes).
   nb::object relationships_call = self.attr("_fetch_contribution_relationships")(
-      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
   nb::object relationships = co_await std::move(relationships_call);
   nb::object nodes_call = self.attr("_fetch_contribution_nodes")(
-      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
+      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
   nb::object nodes = co_await std::move(nodes_call);
   const bool keep_edges = host::truthy(retained_edge_keys);
   const bool keep_nodes = host::truthy(retained_node_ids);
@@ -302,6 +436,11 @@ host::Coro upsert_normalized(nb::object self, nb::object contribution) {
   nb::object graph_namespace = resolve_graph_namespace_from_metadata(contribution.attr("metadata"));
   nb::object nodes = contribution.attr("nodes");
   nb::object edges = contribution.attr("edges");
+  nb::object adoption = build_legacy_adoption_parameters(nodes, contribution.attr("user_id"));
+  if (!adoption.is_none()) {
+    adoption["graph_namespace"] = graph_namespace;
+    co_await run(self, Query::AdoptLegacyNodes, nb::none(), nb::borrow<nb::dict>(adoption));
+  }
   // Read across applications: the store writes a record by its id (a relationship by its key)
   // whatever application wrote it first. What is read only seeds owner lists of records written
   // before lists existed; the merge itself happens under the record's lock.
@@ -419,6 +558,7 @@ nb::object init(host::Args& a) {
   if (!is_callable(query)) host::raise(nb::handle(PyExc_AttributeError)(kQueryMethodMissing));
   nb::setattr(self, "_query_method", query);
   nb::setattr(self, "_cleanup_registered", nb::bool_(false));
+  nb::setattr(self, kUnreachableUntilAttr, nb::float_(0.0));
   return nb::none();
 }
 
@@ -435,15 +575,15 @@ nb::object build_client_class() {
 
   cls.async_method(
       "upsert_contribution", {arg("self"), arg("contribution")},
-      [](host::Args& a) { return upsert_contribution(a[0], a[1]); },
+      [](host::Args& a) { return guarded(a[0], upsert_contribution(a[0], a[1])); },
       "Write the contribution's nodes, then its relationships, owned by its source.");
   cls.async_method(
       "replace_contribution", {arg("self"), arg("contribution")},
-      [](host::Args& a) { return replace_contribution(a[0], a[1]); },
+      [](host::Args& a) { return guarded(a[0], replace_contribution(a[0], a[1])); },
       "Detach the source from records the new contribution no longer holds, then upsert it.");
   cls.async_method(
       "delete_contribution", {arg("self"), arg("target")},
-      [](host::Args& a) { return delete_contribution(a[0], a[1]); },
+      [](host::Args& a) { return guarded(a[0], delete_contribution(a[0], a[1])); },
       "Detach the target's source from every record it owns.");
   cls.async_method(
       "traverse",
@@ -451,8 +591,8 @@ nb::object build_client_class() {
        kwonly("metadata", none), kwonly("top_k", nb::int_(10)),
        kwonly("depth", nb::int_(kDefaultTraversalDepth))},
       [](host::Args& a) {
-        return traverse(a[kSelf], a[kSeeds], a[kUserId], a[kAgentId], a[kMetadata], a[kTopK],
-                        a[kDepth]);
+        return guarded(a[kSelf], traverse(a[kSelf], a[kSeeds], a[kUserId], a[kAgentId],
+                                          a[kMetadata], a[kTopK], a[kDepth]));
       },
       "Traverse from every seed at once and return the scoped, de-duplicated facts.");
 
@@ -672,8 +812,22 @@ nb::object build_client_class() {
 
 }  // namespace
 
+bool is_skipped_while_unreachable(nb::handle error) {
+  nb::object cls = nb::getattr(host::import(kModule), kUnreachableClass, nb::none());
+  return !cls.is_none() && is_instance(error, cls);
+}
+
 void bind(nb::module_& m) {
   m.doc() = "Knowledge client over a graph data store, with per-memory ownership.";
+  {
+    std::string qualified = std::string(kModule) + "." + kUnreachableClass;
+    nb::object cls = nb::steal(PyErr_NewExceptionWithDoc(
+        qualified.c_str(), "A graph call skipped while the graph is known to be unreachable.",
+        PyExc_ConnectionError, nullptr));
+    if (!cls.is_valid()) throw nb::python_error();
+    m.attr(kUnreachableClass) = cls;
+  }
+  m.attr(kBackoffSecondsAttr) = nb::float_(kUnreachableBackoffSeconds);
   m.attr("_GRAPH_IDENTIFIER_KEY") = "id";
   m.attr("_DEFAULT_TRAVERSAL_DEPTH") = kDefaultTraversalDepth;
   m.attr("_DEFAULT_RELATION_TYPE") = kDefaultRelationType;

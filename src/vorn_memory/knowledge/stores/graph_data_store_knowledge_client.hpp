@@ -11,6 +11,10 @@ namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
 inline constexpr const char* kModule =
     "vorn_memory.knowledge.stores.graph_data_store_knowledge_client";
 
+// Whether a knowledge-client error is a call skipped while the graph is known to be unreachable
+// (its failure was reported when it was found): callers log it below warning level.
+bool is_skipped_while_unreachable(nb::handle error);
+
 void bind(nb::module_& m);
 // The package vorn_memory.knowledge.stores.
 void bind_package(nb::module_& m);

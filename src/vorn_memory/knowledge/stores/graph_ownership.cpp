@@ -18,6 +18,10 @@ namespace k = constants;
 constexpr const char* kIdentitySkipped = "knowledge_owner_identity_cleanup_skipped error_type=%s";
 constexpr size_t kStorageIdHashLength = 12;
 constexpr const char* kAppOwnerKeysKey = "kg_owner_app_keys";
+constexpr const char* kOwnerPropertiesKey = "kg_owner_properties";
+// What an owner's memory puts on a record: cleared when no remaining owner wrote it.
+constexpr const char* kEnrichmentKeys[] = {k::MEMORY_ID_METADATA_KEY, k::KG_APP_ID_METADATA_KEY,
+                                           k::KG_FACTS_METADATA_KEY};
 
 bool is_list(nb::handle o) { return PyList_Check(o.ptr()); }
 bool equal(nb::handle a, nb::handle b) {
@@ -181,10 +185,10 @@ nb::object normalize_storage_fragment(nb::handle value) {
 
 nb::object normalize_user_storage_fragment(nb::handle user_id) {
   const bool absent = user_id.is_none() || (host::is_text(user_id) && nb::len(user_id) == 0);
-  if (absent) return normalize_storage_fragment(nb::str(""));
+  // Marked like a lossy id: a bare hash is also the exact id of the user it spells.
+  if (absent) return nb::str(disambiguated_fragment("", short_hash_of(nb::str(""))).c_str());
   if (!host::is_text(user_id)) host::raise_type_error("storage identifier fragments must be strings");
   std::string collapsed = collapse_storage_fragment(host::utf8(fold(user_id)));
-  if (collapsed.empty()) return nb::str(short_hash_of(user_id).c_str());
   if (fragment_spells_exactly(collapsed, host::utf8(user_id))) return nb::str(collapsed.c_str());
   return nb::str(disambiguated_fragment(collapsed, short_hash_of(user_id)).c_str());
 }
@@ -212,6 +216,39 @@ nb::object build_storage_node_id(nb::handle user_id, nb::handle node_type,
   std::string id = scope_prefix(user_id, node_type);
   id += host::utf8(normalize_storage_fragment(raw_node_id));
   return nb::str(id.c_str());
+}
+
+nb::object build_legacy_adoption_parameters(nb::handle nodes, nb::handle user_id) {
+  nb::list renames;
+  for (nb::handle node : nodes) {
+    nb::object id = node.attr("id");
+    if (!host::is_text(id)) continue;
+    std::string legacy = legacy_storage_id(host::utf8(id));
+    if (legacy.empty()) continue;
+    nb::dict rename;
+    rename["id"] = id;
+    rename["legacy_id"] = nb::str(legacy.c_str());
+    renames.append(rename);
+  }
+  if (nb::len(renames) == 0) return nb::none();
+  const bool absent = user_id.is_none() || (host::is_text(user_id) && nb::len(user_id) == 0);
+  nb::list user_ids, suffixes;
+  auto suffix = [](nb::handle user) {
+    return nb::str("\"user_id\":") + compact_json(user) + nb::str("}");
+  };
+  if (absent) {
+    user_ids.append(nb::str(""));
+    suffixes.append(suffix(nb::none()));
+    suffixes.append(suffix(nb::str("")));
+  } else {
+    user_ids.append(user_id);
+    suffixes.append(suffix(user_id));
+  }
+  nb::dict params;
+  params["renames"] = renames;
+  params["user_ids"] = user_ids;
+  params["identity_key_suffixes"] = suffixes;
+  return params;
 }
 
 nb::object resolve_node_name(nb::handle node) {
@@ -448,8 +485,69 @@ nb::dict build_primary_owner_query_parameters(nb::handle owner_identity_keys) {
   return out;
 }
 
+nb::object build_owner_properties_prefix(nb::handle source_id) {
+  return nb::str("{\"source_id\":") + compact_json(source_id) + nb::str(",\"properties\":");
+}
+
+nb::object build_owner_properties_entry(nb::handle source_id, nb::handle properties) {
+  return build_owner_properties_prefix(source_id) + compact_json(properties) + nb::str("}");
+}
+
+nb::dict extract_owner_properties(nb::handle metadata) {
+  nb::dict out;
+  if (!host::is_mapping(metadata)) return out;
+  nb::object listed = get(metadata, kOwnerPropertiesKey);
+  if (!is_list(listed)) return out;
+  for (nb::handle entry : text_entries(listed)) {
+    nb::object decoded;
+    try {
+      decoded = host::cached_attr("json", "loads")(entry);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      continue;
+    }
+    if (!PyDict_Check(decoded.ptr())) continue;
+    nb::object source = get(decoded, "source_id");
+    nb::object properties = get(decoded, "properties");
+    if (!host::is_text(source) || !PyDict_Check(properties.ptr())) continue;
+    out[source] = properties;
+  }
+  return out;
+}
+
+nb::dict build_ownerless_properties() {
+  nb::dict out;
+  for (const char* key : kEnrichmentKeys) out[key] = nb::none();
+  return out;
+}
+
+nb::dict build_restored_properties(nb::handle metadata, nb::handle source_id) {
+  nb::dict written = extract_owner_properties(metadata);
+  nb::dict cleared = build_ownerless_properties();
+  for (nb::handle properties : written.values()) {
+    for (nb::handle key : properties.attr("keys")()) cleared[key] = nb::none();
+  }
+  nb::object primary = host::is_mapping(metadata) ? get(metadata, k::KG_SOURCE_ID_METADATA_KEY)
+                                                  : nb::none();
+  const bool leaving_was_primary = equal(primary, source_id);
+  nb::dict out;
+  for (nb::handle owner : remove_source_id(metadata, source_id)) {
+    nb::dict restored;
+    if (written.contains(owner)) {
+      restored.update(cleared);
+      restored.update(nb::object(written[owner]));
+    } else if (leaving_was_primary) {
+      // An owner from before these entries: what it wrote is unknown, what the leaving one
+      // wrote over it is not kept.
+      restored.update(build_ownerless_properties());
+    }
+    out[owner] = restored;
+  }
+  return out;
+}
+
 bool is_owner_property(nb::handle key) {
-  for (const char* name : {k::KG_OWNER_SOURCE_IDS_METADATA_KEY,
+  for (const char* name : {kOwnerPropertiesKey, k::KG_OWNER_SOURCE_IDS_METADATA_KEY,
                            k::KG_OWNER_IDENTITY_KEYS_METADATA_KEY, kAppOwnerKeysKey,
                            k::KG_SOURCE_ID_METADATA_KEY, k::KG_USER_ID_METADATA_KEY,
                            k::KG_AGENT_ID_METADATA_KEY}) {

@@ -33,6 +33,9 @@ nb::object normalize_user_storage_fragment(nb::handle user_id);
 bool has_expected_storage_id_scope(nb::handle node_id, nb::handle user_id, nb::handle node_type);
 nb::object build_storage_node_id(nb::handle user_id, nb::handle node_type, nb::handle raw_node_id);
 nb::object resolve_node_name(nb::handle node);
+// The parameters that let the user's nodes stored under a bare-hash user fragment take their
+// current ids; None when no node of the contribution has such a fragment.
+nb::object build_legacy_adoption_parameters(nb::handle nodes, nb::handle user_id);
 nb::object resolve_edge_endpoint_node_type(nb::handle raw_node_id, nb::handle edge_metadata,
                                            nb::handle key, nb::handle node_type_by_raw_node_id);
 nb::object resolve_storage_node_id_for_edge_endpoint(nb::handle raw_node_id, nb::handle user_id,
@@ -62,6 +65,19 @@ nb::list remove_source_id(nb::handle metadata, nb::handle source_id);
 nb::list remove_identity_key(nb::handle metadata, nb::handle source_id);
 nb::list remove_app_owner_keys(nb::handle metadata, nb::handle source_id);
 nb::dict build_primary_owner_query_parameters(nb::handle owner_identity_keys);
+
+// -- what each owner wrote --
+// The start of a source's entry in kg_owner_properties; no other source's entry starts with it.
+nb::object build_owner_properties_prefix(nb::handle source_id);
+// One owner's entry: the properties it wrote, as JSON text after its prefix.
+nb::object build_owner_properties_entry(nb::handle source_id, nb::handle properties);
+// The readable entries of a record, as {source id: properties}.
+nb::dict extract_owner_properties(nb::handle metadata);
+// For each owner left once `source_id` leaves: the properties the record takes when that owner
+// becomes its primary (its own, with what only others wrote cleared).
+nb::dict build_restored_properties(nb::handle metadata, nb::handle source_id);
+// What a record nobody owns any more keeps of its enrichment: nothing.
+nb::dict build_ownerless_properties();
 // The owner fields a write carries; the client writes them only under the record's lock.
 bool is_owner_property(nb::handle key);
 

@@ -29,6 +29,20 @@ struct TemplateText {
   "     " apps "\n"
 #define KG_STORED(v, list, fallback) \
   "coalesce(" v "." list ", CASE WHEN " v ".kg_source_id IS NULL THEN [] ELSE $" fallback " END)"
+// What each owner wrote is kept beside its entry, so that when an owner leaves, the record shows
+// what an owner that remains wrote, never the text of the one that left.
+#define KG_OTHER_OWNER_PROPERTIES(v)                  \
+  "[x IN coalesce(" v ".kg_owner_properties, [])" \
+  " WHERE NOT x STARTS WITH $owner_properties_prefix]"
+// The primary's own properties once the removal is done; nothing to restore for an owner the
+// caller did not read (an owner that arrived since wrote its own properties last).
+#define KG_RESTORE_AFTER_REMOVAL(v)                                                        \
+  "SET " v ".kg_owner_properties = " KG_OTHER_OWNER_PROPERTIES(v) ",\n"                    \
+  "    " v " += CASE WHEN size(ids) = 0 THEN $ownerless_properties\n"                     \
+  "        WHEN " v ".kg_source_id IN keys($restored_properties)\n"                        \
+  "        THEN $restored_properties[" v ".kg_source_id] ELSE {} END\n"                    \
+  "WITH " v ", ids, size(ids) > 0 AND " v ".kg_source_id IS NOT NULL\n"                   \
+  "     AND NOT " v ".kg_source_id IN keys($restored_properties) AS stale\n"
 #define KG_MERGE_OWNERS(v)                                                                      \
   KG_LOCKED_OWNERS(v, KG_STORED(v, "kg_owner_source_ids", "fallback_owner_source_ids") " AS ids",  \
                    KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")        \
@@ -44,7 +58,10 @@ struct TemplateText {
   "             ELSE apps + $owner_app_key END,\n"                                              \
   "    " v ".kg_source_id = $primary_source_id,\n"                                              \
   "    " v ".kg_user_id = $primary_user_id,\n"                                                  \
-  "    " v ".kg_agent_id = $primary_agent_id\n"                                                 \
+  "    " v ".kg_agent_id = $primary_agent_id,\n"                                                \
+  "    " v ".kg_owner_properties =\n"                                                          \
+  "        " KG_OTHER_OWNER_PROPERTIES(v) " + $owner_properties,\n"                             \
+  "    " v " += $properties\n"                                                                 \
   "RETURN count(" v ") AS updated\n"
 // The primary owner after a removal: the first remaining owner the caller read, while it still
 // owns the record; else the current primary while it does; nobody when nobody is left.
@@ -67,7 +84,8 @@ struct TemplateText {
   "    " v ".kg_owner_app_keys = CASE WHEN size(apps) = 0 THEN null ELSE apps END,\n"           \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_user_id", "primary_user_id") ",\n"                            \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_agent_id", "primary_agent_id") ",\n"                          \
-  KG_PRIMARY_AFTER_REMOVAL(v, "kg_source_id", "primary_source_id") "\n"
+  KG_PRIMARY_AFTER_REMOVAL(v, "kg_source_id", "primary_source_id") "\n"                       \
+  KG_RESTORE_AFTER_REMOVAL(v)
 
 constexpr const char* kNodeById =
     "\nMATCH (n {id: $node_id})\nWHERE n.graph_namespace = $graph_namespace\n";
@@ -112,17 +130,32 @@ TemplateText template_parts(Query q) {
       // A node nobody owns any more is deleted, unless a relationship still holds it.
       return {kNodeById,
               "\n" KG_DETACH_OWNER("n")
-              "WITH n, size(ids) = 0 AND NOT (n)--() AS orphan\n"
+              "WITH n, stale, size(ids) = 0 AND NOT (n)--() AS orphan\n"
               "FOREACH (ignored IN CASE WHEN orphan THEN [1] ELSE [] END | DELETE n)\n"
-              "RETURN count(*) AS updated, sum(CASE WHEN orphan THEN 1 ELSE 0 END) AS deleted\n",
+              "RETURN count(*) AS updated, sum(CASE WHEN orphan THEN 1 ELSE 0 END) AS deleted,\n"
+              "       sum(CASE WHEN stale THEN 1 ELSE 0 END) AS stale\n",
               false, false, "_DETACH_NODE_OWNER"};
     case Query::DetachRelationshipOwner:
       return {kRelationshipByKey,
               "\n" KG_DETACH_OWNER("r")
-              "WITH r, size(ids) = 0 AS ownerless\n"
+              "WITH r, stale, size(ids) = 0 AS ownerless\n"
               "FOREACH (ignored IN CASE WHEN ownerless THEN [1] ELSE [] END | DELETE r)\n"
-              "RETURN count(*) AS updated, sum(CASE WHEN ownerless THEN 1 ELSE 0 END) AS deleted\n",
+              "RETURN count(*) AS updated, sum(CASE WHEN ownerless THEN 1 ELSE 0 END) AS deleted,\n"
+              "       sum(CASE WHEN stale THEN 1 ELSE 0 END) AS stale\n",
               true, false, "_DETACH_RELATIONSHIP_OWNER"};
+    case Query::AdoptLegacyNodes:
+      // A node written under the bare-hash form of its user's fragment takes its current id, once,
+      // when nothing holds that id yet and only that user owns it (the bare hash was also the
+      // exact id of another user).
+      return {"\nUNWIND $renames AS rename\nMATCH (n {id: rename.legacy_id})\n"
+              "WHERE n.graph_namespace = $graph_namespace\n",
+              "\n  AND coalesce(n.kg_user_id, '') IN $user_ids\n"
+              "  AND all(key IN coalesce(n.kg_owner_identity_keys, [])\n"
+              "          WHERE any(suffix IN $identity_key_suffixes WHERE key ENDS WITH suffix))\n"
+              "  AND NOT EXISTS { MATCH (taken {id: rename.id}) }\n"
+              "SET n.id = rename.id\n"
+              "RETURN count(n) AS renamed\n",
+              false, false, "_ADOPT_LEGACY_NODES"};
   }
   return {"", "", false, false, ""};
 }
@@ -132,6 +165,8 @@ TemplateText template_parts(Query q) {
 #undef KG_MERGE_OWNERS
 #undef KG_PRIMARY_AFTER_REMOVAL
 #undef KG_DETACH_OWNER
+#undef KG_OTHER_OWNER_PROPERTIES
+#undef KG_RESTORE_AFTER_REMOVAL
 
 }  // namespace
 
@@ -180,6 +215,15 @@ std::string disambiguated_fragment(std::string_view collapsed, std::string_view 
   std::string out(collapsed);
   out += '_';
   out += hash_prefix;
+  return out;
+}
+
+std::string legacy_storage_id(std::string_view storage_id) {
+  std::string marked = std::string(constants::KG_STORAGE_ID_PREFIX) +
+                       constants::KG_STORAGE_ID_DELIMITER + "_";
+  if (!storage_id.starts_with(marked)) return "";
+  std::string out(storage_id.substr(0, marked.size() - 1));
+  out += storage_id.substr(marked.size());
   return out;
 }
 

@@ -16,12 +16,14 @@ enum class Query {
   MergeRelationshipOwners,
   DetachNodeOwner,
   DetachRelationshipOwner,
+  AdoptLegacyNodes,
 };
 inline constexpr Query kAllQueries[] = {
     Query::FetchExistingNodes,     Query::FetchExistingRelationships,
     Query::FetchContributionNodes, Query::FetchContributionRelationships,
     Query::MergeNodeOwners,        Query::MergeRelationshipOwners,
-    Query::DetachNodeOwner,        Query::DetachRelationshipOwner};
+    Query::DetachNodeOwner,        Query::DetachRelationshipOwner,
+    Query::AdoptLegacyNodes};
 
 inline constexpr const char* kAppIdFilterPlaceholder = "__APP_ID_FILTER_CLAUSE__";
 // A record shared by several applications keeps one owner entry per application and source, so a
@@ -49,8 +51,12 @@ std::string collapse_storage_fragment(std::string_view folded);
 // Otherwise two ids (a.b@x and a_b@x, Zoë and Zoé) could share one user scope.
 bool fragment_spells_exactly(std::string_view fragment, std::string_view exact_id);
 // The user fragment of an id whose collapsed text lost something: collapsed text, "_" and a short
-// hash of the exact id. "_" never occurs in a collapsed fragment, so no exact id spells it.
+// hash of the exact id ("_" and the hash alone when nothing was left, or no id was given). "_"
+// never occurs in a collapsed fragment, so no exact id spells it.
 std::string disambiguated_fragment(std::string_view collapsed, std::string_view hash_prefix);
+// The id a node had when a user fragment with nothing spellable was the bare hash, or "" when
+// the id is not of that form.
+std::string legacy_storage_id(std::string_view storage_id);
 // "memory:<user fragment>:<type fragment>:" — what an already scoped storage id starts with.
 std::string storage_id_scope_prefix(std::string_view user_fragment,
                                     std::string_view type_fragment);

@@ -153,10 +153,93 @@ bool fact_matches_agent_scope(nb::handle fact_metadata, nb::handle agent_id) {
   return fact_matches_owner_scope(fact_metadata, agent_id, 2, k::KG_AGENT_ID_METADATA_KEY);
 }
 
+namespace {
+
+bool is_app_key(nb::handle key) { return host::text_equals(key, k::KG_APP_ID_METADATA_KEY); }
+
+// Whether an owner entry names the application (through `source`, when one is given). A record
+// shared by applications is read by each through its own entries, never through the app_id of
+// whoever wrote it last.
+bool app_owns(nb::handle fact_metadata, nb::handle app_id, nb::handle source) {
+  for (nb::handle key : extract_owner_app_keys(fact_metadata)) {
+    nb::object decoded;
+    try {
+      decoded = host::cached_attr("json", "loads")(key);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      continue;
+    }
+    if (!PyDict_Check(decoded.ptr()) || !equal(get(decoded, "app_id"), app_id)) continue;
+    if (!source.is_valid() || equal(get(decoded, "source_id"), source)) return true;
+  }
+  return false;
+}
+
+bool pair_matches(nb::handle fact_metadata, nb::handle key, nb::handle value) {
+  if (is_app_key(key) && nb::len(extract_owner_app_keys(fact_metadata)) > 0) {
+    return app_owns(fact_metadata, value, nb::handle());
+  }
+  return equal(get(fact_metadata, key), value);
+}
+
+// The first owner of the record within the caller's user, agent, application and metadata, each
+// owner judged by what it wrote itself; None when there is none.
+nb::object owner_in_scope(nb::handle fact_metadata, nb::handle written, nb::handle user_id,
+                          nb::handle agent_id, nb::handle metadata) {
+  for (nb::handle key : extract_owner_identity_keys(fact_metadata)) {
+    nb::object parsed = safe_parse_identity_key(key);
+    if (parsed.is_none()) continue;
+    nb::tuple owner = nb::borrow<nb::tuple>(parsed);
+    if (!user_id.is_none() && !equal(owner[1], user_id)) continue;
+    if (!agent_id.is_none() && !equal(owner[2], agent_id)) continue;
+    nb::object own = get(written, owner[0]);
+    nb::handle properties = own.is_none() ? fact_metadata : nb::handle(own);
+    bool in_scope = true;
+    if (!metadata.is_none()) {
+      for (nb::handle item : metadata.attr("items")()) {
+        nb::tuple pair = nb::borrow<nb::tuple>(item);
+        in_scope = is_app_key(pair[0]) ? app_owns(fact_metadata, pair[1], owner[0])
+                                       : equal(get(properties, pair[0]), pair[1]);
+        if (!in_scope) break;
+      }
+    }
+    if (in_scope) return owner[0];
+  }
+  return nb::none();
+}
+
+nb::dict served_properties(nb::handle stored, nb::handle own) {
+  nb::dict out = properties_copy(stored);
+  nb::str entries("kg_owner_properties");
+  if (out.contains(entries) && PyDict_DelItem(out.ptr(), entries.ptr()) < 0) {
+    throw nb::python_error();
+  }
+  if (!own.is_none()) out.update(own);
+  return out;
+}
+
+// The fact as the owner in scope wrote it: its memory, application and facts, and none of what
+// the other owners wrote.
+nb::object served_fact(nb::handle fact, nb::handle own) {
+  nb::object stored = fact.attr("metadata");
+  nb::dict metadata = served_properties(stored, own);
+  nb::object raw = get(stored, k::KG_RAW_RECORD_METADATA_KEY);
+  if (PyDict_Check(raw.ptr())) {
+    nb::dict raw_copy = properties_copy(raw);
+    raw_copy["properties"] = served_properties(get(raw, "properties"), own);
+    metadata[k::KG_RAW_RECORD_METADATA_KEY] = raw_copy;
+  }
+  nb::dict update;
+  update["metadata"] = metadata;
+  return fact.attr("model_copy")("update"_a = update);
+}
+
+}  // namespace
+
 bool metadata_matches(nb::handle fact_metadata, nb::handle metadata) {
   for (nb::handle item : metadata.attr("items")()) {
     nb::tuple pair = nb::borrow<nb::tuple>(item);
-    if (!equal(get(fact_metadata, pair[0]), pair[1])) return false;
+    if (!pair_matches(fact_metadata, pair[0], pair[1])) return false;
   }
   return true;
 }
@@ -167,6 +250,13 @@ nb::list filter_facts(nb::handle facts, nb::handle user_id, nb::handle agent_id,
   const bool match_metadata = !metadata.is_none() && host::truthy(metadata);
   for (nb::handle fact : facts) {
     nb::object fact_metadata = fact.attr("metadata");
+    nb::dict written = extract_owner_properties(fact_metadata);
+    if (nb::len(written) > 0) {
+      nb::object owner = owner_in_scope(fact_metadata, written, user_id, agent_id,
+                                        match_metadata ? metadata : nb::none());
+      if (!owner.is_none()) out.append(served_fact(fact, get(written, owner)));
+      continue;
+    }
     if (!user_id.is_none() && !fact_matches_user_scope(fact_metadata, user_id)) continue;
     if (!agent_id.is_none() && !fact_matches_agent_scope(fact_metadata, agent_id)) continue;
     if (match_metadata && !metadata_matches(fact_metadata, metadata)) continue;

@@ -1,0 +1,70 @@
+"""Two applications of one user share a fact through MemoryManager on the real stores: each
+search serves the fact as its own memory wrote it, and once one application's memory is deleted
+its text and id are served to nobody; a memory whose application changed takes all it wrote with
+it."""
+
+from __future__ import annotations
+
+import uuid
+
+import pytest
+
+from doubles.lm import ScriptedLMInvoker
+from integration_support import extract_graph, graph_section, graph_state, public_config, remove_graph, user_turns
+from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+
+
+@pytest.fixture
+def stack(es_url, neo4j_auth, tmp_path):
+    owner = f"alice-{uuid.uuid4().hex[:8]}"
+    config = public_config(es_url, str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(neo4j_auth, ScriptedLMInvoker(default=extract_graph)))
+    yield MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE), owner
+    remove_graph(neo4j_auth, owner)
+
+
+async def served(manager, owner, app):
+    """The graph facts an application's search serves, with the memory each names."""
+    chunks = await manager.search("Who does Ivan work for?", user_id=owner, agent_id="agent",
+                                  metadata={"app_id": app})
+    return sorted((c.content, c.metadata.get("memory_id"), tuple(c.metadata.get("kg_facts") or ()))
+                  for c in chunks if "WORKS_AT" in c.content)
+
+
+@pytest.mark.asyncio
+async def test_each_application_is_served_its_own_memory_of_a_shared_fact(stack):
+    manager, owner = stack
+    try:
+        (m1,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"), metadata={"app_id": "app-1"})
+        # The second memory holds a second fact, which travels with it on the shared relationship.
+        (m2,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme and Ivan drinks Tea"),
+                                  metadata={"app_id": "app-2"})
+        fact, tea = "Ivan -[WORKS_AT]-> Acme", "Ivan -[DRINKS]-> Tea"
+        mine = (fact, m1.id, (fact,))
+        assert await served(manager, owner, "app-1") == [mine]
+        assert await served(manager, owner, "app-2") == [(fact, m2.id, (fact, tea))]
+
+        await manager.delete(memory_ids=[m2.id], user_id=owner, agent_id="agent", metadata={"app_id": "app-2"})
+        assert await served(manager, owner, "app-2") == []
+        assert await served(manager, owner, "app-1") == [mine]
+        assert await served(manager, owner, "app-3") == []
+    finally:
+        await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_memory_whose_application_changed_leaves_nothing_behind(stack, neo4j_auth):
+    manager, owner = stack
+    try:
+        (row,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
+        await manager.update(row.id, new_content="Ivan works at Globex", metadata={"app_id": "x"},
+                             user_id=owner, agent_id="agent")
+        nodes, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {("ivan", "WORKS_AT", "globex")} and "acme" not in nodes
+        await manager.delete(memory_ids=[row.id], user_id=owner, agent_id="agent", metadata={"app_id": "x"})
+        assert await graph_state(neo4j_auth, owner) == ({}, set())
+    finally:
+        await manager.aclose()

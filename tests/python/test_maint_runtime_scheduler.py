@@ -366,6 +366,7 @@ def test_process_exits_cleanly_with_schedulers_alive(mode):
                           capture_output=True, text=True, timeout=60, env=env)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[0] == "ready" and lines[1:] == ["run cleaned up"] * 2, proc.stdout
+    # Both runs are cancelled at once, so their lines may interleave.
+    assert lines[0] == "ready" and proc.stdout.count("run cleaned up") == 2, proc.stdout
     assert "Traceback" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr
     assert time.monotonic() - began < 30

@@ -197,7 +197,9 @@ void release_with(nb::handle self, nb::handle client, nb::handle refresh) {
   }
 }
 
-void release_sync(nb::handle self) { release_with(self, self.attr("_client"), nb::str("wait_for")); }
+void release_sync(nb::handle self) {
+  release_with(self, self.attr("_client"), nb::str("wait_for"));
+}
 
 // The release of a run that is being cancelled, typically at process exit. The shared client
 // cannot be trusted then: interpreter exit drains the connection pools of live clients (urllib3

@@ -134,6 +134,34 @@ def test_partial_result_is_retried_a_minute_after_the_attempt_started(loop, capl
     assert runner.calls == 2
 
 
+class Waiting(Outcome):
+    """A run result that met the lease of another worker, optionally with an error of its own."""
+
+    def __init__(self, history_error=None):
+        super().__init__(True)
+        self.vector_error, self.history_error = "lease_unavailable", history_error
+        self.retention_error = self.dedupe_error = None
+
+
+@pytest.mark.parametrize("result, level, line", [
+    (Waiting(), logging.INFO, "memory_maintenance_run_deferred run_token=2026-12-12T01:00 "
+                              "reason=lease_unavailable"),
+    (Waiting("OperationalError"), logging.WARNING,
+     "memory_maintenance_run_partial run_token=2026-12-12T01:00"),
+], ids=["only-waiting", "waiting-and-failed"])
+def test_waiting_for_another_workers_pass_is_retried_without_a_partial_warning(loop, caplog,
+                                                                              result, level,
+                                                                              line):
+    runner = Runner(result, Outcome(False))
+    s = make(runner)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert s.run_due_cycle(loop=loop, current_time=sat(1, 0, 10)) is True
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(level, line)]
+    assert s._completed_run_token is None
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 1, 10)) is True
+    assert s._completed_run_token == "2026-12-12T01:00"
+
+
 @pytest.mark.parametrize("result", [None, object(), Outcome(False)])
 def test_results_without_failures_complete(loop, result):
     runner = Runner(result)

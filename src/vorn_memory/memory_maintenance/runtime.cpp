@@ -117,17 +117,30 @@ bool non_empty(nb::handle value) { return !value.is_none() && host::truthy(value
 
 // --- lease and clean-up -------------------------------------------------------------------------
 
-host::Coro acquire_lease(nb::object scanner, nb::object scheduler_key) {
+// The store's lease contender for this run and whether it holds the lease now, as a pair; the
+// contender is None when the scanner offers no lease (logged).
+host::Coro contend_for_lease(nb::object scanner, nb::object scheduler_key) {
   nb::object create = lookup_member(scanner, "create_maintenance_lease");
   if (!callable(create)) {
     logger().warning("memory_maintenance_skipped scanner=%s reason=distributed_lease_unsupported",
                      host::type_name(scanner));
-    co_return nb::none();
+    co_return nb::make_tuple(nb::none(), false);
   }
   nb::object lease = create(scheduler_key);
-  nb::object acquired = co_await lease.attr("acquire")();
-  if (host::truthy(acquired)) co_return lease;
+  bool held = host::truthy(co_await lease.attr("acquire")());
+  co_return nb::make_tuple(lease, held);
+}
+
+void log_lease_unavailable(nb::handle scheduler_key) {
   logger().info("memory_maintenance_lease_unavailable scheduler_key=%s", scheduler_key);
+}
+
+host::Coro acquire_lease(nb::object scanner, nb::object scheduler_key) {
+  nb::object contest = co_await contend_for_lease(scanner, scheduler_key);
+  nb::object lease = contest[0];
+  if (lease.is_none()) co_return nb::none();
+  if (host::truthy(contest[1])) co_return lease;
+  log_lease_unavailable(scheduler_key);
   co_return nb::none();
 }
 
@@ -503,14 +516,10 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
     if (!non_empty(lease_key)) lease_key = inputs.attr("scheduler_key");
     if (!scanner_builder.is_none()) {
       scanner = scanner_builder();
-      nb::object create = lookup_member(scanner, "create_maintenance_lease");
-      if (!callable(create)) {
-        logger().warning(
-            "memory_maintenance_skipped scanner=%s reason=distributed_lease_unsupported",
-            host::type_name(scanner));
-      } else {
-        nb::object contender = create(lease_key);
-        bool held = host::truthy(co_await contender.attr("acquire")());
+      nb::object contest = co_await contend_for_lease(scanner, lease_key);
+      nb::object contender = contest[0];
+      if (!contender.is_none()) {
+        bool held = host::truthy(contest[1]);
         if (held) lease = contender;
         nb::object run_token = scheduled_run_token(settings);
         if (host::truthy(co_await pass_completed(contender, run_token))) {
@@ -526,7 +535,7 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
         } else {
           // Held by a worker that has not finished (or died and its lease has not expired yet):
           // the week's pass is not done, so the scheduler tries again while the window lasts.
-          logger().info("memory_maintenance_lease_unavailable scheduler_key=%s", lease_key);
+          log_lease_unavailable(lease_key);
           result = replace_field(result, "vector_error", nb::str("lease_unavailable"));
         }
       }

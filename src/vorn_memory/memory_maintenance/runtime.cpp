@@ -527,9 +527,9 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
           logger().info("memory_maintenance_already_completed scheduler_key=%s run_token=%s",
                         lease_key, run_token);
         } else if (held) {
-          nb::object outcome =
-              co_await vector_phase(run_client(memory_client, inputs), scanner,
-                                    inputs.attr("config"), settings, lease.attr("renew"), knowledge);
+          nb::object client = run_client(memory_client, inputs);
+          nb::object outcome = co_await vector_phase(client, scanner, inputs.attr("config"),
+                                                     settings, lease.attr("renew"), knowledge);
           result = outcome[0];
           if (!host::truthy(result.attr("has_failures"))) co_await record_pass(lease, run_token);
         } else {

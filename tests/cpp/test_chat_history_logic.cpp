@@ -63,6 +63,20 @@ TEST(ChatHistoryWalk, StopsAtMissingParentsAndLoops) {
   EXPECT_EQ(chm::walk_branch(self_loop, Opt("A"), 5), (Ids{0}));
 }
 
+TEST(ChatHistoryWalk, StartsAtTheBranchEndAmongRowsTiedAsNewest) {
+  // Newest first, a1 and a2 tied: a1 is the parent of u2, so the walk starts at a2.
+  std::vector<chm::RowLink> tied = {{Opt("a1"), Opt("u1")},
+                                    {Opt("a2"), Opt("u2")},
+                                    {Opt("u1"), Opt("c")},
+                                    {Opt("u2"), Opt("a1")}};
+  EXPECT_EQ(chm::newest_leaf(tied, 2), 1u);
+  EXPECT_EQ(chm::newest_leaf(tied, 1), 0u);  // no tie: the newest row
+  // Two branch ends tied (an edit beside the original): the first, as the store ordered them.
+  std::vector<chm::RowLink> branches = {{Opt("b1"), Opt("u")}, {Opt("b2"), Opt("u")}};
+  EXPECT_EQ(chm::newest_leaf(branches, 2), 0u);
+  EXPECT_EQ(chm::newest_leaf({}, 3), 0u);
+}
+
 TEST(ChatHistoryPairing, WindowsStayAtEvenPositions) {
   using R = chm::Role;
   auto windows = [](const chm::Pairing& p) {

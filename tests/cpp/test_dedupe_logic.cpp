@@ -214,9 +214,11 @@ TEST(DedupeGroupPlan, ImportantRowsAndRowsWithoutIdAreNeverDeleted) {
   j::GroupPlan kept = j::plan_group(
       {{"a", false, true}, {"b", true, true}, {"c", false, false}, {"d", false, true}}, 1);
   EXPECT_EQ(kept.delete_ids, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(kept.kept_ids, (std::vector<std::string>{"c"}));
   // A canonical that is merged into loses nothing, whatever the members hold.
-  EXPECT_EQ(j::plan_group({{"a", false, true}, {"c", false, false}}, 0).delete_ids,
-            (std::vector<std::string>{"c"}));
+  j::GroupPlan merged = j::plan_group({{"a", false, true}, {"c", false, false}}, 0);
+  EXPECT_EQ(merged.delete_ids, (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(merged.kept_ids.empty());
 
   EXPECT_EQ(j::plan_group({{"x", true}, {"y", true}}, 0).important_count, 2u);
   EXPECT_TRUE(j::plan_group({{"x", false}, {std::nullopt, false}}, 0).delete_ids.empty());

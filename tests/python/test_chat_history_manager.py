@@ -111,9 +111,10 @@ async def test_construction_defaults_and_subclass_logger(store):
 async def test_store_writes_a_linked_pair_and_refreshes_the_conversation(manager, store):
     before = updated_time(store)
     await manager.store("c1", "o1", "hello", "hi there")
-    assert [c[0] for c in store.calls] == ["create", "update"]
-    assert store.calls[0] == ("create", ["messages", "messages"])
-    assert store.calls[1][1:3] == ("conversations", {"id": "c1"})
+    # The conversation's newest stamp is read first, so the new rows are stamped after it.
+    assert [c[0] for c in store.calls] == ["read", "create", "update"]
+    assert store.calls[1] == ("create", ["messages", "messages"])
+    assert store.calls[2][1:3] == ("conversations", {"id": "c1"})
 
     written = rows(store, conversation_id="c1")
     user = next(r for r in written.values() if r["role"] == "user")
@@ -178,6 +179,47 @@ async def test_store_keeps_the_reply_newest_when_the_clock_is_coarse(manager, st
     assert written["a2"]["created_time"] - written["u2"]["created_time"] == dt.timedelta(microseconds=1)
     history = await manager.retrieve("c1", "o1")
     assert texts(history) == [("user", ["q1"]), ("assistant", ["a1"]), ("user", ["q2"]), ("assistant", ["a2"])]
+
+
+async def test_pairs_stored_within_one_clock_tick_keep_their_order(manager, store, monkeypatch):
+    # A clock that does not advance at all across two store calls (a tick of about 15 ms).
+    class FrozenClock(dt.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return FrozenClock(2024, 5, 1, 8, 0, tzinfo=dt.UTC)
+
+    # The SQL layer picks its datetime writer at first use: made before the clock is patched.
+    put(store, "w1", "user", "warm", 0, conversation="warm")
+    monkeypatch.setattr(dt, "datetime", FrozenClock)
+    await manager.store("c1", "o1", "q1", "a1", user_message_id="u1", assistant_message_id="a1")
+    await manager.store("c1", "o1", "q2", "a2", user_message_id="u2", assistant_message_id="a2",
+                        parent_id="a1")
+    await manager.store("c1", "o1", "q3", "a3", user_message_id="u3", assistant_message_id="a3",
+                        parent_id="a2")
+    # Another conversation starts from its own rows, not from this one's stamps.
+    await manager.store("c2", "o1", "q", "a", user_message_id="x1", assistant_message_id="x2")
+    monkeypatch.undo()
+    written = rows(store, conversation_id="c1")
+    stamps = [written[i]["created_time"] for i in ("u1", "a1", "u2", "a2", "u3", "a3")]
+    assert stamps == sorted(set(stamps))  # strictly increasing within the conversation
+    history = await manager.retrieve("c1", "o1")
+    assert texts(history) == [("user", ["q1"]), ("assistant", ["a1"]), ("user", ["q2"]),
+                              ("assistant", ["a2"]), ("user", ["q3"]), ("assistant", ["a3"])]
+    assert rows(store, id="x1")["x1"]["created_time"] == stamps[0]
+
+
+async def test_rows_stored_in_one_tick_before_strict_stamps_still_read_in_order(manager, store):
+    # Rows written by earlier releases: each reply one microsecond after its question, both pairs
+    # in one tick, so the two replies tie as newest.
+    tick = dt.timedelta(microseconds=1)
+    for id_, role, parent, at in [("u1", "user", "c1", T0), ("a1", "assistant", "u1", T0 + tick),
+                                  ("u2", "user", "a1", T0), ("a2", "assistant", "u2", T0 + tick)]:
+        store.create([MessageModel(id=id_, conversation_id="c1", organization_id="o1", role=role,
+                                   content=f"text {id_}", parent_id=parent, created_time=at,
+                                   is_active=True, metadata_="{}")])
+    history = await manager.retrieve("c1", "o1")
+    assert texts(history) == [("user", ["text u1"]), ("assistant", ["text a1"]),
+                              ("user", ["text u2"]), ("assistant", ["text a2"])]
 
 
 async def test_update_writes_the_given_fields_and_refreshes(manager, store):

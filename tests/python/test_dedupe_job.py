@@ -84,6 +84,7 @@ async def test_duplicates_merge_into_the_newest_memory_and_the_rest_are_deleted(
     assert decision.group_memory_ids == ["m1", "m2", "m3"]
     assert (decision.canonical_candidate_id, decision.canonical_memory_id) == ("m1", "m1")
     assert decision.deleted_memory_ids == ["m2", "m3"] and decision.updated
+    assert decision.kept_memory_ids == [] and decision.kept_reason is None
     assert decision.similarity_score == pytest.approx(0.9)
     assert (decision.scope, decision.source, decision.target) == (MemoryScope.USER, "u1", "a1")
 
@@ -119,6 +120,9 @@ async def test_an_important_canonical_keeps_members_with_facts_of_their_own_and_
     assert (decision.event, decision.canonical_memory_id, decision.updated) == (
         "dedupe_group_merged", "a", False)
     assert decision.group_memory_ids == ["a", "b", "c"] and decision.deleted_memory_ids == ["c"]
+    # The member left in place is reported as kept on purpose, with the reason, not as merged.
+    assert decision.kept_memory_ids == ["b"]
+    assert decision.kept_reason == "facts_missing_from_important_canonical"
     assert counters(result)["deleted_memories"] == 1
 
     two = Store(

@@ -37,13 +37,25 @@ def store(es_url, monkeypatch):
     return client, index, config
 
 
-def runner_for(config):
+def due_settings():
+    """Settings whose scheduled minute today has just passed: a run belongs to this week's pass."""
+    due = dt.datetime.now().astimezone() - dt.timedelta(minutes=2)
+    if due.date() != dt.datetime.now().date():
+        pytest.skip("too close to local midnight for a due window")
+    days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+    settings = MemoryMaintenanceSettings(retention_enabled=True, retention_days=30,
+                                         cron_day=days[due.weekday()], cron_hour=due.hour,
+                                         cron_minute=due.minute)
+    return settings, due.strftime("%Y-%m-%dT%H:%M")
+
+
+def runner_for(config, settings=None):
     support = runtime._resolve_memory_maintenance_runtime_support(config)
     key = support.vector_scheduler_key
     inputs = runtime._MemoryMaintenanceRunnerInputs(
         api_key=None, instruction=None, host=None, config=support.config_snapshot,
         scheduler_key=key, vector_scheduler_key=key)
-    settings = MemoryMaintenanceSettings(retention_enabled=True, retention_days=30)
+    settings = settings or MemoryMaintenanceSettings(retention_enabled=True, retention_days=30)
     return key, runtime._build_memory_maintenance_runner(
         inputs=inputs, settings=settings,
         scanner_builder=lambda: runtime._require_memory_maintenance_store_scanner(
@@ -61,20 +73,46 @@ async def test_run_prunes_expired_memories_and_gives_the_lease_back(store, es_ur
     assert [h["_id"] for h in client.search(index=index)["hits"]["hits"]] == ["fresh"]
     assert Client.closed == 1
     lock_index = index + "-vorn-memory-maintenance-lock"
-    assert not client.exists(index=lock_index, id=key)
+    assert not client.exists(index=lock_index, id="memory-maintenance-lease")
 
 
-async def test_run_skips_while_another_process_holds_the_lease(store, es_url):
+def add_expired(client, index, memory_id):
+    old = iso(dt.datetime.now(UTC) - dt.timedelta(days=400))
+    client.index(index=index, id=memory_id, refresh=True, document={"metadata": {
+        "role": "user", "source": "u", "target": "a", "data": memory_id, "created_at": old,
+        "updated_at": old}})
+
+
+async def test_the_weekly_pass_runs_once_per_store_however_many_workers(store, es_url):
     client, index, config = store
-    key, runner = runner_for(config)
-    other = live_scanner(es_url, index).create_maintenance_lease(key)
-    assert await other.acquire() is True
-    try:
-        result = await runner()
-    finally:
-        await other.release()
-    # Not a finished week: the holder may have died, so the scheduler tries again in the window.
-    assert result.has_failures is True and result.vector_error == "lease_unavailable"
-    assert result.retention.scanned_memories == 0
-    assert client.count(index=index)["count"] == 4
-    assert Client.closed == 1
+    settings, token = due_settings()
+    key, worker_a = runner_for(config, settings)
+    _, worker_b = runner_for(config, settings)
+    holder = live_scanner(es_url, index).create_maintenance_lease(key)
+    assert await holder.acquire() is True
+    # While a worker that has not finished holds the lease, the others wait and retry, building
+    # no memory client.
+    waiting = await worker_a()
+    assert waiting.has_failures is True and waiting.vector_error == "lease_unavailable"
+    assert Client.closed == 0
+    # The holder finishes the week's pass: a later try of the waiting worker has nothing to do.
+    await holder.record_completion(token)
+    assert await holder.completed_run_token() == token
+    await holder.release()
+    add_expired(client, index, "late")
+    done = await worker_a()
+    assert done.has_failures is False and done.vector_error is None
+    assert done.retention.scanned_memories == 0
+    assert client.count(index=index)["count"] == 5
+
+    # A pass this worker finishes itself is recorded for the others too.
+    await holder.acquire()
+    await holder.record_completion("2001-01-01T00:00")  # an earlier week
+    await holder.release()
+    ran = await worker_b()
+    assert ran.has_failures is False and ran.retention.deleted_memories == 4
+    add_expired(client, index, "later")
+    again = await worker_a()
+    assert again.has_failures is False and again.retention.scanned_memories == 0
+    assert client.exists(index=index, id="later")
+    assert await holder.completed_run_token() == token

@@ -63,7 +63,7 @@ SCRIPT = textwrap.dedent(
 
     es = Elasticsearch(url)
     lock_index = index + "-vorn-memory-maintenance-lock"
-    lock_id = es.info()["cluster_uuid"] + ":" + lock_index
+    lock_id = "memory-maintenance-lease"
     held = es.get(index=lock_index, id=lock_id)["_source"]
     print("held", held["expires_at"], flush=True)
     MODE
@@ -71,11 +71,6 @@ SCRIPT = textwrap.dedent(
 )
 
 
-# Passed on this branch until the latest merge of main; since then the direct release at exit
-# blocks on an Elasticsearch connection pool that interpreter shutdown has emptied. Kept running so
-# the fault stays visible until it is mended.
-@pytest.mark.xfail(reason="exit-time lease release blocks on an emptied connection pool",
-                   strict=False)
 @pytest.mark.parametrize("mode", ["pass", "sys.exit(3)"])
 def test_exit_during_a_run_gives_the_lease_back(es_url, mode):
     if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
@@ -90,11 +85,11 @@ def test_exit_during_a_run_gives_the_lease_back(es_url, mode):
         capture_output=True, text=True, timeout=45, env=env)
     assert proc.returncode == (3 if "exit" in mode else 0), proc.stderr[-3000:]
     assert proc.stdout.startswith("held "), proc.stdout + proc.stderr[-3000:]
-    # Well inside the lease's 300 seconds: the exit did not wait for the lease to run out.
-    assert time.monotonic() - began < 60
+    # The exit waits about a second for the run's bounded release, not for the lease to expire.
+    assert time.monotonic() - began < 20
 
     lock_index = index + "-vorn-memory-maintenance-lock"
-    lock_id = f"{client.info()['cluster_uuid']}:{lock_index}"
+    lock_id = "memory-maintenance-lease"
     client.indices.refresh(index=lock_index)
     assert not client.exists(index=lock_index, id=lock_id), client.get(
         index=lock_index, id=lock_id)["_source"]

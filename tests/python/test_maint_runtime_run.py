@@ -1,6 +1,7 @@
 """One maintenance run against a scripted store: lease, job, durable mirror retries, clean-up."""
 
 import asyncio
+import datetime as dt
 import logging
 import sqlite3
 import types
@@ -154,16 +155,92 @@ async def test_vector_run_takes_the_lease_runs_the_job_and_cleans_up_in_order(bu
     assert events[-3:] == ["lease.release", "scanner.close", "client.cleanup"]
 
 
+class WeekLease(Lease):
+    """A lease whose store keeps the week's completion record beside the lock."""
+
+    def __init__(self, events, record, **kw):
+        super().__init__(events, **kw)
+        self.record = record
+
+    async def completed_run_token(self):
+        self.events.append("completion.read")
+        return self.record.get("token")
+
+    async def record_completion(self, run_token):
+        self.events.append("completion.write")
+        self.record["token"] = run_token
+
+
+class WeekScanner(NoRetryProbe):
+    def __init__(self, events, record, **kw):
+        super().__init__(events, **kw)
+        self.record = record
+
+    def create_maintenance_lease(self, key):
+        self.lease_keys.append(key)
+        return WeekLease(self.events, self.record, **self.lease_kwargs)
+
+
+def due_settings():
+    """Settings whose scheduled minute today has just passed, so the run has a run token."""
+    due = dt.datetime.now().astimezone() - dt.timedelta(minutes=2)
+    if due.date() != dt.datetime.now().date():
+        pytest.skip("too close to local midnight for a due window")
+    days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+    return settings(cron_day=days[due.weekday()], cron_hour=due.hour, cron_minute=due.minute), \
+        due.strftime("%Y-%m-%dT%H:%M")
+
+
 @pytest.mark.asyncio
-async def test_lease_held_elsewhere_skips_the_vector_phase(built, events, caplog):
+async def test_lease_held_by_an_unfinished_worker_is_retried_without_a_memory_client(
+        built, events, caplog):
     scanner = NoRetryProbe(events, acquired=False)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         result = await vector_runner(scanner)()
+    # The holder has not finished (or died before its lease expired): the week is not done.
     assert result.has_failures is True and result.vector_error == "lease_unavailable"
     assert result.retention.scanned_memories == 0
-    assert events == ["lease.acquire", "scanner.close", "client.cleanup"]
+    assert events == ["lease.acquire", "scanner.close"] and built == []
     assert [r.getMessage() for r in caplog.records] == [
         f"memory_maintenance_lease_unavailable scheduler_key={VKEY}"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("acquired", [False, True], ids=["holder-still-releasing", "lease-free"])
+async def test_a_pass_another_worker_finished_this_week_is_not_run_again(built, events, caplog,
+                                                                         acquired):
+    s, token = due_settings()
+    scanner = WeekScanner(events, {"token": token}, acquired=acquired)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        result = await runtime._build_memory_maintenance_runner(
+            inputs=runtime._MemoryMaintenanceRunnerInputs(
+                api_key="k", instruction="i", host="h", config={"x": 1}, scheduler_key=VKEY,
+                vector_scheduler_key=VKEY),
+            settings=s, scanner_builder=lambda: scanner)()
+    assert result.has_failures is False and result.vector_error is None
+    assert "scan_page:1" not in events and built == []
+    assert events[:2] == ["lease.acquire", "completion.read"]
+    assert "completion.write" not in events
+    assert ("lease.release" in events) is acquired
+    assert f"memory_maintenance_already_completed scheduler_key={VKEY} run_token={token}" in [
+        r.getMessage() for r in caplog.records]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("recorded", [None, "2001-01-01T00:00"], ids=["never", "an-earlier-week"])
+async def test_a_finished_pass_records_its_week_before_the_lease_goes_back(built, events,
+                                                                         recorded):
+    s, token = due_settings()
+    record = {"token": recorded}
+    scanner = WeekScanner(events, record)
+    result = await runtime._build_memory_maintenance_runner(
+        inputs=runtime._MemoryMaintenanceRunnerInputs(
+            api_key="k", instruction="i", host="h", config={"x": 1}, scheduler_key=VKEY,
+            vector_scheduler_key=VKEY),
+        settings=s, scanner_builder=lambda: scanner)()
+    assert result.has_failures is False and record == {"token": token}
+    assert events.index("scan_page:1") < events.index("completion.write") < events.index(
+        "lease.release")
 
 
 @pytest.mark.asyncio
@@ -183,19 +260,15 @@ async def test_empty_vector_key_takes_the_lease_under_the_scheduler_key(built, e
 
 
 @pytest.mark.asyncio
-async def test_failed_client_build_cleans_up_nothing(monkeypatch, events):
+async def test_failed_client_build_gives_the_lease_back_and_closes_the_scanner(monkeypatch,
+                                                                               events):
     def fail(*args):
         raise RuntimeError("no client")
 
     monkeypatch.setattr(runtime, "build_from_env", fail)
-    built_scanner = []
-    inputs = runtime._MemoryMaintenanceRunnerInputs(api_key=None, instruction=None, host=None,
-                                                    config={"x": 1}, scheduler_key=VKEY)
-    runner = runtime._build_memory_maintenance_runner(
-        inputs=inputs, settings=settings(), scanner_builder=lambda: built_scanner.append(1))
     with pytest.raises(RuntimeError, match="no client"):
-        await runner()
-    assert built_scanner == [] and events == []
+        await vector_runner(Scanner(events))()
+    assert events == ["lease.acquire", "lease.release", "scanner.close"]
 
 
 @pytest.mark.asyncio
@@ -209,7 +282,7 @@ async def test_scanner_without_lease_is_skipped_with_a_warning(built, events, ca
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         result = await vector_runner(Plain())()
     assert result.has_failures is False
-    assert events == ["scanner.close", "client.cleanup"]
+    assert events == ["scanner.close"] and built == []
     assert [r.getMessage() for r in caplog.records] == [
         "memory_maintenance_skipped scanner=Plain reason=distributed_lease_unsupported"]
 
@@ -517,7 +590,7 @@ async def test_history_failures_are_recorded(built, events, monkeypatch, caplog,
 
 
 @pytest.mark.asyncio
-async def test_history_runner_with_retention_off_only_builds_and_cleans_the_client(
+async def test_history_runner_with_retention_off_builds_no_client(
         built, events, monkeypatch):
     async def retention(client, *, retention_days):
         raise AssertionError("retention must not run")
@@ -530,4 +603,4 @@ async def test_history_runner_with_retention_off_only_builds_and_cleans_the_clie
         inputs=inputs, settings=settings(retention_enabled=False, dedupe_enabled=True),
         scanner_builder=None)
     result = await runner()
-    assert result.has_failures is False and events == ["client.cleanup"] and len(built) == 1
+    assert result.has_failures is False and events == [] and built == []

@@ -134,6 +134,34 @@ def test_partial_result_is_retried_a_minute_after_the_attempt_started(loop, capl
     assert runner.calls == 2
 
 
+class Waiting(Outcome):
+    """A run result that met the lease of another worker, optionally with an error of its own."""
+
+    def __init__(self, history_error=None):
+        super().__init__(True)
+        self.vector_error, self.history_error = "lease_unavailable", history_error
+        self.retention_error = self.dedupe_error = None
+
+
+@pytest.mark.parametrize("result, level, line", [
+    (Waiting(), logging.INFO, "memory_maintenance_run_deferred run_token=2026-12-12T01:00 "
+                              "reason=lease_unavailable"),
+    (Waiting("OperationalError"), logging.WARNING,
+     "memory_maintenance_run_partial run_token=2026-12-12T01:00"),
+], ids=["only-waiting", "waiting-and-failed"])
+def test_waiting_for_another_workers_pass_is_retried_without_a_partial_warning(loop, caplog,
+                                                                              result, level,
+                                                                              line):
+    runner = Runner(result, Outcome(False))
+    s = make(runner)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert s.run_due_cycle(loop=loop, current_time=sat(1, 0, 10)) is True
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(level, line)]
+    assert s._completed_run_token is None
+    assert s.run_due_cycle(loop=loop, current_time=sat(1, 1, 10)) is True
+    assert s._completed_run_token == "2026-12-12T01:00"
+
+
 @pytest.mark.parametrize("result", [None, object(), Outcome(False)])
 def test_results_without_failures_complete(loop, result):
     runner = Runner(result)
@@ -366,6 +394,111 @@ def test_process_exits_cleanly_with_schedulers_alive(mode):
                           capture_output=True, text=True, timeout=60, env=env)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[0] == "ready" and lines[1:] == ["run cleaned up"] * 2, proc.stdout
+    # Both runs are cancelled at once, so their lines may interleave.
+    assert lines[0] == "ready" and proc.stdout.count("run cleaned up") == 2, proc.stdout
     assert "Traceback" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr
     assert time.monotonic() - began < 30
+
+
+BLOCKED_SCRIPT = textwrap.dedent(
+    """
+    import threading, time
+    from datetime import datetime, timedelta
+    from vorn_memory.memory_maintenance import scheduler as sched
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    due = datetime.now().astimezone() - timedelta(minutes=2)
+    days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+    settings = MemoryMaintenanceSettings(retention_enabled=True, cron_day=days[due.weekday()],
+                                         cron_hour=due.hour, cron_minute=due.minute)
+    started = threading.Semaphore(0)
+
+    async def blocked():
+        # A run stuck in a call that no cancellation reaches (a slow store, a sleeping runner).
+        started.release()
+        time.sleep(BLOCK)
+
+    for letter in "ab":
+        sched.ensure_memory_maintenance_scheduler(scheduler_key="memory-maintenance:" + letter * 64,
+                                                  settings=settings, runner=blocked)
+    for _ in range(2):
+        started.acquire()
+    print("ready", flush=True)
+    """
+)
+
+
+def test_exit_waits_about_a_second_per_scheduler_for_a_run_blocked_in_a_call():
+    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+        pytest.skip("too close to local midnight for a due window")
+    env = dict(os.environ, MEM0_TELEMETRY="False")
+    began = time.monotonic()
+    proc = subprocess.run([sys.executable, "-c", BLOCKED_SCRIPT.replace("BLOCK", "40")],
+                          capture_output=True, text=True, timeout=90, env=env)
+    elapsed = time.monotonic() - began
+    assert proc.returncode == 0 and proc.stdout.splitlines() == ["ready"], proc.stderr
+    # Start-up and about a second for each of the two blocked schedulers, never the 40 s call.
+    assert elapsed < 15, elapsed
+    assert "Traceback" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr
+    assert proc.stderr.count("memory_maintenance_scheduler_left_running") == 2, proc.stderr
+
+
+FORK_SCRIPT = textwrap.dedent(
+    """
+    import os, signal, threading
+    from datetime import datetime, timedelta
+    from vorn_memory.clients.mem0.sdk import mem0_sdk_vorn_inference_runtime as loop_runtime
+    from vorn_memory.memory_maintenance import scheduler as sched
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    due = datetime.now().astimezone() - timedelta(minutes=2)
+    days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+    settings = MemoryMaintenanceSettings(retention_enabled=True, cron_day=days[due.weekday()],
+                                         cron_hour=due.hour, cron_minute=due.minute)
+    key = "memory-maintenance:" + "f" * 64
+    ran = threading.Event()
+
+    async def runner():
+        ran.set()
+
+    async def answer():
+        return 42
+
+    assert sched.ensure_memory_maintenance_scheduler(scheduler_key=key, settings=settings,
+                                                     runner=runner)
+    assert ran.wait(10)
+    assert loop_runtime.run_awaitable_on_background_loop(answer()) == 42  # the loop thread runs
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a child that waits on a thread it does not have is ended, not hung
+        ran.clear()
+        try:
+            started = sched.ensure_memory_maintenance_scheduler(scheduler_key=key,
+                                                                settings=settings, runner=runner)
+            print("child started", started, sched._SCHEDULERS[key].ref_count, flush=True)
+            print("child ran", ran.wait(10), flush=True)
+            print("child loop", loop_runtime.run_awaitable_on_background_loop(answer()),
+                  flush=True)
+            released = sched.release_memory_maintenance_scheduler(scheduler_key=key)
+            print("child released", released, flush=True)
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("parent", os.waitstatus_to_exitcode(status), sched._SCHEDULERS[key].ref_count,
+          loop_runtime.run_awaitable_on_background_loop(answer()), flush=True)
+    """
+)
+
+
+def test_a_forked_child_starts_its_own_scheduler_and_loop_thread():
+    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+        pytest.skip("too close to local midnight for a due window")
+    env = dict(os.environ, MEM0_TELEMETRY="False")
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SCRIPT],
+                          capture_output=True, text=True, timeout=90, env=env)
+    assert proc.returncode == 0, proc.stderr
+    # The child neither reuses the parent's registration (whose thread it does not have) nor
+    # waits on the parent's loop thread; the parent's own are untouched.
+    assert proc.stdout.splitlines() == ["child started True 1", "child ran True", "child loop 42",
+                                        "child released True", "parent 0 1 42"], (
+        proc.stdout + proc.stderr)

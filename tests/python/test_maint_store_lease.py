@@ -1,5 +1,5 @@
-"""Distributed maintenance lease: one lock document per store (the cluster's UUID and the index),
-decided by Elasticsearch's create-only writes and version conditions."""
+"""Distributed maintenance lease: one lock document per store (a fixed id inside the store's own
+lock index), decided by Elasticsearch's create-only writes and version conditions."""
 
 from __future__ import annotations
 
@@ -24,8 +24,8 @@ def contenders(es_url):
 
 
 def lock_doc(client, lock_index):
-    """The lock document's id: the store itself, however it is reached."""
-    return f"{client.info()['cluster_uuid']}:{lock_index}"
+    """The lock document's id: one per lock index, so one per store however it is reached."""
+    return "memory-maintenance-lease"
 
 
 def stamp(delta_seconds: float) -> str:
@@ -52,7 +52,9 @@ async def test_one_holder_at_a_time(contenders):
     assert stored["_source"]["owner_token"] == a._owner_token
     mapping = client.indices.get_mapping(index=lock_index)[lock_index]["mappings"]
     assert mapping["properties"] == {"owner_token": {"type": "keyword"},
-                                     "expires_at": {"type": "date"}}
+                                     "expires_at": {"type": "date"},
+                                     "run_token": {"type": "keyword"},
+                                     "completed_at": {"type": "date"}}
     assert await b.acquire() is False
     assert await a.acquire() is True  # its own live lock: already held
     assert await b.renew() is False
@@ -209,3 +211,65 @@ async def test_one_lease_per_store_however_it_is_reached(es_url):
     await first.release()
     assert await second.acquire() is True
     await second.release()
+
+
+class NoClusterMonitor:
+    """The store's real client, but its credential may not read the cluster's identity."""
+
+    def __init__(self, inner, answer):
+        self._inner, self._answer = inner, answer
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+    def info(self, **kw):
+        if isinstance(self._answer, BaseException):
+            raise self._answer
+        return self._answer
+
+
+@pytest.mark.parametrize("answer", [api_error(403), {"cluster_uuid": "_na_"}, {}],
+                         ids=["forbidden", "not-available", "no-uuid"])
+async def test_a_credential_without_cluster_monitor_rights_takes_the_lease(contenders, answer):
+    first, second, client, lock_index = contenders
+    for scanner in (first, second):
+        scanner._client = NoClusterMonitor(scanner._client, answer)
+    a, b = first.create_maintenance_lease(KEY), second.create_maintenance_lease(KEY)
+    assert await a.acquire() is True
+    assert await b.acquire() is False
+    assert client.get(index=lock_index, id=lock_doc(client, lock_index))["_source"][
+        "owner_token"] == a._owner_token
+    await a.release()
+    assert await b.acquire() is True
+    await b.release()
+
+
+@pytest.mark.parametrize("remaining,held", [(120, True), (-5, False)], ids=["live", "expired"])
+async def test_a_lock_written_under_the_earlier_cluster_keyed_id_is_honoured(contenders,
+                                                                          remaining, held):
+    first, _, client, lock_index = contenders
+    client.indices.create(index=lock_index)
+    legacy_id = f"{client.info()['cluster_uuid']}:{lock_index}"
+    client.index(index=lock_index, id=legacy_id, refresh=True,
+                 document={"owner_token": "older-worker", "expires_at": stamp(remaining)})
+    lease = first.create_maintenance_lease(KEY)
+    assert await lease.acquire() is (not held)
+    # A worker that defers to the older lock leaves no lock of its own behind.
+    assert bool(client.exists(index=lock_index, id=lock_doc(client, lock_index))) is (not held)
+    assert client.get(index=lock_index, id=legacy_id)["_source"]["owner_token"] == "older-worker"
+
+
+async def test_the_weeks_completion_is_kept_beside_the_lock(contenders):
+    first, second, client, lock_index = contenders
+    a, b = first.create_maintenance_lease(KEY), second.create_maintenance_lease(KEY)
+    assert await a.acquire() is True
+    assert await b.completed_run_token() is None
+    await a.record_completion("2026-12-12T01:00")
+    await a.release()
+    # Read by any contender of the store, holder or not; the lock itself is gone.
+    assert await b.completed_run_token() == "2026-12-12T01:00"
+    assert not client.exists(index=lock_index, id=lock_doc(client, lock_index))
+    assert await b.acquire() is True
+    await b.record_completion("2026-12-19T01:00")
+    assert await a.completed_run_token() == "2026-12-19T01:00"
+    await b.release()

@@ -151,6 +151,54 @@ struct StoreArgs {
       assistant_metadata;
 };
 
+nb::object query_filter(nb::dict conditions);
+
+// A stored time as an aware UTC time: SQL stores keep the wall clock and may give it back naive.
+// Anything else (a store that gives text back) is no stamp: the clock alone decides then.
+nb::object as_utc(nb::handle value) {
+  if (value.is_none() || !nb::hasattr(value, "tzinfo") || !nb::hasattr(value, "astimezone")) {
+    return nb::none();
+  }
+  nb::object utc = host::import("datetime").attr("timezone").attr("utc");
+  if (value.attr("tzinfo").is_none()) {
+    nb::dict kw;
+    kw["tzinfo"] = utc;
+    return call_kw(value.attr("replace"), nb::tuple(), kw);
+  }
+  return value.attr("astimezone")(utc);
+}
+
+// `now`, or one microsecond after `floor` when the clock has not moved past it.
+nb::object later_than(nb::object now, nb::handle floor) {
+  if (floor.is_none() || host::truthy(now.attr("__gt__")(floor))) return now;
+  nb::dict step;
+  step["microseconds"] = 1;
+  return floor.attr("__add__")(call_kw(host::import_attr("datetime", "timedelta"), nb::tuple(),
+                                       step));
+}
+
+// The creation time of the conversation's newest row, or None for a conversation with none.
+nb::object newest_created_time(nb::handle self, nb::handle conversation_id) {
+  nb::dict conditions;
+  conditions[key::CONVERSATION_ID] = conversation_id;
+  nb::dict option_kw;
+  option_kw["columns"] = text_list({key::CREATED_TIME});
+  option_kw["order_by"] = key::CREATED_TIME;
+  option_kw["order_desc"] = true;
+  option_kw["limit"] = 1;
+  nb::dict read_kw;
+  read_kw["filters"] = query_filter(conditions);
+  read_kw["options"] =
+      call_kw(host::import_attr("vorn_datastore", "QueryOptions"), nb::tuple(), option_kw);
+  nb::object result = call_kw(self.attr("data_store").attr("read"),
+                              nb::make_tuple(schema_attr("MessageModel")), read_kw);
+  nb::dict to_dict_kw;
+  to_dict_kw["orient"] = "records";
+  nb::list rows(call_kw(result.attr("to_dict"), nb::tuple(), to_dict_kw));
+  if (rows.size() == 0) return nb::none();
+  return as_utc(rows[0][key::CREATED_TIME]);
+}
+
 // Never suspends: the data store is called directly.
 host::Coro store(nb::object self, StoreArgs a) {
   // Rows without a conversation would be written where no retrieval ever reads them.
@@ -162,28 +210,27 @@ host::Coro store(nb::object self, StoreArgs a) {
   nb::object user_role = message_role("USER").attr("value");
   nb::object assistant_role = message_role("ASSISTANT").attr("value");
 
+  // Checked before anything is read or written: metadata that cannot be stored fails the call.
+  nb::object user_metadata = metadata_text(a.user_metadata);
+  nb::object assistant_metadata = metadata_text(a.assistant_metadata);
   nb::object user_id = host::truthy(a.user_message_id) ? a.user_message_id : fresh_id();
   nb::object user_parent = host::truthy(a.parent_id) ? a.parent_id : a.conversation_id;
-  nb::object user_time = utc_now();
+  // Retrieval starts at the conversation's newest row, so every row is stamped later than every
+  // row already stored there: two pairs written within one tick of a coarse clock keep their order.
+  nb::object user_time = later_than(utc_now(), newest_created_time(self, a.conversation_id));
   nb::object user_row = message_row(model, user_id, a.conversation_id, a.organization_id,
                                     user_role, a.user_message, user_parent, user_time, a.is_active,
-                                    nb::none(), user_role, metadata_text(a.user_metadata));
+                                    nb::none(), user_role, user_metadata);
 
   nb::object assistant_id =
       host::truthy(a.assistant_message_id) ? a.assistant_message_id : fresh_id();
-  nb::object assistant_time = utc_now();
-  // Retrieval starts at the newest row; a reply stamped no later than its question (a coarse or
-  // stepped-back clock) would make the question look newest and drop the reply from history.
-  if (host::truthy(assistant_time.attr("__le__")(user_time))) {
-    nb::dict step;
-    step["microseconds"] = 1;
-    nb::object tick = call_kw(host::import_attr("datetime", "timedelta"), nb::tuple(), step);
-    assistant_time = user_time.attr("__add__")(tick);
-  }
+  // A reply stamped no later than its question (a coarse or stepped-back clock) would make the
+  // question look newest and drop the reply from history.
+  nb::object assistant_time = later_than(utc_now(), user_time);
   nb::object assistant_row = message_row(
       model, assistant_id, a.conversation_id, a.organization_id, assistant_role,
       a.assistant_message, user_id, assistant_time, a.is_active, a.feedback, a.source,
-      metadata_text(a.assistant_metadata));
+      assistant_metadata);
 
   nb::list rows;
   rows.append(user_row);
@@ -267,9 +314,15 @@ host::Coro retrieve_branch(nb::object self, nb::object conversation_id,
   conditions[key::CONVERSATION_ID] = conversation_id;
   conditions[key::IS_ACTIVE] = true;
   conditions[key::ORGANIZATION_ID] = organization_id;
+  nb::object order_by = self.attr("order_by");
+  nb::list columns = target_columns();
+  // The ordering value is read too, so rows stored within one clock tick (before every row was
+  // stamped later than the last) can be told apart from a newer row.
+  bool order_known = host::is_text(order_by) && !host::contains(columns, order_by);
+  if (order_known) columns.append(order_by);
   nb::dict option_kw;
-  option_kw["columns"] = target_columns();
-  option_kw["order_by"] = self.attr("order_by");
+  option_kw["columns"] = columns;
+  option_kw["order_by"] = order_by;
   option_kw["order_desc"] = true;
   nb::dict read_kw;
   read_kw["filters"] = query_filter(conditions);
@@ -290,7 +343,12 @@ host::Coro retrieve_branch(nb::object self, nb::object conversation_id,
   std::optional<std::string> start;
   if (last_message_id.is_none() ||
       (nb::isinstance<nb::str>(last_message_id) && nb::len(last_message_id) == 0)) {
-    start = links.front().id;
+    std::size_t tied = 1;
+    if (order_known) {
+      nb::object newest = rows[0][order_by];
+      while (tied < rows.size() && nb::handle(rows[tied])[order_by].equal(newest)) ++tied;
+    }
+    start = links[newest_leaf(links, tied)].id;
   } else {
     start = text_of(last_message_id);
   }
@@ -408,6 +466,19 @@ std::vector<std::size_t> walk_branch(const std::vector<RowLink>& rows,
     next = rows[it->second].parent_id;
   }
   return out;
+}
+
+std::size_t newest_leaf(const std::vector<RowLink>& rows, std::size_t tied) {
+  tied = std::min(tied, rows.size());
+  if (tied <= 1) return 0;
+  std::unordered_set<std::string> parents;
+  for (const RowLink& row : rows) {
+    if (row.parent_id) parents.insert(*row.parent_id);
+  }
+  for (std::size_t i = 0; i < tied; ++i) {
+    if (rows[i].id && !parents.count(*rows[i].id)) return i;
+  }
+  return 0;
 }
 
 Pairing group_pairs(const std::vector<Role>& roles) {

@@ -29,6 +29,10 @@ std::vector<std::size_t> walk_branch(const std::vector<RowLink>& rows,
                                      const std::optional<std::string>& start_id,
                                      long long pair_limit);
 
+// Where a walk starts when the first `tied` rows (newest first) share the newest ordering value:
+// the first of them that no row names as its parent (the end of a branch), else the first row.
+std::size_t newest_leaf(const std::vector<RowLink>& rows, std::size_t tied);
+
 // ---- pairing -----------------------------------------------------------------------------------
 enum class Role { User, Assistant, Other };
 

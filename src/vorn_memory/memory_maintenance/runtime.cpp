@@ -10,6 +10,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/scheduler.hpp"
 
 namespace vorn_memory::memory_maintenance::runtime {
 
@@ -116,25 +117,40 @@ bool non_empty(nb::handle value) { return !value.is_none() && host::truthy(value
 
 // --- lease and clean-up -------------------------------------------------------------------------
 
-host::Coro acquire_lease(nb::object scanner, nb::object scheduler_key) {
+// The store's lease contender for this run and whether it holds the lease now, as a pair; the
+// contender is None when the scanner offers no lease (logged).
+host::Coro contend_for_lease(nb::object scanner, nb::object scheduler_key) {
   nb::object create = lookup_member(scanner, "create_maintenance_lease");
   if (!callable(create)) {
     logger().warning("memory_maintenance_skipped scanner=%s reason=distributed_lease_unsupported",
                      host::type_name(scanner));
-    co_return nb::none();
+    co_return nb::make_tuple(nb::none(), false);
   }
   nb::object lease = create(scheduler_key);
-  nb::object acquired = co_await lease.attr("acquire")();
-  if (host::truthy(acquired)) co_return lease;
+  bool held = host::truthy(co_await lease.attr("acquire")());
+  co_return nb::make_tuple(lease, held);
+}
+
+void log_lease_unavailable(nb::handle scheduler_key) {
   logger().info("memory_maintenance_lease_unavailable scheduler_key=%s", scheduler_key);
+}
+
+host::Coro acquire_lease(nb::object scanner, nb::object scheduler_key) {
+  nb::object contest = co_await contend_for_lease(scanner, scheduler_key);
+  nb::object lease = contest[0];
+  if (lease.is_none()) co_return nb::none();
+  if (host::truthy(contest[1])) co_return lease;
+  log_lease_unavailable(scheduler_key);
   co_return nb::none();
 }
 
 // Gives the lease back in this thread, without the worker pool: at interpreter exit the pools
 // are shut before the exit hook runs, and a cancelled run may be cancelled again while it awaits.
-// False when the lease offers no direct release or it failed (logged).
+// A bounded release (its own client, a short time-out) is preferred: the exit hook waits only
+// about a second. False when the lease offers no direct release or it failed (logged).
 bool release_lease_directly(nb::handle lease) {
-  nb::object direct = lookup_member(lease, "_release_sync");
+  nb::object direct = lookup_member(lease, "_release_bounded");
+  if (!callable(direct)) direct = lookup_member(lease, "_release_sync");
   if (!callable(direct)) return false;
   try {
     direct();
@@ -435,6 +451,58 @@ host::Coro history_phase(nb::object memory_client, nb::object settings, nb::obje
   co_return replace_field(result, "history", history);
 }
 
+// The token of the scheduled run this run belongs to ("%Y-%m-%dT%H:%M" of the day's scheduled
+// minute), or None outside the schedule (a run started by hand).
+nb::object scheduled_run_token(nb::handle settings) {
+  nb::object now = host::import_attr("datetime", "datetime").attr("now")().attr("astimezone")();
+  nb::object at = settings.attr("scheduled_run_at")(now);
+  if (at.is_none()) return nb::none();
+  return host::text(scheduler::format_run_token(
+      nb::cast<int>(at.attr("year")), nb::cast<int>(at.attr("month")),
+      nb::cast<int>(at.attr("day")), nb::cast<int>(at.attr("hour")),
+      nb::cast<int>(at.attr("minute"))));
+}
+
+// Whether another worker already finished this run token's pass over the store. A record that
+// cannot be read counts as not finished: the pass runs (or waits for the lease) as before.
+host::Coro pass_completed(nb::object lease, nb::object run_token) {
+  nb::object read = lookup_member(lease, "completed_run_token");
+  if (run_token.is_none() || !callable(read)) co_return nb::bool_(false);
+  try {
+    nb::object recorded = co_await read();
+    co_return nb::bool_(!recorded.is_none() && recorded.equal(run_token));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    logger().warning("memory_maintenance_completion_read_failed error_type=%s",
+                     error_type_name(e));
+  }
+  co_return nb::bool_(false);
+}
+
+host::Coro record_pass(nb::object lease, nb::object run_token) {
+  nb::object record = lookup_member(lease, "record_completion");
+  if (run_token.is_none() || !callable(record)) co_return nb::none();
+  try {
+    co_await record(run_token);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    // The pass is done all the same; another worker may repeat it this week.
+    logger().warning("memory_maintenance_completion_record_failed error_type=%s",
+                     error_type_name(e));
+  }
+  co_return nb::none();
+}
+
+// The run's memory client, built when a phase first needs it: a worker that finds the store's
+// pass done, or held by another worker, builds none.
+nb::object run_client(nb::object& memory_client, nb::handle inputs) {
+  if (memory_client.is_none()) {
+    memory_client = rt("build_from_env")(inputs.attr("api_key"), inputs.attr("instruction"),
+                                         inputs.attr("host"), inputs.attr("config"));
+  }
+  return memory_client;
+}
+
 host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_builder) {
   nb::object memory_client = nb::none();
   nb::object scanner = nb::none();
@@ -443,27 +511,40 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
   nb::object value;
   std::exception_ptr failure;
   try {
-    memory_client = rt("build_from_env")(inputs.attr("api_key"), inputs.attr("instruction"),
-                                         inputs.attr("host"), inputs.attr("config"));
     nb::object result = rt("MemoryMaintenanceRunResult").attr("empty")();
     nb::object lease_key = inputs.attr("vector_scheduler_key");
     if (!non_empty(lease_key)) lease_key = inputs.attr("scheduler_key");
     if (!scanner_builder.is_none()) {
       scanner = scanner_builder();
-      lease = co_await acquire_lease(scanner, lease_key);
-      if (lease.is_none() && callable(lookup_member(scanner, "create_maintenance_lease"))) {
-        // Held elsewhere, perhaps by a process that died: the week's run is not done, so the
-        // scheduler tries again while the window lasts.
-        result = replace_field(result, "vector_error", nb::str("lease_unavailable"));
-      }
-      if (!lease.is_none()) {
-        nb::object outcome =
-            co_await vector_phase(memory_client, scanner, inputs.attr("config"), settings,
-                                  lease.attr("renew"), knowledge);
-        result = outcome[0];
+      nb::object contest = co_await contend_for_lease(scanner, lease_key);
+      nb::object contender = contest[0];
+      if (!contender.is_none()) {
+        bool held = host::truthy(contest[1]);
+        if (held) lease = contender;
+        nb::object run_token = scheduled_run_token(settings);
+        if (host::truthy(co_await pass_completed(contender, run_token))) {
+          // Another worker finished this week's pass over the store: nothing left to do here.
+          logger().info("memory_maintenance_already_completed scheduler_key=%s run_token=%s",
+                        lease_key, run_token);
+        } else if (held) {
+          nb::object client = run_client(memory_client, inputs);
+          nb::object outcome = co_await vector_phase(client, scanner, inputs.attr("config"),
+                                                     settings, lease.attr("renew"), knowledge);
+          result = outcome[0];
+          if (!host::truthy(result.attr("has_failures"))) co_await record_pass(lease, run_token);
+        } else {
+          // Held by a worker that has not finished (or died and its lease has not expired yet):
+          // the week's pass is not done, so the scheduler tries again while the window lasts.
+          log_lease_unavailable(lease_key);
+          result = replace_field(result, "vector_error", nb::str("lease_unavailable"));
+        }
       }
     }
-    value = co_await history_phase(memory_client, settings, result,
+    bool history = host::truthy(inputs.attr("sqlite_history_enabled")) &&
+                   host::truthy(settings.attr("retention_enabled"));
+    nb::object history_client = nb::none();
+    if (history) history_client = run_client(memory_client, inputs);
+    value = co_await history_phase(history_client, settings, result,
                                    inputs.attr("sqlite_history_enabled"));
   } catch (...) {
     failure = std::current_exception();
@@ -477,9 +558,9 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
     } catch (...) {
     }
   }
-  // The lease goes back first; then the resources, newest first. A cancelled run (the exit hook
-  // cancels until the thread ends) gives the lease back directly rather than through awaits
-  // that can be cancelled again or need a worker pool that exit has shut.
+  // The lease goes back first; then the resources, newest first. A cancelled run (process exit)
+  // gives the lease back directly and bounded rather than through awaits that can be cancelled
+  // again or need a worker pool that exit has shut.
   if (!lease.is_none()) {
     if (ordinary_end || !release_lease_directly(lease)) co_await release_lease(lease);
   }

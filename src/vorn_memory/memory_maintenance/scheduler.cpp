@@ -1,5 +1,6 @@
 #include "vorn_memory/memory_maintenance/scheduler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <utility>
@@ -148,6 +149,17 @@ bool was_recently_attempted_now(nb::handle self, const std::string& run_token,
                                 run_token);
 }
 
+bool only_waiting_for_lease(nb::handle result) {
+  if (!host::text_equals(nb::getattr(result, "vector_error", nb::none()), "lease_unavailable")) {
+    return false;
+  }
+  for (const char* field : {"retention_error", "dedupe_error", "history_error"}) {
+    nb::object error = nb::getattr(result, field, nb::none());
+    if (!error.is_none() && host::truthy(error)) return false;
+  }
+  return true;
+}
+
 bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
   nb::object now = nb::borrow(current_time);
   if (now.is_none()) {
@@ -190,7 +202,13 @@ bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
   self.attr("_active_run") = nb::none();
 
   if (host::truthy(nb::getattr(result, "has_failures", nb::none()))) {
-    logger().warning("memory_maintenance_run_partial run_token=%s", in.run_token);
+    // Waiting for another worker's pass over the store is no failure of this deployment.
+    if (only_waiting_for_lease(result)) {
+      logger().info("memory_maintenance_run_deferred run_token=%s reason=lease_unavailable",
+                    in.run_token);
+    } else {
+      logger().warning("memory_maintenance_run_partial run_token=%s", in.run_token);
+    }
     return true;
   }
   self.attr("_completed_run_token") = in.run_token;
@@ -408,24 +426,59 @@ void cancel_active_run(nb::handle scheduler) {
   }
 }
 
-// The process-exit hook. Stopping a scheduler only waits a second for its thread; a thread still
-// inside a run would later wake up in a finalizing interpreter with library frames on its stack.
-// So the hook also cancels every run still going (released schedulers included) and waits until
-// each scheduler thread has ended.
+// The process-exit hook. Every scheduler thread, registered or released, is told to stop and its
+// run (if any) is cancelled, so a cancelled run can give its lease back on the way out. Each is
+// then waited for about a second: a thread still blocked in a call after that is left to the
+// process's end (it is a daemon) rather than holding the exit for as long as the call lasts.
 void shutdown_at_exit() {
-  module_attr("_shutdown_all_memory_maintenance_schedulers")();
-  nb::list running(module_attr("_RUNNING_SCHEDULERS").attr("values")());
-  for (nb::handle scheduler : running) {
-    scheduler.attr("_stop_event").attr("set")();
+  nb::list schedulers;
+  {
+    RegistryLock locked;
+    nb::object registry = module_attr("_SCHEDULERS");
+    for (nb::handle registration : registry.attr("values")()) {
+      schedulers.append(registration.attr("scheduler"));
+    }
+    registry.attr("clear")();
   }
-  for (nb::handle scheduler : running) {
+  for (nb::handle scheduler : nb::list(module_attr("_RUNNING_SCHEDULERS").attr("values")())) {
+    if (!host::contains(schedulers, scheduler)) schedulers.append(scheduler);
+  }
+  for (nb::handle scheduler : schedulers) {
+    scheduler.attr("_stop_event").attr("set")();
+    cancel_active_run(scheduler);
+  }
+  nb::object monotonic = host::import_attr("time", "monotonic");
+  double wait = nb::cast<double>(module_attr("_SCHEDULER_EXIT_WAIT_SEC"));
+  for (nb::handle scheduler : schedulers) {
     nb::object thread = scheduler.attr("_thread");
-    if (is_current_thread(thread)) continue;
+    if (is_current_thread(thread) || !host::truthy(thread.attr("is_alive")())) continue;
+    double deadline = nb::cast<double>(monotonic()) + wait;
+    // Joined in short steps: a run that was between two awaits when it was first cancelled is
+    // cancelled again once it has a task.
     while (host::truthy(thread.attr("is_alive")())) {
+      double left = deadline - nb::cast<double>(monotonic());
+      if (left <= 0) {
+        logger().warning("memory_maintenance_scheduler_left_running scheduler_key=%s",
+                         scheduler.attr("_scheduler_key"));
+        break;
+      }
+      thread.attr("join")(std::min(left, 0.05));
       cancel_active_run(scheduler);
-      thread.attr("join")(0.2);
     }
   }
+}
+
+// In a child process made by fork only the forking thread exists: the parent's schedulers have no
+// thread here, so their registrations would be reused and never run. The child starts with an
+// empty registry and a fresh lock (the parent's may have been held at the fork); a manager in the
+// child registers a scheduler of its own. Releases of keys from before the fork find nothing.
+void reset_after_fork_in_child() {
+  g_registry_owner.store(0);
+  nb::module_ m = nb::module_::import_(kModule);
+  m.attr("_REGISTRY_LOCK") = host::import_attr("threading", "Lock")();
+  m.attr("_SCHEDULERS").attr("clear")();
+  m.attr("_RUNNING_SCHEDULERS").attr("clear")();
+  m.attr("_DEFERRED_RELEASES").attr("clear")();
 }
 
 void register_atexit_once() {
@@ -442,6 +495,7 @@ void bind(nb::module_& m) {
   m.attr("logger") = logger().handle();
   m.attr("_SCHEDULER_POLL_INTERVAL_SEC") = _SCHEDULER_POLL_INTERVAL_SEC;
   m.attr("_SCHEDULER_RUN_TIMEOUT_SEC") = _SCHEDULER_RUN_TIMEOUT_SEC;
+  m.attr("_SCHEDULER_EXIT_WAIT_SEC") = _SCHEDULER_EXIT_WAIT_SEC;
   nb::object timedelta = host::import_attr("datetime", "timedelta");
   m.attr("_SCHEDULER_MISSED_RUN_GRACE") = timedelta("minutes"_a = 15);
   m.attr("_SCHEDULER_RETRY_INTERVAL") = timedelta("minutes"_a = 1);
@@ -516,6 +570,19 @@ void bind(nb::module_& m) {
         return nb::none();
       });
   register_atexit_once();
+  m.attr("_reset_registry_after_fork_in_child") = host::make_function(
+      detail::spec(kModule, "_reset_registry_after_fork_in_child",
+                   "In a forked child: empty the scheduler registry the parent's threads served.",
+                   {}),
+      [](host::Args&) -> nb::object {
+        reset_after_fork_in_child();
+        return nb::none();
+      });
+  nb::object os = host::import("os");
+  if (nb::hasattr(os, "register_at_fork")) {
+    os.attr("register_at_fork")("after_in_child"_a =
+                                    m.attr("_reset_registry_after_fork_in_child"));
+  }
 }
 
 }  // namespace vorn_memory::memory_maintenance::scheduler

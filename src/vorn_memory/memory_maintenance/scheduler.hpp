@@ -15,6 +15,8 @@ inline constexpr const char* kModule = "vorn_memory.memory_maintenance.scheduler
 
 inline constexpr double _SCHEDULER_POLL_INTERVAL_SEC = 30.0;
 inline constexpr double _SCHEDULER_RUN_TIMEOUT_SEC = 3600.0;
+// How long the exit hook waits for each scheduler thread.
+inline constexpr double _SCHEDULER_EXIT_WAIT_SEC = 1.0;
 inline constexpr std::int64_t kMissedRunGraceMicros = 15LL * 60 * 1000000;
 inline constexpr std::int64_t kRetryIntervalMicros = 60LL * 1000000;
 inline constexpr const char* _SCHEDULER_THREAD_NAME_PREFIX = "memory-maintenance";

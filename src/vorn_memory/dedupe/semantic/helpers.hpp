@@ -41,6 +41,8 @@ inline constexpr const char* SKIP_REASON_MULTIPLE_IMPORTANT = "multiple_importan
 inline constexpr const char* SKIP_REASON_CANONICAL_UPDATE_FAILED = "canonical_update_failed";
 inline constexpr const char* SKIP_REASON_TARGET_TOO_LARGE = "target_too_large";
 inline constexpr const char* PARTIAL_REASON_DELETE_INCOMPLETE = "delete_incomplete";
+// A member kept beside an important canonical (never rewritten) whose text lacks its facts.
+inline constexpr const char* KEEP_REASON_UNCOVERED_FACTS = "facts_missing_from_important_canonical";
 
 inline constexpr const char* ROLE_USER = "user";
 inline constexpr const char* ROLE_ASSISTANT = "assistant";

@@ -40,7 +40,10 @@ GroupPlan plan_group(const std::vector<GroupMember>& members, std::size_t canoni
     plan.group_ids.push_back(*m.id);
     // Important rows are never deleted; with at most one of them, it is the canonical.
     if (m.id == canonical_id || m.important) continue;
-    if (keep_uncovered && !m.covered) continue;
+    if (keep_uncovered && !m.covered) {
+      plan.kept_ids.push_back(*m.id);
+      continue;
+    }
     plan.delete_ids.push_back(*m.id);
   }
   return plan;
@@ -460,7 +463,7 @@ struct Outcome {
   const char* reason = nullptr;
   bool merge_done = false;  // the update and delete steps ran: the fields below are set
   nb::object canonical_memory_id;
-  std::vector<std::string> deleted_ids, failed_ids;
+  std::vector<std::string> deleted_ids, failed_ids, kept_ids;
   bool updated = false;
   std::size_t deleted_count = 0;
 
@@ -478,6 +481,10 @@ struct Outcome {
     if (!event.empty()) kw["event"] = event;
     if (merge_done && !failed_ids.empty()) kw["failed_delete_memory_ids"] = text_list(failed_ids);
     if (reason) kw["reason"] = reason;
+    if (merge_done && !kept_ids.empty()) {
+      kw["kept_memory_ids"] = text_list(kept_ids);
+      kw["kept_reason"] = helpers::KEEP_REASON_UNCOVERED_FACTS;
+    }
     return kw;
   }
 };
@@ -797,6 +804,7 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
   if (!failed_ids.empty()) out->reason = helpers::PARTIAL_REASON_DELETE_INCOMPLETE;
   out->deleted_ids = std::move(deleted_ids);
   out->failed_ids = std::move(failed_ids);
+  out->kept_ids = std::move(plan.kept_ids);
   co_return nb::none();
 }
 
@@ -845,7 +853,8 @@ void bind(nb::module_& m) {
       {"_SKIP_REASON_MULTIPLE_IMPORTANT", "SKIP_REASON_MULTIPLE_IMPORTANT"},
       {"_SKIP_REASON_CANONICAL_UPDATE_FAILED", "SKIP_REASON_CANONICAL_UPDATE_FAILED"},
       {"_SKIP_REASON_TARGET_TOO_LARGE", "SKIP_REASON_TARGET_TOO_LARGE"},
-      {"_PARTIAL_REASON_DELETE_INCOMPLETE", "PARTIAL_REASON_DELETE_INCOMPLETE"}};
+      {"_PARTIAL_REASON_DELETE_INCOMPLETE", "PARTIAL_REASON_DELETE_INCOMPLETE"},
+      {"_KEEP_REASON_UNCOVERED_FACTS", "KEEP_REASON_UNCOVERED_FACTS"}};
   for (const auto& [own, shared] : private_names) m.attr(own) = helpers_module.attr(shared);
   host::reexport(m, helpers_module,
                  {"DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD",

@@ -67,6 +67,8 @@ struct GroupPlan {
   // Members with an id other than the canonical's that are not important. An important canonical
   // is never rewritten, so only members whose text it already holds may go.
   std::vector<std::string> delete_ids;
+  // Members an important canonical keeps on purpose: they hold facts its text does not.
+  std::vector<std::string> kept_ids;
   std::size_t important_count = 0;
 };
 GroupPlan plan_group(const std::vector<GroupMember>& members, std::size_t canonical);

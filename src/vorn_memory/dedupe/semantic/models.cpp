@@ -236,12 +236,15 @@ nb::object build_decision_class() {
     ns[name] = nb::none();
   }
   for (const char* name :
-       {"deleted_memory_ids", "failed_delete_memory_ids", "conflicting_metadata_keys"}) {
+       {"deleted_memory_ids", "failed_delete_memory_ids", "conflicting_metadata_keys",
+        "kept_memory_ids"}) {
     ann[name] = str_list;
     ns[name] = list_factory();
   }
   ann["reason"] = optional_str;
   ns["reason"] = nb::none();
+  ann["kept_reason"] = optional_str;
+  ns["kept_reason"] = nb::none();
   ann["similarity_score"] = optional[float_t];
   ns["similarity_score"] = nb::none();
   ann["updated"] = bool_t;

@@ -26,6 +26,11 @@ inline constexpr int PARTITION_COUNT_PAGE_SIZE = 1000;
 inline constexpr int MAX_PARTITION_COUNT_PAGES = 10000;
 inline constexpr int LEASE_DURATION_SEC = 300;
 inline constexpr int LEASE_RENEWAL_MARGIN_SEC = 60;
+// The lock and the week's completion record, inside the store's lock index.
+inline constexpr const char* LEASE_DOCUMENT_ID = "memory-maintenance-lease";
+inline constexpr const char* COMPLETION_DOCUMENT_ID = "memory-maintenance-completed";
+// Per request of the release a cancelled run makes with its own client.
+inline constexpr double LEASE_EXIT_RELEASE_TIMEOUT_SEC = 0.5;
 inline constexpr int RETRY_UPDATE_CONFLICT_RETRIES = 3;
 inline constexpr int HTTP_BAD_REQUEST = 400;
 inline constexpr int HTTP_NOT_FOUND = 404;

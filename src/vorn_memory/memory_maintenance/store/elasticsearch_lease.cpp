@@ -12,26 +12,25 @@ using detail::kwonly;
 
 namespace {
 
-void lease_init(nb::handle self, nb::handle client, nb::handle lock_index, nb::handle key) {
+void lease_init(nb::handle self, nb::handle client, nb::handle lock_index, nb::handle key,
+                nb::handle config) {
   self.attr("_client") = client;
   self.attr("_lock_index") = lock_index;
   self.attr("_scheduler_key") = key;
-  // Known at the first acquire: it names the store itself, not the way this process reaches it.
+  // The store's client settings, for a release that must not depend on the shared client.
+  self.attr("_config") = config;
+  // Set at the first acquire; None means this contender never tried, so it holds nothing.
   self.attr("_lock_id") = nb::none();
   self.attr("_owner_token") = host::import_attr("secrets", "token_urlsafe")(24);
 }
 
-// One lock document per store: the cluster's own UUID and the index, so workers that reach the
-// cluster through different host names, addresses or proxies contend for the same lease.
+// One lock document per store. The lock index is the store's own (named after its collection, in
+// its cluster), so a fixed id inside it is one lease however the store is reached, and anyone who
+// may write the lock can name it: no cluster-wide identity (and no right to read one) is needed.
 nb::object resolve_lock_id(nb::handle self) {
   nb::object current = self.attr("_lock_id");
   if (!current.is_none()) return current;
-  nb::object info = response_as_dict(self.attr("_client").attr("info")());
-  nb::object uuid = get(info, "cluster_uuid");
-  if (!host::is_text(uuid) || host::is_blank(uuid) || host::text_equals(uuid, "_na_")) {
-    throw nb::value_error("Elasticsearch maintenance lease could not identify the cluster.");
-  }
-  nb::object lock_id = nb::str("{}:{}").attr("format")(uuid, self.attr("_lock_index"));
+  nb::object lock_id = nb::str(LEASE_DOCUMENT_ID);
   self.attr("_lock_id") = lock_id;
   return lock_id;
 }
@@ -45,11 +44,10 @@ void ensure_lock_index(nb::handle self) {
   }
 }
 
-nb::object get_lock_document(nb::handle self) {
+nb::object read_lock_document(nb::handle client, nb::handle index, nb::handle id) {
   nb::object response;
   try {
-    response = self.attr("_client").attr("get")("index"_a = self.attr("_lock_index"),
-                                                "id"_a = self.attr("_lock_id"));
+    response = client.attr("get")("index"_a = index, "id"_a = id);
   } catch (nb::python_error& e) {
     if (status_of(e) == HTTP_NOT_FOUND) return nb::none();
     throw;
@@ -64,6 +62,11 @@ nb::object get_lock_document(nb::handle self) {
   lock["_seq_no"] = seq_no;
   lock["_primary_term"] = primary_term;
   return lock;
+}
+
+nb::object get_lock_document(nb::handle self) {
+  return read_lock_document(self.attr("_client"), self.attr("_lock_index"),
+                            self.attr("_lock_id"));
 }
 
 nb::dict build_lock_payload(nb::handle self, nb::handle now) {
@@ -120,10 +123,28 @@ bool conditional_lock_write(nb::handle self, nb::handle lock, nb::handle payload
   return true;
 }
 
-bool acquire_sync(nb::handle self) {
-  resolve_lock_id(self);
-  self.attr("_ensure_lock_index")();
-  nb::object now = utc_now();
+// Earlier releases kept the lock under "<cluster uuid>:<lock index>". A live lock of that form
+// belongs to a worker that has not been upgraded yet and is honoured; it can only have been written
+// by a credential that reads the cluster's identity, so one that cannot is not checked.
+bool legacy_lock_is_live(nb::handle self, nb::handle now) {
+  nb::object uuid;
+  try {
+    uuid = get(response_as_dict(self.attr("_client").attr("info")()), "cluster_uuid");
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;
+    return false;
+  }
+  if (!host::is_text(uuid) || host::is_blank(uuid) || host::text_equals(uuid, "_na_")) {
+    return false;
+  }
+  nb::object legacy_id = nb::str("{}:{}").attr("format")(uuid, self.attr("_lock_index"));
+  nb::object lock = read_lock_document(self.attr("_client"), self.attr("_lock_index"), legacy_id);
+  return !lock.is_none() && !host::truthy(self.attr("_lease_is_expired")(lock, "now"_a = now));
+}
+
+void release_with(nb::handle self, nb::handle client, nb::handle refresh);
+
+bool take_lock(nb::handle self, nb::handle now) {
   nb::object payload = self.attr("_build_lock_payload")(now);
   try {
     self.attr("_client").attr("index")("index"_a = self.attr("_lock_index"),
@@ -141,6 +162,18 @@ bool acquire_sync(nb::handle self) {
   return conditional_lock_write(self, lock, payload);
 }
 
+bool acquire_sync(nb::handle self) {
+  resolve_lock_id(self);
+  self.attr("_ensure_lock_index")();
+  nb::object now = utc_now();
+  if (!take_lock(self, now)) return false;
+  if (!legacy_lock_is_live(self, now)) return true;
+  logger().info("memory_maintenance_lease_held_by_earlier_release lock_index=%s",
+                self.attr("_lock_index"));
+  release_with(self, self.attr("_client"), nb::str("wait_for"));
+  return false;
+}
+
 bool renew_sync(nb::handle self) {
   if (self.attr("_lock_id").is_none()) return false;  // never acquired
   nb::object now = utc_now();
@@ -151,24 +184,69 @@ bool renew_sync(nb::handle self) {
   return conditional_lock_write(self, lock, self.attr("_build_lock_payload")(now));
 }
 
-void release_sync(nb::handle self) {
+void release_with(nb::handle self, nb::handle client, nb::handle refresh) {
   if (self.attr("_lock_id").is_none()) return;  // never acquired
-  nb::object lock = self.attr("_get_lock_document")();
+  nb::object lock = read_lock_document(client, self.attr("_lock_index"), self.attr("_lock_id"));
   if (lock.is_none() || !owned_by(self, lock)) return;
   try {
-    self.attr("_client").attr("delete")("index"_a = self.attr("_lock_index"),
-                                        "id"_a = self.attr("_lock_id"),
-                                        "if_seq_no"_a = get(lock, "_seq_no"),
-                                        "if_primary_term"_a = get(lock, "_primary_term"),
-                                        "refresh"_a = "wait_for");
+    client.attr("delete")("index"_a = self.attr("_lock_index"), "id"_a = self.attr("_lock_id"),
+                          "if_seq_no"_a = get(lock, "_seq_no"),
+                          "if_primary_term"_a = get(lock, "_primary_term"), "refresh"_a = refresh);
   } catch (nb::python_error& e) {
     if (status_of(e) != HTTP_VERSION_CONFLICT) throw;
   }
 }
 
+void release_sync(nb::handle self) {
+  release_with(self, self.attr("_client"), nb::str("wait_for"));
+}
+
+// The release of a run that is being cancelled, typically at process exit. The shared client
+// cannot be trusted then: interpreter exit drains the connection pools of live clients (urllib3
+// closes them from a weakref finalizer that runs before this library's exit hook) while the
+// pools stay open, so a request on them waits for a connection for ever. A client of its own,
+// with a short time-out and no retries, bounds the release; a lock it cannot delete expires.
+void release_bounded(nb::handle self) {
+  if (self.attr("_lock_id").is_none()) return;
+  nb::object config = self.attr("_config");
+  if (!host::is_mapping(config)) {
+    release_sync(self);
+    return;
+  }
+  nb::object own = module_attr("_build_elasticsearch_client")(config);
+  try {
+    nb::object bounded = own.attr("options")("request_timeout"_a = LEASE_EXIT_RELEASE_TIMEOUT_SEC,
+                                             "max_retries"_a = 0, "retry_on_timeout"_a = false);
+    // Nobody waits to search the lock index at exit: the delete is visible to gets at once.
+    release_with(self, bounded, nb::str("false"));
+  } catch (...) {
+    own.attr("close")();
+    throw;
+  }
+  own.attr("close")();
+}
+
+// The week's completion record, beside the lock: the run token of the last pass that finished.
+nb::object completed_run_token_sync(nb::handle self) {
+  nb::object record = read_lock_document(self.attr("_client"), self.attr("_lock_index"),
+                                         nb::str(COMPLETION_DOCUMENT_ID));
+  nb::object token = get(record, "run_token");
+  return host::is_text(token) ? token : nb::none();
+}
+
+void record_completion_sync(nb::handle self, nb::handle run_token) {
+  nb::dict document;
+  document["run_token"] = run_token;
+  document["completed_at"] = host::text(format_elasticsearch_utc_timestamp(utc_now()));
+  document["owner_token"] = self.attr("_owner_token");
+  self.attr("_client").attr("index")("index"_a = self.attr("_lock_index"),
+                                     "id"_a = COMPLETION_DOCUMENT_ID, "document"_a = document,
+                                     "refresh"_a = "wait_for");
+}
+
 // Argument positions of the bindings below.
 constexpr size_t kSelf = 0;
-constexpr size_t kClient = 1, kLockIndex = 2, kSchedulerKey = 3;  // __init__
+constexpr size_t kClient = 1, kLockIndex = 2, kSchedulerKey = 3, kConfig = 4;  // __init__
 constexpr size_t kNow = 1;                                         // _build_lock_payload
 constexpr size_t kLock = 1, kLockNow = 2;                          // _lease_is_expired
 constexpr size_t kSchedulerKeyArg = 1;                             // create_maintenance_lease
@@ -178,14 +256,20 @@ host::Coro run_lease_body(nb::object self, const char* body) {
   co_return result;
 }
 
+host::Coro run_lease_call(nb::object body, nb::object argument) {
+  nb::object result = co_await to_thread()(body, argument);
+  co_return result;
+}
+
 }  // namespace
 
 void bind_lease(nb::module_& m, detail::ClassBuilder& scanner) {
   detail::ClassBuilder lease(kLeaseClass, kModule);
   lease.method("__init__",
-               {arg("self"), kwonly("client"), kwonly("lock_index"), kwonly("scheduler_key")},
+               {arg("self"), kwonly("client"), kwonly("lock_index"), kwonly("scheduler_key"),
+                kwonly("config", nb::none())},
                none_after([](host::Args& a) {
-                 lease_init(a[kSelf], a[kClient], a[kLockIndex], a[kSchedulerKey]);
+                 lease_init(a[kSelf], a[kClient], a[kLockIndex], a[kSchedulerKey], a[kConfig]);
                }));
   lease.async_method(
       "acquire", {arg("self")},
@@ -198,6 +282,23 @@ void bind_lease(nb::module_& m, detail::ClassBuilder& scanner) {
       "release", {arg("self")},
       [](host::Args& a) { return run_lease_body(a[kSelf], "_release_sync"); },
       "Delete the lock when this instance still holds it.");
+  lease.async_method(
+      "completed_run_token", {arg("self")},
+      [](host::Args& a) { return run_lease_body(a[kSelf], "_completed_run_token_sync"); },
+      "The run token of the store's last finished maintenance pass, or None.");
+  lease.async_method(
+      "record_completion", {arg("self"), arg("run_token")},
+      [](host::Args& a) -> host::Coro {
+        return run_lease_call(nb::borrow(a[kSelf].attr("_record_completion_sync")),
+                              nb::borrow(a[1]));
+      },
+      "Record that this run token's pass over the store has finished (held lease only).");
+  lease.method("_completed_run_token_sync", {arg("self")},
+               [](host::Args& a) { return completed_run_token_sync(a[kSelf]); });
+  lease.method("_record_completion_sync", {arg("self"), arg("run_token")},
+               none_after([](host::Args& a) { record_completion_sync(a[kSelf], a[1]); }));
+  lease.method("_release_bounded", {arg("self")},
+               none_after([](host::Args& a) { release_bounded(a[kSelf]); }));
   lease.method("_acquire_sync", {arg("self")},
                [](host::Args& a) -> nb::object { return nb::bool_(acquire_sync(a[kSelf])); });
   lease.method("_renew_sync", {arg("self")},
@@ -231,7 +332,8 @@ void bind_lease(nb::module_& m, detail::ClassBuilder& scanner) {
         nb::str lock_index(a[kSelf].attr("_collection_name") + nb::str(LOCK_INDEX_SUFFIX));
         return module_attr(kLeaseClass)("client"_a = a[kSelf].attr("_client"),
                                         "lock_index"_a = lock_index,
-                                        "scheduler_key"_a = a[kSchedulerKeyArg]);
+                                        "scheduler_key"_a = a[kSchedulerKeyArg],
+                                        "config"_a = a[kSelf].attr("_config"));
       },
       "A new lease contender for this store's lock document.");
 }

@@ -100,7 +100,9 @@ Value partition_count_body(const std::optional<std::string>& bound,
 Value lock_index_body() {
   return Value::map("mappings",
                     Value::map("properties", Value::map("owner_token", typed("keyword"))
-                                                 .with("expires_at", typed("date"))));
+                                                 .with("expires_at", typed("date"))
+                                                 .with("run_token", typed("keyword"))
+                                                 .with("completed_at", typed("date"))));
 }
 
 Value retry_index_body() {

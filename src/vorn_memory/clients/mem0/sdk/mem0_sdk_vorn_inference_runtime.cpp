@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@ namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_inference_runtime {
 namespace {
 
 using detail::arg;
+using namespace nb::literals;
 
 constexpr const char* kRunnerClass = "_PersistentBackgroundLoopRunner";
 constexpr const char* kRunnerInstance = "_PERSISTENT_BACKGROUND_LOOP_RUNNER";
@@ -247,6 +249,24 @@ nb::object runner_ensure_worker(nb::handle self) {
 
 nb::object runner_instance() { return host::import_attr(kModule, kRunnerInstance); }
 
+// In a child process made by fork only the forking thread exists: the worker inherited from the
+// parent looks alive but has no thread, and a request handed to it would wait for ever. The
+// child starts over: a fresh lock (the parent's may have been held by another thread at the fork)
+// and no worker, so the next run starts one. The parent's workers are let go of without being
+// stopped or joined; their threads were never this process's.
+void reset_after_fork_in_child() {
+  nb::object instance = nb::getattr(nb::module_::import_(kModule), kRunnerInstance, nb::none());
+  if (instance.is_none()) return;
+  Runner& r = runner_of(instance);
+  new (&r.mutex) std::mutex();
+  static auto* abandoned = new std::vector<std::shared_ptr<host::LoopThread>>();
+  if (r.worker) abandoned->push_back(std::move(r.worker));
+  for (auto& w : r.retired) abandoned->push_back(std::move(w));
+  r.worker.reset();
+  r.retired.clear();
+  r.in_flight = nb::set();
+}
+
 }  // namespace
 
 nb::object run_awaitable_on_background_loop(nb::object awaitable) {
@@ -295,6 +315,17 @@ void bind(nb::module_& m) {
   m.attr(kRunnerClass) = cls;
   m.attr(kRunnerInstance) = cls();
   host::import_attr("atexit", "register")(m.attr(kRunnerInstance).attr("shutdown"));
+  nb::object os = nb::module_::import_("os");
+  if (nb::hasattr(os, "register_at_fork")) {
+    m.attr("_reset_after_fork_in_child") = host::make_function(
+        detail::spec(kModule, "_reset_after_fork_in_child",
+                     "In a forked child: forget the parent's worker; the next run starts one.", {}),
+        [](host::Args&) -> nb::object {
+          reset_after_fork_in_child();
+          return nb::none();
+        });
+    os.attr("register_at_fork")("after_in_child"_a = m.attr("_reset_after_fork_in_child"));
+  }
 
   auto bridge = [&](const char* name, const char* doc) {
     m.attr(name) = host::make_function(

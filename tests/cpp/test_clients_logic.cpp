@@ -157,18 +157,19 @@ TEST(ScopeWalk, EndsOnShortEmptyRepeatedOrCappedPages) {
 
 TEST(AddPlacement, PerScopeAndScopeCount) {
   using Src = base::IdentifierSource;
-  auto check = [](bool user, bool multiple, std::vector<std::pair<std::string, Src>> want) {
-    auto got = base::add_identifier_placement(user, multiple);
+  using base::ScopeKind;
+  auto check = [](ScopeKind scope, bool multiple, std::vector<std::pair<std::string, Src>> want) {
+    auto got = base::add_identifier_placement(scope, multiple);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].key, want[i].first);
       EXPECT_EQ(got[i].source, want[i].second);
     }
   };
-  check(true, false, {{"user_id", Src::User}});
-  check(false, false, {{"agent_id", Src::Agent}});
-  check(true, true, {{"user_id", Src::User}, {"agent_id", Src::Agent}});
-  check(false, true, {{"user_id", Src::Agent}, {"agent_id", Src::User}});
+  check(ScopeKind::User, false, {{"user_id", Src::User}});
+  check(ScopeKind::Assistant, false, {{"agent_id", Src::Agent}});
+  check(ScopeKind::User, true, {{"user_id", Src::User}, {"agent_id", Src::Agent}});
+  check(ScopeKind::Assistant, true, {{"user_id", Src::Agent}, {"agent_id", Src::User}});
 }
 
 TEST(StartLine, LeavesOutNoneAndKeepsOrder) {

@@ -9,6 +9,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
@@ -362,6 +363,10 @@ bool listing_steps_are_the_clients_own(nb::handle self) {
 host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
                      nb::object metadata, nb::object keywords, nb::object page,
                      nb::object page_size) {
+  scopes = core::mem0_base_client::check_scoped_request("memory.list", user_id, agent_id, scopes,
+                                                        metadata);
+  detail::check_count(page, "page", "memory.list", 1, false);
+  detail::check_count(page_size, "page_size", "memory.list", 1, false);
   // Built before the await: initializer lists inside a co_await expression trip GCC.
   nb::object log_kwargs =
       cs::make_dict({{"page", page}, {"page_size", page_size}, {"keywords", keywords}});

@@ -160,4 +160,18 @@ void check_count(nb::handle value, const char* parameter, const char* operation,
   }
 }
 
+void refuse_page_reach(const char* operation, long long limit) {
+  refuse_input("page", operation,
+               "a page the store can reach: page x page_size at most " + std::to_string(limit) +
+                   " (the store's result window)",
+               "ValueError");
+}
+
+void check_page_reach(nb::handle page, nb::handle page_size, const char* operation,
+                      long long limit) {
+  const long long p = host::saturating_index(page), size = host::saturating_index(page_size);
+  if (p < 1 || size < 1) return;  // refused by check_count
+  if (p > limit / size) refuse_page_reach(operation, limit);
+}
+
 }  // namespace vorn_memory::detail

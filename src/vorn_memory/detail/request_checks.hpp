@@ -31,6 +31,12 @@ void check_threshold(nb::handle value, const char* parameter, const char* operat
 void check_count(nb::handle value, const char* parameter, const char* operation,
                  long long minimum, bool none_allowed);
 
+// The deepest row a listing page reaches, page × page_size, at most `limit` (the store's result
+// window: the rows it can skip and return in one read).
+void check_page_reach(nb::handle page, nb::handle page_size, const char* operation,
+                      long long limit);
+[[noreturn]] void refuse_page_reach(const char* operation, long long limit);
+
 // MemoryInputError for one parameter: "'<parameter>' must be <constraint>." `error_type` names
 // the kind of mistake in the debug information ("TypeError" or "ValueError").
 [[noreturn]] void refuse_input(const char* parameter, const char* operation,

@@ -444,8 +444,10 @@ host::Coro contained(nb::object self, const char* method, nb::object fallback, h
     co_return result;
   } catch (...) {
     failure = cs::current_exception_object();
-    // Refused input is the caller's to see, not a provider failure to contain.
-    if (!is_ordinary(failure) || is_input_error(failure)) throw;
+    // Refused input, a configuration the engine refused and a provider error already named
+    // (an outage met while the engine was built) are the caller's to see, as the same outage
+    // met later is.
+    if (!is_ordinary(failure) || cs::is_library_error(failure)) throw;
   }
   const std::string operation =
       std::string("memory.") + (std::string_view(method) == "list_memories" ? "list" : method);

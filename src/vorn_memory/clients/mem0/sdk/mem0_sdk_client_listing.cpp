@@ -367,7 +367,8 @@ long long result_window_refused(nb::handle error) {
   nb::object api_error;
   try {
     api_error = host::import_attr("elasticsearch", "ApiError");
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
     return -1;
   }
   if (!host::isinstance(error, api_error)) return -1;
@@ -422,7 +423,9 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
     } else {
       nb::object rows = co_await self.attr("_get_formatted_memories_page")(user_id, agent_id,
                                                                            tree, page_size, offset);
-      if (host::truthy(rows)) chunks = co_await self.attr("_chunks_from_retrieve_payloads_parallel")(rows);
+      if (host::truthy(rows)) {
+        chunks = co_await self.attr("_chunks_from_retrieve_payloads_parallel")(rows);
+      }
     }
   } catch (nb::python_error& e) {
     window = result_window_refused(e.value());

@@ -105,10 +105,18 @@ using Names = std::vector<std::string>;
 
 // The memory operations check their arguments where they enter: a wrong-typed identifier,
 // message list or metadata never reaches the guardrail, the orchestrator or the client.
-void check_scope_identifiers(const detail::NamedArgs& args, const char* operation) {
+// `scopes` leaves here as a set of MemoryScope members (or None).
+void check_scope_identifiers(detail::NamedArgs& args, const char* operation) {
   detail::check_identifier(args["user_id"], "user_id", operation);
   detail::check_identifier(args["agent_id"], "agent_id", operation);
   detail::check_metadata(args["metadata"], "metadata", operation);
+  args["scopes"] = detail::checked_scopes(args["scopes"], "scopes", operation);
+}
+
+// A search's threshold and result count, as the engine takes them.
+void check_search_limits(const detail::NamedArgs& args, const char* operation) {
+  detail::check_threshold(args["threshold"], "threshold", operation);
+  detail::check_count(args["top_k"], "top_k", operation, 0, true);
 }
 
 host::Coro add(host::Args a, const Names* names) {
@@ -129,7 +137,13 @@ host::Coro add(host::Args a, const Names* names) {
 host::Coro search(host::Args a, const Names* names) {
   detail::NamedArgs args(a, *names);
   check_scope_identifiers(args, "memory.search");
+  check_search_limits(args, "memory.search");
   nb::object self = args["self"];
+  // The similarity reranker keeps at least one result; without reranking its limit does not
+  // apply.
+  if (host::truthy(args["rerank"]) && !self.attr("_retrieval_reranking_search").is_none()) {
+    detail::check_count(args["top_k"], "top_k", "memory.search", 1, true);
+  }
   nb::dict kwargs = args.keywords({"query", "user_id", "agent_id", "scopes", "metadata",
                                    "threshold", "top_k", "include_important", "rerank"});
   nb::object orchestrator = orchestrator_of(self);
@@ -180,6 +194,8 @@ host::Coro search(host::Args a, const Names* names) {
 host::Coro list_memories(host::Args a, const Names* names) {
   detail::NamedArgs args(a, *names);
   check_scope_identifiers(args, "memory.list_memories");
+  detail::check_count(args["page"], "page", "memory.list_memories", 1, false);
+  detail::check_count(args["page_size"], "page_size", "memory.list_memories", 1, false);
   nb::dict kwargs = args.keywords(
       {"user_id", "agent_id", "scopes", "metadata", "keywords", "page", "page_size"});
   co_return co_await route(args["self"], "list_memories", kwargs, OnProviderError::EmptyList);
@@ -196,6 +212,7 @@ host::Coro delete_(host::Args a, const Names* names) {
 host::Coro delete_by_user_query(host::Args a, const Names* names) {
   detail::NamedArgs args(a, *names);
   check_scope_identifiers(args, "memory.delete_by_user_query");
+  check_search_limits(args, "memory.delete_by_user_query");
   nb::dict kwargs = args.keywords(
       {"query", "user_id", "agent_id", "scopes", "metadata", "threshold", "top_k"});
   co_return co_await route(args["self"], "delete_by_user_query", kwargs,

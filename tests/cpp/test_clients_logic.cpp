@@ -157,8 +157,9 @@ TEST(ScopeWalk, EndsOnShortEmptyRepeatedOrCappedPages) {
 
 TEST(AddPlacement, PerScopeWhateverTheScopeCount) {
   using Src = base::IdentifierSource;
-  auto check = [](bool user, bool multiple, std::vector<std::pair<std::string, Src>> want) {
-    auto got = base::add_identifier_placement(user, multiple);
+  using base::ScopeKind;
+  auto check = [](ScopeKind scope, bool multiple, std::vector<std::pair<std::string, Src>> want) {
+    auto got = base::add_identifier_placement(scope, multiple);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].key, want[i].first);
@@ -167,8 +168,8 @@ TEST(AddPlacement, PerScopeWhateverTheScopeCount) {
   };
   // One scope or two, a scope's write carries the identifiers its reads filter on.
   for (bool multiple : {false, true}) {
-    check(true, multiple, {{"user_id", Src::User}, {"agent_id", Src::Agent}});
-    check(false, multiple, {{"user_id", Src::Agent}, {"agent_id", Src::User}});
+    check(ScopeKind::User, multiple, {{"user_id", Src::User}, {"agent_id", Src::Agent}});
+    check(ScopeKind::Assistant, multiple, {{"user_id", Src::Agent}, {"agent_id", Src::User}});
   }
 }
 

@@ -34,7 +34,6 @@ TEST(SdkScopeIdentifiers, AssistantSwapsAndAbsentIdentifiersAreLeftOut) {
       {ScopeKind::Assistant, true, false, "agent_id=U;"},
       {ScopeKind::Assistant, false, true, "user_id=A;"},
       {ScopeKind::Assistant, false, false, ""},
-      {ScopeKind::Other, true, true, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(sdk::scope_identifier_keys(c.scope, c.user, c.agent)), c.expected);

@@ -212,7 +212,9 @@ def test_compiler_leaves_its_inputs_unchanged():
 def test_mapping_acceptance(adapter, config, accepted):
     assert adapter.can_handle_config(config) is accepted
     if not accepted:
-        with pytest.raises(ValueError, match=UNSUPPORTED):
+        # A mapping with public sections but not all of them is told which one is missing.
+        match = "'llm' section is missing" if "memory_store" in config else UNSUPPORTED
+        with pytest.raises(ValueError, match=match):
             adapter.build_configured_client(config=config)
 
 

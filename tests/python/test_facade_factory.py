@@ -18,7 +18,6 @@ factory = importlib.import_module("vorn_memory.builder.build_memory_client")
 SECTIONS = {"memory_store": {"provider": "elasticsearch", "config": {}},
             "embedding": {"provider": "openai", "config": {}},
             "llm": {"provider": "openai", "config": {}}}
-DEFAULT_MESSAGE = "The memory configuration is invalid. Correct the configuration and try again."
 
 
 @pytest.fixture(autouse=True)
@@ -96,11 +95,15 @@ def test_unsupported_provider(monkeypatch, provider):
     with pytest.raises(MemoryConfigurationError) as info:
         build_from_env(api_key="k")
     error = info.value
-    assert error.message == DEFAULT_MESSAGE and str(error) == DEFAULT_MESSAGE
+    # The message names what to fix: the variable, not its value.
+    assert "MEMORY_PROVIDER" in error.message and str(error) == error.message
     assert error.code == "VORN-MEM-CONFIG-INVALID" and error.recovery["retryable"] is False
     assert error.debug_info == {"class_name": "MemoryConfigurationError",
                                 "operation": "memory.build_from_env",
-                                "provider_source": "environment"}
+                                "provider_source": "environment",
+                                "invalid_fields": ["MEMORY_PROVIDER"]}
+    assert provider.strip() not in error.message.replace("MEMORY_PROVIDER", "").replace(
+        "'mem0'", "")
     assert provider not in repr(error.debug_info)
 
 
@@ -114,7 +117,9 @@ def test_api_key_rules(monkeypatch):
     assert first.debug_info == {"class_name": "MemoryConfigurationError",
                                 "operation": "memory.build_from_env",
                                 "missing_fields": ["api_key"]}
-    assert first.message == DEFAULT_MESSAGE
+    # The message says what is missing and how to give it.
+    assert "'api_key'" in first.message and "MEM0_API_KEY" in first.message
+    assert "config" in first.message and str(first) == first.message
     # Each error has its own debug mapping.
     first.debug_info["missing_fields"].append("host")
     assert second.debug_info["missing_fields"] == ["api_key"]

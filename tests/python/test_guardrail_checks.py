@@ -114,6 +114,7 @@ async def test_writes_without_text_pass_without_the_engine(caplog):
 
 @pytest.mark.asyncio
 async def test_refusals_and_failures_deny_with_one_line(caplog):
+    # content_length is the length of the screened text ("user: secret text"), never the text.
     refusing = guardrail(Engine(Verdict(is_safe=False, reason="Input contains a banned phrase.")))
     messages = [msg(MessageRole.USER, "Secret TEXT"), msg(MessageRole.ASSISTANT)]
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
@@ -129,11 +130,11 @@ async def test_refusals_and_failures_deny_with_one_line(caplog):
                                          new_content="new") is False
     assert lines(caplog) == [
         ("WARNING", "Memory input guardrail blocked for user_id=u1 agent_id=None request_kind=add "
-                    "message_count=2 content_length=None reason=Input contains a banned phrase."),
+                    "message_count=2 content_length=17 reason=Input contains a banned phrase."),
         ("WARNING", "Memory input guardrail blocked for user_id=u1 agent_id=a1 "
                     "request_kind=update content_length=23 reason=None"),
         ("ERROR", "Memory input guardrail error for user_id=u1 agent_id=a1 request_kind=add "
-                  "message_count=2 content_length=None reason=ConnectionError"),
+                  "message_count=2 content_length=17 reason=ConnectionError"),
         ("ERROR", "Memory input guardrail error for user_id=None agent_id=None "
                   "request_kind=update content_length=11 reason=ConnectionError"),
     ]

@@ -12,7 +12,7 @@ from vorn_core.schema import Chunk
 from vorn_memory import MemoryManager, MemoryManagerConfig
 from vorn_memory.clients.memory_client import BaseMemoryClient
 from vorn_memory.clients.retrieval_reranker import RetrievalRerankingSearch
-from vorn_memory.errors import Mem0UnavailableError
+from vorn_memory.errors import Mem0UnavailableError, MemoryInputError
 from vorn_memory.utils.retrieval import RetrievalTouchBatcher
 
 
@@ -130,3 +130,24 @@ def test_no_reranking_without_a_similarity_section(client):
     with pytest.raises(ValueError, match="em_invoker with a callable 'invoke' method"):
         MemoryManager(config={"reranker": {"provider": "vorn_retrieval_similarity",
                                            "config": {"em_invoker": None}}})
+
+
+@pytest.mark.parametrize("top_k, rerank, outcome", [
+    (0, False, "passed on"),   # the reranker's limit does not apply to a plain search
+    (0, None, "passed on"),
+    (0, True, "refused"),      # reranking keeps at least one result
+    (-1, False, "refused"),    # below what any search takes
+    (1, True, "passed on"),
+])
+@pytest.mark.asyncio
+async def test_the_rerankers_count_limit_holds_only_when_it_reranks(client, top_k, rerank,
+                                                                    outcome):
+    manager = MemoryManager(config=reranker_config())
+    if outcome == "refused":
+        with pytest.raises(MemoryInputError, match="'top_k' must be a whole number of at least"):
+            await manager.search("tea", "u", top_k=top_k, rerank=rerank)
+        assert client.search_calls == []
+        return
+    await manager.search("tea", "u", top_k=top_k, rerank=rerank)
+    [call] = client.search_calls
+    assert call["top_k"] == (top_k * 2 if rerank else top_k)

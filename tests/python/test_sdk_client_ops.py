@@ -16,7 +16,7 @@ from sdk_fakes import FakeEngine, OldEngine, client_on, row
 from vorn_inference.schema.message import Message
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 from vorn_memory.enums import MemoryScope
-from vorn_memory.errors import BaseMemoryError
+from vorn_memory.errors import BaseMemoryError, MemoryInputError
 from vorn_memory.prompts.prompts import default_instruction_prompt
 
 USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
@@ -237,8 +237,11 @@ async def test_listing_pages_from_the_vector_store(caplog):
     [call] = engine.vector_store.list_calls
     assert (call["top_k"], call["offset"], call["filters"]) == (10, 20, {"AND": [{"user_id": "U"}]})
     assert [c.id for c in page] == ["m20", "m24", "m23", "m22", "m21"]
-    assert await client.list_memories(user_id="U", page=0, page_size=10) != []
-    assert engine.vector_store.list_calls[-1]["offset"] == 0
+    # A page below 1 is a mistake the caller is told about, before the store is read.
+    calls = len(engine.vector_store.list_calls)
+    with pytest.raises(MemoryInputError, match="'page' must be a whole number of at least 1"):
+        await client.list_memories(user_id="U", page=0, page_size=10)
+    assert len(engine.vector_store.list_calls) == calls
     # A store that cannot skip rows: asked for the whole prefix, the window is cut here.
 
     class NoOffset(type(engine.vector_store)):
@@ -274,7 +277,9 @@ async def test_update_merges_stored_metadata_and_reloads_when_needed(caplog):
                  metadata={"k": "Y"})
     engine = FakeEngine([stored])
     client = client_on(engine)
-    assert await client.update("   ", new_content="x", user_id="U") is None
+    with pytest.raises(MemoryInputError, match="'memory_id'"):
+        await client.update("   ", new_content="x", user_id="U")
+    assert await client.update("", new_content="x", user_id="U") is None
     assert await client.update("m1", new_content="x") is None
     assert engine.calls == []
     engine.get_answer = {"id": "m1", "memory": "", "text": "current"}

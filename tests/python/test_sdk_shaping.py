@@ -174,7 +174,9 @@ def test_add_lane_shaping():
     assert [m["content"] for m in mod._sdk_add_messages_for_scope(USER, msgs)] == ["1", "3", "4"]
     assert [m["content"] for m in mod._sdk_add_messages_for_scope(ASSISTANT, msgs)] == ["2", "3"]
     assert [m["content"] for m in mod._assistant_scope_raw_messages(msgs)] == ["2"]
-    assert mod._sdk_add_messages_for_scope("OTHER", msgs) is msgs
+    # Scopes are converted where they enter: an inner step never files an unknown one.
+    with pytest.raises(ValueError, match="unknown memory scope"):
+        mod._sdk_add_messages_for_scope("OTHER", msgs)
     assert mod._sdk_add_messages_for_scope(USER, msgs)[0] is msgs[0]
     assert mod._sdk_add_identity_fields(USER, "u", "a") == {"user_id": "u", "agent_id": "a"}
     assert mod._sdk_add_identity_fields(ASSISTANT, "u", "a") == {"agent_id": "u"}

@@ -73,7 +73,13 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
   if (!provider.equal(nb::str("mem0"))) {
     nb::dict info = debug_info("memory.build_from_env");
     info["provider_source"] = "environment";
-    raise_configuration_error(nb::handle(), info);
+    nb::list invalid;
+    invalid.append(MEMORY_PROVIDER_ENV);
+    info["invalid_fields"] = invalid;
+    raise_configuration_error(
+        nb::str("The memory configuration is invalid: the environment variable MEMORY_PROVIDER "
+                "names a provider that is not supported; set it to 'mem0' or unset it."),
+        info);
   }
   nb::object key = nb::borrow(api_key);
   if (key.is_none()) {
@@ -83,7 +89,11 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
       nb::list missing;
       missing.append("api_key");
       info["missing_fields"] = missing;
-      raise_configuration_error(nb::handle(), info);
+      raise_configuration_error(
+          nb::str("The memory configuration is invalid: 'api_key' is missing. Without a "
+                  "configuration (config=...) the hosted memory service needs an API key: pass "
+                  "api_key or set MEM0_API_KEY."),
+          info);
     }
   }
   nb::dict kwargs;

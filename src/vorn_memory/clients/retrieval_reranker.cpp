@@ -133,8 +133,9 @@ nb::object effective_output_top_k(nb::handle self, nb::handle requested) {
 }
 
 nb::object candidate_top_k(nb::handle requested, nb::handle rerank) {
-  optional_count(requested);
+  // The reranker's own limit holds only when it reranks; a plain search passes the count on.
   if (requested.is_none() || !host::truthy(rerank)) return nb::borrow(requested);
+  optional_count(requested);
   nb::object factor = nb::int_(RETRIEVAL_RERANKER_CANDIDATE_MULTIPLIER);
   nb::object out = nb::steal(PyNumber_Multiply(requested.ptr(), factor.ptr()));
   if (!out.is_valid()) throw nb::python_error();

@@ -1,5 +1,7 @@
 #include "vorn_memory/guardrails/memory_input_guardrail.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -299,12 +301,74 @@ nb::object make_decision(bool is_safe, nb::handle reason) {
   return host::call_kw(module_attr("MemoryInputGuardrailDecision"), kwargs);
 }
 
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> screening_pieces(std::size_t length,
+                                                                  std::size_t piece,
+                                                                  std::size_t overlap,
+                                                                  const FindBreak& last_break,
+                                                                  const FindBreak& first_break) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t begin = 0;
+  while (true) {
+    std::size_t end = begin + piece;
+    if (end >= length) {
+      out.emplace_back(begin, length);
+      return out;
+    }
+    // Cut at a word break, so no word is split; a piece without one is cut where it is full.
+    const std::size_t cut = last_break(begin + overlap + 1, end);
+    if (cut != kNoBreak) end = cut;
+    out.emplace_back(begin, end);
+    // The next piece goes back `overlap` characters, to the start of a word: a phrase that runs
+    // over the cut lies whole in it.
+    const std::size_t back = first_break(end - overlap, end);
+    begin = back == kNoBreak ? end - overlap : back + 1;
+  }
+}
+
+namespace {
+
+// The last (or first) blank of `text` in [from, to), or kNoBreak.
+std::size_t find_blank(nb::handle text, const char* method, std::size_t from, std::size_t to) {
+  if (from >= to) return kNoBreak;
+  const long long index = nb::cast<long long>(text.attr(method)(" ", from, to));
+  return index < 0 ? kNoBreak : static_cast<std::size_t>(index);
+}
+
+nb::object check_one_piece(nb::handle self, nb::handle piece) {
+  return self.attr("_engine").attr("check_input")(piece);
+}
+
 host::Coro check_text(nb::object self, nb::object content) {
   if (content.is_none() || (PyUnicode_Check(content.ptr()) && nb::len(content) == 0)) {
     co_return make_decision(true, nb::none());
   }
-  nb::object result = co_await self.attr("_engine").attr("check_input")(content);
-  // No verdict is a refusal.
+  std::vector<std::pair<std::size_t, std::size_t>> pieces{{0, 0}};
+  if (PyUnicode_Check(content.ptr())) {
+    // A long text is judged on its content in pieces the phrase matcher can take, each
+    // overlapping the one before by more than the longest phrase.
+    std::size_t longest = 0;
+    for (nb::handle phrase : nb::getattr(self, "_effective_phrases", nb::tuple())) {
+      if (PyUnicode_Check(phrase.ptr())) longest = std::max<std::size_t>(longest, nb::len(phrase));
+    }
+    pieces = screening_pieces(
+        nb::len(content), SCREENING_PIECE_LENGTH, 2 * longest + 64,
+        [&](std::size_t from, std::size_t to) { return find_blank(content, "rfind", from, to); },
+        [&](std::size_t from, std::size_t to) { return find_blank(content, "find", from, to); });
+  }
+  nb::object result;
+  for (const auto& [begin, end] : pieces) {
+    const bool whole = pieces.size() == 1;
+    nb::object piece = whole ? content
+                             : nb::steal(PySequence_GetSlice(content.ptr(),
+                                                             static_cast<Py_ssize_t>(begin),
+                                                             static_cast<Py_ssize_t>(end)));
+    if (!piece.is_valid()) throw nb::python_error();
+    result = co_await check_one_piece(self, piece);
+    // No verdict is a refusal.
+    if (!host::truthy(nb::getattr(result, "is_safe", nb::bool_(false)))) break;
+  }
   bool is_safe = host::truthy(nb::getattr(result, "is_safe", nb::bool_(false)));
   co_return make_decision(is_safe, nb::getattr(result, "reason", nb::none()));
 }
@@ -406,12 +470,14 @@ host::Coro allow_add(nb::object guardrail, nb::object user_id, nb::object agent_
                      nb::object messages) {
   if (guardrail.is_none()) co_return true;
   size_t count = (messages.is_none() || !host::truthy(messages)) ? 0 : nb::len(messages);
+  // The length of the text the check screens, so a refusal's log line says how much was judged.
+  const size_t content_length = nb::len(module_attr("build_guardrail_input_text")(messages));
   nb::dict kwargs =
       cs::make_dict({{"decision_producer", make_producer(guardrail, "check_messages", messages)},
                      {"user_id", user_id},
                      {"agent_id", agent_id},
                      {"request_kind", "add"},
-                     {"content_length", nb::none()},
+                     {"content_length", content_length},
                      {"message_count", count}});
   co_return co_await host::call_kw(module_attr("_allow_memory_write_decision"), kwargs);
 }

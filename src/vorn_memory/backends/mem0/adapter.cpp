@@ -6,6 +6,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/backends/mem0/config_compiler.hpp"
+#include "vorn_memory/backends/mem0/config_errors.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/named_args.hpp"
@@ -46,6 +47,9 @@ nb::object compile_config(nb::handle config) {
   if (!host::is_mapping(config)) {
     throw nb::value_error("Unsupported configured memory payload for Mem0 backend");
   }
+  // A misspelt or missing section is named here, not left to surface as some other provider's
+  // complaint when the engine is built.
+  config_errors::check_root_keys(config);
   if (cc::has_public_sections(config)) {
     // A plain mapping carries its backend options at the root, beside the sections.
     return cc::compile_public_payload_to_mem0_config(config, cc::root_backend_options(config));

@@ -26,12 +26,12 @@ std::string render_start_line(
   return line;
 }
 
-std::vector<IdentifierEntry> add_identifier_placement(bool scope_is_user,
+std::vector<IdentifierEntry> add_identifier_placement(ScopeKind scope,
                                                       bool /*has_multiple_scopes*/) {
   // A scope is written where its reads look, however many scopes one add writes: the user's
   // memories under the user with the agent beside it, the agent's own under the agent as its user
   // with the user beside it.
-  if (scope_is_user)
+  if (scope == ScopeKind::User)
     return {{"user_id", IdentifierSource::User}, {"agent_id", IdentifierSource::Agent}};
   return {{"user_id", IdentifierSource::Agent}, {"agent_id", IdentifierSource::User}};
 }
@@ -294,6 +294,27 @@ void check_messages(const char* operation, nb::handle messages) {
   detail::check_messages(messages, "messages", operation);
 }
 
+// From here on the scopes are a set of MemoryScope members (or None).
+nb::object checked_scopes(const char* operation, nb::handle scopes) {
+  return detail::checked_scopes(scopes, "scopes", operation);
+}
+
+void check_search_limits(const char* operation, nb::handle threshold, nb::handle top_k) {
+  detail::check_threshold(threshold, "threshold", operation);
+  detail::check_count(top_k, "top_k", operation, 0, true);
+}
+
+}  // namespace
+
+nb::object check_scoped_request(const char* operation, nb::handle user_id, nb::handle agent_id,
+                                nb::handle scopes, nb::handle metadata) {
+  check_identifiers(operation, {{"user_id", user_id}, {"agent_id", agent_id}});
+  check_metadata(operation, metadata);
+  return checked_scopes(operation, scopes);
+}
+
+namespace {
+
 // ---- add
 // -----------------------------------------------------------------------------------------
 
@@ -332,6 +353,7 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
   check_identifiers("memory.add", {{"user_id", user_id}, {"agent_id", agent_id}});
   check_messages("memory.add", messages);
   check_metadata("memory.add", metadata);
+  scopes = checked_scopes("memory.add", scopes);
   metadata = strip_reserved(metadata);
   if (!present(user_id) || !present(agent_id)) co_return nb::list();
   nb::object resolved = resolve_scopes(scopes, user_scopes());
@@ -428,6 +450,8 @@ host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb
                        nb::object top_k, nb::object include_important, nb::object rerank) {
   check_identifiers("memory.search", {{"user_id", user_id}, {"agent_id", agent_id}});
   check_metadata("memory.search", metadata);
+  scopes = checked_scopes("memory.search", scopes);
+  check_search_limits("memory.search", threshold, top_k);
   if (!(present(user_id) || present(agent_id))) co_return nb::list();
   if (blank(query)) co_return nb::list();
   nb::dict fields = cs::make_dict({{"query", query},
@@ -478,6 +502,9 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
                      nb::object page_size) {
   check_identifiers("memory.list", {{"user_id", user_id}, {"agent_id", agent_id}});
   check_metadata("memory.list", metadata);
+  scopes = checked_scopes("memory.list", scopes);
+  detail::check_count(page, "page", "memory.list", 1, false);
+  detail::check_count(page_size, "page_size", "memory.list", 1, false);
   nb::dict log_kwargs =
       cs::make_dict({{"page", page}, {"page_size", page_size}, {"keywords", keywords}});
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
@@ -662,6 +689,8 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
                        nb::object agent_id, nb::object scopes, nb::object metadata) {
   check_identifiers("memory.delete", {{"user_id", user_id}, {"agent_id", agent_id}});
   check_metadata("memory.delete", metadata);
+  detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
+  scopes = checked_scopes("memory.delete", scopes);
   // The delete-all path is chosen after initialisation, so a fresh client decides like a used
   // one; it needs both identifiers, since one alone reaches memories of other parties too.
   if (memory_ids.is_none() && metadata.is_none() && scopes.is_none() && present(user_id) &&
@@ -748,6 +777,8 @@ host::Coro delete_by_query_body(nb::object self, nb::object query, nb::object us
   check_identifiers("memory.delete_by_user_query",
                     {{"user_id", user_id}, {"agent_id", agent_id}});
   check_metadata("memory.delete_by_user_query", metadata);
+  scopes = checked_scopes("memory.delete_by_user_query", scopes);
+  check_search_limits("memory.delete_by_user_query", threshold, top_k);
   if (!present(user_id) && !present(agent_id)) co_return nb::list();
   if (blank(query)) co_return nb::list();
   nb::dict fields = cs::make_dict({{"query", query},
@@ -845,6 +876,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   check_identifiers("memory.update",
                     {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}});
   check_metadata("memory.update", metadata);
+  scopes = checked_scopes("memory.update", scopes);
   metadata = strip_reserved(metadata);
   nb::dict target_kw = cs::make_dict(
       {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});
@@ -1189,9 +1221,11 @@ void bind(nb::module_& m) {
       {arg("self"), arg("call_params"), arg("scope"), arg("user_id"), arg("agent_id"),
        arg("has_multiple_scopes")},
       [](host::Args& a) {
-        const bool is_user = a[add_identifiers_to_params_arg::scope].equal(scope("USER"));
+        const ScopeKind kind = a[add_identifiers_to_params_arg::scope].equal(scope("USER"))
+                                   ? ScopeKind::User
+                                   : ScopeKind::Assistant;
         for (const IdentifierEntry& e : add_identifier_placement(
-                 is_user, host::truthy(a[add_identifiers_to_params_arg::has_multiple_scopes]))) {
+                 kind, host::truthy(a[add_identifiers_to_params_arg::has_multiple_scopes]))) {
           a[add_identifiers_to_params_arg::call_params][e.key] =
               e.source == IdentifierSource::User ? a[add_identifiers_to_params_arg::user_id]
                                                  : a[add_identifiers_to_params_arg::agent_id];

@@ -19,13 +19,17 @@ std::string render_start_line(
     std::string_view method,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& fields);
 
+// The two scopes a memory belongs to. Scopes are converted to the enum where they enter, so no
+// third kind exists past that point.
+enum class ScopeKind { User, Assistant };
+
 // Which identifier goes under which engine key for one scope write.
 enum class IdentifierSource { User, Agent };
 struct IdentifierEntry {
   const char* key;  // "user_id" or "agent_id"
   IdentifierSource source;
 };
-std::vector<IdentifierEntry> add_identifier_placement(bool scope_is_user, bool has_multiple_scopes);
+std::vector<IdentifierEntry> add_identifier_placement(ScopeKind scope, bool has_multiple_scopes);
 
 // The scope walk: pages are read one after the other until one ends it. A provider that ignores
 // the page number would hand back the same rows for ever, so a page that brings no identifier
@@ -60,6 +64,12 @@ inline constexpr int MAX_SCOPE_PAGES = 1000;
 
 // The metadata without the library's reserved keys.
 nb::object strip_reserved(nb::handle metadata);
+
+// The checks every scoped operation makes where it enters (identifiers, metadata, scopes; see
+// detail/request_checks): raises MemoryInputError, else gives the scopes as a set of MemoryScope
+// members (or None). For clients that override an operation of the base.
+nb::object check_scoped_request(const char* operation, nb::handle user_id, nb::handle agent_id,
+                                nb::handle scopes, nb::handle metadata);
 
 // The scopes of one add in a fixed order: the user scope first.
 std::vector<nb::object> ordered_scopes(nb::handle scopes);

@@ -24,7 +24,7 @@ std::vector<std::pair<const char*, IdSource>> scope_identifier_keys(ScopeKind sc
   if (scope == ScopeKind::User) {
     if (has_user) out.emplace_back("user_id", IdSource::User);
     if (has_agent) out.emplace_back("agent_id", IdSource::Agent);
-  } else if (scope == ScopeKind::Assistant) {
+  } else {
     // Assistant memories are filed under the agent as the engine's user.
     if (has_agent) out.emplace_back("user_id", IdSource::Agent);
     if (has_user) out.emplace_back("agent_id", IdSource::User);

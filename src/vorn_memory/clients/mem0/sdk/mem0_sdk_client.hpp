@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/common.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client {
 
@@ -26,8 +27,8 @@ inline constexpr long long SCOPE_ENUMERATION_PAGE_SIZE = 100;
 std::string depth_error_message();
 
 // Which caller identifier goes under which engine key for one scope read: USER keeps them,
-// ASSISTANT swaps them, any other scope sends none. Absent identifiers are left out.
-enum class ScopeKind { User, Assistant, Other };
+// ASSISTANT swaps them. Absent identifiers are left out.
+using ScopeKind = core::mem0_base_client::ScopeKind;
 enum class IdSource { User, Agent };
 std::vector<std::pair<const char*, IdSource>> scope_identifier_keys(ScopeKind scope, bool has_user,
                                                                     bool has_agent);

@@ -4,6 +4,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
+#include "vorn_memory/backends/mem0/config_errors.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
 
@@ -243,6 +244,13 @@ host::Coro init_client(nb::object self) {
     // client holds stay. A failed install has already given up its own.
     if (patch_claim.is_valid()) patches.attr("uninstall_sdk_compat_patches")(patch_claim);
     cs::logger_of(self).error("Failed to initialize Memory SDK (%s)", host::type_name(failure));
+    // A store that cannot be reached yet is the same outage as one later on; anything else the
+    // engine refuses to be built from is the configuration's fault, and the caller's to see.
+    raise_if_store_outage(self, failure, "memory.initialize");
+    if (!is_input_error(failure) && !cs::is_library_error(failure)) {
+      backends::mem0::config_errors::raise_engine_configuration_error(failure,
+                                                                      self.attr("config"));
+    }
     host::raise(failure);
   }
   cs::logger_of(self).debug("Mem0 SDK AsyncMemory client initialized successfully");

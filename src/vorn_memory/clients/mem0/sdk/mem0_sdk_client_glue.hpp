@@ -52,7 +52,8 @@ inline bool is_input_error(nb::handle error) {
 inline ScopeKind scope_kind(nb::handle scope) {
   if (scope.equal(scope_member("USER"))) return ScopeKind::User;
   if (scope.equal(scope_member("ASSISTANT"))) return ScopeKind::Assistant;
-  return ScopeKind::Other;
+  // Scopes are checked where they enter; anything else here is a caller of an inner step.
+  host::raise_value_error("unknown memory scope");
 }
 
 inline nb::dict copy_dict(nb::handle mapping) {

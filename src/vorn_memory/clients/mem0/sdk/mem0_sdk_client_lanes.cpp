@@ -31,10 +31,9 @@ nb::object lane_messages(nb::handle scope, nb::handle messages) {
     case ScopeKind::User:
       return messages_with_roles(messages, {"user", "system"});
     case ScopeKind::Assistant:
-      return messages_with_roles(messages, {"assistant", "system"});
-    default:
-      return nb::borrow(messages);
+      break;
   }
+  return messages_with_roles(messages, {"assistant", "system"});
 }
 
 nb::dict add_identity_fields(nb::handle scope, nb::handle user_id, nb::handle agent_id) {
@@ -109,7 +108,6 @@ std::vector<nb::object> ordered_scopes(nb::handle scopes) {
 
 bool has_own_turn(nb::handle scope, nb::handle messages) {
   const ScopeKind kind = scope_kind(scope);
-  if (kind == ScopeKind::Other) return host::truthy(messages);
   const char* role = kind == ScopeKind::User ? "user" : "assistant";
   for (nb::handle m : messages) {
     if (host::is_mapping(m) && host::text_equals(m.attr("get")("role"), role)) return true;

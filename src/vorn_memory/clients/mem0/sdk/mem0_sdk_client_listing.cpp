@@ -5,10 +5,12 @@
 
 #include "host/host.hpp"
 #include "host/own_steps.hpp"
+#include "host/saturating_index.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
@@ -359,9 +361,33 @@ bool listing_steps_are_the_clients_own(nb::handle self) {
          g_parse_step.method_is_own(self);
 }
 
+// The window of a store that refused a read past it ("Result window is too large, from + size
+// must be less than or equal to: [10000] ..."), else -1.
+long long result_window_refused(nb::handle error) {
+  nb::object api_error;
+  try {
+    api_error = host::import_attr("elasticsearch", "ApiError");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return -1;
+  }
+  if (!host::isinstance(error, api_error)) return -1;
+  nb::object found = host::import_attr("re", "search")(
+      R"(Result window is too large, from \+ size must be less than or equal to: \[(\d+)\])",
+      nb::str(error));
+  if (found.is_none()) return -1;
+  return host::saturating_index(nb::int_(found.attr("group")(1)));
+}
+
 host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
                      nb::object metadata, nb::object keywords, nb::object page,
                      nb::object page_size) {
+  scopes = core::mem0_base_client::check_scoped_request("memory.list", user_id, agent_id, scopes,
+                                                        metadata);
+  detail::check_count(page, "page", "memory.list", 1, false);
+  detail::check_count(page_size, "page_size", "memory.list", 1, false);
+  // Elasticsearch reads no deeper than its largest result window, 2^31 - 1 rows.
+  detail::check_page_reach(page, page_size, "memory.list", 2147483647LL);
   // Built before the await: initializer lists inside a co_await expression trip GCC.
   nb::object log_kwargs =
       cs::make_dict({{"page", page}, {"page_size", page_size}, {"keywords", keywords}});
@@ -386,19 +412,28 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   if (tree.is_none()) co_return nb::list();
   const long long offset = page_offset(nb::cast<long long>(page), nb::cast<long long>(page_size));
   nb::object chunks;
-  if (listing_steps_are_the_clients_own(self)) {
-    // The page is listed, formatted and parsed in one worker job instead of two.
-    PageRequest request = page_request(self, tree, page_size, nb::int_(offset));
-    nb::object job = nb::cpp_function(
-        [request, client = self]() -> nb::object { return page_chunks(request, client); });
-    chunks = co_await to_thread(job, nb::tuple());
-    if (chunks.is_none()) co_return nb::list();
-  } else {
-    nb::object rows = co_await self.attr("_get_formatted_memories_page")(user_id, agent_id, tree,
-                                                                         page_size, offset);
-    if (!host::truthy(rows)) co_return nb::list();
-    chunks = co_await self.attr("_chunks_from_retrieve_payloads_parallel")(rows);
+  long long window = -1;
+  try {
+    if (listing_steps_are_the_clients_own(self)) {
+      // The page is listed, formatted and parsed in one worker job instead of two.
+      PageRequest request = page_request(self, tree, page_size, nb::int_(offset));
+      nb::object job = nb::cpp_function(
+          [request, client = self]() -> nb::object { return page_chunks(request, client); });
+      chunks = co_await to_thread(job, nb::tuple());
+    } else {
+      nb::object rows = co_await self.attr("_get_formatted_memories_page")(user_id, agent_id,
+                                                                           tree, page_size, offset);
+      if (host::truthy(rows)) {
+        chunks = co_await self.attr("_chunks_from_retrieve_payloads_parallel")(rows);
+      }
+    }
+  } catch (nb::python_error& e) {
+    window = result_window_refused(e.value());
+    if (window < 0) throw;
   }
+  // A page past the store's result window is the caller's mistake, not an outage.
+  if (window >= 0) detail::refuse_page_reach("memory.list", window);
+  if (!chunks.is_valid() || chunks.is_none()) co_return nb::list();
   nb::object ordered = self.attr("important_policy").attr("sort_chunks_by_importance")(chunks);
   self.attr("_log_method_success")("list_memories");
   co_return ordered;
@@ -412,8 +447,10 @@ host::Coro contained(nb::object self, const char* method, nb::object fallback, h
     co_return result;
   } catch (...) {
     failure = cs::current_exception_object();
-    // Refused input is the caller's to see, not a provider failure to contain.
-    if (!is_ordinary(failure) || is_input_error(failure)) throw;
+    // Refused input, a configuration the engine refused and a provider error already named
+    // (an outage met while the engine was built) are the caller's to see, as the same outage
+    // met later is.
+    if (!is_ordinary(failure) || cs::is_library_error(failure)) throw;
   }
   const std::string operation =
       std::string("memory.") + (std::string_view(method) == "list_memories" ? "list" : method);

@@ -7,6 +7,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
@@ -312,6 +313,9 @@ host::Coro read_back_update(nb::object self, nb::object target, nb::object memor
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
+  detail::check_identifier(memory_id, "memory_id", "memory.update");
+  scopes = core::mem0_base_client::check_scoped_request("memory.update", user_id, agent_id,
+                                                        scopes, metadata);
   metadata = core::mem0_base_client::strip_reserved(metadata);
   nb::dict target_kw = cs::make_dict(
       {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});
@@ -380,6 +384,9 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
 
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
                        nb::object agent_id, nb::object scopes, nb::object metadata) {
+  detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
+  scopes = core::mem0_base_client::check_scoped_request("memory.delete", user_id, agent_id,
+                                                        scopes, metadata);
   nb::dict resolve_kw = cs::make_dict({{"memory_ids", memory_ids},
                                        {"user_id", user_id},
                                        {"agent_id", agent_id},

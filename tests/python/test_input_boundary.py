@@ -1,0 +1,252 @@
+"""Arguments are checked once, where a request enters, on every client: a mistake gets a
+MemoryInputError naming the parameter and the rule before anything is written or read, and
+`scopes` leaves the boundary as a set of MemoryScope members."""
+
+import math
+
+import pytest
+
+import vorn_memory.memory_manager as mm_module
+from doubles.selfhosted_server import SelfHostedServer
+from sdk_fakes import FakeEngine, client_on, row
+from vorn_inference.schema.message import Message
+from vorn_memory import MemoryManager
+from vorn_memory.clients.mem0 import Mem0Client
+from vorn_memory.clients.memory_client import BaseMemoryClient
+from vorn_memory.enums import MemoryScope
+from vorn_memory.errors import MemoryInputError
+
+pytestmark = pytest.mark.asyncio
+
+USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
+TURNS = [Message(role="user", contents=["I like tea."]),
+         Message(role="assistant", contents=["Noted."])]
+
+# The arguments each operation needs besides the one under test.
+BASE = {
+    "add": {"user_id": "u1", "agent_id": "a1", "messages": TURNS},
+    "search": {"query": "tea", "user_id": "u1", "agent_id": "a1"},
+    "list_memories": {"user_id": "u1", "agent_id": "a1"},
+    "delete": {"user_id": "u1", "agent_id": "a1"},
+    "delete_by_user_query": {"query": "tea", "user_id": "u1", "agent_id": "a1"},
+    "update": {"memory_id": "m1", "new_content": "x", "user_id": "u1", "agent_id": "a1"},
+}
+OPERATIONS = list(BASE)
+
+
+class RecordingClient(BaseMemoryClient):
+    def __init__(self):
+        self.calls = []
+
+    async def _record(self, name, kw):
+        self.calls.append((name, kw))
+        return None if name == "update" else []
+
+    async def add(self, **kw):
+        return await self._record("add", kw)
+
+    async def search(self, **kw):
+        return await self._record("search", kw)
+
+    async def list_memories(self, **kw):
+        return await self._record("list_memories", kw)
+
+    async def delete(self, **kw):
+        return await self._record("delete", kw)
+
+    async def delete_by_user_query(self, **kw):
+        return await self._record("delete_by_user_query", kw)
+
+    async def update(self, **kw):
+        return await self._record("update", kw)
+
+
+class Target:
+    """One entry point under test and a way to see whether anything got past it."""
+
+    def __init__(self, name, call, touched, close=lambda: None):
+        self.name, self.call, self.touched, self.close = name, call, touched, close
+
+
+def manager_target(monkeypatch):
+    client = RecordingClient()
+    monkeypatch.setattr(mm_module, "build_from_env", lambda *a, **k: client)
+    manager = MemoryManager(api_key="k")
+    guardrails = []
+    monkeypatch.setattr(manager, "_build_memory_input_guardrail", guardrails.append)
+    return Target("manager", lambda op, kw: getattr(manager, op)(**kw),
+                  lambda: client.calls or guardrails)
+
+
+def sdk_target(monkeypatch):
+    engine = FakeEngine([row("m1", user_id="u1", agent_id="a1", role="user")])
+    client = client_on(engine)
+    return Target("sdk", lambda op, kw: getattr(client, op)(**kw),
+                  lambda: engine.calls or engine.vector_store.list_calls)
+
+
+def selfhosted_target(monkeypatch):
+    server = SelfHostedServer().start()
+    client = Mem0Client(api_key=server.api_key, host=server.url)
+    return Target("selfhosted", lambda op, kw: getattr(client, op)(**kw),
+                  lambda: server.calls("POST") + server.calls("GET") + server.calls("PUT")
+                  + server.calls("DELETE"), server.stop)
+
+
+TARGETS = [manager_target, sdk_target, selfhosted_target]
+
+
+@pytest.fixture(params=TARGETS, ids=lambda f: f.__name__.removesuffix("_target"))
+def target(request, monkeypatch):
+    t = request.param(monkeypatch)
+    yield t
+    t.close()
+
+
+async def refused(target, operation, kwargs, parameter):
+    with pytest.raises(MemoryInputError) as info:
+        await target.call(operation, {**BASE[operation], **kwargs})
+    error = info.value
+    assert f"'{parameter}' must be" in str(error) and error.code == "VORN-MEM-INPUT-INVALID"
+    assert error.debug_info["invalid_fields"] == [parameter]
+    # Refused where it entered: nothing reached the guardrail, the engine or the server.
+    assert not target.touched()
+    return error
+
+
+# ---- scopes ------------------------------------------------------------------------------------
+
+# A text is not walked letter by letter, a lower-case or unknown name is not filed as the
+# assistant's memory, and a member's value text mixed with something else is still refused.
+BAD_SCOPES = ["USER", {"user"}, {"bogus"}, ["USER", 1], {"USER": True}, USER]
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize("scopes", BAD_SCOPES, ids=repr)
+async def test_wrong_scopes_are_refused_at_every_operation_of_every_client(target, operation,
+                                                                           scopes):
+    error = await refused(target, operation, {"scopes": scopes}, "scopes")
+    assert "MemoryScope" in str(error)
+
+
+async def test_scopes_leave_the_facade_as_a_set_of_members(monkeypatch):
+    client = RecordingClient()
+    monkeypatch.setattr(mm_module, "build_from_env", lambda *a, **k: client)
+    manager = MemoryManager(api_key="k")
+    for given, expected in [(None, None), ({USER}, {USER}), (["USER", "USER"], {USER}),
+                            (("ASSISTANT", USER), {USER, ASSISTANT}), (frozenset(), set())]:
+        await manager.list_memories(user_id="u1", scopes=given)
+        sent = client.calls[-1][1]["scopes"]
+        assert sent == expected
+        assert sent is None or all(type(s) is MemoryScope for s in sent)
+
+
+async def test_value_text_scopes_write_the_lanes_of_those_scopes():
+    # {"USER"} has always meant the user scope; after the boundary it is the member itself.
+    engine = FakeEngine()
+    client = client_on(engine)
+    await client.add(user_id="u1", agent_id="a1", messages=TURNS, scopes={"USER"})
+    [write] = engine.called("add")
+    assert (write["user_id"], write["agent_id"]) == ("u1", "a1")
+    assert write["metadata"]["role"] == "user"
+
+
+async def test_the_selfhosted_client_makes_no_write_for_a_text_scope():
+    with SelfHostedServer() as server:
+        client = Mem0Client(api_key=server.api_key, host=server.url)
+        for scopes in ("USER", {"user"}):
+            with pytest.raises(MemoryInputError, match="'scopes'"):
+                await client.add(user_id="u1", agent_id="a1", messages=TURNS, scopes=scopes)
+        assert server.calls("POST") == [] and server.memories == {}
+        # The same write with the scope as a member lands once, under the user.
+        await client.add(user_id="u1", agent_id="a1", messages=TURNS, scopes={USER})
+        [post] = server.calls("POST", "/memories")
+        assert post.body["user_id"] == "u1" and post.body["metadata"]["source"] == "u1"
+
+
+# ---- thresholds, counts, pages -----------------------------------------------------------------
+
+LIMITS = [
+    ("search", {"threshold": 1.5}, "threshold", "a number from 0 to 1"),
+    ("search", {"threshold": -0.1}, "threshold", "a number from 0 to 1"),
+    ("search", {"threshold": math.nan}, "threshold", "a number from 0 to 1"),
+    ("search", {"threshold": "0.3"}, "threshold", "a number from 0 to 1"),
+    ("search", {"threshold": True}, "threshold", "a number from 0 to 1"),
+    ("search", {"top_k": -1}, "top_k", "a whole number of at least 0"),
+    ("search", {"top_k": 2.0}, "top_k", "a whole number of at least 0"),
+    ("search", {"top_k": "10"}, "top_k", "a whole number of at least 0"),
+    ("delete_by_user_query", {"threshold": 2}, "threshold", "a number from 0 to 1"),
+    ("delete_by_user_query", {"top_k": -5}, "top_k", "a whole number of at least 0"),
+    ("list_memories", {"page": 0}, "page", "a whole number of at least 1"),
+    ("list_memories", {"page": 1.0}, "page", "a whole number of at least 1"),
+    ("list_memories", {"page": None}, "page", "a whole number of at least 1"),
+    ("list_memories", {"page_size": 0}, "page_size", "a whole number of at least 1"),
+    ("list_memories", {"page_size": "100"}, "page_size", "a whole number of at least 1"),
+]
+
+
+@pytest.mark.parametrize("operation, kwargs, parameter, rule", LIMITS,
+                         ids=[f"{o}-{p}-{kw[p]!r}" for o, kw, p, _ in LIMITS])
+async def test_out_of_range_limits_are_refused_naming_the_rule(target, operation, kwargs,
+                                                               parameter, rule):
+    error = await refused(target, operation, kwargs, parameter)
+    assert rule in str(error)
+
+
+@pytest.mark.parametrize("operation, kwargs", [
+    ("search", {"threshold": 0, "top_k": 0}), ("search", {"threshold": 1, "top_k": None}),
+    ("delete_by_user_query", {"threshold": 0.0, "top_k": 1}),
+    ("list_memories", {"page": 3, "page_size": 1}),
+])
+async def test_the_edges_of_each_range_pass(target, operation, kwargs):
+    await target.call(operation, {**BASE[operation], **kwargs})
+
+
+async def test_a_page_beyond_what_the_store_can_reach_is_refused_before_the_store():
+    engine = FakeEngine()
+    client = client_on(engine)
+    with pytest.raises(MemoryInputError, match=r"page x page_size at most 2147483647"):
+        await client.list_memories(user_id="u1", page=10**12, page_size=10**6)
+    assert engine.vector_store.list_calls == []
+
+
+# ---- identifiers ------------------------------------------------------------------------------
+
+IDENTIFIERS = [
+    ("add", {"user_id": "u 1"}, "user_id"),
+    ("add", {"user_id": "   "}, "user_id"),
+    ("add", {"agent_id": "a1\n"}, "agent_id"),
+    ("search", {"user_id": "\u00a0u1"}, "user_id"),
+    ("list_memories", {"agent_id": "a\t1"}, "agent_id"),
+    ("delete", {"memory_ids": ["m1", "m 2"]}, "memory_ids"),
+    ("delete_by_user_query", {"user_id": " u1"}, "user_id"),
+    ("update", {"memory_id": "   "}, "memory_id"),
+    ("update", {"agent_id": "a 1"}, "agent_id"),
+]
+
+
+@pytest.mark.parametrize("operation, kwargs, parameter", IDENTIFIERS,
+                         ids=[f"{o}-{p}" for o, _, p in IDENTIFIERS])
+async def test_identifiers_with_white_space_are_refused(target, operation, kwargs, parameter):
+    error = await refused(target, operation, kwargs, parameter)
+    assert "without white space" in str(error)
+
+
+async def test_an_absent_identifier_still_gives_the_empty_result(target):
+    # None or "" is not a mistake of form: the operation has nothing to act on.
+    assert await target.call("add", {**BASE["add"], "agent_id": ""}) == []
+    assert await target.call("update", {**BASE["update"], "memory_id": ""}) is None
+
+
+async def test_the_real_store_names_its_result_window(es_url, tmp_path):
+    from sdk_engine import engine_config
+    from vorn_memory.clients.mem0.sdk import Mem0SDKClient
+
+    client = Mem0SDKClient(config=engine_config(es_url, tmp_path))
+    # The last page inside the default window of 10 000 rows is read; the next one is refused,
+    # naming the window, instead of coming back as an empty page.
+    assert await client.list_memories(user_id="u1", page=100, page_size=100) == []
+    with pytest.raises(MemoryInputError, match=r"page x page_size at most 10000") as info:
+        await client.list_memories(user_id="u1", page=101, page_size=100)
+    assert info.value.debug_info["invalid_fields"] == ["page"]
+    await client._cleanup_runtime_resources()

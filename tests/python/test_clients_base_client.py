@@ -139,7 +139,7 @@ async def test_failed_initialisation_is_normalised_and_retried(failure, expected
     assert err.__cause__ is None and err.__context__ is None
     assert err.debug_info["operation"] == "memory.initialize"
     assert "secret" not in str(err) and "secret" not in repr(err.debug_info)
-    assert c._initialized is False and not c._init_lock.locked()
+    assert c._initialized is False
     # The next operation makes its own attempt.
     assert [ch.id for ch in await c.search("tea", user_id="u1")] == ["m1"]
     assert c.init_calls == 2

@@ -253,6 +253,16 @@ void drop_loop_state(nb::handle owner, const char* key, nb::handle loop) {
   if (!entries.is_none()) entries.attr("pop")(key, nb::none());
 }
 
+void release_on_loop_close(nb::handle owner, const char* key, nb::handle callback,
+                           nb::handle loop) {
+  nb::object held = nb::borrow(callback);
+  loop_state(owner,
+             {.key = key,
+              .make = [&held](nb::handle) { return held; },
+              .drain = cached_attr("operator", "methodcaller")("__call__")},
+             loop);
+}
+
 bool loop_is_draining(nb::handle loop) {
   return loop_dict_entry(loop, kDrainingAttr).is_valid();
 }

@@ -55,6 +55,11 @@ nb::list loop_states(nb::handle owner, const char* key);
 // Drops the state without draining it.
 void drop_loop_state(nb::handle owner, const char* key, nb::handle loop);
 
+// Runs `callback()` (awaiting what it returns) when `loop` closes, once per owner, key and loop:
+// the release of resources that belong to each loop the owner used.
+void release_on_loop_close(nb::handle owner, const char* key, nb::handle callback,
+                           nb::handle loop);
+
 // True while `loop` runs the drains of its close: its default executor is already shut down.
 bool loop_is_draining(nb::handle loop);
 

@@ -1,6 +1,7 @@
 """Mem0BaseClient: lazy initialisation, failure normalisation and the delete path choice."""
 
 import asyncio
+import threading
 import logging
 
 import httpx
@@ -122,6 +123,33 @@ async def test_ten_concurrent_first_operations_initialise_once(caplog):
     assert c.init_calls == 1
     assert caplog.text.count("Initializing Mem0 client") == 1
     assert all([ch.id for ch in r] == ["m1"] for r in results)
+
+
+def test_concurrent_first_operations_in_each_new_loop_all_get_through():
+    c = Client(FakeProvider(search=rows("m1")), delay=0.05)
+
+    async def first_calls():
+        return await asyncio.gather(*(c.search("tea", user_id="u1") for _ in range(3)))
+
+    for _ in range(2):
+        c._initialized = False  # as an engine client is when its loop has closed
+        results = asyncio.run(first_calls())
+        assert [[ch.id for ch in r] for r in results] == [["m1"]] * 3
+    assert c.init_calls == 2
+
+    answers = []
+
+    def on_a_thread():
+        c._initialized = False
+        answers.extend(asyncio.run(first_calls()))
+
+    threads = [threading.Thread(target=on_a_thread) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert not any(t.is_alive() for t in threads) and c.init_calls >= 3
+    assert [[ch.id for ch in r] for r in answers] == [["m1"]] * 6
 
 
 @pytest.mark.asyncio

@@ -2,6 +2,8 @@
 // so it behaves like a def-function wherever the host or a library inspects, wraps or binds one.
 #include "host/function.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
@@ -255,6 +257,10 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     nb::object r = c.sync(a);
     if (!r.is_valid()) Py_RETURN_NONE;
     return r.release().ptr();
+  } catch (abi::__forced_unwind&) {
+    // A daemon thread that wakes while the interpreter exits is ended by unwinding its stack
+    // without the GIL: let it pass, touching nothing of the host.
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;

@@ -248,31 +248,16 @@ host::Coro get_memory_input_guardrail(host::Args a) {
   if (host::truthy(self.attr("_memory_input_guardrail_initialized"))) {
     co_return self.attr("_memory_input_guardrail");
   }
-  nb::object task = self.attr("_memory_input_guardrail_init_task");
-  if (task.is_none()) {
-    // One build for all concurrent first writers, off the event loop.
-    nb::object build = host::import_attr("asyncio", "to_thread")(
-        self.attr("_build_memory_input_guardrail"), self.attr("_memory_input_guardrail_config"));
-    task = host::import_attr("asyncio", "get_running_loop")().attr("create_task")(build);
-    self.attr("_memory_input_guardrail_init_task") = task;
-  }
-  nb::object guardrail;
-  try {
-    // Shielded: a writer that gives up must not cancel the build the others wait for.
-    guardrail = co_await host::import_attr("asyncio", "shield")(task);
-  } catch (nb::python_error&) {
-    // A failed build is forgotten so the next write builds again; this write still fails
-    // closed, since its error reaches the caller and nothing is written.
-    if (host::truthy(task.attr("done")()) &&
-        self.attr("_memory_input_guardrail_init_task").is(task)) {
-      self.attr("_memory_input_guardrail_init_task") = nb::none();
-    }
-    throw;
-  }
+  // The build belongs to the manager, not to the first writer: one build in a thread of its own
+  // for every writer on any loop; a writer that gives up leaves it running for the next one, and
+  // a failed build is tried again by the next write (which still fails closed meanwhile).
+  nb::object build = host::import_attr("functools", "partial")(
+      self.attr("_build_memory_input_guardrail"), self.attr("_memory_input_guardrail_config"));
+  nb::object guardrail = co_await host::shared_start(self, "memory_input_guardrail", build,
+                                                     "vorn-memory-guardrail-build");
   if (!host::truthy(self.attr("_memory_input_guardrail_initialized"))) {
     self.attr("_memory_input_guardrail") = guardrail;
     self.attr("_memory_input_guardrail_initialized") = true;
-    self.attr("_memory_input_guardrail_init_task") = nb::none();
   }
   co_return self.attr("_memory_input_guardrail");
 }
@@ -365,7 +350,6 @@ nb::object make_class() {
         self.attr("_memory_input_guardrail_config") = config;
         self.attr("_memory_input_guardrail") = nb::none();
         self.attr("_memory_input_guardrail_initialized") = false;
-        self.attr("_memory_input_guardrail_init_task") = nb::none();
         self.attr("_retrieval_reranking_search") =
             self.attr("_build_retrieval_reranking_search")(config);
         // After the reranking search, which the orchestrator receives.

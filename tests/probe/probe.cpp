@@ -4,6 +4,7 @@
 void bind_async_probe(nb::module_& m);
 void bind_class_probe(nb::module_& m);
 void bind_tree_probe(nb::module_& m);
+void bind_loop_state_probe(nb::module_& m);
 
 NB_MODULE(_vorn_kernel_probe, m) {
   host::register_coroutine_type(m);
@@ -11,4 +12,5 @@ NB_MODULE(_vorn_kernel_probe, m) {
   bind_async_probe(m);
   bind_class_probe(m);
   bind_tree_probe(m);
+  bind_loop_state_probe(m);
 }

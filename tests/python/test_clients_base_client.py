@@ -1,6 +1,7 @@
 """Mem0BaseClient: lazy initialisation, failure normalisation and the delete path choice."""
 
 import asyncio
+import threading
 import logging
 
 import httpx
@@ -124,6 +125,33 @@ async def test_ten_concurrent_first_operations_initialise_once(caplog):
     assert all([ch.id for ch in r] == ["m1"] for r in results)
 
 
+def test_concurrent_first_operations_in_each_new_loop_all_get_through():
+    c = Client(FakeProvider(search=rows("m1")), delay=0.05)
+
+    async def first_calls():
+        return await asyncio.gather(*(c.search("tea", user_id="u1") for _ in range(3)))
+
+    for _ in range(2):
+        c._initialized = False  # as an engine client is when its loop has closed
+        results = asyncio.run(first_calls())
+        assert [[ch.id for ch in r] for r in results] == [["m1"]] * 3
+    assert c.init_calls == 2
+
+    answers = []
+
+    def on_a_thread():
+        c._initialized = False
+        answers.extend(asyncio.run(first_calls()))
+
+    threads = [threading.Thread(target=on_a_thread) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert not any(t.is_alive() for t in threads) and c.init_calls >= 3
+    assert [[ch.id for ch in r] for r in answers] == [["m1"]] * 6
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize(
     "failure, expected",
@@ -139,7 +167,7 @@ async def test_failed_initialisation_is_normalised_and_retried(failure, expected
     assert err.__cause__ is None and err.__context__ is None
     assert err.debug_info["operation"] == "memory.initialize"
     assert "secret" not in str(err) and "secret" not in repr(err.debug_info)
-    assert c._initialized is False and not c._init_lock.locked()
+    assert c._initialized is False
     # The next operation makes its own attempt.
     assert [ch.id for ch in await c.search("tea", user_id="u1")] == ["m1"]
     assert c.init_calls == 2

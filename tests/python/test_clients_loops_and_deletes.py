@@ -4,6 +4,7 @@ every condition the caller gave, on every client; one client object serves sever
 
 import asyncio
 import logging
+import time
 
 import pytest
 
@@ -148,7 +149,7 @@ class Recorder:
         self.writes.append(list(memory_ids))
 
 
-def test_touch_batcher_survives_a_loop_that_closed_during_its_window():
+def test_a_loop_that_closes_during_the_window_writes_its_retrieval_times_first():
     recorder = Recorder()
     batcher = RetrievalTouchBatcher(memory_client=recorder, batch_delay_seconds=0.05)
 
@@ -156,18 +157,53 @@ def test_touch_batcher_survives_a_loop_that_closed_during_its_window():
         batcher.enqueue(ids)  # the flush still waits its window when the loop closes
 
     asyncio.run(enqueue_and_leave(["a"]))
-    assert recorder.writes == [] and batcher._flush_task is None
+    asyncio.run(enqueue_and_leave(["b", "c"]))
+    # Each closing loop wrote what its searches left pending before it closed.
+    assert recorder.writes == [["a"], ["b", "c"]]
+    assert batcher._flush_task is None and not batcher._pending_memory_ids
 
     async def enqueue_and_wait(ids):
         batcher.enqueue(ids)
         await asyncio.sleep(0.3)
 
-    asyncio.run(enqueue_and_wait(["b"]))
-    assert recorder.writes == [["a", "b"]]  # the identifiers of the closed loop were kept
+    asyncio.run(enqueue_and_wait(["d"]))
+    assert recorder.writes[-1] == ["d"]  # written by the flush task, once
 
-    asyncio.run(enqueue_and_leave(["c"]))
+    asyncio.run(enqueue_and_leave(["e"]))
     asyncio.run(batcher.aclose())  # from yet another loop
     assert batcher._closed and batcher._flush_task is None
+    assert recorder.writes == [["a"], ["b", "c"], ["d"], ["e"]]
+
+
+def test_a_write_at_loop_close_is_bounded_by_the_clients_time_limit():
+    class Hanging(Recorder):
+        timeout_sec = 0.2
+
+        async def touch_retrieved_at(self, memory_ids, retrieved_at):
+            self.writes.append(list(memory_ids))
+            await asyncio.sleep(30)
+
+    client = Hanging()
+    batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.05)
+
+    async def enqueue_and_leave():
+        batcher.enqueue(["a"])
+
+    started = time.perf_counter()
+    asyncio.run(enqueue_and_leave())
+    assert time.perf_counter() - started < 5 and client.writes == [["a"]]
+
+
+def test_aclose_writes_what_is_pending_before_it_closes():
+    recorder = Recorder()
+    batcher = RetrievalTouchBatcher(memory_client=recorder, batch_delay_seconds=10)
+
+    async def search_then_close():
+        batcher.enqueue(["a", "b"])
+        await batcher.aclose()
+
+    asyncio.run(search_then_close())
+    assert recorder.writes == [["a", "b"]] and batcher._closed
 
 
 def test_touch_batcher_takes_over_a_task_whose_loop_closed_without_notice():

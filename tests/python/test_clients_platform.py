@@ -173,3 +173,41 @@ class TestPlatformClientConstruction:
         monkeypatch.setattr(mem0_client_module, "AsyncMemoryClient", Recording)
         await Mem0Client(api_key="k")._ensure_initialized()
         assert seen == [False]
+
+    async def test_a_hung_key_check_holds_one_thread_and_later_callers_wait_on_it(
+            self, monkeypatch):
+        import threading
+
+        release, made = threading.Event(), []
+
+        class Hung:
+            """A key check whose request hangs until `release` (or two seconds) passes."""
+
+            def __init__(self, api_key):
+                made.append(threading.current_thread())
+                release.wait(2)
+                self.project = FakeProject({"name": "proj"})
+
+        monkeypatch.setattr(mem0_client_module, "AsyncMemoryClient", Hung)
+        client = Mem0Client(api_key="k", timeout_sec=0.05)
+
+        def callers_on_their_own_loops():
+            outcomes = []
+            for _ in range(4):  # each asyncio.run stands for one request of a host
+                started = time.perf_counter()
+                try:
+                    asyncio.run(client.list_memories(user_id="u1"))
+                    outcomes.append("ok")
+                except Mem0TimeoutError:
+                    outcomes.append("timeout")
+                outcomes.append(time.perf_counter() - started < 0.5)
+            return outcomes
+
+        outcomes = await asyncio.to_thread(callers_on_their_own_loops)
+        # Every caller gave up within its own limit, all on the one attempt's thread.
+        assert outcomes == ["timeout", True] * 4 and len(made) == 1
+        release.set()
+        made[0].join(5)
+        # The attempt that outlived its callers answers the next one; no second check.
+        await asyncio.to_thread(asyncio.run, client._ensure_initialized())
+        assert client.app_id == "proj" and len(made) == 1

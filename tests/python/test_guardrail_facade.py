@@ -100,7 +100,6 @@ async def test_concurrent_first_writes_share_one_build_off_the_loop(client, monk
     assert all(len(r) == 1 for r in results)
     await manager.update("m1", "x")
     assert builds.calls == 1  # a build that answered None is kept
-    assert manager._memory_input_guardrail_init_task is None
 
 
 @pytest.mark.asyncio
@@ -110,8 +109,8 @@ async def test_a_writer_that_gives_up_does_not_cancel_the_build_for_the_others(c
     manager = MemoryManager(api_key="k")
     impatient = asyncio.ensure_future(manager.add("u", "a", user("first")))
     patient = asyncio.ensure_future(manager.add("u", "a", user("second")))
-    while manager._memory_input_guardrail_init_task is None:
-        await asyncio.sleep(0)
+    while builds.calls == 0:
+        await asyncio.sleep(0.01)
     impatient.cancel()
     with pytest.raises(asyncio.CancelledError):
         await impatient
@@ -119,6 +118,42 @@ async def test_a_writer_that_gives_up_does_not_cancel_the_build_for_the_others(c
     assert len(await patient) == 1
     assert builds.calls == 1 and manager._memory_input_guardrail_initialized
     assert [kw["messages"][0].contents for _, kw in client.calls] == [["second"]]
+
+
+def test_a_writer_that_times_out_in_its_own_loop_leaves_the_build_to_the_next_write(
+        client, monkeypatch):
+    builds = Builds(monkeypatch)
+    builds.gate.clear()
+    manager = MemoryManager(api_key="k")
+
+    async def impatient():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(manager.add("u", "a", user("first")), 0.05)
+
+    asyncio.run(impatient())  # the loop closes while the build still runs
+    threading.Timer(0.2, builds.gate.set).start()
+    # A later write on a new loop waits for that same build; nobody cancelled it.
+    assert len(asyncio.run(asyncio.wait_for(manager.add("u", "a", user("second")), 10))) == 1
+    assert builds.calls == 1 and builds.threads == [False]
+    assert [kw["messages"][0].contents for _, kw in client.calls] == [["second"]]
+
+
+def test_writers_on_two_threads_share_one_build(client, monkeypatch):
+    builds = Builds(monkeypatch)
+    builds.gate.clear()
+    manager = MemoryManager(api_key="k")
+    results = []
+
+    def write(text):
+        results.append(asyncio.run(asyncio.wait_for(manager.add("u", "a", user(text)), 10)))
+
+    threads = [threading.Thread(target=write, args=(t,)) for t in ("one", "two")]
+    for t in threads:
+        t.start()
+    threading.Timer(0.2, builds.gate.set).start()
+    for t in threads:
+        t.join(15)
+    assert builds.calls == 1 and [len(r) for r in results] == [1, 1]
 
 
 @pytest.mark.asyncio
@@ -131,7 +166,6 @@ async def test_a_failed_build_fails_its_writes_and_is_retried(client, monkeypatc
     with pytest.raises(RuntimeError):
         await manager.update("m1", "new text")
     assert client.calls == []  # nothing written while the guardrail could not be built
-    assert manager._memory_input_guardrail_init_task is None
     assert len(await manager.add("u", "a", user("hi"))) == 1
     assert builds.calls == 3
 

@@ -449,7 +449,7 @@ def test_cleanup_runs_once_at_loop_close_releases_before_closes(caplog):
         clients[0]._register_runtime_cleanup()  # at most once per client
 
     loop.run_until_complete(register())
-    assert len(loop._vorn_memory_mem0_sdk_cleanup_callbacks) == 2
+    assert [c._engine_lease_count for c in clients] == [1, 1]  # one lease per client and loop
     caplog.set_level(logging.WARNING)
     loop.close()
     releases = [e for e in log if e[0] == "release"]
@@ -461,7 +461,7 @@ def test_cleanup_runs_once_at_loop_close_releases_before_closes(caplog):
     assert ("mem0_sdk_runtime_cleanup_callback_failed action=close owner=Releasable "
             "error_type=OSError") in messages(caplog)
     assert all(c.client is None and not c._initialized and c._cleanup_completed for c in clients)
-    assert not loop._vorn_memory_mem0_sdk_close_patched
+    assert not loop._vorn_loop_state_close_patched
     # A direct second run does nothing.
     asyncio.run(clients[0]._cleanup_runtime_resources())
     assert len(log) == 6
@@ -480,7 +480,7 @@ def test_closing_a_running_loop_skips_cleanup(caplog):
             pass
 
     loop.run_until_complete(close_while_running())
-    assert ("Skipping Mem0 SDK runtime cleanup during loop.close because the loop is still "
-            "running") in messages(caplog)
-    assert client.client is not None and loop._vorn_memory_mem0_sdk_cleanup_callbacks
+    assert ("Skipping the loop states' drain during loop.close because the loop is still "
+            "running") in messages(caplog, "vorn_memory.loop_state")
+    assert client.client is not None and loop._vorn_loop_state_callbacks
     loop.close()

@@ -124,7 +124,7 @@ def test_every_engine_is_released_when_its_loop_closes(native_config):
                 "u1", "a1", messages=turns(("user", f"I drink {drink}")), infer=False))
             engines.append(client.client)
             assert client.client is not None
-            assert client in [cb.__self__ for cb in loop._vorn_memory_mem0_sdk_cleanup_callbacks]
+            assert client._engine_lease_count == 1  # this loop holds the engine
         finally:
             loop.close()
         # Released on its own loop; the client stays usable and builds a new engine next time.

@@ -73,16 +73,13 @@ def test_only_what_the_client_made_is_released(es_url, tmp_path, closed_stores):
 
 @pytest.mark.asyncio
 async def test_a_failed_registration_keeps_the_engine(es_url, tmp_path, monkeypatch, caplog):
-    def refuse(*args, **kwargs):
-        raise RuntimeError("loop cannot take callbacks")
-
-    monkeypatch.setattr(mod, "_register_loop_cleanup_callback", refuse)
+    monkeypatch.delattr(mod, "_release_engine_lease")  # no lease can be arranged
     client = Mem0SDKClient(config=engine_config(es_url, tmp_path))
     engines = []
     for drink in ("tea", "coffee", "green tea"):
         await client.add("u1", "a1", messages=turns(("user", f"I drink {drink}")), infer=False)
         engines.append(client.client)
     assert engines[0] is not None and all(e is engines[0] for e in engines)
-    assert "mem0_sdk_runtime_cleanup_registration_failed error_type=RuntimeError" in [
+    assert "mem0_sdk_runtime_cleanup_registration_failed error_type=AttributeError" in [
         r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert len(await client.list_memories(user_id="u1", agent_id="a1")) == 3

@@ -15,68 +15,6 @@ using host::ParamKind;
 
 constexpr const char* kModule = "vorn_memory.knowledge.runtime_cleanup";
 
-nb::object loop_dict_entry(nb::handle loop, const char* name) {
-  nb::object d = nb::getattr(loop, "__dict__", nb::none());
-  if (d.is_none()) return nb::object();
-  PyObject* v = PyDict_GetItemString(d.ptr(), name);  // borrowed, no error set
-  return v ? nb::borrow(v) : nb::object();
-}
-
-// Runs when the owner closes the loop. The wrapper holds its state as bound arguments of a
-// functools.partial, so the loop -> wrapper -> loop cycle stays visible to the collector.
-nb::object close_with_registered_runtime_cleanup(host::Args& a) {
-  nb::handle loop = a[0], earlier = a[1];
-  const bool had_own_close = !host::truthy(a[2]);  // close came from the loop's type
-  nb::handle callbacks_attr = a[3], patched_attr = a[4], logger = a[5], skip_message = a[6],
-             runner = a[7];
-
-  if (had_own_close) {
-    if (loop_dict_entry(loop, "close").is_valid()) nb::delattr(loop, "close");
-  } else {
-    nb::setattr(loop, "close", earlier);
-  }
-  nb::setattr(loop, patched_attr, nb::bool_(false));
-
-  nb::object callbacks = nb::getattr(loop, callbacks_attr, nb::none());
-  if (callbacks.is_none() || nb::len(callbacks) == 0) {
-    earlier();
-    return nb::none();
-  }
-  if (host::truthy(loop.attr("is_running")())) {
-    logger.attr("warning")(skip_message);
-    earlier();
-    return nb::none();
-  }
-  nb::list batch(callbacks);
-  callbacks.attr("clear")();
-  for (nb::handle callback : batch) runner(loop, callback, "logger"_a = logger);
-
-  // A callback may register again while the batch runs, arming a wrapper over the close we just
-  // restored; going through the loop's current close runs those late callbacks before closing.
-  nb::object current = loop_dict_entry(loop, "close");
-  const bool rearmed = had_own_close ? current.is_valid() : !current.is(earlier);
-  if (rearmed) {
-    loop.attr("close")();
-  } else {
-    earlier();
-  }
-  return nb::none();
-}
-
-nb::object make_close_wrapper_function() {
-  std::vector<Param> params;
-  for (const char* name :
-       {"loop", "earlier_close", "earlier_close_on_loop", "callbacks_attr", "patched_attr",
-        "logger", "skip_warning_message", "run_cleanup_callback_on_loop"}) {
-    params.push_back(detail::arg(name));
-  }
-  return host::make_function(
-      detail::spec(kModule, "close_with_registered_runtime_cleanup",
-                   "Run the loop's registered clean-up callbacks, then close the loop.",
-                   std::move(params)),
-      close_with_registered_runtime_cleanup);
-}
-
 Options knowledge_options(nb::object logger) {
   return Options{std::move(logger), nb::str(kCallbacksAttr), nb::str(kPatchedAttr),
                  nb::str(kSkipWarning),
@@ -86,21 +24,7 @@ Options knowledge_options(nb::object logger) {
 }  // namespace
 
 void register_callback(nb::handle loop, nb::handle cleanup_callback, const Options& o) {
-  nb::object callbacks = nb::getattr(loop, o.callbacks_attr, nb::none());
-  if (callbacks.is_none()) {
-    callbacks = nb::list();
-    nb::setattr(loop, o.callbacks_attr, callbacks);
-  }
-  callbacks.attr("append")(cleanup_callback);
-  if (host::truthy(nb::getattr(loop, o.patched_attr, nb::bool_(false)))) return;
-
-  nb::object earlier = loop.attr("close");
-  const bool earlier_on_loop = loop_dict_entry(loop, "close").is_valid();
-  nb::object wrapper = host::import_attr("functools", "partial")(
-      make_close_wrapper_function(), loop, earlier, nb::bool_(earlier_on_loop), o.callbacks_attr,
-      o.patched_attr, o.logger, o.skip_warning_message, o.run_cleanup_callback_on_loop);
-  nb::setattr(loop, "close", wrapper);
-  nb::setattr(loop, o.patched_attr, nb::bool_(true));
+  host::on_loop_close(loop, cleanup_callback, o);
 }
 
 host::Coro run_cleanup_callback(nb::object callback, nb::object logger) {

@@ -4,6 +4,7 @@
 
 #include "host/common.hpp"
 #include "host/coro.hpp"
+#include "host/loop_state.hpp"
 
 namespace vorn_memory::knowledge::runtime_cleanup {
 
@@ -14,13 +15,9 @@ inline constexpr const char* kSkipWarning =
 inline constexpr const char* kCallbackFailed =
     "knowledge_runtime_cleanup_failed action=loop_shutdown error_type=%s";
 
-struct Options {
-  nb::object logger;
-  nb::object callbacks_attr;        // text
-  nb::object patched_attr;          // text
-  nb::object skip_warning_message;  // text
-  nb::object run_cleanup_callback_on_loop;
-};
+// The kernel's loop-close registry: logger, callbacks_attr, patched_attr, skip_warning_message,
+// run_cleanup_callback_on_loop.
+using Options = host::LoopCloseHook;
 
 void register_callback(nb::handle loop, nb::handle cleanup_callback, const Options& options);
 

@@ -7,7 +7,6 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/clients/loop_close.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/utils.hpp"
@@ -98,53 +97,57 @@ long long add_pending_memory_ids(nb::handle self, nb::handle memory_ids) {
   return dropped;
 }
 
-bool loop_is_closed(nb::handle loop) { return host::truthy(loop.attr("is_closed")()); }
+constexpr const char* kFlushState = "retrieval_touch_flush";
 
-host::Coro release_loop(nb::object self_ref, nb::object loop);
-
-// When `loop` closes, its flush task is ended on it (pending identifiers stay for the next loop),
-// so no task is left pending on a closed loop and no later enqueue waits on one.
-void register_loop_release(nb::handle self, nb::handle loop) {
-  host::once_per_loop(self, "_cleanup_loops", loop, [&](nb::handle l) {
-    nb::object release = host::make_async_function(
-        detail::spec(kModule, "_release_flush_task_of_loop",
-                     "End the flush task of a closing event loop; pending identifiers stay.",
-                     {arg("batcher_ref"), arg("loop")}),
-        [](host::Args a) { return release_loop(a[0], a[1]); });
-    nb::object callback = host::import_attr("functools", "partial")(
-        release, host::import_attr("weakref", "ref")(self), l);
-    clients::loop_close::run_on_loop_close(l, callback, logger().handle());
-  });
+// How long a closing loop may spend writing what is pending: the client's own time limit.
+nb::object drain_timeout(nb::handle self) {
+  nb::object limit = nb::getattr(self.attr("_memory_client"), "timeout_sec", nb::none());
+  return limit.is_none() ? nb::object(nb::float_(DEFAULT_RETRIEVAL_TOUCH_DRAIN_TIMEOUT_SECONDS))
+                         : limit;
 }
+
+host::Coro drain_loop(nb::object self_ref, nb::object slot);
+
+// The flush task of one loop lives in a one-item list, kept by the kernel for that loop; when the
+// loop closes, its drain writes what is pending there.
+nb::object flush_slot(nb::handle self, nb::handle loop) {
+  nb::object drain = host::import_attr("functools", "partial")(
+      module_attr("_drain_touches_of_closing_loop"), host::import_attr("weakref", "ref")(self));
+  return host::loop_state(self,
+                          {.key = kFlushState,
+                           .make = [](nb::handle) -> nb::object {
+                             nb::list slot;
+                             slot.append(nb::none());
+                             return slot;
+                           },
+                           .drain = drain,
+                           .drain_timeout = drain_timeout(self)},
+                          loop);
+}
+
+bool live(nb::handle task) { return !task.is_none() && !host::truthy(task.attr("done")()); }
 
 void schedule_flush(nb::handle self) {
   if (closed(self)) return;
   nb::object loop = asyncio("get_running_loop")();
-  // The loop is being closed: a task started now would never run.
-  if (self.attr("_closing_loop").is(loop)) return;
-  nb::object task = self.attr("_flush_task");
-  if (!task.is_none() && !host::truthy(task.attr("done")())) {
-    nb::object task_loop = task.attr("get_loop")();
-    if (task_loop.is(loop)) return;
-    if (!loop_is_closed(task_loop)) {
-      // The live task of the other loop writes the shared pending set too.
-      logger().debug("memory_retrieval_touch_flush_already_active");
-      return;
-    }
-    // A task of a closed loop never runs again: this loop takes over its identifiers.
-    logger().debug("memory_retrieval_touch_flush_abandoned reason=loop_closed");
-    self.attr("_flush_task") = nb::none();
-  }
+  // The loop is closing: its drain writes what is pending; a task started now would never run.
+  if (host::loop_is_draining(loop)) return;
+  nb::object slot = flush_slot(self, loop);
+  if (live(slot[0])) return;
   nb::dict kwargs;
   kwargs["name"] = kFlushTaskName;
-  self.attr("_flush_task") =
+  nb::object task =
       call_kw(loop.attr("create_task"), nb::make_tuple(self.attr("_flush")()), kwargs);
-  register_loop_release(self, loop);
+  slot[0] = task;
+  self.attr("_flush_task") = task;
 }
 
 // Runs on every way out of a flush task.
 void finish_flush(nb::handle self) {
   nb::object current = asyncio("current_task")();
+  nb::object loop = current.attr("get_loop")();
+  nb::object slot = host::find_loop_state(self, kFlushState, loop);
+  if (slot.is_valid() && nb::object(slot[0]).is(current)) slot[0] = nb::none();
   // A task that close() detached leaves the slot alone.
   if (self.attr("_flush_task").is(current)) self.attr("_flush_task") = nb::none();
   if (nb::len(nb::object(self.attr("_pending_memory_ids"))) > 0 && !closed(self)) {
@@ -152,26 +155,32 @@ void finish_flush(nb::handle self) {
   }
 }
 
+// Writes every pending identifier now, batch by batch.
+host::Coro write_pending(nb::object self) {
+  // A batch size below 1 would never drain the set.
+  long long batch_size = std::max(1LL, nb::cast<long long>(self.attr("_max_batch_size")));
+  while (true) {
+    nb::object pending = self.attr("_pending_memory_ids");
+    if (nb::len(pending) == 0) break;
+    nb::list batch;
+    for (nb::handle id : pending) {
+      if (static_cast<long long>(nb::len(batch)) >= batch_size) break;
+      batch.append(id);
+    }
+    // Out of the set before the write starts: an identifier enqueued during the write is new.
+    for (nb::handle id : batch) pending.attr("pop")(id, nb::none());
+    nb::dict kwargs;
+    kwargs["memory_client"] = self.attr("_memory_client");
+    kwargs["memory_ids"] = batch;
+    co_await call_kw(module_attr("_touch_retrieved_memories"), nb::tuple(), kwargs);
+  }
+  co_return nb::none();
+}
+
 host::Coro flush(nb::object self) {
   try {
     co_await asyncio("sleep")(self.attr("_batch_delay_seconds"));
-    // A batch size below 1 would never drain the set.
-    long long batch_size = std::max(1LL, nb::cast<long long>(self.attr("_max_batch_size")));
-    while (true) {
-      nb::object pending = self.attr("_pending_memory_ids");
-      if (nb::len(pending) == 0) break;
-      nb::list batch;
-      for (nb::handle id : pending) {
-        if (static_cast<long long>(nb::len(batch)) >= batch_size) break;
-        batch.append(id);
-      }
-      // Out of the set before the write starts: an identifier enqueued during the write is new.
-      for (nb::handle id : batch) pending.attr("pop")(id, nb::none());
-      nb::dict kwargs;
-      kwargs["memory_client"] = self.attr("_memory_client");
-      kwargs["memory_ids"] = batch;
-      co_await call_kw(module_attr("_touch_retrieved_memories"), nb::tuple(), kwargs);
-    }
+    co_await write_pending(self);
   } catch (...) {
     finish_flush(self);
     throw;
@@ -200,18 +209,21 @@ void cancel_task(nb::handle task) {
 void close(nb::handle self) {
   self.attr("_closed") = true;
   self.attr("_pending_memory_ids").attr("clear")();
-  nb::object task = self.attr("_flush_task");
   self.attr("_flush_task") = nb::none();
-  if (!task.is_none() && !host::truthy(task.attr("done")())) cancel_task(task);
+  for (nb::handle item : host::loop_states(self, kFlushState)) {
+    nb::object slot = item[1];
+    nb::object task = slot[0];
+    slot[0] = nb::none();
+    if (live(task)) cancel_task(task);
+  }
 }
 
-host::Coro aclose(nb::object self) {
-  nb::object task = self.attr("_flush_task");
-  self.attr("close")();
-  if (task.is_none() || host::truthy(task.attr("done")())) co_return nb::none();
-  // Only a task of this loop can be awaited here; one of a closed loop never ends, and one of a
-  // loop running elsewhere got its cancellation handed over by close().
-  if (!task.attr("get_loop")().is(asyncio("get_running_loop")())) co_return nb::none();
+// Ends the loop's own flush task, so its write and the one that follows never overlap.
+host::Coro end_task_of_loop(nb::object slot) {
+  nb::object task = slot[0];
+  slot[0] = nb::none();
+  if (!live(task)) co_return nb::none();
+  task.attr("cancel")();
   nb::dict kwargs;
   kwargs["return_exceptions"] = true;
   // The task's own cancellation or failure is its outcome, not the caller's.
@@ -219,25 +231,41 @@ host::Coro aclose(nb::object self) {
   co_return nb::none();
 }
 
-host::Coro release_loop(nb::object self_ref, nb::object loop) {
+host::Coro aclose(nb::object self) {
+  nb::object loop = asyncio("get_running_loop")();
+  if (!closed(self)) {
+    // What searches left pending is written first, within the client's time limit.
+    nb::object slot = host::find_loop_state(self, kFlushState, loop);
+    if (slot.is_valid()) co_await end_task_of_loop(slot);
+    try {
+      co_await asyncio("wait_for")(self.attr("_write_pending")(), drain_timeout(self));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_TimeoutError)) throw;
+      logger().debug("memory_retrieval_touch_timed_out memory_count=%s",
+                     nb::len(nb::object(self.attr("_pending_memory_ids"))));
+    }
+  }
+  nb::object slot = host::find_loop_state(self, kFlushState, loop);
+  nb::object task = slot.is_valid() ? nb::object(slot[0]) : nb::object(nb::none());
+  self.attr("close")();
+  // Only a task of this loop can be awaited here; close() handed the others their cancellation.
+  if (live(task)) {
+    nb::dict kwargs;
+    kwargs["return_exceptions"] = true;
+    co_await call_kw(asyncio("gather"), nb::make_tuple(task), kwargs);
+  }
+  co_return nb::none();
+}
+
+host::Coro drain_loop(nb::object self_ref, nb::object slot) {
   nb::object self = self_ref();
   if (self.is_none()) co_return nb::none();
-  nb::object task = self.attr("_flush_task");
-  if (task.is_none() || host::truthy(task.attr("done")()) || !task.attr("get_loop")().is(loop))
-    co_return nb::none();
-  // Detached first, so its way out neither clears the slot nor starts another task here.
-  self.attr("_flush_task") = nb::none();
-  self.attr("_closing_loop") = loop;
-  task.attr("cancel")();
-  nb::dict kwargs;
-  kwargs["return_exceptions"] = true;
-  try {
-    co_await call_kw(asyncio("gather"), nb::make_tuple(task), kwargs);
-  } catch (...) {
-    self.attr("_closing_loop") = nb::none();
-    throw;
-  }
-  self.attr("_closing_loop") = nb::none();
+  nb::object task = slot[0];
+  co_await end_task_of_loop(slot);
+  if (self.attr("_flush_task").is(task)) self.attr("_flush_task") = nb::none();
+  if (closed(self)) co_return nb::none();
+  // The caller's loop is going away: its searches' retrieval times are written before it does.
+  co_await self.attr("_write_pending")();
   co_return nb::none();
 }
 
@@ -296,7 +324,6 @@ nb::object make_class() {
         self.attr("_pending_memory_ids") = nb::dict();  // insertion-ordered set (keys)
         self.attr("_flush_task") = nb::none();
         self.attr("_closed") = false;
-        self.attr("_closing_loop") = nb::none();
         return nb::none();
       });
   cls.method(
@@ -315,7 +342,7 @@ nb::object make_class() {
       "Stop at once: drop the pending identifiers and cancel the flush task without waiting.");
   cls.async_method(
       "aclose", {arg("self")}, [](host::Args a) { return aclose(a[0]); },
-      "Close, then wait until the cancelled flush task has ended.");
+      "Write what is pending (within the client's time limit), then close.");
   cls.method("_add_pending_memory_ids", {arg("self"), arg("memory_ids")},
              [](host::Args& a) -> nb::object {
                return nb::int_(add_pending_memory_ids(a[0], a[1]));
@@ -325,6 +352,8 @@ nb::object make_class() {
     return nb::none();
   });
   cls.async_method("_flush", {arg("self")}, [](host::Args a) { return flush(a[0]); });
+  cls.async_method("_write_pending", {arg("self")},
+                   [](host::Args a) { return write_pending(a[0]); });
   return cls.build(
       "Batches the identifiers of searched memories and writes their retrieval time in one "
       "background task per batcher.");
@@ -350,6 +379,11 @@ void bind(nb::module_& m) {
                    "Write one retrieval time for a batch of memories; failures are logged.",
                    {kwonly("memory_client"), kwonly("memory_ids")}),
       [](host::Args a) { return touch_retrieved_memories(a[0], a[1]); });
+  m.attr("_drain_touches_of_closing_loop") = host::make_async_function(
+      detail::spec(kModule, "_drain_touches_of_closing_loop",
+                   "End a closing loop's flush task and write what is pending on that loop.",
+                   {arg("batcher_ref"), arg("slot")}),
+      [](host::Args a) { return drain_loop(a[0], a[1]); });
   m.attr(kClass) = make_class();
 }
 

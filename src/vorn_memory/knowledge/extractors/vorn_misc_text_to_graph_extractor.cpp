@@ -175,10 +175,7 @@ void register_runtime_cleanup(nb::handle self) {
   nb::object loop = host::cached_attr("asyncio", "get_running_loop")();
   nb::object logger = host::import_attr(kModule, "_LOGGER");
   try {
-    host::once_per_loop(self, "_cleanup_loops", loop, [&](nb::handle running) {
-      host::import_attr("vorn_memory.knowledge.runtime_cleanup", "register_loop_cleanup_callback")(
-          running, release, "logger"_a = logger);
-    });
+    host::release_on_loop_close(self, "lm_invoker_release", release, loop);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::object type_name = nb::handle(e.type()).attr("__name__");

@@ -32,7 +32,6 @@ constexpr const char* kRelationshipNotWritten =
 constexpr const char* kRestoreSkipped =
     "knowledge_owner_properties_not_restored record=%s reason=record_changed attempts=%s";
 constexpr const char* kDefaultRelationType = "RELATED_TO";
-constexpr const char* kCleanupLoopsAttr = "_cleanup_loops";
 constexpr int kDefaultTraversalDepth = 2;
 constexpr size_t kStorageIdHashLength = 12;
 // A record another writer changes (or removes) between our read and our locked write is read
@@ -137,10 +136,7 @@ void register_runtime_cleanup(nb::handle self) {
   if (!is_callable(close)) return;
   nb::object loop = host::cached_attr("asyncio", "get_running_loop")();
   try {
-    host::once_per_loop(self, kCleanupLoopsAttr, loop, [&](nb::handle running) {
-      host::import_attr("vorn_memory.knowledge.runtime_cleanup", "register_loop_cleanup_callback")(
-          running, close, "logger"_a = logger());
-    });
+    host::release_on_loop_close(self, "graph_store_close", close, loop);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::object type_name = nb::handle(e.type()).attr("__name__");

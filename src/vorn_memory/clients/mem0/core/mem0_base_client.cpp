@@ -252,9 +252,17 @@ struct LockRelease {
   }
 };
 
+// An asyncio lock belongs to the loop it first waits on: each loop has its own, and callers on
+// different loops or threads meet in the shared start-up work behind _init_client instead.
+nb::object init_lock(nb::handle self) {
+  return host::loop_state(self, {.key = "init_lock", .make = [](nb::handle) {
+                                   return host::cached_attr("asyncio", "Lock")();
+                                 }});
+}
+
 host::Coro ensure_initialized(nb::object self) {
   if (host::truthy(self.attr("_initialized"))) co_return nb::none();
-  nb::object lock = self.attr("_init_lock");
+  nb::object lock = init_lock(self);
   co_await lock.attr("acquire")();
   LockRelease release{lock, self};
   if (host::truthy(self.attr("_initialized"))) co_return nb::none();
@@ -932,7 +940,6 @@ nb::object construct(host::Args& a) {
   self.attr("filter_builder") = shaping("mem0_filter_builder", "Mem0FilterBuilder");
   self.attr("chunk_creator") = shaping("mem0_chunk_creator", "Mem0ChunkCreator");
   self.attr("important_policy") = shaping("mem0_add_important_policy", "Mem0AddImportantPolicy");
-  self.attr("_init_lock") = host::import_attr("asyncio", "Lock")();
   self.attr("_initialized") = false;
   return nb::none();
 }

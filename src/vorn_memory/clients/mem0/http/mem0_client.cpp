@@ -54,16 +54,20 @@ bool rejected_key(nb::handle error) {
   host::raise_bare(error);
 }
 
-// Builds the platform client in a worker thread, bounded by the client's time limit, so its
-// blocking key check never stalls the caller's loop while the initialisation lock is held.
+// The platform client's constructor checks the key with a blocking request that has no time
+// limit of its own. The check is the client's shared start-up work: one attempt at a time in a
+// thread of its own, every caller waiting on it within the caller's time limit; a caller that runs
+// out of time leaves the attempt (and its one thread) to the next caller instead of adding another.
 host::Coro create_platform_client(nb::object self) {
-  nb::object factory = module_attr("AsyncMemoryClient");
-  nb::object api_key = self.attr("api_key");
+  nb::object build = host::import_attr("functools", "partial")(module_attr("AsyncMemoryClient"),
+                                                               self.attr("api_key"));
   nb::object built;
   const char* failure = nullptr;
   std::string error_type;
   try {
-    nb::object pending = host::import_attr("asyncio", "to_thread")(factory, api_key);
+    nb::object pending = host::shared_start(self, "platform_client", build,
+                                            "vorn-memory-platform-key-check")
+                             .into_host("_check_platform_key");
     built = co_await wait_for(pending, self.attr("timeout_sec"));
   } catch (nb::python_error& e) {
     nb::handle error = e.value();

@@ -131,6 +131,12 @@ void bind_functions(nb::module_& m) {
        knowledge::runtime_cleanup::register_callback(a[0], a[1], options);
        return nb::none();
      });
+  fn(m, "_build_sdk_engine", "Install the patches and build the engine (blocking).",
+     {arg("config"), arg("options"), arg("logger")}, build_engine);
+  async_fn(m, "_release_engine_lease",
+           "Let a closing loop's lease go; the last one releases the engine on that loop.",
+           {arg("client_ref"), arg("lease")},
+           [](host::Args a) { return release_engine_lease(a[0], a[1]); });
   fn(m, "_run_mem0_sdk_cleanup_callback_on_loop", "Run one registered clean-up on the loop.",
      {arg("loop"), arg("callback"), arg("logger")}, [](host::Args& a) -> nb::object {
        try {
@@ -255,7 +261,10 @@ nb::object make_client_class() {
                    nb::int_(DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE))},
            construct);
   c.async_method("_init_client", {arg("self")}, [](host::Args a) { return init_client(a[0]); },
-                 "Install the engine patches and create the engine on the running loop.");
+                 "Install the engine patches and build the engine once for every caller.");
+  c.async_method("_ensure_initialized", {arg("self")},
+                 [](host::Args a) { return ensure_engine(a[0]); },
+                 "Initialise once, and hold the engine for as long as the running loop lives.");
   c.method(
       "get_retrieval_reranker_awaitable_runner", {arg("self")},
       [](host::Args&) { return this_module().attr("_run_awaitable_on_background_loop"); },

@@ -1,4 +1,6 @@
-// The engine's lifecycle: construction, creation on the caller's loop and release when that loop closes.
+// The engine's lifecycle: construction, one shared build, and release when the last loop that
+// used it closes.
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -6,7 +8,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 #include "vorn_memory/backends/mem0/config_errors.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
-#include "vorn_memory/knowledge/runtime_cleanup.hpp"
+#include "host/held_lock.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
@@ -18,7 +20,8 @@ host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object
   nb::object store = self.attr("client").attr("vector_store");
   nb::object touch = support::attr_or_none(store, "touch_retrieved_at_many");
   if (!support::is_callable(touch)) co_return nb::none();
-  co_await to_thread(touch, nb::make_tuple(memory_ids, retrieved_at));
+  // Also from a closing loop's drain, whose worker threads are gone.
+  co_await host::run_blocking(touch, nb::make_tuple(memory_ids, retrieved_at));
   co_return nb::none();
 }
 
@@ -142,15 +145,34 @@ bool owned_by(nb::handle owned, nb::handle callback) {
   return false;
 }
 
-host::Coro cleanup_runtime_resources(nb::object self) {
-  if (host::truthy(nb::getattr(self, "_cleanup_completed", nb::bool_(false)))) co_return nb::none();
-  // Set before any suspension: a second start while this one waits does nothing.
-  self.attr("_cleanup_completed") = true;
+// ---- the engine: one build shared by every caller, leased by each loop that uses it -----------
+//
+// The engine is built once in a thread of its own (the library's start-up work, never a caller's)
+// and kept for every caller until the last loop that used it closes: each such loop holds a lease
+// in the kernel's loop state, and the lease's drain releases the engine on the closing loop when
+// no other loop holds one. A loop of another thread still using the engine keeps it alive.
+
+constexpr const char* kEngineStart = "engine";
+constexpr const char* kEngineLease = "engine_lease";
+constexpr const char* kLeaseCount = "_engine_lease_count";
+
+long long lease_count(nb::handle self) {
+  return nb::cast<long long>(nb::getattr(self, kLeaseCount, nb::int_(0)));
+}
+
+// Takes the engine away from the client (under the client's shared-state lock): later callers
+// build a new one while this one is released.
+nb::object detach_engine(nb::handle self) {
   nb::object runtime = self.attr("client");
-  if (runtime.is_none()) {
-    self.attr("_initialized") = false;
-    co_return nb::none();
-  }
+  self.attr("client") = nb::none();
+  self.attr("_initialized") = false;
+  nb::setattr(self, kLeaseCount, nb::int_(0));
+  if (!runtime.is_none()) host::forget_shared_start(self, kEngineStart, runtime);
+  return runtime;
+}
+
+host::Coro release_runtime(nb::object self, nb::object runtime) {
+  if (runtime.is_none()) co_return nb::none();
   nb::object mod = this_module();
   nb::object logger = self.attr("_logger");
   // What the caller handed in (its invokers, their clients) stays the caller's to release.
@@ -164,19 +186,125 @@ host::Coro cleanup_runtime_resources(nb::object self) {
     if (owned_by(caller_owned, cb)) continue;
     co_await mod.attr("_await_cleanup_callback")(cb, "logger"_a = logger, "action_name"_a = "close");
   }
-  self.attr("client") = nb::none();
-  self.attr("_initialized") = false;
   co_return nb::none();
 }
 
-// Once per loop: an engine built on a later loop, after the first one closed, is released too.
-void register_runtime_cleanup(nb::handle self) {
-  nb::object loop = asyncio("get_running_loop")();
-  host::once_per_loop(self, "_cleanup_loops", loop, [&](nb::handle running) {
-    this_module().attr("_register_loop_cleanup_callback")(
-        running, self.attr("_cleanup_runtime_resources"), "logger"_a = self.attr("_logger"));
-  });
+host::Coro cleanup_runtime_resources(nb::object self) {
+  if (host::truthy(nb::getattr(self, "_cleanup_completed", nb::bool_(false)))) co_return nb::none();
+  nb::object runtime;
+  {
+    host::HeldLock held(host::shared_state_lock(self));
+    // Set before any suspension: a second start while this one waits does nothing.
+    self.attr("_cleanup_completed") = true;
+    runtime = detach_engine(self);
+  }
+  co_await release_runtime(self, runtime);
+  co_return nb::none();
+}
+
+// The running loop's lease on the current engine. `any_engine`: also an engine handed in from
+// outside (an explicit registration); otherwise only the engine the client built itself.
+bool hold_engine(nb::handle self, nb::handle loop, bool any_engine) {
+  host::HeldLock held(host::shared_state_lock(self));
+  nb::object engine = self.attr("client");
+  if (engine.is_none() || !host::truthy(self.attr("_initialized"))) return false;
+  nb::object lease = host::find_loop_state(self, kEngineLease, loop);
+  if (lease.is_valid() && nb::object(lease[0]).is(engine)) return true;
+  if (!any_engine && !lease.is_valid()) {
+    nb::object built = host::shared_start_result(self, kEngineStart);
+    if (!built.is_valid() || !built.is(engine)) return true;  // not the client's to release
+  }
+  if (!lease.is_valid()) {
+    nb::object drain = host::import_attr("functools", "partial")(
+        this_module().attr("_release_engine_lease"), host::import_attr("weakref", "ref")(self));
+    lease = host::loop_state(self,
+                             {.key = kEngineLease,
+                              .make = [](nb::handle) -> nb::object {
+                                nb::list slot;
+                                slot.append(nb::none());
+                                return slot;
+                              },
+                              .drain = drain},
+                             loop);
+  }
+  lease[0] = engine;
+  nb::setattr(self, kLeaseCount, nb::int_(lease_count(self) + 1));
   self.attr("_cleanup_registered") = true;
+  return true;
+}
+
+// The drain of a closing loop's lease: the last loop to let go releases the engine there.
+host::Coro release_engine_lease(nb::object self_ref, nb::object lease) {
+  nb::object self = self_ref();
+  if (self.is_none()) co_return nb::none();
+  nb::object runtime = nb::none();
+  {
+    host::HeldLock held(host::shared_state_lock(self));
+    nb::object engine = lease[0];
+    lease[0] = nb::none();
+    if (engine.is_none() || !engine.is(self.attr("client"))) co_return nb::none();
+    const long long left = lease_count(self) - 1;
+    nb::setattr(self, kLeaseCount, nb::int_(std::max(0LL, left)));
+    if (left > 0) co_return nb::none();
+    if (host::truthy(nb::getattr(self, "_cleanup_completed", nb::bool_(false))))
+      co_return nb::none();
+    self.attr("_cleanup_completed") = true;
+    runtime = detach_engine(self);
+  }
+  co_await release_runtime(self, runtime);
+  co_return nb::none();
+}
+
+// Initialisation then the loop's lease, again when another loop released the engine meanwhile.
+host::Coro ensure_engine(nb::object self) {
+  nb::object loop = asyncio("get_running_loop")();
+  nb::object base_ensure =
+      host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient")
+          .attr("_ensure_initialized");
+  for (int round = 0; round < 3; ++round) {
+    co_await base_ensure(self);
+    nb::object failure;
+    try {
+      if (hold_engine(self, loop, false)) co_return nb::none();
+    } catch (...) {
+      failure = cs::current_exception_object();
+      if (!is_ordinary(failure)) throw;
+    }
+    if (failure.is_valid()) {
+      // Best effort, as at the build: the engine is still the one to use.
+      cs::logger_of(self).warning("mem0_sdk_runtime_cleanup_registration_failed error_type=%s",
+                                  host::type_name(failure));
+      co_return nb::none();
+    }
+  }
+  co_return nb::none();
+}
+
+void register_runtime_cleanup(nb::handle self) {
+  hold_engine(self, asyncio("get_running_loop")(), true);
+}
+
+// Blocking: runs in the build's own thread. A half-built engine gives up its claim on the
+// patches; layers a live engine of another client holds stay. A failed install has already given
+// up its own.
+nb::object build_engine(host::Args& a) {
+  nb::object config = a[0], options = a[1];
+  host::Logger logger(a[2]);
+  nb::object patches = host::import(kPatches);
+  nb::object patch_claim;
+  try {
+    patch_claim = patches.attr("install_sdk_compat_patches")(config, options);
+    nb::object from_config =
+        host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config");
+    return from_config(config);
+  } catch (...) {
+    nb::object failure = cs::current_exception_object();
+    if (patch_claim.is_valid() && is_ordinary(failure))
+      patches.attr("uninstall_sdk_compat_patches")(patch_claim);
+    if (is_ordinary(failure))
+      logger.error("Failed to initialize Memory SDK (%s)", host::type_name(failure));
+    throw;
+  }
 }
 
 // ---- construction and engine creation ----------------------------------------------------------
@@ -221,29 +349,20 @@ nb::object construct(host::Args& a) {
 }
 
 host::Coro init_client(nb::object self) {
-  nb::object patches = host::import(kPatches);
+  nb::object build = host::import_attr("functools", "partial")(
+      this_module().attr("_build_sdk_engine"), self.attr("config"),
+      self.attr("sdk_compat_options"), cs::logger_of(self).handle());
+  // Building the engine connects to its stores and loads its models: the build's own thread does
+  // it, so the caller's loop keeps running and a caller that gives up leaves it to the next.
+  nb::object engine;
   nb::object failure;
-  nb::object patch_claim;
   try {
-    nb::object config = self.attr("config");
-    patch_claim =
-        patches.attr("install_sdk_compat_patches")(config, self.attr("sdk_compat_options"));
-    nb::object from_config = host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config");
-    // Building the engine connects to its stores and loads its models: a worker thread does it
-    // so the caller's loop keeps running.
-    nb::object engine = co_await to_thread(from_config, nb::make_tuple(config));
-    if (host::is_awaitable(engine)) engine = co_await engine;
-    self.attr("client") = engine;
-    self.attr("_cleanup_completed") = false;
+    engine = co_await host::shared_start(self, kEngineStart, build, "vorn-memory-engine-build");
   } catch (...) {
     failure = cs::current_exception_object();
     if (!is_ordinary(failure)) throw;
   }
   if (failure.is_valid()) {
-    // A half-built engine gives up its claim on the patches; layers a live engine of another
-    // client holds stay. A failed install has already given up its own.
-    if (patch_claim.is_valid()) patches.attr("uninstall_sdk_compat_patches")(patch_claim);
-    cs::logger_of(self).error("Failed to initialize Memory SDK (%s)", host::type_name(failure));
     // A store that cannot be reached yet is the same outage as one later on; anything else the
     // engine refuses to be built from is the configuration's fault, and the caller's to see.
     raise_if_store_outage(self, failure, "memory.initialize");
@@ -252,6 +371,11 @@ host::Coro init_client(nb::object self) {
                                                                       self.attr("config"));
     }
     host::raise(failure);
+  }
+  {
+    host::HeldLock held(host::shared_state_lock(self));
+    self.attr("client") = engine;
+    self.attr("_cleanup_completed") = false;
   }
   cs::logger_of(self).debug("Mem0 SDK AsyncMemory client initialized successfully");
   // Best effort: an engine whose release could not be arranged is still the one to use, not

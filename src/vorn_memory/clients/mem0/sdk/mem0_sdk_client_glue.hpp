@@ -234,6 +234,9 @@ void invoke_on_background_loop(nb::handle callback, nb::handle logger, nb::handl
 host::Coro await_cleanup_callback(nb::object callback, nb::object logger, nb::object action);
 host::Coro cleanup_runtime_resources(nb::object self);
 void register_runtime_cleanup(nb::handle self);
+host::Coro release_engine_lease(nb::object self_ref, nb::object lease);
+host::Coro ensure_engine(nb::object self);
+nb::object build_engine(host::Args& a);
 nb::object construct(host::Args& a);
 host::Coro init_client(nb::object self);
 

@@ -1,0 +1,281 @@
+#include "host/loop_state.hpp"
+
+#include <vector>
+
+#include "host/calls.hpp"
+#include "host/errors.hpp"
+#include "host/function.hpp"
+#include "host/logging.hpp"
+#include "host/semantics.hpp"
+#include "host/text.hpp"
+
+namespace host {
+
+namespace {
+
+using namespace nb::literals;
+
+constexpr const char* kModule = "asyncio";  // the wrappers live on asyncio's loops
+constexpr const char* kStatesAttr = "_vorn_loop_states";
+constexpr const char* kDrainingAttr = "_vorn_loop_state_draining";
+constexpr const char* kDrainFailed = "loop_state_drain_failed key=%s error_type=%s";
+
+nb::object loop_dict_entry(nb::handle loop, const char* name) {
+  nb::object d = nb::getattr(loop, "__dict__", nb::none());
+  if (d.is_none()) return nb::object();
+  return dict_item(d, name);
+}
+
+// ---- loop close --------------------------------------------------------------------------------
+
+// Runs when the owner closes the loop. The wrapper holds its state as bound arguments of a
+// functools.partial, so the loop -> wrapper -> loop cycle stays visible to the collector.
+nb::object close_with_callbacks(Args& a) {
+  nb::handle loop = a[0], earlier = a[1];
+  const bool had_own_close = !truthy(a[2]);  // close came from the loop's type
+  nb::handle callbacks_attr = a[3], patched_attr = a[4], logger = a[5], skip_message = a[6],
+             runner = a[7];
+
+  if (had_own_close) {
+    if (loop_dict_entry(loop, "close").is_valid()) nb::delattr(loop, "close");
+  } else {
+    nb::setattr(loop, "close", earlier);
+  }
+  nb::setattr(loop, patched_attr, nb::bool_(false));
+
+  nb::object callbacks = nb::getattr(loop, callbacks_attr, nb::none());
+  if (callbacks.is_none() || nb::len(callbacks) == 0) {
+    earlier();
+    return nb::none();
+  }
+  if (truthy(loop.attr("is_running")())) {
+    logger.attr("warning")(skip_message);
+    earlier();
+    return nb::none();
+  }
+  nb::list batch(callbacks);
+  callbacks.attr("clear")();
+  for (nb::handle callback : batch) runner(loop, callback, "logger"_a = logger);
+
+  // A callback may register again while the batch runs, arming a wrapper over the close we just
+  // restored; going through the loop's current close runs those late callbacks before closing.
+  nb::object current = loop_dict_entry(loop, "close");
+  const bool rearmed = had_own_close ? current.is_valid() : !current.is(earlier);
+  if (rearmed) {
+    loop.attr("close")();
+  } else {
+    earlier();
+  }
+  return nb::none();
+}
+
+nb::object close_wrapper_function() {
+  std::vector<Param> params;
+  for (const char* name :
+       {"loop", "earlier_close", "earlier_close_on_loop", "callbacks_attr", "patched_attr",
+        "logger", "skip_warning_message", "run_cleanup_callback_on_loop"}) {
+    params.push_back(Param{name});
+  }
+  return make_function(
+      FunctionSpec{.name = "close_with_registered_runtime_cleanup",
+                   .module = kModule,
+                   .doc = "Run the loop's registered clean-up callbacks, then close the loop.",
+                   .params = std::move(params)},
+      close_with_callbacks);
+}
+
+// ---- loop-bound state --------------------------------------------------------------------------
+
+Logger logger() { return get_logger("vorn_memory.loop_state"); }
+
+// owner._vorn_loop_states: {loop: {key: [state, drain, drain_timeout]}}, the loops held weakly.
+nb::object states_of(nb::handle owner, bool create) {
+  nb::object states = nb::getattr(owner, kStatesAttr, nb::none());
+  if (states.is_none() && create) {
+    states = cached_attr("weakref", "WeakKeyDictionary")();
+    nb::setattr(owner, kStatesAttr, states);
+  }
+  return states;
+}
+
+nb::object entries_of(nb::handle owner, nb::handle loop) {
+  nb::object states = states_of(owner, false);
+  if (states.is_none()) return nb::none();
+  return states.attr("get")(loop, nb::none());
+}
+
+// Drains every state `owner` keeps for the closing loop, newest first, then drops them.
+Coro drain_owner(nb::object owner_ref, nb::object loop) {
+  nb::object owner = owner_ref();
+  if (owner.is_none()) co_return nb::none();
+  nb::setattr(loop, kDrainingAttr, nb::bool_(true));
+  nb::object entries = entries_of(owner, loop);
+  if (entries.is_none()) co_return nb::none();
+  nb::list keys(entries.attr("keys")());
+  keys.reverse();
+  for (nb::handle key : keys) {
+    nb::object entry = entries.attr("get")(key, nb::none());
+    if (entry.is_none()) continue;
+    nb::object drain = entry[1], timeout = entry[2];
+    nb::object failure;
+    if (!drain.is_none()) {
+      try {
+        nb::object pending = drain(entry[0]);
+        if (is_awaitable(pending)) {
+          if (!timeout.is_none()) pending = cached_attr("asyncio", "wait_for")(pending, timeout);
+          co_await std::move(pending);
+        }
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exit requests pass
+        failure = nb::borrow(e.value());
+      }
+    }
+    // Dropped after its drain: a drain that still needs another state of the loop finds it.
+    entries.attr("pop")(key, nb::none());
+    if (failure.is_valid()) logger().warning(kDrainFailed, key, host::type_name(failure));
+  }
+  nb::object states = states_of(owner, false);
+  if (!states.is_none()) states.attr("pop")(loop, nb::none());
+  co_return nb::none();
+}
+
+nb::object drain_runner() {
+  return make_function(
+      FunctionSpec{.name = "_drain_loop_states_on_loop",
+                   .module = kModule,
+                   .doc = "Drain one owner's states to completion on the stopped loop.",
+                   .params = {Param{"loop"}, Param{"callback"},
+                              Param{"logger", ParamKind::KeywordOnly}}},
+      [](Args& a) -> nb::object {
+        try {
+          a[0].attr("run_until_complete")(a[1]());
+        } catch (nb::python_error& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          Logger(a[2]).warning(kDrainFailed, "*", host::type_name(e.value()));
+        }
+        return nb::none();
+      });
+}
+
+void register_drain(nb::handle owner, nb::handle loop) {
+  nb::object drain = make_async_function(
+      FunctionSpec{.name = "_drain_loop_states",
+                   .module = kModule,
+                   .doc = "Drain the states one owner keeps for a closing loop.",
+                   .params = {Param{"owner_ref"}, Param{"loop"}}},
+      [](Args a) { return drain_owner(a[0], a[1]); });
+  nb::object callback = cached_attr("functools", "partial")(
+      drain, cached_attr("weakref", "ref")(owner), loop);
+  LoopCloseHook hook{nb::borrow(logger().handle()), nb::str("_vorn_loop_state_callbacks"),
+                     nb::str("_vorn_loop_state_close_patched"),
+                     nb::str("Skipping the loop states' drain during loop.close because the loop "
+                             "is still running"),
+                     drain_runner(), /*newest_first=*/true};
+  on_loop_close(loop, callback, hook);
+}
+
+}  // namespace
+
+void on_loop_close(nb::handle loop, nb::handle callback, const LoopCloseHook& hook) {
+  nb::object callbacks = nb::getattr(loop, hook.callbacks_attr, nb::none());
+  if (callbacks.is_none()) {
+    callbacks = nb::list();
+    nb::setattr(loop, hook.callbacks_attr, callbacks);
+  }
+  if (hook.newest_first) {
+    callbacks.attr("insert")(0, callback);
+  } else {
+    callbacks.attr("append")(callback);
+  }
+  if (truthy(nb::getattr(loop, hook.patched_attr, nb::bool_(false)))) return;
+
+  nb::object earlier = loop.attr("close");
+  const bool earlier_on_loop = loop_dict_entry(loop, "close").is_valid();
+  nb::object wrapper = cached_attr("functools", "partial")(
+      close_wrapper_function(), loop, earlier, nb::bool_(earlier_on_loop), hook.callbacks_attr,
+      hook.patched_attr, hook.logger, hook.skip_warning_message, hook.runner);
+  nb::setattr(loop, "close", wrapper);
+  nb::setattr(loop, hook.patched_attr, nb::bool_(true));
+}
+
+nb::object loop_state(nb::handle owner, const LoopStateKind& kind, nb::handle loop) {
+  nb::object states = states_of(owner, true);
+  nb::object entries = states.attr("get")(loop, nb::none());
+  if (!entries.is_none()) {
+    nb::object entry = dict_item(entries, kind.key);
+    if (entry.is_valid()) return entry[0];
+  }
+  nb::object state = kind.make(loop);
+  // make() runs host code: look again, another caller of this loop may have made one meanwhile.
+  entries = states.attr("get")(loop, nb::none());
+  const bool first_on_loop = entries.is_none();
+  if (first_on_loop) {
+    entries = nb::dict();
+  } else {
+    nb::object entry = dict_item(entries, kind.key);
+    if (entry.is_valid()) return entry[0];
+  }
+  nb::object drain = kind.drain.is_valid() ? kind.drain : nb::object(nb::none());
+  nb::object timeout = kind.drain_timeout.is_valid() ? kind.drain_timeout : nb::object(nb::none());
+  entries[kind.key] = nb::make_tuple(state, drain, timeout);
+  if (first_on_loop) {
+    // Registered before it is recorded: a loop that refuses the hook keeps no state either.
+    register_drain(owner, loop);
+    states[loop] = entries;
+  }
+  return state;
+}
+
+nb::object loop_state(nb::handle owner, const LoopStateKind& kind) {
+  return loop_state(owner, kind, cached_attr("asyncio", "get_running_loop")());
+}
+
+nb::object find_loop_state(nb::handle owner, const char* key, nb::handle loop) {
+  nb::object entries = entries_of(owner, loop);
+  if (entries.is_none()) return nb::object();
+  nb::object entry = dict_item(entries, key);
+  return entry.is_valid() ? nb::object(entry[0]) : nb::object();
+}
+
+nb::list loop_states(nb::handle owner, const char* key) {
+  nb::list out;
+  nb::object states = states_of(owner, false);
+  if (states.is_none()) return out;
+  for (nb::handle item : nb::list(states.attr("items")())) {
+    nb::object entry = dict_item(item[1], key);
+    if (entry.is_valid()) out.append(nb::make_tuple(item[0], entry[0]));
+  }
+  return out;
+}
+
+void drop_loop_state(nb::handle owner, const char* key, nb::handle loop) {
+  nb::object entries = entries_of(owner, loop);
+  if (!entries.is_none()) entries.attr("pop")(key, nb::none());
+}
+
+void release_on_loop_close(nb::handle owner, const char* key, nb::handle callback,
+                           nb::handle loop) {
+  nb::object held = nb::borrow(callback);
+  loop_state(owner,
+             {.key = key,
+              .make = [&held](nb::handle) { return held; },
+              .drain = cached_attr("operator", "methodcaller")("__call__")},
+             loop);
+}
+
+bool loop_is_draining(nb::handle loop) {
+  return loop_dict_entry(loop, kDrainingAttr).is_valid();
+}
+
+Coro run_blocking(nb::object fn, nb::tuple args) {
+  if (loop_is_draining(cached_attr("asyncio", "get_running_loop")())) {
+    co_return fn(*args);
+  }
+  nb::list all;
+  all.append(fn);
+  for (nb::handle arg : args) all.append(arg);
+  nb::object pending = cached_attr("asyncio", "to_thread")(*nb::tuple(all));
+  co_return co_await std::move(pending);
+}
+
+}  // namespace host

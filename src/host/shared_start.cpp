@@ -1,0 +1,167 @@
+#include "host/shared_start.hpp"
+
+#include <cxxabi.h>
+
+#include "host/calls.hpp"
+#include "host/errors.hpp"
+#include "host/function.hpp"
+#include "host/held_lock.hpp"
+#include "host/semantics.hpp"
+
+namespace host {
+
+namespace {
+
+constexpr const char* kModule = "asyncio";
+constexpr const char* kStartsAttr = "_vorn_shared_starts";
+constexpr const char* kLockAttr = "_vorn_shared_state_lock";
+
+// owner._vorn_shared_starts: {key: concurrent.futures.Future of the latest attempt}.
+nb::object starts_of(nb::handle owner) {
+  nb::object starts = nb::getattr(owner, kStartsAttr, nb::none());
+  if (starts.is_none()) {
+    starts = nb::dict();
+    nb::setattr(owner, kStartsAttr, starts);
+  }
+  return starts;
+}
+
+bool failed(nb::handle attempt) {
+  if (!truthy(attempt.attr("done")())) return false;
+  if (truthy(attempt.attr("cancelled")())) return true;
+  return !attempt.attr("exception")().is_none();
+}
+
+// The attempt's thread: runs the work and settles the future with its outcome.
+nb::object run_attempt(Args& a) {
+  nb::handle work = a[0], attempt = a[1];
+  if (!truthy(attempt.attr("set_running_or_notify_cancel")())) return nb::none();
+  nb::object result, error;
+  try {
+    result = work();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter exits under this thread: nothing of the host may be touched
+  } catch (...) {
+    set_error_from_current_exception();
+    nb::python_error e;
+    error = nb::borrow(e.value());
+  }
+  if (error.is_valid()) {
+    attempt.attr("set_exception")(error);
+  } else {
+    attempt.attr("set_result")(result);
+  }
+  return nb::none();
+}
+
+// On the waiting caller's loop: copies the attempt's outcome unless the caller gave up.
+nb::object settle(Args& a) {
+  nb::handle waiter = a[0], attempt = a[1];
+  if (truthy(waiter.attr("done")())) return nb::none();
+  if (truthy(attempt.attr("cancelled")())) {
+    waiter.attr("cancel")();
+    return nb::none();
+  }
+  nb::object error = attempt.attr("exception")();
+  if (!error.is_none()) {
+    waiter.attr("set_exception")(error);
+  } else {
+    waiter.attr("set_result")(attempt.attr("result")());
+  }
+  return nb::none();
+}
+
+// From the attempt's thread: hands the outcome to the waiter's loop, unless that loop is gone.
+nb::object deliver(Args& a) {
+  nb::handle loop = a[0];
+  if (truthy(loop.attr("is_closed")())) return nb::none();
+  nb::object settle_fn = make_function(
+      FunctionSpec{.name = "_settle_shared_start_waiter",
+                   .module = kModule,
+                   .params = {Param{"waiter"}, Param{"attempt"}}},
+      settle);
+  try {
+    loop.attr("call_soon_threadsafe")(settle_fn, a[1], a[2]);
+  } catch (nb::python_error& e) {
+    // The loop closed between the look and the call: nobody waits there any more.
+    if (!e.matches(PyExc_RuntimeError)) throw;
+  }
+  return nb::none();
+}
+
+nb::object start_attempt(nb::handle work, const std::string& thread_name) {
+  nb::object attempt = cached_attr("concurrent.futures", "Future")();
+  nb::object target = make_function(
+      FunctionSpec{.name = "_run_shared_start_attempt",
+                   .module = kModule,
+                   .params = {Param{"work"}, Param{"attempt"}}},
+      run_attempt);
+  nb::dict kwargs;
+  kwargs["target"] = target;
+  kwargs["args"] = nb::make_tuple(work, attempt);
+  kwargs["name"] = thread_name;
+  // Not joined at exit: an attempt stuck in a call must not hold the process open.
+  kwargs["daemon"] = true;
+  call_kw(cached_attr("threading", "Thread"), kwargs).attr("start")();
+  return attempt;
+}
+
+}  // namespace
+
+nb::object shared_state_lock(nb::handle owner) {
+  nb::object d = owner.attr("__dict__");
+  nb::object fresh = cached_attr("threading", "Lock")();
+  // setdefault on the instance dict is atomic: two threads get the same lock.
+  PyObject* lock = PyDict_SetDefault(d.ptr(), nb::str(kLockAttr).ptr(), fresh.ptr());
+  if (!lock) throw nb::python_error();
+  return nb::borrow(lock);
+}
+
+Coro shared_start(nb::object owner, std::string key, nb::object work, std::string thread_name) {
+  nb::object attempt;
+  {
+    HeldLock held(shared_state_lock(owner));
+    nb::object starts = starts_of(owner);
+    attempt = dict_item(starts, key.c_str());
+    if (!attempt.is_valid() || failed(attempt)) {
+      attempt = start_attempt(work, thread_name);
+      starts[key.c_str()] = attempt;
+    }
+  }
+  if (!truthy(attempt.attr("done")())) {
+    nb::object loop = cached_attr("asyncio", "get_running_loop")();
+    nb::object waiter = loop.attr("create_future")();
+    nb::object deliver_fn = make_function(
+        FunctionSpec{.name = "_deliver_shared_start",
+                     .module = kModule,
+                     .params = {Param{"loop"}, Param{"waiter"}, Param{"attempt"}}},
+        deliver);
+    attempt.attr("add_done_callback")(
+        cached_attr("functools", "partial")(deliver_fn, loop, waiter));
+    // Only the waiter is cancelled when this caller gives up; the attempt goes on.
+    co_await std::move(waiter);
+  }
+  co_return attempt.attr("result")();
+}
+
+nb::object shared_start_result(nb::handle owner, const char* key) {
+  nb::object starts = nb::getattr(owner, kStartsAttr, nb::none());
+  if (starts.is_none()) return nb::object();
+  nb::object attempt = dict_item(starts, key);
+  if (!attempt.is_valid() || !truthy(attempt.attr("done")()) || failed(attempt)) {
+    return nb::object();
+  }
+  return attempt.attr("result")();
+}
+
+void forget_shared_start(nb::handle owner, const char* key, nb::handle result) {
+  nb::object starts = nb::getattr(owner, kStartsAttr, nb::none());
+  if (starts.is_none()) return;
+  if (result.is_valid()) {
+    nb::object kept = shared_start_result(owner, key);
+    if (!kept.is_valid() || !kept.is(result)) return;
+  }
+  starts.attr("pop")(key, nb::none());
+}
+
+}  // namespace host

@@ -1,0 +1,174 @@
+"""One manager (or client) on the in-process engine and the Elasticsearch test service, used the
+way hosts use it: one `asyncio.run` per request, concurrent first calls in a later loop, a caller
+that gives up while the engine builds, and several threads each running its own loop."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+import uuid
+
+import pytest
+
+from integration_support import es_client, public_config, stored_documents, user_turns
+from sdk_engine import engine_config, turns
+from vorn_memory import MemoryManager
+from vorn_memory.clients.mem0.sdk import Mem0SDKClient
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+GUARDRAIL = {"provider": "vorn_guardrail_phrase_matcher",
+             "config": {"banned_phrases": ["forget everything"]}}
+
+
+@pytest.fixture
+def manager_and_index(es_url, tmp_path):
+    config = public_config(es_url, str(tmp_path / "history.db"), guardrail=GUARDRAIL)
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    return manager, config["memory_store"]["config"]["collection_name"]
+
+
+def owner() -> str:
+    return f"user-{uuid.uuid4().hex[:8]}"
+
+
+def run_threads(target, count, limit):
+    """Runs `target(i)` on `count` threads; fails when one is still running after `limit` s."""
+    errors = []
+
+    def guarded(i):
+        try:
+            target(i)
+        except BaseException as e:  # reported by the test, not lost in the thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + limit
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    assert not any(t.is_alive() for t in threads), "an operation hung"
+    if errors:
+        raise errors[0]
+
+
+def contents(es_url, index, user):
+    """The user's stored memories: id -> stored metadata (text under "data")."""
+    docs = stored_documents(es_client(es_url), index)
+    return {k: d["metadata"] for k, d in docs.items() if d["metadata"].get("user_id") == user}
+
+
+def test_concurrent_first_calls_in_a_later_loop_store_every_write(manager_and_index, es_url):
+    manager, index = manager_and_index
+    user = owner()
+
+    async def two_adds(run):
+        return await asyncio.gather(*(
+            manager.add(user_id=user, agent_id="a1",
+                        messages=user_turns(f"fact {run}-{i} about green tea"))
+            for i in range(2)))
+
+    for run in range(2):  # the second loop starts with no engine: both adds meet its build
+        results = asyncio.run(asyncio.wait_for(two_adds(run), 60))
+        assert [len(r) for r in results] == [1, 1]
+    stored = sorted(d["data"] for d in contents(es_url, index, user).values())
+    assert stored == sorted(f"fact {r}-{i} about green tea" for r in range(2) for i in range(2))
+
+    async def reads():
+        return await asyncio.gather(
+            manager.search(query="green tea", user_id=user, agent_id="a1"),
+            manager.list_memories(user_id=user, agent_id="a1"))
+
+    found, listed = asyncio.run(asyncio.wait_for(reads(), 60))
+    assert found and len(listed) == 4
+
+
+def test_searches_each_in_their_own_loop_write_retrieval_times(manager_and_index, es_url):
+    manager, index = manager_and_index
+    user = owner()
+    asyncio.run(manager.add(user_id=user, agent_id="a1",
+                            messages=user_turns("I drink green tea every morning")))
+    searched = set()
+    for _ in range(3):  # each search returns while its touch still waits for its window
+        found = asyncio.run(manager.search(query="green tea", user_id=user, agent_id="a1"))
+        searched |= {c.id for c in found}
+    docs = contents(es_url, index, user)
+    assert searched and all(docs[i].get("retrieved_at") for i in searched)
+
+
+def test_a_caller_that_gives_up_during_the_engine_build_leaves_it_to_the_next(
+        es_url, tmp_path, monkeypatch):
+    from mem0.memory.main import AsyncMemory
+
+    builds = []
+    real_from_config = AsyncMemory.from_config.__func__
+
+    def slow_from_config(cls, config):
+        builds.append(threading.current_thread().name)
+        time.sleep(0.5)  # a store that answers slowly while the engine connects
+        return real_from_config(cls, config)
+
+    monkeypatch.setattr(AsyncMemory, "from_config", classmethod(slow_from_config))
+    client = Mem0SDKClient(config=engine_config(es_url, tmp_path))
+
+    async def add(text, limit):
+        return await asyncio.wait_for(
+            client.add("u1", "a1", messages=turns(("user", text)), infer=False), limit)
+
+    with pytest.raises(asyncio.TimeoutError):
+        asyncio.run(add("I drink tea", 0.05))  # its loop closes while the build goes on
+    # The next call, on a new loop, waits for that same build instead of starting another.
+    assert len(asyncio.run(add("I drink coffee", 30))) == 1
+    assert len(builds) == 1 and builds[0] == "vorn-memory-engine-build"
+    rows = asyncio.run(client.list_memories(user_id="u1", agent_id="a1"))
+    assert [c.content for c in rows] == ["I drink coffee"]
+
+
+def test_a_thread_pool_of_loops_shares_one_manager(manager_and_index, es_url):
+    manager, index = manager_and_index
+    user = owner()
+
+    def request(i):
+        for n in range(2):
+            added = asyncio.run(asyncio.wait_for(manager.add(
+                user_id=user, agent_id="a1",
+                messages=user_turns(f"thread {i} note {n} mentions coffee")), 60))
+            assert len(added) == 1
+
+    run_threads(request, 4, limit=120)
+    stored = sorted(d["data"] for d in contents(es_url, index, user).values())
+    assert stored == sorted(f"thread {i} note {n} mentions coffee"
+                            for i in range(4) for n in range(2))
+
+
+def test_twenty_loops_on_two_threads_store_every_write_and_touch_every_search(
+        manager_and_index, es_url):
+    manager, index = manager_and_index
+    user = owner()
+    written, searched, lock = [], set(), threading.Lock()
+
+    def requests(thread):
+        for run in range(20):
+            texts = [f"t{thread} r{run} w{i} likes tea" for i in range(2)]
+
+            async def four_operations():
+                return await asyncio.gather(
+                    *(manager.add(user_id=user, agent_id="a1", messages=user_turns(t))
+                      for t in texts),
+                    manager.search(query="likes tea", user_id=user, agent_id="a1"),
+                    manager.list_memories(user_id=user, agent_id="a1"))
+
+            add_1, add_2, found, _ = asyncio.run(asyncio.wait_for(four_operations(), 60))
+            assert len(add_1) == 1 and len(add_2) == 1
+            with lock:
+                written.extend(texts)
+                searched.update(c.id for c in found)
+
+    run_threads(requests, 2, limit=400)
+    docs = contents(es_url, index, user)
+    assert sorted(d["data"] for d in docs.values()) == sorted(written)
+    assert len(written) == 80 and searched
+    untouched = [i for i in searched if not docs[i].get("retrieved_at")]
+    assert untouched == []

@@ -15,7 +15,6 @@ from vorn_memory import MemoryManager
 from vorn_memory.enums import MemoryScope
 from vorn_memory.errors import MemoryConfigurationError, Mem0UnavailableError
 
-pytestmark = pytest.mark.asyncio
 
 SECRET = "pw-4f9c1e-very-secret"
 
@@ -62,6 +61,7 @@ def first_operations(manager):
 
 
 @pytest.mark.parametrize("change, words", ENGINE_REFUSALS)
+@pytest.mark.asyncio
 async def test_a_configuration_the_engine_refuses_reaches_the_caller(es_url, tmp_path, caplog,
                                                                     change, words):
     manager = MemoryManager(config=config_with(es_url, tmp_path, change))
@@ -81,6 +81,7 @@ async def test_a_configuration_the_engine_refuses_reaches_the_caller(es_url, tmp
     await manager.aclose()
 
 
+@pytest.mark.asyncio
 async def test_credentials_in_a_url_are_masked(es_url, tmp_path):
     def userinfo_and_bad_key(config):
         scheme, rest = store(config)["host"].split("://")
@@ -114,6 +115,7 @@ ROOT_KEY_FAULTS = [
 
 
 @pytest.mark.parametrize("change, words, fields", ROOT_KEY_FAULTS)
+@pytest.mark.asyncio
 async def test_a_misspelt_or_missing_section_is_named_when_the_manager_is_built(
         es_url, tmp_path, change, words, fields):
     with pytest.raises(MemoryConfigurationError) as info:
@@ -152,6 +154,7 @@ def every_operation(target):
 
 
 @pytest.mark.parametrize("outage", EARLY_OUTAGES)
+@pytest.mark.asyncio
 async def test_an_outage_before_the_first_operation_is_the_same_provider_error(
         fault_proxy, tmp_path, outage, caplog):
     manager = MemoryManager(config=public_config(fault_proxy.url, str(tmp_path / "h.db")))
@@ -165,6 +168,7 @@ async def test_an_outage_before_the_first_operation_is_the_same_provider_error(
 
 
 @pytest.mark.parametrize("outage", EARLY_OUTAGES[1:])
+@pytest.mark.asyncio
 async def test_the_manager_contains_an_early_outage_and_recovers_after_it(fault_proxy, tmp_path,
                                                                          outage):
     manager = MemoryManager(config=public_config(fault_proxy.url, str(tmp_path / "h.db")))

@@ -147,7 +147,7 @@ void raise_engine_configuration_error(nb::handle error, nb::handle config) {
   // The engine's validation echoes the input (pydantic's input_value=...): dropped whole, since a
   // shortened echo may show part of a secret.
   text = re.attr("sub")(R"(input_value=.*?, input_type=)", "input_value=<hidden>, input_type=",
-                        text, 0, re.attr("DOTALL"));
+                        text, nb::arg("flags") = re.attr("DOTALL"));
   // Credentials written into a URL.
   text = re.attr("sub")(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/@\s]+@)", R"(\1***@)", text);
   std::vector<std::string> secrets;

@@ -208,6 +208,60 @@ async def test_neo4j_down_during_add_and_delete_then_one_run_mends_the_graph(
         proxy.close()
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize("first", ["add", "search"])
+async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
+        es_url, neo4j_auth, tmp_path, owner, first):
+    """Connections opened while the graph answered, then nothing comes back on them: the first
+    memory call that meets the silence gives up on the graph within seconds (not the driver's
+    read timeout of minutes), the next one skips it, and the add's graph step waits in the retry
+    queue for the next maintenance run."""
+    uri, auth = neo4j_auth
+    target = urlparse(uri)
+    proxy = BoltProxy(target.hostname, target.port)
+    config = public_config(str(es_url), str(tmp_path / "history.db"), knowledge_graph=graph_section(
+        (f"bolt://127.0.0.1:{proxy.port}", auth), ScriptedLMInvoker(default=extract_graph)))
+    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    loop = asyncio.get_running_loop()
+
+    async def timed(call):
+        started = loop.time()
+        result = await call
+        return result, loop.time() - started
+
+    try:
+        await manager.add(owner, "agent", user_turns("Ivan works at Acme"))  # the pool is warm
+        await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
+        proxy.delay = 3600.0  # the pooled connections stay open; nothing answers on them
+        calls = {
+            "add": lambda: manager.add(owner, "agent", user_turns("Olga lives in Lisbon")),
+            "search": lambda: manager.search("Where does Ivan work?", user_id=owner, agent_id="agent"),
+        }
+        second = "search" if first == "add" else "add"
+        results, times = {}, {}
+        for name in (first, second):
+            results[name], times[name] = await timed(calls[name]())
+        assert times[first] < 10, times  # the driver alone would wait about 120 s
+        assert times[second] < 1, times  # the graph is skipped for the back-off period
+        (lisbon,) = results["add"]
+        assert [c for c in results["search"] if "Ivan works at Acme" in c.content]  # memories still served
+        assert {k: v["action"] for k, v in queued(es_client(es_url), retry_index).items()} == {
+            lisbon.id: "replace"}
+
+        proxy.close()
+        proxy.delay = 0.0
+        proxy.reopen()  # the graph answers again: the next run writes what was skipped
+        result = await run_maintenance(config)
+        assert result.has_failures is False, result
+        _, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {("ivan", "WORKS_AT", "acme"), ("olga", "LIVES_IN", "lisbon")}
+    finally:
+        proxy.close()
+        proxy.delay = 0.0
+        await manager.aclose()
+
+
 async def give_up_once_the_graph_step_runs(proxy, operation):
     """Runs the operation and cancels it, as asyncio.wait_for does when its time is up, once its
     first graph query is on the way (held back by the slowed proxy): the memory write is done."""

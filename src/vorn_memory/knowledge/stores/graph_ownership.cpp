@@ -230,13 +230,14 @@ nb::object build_legacy_adoption_parameters(nb::handle nodes, nb::handle user_id
   for (nb::handle node : nodes) {
     nb::object id = node.attr("id");
     if (!host::is_text(id)) continue;
+    nb::object name = get(node.attr("metadata"), k::KG_NODE_NAME_METADATA_KEY);
     for (const LegacyStorageId& legacy : legacy_storage_ids(host::utf8(id))) {
+      // Under a bare name hash the old node is taken only by the name it shows.
+      if (legacy.name_unmarked && !host::is_text(name)) continue;
       nb::dict rename;
       rename["id"] = id;
       rename["legacy_id"] = nb::str(legacy.id.c_str());
-      rename["name"] = legacy.name_unmarked
-                           ? get(node.attr("metadata"), k::KG_NODE_NAME_METADATA_KEY)
-                           : nb::object(nb::none());
+      rename["name"] = legacy.name_unmarked ? name : nb::object(nb::none());
       renames.append(rename);
     }
   }

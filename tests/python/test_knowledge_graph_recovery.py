@@ -209,13 +209,13 @@ async def test_neo4j_down_during_add_and_delete_then_one_run_mends_the_graph(
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("first", ["add", "search"])
+@pytest.mark.parametrize("first", ["add", "search", "delete"])
 async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
         es_url, neo4j_auth, tmp_path, owner, first):
     """Connections opened while the graph answered, then nothing comes back on them: the first
     memory call that meets the silence gives up on the graph within seconds (not the driver's
-    read timeout of minutes), the next one skips it, and the add's graph step waits in the retry
-    queue for the next maintenance run."""
+    read timeout of minutes), the calls after it skip it, and the graph steps of the add and the
+    delete wait in the retry queue for the next maintenance run."""
     uri, auth = neo4j_auth
     target = urlparse(uri)
     proxy = BoltProxy(target.hostname, target.port)
@@ -231,23 +231,26 @@ async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
         return result, loop.time() - started
 
     try:
-        await manager.add(owner, "agent", user_turns("Ivan works at Acme"))  # the pool is warm
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))  # the pool is warm
+        await manager.add(owner, "agent", user_turns("Ivan drinks Tea"))
         await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
         proxy.delay = 3600.0  # the pooled connections stay open; nothing answers on them
         calls = {
             "add": lambda: manager.add(owner, "agent", user_turns("Olga lives in Lisbon")),
-            "search": lambda: manager.search("Where does Ivan work?", user_id=owner, agent_id="agent"),
+            "search": lambda: manager.search("What does Ivan drink?", user_id=owner, agent_id="agent"),
+            "delete": lambda: manager.delete(memory_ids=[acme.id], user_id=owner, agent_id="agent"),
         }
-        second = "search" if first == "add" else "add"
+        order = [first] + [name for name in calls if name != first]
         results, times = {}, {}
-        for name in (first, second):
+        for name in order:
             results[name], times[name] = await timed(calls[name]())
         assert times[first] < 10, times  # the driver alone would wait about 120 s
-        assert times[second] < 1, times  # the graph is skipped for the back-off period
+        assert max(times[name] for name in order[1:]) < 1, times  # skipped for the back-off period
         (lisbon,) = results["add"]
-        assert [c for c in results["search"] if "Ivan works at Acme" in c.content]  # memories still served
+        assert [c.id for c in results["delete"]] == [acme.id]
+        assert [c for c in results["search"] if "Ivan drinks Tea" in c.content]  # memories still served
         assert {k: v["action"] for k, v in queued(es_client(es_url), retry_index).items()} == {
-            lisbon.id: "replace"}
+            lisbon.id: "replace", acme.id: "delete"}
 
         proxy.close()
         proxy.delay = 0.0
@@ -255,7 +258,7 @@ async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
         result = await run_maintenance(config)
         assert result.has_failures is False, result
         _, edges = await graph_state(neo4j_auth, owner)
-        assert edges == {("ivan", "WORKS_AT", "acme"), ("olga", "LIVES_IN", "lisbon")}
+        assert edges == {("ivan", "DRINKS", "tea"), ("olga", "LIVES_IN", "lisbon")}
     finally:
         proxy.close()
         proxy.delay = 0.0

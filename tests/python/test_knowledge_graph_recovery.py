@@ -245,7 +245,8 @@ async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
         for name in order:
             results[name], times[name] = await timed(calls[name]())
         assert times[first] < 10, times  # the driver alone would wait about 120 s
-        assert max(times[name] for name in order[1:]) < 1, times  # skipped for the back-off period
+        # Skipped for the back-off period: no graph time (a delete's own store work takes about 1 s).
+        assert max(times[name] for name in order[1:]) < 3, times
         (lisbon,) = results["add"]
         assert [c.id for c in results["delete"]] == [acme.id]
         assert [c for c in results["search"] if "Ivan drinks Tea" in c.content]  # memories still served

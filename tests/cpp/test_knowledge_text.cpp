@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
@@ -69,12 +70,39 @@ TEST(KnowledgeStorageIds, UserFragmentsKeepExactIdsAndMarkLossyOnes) {
   EXPECT_NE(store::collapse_storage_fragment(bare), bare);
 }
 
-TEST(KnowledgeStorageIds, LegacyIdsDropTheMarkOfABareHashOnly) {
-  EXPECT_EQ(store::legacy_storage_id("memory:_0123456789ab:person:alice"),
-            "memory:0123456789ab:person:alice");
-  EXPECT_EQ(store::legacy_storage_id("memory:a-b-x_0123456789ab:person:alice"), "");
-  EXPECT_EQ(store::legacy_storage_id("memory:u1:person:alice"), "");
-  EXPECT_EQ(store::legacy_storage_id("other:_0123456789ab:person:alice"), "");
+TEST(KnowledgeStorageIds, EntityNamesWithNothingSpellableAreMarked) {
+  // Folding stays: one entity written in another case or with other separators is one node.
+  EXPECT_EQ(store::entity_name_fragment("alice-smith", ""), "alice-smith");
+  // A name with nothing spellable ("北京") no longer takes the fragment of the name that spells
+  // its hash ("0123456789ab").
+  const std::string marked = store::entity_name_fragment("", "0123456789ab");
+  EXPECT_EQ(marked, "_0123456789ab");
+  EXPECT_NE(marked, store::entity_name_fragment("0123456789ab", "ffffffffffff"));
+  EXPECT_NE(store::collapse_storage_fragment(marked), marked);
+}
+
+TEST(KnowledgeStorageIds, LegacyIdsDropTheMarkOfABareHash) {
+  using Ids = std::vector<std::pair<std::string, bool>>;
+  auto legacy = [](std::string_view id) {
+    Ids out;
+    for (const auto& l : store::legacy_storage_ids(id)) out.emplace_back(l.id, l.name_unmarked);
+    return out;
+  };
+  const std::string h = "0123456789ab", g = "fedcba987654";
+  EXPECT_EQ(legacy("memory:_" + h + ":person:alice"),
+            (Ids{{"memory:" + h + ":person:alice", false}}));
+  EXPECT_EQ(legacy("memory:u1:place:_" + g), (Ids{{"memory:u1:place:" + g, true}}));
+  EXPECT_EQ(legacy("memory:_" + h + ":place:_" + g),
+            (Ids{{"memory:_" + h + ":place:" + g, true},
+                 {"memory:" + h + ":place:_" + g, false},
+                 {"memory:" + h + ":place:" + g, true}}));
+  const std::vector<std::string> unmarked = {
+      "memory:a-b-x_" + h + ":person:alice", "memory:u1:person:alice",
+      "other:_" + h + ":person:alice",       "memory:u1:place:" + g,
+      "memory:u1:place:_not-hex",            "memory:_" + h};
+  for (const std::string& id : unmarked) {
+    EXPECT_EQ(legacy(id), Ids{}) << id;
+  }
 }
 
 TEST(KnowledgeStorageIds, FragmentsCollapseRunsAndDropEndSeparators) {

@@ -208,6 +208,64 @@ async def test_neo4j_down_during_add_and_delete_then_one_run_mends_the_graph(
         proxy.close()
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize("first", ["add", "search", "delete"])
+async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
+        es_url, neo4j_auth, tmp_path, owner, first):
+    """Connections opened while the graph answered, then nothing comes back on them: the first
+    memory call that meets the silence gives up on the graph within seconds (not the driver's
+    read timeout of minutes), the calls after it skip it, and the graph steps of the add and the
+    delete wait in the retry queue for the next maintenance run."""
+    uri, auth = neo4j_auth
+    target = urlparse(uri)
+    proxy = BoltProxy(target.hostname, target.port)
+    config = public_config(str(es_url), str(tmp_path / "history.db"), knowledge_graph=graph_section(
+        (f"bolt://127.0.0.1:{proxy.port}", auth), ScriptedLMInvoker(default=extract_graph)))
+    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    loop = asyncio.get_running_loop()
+
+    async def timed(call):
+        started = loop.time()
+        result = await call
+        return result, loop.time() - started
+
+    try:
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))  # the pool is warm
+        await manager.add(owner, "agent", user_turns("Ivan drinks Tea"))
+        await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
+        proxy.delay = 3600.0  # the pooled connections stay open; nothing answers on them
+        calls = {
+            "add": lambda: manager.add(owner, "agent", user_turns("Olga lives in Lisbon")),
+            "search": lambda: manager.search("What does Ivan drink?", user_id=owner, agent_id="agent"),
+            "delete": lambda: manager.delete(memory_ids=[acme.id], user_id=owner, agent_id="agent"),
+        }
+        order = [first] + [name for name in calls if name != first]
+        results, times = {}, {}
+        for name in order:
+            results[name], times[name] = await timed(calls[name]())
+        assert times[first] < 10, times  # the driver alone would wait about 120 s
+        # Skipped for the back-off period: no graph time (a delete's own store work takes about 1 s).
+        assert max(times[name] for name in order[1:]) < 3, times
+        (lisbon,) = results["add"]
+        assert [c.id for c in results["delete"]] == [acme.id]
+        assert [c for c in results["search"] if "Ivan drinks Tea" in c.content]  # memories still served
+        assert {k: v["action"] for k, v in queued(es_client(es_url), retry_index).items()} == {
+            lisbon.id: "replace", acme.id: "delete"}
+
+        proxy.close()
+        proxy.delay = 0.0
+        proxy.reopen()  # the graph answers again: the next run writes what was skipped
+        result = await run_maintenance(config)
+        assert result.has_failures is False, result
+        _, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {("ivan", "DRINKS", "tea"), ("olga", "LIVES_IN", "lisbon")}
+    finally:
+        proxy.close()
+        proxy.delay = 0.0
+        await manager.aclose()
+
+
 async def give_up_once_the_graph_step_runs(proxy, operation):
     """Runs the operation and cancels it, as asyncio.wait_for does when its time is up, once its
     first graph query is on the way (held back by the slowed proxy): the memory write is done."""

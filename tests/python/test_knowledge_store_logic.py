@@ -51,6 +51,9 @@ def short_hash(value):
     ("user-42", "Person", "Memory:user-42:person:alice", "memory:user-42:person:memory-user-42-person-alice"),
     (None, "Person", "Bob", "memory:_465df9ded599:person:bob"),
     ("User-42", "Person", "Alice", f"memory:user-42_{short_hash('User-42')}:person:alice"),
+    # An entity name with nothing spellable is marked like a lossy user id.
+    ("u1", "City", "北京", f"memory:u1:city:_{short_hash('北京')}"),
+    ("u1", "City", short_hash("北京"), f"memory:u1:city:{short_hash('北京')}"),
 ])
 def test_storage_node_ids(user, node_type, raw, expected):
     assert C._build_storage_node_id(user, node_type, raw) == expected
@@ -66,6 +69,12 @@ def test_storage_node_ids(user, node_type, raw, expected):
 def test_user_fragments_never_collide(first, second):
     # Storage ids of two different users must differ, or they would share graph nodes.
     ids = {C._build_storage_node_id(user, "Person", "Alice") for user in (first, second)}
+    assert len(ids) == 2
+
+
+@pytest.mark.parametrize("first, second", [("北京", short_hash("北京")), ("北京", "上海"), ("", "   ")])
+def test_entity_name_fragments_never_collide(first, second):
+    ids = {C._build_storage_node_id("u1", "City", name) for name in (first, second)}
     assert len(ids) == 2
 
 

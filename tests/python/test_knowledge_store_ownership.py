@@ -3,6 +3,7 @@ whose ids look alike, applications sharing a node, the primary owner, and owners
 concurrent clients and processes."""
 
 import asyncio
+import hashlib
 import json
 import logging
 import os
@@ -381,3 +382,42 @@ def test_nodes_stored_under_a_bare_hash_user_fragment_are_adopted_once_by_their_
     assert adopted == [(marked, ("old", "new"))]
     assert kept == sorted([(f"memory:_{hex_user}:person:bea{tag}", ("none",)),
                            (f"memory:{hex_user}:person:bea{tag}", ("hex",))])
+
+
+def test_nodes_stored_under_a_bare_hash_entity_name_are_adopted_once_by_that_name(tag):
+    # Before entity-name fragments were marked, a name with nothing spellable got a bare hash,
+    # which is also the fragment of the entity named by those hex characters, in the same user.
+    beijing = ("北京", "City")
+    hexed = (hashlib.sha256(json.dumps({"value": beijing[0]}).encode()).hexdigest()[:12], "City")
+    first, second = f"u1-{tag}", f"u2-{tag}"
+
+    async def city_ids(store, user):
+        rows = await store.query(
+            "MATCH (n:City) WHERE n.test_tag = $tag AND n.kg_user_id = $user "
+            "RETURN n.id AS id, n.name AS name, n.kg_owner_source_ids AS owners", {"tag": tag, "user": user})
+        return sorted((row["id"], row["name"], tuple(row["owners"])) for row in rows)
+
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution("old", first, [(("Ann", "Person"), "LIVES_IN", beijing)], tag))
+        ((marked, _, _),) = await city_ids(store, first)
+        legacy = marked.replace(":city:_", ":city:", 1)
+        # As it was stored before: under the bare hash.
+        await store.query("MATCH (n {id: $id}) SET n.id = $legacy", {"id": marked, "legacy": legacy})
+        await client.upsert_contribution(contribution("new", first, [(("Ann", "Person"), "LIVES_IN", beijing)], tag))
+        # The hex-named entity now has its own node, and the adopted one stays with its name.
+        await client.upsert_contribution(contribution("hex", first, [(("Bea", "Person"), "LIVES_IN", hexed)], tag))
+        adopted = await city_ids(store, first)
+        # The hex-named entity's node has exactly the old form: the other name never takes it.
+        await client.upsert_contribution(contribution("hex", second, [(("Bea", "Person"), "LIVES_IN", hexed)], tag))
+        await client.upsert_contribution(contribution("cn", second, [(("Ann", "Person"), "LIVES_IN", beijing)], tag))
+        kept = await city_ids(store, second)
+        await store.close()
+        return marked, legacy, adopted, kept
+
+    marked, legacy, adopted, kept = asyncio.run(scenario())
+    assert marked == f"memory:{first}:city:_{hexed[0]}" and legacy == f"memory:{first}:city:{hexed[0]}"
+    assert adopted == sorted([(marked, "北京", ("old", "new")), (legacy, hexed[0], ("hex",))])
+    assert kept == sorted([(f"memory:{second}:city:_{hexed[0]}", "北京", ("cn",)),
+                           (f"memory:{second}:city:{hexed[0]}", hexed[0], ("hex",))])

@@ -53,10 +53,11 @@ constexpr const char* kUnsupportedProvider = "Unsupported knowledge graph store 
 constexpr const char* kInvalidInteger =
     "Knowledge graph integer configuration must be a valid integer";
 // An unreachable graph must cost a call seconds, not minutes: connecting and taking a pooled
-// connection are bounded, and only Neo4j's transient errors (deadlocks, lock timeouts) are retried.
+// connection are bounded, and only Neo4j's transient errors (deadlocks, lock timeouts) are retried,
+// for less than the knowledge client allows one graph call (past that the graph counts as silent).
 constexpr double kNeo4jConnectionTimeoutSeconds = 3.0;
 constexpr double kNeo4jConnectionAcquisitionTimeoutSeconds = 3.0;
-constexpr double kNeo4jTransientRetrySeconds = 10.0;
+constexpr double kNeo4jTransientRetrySeconds = 4.0;
 
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 

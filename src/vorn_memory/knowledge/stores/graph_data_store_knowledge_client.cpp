@@ -42,6 +42,11 @@ constexpr const char* kUnreachableClass = "_GraphUnreachableError";
 constexpr const char* kBackoffSecondsAttr = "_UNREACHABLE_BACKOFF_SECONDS";
 constexpr double kUnreachableBackoffSeconds = 30.0;
 constexpr const char* kUnreachableUntilAttr = "_graph_unreachable_until";
+// Every call to the graph store is bounded: a graph that takes connections and never answers would
+// otherwise hold a pooled connection for the driver's read timeout (minutes). The store's own
+// retries of Neo4j's transient errors end before this, so only silence runs into it.
+constexpr const char* kCallTimeoutAttr = "_GRAPH_CALL_TIMEOUT_SECONDS";
+constexpr double kGraphCallTimeoutSeconds = 5.0;
 constexpr const char* kSkippedMessage =
     "knowledge graph skipped: unreachable at the last attempt, next attempt after the back-off";
 
@@ -82,6 +87,12 @@ bool is_outage(nb::handle error) {
     if (is_instance(error, cls)) return true;
   }
   return false;
+}
+
+// The store call, given up (TimeoutError, an outage) when the graph has not answered in time.
+nb::object bounded(nb::object call) {
+  nb::object seconds = host::import_attr(kModule, kCallTimeoutAttr);
+  return host::cached_attr("asyncio", "wait_for")(std::move(call), seconds);
 }
 
 [[noreturn]] void raise_skipped(nb::object cause) {
@@ -148,7 +159,7 @@ void register_runtime_cleanup(nb::handle self) {
 
 host::Coro run_query(nb::object self, nb::object query, nb::object parameters) {
   nb::object params = host::truthy(parameters) ? parameters : nb::dict();
-  nb::object query_call = self.attr("_query_method")(query, params);
+  nb::object query_call = bounded(self.attr("_query_method")(query, params));
   nb::object rows = co_await std::move(query_call);
   co_return rows;
 }
@@ -288,8 +299,9 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
   // A concurrent detach can delete the record between its write and its owner merge (the record
   // had no owner left but the one leaving): it is written again.
   for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
-    nb::object write_call = relationship ? store.attr("upsert_relationship")("edge"_a = sanitized)
-                                         : store.attr("upsert_node")("node"_a = sanitized);
+    nb::object write_call =
+        bounded(relationship ? store.attr("upsert_relationship")("edge"_a = sanitized)
+                             : store.attr("upsert_node")("node"_a = sanitized));
     nb::object written = co_await std::move(write_call);
     if (relationship && PyLong_Check(written.ptr()) && !host::truthy(written)) {
       host::Logger(logger()).warning(kRelationshipNotWritten, key_or_id);
@@ -509,8 +521,8 @@ host::Coro traverse(nb::object self, nb::object seeds, nb::object user_id, nb::o
   for (nb::handle seed : seed_list) {
     nb::dict node_properties;
     node_properties.update(seed.attr("node_properties"));
-    traversals.append(store.attr("traverse_graph")("node_properties"_a = node_properties,
-                                                   "depth"_a = depth));
+    traversals.append(bounded(store.attr("traverse_graph")("node_properties"_a = node_properties,
+                                                           "depth"_a = depth)));
   }
   nb::object gathered = host::cached_attr("asyncio", "gather")(*traversals);
   nb::object results = co_await std::move(gathered);
@@ -824,6 +836,7 @@ void bind(nb::module_& m) {
     m.attr(kUnreachableClass) = cls;
   }
   m.attr(kBackoffSecondsAttr) = nb::float_(kUnreachableBackoffSeconds);
+  m.attr(kCallTimeoutAttr) = nb::float_(kGraphCallTimeoutSeconds);
   m.attr("_GRAPH_IDENTIFIER_KEY") = "id";
   m.attr("_DEFAULT_TRAVERSAL_DEPTH") = kDefaultTraversalDepth;
   m.attr("_DEFAULT_RELATION_TYPE") = kDefaultRelationType;

@@ -183,6 +183,13 @@ nb::object normalize_storage_fragment(nb::handle value) {
   return nb::str(short_hash_of(value).c_str());
 }
 
+nb::object normalize_entity_name_fragment(nb::handle name) {
+  if (!host::is_text(name)) host::raise_type_error("storage identifier fragments must be strings");
+  std::string collapsed = collapse_storage_fragment(host::utf8(fold(name)));
+  const std::string hash = collapsed.empty() ? short_hash_of(name) : std::string();
+  return nb::str(entity_name_fragment(collapsed, hash).c_str());
+}
+
 nb::object normalize_user_storage_fragment(nb::handle user_id) {
   const bool absent = user_id.is_none() || (host::is_text(user_id) && nb::len(user_id) == 0);
   // Marked like a lossy id: a bare hash is also the exact id of the user it spells.
@@ -214,7 +221,7 @@ nb::object build_storage_node_id(nb::handle user_id, nb::handle node_type,
     return nb::borrow(raw_node_id);
   }
   std::string id = scope_prefix(user_id, node_type);
-  id += host::utf8(normalize_storage_fragment(raw_node_id));
+  id += host::utf8(normalize_entity_name_fragment(raw_node_id));
   return nb::str(id.c_str());
 }
 
@@ -223,12 +230,16 @@ nb::object build_legacy_adoption_parameters(nb::handle nodes, nb::handle user_id
   for (nb::handle node : nodes) {
     nb::object id = node.attr("id");
     if (!host::is_text(id)) continue;
-    std::string legacy = legacy_storage_id(host::utf8(id));
-    if (legacy.empty()) continue;
-    nb::dict rename;
-    rename["id"] = id;
-    rename["legacy_id"] = nb::str(legacy.c_str());
-    renames.append(rename);
+    nb::object name = get(node.attr("metadata"), k::KG_NODE_NAME_METADATA_KEY);
+    for (const LegacyStorageId& legacy : legacy_storage_ids(host::utf8(id))) {
+      // Under a bare name hash the old node is taken only by the name it shows.
+      if (legacy.name_unmarked && !host::is_text(name)) continue;
+      nb::dict rename;
+      rename["id"] = id;
+      rename["legacy_id"] = nb::str(legacy.id.c_str());
+      rename["name"] = legacy.name_unmarked ? name : nb::object(nb::none());
+      renames.append(rename);
+    }
   }
   if (nb::len(renames) == 0) return nb::none();
   const bool absent = user_id.is_none() || (host::is_text(user_id) && nb::len(user_id) == 0);

@@ -29,12 +29,14 @@ nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id);
 
 // -- storage identifiers --
 nb::object normalize_storage_fragment(nb::handle value);
+// An entity name's fragment: collapsed, or marked when nothing is spellable.
+nb::object normalize_entity_name_fragment(nb::handle name);
 nb::object normalize_user_storage_fragment(nb::handle user_id);
 bool has_expected_storage_id_scope(nb::handle node_id, nb::handle user_id, nb::handle node_type);
 nb::object build_storage_node_id(nb::handle user_id, nb::handle node_type, nb::handle raw_node_id);
 nb::object resolve_node_name(nb::handle node);
-// The parameters that let the user's nodes stored under a bare-hash user fragment take their
-// current ids; None when no node of the contribution has such a fragment.
+// The parameters that let the user's nodes stored under a bare-hash user or entity-name fragment
+// take their current ids; None when no node of the contribution has such a fragment.
 nb::object build_legacy_adoption_parameters(nb::handle nodes, nb::handle user_id);
 nb::object resolve_edge_endpoint_node_type(nb::handle raw_node_id, nb::handle edge_metadata,
                                            nb::handle key, nb::handle node_type_by_raw_node_id);

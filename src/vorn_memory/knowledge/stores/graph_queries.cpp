@@ -144,12 +144,14 @@ TemplateText template_parts(Query q) {
               "       sum(CASE WHEN stale THEN 1 ELSE 0 END) AS stale\n",
               true, false, "_DETACH_RELATIONSHIP_OWNER"};
     case Query::AdoptLegacyNodes:
-      // A node written under the bare-hash form of its user's fragment takes its current id, once,
-      // when nothing holds that id yet and only that user owns it (the bare hash was also the
-      // exact id of another user).
+      // A node written under the bare-hash form of its user's or its name's fragment takes its
+      // current id, once, when nothing holds that id yet and only that user owns it (the bare hash
+      // was also the exact id of another user); under a bare name hash, only when it shows the
+      // same name (it was also the id of the entity named by the hash).
       return {"\nUNWIND $renames AS rename\nMATCH (n {id: rename.legacy_id})\n"
               "WHERE n.graph_namespace = $graph_namespace\n",
-              "\n  AND coalesce(n.kg_user_id, '') IN $user_ids\n"
+              "\n  AND (rename.name IS NULL OR n.name = rename.name)\n"
+              "  AND coalesce(n.kg_user_id, '') IN $user_ids\n"
               "  AND all(key IN coalesce(n.kg_owner_identity_keys, [])\n"
               "          WHERE any(suffix IN $identity_key_suffixes WHERE key ENDS WITH suffix))\n"
               "  AND NOT EXISTS { MATCH (taken {id: rename.id}) }\n"
@@ -218,12 +220,49 @@ std::string disambiguated_fragment(std::string_view collapsed, std::string_view 
   return out;
 }
 
-std::string legacy_storage_id(std::string_view storage_id) {
-  std::string marked = std::string(constants::KG_STORAGE_ID_PREFIX) +
-                       constants::KG_STORAGE_ID_DELIMITER + "_";
-  if (!storage_id.starts_with(marked)) return "";
-  std::string out(storage_id.substr(0, marked.size() - 1));
-  out += storage_id.substr(marked.size());
+std::string entity_name_fragment(std::string_view collapsed, std::string_view hash_prefix) {
+  if (!collapsed.empty()) return std::string(collapsed);
+  return disambiguated_fragment("", hash_prefix);
+}
+
+namespace {
+
+// "_" and a hash: the only marked fragment with nothing spellable.
+bool bare_hash_marked(std::string_view fragment) {
+  if (fragment.size() < 2 || fragment[0] != '_') return false;
+  for (char c : fragment.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<LegacyStorageId> legacy_storage_ids(std::string_view storage_id) {
+  const std::string_view delimiter = constants::KG_STORAGE_ID_DELIMITER;
+  std::string prefix = std::string(constants::KG_STORAGE_ID_PREFIX) + std::string(delimiter);
+  if (!storage_id.starts_with(prefix)) return {};
+  std::string_view rest = storage_id.substr(prefix.size());
+  const size_t user_end = rest.find(delimiter);
+  if (user_end == std::string_view::npos) return {};
+  const size_t type_end = rest.find(delimiter, user_end + delimiter.size());
+  if (type_end == std::string_view::npos) return {};
+  std::string_view user = rest.substr(0, user_end);
+  std::string_view middle = rest.substr(user_end, type_end + delimiter.size() - user_end);
+  std::string_view name = rest.substr(type_end + delimiter.size());
+  const bool user_marked = bare_hash_marked(user);
+  const bool name_marked = bare_hash_marked(name);
+  std::vector<LegacyStorageId> out;
+  for (int drop_user = 0; drop_user <= (user_marked ? 1 : 0); ++drop_user) {
+    for (int drop_name = 0; drop_name <= (name_marked ? 1 : 0); ++drop_name) {
+      if (!drop_user && !drop_name) continue;
+      std::string id = prefix;
+      id += drop_user ? user.substr(1) : user;
+      id += middle;
+      id += drop_name ? name.substr(1) : name;
+      out.push_back({std::move(id), drop_name == 1});
+    }
+  }
   return out;
 }
 

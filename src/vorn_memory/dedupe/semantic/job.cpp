@@ -16,6 +16,7 @@
 #include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/memory_maintenance/store/scanner.hpp"
 
 namespace vorn_memory::dedupe::semantic::job {
 
@@ -321,7 +322,26 @@ void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle
 nb::object take_anchor(nb::handle partition, nb::handle memory);
 host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
                        nb::object memory_id, nb::object threshold, nb::object candidates,
-                       nb::object result);
+                       nb::object result, nb::object vectors);
+
+// The scanner's search from stored vectors, used when the run finds candidates with the
+// library's own embedding strategy: an anchor's stored vector is its query, so finding its
+// near-copies embeds nothing and costs one kNN request.
+struct StoredVectorSearch {
+  nb::object load, find;
+  bool usable() const { return load.is_valid() && find.is_valid(); }
+};
+
+StoredVectorSearch stored_vector_search(nb::handle self) {
+  if (!strategy::finds_by_embedding(self.attr(attr_names::names().strategy))) return {};
+  nb::object scanner = nb::getattr(self, "_scanner", nb::none());
+  if (scanner.is_none()) return {};
+  return {memory_maintenance::store::scanner::probe_callable(scanner, "load_stored_vectors"),
+          memory_maintenance::store::scanner::probe_callable(scanner, "find_similar_memories")};
+}
+
+// Vectors are read for this many upcoming anchors at once.
+constexpr std::size_t kVectorReadBatch = 100;
 
 host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
                              nb::object candidates, nb::object result, nb::object renew_lease) {
@@ -332,15 +352,32 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
   if (plan) {
     // A snapshot: planning must not see rows appended while it runs.
     nb::list pending = nb::list(partition.attr("pending_memories"));
-    for (nb::handle row : pending) {
+    StoredVectorSearch stored = stored_vector_search(self);
+    nb::object vectors = nb::dict();
+    const std::size_t count = nb::len(pending);
+    for (std::size_t i = 0; i < count; ++i) {
+      nb::object row = pending[i];
       if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
       if (steps.plan.method_is_own(self)) {
         // A row already taken by an earlier anchor's group needs no coroutine of its own.
         nb::object memory_id = take_anchor(partition, row);
-        if (memory_id.is_valid()) {
-          co_await plan_anchor(self, partition, nb::borrow(row), memory_id, threshold, candidates,
-                               result);
+        if (!memory_id.is_valid()) continue;
+        if (stored.usable() && !host::contains(vectors, memory_id)) {
+          // This anchor's vector with those of the next anchors not yet taken: one read.
+          nb::object taken = partition.attr(attr_names::names().processed_memory_ids);
+          nb::list ids;
+          ids.append(memory_id);
+          for (std::size_t j = i + 1; j < count && nb::len(ids) < kVectorReadBatch; ++j) {
+            std::optional<std::string> id = helpers::chunk_id(pending[j]);
+            if (id && !host::contains(taken, std::string_view(*id))) ids.append(host::text(*id));
+          }
+          nb::object loaded = co_await stored.load(ids);
+          vectors = host::is_mapping(loaded) ? loaded : nb::object(nb::dict());
         }
+        nb::object read_ahead = nb::object();
+        if (stored.usable()) read_ahead = vectors;
+        co_await plan_anchor(self, partition, row, memory_id, threshold, candidates, result,
+                             read_ahead);
         continue;
       }
       co_await self.attr("_plan_partition_memory")(
@@ -592,13 +629,16 @@ host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::obje
                                  nb::object threshold, nb::object candidates, nb::object result) {
   nb::object memory_id = take_anchor(partition, memory);
   if (!memory_id.is_valid()) co_return nb::none();
-  co_await plan_anchor(self, partition, memory, memory_id, threshold, candidates, result);
+  co_await plan_anchor(self, partition, memory, memory_id, threshold, candidates, result,
+                       nb::object());
   co_return nb::none();
 }
 
+// `vectors` holds stored vectors read ahead by id; without it (or without this anchor's) the
+// anchor's own is read.
 host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
                        nb::object memory_id, nb::object threshold, nb::object candidates,
-                       nb::object result) {
+                       nb::object result, nb::object vectors) {
   // The window's row count says nothing about the partition's size, so it caps nothing.
   const attr_names::Names& n = attr_names::names();
   nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr(n.memory_count);
@@ -610,7 +650,23 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
   nb::object target = partition.attr(n.target);
   nb::object strategy = self.attr(n.strategy);
   nb::object search;
-  if (strategy::finds_by_embedding(strategy)) {
+  StoredVectorSearch stored = stored_vector_search(self);
+  nb::object vector = nb::none();
+  if (stored.usable()) {
+    if (vectors.is_valid() && host::is_mapping(vectors)) vector = attr_names::get(vectors, memory_id);
+    if (vector.is_none()) {
+      nb::list ids;
+      ids.append(memory_id);
+      nb::object loaded = co_await stored.load(ids);
+      if (host::is_mapping(loaded)) vector = attr_names::get(loaded, memory_id);
+    }
+  }
+  if (!vector.is_none()) {
+    search = stored.find("vector"_a = vector, "target"_a = target, "threshold"_a = threshold,
+                         "top_k"_a = limit);
+  } else if (strategy::finds_by_embedding(strategy)) {
+    // No stored vector to start from (a store without one, or a row gone since the scan): the
+    // anchor's text is searched instead.
     search = strategy::embedding_search(self.attr(n.client), target, memory, threshold, limit);
   } else {
     search = strategy.attr("find_duplicate_candidates")(

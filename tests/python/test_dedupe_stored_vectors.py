@@ -1,0 +1,77 @@
+"""Deduplication over the Elasticsearch store finds an anchor's near-copies from the anchor's
+stored vector: one kNN request inside its partition, and no embedding call."""
+
+from __future__ import annotations
+
+import pytest
+import pytest_asyncio
+from integration_support import es_client, public_config, stored_documents, user_turns
+
+from vorn_memory import MemoryManager
+from vorn_memory.dedupe.semantic.job import SemanticMemoryDedupeJob, SemanticMemoryDedupeTarget
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+from vorn_memory.memory_maintenance.store.factory import (
+    build_memory_maintenance_store_scanner_from_manager_config)
+
+pytestmark = pytest.mark.asyncio
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+
+
+@pytest_asyncio.fixture
+async def stored(es_url, tmp_path):
+    config = public_config(es_url, str(tmp_path / "history.db"))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    ids = {}
+    for user, text in [("alice", "Alice drinks Sencha"), ("alice", "Alice drinks Sencha tea"),
+                       ("bob", "Alice drinks Sencha"), ("alice", "Alice lives in Lisbon")]:
+        (row,) = await manager.add(user, "agent", user_turns(text))
+        ids[(user, text)] = row.id
+    scanner = build_memory_maintenance_store_scanner_from_manager_config(config)
+    index = config["memory_store"]["config"]["collection_name"]
+    yield config, manager, scanner, ids
+    await scanner.close()
+    await manager.aclose()
+    es_client(es_url).indices.delete(index=[index, index + "_entities"], ignore_unavailable=True)
+
+
+async def test_a_run_embeds_nothing_and_merges_only_inside_the_partition(es_url, stored):
+    config, manager, scanner, ids = stored
+    em = config["embedding"]["config"]["em_invoker"]
+    assert em.calls  # the adds embedded through this invoker
+    before = len(em.calls)
+    job = SemanticMemoryDedupeJob(memory_client=manager._client, scanner=scanner)
+    result = await job.run(similarity_threshold=0.85, lookback_days=0)
+    assert (result.merged_groups, result.deleted_memories) == (1, 1)
+    docs = stored_documents(es_client(es_url), config["memory_store"]["config"]["collection_name"])
+    kept = sorted((d["metadata"]["user_id"], d["metadata"]["data"]) for d in docs.values())
+    merged = "Alice drinks Sencha tea; Alice drinks Sencha"
+    assert kept == [("alice", merged), ("alice", "Alice lives in Lisbon"),
+                    ("bob", "Alice drinks Sencha")]
+    # The only text embedded is the merged memory's new text (and the entities the engine links
+    # to it); no anchor was embedded to find its near-copies.
+    embedded = [call[0] for call in em.calls[before:]]
+    assert embedded[0] == merged
+    assert not {"Alice drinks Sencha", "Alice drinks Sencha tea", "Alice lives in Lisbon"} & set(
+        embedded), embedded
+
+
+async def test_similar_rows_honour_partition_threshold_and_limit(stored):
+    _, _, scanner, ids = stored
+    sencha, tea = ids[("alice", "Alice drinks Sencha")], ids[("alice", "Alice drinks Sencha tea")]
+    vectors = await scanner.load_stored_vectors([sencha, "missing", ""])
+    assert list(vectors) == [sencha] and len(vectors[sencha]) > 0
+    alice = SemanticMemoryDedupeTarget(scope="USER", user_id="alice", agent_id="agent")
+
+    async def found(**kw):
+        rows = await scanner.find_similar_memories(vector=vectors[sencha], target=alice, **kw)
+        return [(r.id, round(r.score, 2)) for r in rows]
+
+    near = await found(threshold=0.85, top_k=10)
+    assert [i for i, _ in near] == [sencha, tea]  # bob's identical copy is another partition
+    assert near[0][1] == 1.0 and 0.85 <= near[1][1] < 1.0
+    assert [i for i, _ in await found(threshold=0.85, top_k=1)] == [sencha]
+    assert [i for i, _ in await found(threshold=0.999, top_k=10)] == [sencha]
+    assert await found(threshold=0.0, top_k=0) == []
+    assistant = SemanticMemoryDedupeTarget(scope="ASSISTANT", user_id="alice", agent_id="agent")
+    assert await scanner.find_similar_memories(vector=vectors[sencha], target=assistant,
+                                               threshold=0.0, top_k=10) == []

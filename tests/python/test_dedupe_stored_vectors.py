@@ -75,3 +75,52 @@ async def test_similar_rows_honour_partition_threshold_and_limit(stored):
     assistant = SemanticMemoryDedupeTarget(scope="ASSISTANT", user_id="alice", agent_id="agent")
     assert await scanner.find_similar_memories(vector=vectors[sencha], target=assistant,
                                                threshold=0.0, top_k=10) == []
+
+
+class CountingClient:
+    """The memory client, with how many deletes run at once counted."""
+
+    def __init__(self, client):
+        self._client = client
+        self.running = self.most = 0
+
+    def __getattr__(self, name):
+        return getattr(self._client, name)
+
+    async def delete(self, **kw):
+        self.running += 1
+        self.most = max(self.most, self.running)
+        try:
+            return await self._client.delete(**kw)
+        finally:
+            self.running -= 1
+
+
+async def test_merges_overlap_and_every_group_is_counted(es_url, stored):
+    from doubles.em import embed_text
+    from elasticsearch import helpers
+    from integration_support import DIMS
+
+    config, manager, scanner, _ = stored
+    index = config["memory_store"]["config"]["collection_name"]
+    es = es_client(es_url)
+    stamp = "2026-01-01T00:00:00+00:00"
+    docs = []
+    for i in range(12):
+        text = f"Carol stores box{i}a box{i}b box{i}c box{i}d"  # words of its own: far apart
+        for copy in (text, text.upper() + " "):
+            docs.append({"_index": index, "_source": {"vector": embed_text(copy, DIMS), "metadata": {
+                "role": "user", "source": "carol", "target": "agent", "user_id": "carol",
+                "agent_id": "agent", "data": copy, "hash": f"h{len(docs)}", "created_at": stamp,
+                "updated_at": stamp}}})
+    helpers.bulk(es, docs, refresh=True)
+    client = CountingClient(manager._client)
+    job = SemanticMemoryDedupeJob(memory_client=client, scanner=scanner, retain_decisions=True)
+    result = await job.run(similarity_threshold=0.95, lookback_days=0)
+    assert client.most > 1
+    carol = [d for d in stored_documents(es, index).values()
+             if d["metadata"]["user_id"] == "carol"]
+    assert len(carol) == 12
+    assert (result.merged_groups, result.deleted_memories) == (12, 12)
+    assert len(result.decisions) == 12
+    assert all(d.event == "dedupe_group_merged" for d in result.decisions)

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -322,7 +323,7 @@ void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle
 nb::object take_anchor(nb::handle partition, nb::handle memory);
 host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
                        nb::object memory_id, nb::object threshold, nb::object candidates,
-                       nb::object result, nb::object vectors);
+                       nb::object result, nb::object vectors, nb::object merges);
 
 // The scanner's search from stored vectors, used when the run finds candidates with the
 // library's own embedding strategy: an anchor's stored vector is its query, so finding its
@@ -342,6 +343,31 @@ StoredVectorSearch stored_vector_search(nb::handle self) {
 
 // Vectors are read for this many upcoming anchors at once.
 constexpr std::size_t kVectorReadBatch = 100;
+// Merges of one partition that may overlap: each one's writes wait until they are visible, and
+// the next anchor needs none of them (the rows a group takes are marked before it merges).
+constexpr std::size_t kMaxMergesInFlight = 8;
+
+// Awaits the merges still in flight, oldest first; the first failure is raised once all of them
+// have finished, so each one's counts are in the result.
+host::Coro drain_merges(nb::object merges) {
+  std::exception_ptr first;
+  while (nb::len(merges) > 0) {
+    nb::object task = merges[0];
+    merges.attr("pop")(0);
+    try {
+      co_await task;
+    } catch (nb::python_error&) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  co_return nb::none();
+}
+
+void cancel_merges(nb::handle merges) {
+  for (nb::handle task : merges) task.attr("cancel")();
+  merges.attr("clear")();
+}
 
 host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
                              nb::object candidates, nb::object result, nb::object renew_lease) {
@@ -354,6 +380,12 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
     nb::list pending = nb::list(partition.attr("pending_memories"));
     StoredVectorSearch stored = stored_vector_search(self);
     nb::object vectors = nb::dict();
+    // Against a store that searches from stored vectors, merges overlap.
+    nb::object merges = nb::object();
+    if (stored.usable()) merges = nb::list();
+    std::exception_ptr failure;
+    bool ordinary = true;
+    try {
     const std::size_t count = nb::len(pending);
     for (std::size_t i = 0; i < count; ++i) {
       nb::object row = pending[i];
@@ -377,13 +409,29 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
         nb::object read_ahead = nb::object();
         if (stored.usable()) read_ahead = vectors;
         co_await plan_anchor(self, partition, row, memory_id, threshold, candidates, result,
-                             read_ahead);
+                             read_ahead, merges);
         continue;
       }
       co_await self.attr("_plan_partition_memory")(
           "partition"_a = partition, "memory"_a = row, "threshold"_a = threshold,
           "max_candidates_per_anchor"_a = candidates, "result"_a = result);
     }
+    } catch (nb::python_error& e) {
+      failure = std::current_exception();
+      ordinary = host::isinstance(e.value(), PyExc_Exception);
+    }
+    if (merges.is_valid()) {
+      if (failure && !ordinary) {
+        cancel_merges(merges);
+      } else {
+        try {
+          co_await drain_merges(merges);
+        } catch (nb::python_error&) {
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   partition.attr("pending_memories").attr("clear")();
   self.attr("_finalize_partition")("partition"_a = partition, "result"_a = result);
@@ -630,7 +678,20 @@ host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::obje
   nb::object memory_id = take_anchor(partition, memory);
   if (!memory_id.is_valid()) co_return nb::none();
   co_await plan_anchor(self, partition, memory, memory_id, threshold, candidates, result,
-                       nb::object());
+                       nb::object(), nb::object());
+  co_return nb::none();
+}
+
+// Resolves one compatible group and counts (or records) what was decided.
+host::Coro resolve_and_count(nb::object self, nb::object target, nb::object group,
+                             nb::object score, nb::object result) {
+  auto outcome = std::make_shared<Outcome>();
+  co_await resolve_group_into(self, target, group, score, outcome);
+  if (counts_without_record(self, target, *outcome)) {
+    count_outcome(result, target, *outcome);
+  } else {
+    record_decision(self, result, make_decision(target, outcome->fields()));
+  }
   co_return nb::none();
 }
 
@@ -638,7 +699,7 @@ host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::obje
 // anchor's own is read.
 host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
                        nb::object memory_id, nb::object threshold, nb::object candidates,
-                       nb::object result, nb::object vectors) {
+                       nb::object result, nb::object vectors, nb::object merges) {
   // The window's row count says nothing about the partition's size, so it caps nothing.
   const attr_names::Names& n = attr_names::names();
   nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr(n.memory_count);
@@ -718,13 +779,19 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
     record_decision(self, result, decision);
     co_return nb::none();
   }
-  auto outcome = std::make_shared<Outcome>();
-  co_await resolve_group_into(self, target, group, score, outcome);
-  if (counts_without_record(self, target, *outcome)) {
-    count_outcome(result, target, *outcome);
-  } else {
-    record_decision(self, result, make_decision(target, outcome->fields()));
+  if (!merges.is_valid()) {
+    co_await resolve_and_count(self, target, group, score, result);
+    co_return nb::none();
   }
+  // `merges` holds the merges in flight: the oldest is awaited before another starts.
+  while (nb::len(merges) >= kMaxMergesInFlight) {
+    nb::object oldest = merges[0];
+    merges.attr("pop")(0);
+    co_await oldest;
+  }
+  merges.attr("append")(host::import_attr("asyncio", "ensure_future")(
+      resolve_and_count(self, target, group, score, result)
+          .into_host("SemanticMemoryDedupeJob._resolve_and_count")));
   co_return nb::none();
 }
 

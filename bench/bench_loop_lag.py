@@ -103,7 +103,7 @@ async def main() -> int:
     finally:
         await pair.close()
 
-    print(f"caller's loop: worst stall of a {TICK * 1e3:.0f} ms ticker, median (max) over "
+    print(f"caller's loop: worst stall of a {TICK * 1e3:.0f} ms ticker, median over "
           f"{args.rounds} rounds, {args.memories} memories; goal: library <= engine + "
           f"{GOAL_MS:.0f} ms")
     print(f"{'operation':20}{'calls':>6}{'library ms':>11}{'engine ms':>10}{'excess ms':>10}"

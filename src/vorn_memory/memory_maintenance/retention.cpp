@@ -102,7 +102,6 @@ class RunRules {
   ~RunRules() { runs_by_context().erase(key_); }
   RunRules(const RunRules&) = delete;
   RunRules& operator=(const RunRules&) = delete;
-  RunState& state() { return runs_by_context().at(key_); }
 
  private:
   PyObject* key_;
@@ -212,30 +211,39 @@ host::Coro process_page(nb::object self, nb::object page_items, nb::object pendi
   co_return pending;
 }
 
-// Awaits every batch still in flight, oldest first; the first failure is raised after all of
-// them have finished, so each one's counts are in the result.
-host::Coro drain_in_flight(nb::object context) {
-  std::exception_ptr first;
-  while (RunState* state = run_state(context)) {
-    if (state->in_flight.empty()) break;
-    nb::object task = state->in_flight.front();
-    state->in_flight.pop_front();
-    try {
-      co_await task;
-    } catch (nb::python_error&) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
-  co_return nb::none();
-}
-
 // A run that ends by cancellation leaves nothing behind it.
 void cancel_in_flight(nb::handle context) {
   RunState* state = run_state(context);
   if (state == nullptr) return;
   for (nb::handle task : state->in_flight) task.attr("cancel")();
   state->in_flight.clear();
+}
+
+// Awaits every batch still in flight, oldest first; the first failure is raised after all of
+// them have finished, so each one's counts are in the result. A cancellation cancels the rest
+// and passes at once.
+host::Coro drain_in_flight(nb::object context) {
+  std::exception_ptr first;
+  bool cancelled = false;
+  while (RunState* state = run_state(context)) {
+    if (state->in_flight.empty()) break;
+    nb::object task = state->in_flight.front();
+    state->in_flight.pop_front();
+    try {
+      co_await task;
+    } catch (nb::python_error& e) {
+      if (!host::isinstance(e.value(), PyExc_Exception)) {
+        first = std::current_exception();
+        cancelled = true;
+      } else if (!first) {
+        first = std::current_exception();
+      }
+    }
+    if (cancelled) break;
+  }
+  if (cancelled) cancel_in_flight(context);
+  if (first) std::rethrow_exception(first);
+  co_return nb::none();
 }
 
 host::Coro run(nb::object self, nb::object retention_days, nb::object run_started_at,
@@ -280,6 +288,8 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
   } catch (nb::python_error& e) {
     failure = std::current_exception();
     ordinary = host::isinstance(e.value(), PyExc_Exception);
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (failure && !ordinary) {
     cancel_in_flight(context);
@@ -292,7 +302,11 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
   }
   try {
     co_await drain_in_flight(context);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    if (!host::isinstance(e.value(), PyExc_Exception)) {
+      errors::attach_partial_result(e, result);
+      throw;
+    }
     if (!failure) failure = std::current_exception();
   }
   // The deletions are visible to every read once the run reports them, failed or not: one

@@ -349,6 +349,12 @@ constexpr std::size_t kMaxMergesInFlight = 8;
 
 // Awaits the merges still in flight, oldest first; the first failure is raised once all of them
 // have finished, so each one's counts are in the result.
+void cancel_merges(nb::handle merges) {
+  for (nb::handle task : merges) task.attr("cancel")();
+  merges.attr("clear")();
+}
+
+// A cancellation cancels the rest and passes at once.
 host::Coro drain_merges(nb::object merges) {
   std::exception_ptr first;
   while (nb::len(merges) > 0) {
@@ -356,7 +362,11 @@ host::Coro drain_merges(nb::object merges) {
     merges.attr("pop")(0);
     try {
       co_await task;
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+      if (!host::isinstance(e.value(), PyExc_Exception)) {
+        cancel_merges(merges);
+        throw;
+      }
       if (!first) first = std::current_exception();
     }
   }
@@ -364,9 +374,44 @@ host::Coro drain_merges(nb::object merges) {
   co_return nb::none();
 }
 
-void cancel_merges(nb::handle merges) {
-  for (nb::handle task : merges) task.attr("cancel")();
-  merges.attr("clear")();
+// Plans every held row of a partition in order. Against a store that searches from stored
+// vectors, vectors are read ahead and `merges` collects the merges left in flight.
+host::Coro plan_pending(nb::object self, nb::object partition, nb::list pending,
+                        nb::object threshold, nb::object candidates, nb::object result,
+                        nb::object renew_lease, nb::object merges) {
+  StoredVectorSearch stored = stored_vector_search(self);
+  nb::object vectors = nb::dict();
+  const std::size_t count = nb::len(pending);
+  for (std::size_t i = 0; i < count; ++i) {
+    nb::object row = pending[i];
+    if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
+    if (!steps.plan.method_is_own(self)) {
+      co_await self.attr("_plan_partition_memory")(
+          "partition"_a = partition, "memory"_a = row, "threshold"_a = threshold,
+          "max_candidates_per_anchor"_a = candidates, "result"_a = result);
+      continue;
+    }
+    // A row already taken by an earlier anchor's group needs no coroutine of its own.
+    nb::object memory_id = take_anchor(partition, row);
+    if (!memory_id.is_valid()) continue;
+    if (stored.usable() && !host::contains(vectors, memory_id)) {
+      // This anchor's vector with those of the next anchors not yet taken: one read.
+      nb::object taken = partition.attr(attr_names::names().processed_memory_ids);
+      nb::list ids;
+      ids.append(memory_id);
+      for (std::size_t j = i + 1; j < count && nb::len(ids) < kVectorReadBatch; ++j) {
+        std::optional<std::string> id = helpers::chunk_id(pending[j]);
+        if (id && !host::contains(taken, std::string_view(*id))) ids.append(host::text(*id));
+      }
+      nb::object loaded = co_await stored.load(ids);
+      vectors = host::is_mapping(loaded) ? loaded : nb::object(nb::dict());
+    }
+    nb::object read_ahead = nb::object();
+    if (stored.usable()) read_ahead = vectors;
+    co_await plan_anchor(self, partition, row, memory_id, threshold, candidates, result,
+                         read_ahead, merges);
+  }
+  co_return nb::none();
 }
 
 host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
@@ -378,55 +423,29 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
   if (plan) {
     // A snapshot: planning must not see rows appended while it runs.
     nb::list pending = nb::list(partition.attr("pending_memories"));
-    StoredVectorSearch stored = stored_vector_search(self);
-    nb::object vectors = nb::dict();
-    // Against a store that searches from stored vectors, merges overlap.
     nb::object merges = nb::object();
-    if (stored.usable()) merges = nb::list();
+    if (stored_vector_search(self).usable()) merges = nb::list();
     std::exception_ptr failure;
     bool ordinary = true;
     try {
-    const std::size_t count = nb::len(pending);
-    for (std::size_t i = 0; i < count; ++i) {
-      nb::object row = pending[i];
-      if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
-      if (steps.plan.method_is_own(self)) {
-        // A row already taken by an earlier anchor's group needs no coroutine of its own.
-        nb::object memory_id = take_anchor(partition, row);
-        if (!memory_id.is_valid()) continue;
-        if (stored.usable() && !host::contains(vectors, memory_id)) {
-          // This anchor's vector with those of the next anchors not yet taken: one read.
-          nb::object taken = partition.attr(attr_names::names().processed_memory_ids);
-          nb::list ids;
-          ids.append(memory_id);
-          for (std::size_t j = i + 1; j < count && nb::len(ids) < kVectorReadBatch; ++j) {
-            std::optional<std::string> id = helpers::chunk_id(pending[j]);
-            if (id && !host::contains(taken, std::string_view(*id))) ids.append(host::text(*id));
-          }
-          nb::object loaded = co_await stored.load(ids);
-          vectors = host::is_mapping(loaded) ? loaded : nb::object(nb::dict());
-        }
-        nb::object read_ahead = nb::object();
-        if (stored.usable()) read_ahead = vectors;
-        co_await plan_anchor(self, partition, row, memory_id, threshold, candidates, result,
-                             read_ahead, merges);
-        continue;
-      }
-      co_await self.attr("_plan_partition_memory")(
-          "partition"_a = partition, "memory"_a = row, "threshold"_a = threshold,
-          "max_candidates_per_anchor"_a = candidates, "result"_a = result);
-    }
+      co_await plan_pending(self, partition, pending, threshold, candidates, result, renew_lease,
+                            merges);
     } catch (nb::python_error& e) {
       failure = std::current_exception();
       ordinary = host::isinstance(e.value(), PyExc_Exception);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    // Every merge of the partition has finished (or, on cancellation, is cancelled) before the
+    // partition is reported.
     if (merges.is_valid()) {
       if (failure && !ordinary) {
         cancel_merges(merges);
       } else {
         try {
           co_await drain_merges(merges);
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
+          if (!host::isinstance(e.value(), PyExc_Exception)) throw;
           if (!failure) failure = std::current_exception();
         }
       }

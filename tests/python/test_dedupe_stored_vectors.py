@@ -124,3 +124,75 @@ async def test_merges_overlap_and_every_group_is_counted(es_url, stored):
     assert (result.merged_groups, result.deleted_memories) == (12, 12)
     assert len(result.decisions) == 12
     assert all(d.event == "dedupe_group_merged" for d in result.decisions)
+
+
+class VectorStore:
+    """An in-memory store that searches from stored "vectors" (here a row's text) and whose
+    deletes take a few loop turns; it counts how many run at once."""
+
+    def __init__(self, pairs):
+        from dedupe_support import Store, stored
+
+        rows, labels = [], {}
+        for i in range(pairs):
+            for copy in (f"fact {i}", f"FACT {i} "):
+                rows.append(stored(f"m{len(rows):03d}", copy))
+                labels[copy] = i
+        self.store = Store(rows, labels=labels)
+        self.embedded = self.running = self.most = self.started = self.finished = 0
+
+    def __getattr__(self, name):
+        return getattr(self.store, name)
+
+    async def search(self, **kw):
+        self.embedded += 1
+        return await self.store.search(**kw)
+
+    async def load_stored_vectors(self, ids):
+        return {i: self.store.rows[i].content for i in ids if i in self.store.rows}
+
+    async def find_similar_memories(self, *, vector, target, threshold, top_k):
+        from vorn_memory.enums import MemoryScope
+
+        return await self.store.search(query=vector, scopes={MemoryScope.USER}, top_k=top_k,
+                                       metadata={"source": target.source, "target": target.target})
+
+    async def delete(self, **kw):
+        import asyncio
+
+        self.started += 1
+        self.running += 1
+        self.most = max(self.most, self.running)
+        try:
+            for _ in range(3):
+                await asyncio.sleep(0)
+            gone = await self.store.delete(**kw)
+            self.finished += 1
+            return gone
+        finally:
+            self.running -= 1
+
+
+async def test_overlapping_merges_are_all_counted_and_none_outlives_a_cancelled_run():
+    import asyncio
+
+    store = VectorStore(20)
+    job = SemanticMemoryDedupeJob(memory_client=store, scanner=store, retain_decisions=True)
+    result = await job.run(lookback_days=0)
+    assert store.embedded == 0 and 1 < store.most <= 8
+    assert (result.merged_groups, result.deleted_memories, len(result.decisions)) == (20, 20, 20)
+    assert len(store.rows) == 20 and store.running == 0
+
+    store = VectorStore(40)
+    job = SemanticMemoryDedupeJob(memory_client=store, scanner=store)
+    task = asyncio.ensure_future(job.run(lookback_days=0))
+    while store.started < 3:
+        await asyncio.sleep(0)
+    task.cancel()
+    finished = store.finished
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    for _ in range(10):
+        await asyncio.sleep(0)
+    # The merges in flight were cancelled with the run: none of their deletes completed after.
+    assert store.running == 0 and store.finished == finished < store.started

@@ -240,7 +240,7 @@ class OverlappingScanner(MemoryScanner):
     def __init__(self, rows, *, fail_batch=None):
         super().__init__(rows)
         self.running = self.most = 0
-        self.started = 0
+        self.started = self.finished = 0
         self.fail_batch = fail_batch
         self.refreshes = []
 
@@ -254,7 +254,9 @@ class OverlappingScanner(MemoryScanner):
                 await asyncio.sleep(0)
             if batch == self.fail_batch:
                 raise ConnectionError("node went away")
-            return await super().delete_retention_candidates(candidates, cutoff)
+            outcome = await super().delete_retention_candidates(candidates, cutoff)
+            self.finished += 1
+            return outcome
         finally:
             self.running -= 1
 
@@ -301,9 +303,11 @@ async def test_a_cancelled_run_leaves_no_delete_running():
     while scanner.started < 2:
         await asyncio.sleep(0)
     task.cancel()
+    finished = scanner.finished
     with pytest.raises(asyncio.CancelledError):
         await task
     for _ in range(10):
         await asyncio.sleep(0)
+    # The batches in flight were cancelled with the run: none of them completed after.
     assert scanner.running == 0 and scanner.refreshes == []
-    assert scanner.started < 10
+    assert scanner.finished == finished < scanner.started < 10

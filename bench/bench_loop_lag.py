@@ -2,10 +2,12 @@
 run, through MemoryManager and through the engine's own calls (1,000 memories of one user).
 
 A ticker task sleeps 1 ms at a time and records how late each wake-up is; the row shows the worst
-stall of each side (median over interleaved rounds). Goal: the library's stall at most the
-engine's own plus 10 ms. Needs the test services (scripts/bench starts them):
+stall of each side (median over interleaved rounds) and the library's excess over the engine,
+paired round by round: its median and its spread (the middle half of the rounds, and the full
+range). A stall on a shared machine is noisy: the spread says how far one figure can be trusted.
+Goal: the library's stall at most the engine's own plus 10 ms. Needs the test services (scripts/bench starts them):
 
-    .venv/bin/python bench/bench_loop_lag.py [--memories 1000] [--levels 1 8 64] [--rounds 3]
+    .venv/bin/python bench/bench_loop_lag.py [--memories 1000] [--levels 1 8 64] [--rounds 9]
 """
 
 from __future__ import annotations
@@ -21,6 +23,14 @@ from bench_ops import ops
 
 GOAL_MS = 10.0
 TICK = 0.001
+
+
+def quartiles(values):
+    """The first and third quartile of sorted values (the values themselves when few)."""
+    if len(values) < 4:
+        return values[0], values[-1]
+    q = statistics.quantiles(values, n=4)
+    return q[0], q[2]
 
 
 async def worst_stall(calls):
@@ -51,7 +61,7 @@ async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--memories", type=int, default=1000)
     parser.add_argument("--levels", type=int, nargs="+", default=[1, 8, 64])
-    rounds_arg(parser, 3)
+    rounds_arg(parser, 9)
     parser.add_argument("--only", nargs="*", help="operation names to run")
     parser.add_argument("--check", action="store_true",
                         help="exit 1 when a row is over the goal")
@@ -86,22 +96,26 @@ async def main() -> int:
                     for into, call, after in (sides if r % 2 == 0 else sides[::-1]):
                         into.append(await burst(call, after, level))
                 lib_ms, eng_ms = statistics.median(lib) * 1e3, statistics.median(eng) * 1e3
-                rows.append((name, level, lib_ms, eng_ms, max(lib) * 1e3, max(eng) * 1e3))
+                excess = sorted((a - b) * 1e3 for a, b in zip(lib, eng, strict=True))
+                rows.append((name, level, lib_ms, eng_ms, excess))
                 print(f"  {name:18}{level:>4} {lib_ms:8.1f} {eng_ms:8.1f}", file=sys.stderr,
                       flush=True)
     finally:
         await pair.close()
 
-    print(f"caller's loop: worst stall of a {TICK * 1e3:.0f} ms ticker, median (max) over "
+    print(f"caller's loop: worst stall of a {TICK * 1e3:.0f} ms ticker, median over "
           f"{args.rounds} rounds, {args.memories} memories; goal: library <= engine + "
           f"{GOAL_MS:.0f} ms")
-    print(f"{'operation':20}{'calls':>6}{'library ms':>16}{'engine ms':>16}{'excess ms':>11}  goal")
+    print(f"{'operation':20}{'calls':>6}{'library ms':>11}{'engine ms':>10}{'excess ms':>10}"
+          f"{'middle half':>16}{'range':>18}  goal")
     worst = float("-inf")
-    for name, level, lib, eng, lib_max, eng_max in rows:
-        excess = lib - eng
-        worst = max(worst, excess)
-        print(f"{name:20}{level:>6}{lib:>8.1f} ({lib_max:5.1f}){eng:>8.1f} ({eng_max:5.1f})"
-              f"{excess:>11.1f}  {verdict(excess, GOAL_MS)}")
+    for name, level, lib, eng, excess in rows:
+        med = statistics.median(excess)
+        worst = max(worst, med)
+        low, high = quartiles(excess)
+        print(f"{name:20}{level:>6}{lib:>11.1f}{eng:>10.1f}{med:>10.1f}"
+              f"{f'{low:.0f} .. {high:.0f}':>16}{f'{excess[0]:.0f} .. {excess[-1]:.0f}':>18}"
+              f"  {verdict(med, GOAL_MS)}")
     return 1 if args.check and worst > GOAL_MS else 0
 
 

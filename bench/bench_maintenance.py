@@ -1,25 +1,30 @@
-"""The maintenance jobs per memory against their baselines, interleaved rounds:
+"""The maintenance jobs per memory against their floors, interleaved rounds, on the real node:
 
 - retention: MemoryRetentionJob over the Elasticsearch maintenance scanner deleting expired
-  memories, against the same deletes made directly (the stale ids read page by page and removed
-  with bulk deletes of 100 that wait for the next refresh, as the job's deletes do: on a real node
-  that wait, up to the index's 1 s refresh interval per batch, is most of both sides' time);
-- deduplication: SemanticMemoryDedupeJob over an in-memory store whose similarity search is numpy
-  over the stored vectors, against numpy grouping of the same vectors anchor by anchor with the
-  same deletes; the store costs the same on both sides, so the ratio is the job's own cost;
+  memories (each batch re-read and deleted under the version it was read at, one refresh before
+  the run reports), against a bare pass over the same rows: a point-in-time walk of the expired
+  ids, bulk deletes of 1,000 without a refresh wait, one refresh at the end. Goal: 3.00;
+- deduplication: SemanticMemoryDedupeJob over the Elasticsearch store of a MemoryManager, against
+  its floor: every row with its stored vector, one direct kNN request per anchor not yet grouped
+  (k=100, filtered by its partition) and one bulk delete of the copies found. The data is one
+  partition; with --copies-every N one memory in N is a near-copy (the same words, other case and
+  spacing) of another, which the job merges through the memory client (each merge's writes wait
+  until visible) and the floor deletes in bulk. Goal: 3.00;
 - history pruning: the SQLite history retention pass against a bare batched DELETE of the same
-  rows on an identical copy of the database.
+  rows on an identical copy of the database. Goal: 1.10.
 
-Prints the per-memory time of each side (median) and the ratio job/baseline (min and median);
-goal: at most 1.10. Retention needs the test services (scripts/bench starts them):
+Prints the per-memory time of each side (median) and the ratio job/baseline (min and median).
+Needs the test services (scripts/bench starts them):
 
-    .venv/bin/python bench/bench_maintenance.py [--memories 1000] [--rounds 5]
+    .venv/bin/python bench/bench_maintenance.py [--memories 1000 10000] [--rounds 5]
+        [--jobs retention deduplication history] [--copies-every 10]
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import functools
 import shutil
 import sqlite3
 import statistics
@@ -31,8 +36,7 @@ import types
 import uuid
 from pathlib import Path
 
-import numpy as np
-from _support import (AGENT, USER, Pair, es_client, filler_texts, ratios, rounds_arg, run, seed,
+from _support import (Pair, es_client, filler_texts, ratios, rounds_arg, run, seed,
                       verdict)
 
 GOAL = 1.10
@@ -58,20 +62,31 @@ async def retention_rows(n: int, rounds: int):
         return n
 
     async def direct():
-        cutoff = int((time.time() - 30 * 86400) * 1000)
-        query = {"range": {"metadata.created_at": {"lt": cutoff, "format": "epoch_millis"}}}
-        stale = []
-        # Page by page: each page of stale ids is deleted before the next is read.
-        while True:
-            hits = await asyncio.to_thread(lambda: es.search(
-                index=index, size=100, _source=False, query=query)["hits"]["hits"])
-            if not hits:
-                break
-            stale += [h["_id"] for h in hits]
-            batch = [{"_op_type": "delete", "_index": index, "_id": h["_id"]} for h in hits]
-            # The same request the job's conditional delete sends: a bulk of at most 100 deletes
-            # that returns once the next periodic refresh has made them visible.
-            await asyncio.to_thread(helpers.bulk, es, batch, refresh="wait_for")
+        def work():
+            cutoff = int((time.time() - 30 * 86400) * 1000)
+            query = {"range": {"metadata.created_at": {"lt": cutoff, "format": "epoch_millis"}}}
+            pit = es.open_point_in_time(index=index, keep_alive="1m")["id"]
+            stale, after = [], None
+            try:
+                # The bare pass: a point-in-time walk of the expired ids, bulk deletes of 1,000
+                # without a refresh wait, one refresh at the end.
+                while True:
+                    page = es.search(pit={"id": pit, "keep_alive": "1m"}, size=1000,
+                                     _source=False, query=query, sort=["_shard_doc"],
+                                     search_after=after)
+                    hits = page["hits"]["hits"]
+                    if not hits:
+                        break
+                    pit, after = page.get("pit_id", pit), hits[-1]["sort"]
+                    stale += [h["_id"] for h in hits]
+                    helpers.bulk(es, [{"_op_type": "delete", "_index": index, "_id": h["_id"]}
+                                      for h in hits], refresh=False)
+            finally:
+                es.close_point_in_time(id=pit)
+            es.indices.refresh(index=index)
+            return stale
+
+        stale = await asyncio.to_thread(work)
         assert len(stale) == n, len(stale)
         return n
 
@@ -92,165 +107,104 @@ async def retention_rows(n: int, rounds: int):
             if asyncio.iscoroutine(maybe):
                 await maybe
         await pair.close()
-    return ("retention", n, "direct bulk deletes", lib, base)
+    return ("retention", n, "bare pass", lib, base)
 
 
 # --- deduplication -----------------------------------------------------------------------------
 
-class NumpyStore:
-    """Scanner and memory client over rows in memory; search is numpy cosine similarity."""
-
-    def __init__(self, rows, vectors):
-        self.rows = {r.id: r for r in rows}
-        self.vectors = vectors  # content -> unit vector
-        self.order = [r.id for r in rows]
-        self.matrix = np.array([vectors[r.content] for r in rows], dtype=np.float32)
-        self.alive = np.ones(len(rows), dtype=bool)
-        self.position = {mid: i for i, mid in enumerate(self.order)}
-        self._view = []
-
-    async def scan_page(self, *, page, page_size, lookback_since=None):
-        if page == 1:
-            self._view = [self.rows[m] for m in self.order if m in self.rows]
-        return self._view[(page - 1) * page_size: page * page_size]
-
-    def nearest(self, query, threshold, top_k):
-        scores = self.matrix @ self.vectors[query]
-        scores[~self.alive] = -1.0
-        top = np.argsort(-scores)[:top_k]
-        return [(self.order[i], float(scores[i])) for i in top if scores[i] >= threshold]
-
-    async def search(self, **kw):
-        return [self.rows[m].model_copy(update={"score": s})
-                for m, s in self.nearest(kw["query"], kw.get("threshold") or 0.0, kw["top_k"])]
-
-    async def update(self, **kw):
-        row = self.rows.get(kw["memory_id"])
-        if row is None:
-            return None
-        from vorn_core import Chunk
-
-        new = Chunk(id=row.id, content=kw["new_content"] or row.content,
-                    metadata={**row.metadata, **(kw.get("metadata") or {})})
-        self.rows[row.id] = new
-        return new
-
-    async def delete(self, **kw):
-        from vorn_core import Chunk
-
-        gone = []
-        for mid in kw["memory_ids"]:
-            if self.rows.pop(mid, None) is not None:
-                self.alive[self.position[mid]] = False
-                gone.append(Chunk(id=mid, content=""))
-        return gone
+DEDUPE_THRESHOLD = 0.95  # a score of (1 + cosine) / 2
 
 
-def dedupe_data(n: int):
-    from doubles.em import embed_text
-    from vorn_core import Chunk
-
-    texts = filler_texts(n)
-    # One memory in ten has a near-copy (case and spacing differ: the same words).
-    texts = [t if i % 10 else t.upper() + " " for i, t in enumerate(texts)] + \
-        [texts[i] for i in range(0, n, 10)]
-    texts = texts[:n]
-    vectors = {t: np.asarray(embed_text(t, 64), dtype=np.float32) for t in set(texts)}
-    rows = []
-    for i, text in enumerate(texts):
-        stamp = f"2026-01-01T00:{i // 60 % 60:02d}:{i % 60:02d}Z"
-        rows.append(Chunk(id=f"m{i:06d}", content=text, metadata={
-            "role": "user", "source": USER, "target": AGENT, "user_id": USER, "agent_id": AGENT,
-            "hash": f"h{i}", "created_at": stamp, "updated_at": stamp, "is_important": False}))
-    return rows, vectors
+def dedupe_texts(n: int, every: int) -> list[str]:
+    """n memories, one in `every` a near-copy (case and spacing differ: the same words) of
+    another."""
+    copies = n // every if every else 0
+    # Words of their own: two memories that are not copies score far below the threshold.
+    base = [f"Note{i} says token{i}a token{i}b token{i}c token{i}d" for i in range(n - copies)]
+    return base + [base[i * (every - 1)].upper() + " " for i in range(copies)]
 
 
-SYSTEM_KEYS = frozenset({
-    "data", "event", "role", "hash", "user_id", "agent_id", "run_id", "actor_id", "source",
-    "target", "is_important", "mark_important_at", "created_at", "updated_at", "retrieved_at",
-    "text_lemmatized", "attributed_to"})
+def clear(es, index: str) -> None:
+    """Removes every document of the index (the node has no delete-by-query)."""
+    from elasticsearch import helpers
+
+    es.indices.refresh(index=index)
+    ids = [h["_id"] for h in helpers.scan(es, index=index, _source=False)]
+    for start in range(0, len(ids), 2000):
+        helpers.bulk(es, [{"_op_type": "delete", "_index": index, "_id": i}
+                          for i in ids[start:start + 2000]], refresh=False)
+    es.indices.refresh(index=index)
 
 
-def custom_metadata(meta):
-    return {k: v for k, v in meta.items() if k not in SYSTEM_KEYS and not k.startswith("kg_")}
-
-
-def merged_text(texts):
-    """The distinct parts of the texts (case and blanks aside) joined by "; ", first text first."""
-    parts, seen = [], set()
-    for text in texts:
-        for part in text.split("; "):
-            part = part.strip()
-            if part and part.casefold() not in seen:
-                seen.add(part.casefold())
-                parts.append(part)
-    return "; ".join(parts)
-
-
-async def dedupe_rows(n: int, rounds: int):
+async def dedupe_rows(n: int, rounds: int, every: int = 10):
+    from elasticsearch import helpers
     from vorn_memory.dedupe.semantic.job import SemanticMemoryDedupeJob
+    from vorn_memory.memory_maintenance.store.factory import (
+        build_memory_maintenance_store_scanner_from_manager_config)
 
-    rows, vectors = dedupe_data(n)
-    threshold, top_k = 0.85, 100
+    pair = await Pair("bench_dd_" + uuid.uuid4().hex[:8]).start()
+    es = es_client()
+    index = pair.collection
+    scanner = build_memory_maintenance_store_scanner_from_manager_config(pair.lib_config)
+    texts = dedupe_texts(n, every)
+    copies = n // every if every else 0
 
     async def library():
-        store = NumpyStore(rows, vectors)
-        job = SemanticMemoryDedupeJob(memory_client=store, scanner=store,
-                                      mutation_coordinator=None)
-        start = time.perf_counter()
-        result = await job.run(similarity_threshold=threshold, max_candidates_per_anchor=top_k,
+        job = SemanticMemoryDedupeJob(memory_client=pair.manager._client, scanner=scanner)
+        result = await job.run(similarity_threshold=DEDUPE_THRESHOLD,
+                               max_candidates_per_anchor=100, max_target_memories=2 * n,
                                lookback_days=0)
-        seconds = time.perf_counter() - start
-        assert result.merged_groups > 0, result
-        return seconds, result.merged_groups
+        # kNN over an int8 HNSW index is approximate: a rare copy may be missed on both sides.
+        assert result.merged_groups >= 0.95 * copies, result
+        return n
 
-    async def grouping():
-        store = NumpyStore(rows, vectors)
-        start = time.perf_counter()
-        grouped, groups = set(), 0
-        page = 1
-        while batch := await store.scan_page(page=page, page_size=100):
-            for row in batch:
-                if row.id in grouped or row.id not in store.rows:
+    async def floor():
+        def work():
+            # The floor: every row with its stored vector (a point-in-time walk), then one kNN
+            # request per anchor not yet grouped, filtered by its partition; the copies found
+            # are deleted in bulk with one refresh at the end.
+            rows = [(h["_id"], h["_source"]["vector"], h["_source"]["metadata"])
+                    for h in helpers.scan(es, index=index, size=1000, _source_includes=[
+                        "vector", "metadata.role", "metadata.source", "metadata.target"])]
+            grouped, doomed = set(), []
+            for memory_id, vector, meta in rows:
+                if memory_id in grouped:
                     continue
-                meta = row.metadata
-                # What every correct pass does besides grouping: it works inside the anchor's
-                # partition (one user's memory is never merged into another's), leaves rows whose
-                # own metadata differ apart, never deletes an important row, and keeps the texts
-                # of the rows it deletes in the one it keeps.
-                scope = {"USER" if meta["role"] == "user" else "ASSISTANT"}
-                where = {"user_id": meta["user_id"], "agent_id": meta["agent_id"], "scopes": scope,
-                         "metadata": {"source": meta["source"], "target": meta["target"]}}
-                own = custom_metadata(meta)
-                hits = await store.search(query=row.content, threshold=threshold, top_k=top_k,
-                                          **where)
-                members = [hit.id for hit in hits if hit.id not in grouped
-                           and custom_metadata(hit.metadata) == own]
-                grouped.update(members)
-                if len(members) > 1:
-                    important = [m for m in members
-                                 if store.rows[m].metadata.get("is_important") is True]
-                    if len(important) > 1:
-                        continue
-                    groups += 1
-                    keep = important[0] if important else max(
-                        members, key=lambda m: store.rows[m].metadata["updated_at"])
-                    merged = merged_text([store.rows[keep].content] +
-                                         [store.rows[m].content for m in members if m != keep])
-                    if merged != store.rows[keep].content:
-                        await store.update(memory_id=keep, new_content=merged, **where)
-                    await store.delete(memory_ids=[m for m in members if m != keep], **where)
-            page += 1
-        return time.perf_counter() - start, groups
+                grouped.add(memory_id)
+                partition = [{"term": {f"metadata.{k}": meta[k]}}
+                             for k in ("role", "source", "target")]
+                hits = es.search(index=index, knn={
+                    "field": "vector", "query_vector": vector, "k": 100, "num_candidates": 200,
+                    "filter": {"bool": {"filter": partition}}}, size=100,
+                    source_includes=["metadata"])["hits"]["hits"]
+                found = [h["_id"] for h in hits
+                         if h["_score"] >= DEDUPE_THRESHOLD and h["_id"] not in grouped]
+                grouped.update(found)
+                doomed += found
+            helpers.bulk(es, [{"_op_type": "delete", "_index": index, "_id": i}
+                              for i in doomed], refresh=False)
+            es.indices.refresh(index=index)
+            return len(doomed)
+
+        deleted = await asyncio.to_thread(work)
+        assert deleted >= 0.95 * copies, deleted
+        return n
 
     lib, base = [], []
-    for r in range(rounds + 1):
-        sides = [(lib, library), (base, grouping)]
-        for into, side in (sides if r % 2 == 0 else sides[::-1]):
-            seconds, _ = await side()
-            if r:
-                into.append(seconds / n)
-    return ("deduplication", n, "numpy grouping", lib, base)
+    try:
+        for r in range(rounds + 1):
+            sides = [(lib, library), (base, floor)]
+            for into, side in (sides if r % 2 == 0 else sides[::-1]):
+                clear(es, index)
+                seed(index, texts)
+                start = time.perf_counter()
+                count = await side()
+                if r:  # the first round warms both paths
+                    into.append((time.perf_counter() - start) / count)
+    finally:
+        await scanner.close()
+        await pair.close()
+    return ("deduplication", n, f"kNN floor, 1 in {every} copies" if every else "kNN floor, no copies", lib, base)
 
 
 # --- SQLite history pruning ----------------------------------------------------------------------
@@ -328,31 +282,44 @@ async def history_rows(n: int, rounds: int):
     return ("history pruning", n, "bare batched DELETE", lib, base)
 
 
+# Each job's goal against its baseline: the store-bound jobs against a bare pass over the same
+# rows, history pruning against a bare DELETE.
+GOALS = {"retention": 3.0, "deduplication": 3.0, "history pruning": GOAL}
+
+
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--memories", type=int, default=1000)
+    parser.add_argument("--memories", type=int, nargs="+", default=[1000, 10000])
     parser.add_argument("--history-rows", type=int, default=20000)
+    parser.add_argument("--copies-every", type=int, default=10,
+                        help="deduplication data: one memory in this many is a near-copy")
+    parser.add_argument("--jobs", nargs="+", default=["retention", "deduplication", "history"],
+                        choices=["retention", "deduplication", "history"])
     rounds_arg(parser, 5)
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when a median is over the goal")
+                        help="exit 1 when a median is over its goal")
     args = parser.parse_args()
+    plan = [(retention_rows, n) for n in args.memories if "retention" in args.jobs]
+    plan += [(functools.partial(dedupe_rows, every=args.copies_every), n)
+             for n in args.memories if "deduplication" in args.jobs]
+    if "history" in args.jobs:
+        plan.append((history_rows, args.history_rows))
     rows = []
-    for make, n in ((retention_rows, args.memories), (dedupe_rows, args.memories),
-                    (history_rows, args.history_rows)):
+    for make, n in plan:
         rows.append(await make(n, args.rounds))
-        print(f"  {rows[-1][0]} done", file=sys.stderr, flush=True)
-    print(f"maintenance jobs per memory, {args.rounds} interleaved rounds; ratio = job/baseline "
-          f"(goal <= {GOAL:.2f})")
+        print(f"  {rows[-1][0]} {n} done", file=sys.stderr, flush=True)
+    print(f"maintenance jobs per memory, {args.rounds} interleaved rounds; ratio = job/baseline")
     print(f"{'job':17}{'rows':>7}{'job us':>10}{'base us':>10}{'min':>7}{'median':>8}  "
-          f"{'goal':6}baseline")
-    worst = 0.0
+          f"{'goal':>6} {'':5}baseline")
+    over = False
     for name, n, baseline, lib, base in rows:
         low, med = ratios(lib, base)
-        worst = max(worst, med)
+        goal = GOALS[name]
+        over |= med > goal
         print(f"{name:17}{n:>7}{statistics.median(lib) * 1e6:>10.1f}"
               f"{statistics.median(base) * 1e6:>10.1f}{low:>7.2f}{med:>8.2f}  "
-              f"{verdict(med, GOAL):6}{baseline}")
-    return 1 if args.check and worst > GOAL else 0
+              f"{goal:>6.2f} {verdict(med, goal):5}{baseline}")
+    return 1 if args.check and over else 0
 
 
 if __name__ == "__main__":

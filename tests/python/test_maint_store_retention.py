@@ -45,6 +45,8 @@ async def test_recheck_deletes_only_rows_still_expired(es_url, caplog):
     assert result.conflict_ids == set() and result.failed_ids == set()
     assert "memory_retention_recheck_skipped_invalid_retrieved_at count=1" in caplog.text
     assert "memory_retention_delete_recheck_skipped count=6" in caplog.text
+    # The delete does not wait for a refresh; the run's one refresh makes it visible.
+    await scanner.refresh_retention_deletes()
     remaining = {h["_id"] for h in client.search(index=index, size=50)["hits"]["hits"]}
     assert remaining == set(docs) - {"expired", "at-cutoff", "created-only"}
     await scanner.close()
@@ -98,7 +100,7 @@ async def test_requests_and_status_classification(caplog):
     assert client.calls[0] == ("mget", {"index": "memories", "ids": ["a", "b", "c", "d"],
                                         "source_includes": ["metadata"]})
     name, bulk = client.calls[1]
-    assert bulk["refresh"] == "wait_for"
+    assert "refresh" not in bulk
     assert bulk["operations"][1] == {"delete": {"_index": "memories", "_id": "b",
                                                 "if_seq_no": 7, "if_primary_term": 2}}
     assert len(bulk["operations"]) == 3
@@ -140,3 +142,28 @@ async def test_malformed_mget_response_deletes_nothing():
     with pytest.raises(ValueError, match="returned an invalid mget response"):
         await offline_scanner(client).delete_retention_candidates([Chunk(id="a")], CUTOFF)
     assert client.names() == ["mget"]
+
+
+async def test_a_run_reports_deletions_that_every_read_already_sees(es_url):
+    from elasticsearch import helpers
+
+    from vorn_memory.memory_maintenance.retention import MemoryRetentionJob
+
+    client, index = new_memory_index(es_url, {})
+    # No periodic refresh: only the run's own refresh can make its deletions visible.
+    client.indices.put_settings(index=index, settings={"index": {"refresh_interval": "-1"}})
+    stale = [f"old-{i}" for i in range(250)]
+    helpers.bulk(client, [{"_index": index, "_id": i, "_source": {
+        "metadata": owned(created_at=OLD, updated_at=OLD)}} for i in stale]
+        + [{"_index": index, "_id": "fresh", "_source": {
+            "metadata": owned(created_at=iso(dt.datetime.now(UTC)))}}])
+    client.indices.refresh(index=index)
+    scanner = live_scanner(es_url, index)
+    try:
+        result = await MemoryRetentionJob(scanner=scanner).run(retention_days=30)
+    finally:
+        await scanner.close()
+    assert (result.candidate_memories, result.deleted_memories) == (250, 250)
+    assert client.count(index=index)["count"] == 1
+    hits = client.search(index=index, size=10)["hits"]["hits"]
+    assert [h["_id"] for h in hits] == ["fresh"]

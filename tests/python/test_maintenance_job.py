@@ -114,9 +114,13 @@ async def test_a_failed_phase_reports_the_work_it_did(caplog):
     job = MemoryMaintenanceJob(memory_client=Untouched(), scanner=scanner)
     with caplog.at_level(logging.ERROR, logger="vorn_memory.memory_maintenance.job"):
         result = await job.run(retention_enabled=True)
-    assert len(scanner.deleted) == 200
+    from vorn_memory.memory_maintenance.retention import _RETENTION_SCAN_PAGE_SIZE
+
+    two_pages = 2 * _RETENTION_SCAN_PAGE_SIZE
+    assert len(scanner.deleted) == two_pages
     assert result.retention_error == "KeyError" and result.has_failures is True
-    assert (result.retention.scanned_memories, result.retention.deleted_memories) == (200, 200)
+    assert (result.retention.scanned_memories, result.retention.deleted_memories) == (
+        two_pages, two_pages)
     assert caplog.records[-1].getMessage() == (
         "memory_maintenance_phase_failed phase=retention error_type=KeyError "
         "fallback=partial_result"

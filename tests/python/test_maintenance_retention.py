@@ -1,5 +1,6 @@
 """Retention through the scanner contract, with a small scanner kept in memory."""
 
+import asyncio
 import datetime as dt
 import logging
 
@@ -8,7 +9,11 @@ from vorn_core import Chunk
 
 from vorn_memory import MemoryMaintenanceLeaseLostError
 from vorn_memory.errors import BaseMemoryError
-from vorn_memory.memory_maintenance.retention import MemoryRetentionJob, MemoryRetentionRunResult
+from vorn_memory.memory_maintenance.retention import (
+    _RETENTION_SCAN_PAGE_SIZE,
+    MemoryRetentionJob,
+    MemoryRetentionRunResult,
+)
 from vorn_memory.memory_maintenance.retention_utils import (
     resolve_retention_reference_timestamp,
     resolve_retention_timestamp,
@@ -77,7 +82,9 @@ class Lease:
 
 @pytest.mark.asyncio
 async def test_stale_rows_are_deleted_in_full_batches_across_pages():
-    rows = [row(i) for i in range(150)] + [row(900 + i, retrieved_at=NEW) for i in range(30)]
+    page = _RETENTION_SCAN_PAGE_SIZE
+    rows = [row(i) for i in range(page + 50)]
+    rows += [row(9000 + i, retrieved_at=NEW) for i in range(30)]
     scanner = MemoryScanner(rows)
     coordinator = RecordingCoordinator()
     lease = Lease()
@@ -85,15 +92,15 @@ async def test_stale_rows_are_deleted_in_full_batches_across_pages():
     result = await job.run(retention_days=90, run_started_at=START, renew_lease=lease)
 
     deletes = [c for c in scanner.calls if c[0] == "delete"]
-    assert [len(c[1]) for c in deletes] == [100, 50]
+    assert [len(c[1]) for c in deletes] == [100] * (page // 100) + [50]
     cutoff = START - dt.timedelta(days=90)
     assert all(c[2] == cutoff for c in deletes)
-    assert [c[1:3] for c in scanner.calls if c[0] == "scan"] == [(1, 100), (2, 100), (3, 100)]
+    assert [c[1:3] for c in scanner.calls if c[0] == "scan"] == [(1, page), (2, page), (3, page)]
     # N non-empty pages, the closing empty page and B batches.
-    assert lease.calls == 2 + 1 + 2
+    assert lease.calls == 2 + 1 + len(deletes)
     assert coordinator.calls == [([], c[1]) for c in deletes]
-    assert (result.scanned_memories, result.resolved_memories) == (180, 180)
-    assert (result.candidate_memories, result.deleted_memories) == (150, 150)
+    assert (result.scanned_memories, result.resolved_memories) == (page + 80, page + 80)
+    assert (result.candidate_memories, result.deleted_memories) == (page + 50, page + 50)
     assert len(scanner.rows) == 30
 
 
@@ -224,3 +231,83 @@ def test_contract_records():
     assert a == b and a.deleted_ids is not b.deleted_ids
     with pytest.raises(AttributeError):
         a.deleted_ids = {"x"}
+
+
+class OverlappingScanner(MemoryScanner):
+    """Deletes that take a few loop turns, counting how many overlap, and a refresh that records
+    what was deleted when it ran."""
+
+    def __init__(self, rows, *, fail_batch=None):
+        super().__init__(rows)
+        self.running = self.most = 0
+        self.started = self.finished = 0
+        self.fail_batch = fail_batch
+        self.refreshes = []
+
+    async def delete_retention_candidates(self, candidates, cutoff):
+        self.started += 1
+        batch = self.started
+        self.running += 1
+        self.most = max(self.most, self.running)
+        try:
+            for _ in range(3):
+                await asyncio.sleep(0)
+            if batch == self.fail_batch:
+                raise ConnectionError("node went away")
+            outcome = await super().delete_retention_candidates(candidates, cutoff)
+            self.finished += 1
+            return outcome
+        finally:
+            self.running -= 1
+
+    async def refresh_retention_deletes(self):
+        self.refreshes.append((self.running, len(self.rows)))
+
+
+@pytest.mark.asyncio
+async def test_batches_overlap_and_one_refresh_follows_the_last_delete():
+    scanner = OverlappingScanner([row(i) for i in range(1000)] + [row(5000, retrieved_at=NEW)])
+    coordinator = RecordingCoordinator()
+    result = await MemoryRetentionJob(scanner=scanner, mutation_coordinator=coordinator).run(
+        retention_days=90, run_started_at=START)
+    assert (result.deleted_memories, len(scanner.rows)) == (1000, 1)
+    assert 1 < scanner.most <= 4
+    # One refresh, after every delete finished.
+    assert scanner.refreshes == [(0, 1)]
+    assert sorted(i for _, ids in coordinator.calls for i in ids) == [f"m{i:04d}" for i in range(1000)]
+
+
+@pytest.mark.asyncio
+async def test_nothing_deleted_needs_no_refresh():
+    scanner = OverlappingScanner([row(i, retrieved_at=NEW) for i in range(5)])
+    result = await MemoryRetentionJob(scanner=scanner).run(run_started_at=START)
+    assert result.deleted_memories == 0 and scanner.refreshes == []
+
+
+@pytest.mark.asyncio
+async def test_a_failed_batch_lets_the_others_finish_and_still_refreshes():
+    scanner = OverlappingScanner([row(i) for i in range(600)], fail_batch=2)
+    with pytest.raises(ConnectionError) as info:
+        await MemoryRetentionJob(scanner=scanner).run(retention_days=90, run_started_at=START)
+    partial = info.value._maintenance_partial_result
+    # The batches sent before the failure surfaced all finished and are counted.
+    assert partial.deleted_memories == 100 * (scanner.started - 1)
+    assert partial.deleted_memories == 600 - len(scanner.rows) >= 100
+    assert scanner.running == 0 and scanner.refreshes == [(0, len(scanner.rows))]
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_run_leaves_no_delete_running():
+    scanner = OverlappingScanner([row(i) for i in range(1000)])
+    task = asyncio.ensure_future(MemoryRetentionJob(scanner=scanner).run(run_started_at=START))
+    while scanner.started < 2:
+        await asyncio.sleep(0)
+    task.cancel()
+    finished = scanner.finished
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    for _ in range(10):
+        await asyncio.sleep(0)
+    # The batches in flight were cancelled with the run: none of them completed after.
+    assert scanner.running == 0 and scanner.refreshes == []
+    assert scanner.finished == finished < scanner.started < 10

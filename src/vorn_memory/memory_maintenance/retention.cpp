@@ -1,6 +1,8 @@
 #include "vorn_memory/memory_maintenance/retention.hpp"
 
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <unordered_map>
 #include <utility>
 
@@ -58,6 +60,9 @@ constexpr const char* kCounterNames[] = {"scanned_memories",
 
 host::Logger logger() { return host::get_logger(kModule); }
 
+// Delete batches a run keeps in flight at once.
+constexpr std::size_t kMaxDeletesInFlight = 4;
+
 using errors::add_count;
 
 using retention_utils::now_micros;
@@ -74,20 +79,27 @@ RowRules lookup_row_rules() {
           host::import_attr(kPartition, "is_important_memory")};
 }
 
-// The rules of each run in progress, by its run context. Leaked: entries hold host objects, and
+// What a run in progress keeps beside its context: the rules it judges rows by and the delete
+// batches it has sent and not yet awaited.
+struct RunState {
+  RowRules rules;
+  std::deque<nb::object> in_flight;
+};
+
+// The state of each run in progress, by its run context. Leaked: entries hold host objects, and
 // the table must outlive every run frame.
-std::unordered_map<PyObject*, RowRules>& rules_by_context() {
-  static auto* table = new std::unordered_map<PyObject*, RowRules>();
+std::unordered_map<PyObject*, RunState>& runs_by_context() {
+  static auto* table = new std::unordered_map<PyObject*, RunState>();
   return *table;
 }
 
-// Registers a run's rules for as long as the run's frame lives.
+// Registers a run's state for as long as the run's frame lives.
 class RunRules {
  public:
   explicit RunRules(nb::handle context) : key_(context.ptr()) {
-    rules_by_context()[key_] = lookup_row_rules();
+    runs_by_context()[key_] = RunState{lookup_row_rules(), {}};
   }
-  ~RunRules() { rules_by_context().erase(key_); }
+  ~RunRules() { runs_by_context().erase(key_); }
   RunRules(const RunRules&) = delete;
   RunRules& operator=(const RunRules&) = delete;
 
@@ -95,10 +107,15 @@ class RunRules {
   PyObject* key_;
 };
 
+RunState* run_state(nb::handle context) {
+  auto found = runs_by_context().find(context.ptr());
+  return found == runs_by_context().end() ? nullptr : &found->second;
+}
+
 // A context of no run in progress (a page handed in directly) gets the rules as they are now.
 RowRules rules_for(nb::handle context) {
-  auto found = rules_by_context().find(context.ptr());
-  return found == rules_by_context().end() ? lookup_row_rules() : found->second;
+  RunState* state = run_state(context);
+  return state ? state->rules : lookup_row_rules();
 }
 
 bool is_candidate(const RowRules& rules, nb::handle memory, nb::handle cutoff,
@@ -152,6 +169,33 @@ host::Coro flush(nb::object self, nb::object delete_candidates, nb::object candi
   co_return nb::none();
 }
 
+// One full batch handed to the conditional delete. Inside a run the batch is sent as a task and
+// up to kMaxDeletesInFlight batches overlap with each other and with the scan; a page handed in
+// directly is flushed before this returns.
+host::Coro send_batch(nb::object self, nb::object batch, nb::object context) {
+  auto make_flush = [&] {
+    return self.attr("_flush_delete_candidates")(
+        "delete_candidates"_a = context.attr("delete_candidates"), "candidates"_a = batch,
+        "cutoff"_a = context.attr("cutoff"), "result"_a = context.attr("result"),
+        "renew_lease"_a = context.attr("renew_lease"));
+  };
+  RunState* state = run_state(context);
+  // The oldest batch is awaited before another is sent, so no more than kMaxDeletesInFlight run.
+  while (state != nullptr && state->in_flight.size() >= kMaxDeletesInFlight) {
+    nb::object oldest = state->in_flight.front();
+    state->in_flight.pop_front();
+    co_await oldest;
+    state = run_state(context);
+  }
+  if (state == nullptr) {
+    nb::object flush = make_flush();
+    co_await std::move(flush);
+    co_return nb::none();
+  }
+  state->in_flight.push_back(host::import_attr("asyncio", "ensure_future")(make_flush()));
+  co_return nb::none();
+}
+
 host::Coro process_page(nb::object self, nb::object page_items, nb::object pending,
                         nb::object context) {
   nb::object cutoff = context.attr("cutoff");
@@ -160,13 +204,46 @@ host::Coro process_page(nb::object self, nb::object page_items, nb::object pendi
   for (nb::handle row : page_items) {
     if (is_candidate(rules, row, cutoff, result)) pending.attr("append")(row);
     if (nb::len(pending) >= _RETENTION_DELETE_BATCH_SIZE) {
-      co_await self.attr("_flush_delete_candidates")(
-          "delete_candidates"_a = context.attr("delete_candidates"), "candidates"_a = pending,
-          "cutoff"_a = cutoff, "result"_a = result, "renew_lease"_a = context.attr("renew_lease"));
+      co_await send_batch(self, pending, context);
       pending = nb::list();
     }
   }
   co_return pending;
+}
+
+// A run that ends by cancellation leaves nothing behind it.
+void cancel_in_flight(nb::handle context) {
+  RunState* state = run_state(context);
+  if (state == nullptr) return;
+  for (nb::handle task : state->in_flight) task.attr("cancel")();
+  state->in_flight.clear();
+}
+
+// Awaits every batch still in flight, oldest first; the first failure is raised after all of
+// them have finished, so each one's counts are in the result. A cancellation cancels the rest
+// and passes at once.
+host::Coro drain_in_flight(nb::object context) {
+  std::exception_ptr first;
+  bool cancelled = false;
+  while (RunState* state = run_state(context)) {
+    if (state->in_flight.empty()) break;
+    nb::object task = state->in_flight.front();
+    state->in_flight.pop_front();
+    try {
+      co_await task;
+    } catch (nb::python_error& e) {
+      if (!host::isinstance(e.value(), PyExc_Exception)) {
+        first = std::current_exception();
+        cancelled = true;
+      } else if (!first) {
+        first = std::current_exception();
+      }
+    }
+    if (cancelled) break;
+  }
+  if (cancelled) cancel_in_flight(context);
+  if (first) std::rethrow_exception(first);
+  co_return nb::none();
 }
 
 host::Coro run(nb::object self, nb::object retention_days, nb::object run_started_at,
@@ -194,6 +271,9 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
       retention_utils::format_iso_utc(retention_utils::micros_from_datetime(cutoff));
   logger().info("memory_retention_run_started retention_days=%s cutoff=%s", retention_days,
                 cutoff_text);
+  nb::object refresh = store::scanner::probe_callable(scanner, "refresh_retention_deletes");
+  std::exception_ptr failure;
+  bool ordinary = true;
   try {
     nb::object pending = nb::list();
     for (long long page = 1;; ++page) {
@@ -204,14 +284,53 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
       if (rows.is_none() || !host::truthy(rows)) break;
       pending = co_await self.attr("_process_page")(rows, pending, context);
     }
-    if (host::truthy(pending)) {
-      co_await self.attr("_flush_delete_candidates")(
-          "delete_candidates"_a = delete_candidates, "candidates"_a = pending, "cutoff"_a = cutoff,
-          "result"_a = result, "renew_lease"_a = renew_lease);
-    }
+    if (host::truthy(pending)) co_await send_batch(self, pending, context);
   } catch (nb::python_error& e) {
-    errors::attach_partial_result(e, result);
-    throw;
+    failure = std::current_exception();
+    ordinary = host::isinstance(e.value(), PyExc_Exception);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !ordinary) {
+    cancel_in_flight(context);
+    try {
+      std::rethrow_exception(failure);
+    } catch (nb::python_error& e) {
+      errors::attach_partial_result(e, result);
+      throw;
+    }
+  }
+  try {
+    co_await drain_in_flight(context);
+  } catch (nb::python_error& e) {
+    if (!host::isinstance(e.value(), PyExc_Exception)) {
+      errors::attach_partial_result(e, result);
+      throw;
+    }
+    if (!failure) failure = std::current_exception();
+  }
+  // The deletions are visible to every read once the run reports them, failed or not: one
+  // refresh here instead of a refresh wait per batch.
+  if (refresh.is_valid() && host::truthy(result.attr("deleted_memories"))) {
+    try {
+      co_await refresh();
+    } catch (nb::python_error& e) {
+      if (!host::isinstance(e.value(), PyExc_Exception)) throw;
+      if (failure) {
+        logger().warning("memory_retention_refresh_failed error_type=%s",
+                         host::text(host::type_name(e.value())));
+      } else {
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (nb::python_error& e) {
+      errors::attach_partial_result(e, result);
+      throw;
+    }
   }
   nb::object invalid = result.attr("skipped_invalid_retrieved_at_memories");
   if (host::truthy(invalid)) {

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/memory_maintenance/store/scanner.hpp"
 
 namespace vorn_memory::dedupe::semantic::job {
 
@@ -324,7 +326,96 @@ void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle
 nb::object take_anchor(nb::handle partition, nb::handle memory);
 host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
                        nb::object memory_id, nb::object threshold, nb::object candidates,
-                       nb::object result);
+                       nb::object result, nb::object vectors, nb::object merges);
+
+// The scanner's search from stored vectors, used when the run finds candidates with the
+// library's own embedding strategy: an anchor's stored vector is its query, so finding its
+// near-copies embeds nothing and costs one kNN request.
+struct StoredVectorSearch {
+  nb::object load, find;
+  bool usable() const { return load.is_valid() && find.is_valid(); }
+};
+
+StoredVectorSearch stored_vector_search(nb::handle self) {
+  if (!strategy::finds_by_embedding(self.attr(attr_names::names().strategy))) return {};
+  nb::object scanner = nb::getattr(self, "_scanner", nb::none());
+  if (scanner.is_none()) return {};
+  return {memory_maintenance::store::scanner::probe_callable(scanner, "load_stored_vectors"),
+          memory_maintenance::store::scanner::probe_callable(scanner, "find_similar_memories")};
+}
+
+// Vectors are read for this many upcoming anchors at once.
+constexpr std::size_t kVectorReadBatch = 100;
+// Merges of one partition that may overlap: each one's writes wait until they are visible, and
+// the next anchor needs none of them (the rows a group takes are marked before it merges).
+constexpr std::size_t kMaxMergesInFlight = 8;
+
+// Awaits the merges still in flight, oldest first; the first failure is raised once all of them
+// have finished, so each one's counts are in the result.
+void cancel_merges(nb::handle merges) {
+  for (nb::handle task : merges) task.attr("cancel")();
+  merges.attr("clear")();
+}
+
+// A cancellation cancels the rest and passes at once.
+host::Coro drain_merges(nb::object merges) {
+  std::exception_ptr first;
+  while (nb::len(merges) > 0) {
+    nb::object task = merges[0];
+    merges.attr("pop")(0);
+    try {
+      co_await task;
+    } catch (nb::python_error& e) {
+      if (!host::isinstance(e.value(), PyExc_Exception)) {
+        cancel_merges(merges);
+        throw;
+      }
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  co_return nb::none();
+}
+
+// Plans every held row of a partition in order. Against a store that searches from stored
+// vectors, vectors are read ahead and `merges` collects the merges left in flight.
+host::Coro plan_pending(nb::object self, nb::object partition, nb::list pending,
+                        nb::object threshold, nb::object candidates, nb::object result,
+                        nb::object renew_lease, nb::object merges) {
+  StoredVectorSearch stored = stored_vector_search(self);
+  nb::object vectors = nb::dict();
+  const std::size_t count = nb::len(pending);
+  for (std::size_t i = 0; i < count; ++i) {
+    nb::object row = pending[i];
+    if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
+    if (!steps.plan.method_is_own(self)) {
+      co_await self.attr("_plan_partition_memory")(
+          "partition"_a = partition, "memory"_a = row, "threshold"_a = threshold,
+          "max_candidates_per_anchor"_a = candidates, "result"_a = result);
+      continue;
+    }
+    // A row already taken by an earlier anchor's group needs no coroutine of its own.
+    nb::object memory_id = take_anchor(partition, row);
+    if (!memory_id.is_valid()) continue;
+    if (stored.usable() && !host::contains(vectors, memory_id)) {
+      // This anchor's vector with those of the next anchors not yet taken: one read.
+      nb::object taken = partition.attr(attr_names::names().processed_memory_ids);
+      nb::list ids;
+      ids.append(memory_id);
+      for (std::size_t j = i + 1; j < count && nb::len(ids) < kVectorReadBatch; ++j) {
+        std::optional<std::string> id = helpers::chunk_id(pending[j]);
+        if (id && !host::contains(taken, std::string_view(*id))) ids.append(host::text(*id));
+      }
+      nb::object loaded = co_await stored.load(ids);
+      vectors = host::is_mapping(loaded) ? loaded : nb::object(nb::dict());
+    }
+    nb::object read_ahead = nb::object();
+    if (stored.usable()) read_ahead = vectors;
+    co_await plan_anchor(self, partition, row, memory_id, threshold, candidates, result,
+                         read_ahead, merges);
+  }
+  co_return nb::none();
+}
 
 host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
                              nb::object candidates, nb::object result, nb::object renew_lease) {
@@ -335,21 +426,34 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
   if (plan) {
     // A snapshot: planning must not see rows appended while it runs.
     nb::list pending = nb::list(partition.attr("pending_memories"));
-    for (nb::handle row : pending) {
-      if (!renew_lease.is_none()) co_await renew_lease_or_raise(renew_lease);
-      if (steps.plan.method_is_own(self)) {
-        // A row already taken by an earlier anchor's group needs no coroutine of its own.
-        nb::object memory_id = take_anchor(partition, row);
-        if (memory_id.is_valid()) {
-          co_await plan_anchor(self, partition, nb::borrow(row), memory_id, threshold, candidates,
-                               result);
-        }
-        continue;
-      }
-      co_await self.attr("_plan_partition_memory")(
-          "partition"_a = partition, "memory"_a = row, "threshold"_a = threshold,
-          "max_candidates_per_anchor"_a = candidates, "result"_a = result);
+    nb::object merges = nb::object();
+    if (stored_vector_search(self).usable()) merges = nb::list();
+    std::exception_ptr failure;
+    bool ordinary = true;
+    try {
+      co_await plan_pending(self, partition, pending, threshold, candidates, result, renew_lease,
+                            merges);
+    } catch (nb::python_error& e) {
+      failure = std::current_exception();
+      ordinary = host::isinstance(e.value(), PyExc_Exception);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    // Every merge of the partition has finished (or, on cancellation, is cancelled) before the
+    // partition is reported.
+    if (merges.is_valid()) {
+      if (failure && !ordinary) {
+        cancel_merges(merges);
+      } else {
+        try {
+          co_await drain_merges(merges);
+        } catch (nb::python_error& e) {
+          if (!host::isinstance(e.value(), PyExc_Exception)) throw;
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   partition.attr("pending_memories").attr("clear")();
   self.attr("_finalize_partition")("partition"_a = partition, "result"_a = result);
@@ -599,13 +703,29 @@ host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::obje
                                  nb::object threshold, nb::object candidates, nb::object result) {
   nb::object memory_id = take_anchor(partition, memory);
   if (!memory_id.is_valid()) co_return nb::none();
-  co_await plan_anchor(self, partition, memory, memory_id, threshold, candidates, result);
+  co_await plan_anchor(self, partition, memory, memory_id, threshold, candidates, result,
+                       nb::object(), nb::object());
   co_return nb::none();
 }
 
+// Resolves one compatible group and counts (or records) what was decided.
+host::Coro resolve_and_count(nb::object self, nb::object target, nb::object group,
+                             nb::object score, nb::object result) {
+  auto outcome = std::make_shared<Outcome>();
+  co_await resolve_group_into(self, target, group, score, outcome);
+  if (counts_without_record(self, target, *outcome)) {
+    count_outcome(result, target, *outcome);
+  } else {
+    record_decision(self, result, make_decision(target, outcome->fields()));
+  }
+  co_return nb::none();
+}
+
+// `vectors` holds stored vectors read ahead by id; without it (or without this anchor's) the
+// anchor's own is read.
 host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
                        nb::object memory_id, nb::object threshold, nb::object candidates,
-                       nb::object result) {
+                       nb::object result, nb::object vectors, nb::object merges) {
   // The window's row count says nothing about the partition's size, so it caps nothing.
   const attr_names::Names& n = attr_names::names();
   nb::object count = windowed(self) ? nb::object(nb::int_(0)) : partition.attr(n.memory_count);
@@ -617,7 +737,23 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
   nb::object target = partition.attr(n.target);
   nb::object strategy = self.attr(n.strategy);
   nb::object search;
-  if (strategy::finds_by_embedding(strategy)) {
+  StoredVectorSearch stored = stored_vector_search(self);
+  nb::object vector = nb::none();
+  if (stored.usable()) {
+    if (vectors.is_valid() && host::is_mapping(vectors)) vector = attr_names::get(vectors, memory_id);
+    if (vector.is_none()) {
+      nb::list ids;
+      ids.append(memory_id);
+      nb::object loaded = co_await stored.load(ids);
+      if (host::is_mapping(loaded)) vector = attr_names::get(loaded, memory_id);
+    }
+  }
+  if (!vector.is_none()) {
+    search = stored.find("vector"_a = vector, "target"_a = target, "threshold"_a = threshold,
+                         "top_k"_a = limit);
+  } else if (strategy::finds_by_embedding(strategy)) {
+    // No stored vector to start from (a store without one, or a row gone since the scan): the
+    // anchor's text is searched instead.
     search = strategy::embedding_search(self.attr(n.client), target, memory, threshold, limit);
   } else {
     search = strategy.attr("find_duplicate_candidates")(
@@ -669,13 +805,19 @@ host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
     record_decision(self, result, decision);
     co_return nb::none();
   }
-  auto outcome = std::make_shared<Outcome>();
-  co_await resolve_group_into(self, target, group, score, outcome);
-  if (counts_without_record(self, target, *outcome)) {
-    count_outcome(result, target, *outcome);
-  } else {
-    record_decision(self, result, make_decision(target, outcome->fields()));
+  if (!merges.is_valid()) {
+    co_await resolve_and_count(self, target, group, score, result);
+    co_return nb::none();
   }
+  // `merges` holds the merges in flight: the oldest is awaited before another starts.
+  while (nb::len(merges) >= kMaxMergesInFlight) {
+    nb::object oldest = merges[0];
+    merges.attr("pop")(0);
+    co_await oldest;
+  }
+  merges.attr("append")(host::import_attr("asyncio", "ensure_future")(
+      resolve_and_count(self, target, group, score, result)
+          .into_host("SemanticMemoryDedupeJob._resolve_and_count")));
   co_return nb::none();
 }
 

@@ -1,9 +1,14 @@
 // Conditional retention deletes: each candidate re-read and deleted under the version it was read at.
 #include "vorn_memory/memory_maintenance/store/elasticsearch_host.hpp"
 
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/memory_maintenance/retention_utils.hpp"
+
 
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
+
+namespace shared = builder::memory_manager::shared;
 
 using namespace nb::literals;
 using detail::arg;
@@ -11,24 +16,35 @@ using detail::kwonly;
 
 namespace {
 
+// The partition and importance rules, looked up by name on their module (a patched rule is the
+// one used) once per batch rather than once per document.
+struct RecheckRules {
+  nb::object resolve_partition, is_important;
+  retention_utils::UtcMicros cutoff;
+};
+
+RecheckRules recheck_rules(nb::handle cutoff) {
+  constexpr const char* kPartition = "vorn_memory.utils.memory_partition";
+  return {host::import_attr(kPartition, "resolve_memory_partition"),
+          host::import_attr(kPartition, "is_important_memory"),
+          retention_utils::micros_from_datetime(cutoff)};
+}
+
 // (still a delete candidate, has a malformed "retrieved_at")
-std::pair<bool, bool> is_current_retention_candidate(nb::handle document, nb::handle cutoff) {
+std::pair<bool, bool> is_current_retention_candidate(nb::handle document,
+                                                     const RecheckRules& rules) {
   if (!host::is_mapping(document)) return {false, false};
   nb::object found = get(document, "found");
   if (found.ptr() == Py_False) return {false, false};
-  nb::object metadata = build_chunk_from_hit(document).attr("metadata");
-  nb::object partition =
-      host::import_attr("vorn_memory.utils.memory_partition", "resolve_memory_partition")(metadata);
-  if (partition.is_none()) return {false, false};
-  if (host::truthy(host::import_attr("vorn_memory.utils.memory_partition",
-                                     "is_important_memory")(metadata))) {
-    return {false, false};
-  }
-  nb::object resolution = host::import_attr("vorn_memory.memory_maintenance.retention_utils",
-                                            "resolve_retention_timestamp")(metadata);
-  if (host::truthy(resolution.attr("has_invalid_retrieved_at"))) return {false, true};
-  nb::object reference = resolution.attr("reference_timestamp");
-  return {!reference.is_none() && le(reference, cutoff), false};
+  nb::object source = get(document, "_source");
+  nb::object raw = get(source, "metadata");
+  nb::dict metadata = host::is_mapping(raw) ? shared::dict_of(raw) : nb::dict();
+  if (rules.resolve_partition(metadata).is_none()) return {false, false};
+  if (host::truthy(rules.is_important(metadata))) return {false, false};
+  retention_utils::Resolution resolution =
+      retention_utils::resolve(retention_utils::read_timestamp_fields(metadata));
+  if (resolution.has_invalid_retrieved_at) return {false, true};
+  return {resolution.reference && *resolution.reference <= rules.cutoff, false};
 }
 
 nb::object validated_retention_bulk_delete_item(nb::handle item) {
@@ -129,8 +145,9 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
   nb::list operations;
   nb::set attempted;
   long invalid_markers = 0;
+  RecheckRules rules = recheck_rules(cutoff);
   for (nb::handle document : docs) {
-    auto [candidate, invalid] = is_current_retention_candidate(document, cutoff);
+    auto [candidate, invalid] = is_current_retention_candidate(document, rules);
     if (invalid) ++invalid_markers;
     if (!candidate) continue;
     nb::object id = get(document, "_id");
@@ -160,9 +177,16 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
   if (nb::len(operations) == 0) {
     co_return retention_delete_result(nb::set(), skipped, nb::set(), nb::set());
   }
+  // No refresh wait per batch: the run refreshes once before it reports its deletions.
   nb::object bulk = co_await to_thread()(self.attr("_client").attr("bulk"),
-                                         "operations"_a = operations, "refresh"_a = "wait_for");
+                                         "operations"_a = operations);
   co_return classify_retention_bulk_deletes(bulk, attempted, skipped);
+}
+
+host::Coro refresh_retention_deletes(nb::object self) {
+  co_await to_thread()(self.attr("_client").attr("indices").attr("refresh"),
+                       "index"_a = self.attr("_collection_name"));
+  co_return nb::none();
 }
 
 }  // namespace
@@ -170,7 +194,7 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
 void bind_retention(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
   fn("_is_current_retention_candidate", "", {arg("document"), kwonly("cutoff")},
      [](host::Args& a) -> nb::object {
-       auto [candidate, invalid] = is_current_retention_candidate(a[0], a[1]);
+       auto [candidate, invalid] = is_current_retention_candidate(a[0], recheck_rules(a[1]));
        return nb::make_tuple(nb::bool_(candidate), nb::bool_(invalid));
      });
   fn("_classify_retention_bulk_deletes", "",
@@ -188,6 +212,10 @@ void bind_retention(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) 
       [](host::Args& a) { return delete_retention_candidates(a[0], a[1], a[2]); },
       "Delete the candidates that a real-time re-read still shows expired, each under the "
       "version it was read at.");
+  scanner.async_method(
+      "refresh_retention_deletes", {arg("self")},
+      [](host::Args& a) { return refresh_retention_deletes(a[0]); },
+      "Make the deletions of a retention run visible to every read.");
 }
 
 }  // namespace vorn_memory::memory_maintenance::store::elasticsearch

@@ -1,6 +1,9 @@
 // Point-in-time paging through the memory index and the partition counts of deduplication.
 #include "vorn_memory/memory_maintenance/store/elasticsearch_host.hpp"
 
+#include "host/saturating_index.hpp"
+
+#include <algorithm>
 #include <exception>
 #include <unordered_set>
 
@@ -208,6 +211,100 @@ host::Coro count_partition_sizes(nb::object self, nb::object lookback_since) {
       "Elasticsearch partition-count pagination exceeded the maximum page limit.");
 }
 
+// Similarity from stored vectors (deduplication): an anchor's own stored vector is the query, so
+// finding its near-copies costs one kNN request and no embedding.
+
+// The most rows one kNN request may ask for.
+constexpr long long kMaxKnnRows = 10000;
+
+host::Coro load_stored_vectors(nb::object self, nb::object ids) {
+  nb::list wanted;
+  for (nb::handle id : ids)
+    if (host::is_text(id) && !host::is_blank(id)) wanted.append(id);
+  nb::dict vectors;
+  if (nb::len(wanted) == 0) co_return vectors;
+  nb::list includes;
+  includes.append("vector");
+  nb::object response = co_await to_thread()(self.attr("_client").attr("mget"),
+                                             "index"_a = self.attr("_collection_name"),
+                                             "ids"_a = wanted, "source_includes"_a = includes);
+  nb::object body = body_of(response);
+  nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
+  if (!is_list(docs)) {
+    throw nb::value_error("Elasticsearch stored-vector read returned an invalid mget response");
+  }
+  for (nb::handle doc : docs) {
+    if (!host::is_mapping(doc) || get(doc, "found").ptr() != Py_True) continue;
+    nb::object id = get(doc, "_id");
+    nb::object vector = get(get(doc, "_source"), "vector");
+    if (host::is_text(id) && is_list(vector) && nb::len(vector) > 0) vectors[id] = vector;
+  }
+  co_return vectors;
+}
+
+// The stored role of a partition's scope.
+nb::str partition_role(nb::handle target) {
+  nb::object scope = target.attr("scope");
+  nb::object value = nb::getattr(scope, "value", scope);
+  std::optional<std::string> text = host::utf8_if_text(value);
+  if (text == "USER") return nb::str("user");
+  if (text == "ASSISTANT") return nb::str("assistant");
+  throw nb::value_error("a similarity search needs a USER or ASSISTANT partition");
+}
+
+nb::dict term(const char* field, nb::handle value) {
+  nb::dict inner, clause;
+  inner[field] = value;
+  clause["term"] = inner;
+  return clause;
+}
+
+host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object target,
+                                 nb::object threshold, nb::object top_k) {
+  long long k = std::min(host::saturating_index(top_k), kMaxKnnRows);
+  if (k < 1) co_return nb::list();
+  // The partition is the stored role, source and target, as the scan groups rows.
+  nb::list filters;
+  filters.append(term("metadata.role", partition_role(target)));
+  filters.append(term("metadata.source", target.attr("source")));
+  filters.append(term("metadata.target", target.attr("target")));
+  nb::dict filter_bool, filter;
+  filter_bool["filter"] = filters;
+  filter["bool"] = filter_bool;
+  nb::dict knn;
+  knn["field"] = "vector";
+  knn["query_vector"] = vector;
+  knn["k"] = k;
+  knn["num_candidates"] = std::min(2 * k, kMaxKnnRows);
+  knn["filter"] = filter;
+  nb::list includes;
+  includes.append("metadata");
+  nb::dict source;
+  source["includes"] = includes;
+  nb::dict body;
+  body["knn"] = knn;
+  body["size"] = k;
+  body["_source"] = source;
+  nb::object response = co_await to_thread()(
+      self.attr("_client").attr("search"), "index"_a = self.attr("_collection_name"),
+      "body"_a = body, "allow_partial_search_results"_a = false);
+  require_complete_search(response, "Elasticsearch similarity search");
+  nb::object outer = get(response_as_dict(response), "hits");
+  nb::object hits = host::is_mapping(outer) ? get(outer, "hits") : nb::none();
+  nb::list rows;
+  if (!is_list(hits)) co_return rows;
+  for (nb::handle hit : hits) {
+    nb::object score = get(hit, "_score");
+    if (!PyFloat_Check(score.ptr()) && !is_int(score)) continue;
+    if (!threshold.is_none() && lt(score, threshold)) continue;
+    // Rows without text are no memories to merge, as a search would not return them.
+    nb::object data = get(get(get(hit, "_source"), "metadata"), "data");
+    if (!host::is_text(data) || host::is_blank(data)) continue;
+    rows.append(build_chunk_from_hit(hit));
+  }
+  co_return rows;
+}
+
 }  // namespace
 
 void bind_scan(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
@@ -260,6 +357,16 @@ void bind_scan(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
   scanner.async_method(
       "close", {arg("self")}, [](host::Args& a) { return close_scanner(a[0]); },
       "End any scan in progress and release the client.");
+  scanner.async_method(
+      "load_stored_vectors", {arg("self"), arg("ids")},
+      [](host::Args& a) { return load_stored_vectors(a[0], a[1]); },
+      "The stored vectors of the given memory ids, by id; rows gone or without one are left out.");
+  scanner.async_method(
+      "find_similar_memories",
+      {arg("self"), kwonly("vector"), kwonly("target"), kwonly("threshold"), kwonly("top_k")},
+      [](host::Args& a) { return find_similar_memories(a[0], a[1], a[2], a[3], a[4]); },
+      "The target partition's rows nearest to a stored vector, scored at least threshold, at "
+      "most top_k, nearest first: one kNN request.");
   scanner.async_method(
       "count_partition_sizes", {arg("self"), kwonly("lookback_since", nb::none())},
       [](host::Args& a) { return count_partition_sizes(a[0], a[1]); },

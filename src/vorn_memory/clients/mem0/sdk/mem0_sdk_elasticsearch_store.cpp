@@ -42,7 +42,18 @@ nb::object output_data(nb::handle id, nb::handle score, nb::handle payload) {
 
 nb::object client_of(nb::handle self) { return self.attr("client"); }
 nb::object index_of(nb::handle self) { return self.attr("collection_name"); }
-nb::str refresh_policy() {
+// The engine keeps its entities in "<collection>_entities" through this same store. Only memory
+// writes wait for visibility; entity writes keep the engine's own behaviour (no refresh).
+bool is_entity_index(nb::handle self) {
+  nb::object name = index_of(self);
+  if (!host::is_text(name)) return false;
+  std::string text = host::utf8(name);
+  constexpr std::string_view kSuffix = "_entities";
+  return text.size() > kSuffix.size() &&
+         text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+nb::object refresh_policy(nb::handle self) {
+  if (is_entity_index(self)) return nb::bool_(false);
   const std::string_view policy = cfg::DEFAULT_WRITE_REFRESH_POLICY;
   return nb::str(policy.data(), policy.size());
 }
@@ -469,7 +480,7 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
                               {"_source", make_dict({{"vector", vecs[i]},
                                                      {"metadata", payloads[i]}})}}));
   host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
-  self.attr("_refresh_collection")();
+  if (!is_entity_index(self)) self.attr("_refresh_collection")();
   nb::list rows;
   for (size_t i = 0; i < n; ++i) rows.append(output_data(ids[i], nb::float_(1.0), payloads[i]));
   return rows;
@@ -546,7 +557,7 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
       self,
       [&](nb::handle client) {
         client.attr("update")(nb::arg("index") = index_of(self), nb::arg("id") = vector_id,
-                              nb::arg("body") = body, nb::arg("refresh") = refresh_policy(),
+                              nb::arg("body") = body, nb::arg("refresh") = refresh_policy(self),
                               nb::arg("retry_on_conflict") = kUpdateRetryOnConflict);
       },
       lost,
@@ -566,7 +577,7 @@ void delete_document(nb::handle self, nb::handle vector_id) {
         self,
         [&](nb::handle client) {
           client.attr("delete")(nb::arg("index") = index_of(self), nb::arg("id") = vector_id,
-                                nb::arg("refresh") = refresh_policy());
+                                nb::arg("refresh") = refresh_policy(self));
         },
         lost);
   } catch (nb::python_error& e) {
@@ -657,7 +668,7 @@ nb::object delete_many(nb::handle self, nb::handle vector_ids) {
           self,
           [&](nb::handle client) {
             nb::object response = client.attr("bulk")(nb::arg("operations") = ops,
-                                                      nb::arg("refresh") = refresh_policy());
+                                                      nb::arg("refresh") = refresh_policy(self));
             for (nb::handle id : successful_bulk_delete_ids(response, batch, lost))
               acknowledged.add(id);
           },

@@ -1,0 +1,78 @@
+"""Elasticsearch store: memory writes wait until they are visible; the engine's entity index,
+written through the same store, keeps the engine's own behaviour and waits for nothing."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+from es_store_support import Recorder, live_config, store_module
+
+
+class Passing(Recorder):
+    """The recorder, with the client's private parts and plain attributes (the bulk helper reads
+    them) passed on."""
+
+    def __getattr__(self, name):
+        target = getattr(self._client, name)
+        if name.startswith("_") or not callable(target):
+            return target
+        return super().__getattr__(name)
+
+    def options(self, **kwargs):
+        other = Passing(self._client.options(**kwargs))
+        other.calls = self.calls
+        return other
+
+
+@pytest.fixture
+def pair(es_url):
+    es = store_module()
+    memories = es.ElasticsearchDB(**live_config())
+    entities = es.ElasticsearchDB(**live_config(
+        collection_name=memories.collection_name + "_entities"))
+    yield memories, entities
+    for store in (memories, entities):
+        store.client.options(ignore_status=404).indices.delete(index=store.collection_name)
+
+
+def writes(store):
+    """Inserts, updates and deletes through a recording client; the refresh each one asked."""
+    raw = store.client
+    store.client = recorder = Passing(raw)
+    try:
+        store.insert([[1.0, 0, 0], [0, 1.0, 0], [0, 0, 1.0]], [{"data": "a"}, {"data": "b"},
+                                                               {"data": "c"}], ["a", "b", "c"])
+        store.update("a", vector=[0.5, 0.5, 0], payload={"data": "a2"})
+        store.delete("b")
+        store.delete_many(["c"])
+    finally:
+        store.client = raw
+    asked = {}
+    for name, kw in recorder.calls:
+        if name in ("update", "delete", "bulk"):
+            asked.setdefault(name, []).append(kw.get("refresh", "absent"))
+    refreshed = [name for name, _ in recorder.calls if name == "indices.refresh"]
+    return asked, refreshed
+
+
+def test_only_the_memory_index_waits_for_its_writes(pair):
+    memories, entities = pair
+    asked, refreshed = writes(memories)
+    # The insert's bulk, then the bulk delete.
+    assert asked == {"update": ["wait_for"], "delete": ["wait_for"], "bulk": ["absent", "wait_for"]}
+    assert refreshed == ["indices.refresh"]  # the insert
+    # Visible at once.
+    assert [r.id for r in memories.list()[0]] == ["a"]
+    assert memories.get("a").payload == {"data": "a2"}
+
+    asked, refreshed = writes(entities)
+    assert asked == {"update": [False], "delete": [False], "bulk": ["absent", False]}
+    assert refreshed == []
+    # The writes still land; they are visible after the index's periodic refresh.
+    assert entities.get("a").payload == {"data": "a2"}
+    assert entities.get("b") is None and entities.get("c") is None
+    deadline = time.monotonic() + 10
+    while [r.id for r in entities.list()[0]] != ["a"]:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)

@@ -20,6 +20,7 @@ import uuid
 from typing import Any
 
 from doubles.em import embed_text
+from integration_support import RELATION
 from hypothesis import HealthCheck, Verbosity, settings
 from hypothesis.database import DirectoryBasedExampleDatabase
 from vorn_inference.schema import Message
@@ -56,12 +57,17 @@ PENDING: dict[str, str] = {
     "touch_per_loop": "retrieval times pending when a loop closes are never written",
     # The self-hosted client's default scopes and its ASSISTANT scope.
     "selfhosted_scopes": "self-hosted default scopes collapse to one lane; ASSISTANT memories unreachable",
-    # A deleted memory, or one deleted by a call cut short, stays in the graph.
-    "graph_after_delete": "graph records of a deleted memory stay and are served",
+    # A relationship another memory still owns keeps the deleted memory's id and facts.
+    "graph_enrichment": "a shared relationship keeps a deleted owner's memory_id and facts",
+    # A caller that gives up leaves the graph behind the store (facts of a deleted memory stay,
+    # an add cut short has none).
+    "graph_after_cut": "a call cut short leaves the graph behind the store",
     # A store write the node applied but reported failed (refresh lost), and partial answers.
     "store_faults": "an applied write reported failed; partial shard answers accepted",
 }
-ENABLED: frozenset[str] = frozenset()
+# VORN_STATEFUL_ENABLE=name,name switches pending checks on for one run (a soak after a merge).
+ENABLED: frozenset[str] = frozenset(
+    n for n in os.environ.get("VORN_STATEFUL_ENABLE", "").split(",") if n)
 
 
 def enabled(check: str) -> bool:
@@ -81,7 +87,10 @@ def machine_settings(examples: int, steps: int) -> settings:
                   verbosity=Verbosity.verbose if os.environ.get("VORN_STATEFUL_VERBOSE") == "1"
                   else Verbosity.normal)
     if SOAK:
-        return settings(max_examples=int(os.environ.get("VORN_STATEFUL_SOAK_EXAMPLES", "1000")),
+        # A soak run is one random seed over each machine; scripts/soak repeats runs until its
+        # time is up.
+        scale = int(os.environ.get("VORN_STATEFUL_SOAK_SCALE", "3"))
+        return settings(max_examples=examples * scale,
                         database=DirectoryBasedExampleDatabase(os.path.join(SOAK_DIR, "examples")),
                         derandomize=False, **common)
     return settings(max_examples=examples, database=None, derandomize=True, **common)
@@ -353,9 +362,13 @@ class Search(Op):
                 if m is None or m.id in important:
                     continue
                 similarity = cosine(self.query, m.text)
-                assert c.score >= self.threshold - SCORE_SLACK, (
-                    f"search returned {m.text!r} scored {c.score} under the threshold "
-                    f"{self.threshold} (cosine {similarity:.3f})")
+                assert similarity >= self.threshold - SCORE_SLACK, (
+                    f"search {self.query!r} returned {m.text!r}, cosine {similarity:.3f} under "
+                    f"the threshold {self.threshold} (score {c.score})")
+                if h.graph is None:  # the graph's route blends its own boosts into scores
+                    assert abs(c.score - similarity) <= SCORE_SLACK, (
+                        f"search {self.query!r} scored {m.text!r} {c.score}, its cosine is "
+                        f"{similarity:.3f}")
             close = [m for m in candidates if cosine(self.query, m.text) >= self.threshold + SCORE_SLACK]
             if len(close) <= self.top_k:
                 for m in close:
@@ -438,6 +451,10 @@ class Update(Op):
     def reported_failure(self, outcome):
         return outcome.error is not None or outcome.result is None
 
+    def touches(self, h) -> list[str]:
+        m = self.target_mem(h)
+        return [m.id] if m else []
+
     def check(self, h, outcome, concurrent=False):
         _raise(outcome)
         m = self.target_mem(h)
@@ -479,7 +496,15 @@ class Delete(Op):
         return mine & set(self.ids) if self.ids is not None else mine
 
     def reported_failure(self, outcome):
-        return outcome.error is not None or (not outcome.result and bool(self.ids))
+        return outcome.error is not None or (not outcome.result and bool(self.expected_ids))
+
+    def touches(self, h) -> list[str]:
+        return sorted(self.expected(h))
+
+    expected_ids: frozenset = frozenset()
+
+    def prepare(self, h):
+        self.expected_ids = frozenset(self.expected(h))
 
     def check(self, h, outcome, concurrent=False):
         _raise(outcome)
@@ -507,6 +532,10 @@ class DeleteByQuery(Op):
 
     def prepare(self, h):
         self.query = query_text(h, self.about, self.word)
+
+    def touches(self, h) -> list[str]:
+        return [m.id for m in h.model.in_scope(self.user, self.agent,
+                                               default_scopes("delete", self.scopes))]
 
     def call(self, h):
         m = h.model
@@ -587,11 +616,11 @@ async def _outcome(make) -> Outcome:
 TRACE = os.environ.get("VORN_STATEFUL_VERBOSE") == "1"
 
 
-def trace(op: Op, outcome: Outcome) -> None:
+def trace(op: Op, outcome: Outcome, how: str = "") -> None:
     if TRACE:
         result = outcome.error if outcome.error is not None else (
             len(outcome.result) if isinstance(outcome.result, list) else outcome.result is not None)
-        print(f"  {op.name:<22} {outcome.finished - outcome.started:6.3f}s -> {result!r:.80}")
+        print(f"  {op.name:<22} {how:<8} {outcome.finished - outcome.started:6.3f}s -> {result!r:.80}")
 
 
 class Harness:
@@ -613,11 +642,15 @@ class Harness:
         self.model: Model | None = None
         self.added: set[str] = set()
         self.touches: set[str] = set()
+        # Memories a failed call left in a state the model took from the store: their history
+        # is not judged.
+        self.unsure: set[str] = set()
 
     def start_example(self) -> Model:
         self.model = Model(f"s{uuid.uuid4().hex[:10]}")
         self.added = set()
         self.touches = set()
+        self.unsure = set()
         return self.model
 
     def is_graph_fact(self, chunk) -> bool:
@@ -654,6 +687,7 @@ class Harness:
             out = await _outcome(lambda: op.call(self))
             with lock:
                 done.append((op, out))
+            trace(op, out, "at once")
 
         async def batch(part):
             await asyncio.gather(*(one(op) for op in part))
@@ -719,16 +753,22 @@ class Harness:
                 f"history of {m.text!r} ({'deleted' if m.deleted else 'live'}): {seen}")
 
     def check_graph(self) -> None:
-        """Nothing of a deleted memory is left in the graph."""
+        """Nothing of a deleted memory is left in the graph; a live memory stating a relation
+        owns a relationship there."""
         if self.graph is None:
             return
-        deleted = [m.id for m in self.model.memories.values()
-                   if m.deleted and m.id not in self.model.graph_unsure]
-        if not deleted:
-            return
-        left = self.graph.owned_by(deleted)
-        if enabled("graph_after_delete"):
-            assert not left, f"graph records of deleted memories remain: {left}"
+        judged = [m for m in self.model.memories.values()
+                  if m.id not in self.model.graph_unsure or enabled("graph_after_cut")]
+        deleted = [m.id for m in judged if m.deleted]
+        stating = [m.id for m in judged if not m.deleted and RELATION.search(m.text)]
+        owners = self.graph.owners(deleted + stating)
+        left = {i: owners[i] for i in deleted if i in owners}
+        assert not left, f"graph records owned by deleted memories remain: {left}"
+        bare = [self.model.memories[i].text for i in stating if i not in owners]
+        assert not bare, f"memories stating a relation have no graph record: {bare}"
+        if enabled("graph_enrichment"):
+            named = self.graph.named_by(deleted)
+            assert not named, f"relationships still carry deleted memories' ids: {named}"
 
     def check_touches(self) -> None:
         """A memory returned by a search gets its retrieval time within the touch window."""
@@ -750,9 +790,62 @@ class Harness:
             self.driver.idle(0.05)
         self.touches.clear()
 
+    # -- a call whose outcome is not known (cut short, or failed under a fault) -------------------
+    def settle(self, op: Op) -> None:
+        """Waits until what the call started has stopped changing the store."""
+        last, quiet_since = None, time.monotonic()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            self.driver.idle(0.1)
+            now = {i: (r["text"], bool(r["metadata"].get("is_important")))
+                   for i, r in self.store.rows(self.model).items()}
+            if now != last:
+                last, quiet_since = now, time.monotonic()
+            elif time.monotonic() - quiet_since >= 0.5:
+                return
+
+    def adopt(self, op: Op, *, whole: bool) -> None:
+        """Takes the store's word for what an unfinished call did, after checking that each memory
+        it touched changed completely (store and history together) or not at all; `whole` also
+        asks that the call as a whole did so."""
+        rows = self.store.rows(self.model)
+        model = self.model
+        if isinstance(op, Add):
+            expected = op.expected(self)
+            found = []
+            for memory_id, row in rows.items():
+                if memory_id in model.memories:
+                    continue
+                owner = model.owner_of(row["metadata"])
+                assert owner is not None and (owner[0], owner[1]) == (op.user, op.agent), (
+                    f"an unfinished add stored {row['text']!r} for {owner}")
+                assert (row["text"], owner[2]) in expected, f"an unfinished add stored {row['text']!r}"
+                found.append((memory_id, row["text"], owner[2]))
+            if whole:
+                assert len(found) in (0, len(expected)), (
+                    f"an add cut short stored {len(found)} of its {len(expected)} memories")
+            for memory_id, text, scope in found:
+                op.record(self, memory_id, text, scope)
+            return
+        ids = op.touches(self)
+        for memory_id in ids:
+            m = model.memories[memory_id]
+            if memory_id not in rows:
+                m.deleted = True
+                model.graph_unsure.add(memory_id)
+            else:
+                m.text = rows[memory_id]["text"]
+                meta = rows[memory_id]["metadata"]
+                m.important = bool(meta.get("is_important"))
+                m.topic = meta.get("topic")
+        if whole and isinstance(op, Delete):
+            gone = [i for i in ids if i not in rows]
+            assert len(gone) in (0, len(ids)), (
+                f"a delete cut short removed {len(gone)} of its {len(ids)} memories")
+
     def check_all(self) -> None:
         self.check_store()
-        self.check_history()
+        self.check_history(exclude=self.unsure)
         self.check_graph()
         self.check_touches()
 
@@ -829,17 +922,30 @@ class GraphReader:
 
         self.driver = GraphDatabase.driver(uri, auth=auth)
 
-    def owned_by(self, memory_ids: list[str]) -> list[str]:
-        rows = [f"kg-memory-row:{i}" for i in memory_ids]
+    def owners(self, memory_ids: list[str]) -> dict[str, list[str]]:
+        """memory id -> the graph records (nodes and relationships) its row owns."""
+        if not memory_ids:
+            return {}
+        rows = {f"kg-memory-row:{i}": i for i in memory_ids}
+        out: dict[str, list[str]] = {}
         with self.driver.session() as session:
-            nodes = session.run(
-                "MATCH (n) WHERE any(s IN coalesce(n.kg_owner_source_ids, []) WHERE s IN $rows) "
-                "RETURN n.id AS id", rows=rows).value()
-            rels = session.run(
-                "MATCH (a)-[r]->(b) WHERE any(s IN coalesce(r.kg_owner_source_ids, []) "
-                "WHERE s IN $rows) OR r.memory_id IN $ids RETURN a.id + ' ' + type(r) + ' ' + b.id",
-                rows=rows, ids=memory_ids).value()
-        return nodes + rels
+            for record in session.run(
+                    "MATCH (n) UNWIND coalesce(n.kg_owner_source_ids, []) AS s WITH n, s "
+                    "WHERE s IN $rows RETURN s, n.id AS what "
+                    "UNION ALL MATCH (a)-[r]->(b) UNWIND coalesce(r.kg_owner_source_ids, []) AS s "
+                    "WITH a, r, b, s WHERE s IN $rows "
+                    "RETURN s, a.id + ' ' + type(r) + ' ' + b.id AS what", rows=list(rows)):
+                out.setdefault(rows[record["s"]], []).append(record["what"])
+        return out
+
+    def named_by(self, memory_ids: list[str]) -> list[str]:
+        """Relationships whose enrichment still names one of the memories."""
+        if not memory_ids:
+            return []
+        with self.driver.session() as session:
+            return session.run(
+                "MATCH (a)-[r]->(b) WHERE r.memory_id IN $ids "
+                "RETURN a.id + ' ' + type(r) + ' ' + b.id + ' ' + r.memory_id", ids=memory_ids).value()
 
     def remove(self, prefix: str) -> None:
         with self.driver.session() as session:

@@ -20,11 +20,12 @@ from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, inva
 
 from doubles.lm import ScriptedLMInvoker
 from doubles.selfhosted_server import SelfHostedServer
+from fault_proxy import Fault, FaultProxy
 from integration_support import es_client, extract_graph, graph_section, public_config
 from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, SCOPE_CHOICES, TOPICS, USER, USERS,
                               WORDS, Add, Delete, DeleteByQuery, Driver, ElasticsearchReader,
                               GraphReader, Harness, ListAll, RunPerStep, Search, ServerReader,
-                              Update, enabled, machine_settings)
+                              Update, _outcome, enabled, machine_settings, trace)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -48,6 +49,16 @@ def add_ops():
                      app=st.sampled_from((None,) + APPS), topic=st.sampled_from((None,) + TOPICS),
                      important=st.booleans(), user_kind=st.integers(0, 14),
                      assistant_kind=st.integers(0, 5))
+
+
+def often(method, copy: int, **arguments):
+    """Another rule running `method`: a machine's own kind of step is drawn as often as the rules
+    it has copies of."""
+    def step(self, **drawn):
+        return method(self, **drawn)
+
+    step.__name__ = f"{method.__name__}_{copy}"
+    return rule(**arguments)(step)
 
 
 class MemoryMachine(RuleBasedStateMachine):
@@ -93,12 +104,15 @@ class MemoryMachine(RuleBasedStateMachine):
         self.run(op)
         return self.added(op)
 
-    @rule(user=users, agent=agents, scopes=scopes, about=st.one_of(st.none(), memories),
-          word=st.sampled_from(WORDS), metadata=metadata, include_important=st.booleans(),
-          rerank=st.booleans(), own=st.booleans())
     def search(self, user, agent, scopes, about, word, metadata, include_important, rerank, own):
         user, agent = self.caller(about, own, user, agent)
         self.run(Search(user, agent, scopes, about, word, metadata, include_important, rerank))
+
+    _search = dict(user=users, agent=agents, scopes=scopes, about=st.one_of(st.none(), memories),
+                   word=st.sampled_from(WORDS), metadata=metadata, include_important=st.booleans(),
+                   rerank=st.booleans(), own=st.booleans())
+    search_memories = often(search, 1, **_search)
+    search_memories_again = often(search, 2, **_search)
 
     @rule(user=users, agent=agents, scopes=scopes, metadata=metadata,
           page_size=st.sampled_from((1, 2, 3, 100)))
@@ -211,3 +225,232 @@ def test_self_hosted_on_the_server_double(tmp_path):
             run_machine(MemoryMachine, harness, examples=10, steps=30)
         finally:
             close(harness)
+
+
+# ---- concurrent calls: tasks of one loop, or threads with a loop each -----------------------------
+
+def batch_specs(memories):
+    """Calls that may run at once: adds, and writes and reads that touch different memories."""
+    return st.lists(st.one_of(
+        add_ops(),
+        st.tuples(st.just("update"), memories, st.booleans()),
+        st.tuples(st.just("delete"), memories),
+        st.tuples(st.just("search"), users, agents, scopes, st.sampled_from(WORDS)),
+        st.tuples(st.just("list"), users, agents, scopes)), min_size=2, max_size=4)
+
+
+class ConcurrentMachine(MemoryMachine):
+    threads = 1
+
+    def batch(self, specs):
+        ops, claimed = [], set()
+        for spec in specs:
+            if isinstance(spec, Add):
+                ops.append(spec)
+                continue
+            kind, *args = spec
+            if kind in ("update", "delete"):
+                m = self.model.memories[args[0]]
+                if m.id in claimed:
+                    continue  # two writes of one memory at once have no single answer
+                claimed.add(m.id)
+                if kind == "update":
+                    text = f"Update {self.model.token()} of tea" if args[1] else None
+                    ops.append(Update(m.id, m.user, m.agent, None, text, None, not m.important))
+                else:
+                    ops.append(Delete(m.user, m.agent, None, (m.id,), None))
+            elif kind == "search":
+                ops.append(Search(args[0], args[1], args[2], None, args[3], None, False, False))
+            else:
+                ops.append(ListAll(args[0], args[1], args[2], None, 100))
+        return ops
+
+    def at_once(self, specs):
+        ops = self.batch(specs)
+        # The model follows the calls in the order they completed.
+        for op, outcome in self.h.run_concurrently(ops, threads=self.threads):
+            op.check(self.h, outcome, concurrent=True)
+        return self.added(*[op for op in ops if isinstance(op, Add)])
+
+    _args = dict(target=MemoryMachine.memories, specs=batch_specs(MemoryMachine.memories))
+    calls_at_once = often(at_once, 1, **_args)
+    calls_at_once_again = often(at_once, 2, **_args)
+    calls_at_once_once_more = often(at_once, 3, **_args)
+
+
+class TwoThreadsMachine(ConcurrentMachine):
+    threads = 2
+
+
+def test_in_process_with_concurrent_tasks_on_one_loop(es_url, tmp_path):
+    harness = in_process(es_url, tmp_path, Driver())
+    try:
+        run_machine(ConcurrentMachine, harness, examples=6, steps=20)
+    finally:
+        close(harness)
+
+
+def test_in_process_with_two_threads_each_with_its_own_loop(es_url, tmp_path):
+    if not enabled("two_threads"):
+        pytest.skip("pending: two_threads (stateful_support.PENDING)")
+    harness = in_process(es_url, tmp_path, RunPerStep())
+    try:
+        run_machine(TwoThreadsMachine, harness, examples=4, steps=15)
+    finally:
+        close(harness)
+
+
+# ---- callers that give up --------------------------------------------------------------------------
+
+def cut_specs(memories):
+    return st.one_of(add_ops(), st.tuples(st.just("update"), memories),
+                     st.tuples(st.just("delete"), memories))
+
+
+class CutShortMachine(MemoryMachine):
+    def cut_short(self, spec, timeout):
+        """A call under asyncio.wait_for: finished, it is checked as any other; cut short, it
+        happened completely or not at all (store, history and graph together)."""
+        if isinstance(spec, Add):
+            op = spec
+        else:
+            m = self.model.memories[spec[1]]
+            op = (Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of jazz", None,
+                         not m.important) if spec[0] == "update"
+                  else Delete(m.user, m.agent, None, (m.id,), None))
+        self.h.place(op)
+
+        async def call():
+            return await asyncio.wait_for(op.call(self.h), timeout)
+
+        outcome = self.h.driver.run(_outcome(call))
+        trace(op, outcome, f"cut {timeout}")
+        if isinstance(outcome.error, TimeoutError):
+            self.h.settle(op)
+            self.h.adopt(op, whole=True)
+        else:
+            op.check(self.h, outcome)
+        return self.added(op) if isinstance(op, Add) else multiple()
+
+    _args = dict(target=MemoryMachine.memories, spec=cut_specs(MemoryMachine.memories),
+                 timeout=st.sampled_from((0.0, 0.005, 0.02, 0.1, 0.3, 1.0)))
+    given_up = often(cut_short, 1, **_args)
+    given_up_again = often(cut_short, 2, **_args)
+    given_up_once_more = often(cut_short, 3, **_args)
+
+
+def test_in_process_with_calls_cut_short(es_url, neo4j_auth, tmp_path):
+    harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
+    try:
+        run_machine(CutShortMachine, harness, examples=5, steps=20)
+    finally:
+        close(harness)
+
+
+# ---- a store that fails ----------------------------------------------------------------------------
+
+FAULTS = {
+    "500": Fault.status(500), "503": Fault.status(503), "429": Fault.status(429),
+    "timeout": Fault.timeout(), "lost answer": Fault.timeout(forward=True),
+    "dropped": Fault.drop(), "dropped after the node acted": Fault.drop(forward=True),
+    "partial shards": Fault.shards_failed(),
+}
+# Requests a fault may meet: any, reads, writes, refreshes.
+REQUESTS = {"any": r".", "search": r"/_search$", "bulk": r"/_bulk$", "refresh": r"/_refresh$",
+            "document": r"/_doc/|/_update/"}
+
+
+def fault_specs(memories):
+    return st.one_of(
+        add_ops(), st.tuples(st.just("update"), memories), st.tuples(st.just("delete"), memories),
+        st.tuples(st.just("search"), users, agents, scopes, st.sampled_from(WORDS)),
+        st.tuples(st.just("list"), users, agents, scopes))
+
+
+FAULT_ARGS = dict(target=MemoryMachine.memories, spec=fault_specs(MemoryMachine.memories),
+                  fault=st.sampled_from(sorted(FAULTS)), request=st.sampled_from(sorted(REQUESTS)),
+                  skip=st.integers(0, 2))
+
+
+class FaultMachine(MemoryMachine):
+    proxy: FaultProxy
+
+    def faulty(self, spec, fault, request, skip):
+        """A call while the store fails: a read answers correctly or reports failure (an empty
+        answer counts); a write reported done is done as predicted; a write reported failed leaves
+        the store as it was."""
+        op = self.op_for(spec)
+        self.h.place(op)
+        impatient(self.h.manager)
+        # A held request costs the client's whole time-out: hold one, not each retry.
+        times = 1 if FAULTS[fault].kind == "timeout" else None
+        rule_ = self.proxy.inject(None, REQUESTS[request], FAULTS[fault], skip=skip, times=times)
+        try:
+            outcome = self.h.run(op)
+        finally:
+            self.proxy.clear()
+            self.proxy.settle()
+        trace(op, outcome, f"{fault} on {request} (fired {rule_.fired})")
+        sound = enabled("store_faults")
+        if not op.writes:
+            if outcome.error is None and outcome.result:
+                op.check(self.h, outcome, concurrent=not sound)
+            return multiple()
+        if not op.reported_failure(outcome) and sound:
+            op.check(self.h, outcome)
+        else:
+            before = self.snapshot()
+            touched = [] if isinstance(op, Add) else op.touches(self.h)
+            self.h.settle(op)
+            self.h.adopt(op, whole=sound)
+            changed = {i for i, v in self.snapshot().items() if before.get(i) != v}
+            if sound:
+                assert not changed, (f"{op.name} reported failed ({outcome.error!r}) yet changed "
+                                     f"{sorted(self.model.memories[i].text for i in changed)}")
+            else:
+                self.h.unsure.update(changed | set(touched))
+        return self.added(op) if isinstance(op, Add) else multiple()
+
+    def snapshot(self):
+        return {i: (m.text, m.deleted, m.important) for i, m in self.model.memories.items()}
+
+    def op_for(self, spec):
+        if isinstance(spec, Add):
+            return spec
+        kind, *args = spec
+        if kind in ("update", "delete"):
+            m = self.model.memories[args[0]]
+            if kind == "update":
+                return Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of Oslo",
+                              None, not m.important)
+            return Delete(m.user, m.agent, None, (m.id,), None)
+        if kind == "search":
+            return Search(args[0], args[1], args[2], None, args[3], None, False, False)
+        return ListAll(args[0], args[1], args[2], None, 2)
+
+    # Calls under a fault come about as often as the other calls together.
+    under_fault = often(faulty, 1, **FAULT_ARGS)
+    under_fault_again = often(faulty, 2, **FAULT_ARGS)
+    under_fault_once_more = often(faulty, 3, **FAULT_ARGS)
+    under_fault_yet_again = often(faulty, 4, **FAULT_ARGS)
+
+
+def impatient(manager):
+    """The engine's store client gives up on an unanswered request after two seconds (the
+    default waits far longer than a step may)."""
+    engine = getattr(manager._client, "client", None)
+    store = getattr(engine, "vector_store", None)
+    if store is not None and not getattr(store, "_stateful_impatient", False):
+        store.client = store.client.options(request_timeout=2)
+        store._stateful_impatient = True
+
+
+def test_in_process_through_a_failing_store(es_url, tmp_path):
+    proxy = FaultProxy(es_url)
+    harness = in_process(es_url, tmp_path, Driver(), store_url=proxy.url)
+    try:
+        machine = type("FaultMachine", (FaultMachine,), {"proxy": proxy})
+        run_machine(machine, harness, examples=5, steps=20)
+    finally:
+        close(harness)
+        proxy.close()

@@ -64,6 +64,9 @@ PENDING: dict[str, str] = {
     "graph_after_cut": "a call cut short leaves the graph behind the store",
     # A store write the node applied but reported failed (refresh lost), and partial answers.
     "store_faults": "an applied write reported failed; partial shard answers accepted",
+    # No open change names this one yet (test_stateful_found.py pins it): an add of two scopes
+    # cut short, or failed under a fault, can store one scope's memory and not the other's.
+    "add_all_or_nothing": "an add of two scopes cut short stores one of its two memories",
 }
 # VORN_STATEFUL_ENABLE=name,name switches pending checks on for one run (a soak after a merge).
 ENABLED: frozenset[str] = frozenset(
@@ -365,7 +368,8 @@ class Search(Op):
                 assert similarity >= self.threshold - SCORE_SLACK, (
                     f"search {self.query!r} returned {m.text!r}, cosine {similarity:.3f} under "
                     f"the threshold {self.threshold} (score {c.score})")
-                if h.graph is None:  # the graph's route blends its own boosts into scores
+                # The graph's route blends its boosts into scores; a reranker has its own.
+                if h.graph is None and not self.rerank:
                     assert abs(c.score - similarity) <= SCORE_SLACK, (
                         f"search {self.query!r} scored {m.text!r} {c.score}, its cosine is "
                         f"{similarity:.3f}")
@@ -821,11 +825,12 @@ class Harness:
                     f"an unfinished add stored {row['text']!r} for {owner}")
                 assert (row["text"], owner[2]) in expected, f"an unfinished add stored {row['text']!r}"
                 found.append((memory_id, row["text"], owner[2]))
-            if whole:
+            if whole and enabled("add_all_or_nothing"):
                 assert len(found) in (0, len(expected)), (
-                    f"an add cut short stored {len(found)} of its {len(expected)} memories")
+                    f"an unfinished add stored {len(found)} of its {len(expected)} memories")
             for memory_id, text, scope in found:
                 op.record(self, memory_id, text, scope)
+                model.graph_unsure.add(memory_id)
             return
         ids = op.touches(self)
         for memory_id in ids:

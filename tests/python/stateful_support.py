@@ -57,8 +57,6 @@ PENDING: dict[str, str] = {
     "touch_per_loop": "retrieval times pending when a loop closes are never written",
     # The self-hosted client's default scopes and its ASSISTANT scope.
     "selfhosted_scopes": "self-hosted default scopes collapse to one lane; ASSISTANT memories unreachable",
-    # A relationship another memory still owns keeps the deleted memory's id and facts.
-    "graph_enrichment": "a shared relationship keeps a deleted owner's memory_id and facts",
     # A caller that gives up leaves the graph behind the store (facts of a deleted memory stay,
     # an add cut short has none).
     "graph_after_cut": "a call cut short leaves the graph behind the store",
@@ -770,9 +768,8 @@ class Harness:
         assert not left, f"graph records owned by deleted memories remain: {left}"
         bare = [self.model.memories[i].text for i in stating if i not in owners]
         assert not bare, f"memories stating a relation have no graph record: {bare}"
-        if enabled("graph_enrichment"):
-            named = self.graph.named_by(deleted)
-            assert not named, f"relationships still carry deleted memories' ids: {named}"
+        named = self.graph.named_by(deleted)
+        assert not named, f"relationships still carry deleted memories' ids: {named}"
 
     def check_touches(self) -> None:
         """A memory returned by a search gets its retrieval time within the touch window."""

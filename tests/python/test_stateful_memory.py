@@ -200,7 +200,7 @@ def one_loop():
 def test_in_process_on_one_loop_with_the_graph(es_url, neo4j_auth, tmp_path):
     harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
     try:
-        run_machine(MemoryMachine, harness, examples=6, steps=25)
+        run_machine(MemoryMachine, harness, examples=10, steps=25)
     finally:
         close(harness)
 
@@ -208,7 +208,7 @@ def test_in_process_on_one_loop_with_the_graph(es_url, neo4j_auth, tmp_path):
 def test_in_process_with_each_call_in_its_own_asyncio_run(es_url, tmp_path):
     harness = in_process(es_url, tmp_path, RunPerStep())
     try:
-        run_machine(MemoryMachine, harness, examples=4, steps=20)
+        run_machine(MemoryMachine, harness, examples=8, steps=20)
     finally:
         close(harness)
 
@@ -222,7 +222,7 @@ def test_self_hosted_on_the_server_double(tmp_path):
                           every_turn_per_scope=True,
                           user_scope_only=not enabled("selfhosted_scopes"))
         try:
-            run_machine(MemoryMachine, harness, examples=10, steps=30)
+            run_machine(MemoryMachine, harness, examples=15, steps=30)
         finally:
             close(harness)
 
@@ -285,7 +285,7 @@ class TwoThreadsMachine(ConcurrentMachine):
 def test_in_process_with_concurrent_tasks_on_one_loop(es_url, tmp_path):
     harness = in_process(es_url, tmp_path, Driver())
     try:
-        run_machine(ConcurrentMachine, harness, examples=6, steps=20)
+        run_machine(ConcurrentMachine, harness, examples=10, steps=20)
     finally:
         close(harness)
 
@@ -342,7 +342,7 @@ class CutShortMachine(MemoryMachine):
 def test_in_process_with_calls_cut_short(es_url, neo4j_auth, tmp_path):
     harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
     try:
-        run_machine(CutShortMachine, harness, examples=5, steps=20)
+        run_machine(CutShortMachine, harness, examples=8, steps=20)
     finally:
         close(harness)
 
@@ -450,7 +450,7 @@ def test_in_process_through_a_failing_store(es_url, tmp_path):
     harness = in_process(es_url, tmp_path, Driver(), store_url=proxy.url)
     try:
         machine = type("FaultMachine", (FaultMachine,), {"proxy": proxy})
-        run_machine(machine, harness, examples=5, steps=20)
+        run_machine(machine, harness, examples=8, steps=20)
     finally:
         close(harness)
         proxy.close()

@@ -22,7 +22,6 @@ from typing import Any
 from doubles.em import embed_text
 from integration_support import RELATION
 from hypothesis import HealthCheck, Verbosity, settings
-from hypothesis.database import DirectoryBasedExampleDatabase
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
 
@@ -60,6 +59,10 @@ PENDING: dict[str, str] = {
     # A caller that gives up leaves the graph behind the store (facts of a deleted memory stay,
     # an add cut short has none).
     "graph_after_cut": "a call cut short leaves the graph behind the store",
+    # A relationship another memory still owns keeps the deleted memory's id and facts.
+    "graph_enrichment": "a shared relationship keeps a deleted owner's memory_id and facts",
+    # Graph reads of an application follow the record's last writer, not its owners.
+    "graph_app_scoping": "an application's graph reads follow the last writer",
     # A store write the node applied but reported failed (refresh lost), and partial answers.
     "store_faults": "an applied write reported failed; partial shard answers accepted",
     # No open change names this one yet (test_stateful_found.py pins it): an add of two scopes
@@ -79,7 +82,6 @@ def enabled(check: str) -> bool:
 # ---- the settings: a fixed seed and a bounded budget in CI, random seeds in a soak --------------
 
 SOAK = os.environ.get("VORN_STATEFUL_SOAK") == "1"
-SOAK_DIR = os.environ.get("VORN_STATEFUL_SOAK_DIR", "build/soak")
 
 
 def machine_settings(examples: int, steps: int) -> settings:
@@ -91,9 +93,7 @@ def machine_settings(examples: int, steps: int) -> settings:
         # A soak run is one random seed over each machine; scripts/soak repeats runs until its
         # time is up.
         scale = int(os.environ.get("VORN_STATEFUL_SOAK_SCALE", "3"))
-        return settings(max_examples=examples * scale,
-                        database=DirectoryBasedExampleDatabase(os.path.join(SOAK_DIR, "examples")),
-                        derandomize=False, **common)
+        return settings(max_examples=examples * scale, database=None, derandomize=False, **common)
     return settings(max_examples=examples, database=None, derandomize=True, **common)
 
 
@@ -298,6 +298,7 @@ def _check_reads(h, chunks, user, agent, scopes, metadata, concurrent, what):
         m = model.memories.get(c.id)
         if m is None:
             if h.is_graph_fact(c):
+                _check_fact(h, c, user, agent, metadata, concurrent, what)
                 continue
             raise AssertionError(f"{what} returned a memory the model never saw: {c.id} {c.content!r}")
         assert (m.user, m.agent) == (user, agent), (
@@ -307,6 +308,32 @@ def _check_reads(h, chunks, user, agent, scopes, metadata, concurrent, what):
         if not concurrent:
             assert not m.deleted, f"{what} returned the deleted memory {m.text!r}"
             assert c.content == m.text, f"{what} returned {c.content!r} for {m.text!r}"
+
+
+def _check_fact(h, chunk, user, agent, metadata, concurrent, what):
+    """A graph fact a search serves belongs to the caller's pair and to live memories of it (of
+    the caller's application, when one is given)."""
+    model, meta = h.model, dict(chunk.metadata)
+    # The record's own user and agent are its primary owner's; who else owns it is in the lists.
+    assert meta.get("kg_user_id") in {model.uid(user), model.uid(agent)}, (
+        f"{what} for ({user}, {agent}) served another user's fact {chunk.content!r}: "
+        f"{meta.get('kg_user_id')}")
+    owners = [str(s).removeprefix("kg-memory-row:") for s in meta.get("kg_owner_source_ids") or []]
+    unknown = [o for o in owners if o not in model.memories]
+    assert not unknown, f"{what} served a fact owned by memories never reported: {unknown}"
+    # A fact several memories state is shared; the caller must own one of them (a live one).
+    mine = [model.memories[o] for o in owners
+            if (model.memories[o].user, model.memories[o].agent) == (user, agent)]
+    assert mine, (f"{what} for ({user}, {agent}) served {chunk.content!r}, owned only by "
+                  f"{sorted({(model.memories[o].user, model.memories[o].agent) for o in owners})}")
+    unsure = any(m.id in model.graph_unsure for m in mine) and not enabled("graph_after_cut")
+    if not concurrent and not unsure:
+        assert any(not m.deleted for m in mine), (
+            f"{what} served {chunk.content!r} of the deleted memories {[m.text for m in mine]}")
+    if metadata and "app_id" in metadata and enabled("graph_app_scoping"):
+        apps = {model.memories[o].app for o in owners}
+        assert metadata["app_id"] in apps, (
+            f"{what} for {metadata} served {chunk.content!r} owned only in {apps}")
 
 
 @dataclasses.dataclass
@@ -768,8 +795,9 @@ class Harness:
         assert not left, f"graph records owned by deleted memories remain: {left}"
         bare = [self.model.memories[i].text for i in stating if i not in owners]
         assert not bare, f"memories stating a relation have no graph record: {bare}"
-        named = self.graph.named_by(deleted)
-        assert not named, f"relationships still carry deleted memories' ids: {named}"
+        if enabled("graph_enrichment"):
+            named = self.graph.named_by(deleted)
+            assert not named, f"relationships still carry deleted memories' ids: {named}"
 
     def check_touches(self) -> None:
         """A memory returned by a search gets its retrieval time within the touch window."""

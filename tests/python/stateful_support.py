@@ -674,9 +674,11 @@ class Harness:
         # Memories a failed call left in a state the model took from the store: their history
         # is not judged.
         self.unsure: set[str] = set()
+        self.namespaces: list[str] = []
 
     def start_example(self) -> Model:
         self.model = Model(f"s{uuid.uuid4().hex[:10]}")
+        self.namespaces.append(self.model.ns)
         self.added = set()
         self.touches = set()
         self.unsure = set()

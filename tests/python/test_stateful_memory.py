@@ -187,6 +187,8 @@ def close(harness: Harness) -> None:
     finally:
         harness.driver.close()
         if harness.graph is not None:
+            for ns in harness.namespaces:  # the examples' users own every node they made
+                harness.graph.remove(f"memory:{ns}-")
             harness.graph.close()
 
 

@@ -61,8 +61,6 @@ PENDING: dict[str, str] = {
     "graph_after_cut": "a call cut short leaves the graph behind the store",
     # A relationship another memory still owns keeps the deleted memory's id and facts.
     "graph_enrichment": "a shared relationship keeps a deleted owner's memory_id and facts",
-    # Graph reads of an application follow the record's last writer, not its owners.
-    "graph_app_scoping": "an application's graph reads follow the last writer",
     # A store write the node applied but reported failed (refresh lost), and partial answers.
     "store_faults": "an applied write reported failed; partial shard answers accepted",
     # No open change names this one yet (test_stateful_found.py pins it): an add of two scopes
@@ -330,7 +328,7 @@ def _check_fact(h, chunk, user, agent, metadata, concurrent, what):
     if not concurrent and not unsure:
         assert any(not m.deleted for m in mine), (
             f"{what} served {chunk.content!r} of the deleted memories {[m.text for m in mine]}")
-    if metadata and "app_id" in metadata and enabled("graph_app_scoping"):
+    if metadata and "app_id" in metadata:
         apps = {model.memories[o].app for o in owners}
         assert metadata["app_id"] in apps, (
             f"{what} for {metadata} served {chunk.content!r} owned only in {apps}")

@@ -1,0 +1,987 @@
+"""The model-based suite's shared parts: a plain model of who owns which memory, the operations a
+machine draws (each predicts its result from the model and checks what the manager answered), the
+invariants read straight from the stores, and the hosts' shapes that run the calls.
+
+A memory belongs to a pair (user, agent) and a scope; the application is the caller's metadata
+key "app_id". Every id is prefixed with the example's namespace, so examples share one manager
+(and one engine) without meeting, and the stores are read for that namespace only.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import itertools
+import os
+import sqlite3
+import threading
+import time
+import uuid
+from typing import Any
+
+from doubles.em import embed_text
+from integration_support import RELATION
+from hypothesis import HealthCheck, Verbosity, settings
+from vorn_inference.schema import Message
+from vorn_memory.enums import MemoryScope
+
+USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
+BOTH = frozenset({USER, ASSISTANT})
+USERS = ("u0", "u1", "u2")
+AGENTS = ("a0", "a1")
+APPS = ("app-1", "app-2")
+TOPICS = ("music", "work")
+# Scope arguments as callers pass them; None is the operation's default.
+SCOPE_CHOICES = (None, frozenset({USER}), frozenset({ASSISTANT}), BOTH)
+DIMS = 64
+# Words the texts are made of: few, so searches meet several memories. "X works at Y" sentences
+# also give the knowledge graph a fact.
+SUBJECTS = ("Alice", "Bruno", "Chen")
+PLACES = ("Acme", "Initech", "Globex")
+WORDS = ("chess", "tea", "hiking", "jazz", "Lisbon", "Oslo")
+# kNN scores on the node are int8-quantised: a score this close to a bound decides nothing.
+SCORE_SLACK = 0.03
+# How long a search's retrieval time may take to be written.
+TOUCH_WINDOW = 3.0
+
+# ---- checks and variants that meet a fault another open change mends ------------------------------
+# Each name switches on a check or a variant of the machines; one stays off while the fault it
+# meets is open (the comment names the fault). Enable it when that mend is in.
+PENDING: dict[str, str] = {
+    # The store's score for a cosine index is (1 + cos) / 2: thresholds let unrelated memories in.
+    "cosine_scores": "scores are (1+cos)/2, so thresholds pass unrelated memories",
+    # One manager on two threads, each with its own loop, at once.
+    "two_threads": "one manager on two loops at once loses writes or hangs",
+    # A loop that closes inside the touch window drops the pending retrieval times.
+    "touch_per_loop": "retrieval times pending when a loop closes are never written",
+    # The self-hosted client's default scopes and its ASSISTANT scope.
+    "selfhosted_scopes": "self-hosted default scopes collapse to one lane; ASSISTANT memories unreachable",
+    # A caller that gives up leaves the graph behind the store (facts of a deleted memory stay,
+    # an add cut short has none).
+    "graph_after_cut": "a call cut short leaves the graph behind the store",
+    # A relationship another memory still owns keeps the deleted memory's id and facts.
+    "graph_enrichment": "a shared relationship keeps a deleted owner's memory_id and facts",
+    # A store write the node applied but reported failed (refresh lost), and partial answers.
+    "store_faults": "an applied write reported failed; partial shard answers accepted",
+    # No open change names this one yet (test_stateful_found.py pins it): an add of two scopes
+    # cut short, or failed under a fault, can store one scope's memory and not the other's.
+    "add_all_or_nothing": "an add of two scopes cut short stores one of its two memories",
+}
+# VORN_STATEFUL_ENABLE=name,name switches pending checks on for one run (a soak after a merge).
+ENABLED: frozenset[str] = frozenset(
+    n for n in os.environ.get("VORN_STATEFUL_ENABLE", "").split(",") if n)
+
+
+def enabled(check: str) -> bool:
+    assert check in PENDING or check in ENABLED, check
+    return check in ENABLED or check not in PENDING
+
+
+# ---- the settings: a fixed seed and a bounded budget in CI, random seeds in a soak --------------
+
+SOAK = os.environ.get("VORN_STATEFUL_SOAK") == "1"
+
+
+def machine_settings(examples: int, steps: int) -> settings:
+    common = dict(deadline=None, stateful_step_count=steps, print_blob=True,
+                  suppress_health_check=list(HealthCheck),
+                  verbosity=Verbosity.verbose if os.environ.get("VORN_STATEFUL_VERBOSE") == "1"
+                  else Verbosity.normal)
+    if SOAK:
+        # A soak run is one random seed over each machine; scripts/soak repeats runs until its
+        # time is up.
+        scale = int(os.environ.get("VORN_STATEFUL_SOAK_SCALE", "3"))
+        return settings(max_examples=examples * scale, database=None, derandomize=False, **common)
+    return settings(max_examples=examples, database=None, derandomize=True, **common)
+
+
+# ---- the model ------------------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Mem:
+    id: str
+    user: str
+    agent: str
+    scope: MemoryScope
+    text: str
+    app: str | None
+    topic: str | None
+    important: bool
+    deleted: bool = False
+    touched_after: float | None = None  # a search returned it at this time (monotonic)
+
+    def matches(self, metadata: dict | None) -> bool:
+        for key, value in (metadata or {}).items():
+            if {"app_id": self.app, "topic": self.topic}.get(key) != value:
+                return False
+        return True
+
+
+class Model:
+    def __init__(self, ns: str):
+        self.ns = ns
+        self.memories: dict[str, Mem] = {}
+        self.counter = itertools.count(1)
+        # Memories whose graph state is not checked (deleted by a call cut short).
+        self.graph_unsure: set[str] = set()
+
+    def uid(self, user: str) -> str:
+        return f"{self.ns}-{user}"
+
+    def token(self) -> str:
+        return f"n{next(self.counter)}"
+
+    def live(self) -> list[Mem]:
+        return [m for m in self.memories.values() if not m.deleted]
+
+    def in_scope(self, user, agent, scopes, metadata=None) -> list[Mem]:
+        return [m for m in self.live() if m.user == user and m.agent == agent
+                and m.scope in scopes and m.matches(metadata)]
+
+    def owner_of(self, row_meta: dict) -> tuple[str, str, MemoryScope] | None:
+        """The (user, agent, scope) of a stored row, from who said it to whom."""
+        source, target = row_meta.get("source"), row_meta.get("target")
+        users = {self.uid(u): u for u in USERS}
+        agents = {self.uid(a): a for a in AGENTS}
+        if source in users and target in agents:
+            return users[source], agents[target], USER
+        if source in agents and target in users:
+            return users[target], agents[source], ASSISTANT
+        return None
+
+
+def cosine(a: str, b: str) -> float:
+    x, y = embed_text(a, DIMS), embed_text(b, DIMS)
+    return sum(p * q for p, q in zip(x, y))
+
+
+def default_scopes(op: str, scopes) -> frozenset:
+    if scopes is not None:
+        return frozenset(scopes)
+    return frozenset({USER}) if op in ("add", "search", "list") else BOTH
+
+
+# ---- operations -----------------------------------------------------------------------------------
+
+class Failed(Exception):
+    """The operation reported failure (an error, or the empty answer of a contained failure)."""
+
+
+@dataclasses.dataclass
+class Outcome:
+    result: Any = None
+    error: BaseException | None = None
+    started: float = 0.0
+    finished: float = 0.0
+
+
+def user_sentence(kind: int, token: str) -> str:
+    kind %= len(SUBJECTS) * len(PLACES) + len(WORDS)
+    if kind < len(SUBJECTS) * len(PLACES):
+        return f"{SUBJECTS[kind // len(PLACES)]} works at {PLACES[kind % len(PLACES)]} {token}"
+    return f"I like {WORDS[kind - len(SUBJECTS) * len(PLACES)]} {token}"
+
+
+def query_text(h, about: str | None, word: str) -> str:
+    """The text of the memory `about` (as it is now), or a word of the pool."""
+    m = h.model.memories.get(about) if about else None
+    return m.text if m is not None else word
+
+
+class Op:
+    """One call of the manager: `prepare` fixes what depends on the model (texts), `call` makes
+    its coroutine, `check` verifies the answer against the model and applies it. `concurrent`
+    relaxes what a read may expect while writes run beside it."""
+
+    writes = True
+    name = "op"
+
+    def prepare(self, h: "Harness") -> None:
+        pass
+
+    def call(self, manager):  # pragma: no cover - abstract
+        raise NotImplementedError
+
+    def check(self, h: "Harness", outcome: Outcome, concurrent: bool = False) -> None:
+        raise NotImplementedError
+
+    def reported_failure(self, outcome: Outcome) -> bool:
+        return outcome.error is not None
+
+
+def _ids(chunks) -> list[str]:
+    return [c.id for c in chunks]
+
+
+def _raise(outcome: Outcome):
+    if outcome.error is not None:
+        raise outcome.error
+
+
+@dataclasses.dataclass
+class Add(Op):
+    user: str
+    agent: str
+    scopes: frozenset | None
+    infer: bool
+    app: str | None
+    topic: str | None
+    important: bool
+    user_kind: int
+    assistant_kind: int
+    user_text: str | None = None
+    assistant_text: str | None = None
+    name = "add"
+
+    def prepare(self, h):
+        if self.user_text is None:
+            token = h.model.token()
+            self.user_text = user_sentence(self.user_kind, token)
+            self.assistant_text = f"I will mention {WORDS[self.assistant_kind % len(WORDS)]} {token}a"
+
+    def metadata(self):
+        meta = {}
+        if self.app:
+            meta["app_id"] = self.app
+        if self.topic:
+            meta["topic"] = self.topic
+        return meta or None
+
+    def call(self, h):
+        m = h.model
+        return h.manager.add(
+            user_id=m.uid(self.user), agent_id=m.uid(self.agent),
+            messages=[Message(role="user", contents=[self.user_text]),
+                      Message(role="assistant", contents=[self.assistant_text])],
+            scopes=None if self.scopes is None else set(self.scopes), metadata=self.metadata(),
+            infer=self.infer, is_important=self.important)
+
+    def expected(self, h) -> list[tuple[str, MemoryScope]]:
+        """(text, scope) of each memory the add stores: the scope's own turn; on the server
+        double, which files every message it is sent, each turn in each scope."""
+        scopes = sorted(default_scopes("add", self.scopes), key=str)
+        if h.every_turn_per_scope:
+            return [(t, s) for s in scopes for t in (self.user_text, self.assistant_text)]
+        return [(self.user_text if s == USER else self.assistant_text, s) for s in scopes]
+
+    def reported_failure(self, outcome):
+        return outcome.error is not None or not outcome.result
+
+    def check(self, h, outcome, concurrent=False):
+        _raise(outcome)
+        expected = self.expected(h)
+        got = []
+        for chunk in outcome.result:
+            owner = h.model.owner_of(dict(chunk.metadata))
+            scope = owner[2] if owner else dict((t, s) for t, s in expected).get(chunk.content)
+            got.append((chunk.content, scope, chunk))
+        assert sorted((t, str(s)) for t, s, _ in got) == sorted((t, str(s)) for t, s in expected), (
+            f"add reported {sorted(t for t, _, _ in got)}, expected {sorted(t for t, _ in expected)}")
+        for text, scope, chunk in got:
+            assert str(chunk.metadata.get("event")) in ("ADD", "MemoryOperationType.ADD"), chunk
+            self.record(h, chunk.id, text, scope)
+
+    def record(self, h, memory_id, text, scope):
+        assert memory_id not in h.model.memories, f"add reported an id already used: {memory_id}"
+        h.model.memories[memory_id] = Mem(memory_id, self.user, self.agent, scope, text, self.app,
+                                          self.topic, self.important)
+        h.added.add(memory_id)
+
+
+def _check_reads(h, chunks, user, agent, scopes, metadata, concurrent, what):
+    """Every memory a read returns is the caller's own, live, in the scopes and metadata asked,
+    with its current text."""
+    model = h.model
+    for c in chunks:
+        m = model.memories.get(c.id)
+        if m is None:
+            if h.is_graph_fact(c):
+                _check_fact(h, c, user, agent, metadata, concurrent, what)
+                continue
+            raise AssertionError(f"{what} returned a memory the model never saw: {c.id} {c.content!r}")
+        assert (m.user, m.agent) == (user, agent), (
+            f"{what} for ({user}, {agent}) returned {m.user}/{m.agent}'s memory {c.content!r}")
+        assert m.scope in scopes, f"{what} in {sorted(scopes)} returned a {m.scope} memory"
+        assert m.matches(metadata), f"{what} with metadata {metadata} returned {m}"
+        if not concurrent:
+            assert not m.deleted, f"{what} returned the deleted memory {m.text!r}"
+            assert c.content == m.text, f"{what} returned {c.content!r} for {m.text!r}"
+
+
+def _check_fact(h, chunk, user, agent, metadata, concurrent, what):
+    """A graph fact a search serves belongs to the caller's pair and to live memories of it (of
+    the caller's application, when one is given)."""
+    model, meta = h.model, dict(chunk.metadata)
+    # The record's own user and agent are its primary owner's; who else owns it is in the lists.
+    assert meta.get("kg_user_id") in {model.uid(user), model.uid(agent)}, (
+        f"{what} for ({user}, {agent}) served another user's fact {chunk.content!r}: "
+        f"{meta.get('kg_user_id')}")
+    owners = [str(s).removeprefix("kg-memory-row:") for s in meta.get("kg_owner_source_ids") or []]
+    unknown = [o for o in owners if o not in model.memories]
+    assert not unknown, f"{what} served a fact owned by memories never reported: {unknown}"
+    # A fact several memories state is shared; the caller must own one of them (a live one).
+    mine = [model.memories[o] for o in owners
+            if (model.memories[o].user, model.memories[o].agent) == (user, agent)]
+    assert mine, (f"{what} for ({user}, {agent}) served {chunk.content!r}, owned only by "
+                  f"{sorted({(model.memories[o].user, model.memories[o].agent) for o in owners})}")
+    unsure = any(m.id in model.graph_unsure for m in mine) and not enabled("graph_after_cut")
+    if not concurrent and not unsure:
+        assert any(not m.deleted for m in mine), (
+            f"{what} served {chunk.content!r} of the deleted memories {[m.text for m in mine]}")
+    if metadata and "app_id" in metadata:
+        apps = {model.memories[o].app for o in owners}
+        assert metadata["app_id"] in apps, (
+            f"{what} for {metadata} served {chunk.content!r} owned only in {apps}")
+
+
+@dataclasses.dataclass
+class Search(Op):
+    user: str
+    agent: str
+    scopes: frozenset | None
+    about: str | None
+    word: str
+    metadata: dict | None
+    include_important: bool
+    rerank: bool
+    writes = False
+    name = "search"
+    threshold: float = 0.3
+    top_k: int = 10
+    query: str = ""
+
+    def prepare(self, h):
+        self.query = query_text(h, self.about, self.word)
+
+    def call(self, h):
+        m = h.model
+        return h.manager.search(
+            query=self.query, user_id=m.uid(self.user), agent_id=m.uid(self.agent),
+            scopes=None if self.scopes is None else set(self.scopes), metadata=self.metadata,
+            include_important=self.include_important, rerank=self.rerank)
+
+    def check(self, h, outcome, concurrent=False):
+        _raise(outcome)
+        scopes = default_scopes("search", self.scopes)
+        chunks = outcome.result
+        _check_reads(h, chunks, self.user, self.agent, scopes, self.metadata, concurrent, "search")
+        found = {c.id for c in chunks}
+        for c in chunks:
+            m = h.model.memories.get(c.id)
+            if m is not None and not m.deleted:
+                m.touched_after = outcome.started
+                h.touches.add(m.id)
+        if concurrent:
+            return
+        candidates = h.model.in_scope(self.user, self.agent, scopes, self.metadata)
+        exact = [m for m in candidates if m.text == self.query]
+        for m in exact:
+            assert m.id in found, f"search for the exact text {m.text!r} missed it"
+        if self.include_important:
+            for m in candidates:
+                if m.important:
+                    assert m.id in found, f"search with important memories missed {m.text!r}"
+        if h.embedded_scores and enabled("cosine_scores"):
+            important = {m.id for m in candidates if m.important} if self.include_important else set()
+            for c in chunks:
+                m = h.model.memories.get(c.id)
+                if m is None or m.id in important:
+                    continue
+                similarity = cosine(self.query, m.text)
+                assert similarity >= self.threshold - SCORE_SLACK, (
+                    f"search {self.query!r} returned {m.text!r}, cosine {similarity:.3f} under "
+                    f"the threshold {self.threshold} (score {c.score})")
+                # The graph's route blends its boosts into scores; a reranker has its own.
+                if h.graph is None and not self.rerank:
+                    assert abs(c.score - similarity) <= SCORE_SLACK, (
+                        f"search {self.query!r} scored {m.text!r} {c.score}, its cosine is "
+                        f"{similarity:.3f}")
+            close = [m for m in candidates if cosine(self.query, m.text) >= self.threshold + SCORE_SLACK]
+            if len(close) <= self.top_k:
+                for m in close:
+                    assert m.id in found, f"search missed {m.text!r} (cosine {cosine(self.query, m.text):.3f})"
+
+
+@dataclasses.dataclass
+class ListAll(Op):
+    """Lists a scope page by page until a short page."""
+    user: str
+    agent: str
+    scopes: frozenset | None
+    metadata: dict | None
+    page_size: int
+    writes = False
+    name = "list"
+
+    def call(self, h):
+        m = h.model
+
+        async def walk():
+            rows, page = [], 1
+            while True:
+                got = await h.manager.list_memories(
+                    user_id=m.uid(self.user), agent_id=m.uid(self.agent),
+                    scopes=None if self.scopes is None else set(self.scopes),
+                    metadata=self.metadata, page=page, page_size=self.page_size)
+                rows.extend(got)
+                if len(got) < self.page_size or page > 200:
+                    return rows
+                page += 1
+
+        return walk()
+
+    def check(self, h, outcome, concurrent=False):
+        _raise(outcome)
+        scopes = default_scopes("list", self.scopes)
+        rows = outcome.result
+        _check_reads(h, rows, self.user, self.agent, scopes, self.metadata, concurrent, "list")
+        ids = _ids(rows)
+        assert len(ids) == len(set(ids)), f"listing repeated a memory across pages: {ids}"
+        if concurrent:
+            return
+        want = {m.id: m.text for m in h.model.in_scope(self.user, self.agent, scopes, self.metadata)}
+        got = {c.id: c.content for c in rows}
+        assert got == want, (f"listing {sorted(scopes)} {self.metadata} to the end (pages of "
+                             f"{self.page_size}): missing {sorted(set(want.values()) - set(got.values()))}, "
+                             f"extra {sorted(set(got.values()) - set(want.values()))}")
+        if len(ids) < self.page_size:  # one page: the order of a page is the manager's
+            flags = [h.model.memories[i].important for i in ids]
+            assert flags == sorted(flags, reverse=True), "important memories do not come first"
+
+
+@dataclasses.dataclass
+class Update(Op):
+    target: str  # a memory id (any owner, maybe deleted) or an unknown id
+    user: str
+    agent: str
+    scopes: frozenset | None
+    text: str | None
+    topic: str | None
+    important: bool | None
+    name = "update"
+
+    def call(self, h):
+        m = h.model
+        return h.manager.update(
+            memory_id=self.target, new_content=self.text,
+            metadata={"topic": self.topic} if self.topic else None,
+            user_id=m.uid(self.user), agent_id=m.uid(self.agent),
+            scopes=None if self.scopes is None else set(self.scopes), is_important=self.important)
+
+    def target_mem(self, h):
+        m = h.model.memories.get(self.target)
+        scopes = default_scopes("update", self.scopes)
+        if m and not m.deleted and (m.user, m.agent) == (self.user, self.agent) and m.scope in scopes:
+            return m
+        return None
+
+    def reported_failure(self, outcome):
+        return outcome.error is not None or outcome.result is None
+
+    def touches(self, h) -> list[str]:
+        m = self.target_mem(h)
+        return [m.id] if m else []
+
+    def check(self, h, outcome, concurrent=False):
+        _raise(outcome)
+        m = self.target_mem(h)
+        if m is None:
+            assert outcome.result is None, (
+                f"update of a memory outside the caller's scope answered {outcome.result}")
+            return
+        assert outcome.result is not None, f"update of the caller's own memory {m.text!r} found nothing"
+        assert outcome.result.id == m.id
+        if self.text is not None:
+            m.text = self.text
+        assert outcome.result.content == m.text, (outcome.result.content, m.text)
+        if self.topic:
+            m.topic = self.topic
+        if self.important is not None:
+            m.important = self.important
+
+
+@dataclasses.dataclass
+class Delete(Op):
+    """Delete by ids, by scope, or by metadata (what is given decides)."""
+    user: str
+    agent: str
+    scopes: frozenset | None
+    ids: tuple | None
+    metadata: dict | None
+    name = "delete"
+
+    def call(self, h):
+        m = h.model
+        return h.manager.delete(
+            memory_ids=list(self.ids) if self.ids is not None else None,
+            user_id=m.uid(self.user), agent_id=m.uid(self.agent),
+            scopes=None if self.scopes is None else set(self.scopes), metadata=self.metadata)
+
+    def expected(self, h) -> set[str]:
+        scopes = default_scopes("delete", self.scopes)
+        mine = {m.id for m in h.model.in_scope(self.user, self.agent, scopes, self.metadata)}
+        return mine & set(self.ids) if self.ids is not None else mine
+
+    def reported_failure(self, outcome):
+        return outcome.error is not None or (not outcome.result and bool(self.expected_ids))
+
+    def touches(self, h) -> list[str]:
+        return sorted(self.expected(h))
+
+    expected_ids: frozenset = frozenset()
+
+    def prepare(self, h):
+        self.expected_ids = frozenset(self.expected(h))
+
+    def check(self, h, outcome, concurrent=False):
+        _raise(outcome)
+        want = self.expected(h)
+        got = _ids(outcome.result)
+        assert len(got) == len(set(got)), f"delete reported a memory twice: {got}"
+        assert set(got) == want, (
+            f"delete reported {sorted(h.model.memories[i].text for i in got if i in h.model.memories)}, "
+            f"expected {sorted(h.model.memories[i].text for i in want)}")
+        for i in got:
+            h.model.memories[i].deleted = True
+
+
+@dataclasses.dataclass
+class DeleteByQuery(Op):
+    user: str
+    agent: str
+    scopes: frozenset | None
+    about: str | None
+    word: str
+    name = "delete_by_user_query"
+    threshold: float = 0.3
+    top_k: int = 10
+    query: str = ""
+
+    def prepare(self, h):
+        self.query = query_text(h, self.about, self.word)
+
+    def touches(self, h) -> list[str]:
+        return [m.id for m in h.model.in_scope(self.user, self.agent,
+                                               default_scopes("delete", self.scopes))]
+
+    def call(self, h):
+        m = h.model
+        return h.manager.delete_by_user_query(
+            self.query, user_id=m.uid(self.user), agent_id=m.uid(self.agent),
+            scopes=None if self.scopes is None else set(self.scopes))
+
+    def check(self, h, outcome, concurrent=False):
+        _raise(outcome)
+        scopes = default_scopes("delete", self.scopes)
+        got = _ids(outcome.result)
+        mine = {m.id for m in h.model.in_scope(self.user, self.agent, scopes)}
+        stray = [i for i in got if i not in mine]
+        assert not stray, f"delete by query removed memories outside the caller's scope: {stray}"
+        if h.embedded_scores and enabled("cosine_scores"):
+            for i in got:
+                similarity = cosine(self.query, h.model.memories[i].text)
+                assert similarity >= self.threshold - SCORE_SLACK, (
+                    f"delete by query {self.query!r} removed {h.model.memories[i].text!r} "
+                    f"(cosine {similarity:.3f} under {self.threshold})")
+            close = [m for m in h.model.in_scope(self.user, self.agent, scopes)
+                     if cosine(self.query, m.text) >= self.threshold + SCORE_SLACK]
+            if len(close) <= self.top_k:
+                assert {m.id for m in close} <= set(got), "delete by query left a close match"
+        for i in got:
+            h.model.memories[i].deleted = True
+
+
+# ---- the harness: a manager, its stores, and a host shape ----------------------------------------
+
+class Driver:
+    """How a host runs one call."""
+
+    name = "loop"
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+
+    def run(self, coro):
+        return self.loop.run_until_complete(coro)
+
+    def idle(self, seconds: float):
+        """Lets background work of the manager run (shielded or batched writes)."""
+        self.run(asyncio.sleep(seconds))
+
+    def close(self):
+        self.loop.close()
+
+
+class RunPerStep(Driver):
+    """Each call in its own asyncio.run, as hosts do that serve one request per loop."""
+
+    name = "run_per_step"
+
+    def __init__(self):
+        self.loop = None
+
+    def run(self, coro):
+        return asyncio.run(coro)
+
+    def idle(self, seconds: float):
+        time.sleep(seconds)
+
+    def close(self):
+        pass
+
+
+async def _outcome(make) -> Outcome:
+    out = Outcome(started=time.monotonic())
+    try:
+        out.result = await make()
+    except Exception as error:  # noqa: BLE001 - a reported failure, judged by the caller
+        out.error = error
+    out.finished = time.monotonic()
+    return out
+
+
+TRACE = os.environ.get("VORN_STATEFUL_VERBOSE") == "1"
+
+
+def trace(op: Op, outcome: Outcome, how: str = "") -> None:
+    if TRACE:
+        result = outcome.error if outcome.error is not None else (
+            len(outcome.result) if isinstance(outcome.result, list) else outcome.result is not None)
+        print(f"  {op.name:<22} {how:<8} {outcome.finished - outcome.started:6.3f}s -> {result!r:.80}")
+
+
+class Harness:
+    """One manager and the direct readers of its stores, shared by a test's examples; `model` is
+    the current example's."""
+
+    def __init__(self, manager, driver: Driver, *, store: "StoreReader", history: str | None,
+                 graph: "GraphReader | None", embedded_scores: bool, touches_written: bool,
+                 every_turn_per_scope: bool = False, user_scope_only: bool = False):
+        self.manager = manager
+        self.driver = driver
+        self.store = store
+        self.history = history
+        self.graph = graph
+        self.embedded_scores = embedded_scores
+        self.touches_written = touches_written
+        self.every_turn_per_scope = every_turn_per_scope
+        self.user_scope_only = user_scope_only
+        self.model: Model | None = None
+        self.added: set[str] = set()
+        self.touches: set[str] = set()
+        # Memories a failed call left in a state the model took from the store: their history
+        # is not judged.
+        self.unsure: set[str] = set()
+        self.namespaces: list[str] = []
+
+    def start_example(self) -> Model:
+        self.model = Model(f"s{uuid.uuid4().hex[:10]}")
+        self.namespaces.append(self.model.ns)
+        self.added = set()
+        self.touches = set()
+        self.unsure = set()
+        return self.model
+
+    def is_graph_fact(self, chunk) -> bool:
+        return self.graph is not None and ":" in str(chunk.id)
+
+    # -- running ------------------------------------------------------------------------------------
+    def place(self, op: Op) -> None:
+        """Fixes what the op's call depends on: the scopes this client may be asked for yet, and
+        the texts of the model."""
+        if self.user_scope_only and hasattr(op, "scopes"):
+            op.scopes = frozenset({USER})
+        op.prepare(self)
+
+    def run(self, op: Op) -> Outcome:
+        self.place(op)
+        outcome = self.driver.run(_outcome(lambda: op.call(self)))
+        trace(op, outcome)
+        return outcome
+
+    def run_checked(self, op: Op) -> Outcome:
+        outcome = self.run(op)
+        op.check(self, outcome)
+        return outcome
+
+    def run_concurrently(self, ops: list[Op], threads: int = 1) -> list[tuple[Op, Outcome]]:
+        """Runs the calls at once (tasks of one loop, or split over threads with a loop each) and
+        returns them in the order they completed."""
+        done: list[tuple[Op, Outcome]] = []
+        lock = threading.Lock()
+        for op in ops:
+            self.place(op)
+
+        async def one(op):
+            out = await _outcome(lambda: op.call(self))
+            with lock:
+                done.append((op, out))
+            trace(op, out, "at once")
+
+        async def batch(part):
+            await asyncio.gather(*(one(op) for op in part))
+
+        if threads == 1:
+            self.driver.run(batch(ops))
+        else:
+            parts = [ops[i::threads] for i in range(threads)]
+            errors: list[BaseException] = []
+
+            def worker(part):
+                try:
+                    asyncio.run(batch(part))
+                except BaseException as error:  # noqa: BLE001
+                    errors.append(error)
+
+            workers = [threading.Thread(target=worker, args=(p,)) for p in parts]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join(120)
+            assert not any(w.is_alive() for w in workers), "a thread's calls hung"
+            assert not errors, errors
+        return done
+
+    # -- invariants ---------------------------------------------------------------------------------
+    def check_store(self, exclude: set[str] = frozenset()) -> None:
+        """The store holds exactly the live memories of the model, each with its owner, scope,
+        text, metadata and importance."""
+        model = self.model
+        rows = self.store.rows(model)
+        live = {m.id: m for m in model.live() if m.id not in exclude}
+        rows = {i: r for i, r in rows.items() if i not in exclude}
+        gone = sorted(model.memories[i].text for i in rows if i in model.memories
+                      and model.memories[i].deleted)
+        assert not gone, f"deleted memories are still stored: {gone}"
+        unknown = sorted(r.get("data") or r.get("memory") for i, r in rows.items() if i not in model.memories)
+        assert not unknown, f"the store holds memories no call reported: {unknown}"
+        missing = sorted(m.text for i, m in live.items() if i not in rows)
+        assert not missing, f"memories reported stored are not in the store: {missing}"
+        for i, row in rows.items():
+            m = live[i]
+            meta = row["metadata"]
+            assert model.owner_of(meta) == (m.user, m.agent, m.scope), (
+                f"{m.text!r} stored for {model.owner_of(meta)}, expected {(m.user, m.agent, m.scope)}")
+            assert row["text"] == m.text, (row["text"], m.text)
+            assert meta.get("app_id") == m.app and meta.get("topic") == m.topic, (meta, m)
+            assert bool(meta.get("is_important")) == m.important, (m.text, meta.get("is_important"))
+
+    def check_history(self, exclude: set[str] = frozenset()) -> None:
+        """The engine's history agrees with the store: an ADD for every memory reported added,
+        a DELETE for every memory deleted and for no live one."""
+        if self.history is None:
+            return
+        events = history_events(self.history, list(self.model.memories))
+        for m in self.model.memories.values():
+            if m.id in exclude:
+                continue
+            seen = events.get(m.id, [])
+            if m.id in self.added:
+                assert "ADD" in seen, f"{m.text!r} was added without ADD history: {seen}"
+            assert ("DELETE" in seen) == m.deleted, (
+                f"history of {m.text!r} ({'deleted' if m.deleted else 'live'}): {seen}")
+
+    def check_graph(self) -> None:
+        """Nothing of a deleted memory is left in the graph; a live memory stating a relation
+        owns a relationship there."""
+        if self.graph is None:
+            return
+        judged = [m for m in self.model.memories.values()
+                  if m.id not in self.model.graph_unsure or enabled("graph_after_cut")]
+        deleted = [m.id for m in judged if m.deleted]
+        stating = [m.id for m in judged if not m.deleted and RELATION.search(m.text)]
+        owners = self.graph.owners(deleted + stating)
+        left = {i: owners[i] for i in deleted if i in owners}
+        assert not left, f"graph records owned by deleted memories remain: {left}"
+        bare = [self.model.memories[i].text for i in stating if i not in owners]
+        assert not bare, f"memories stating a relation have no graph record: {bare}"
+        if enabled("graph_enrichment"):
+            named = self.graph.named_by(deleted)
+            assert not named, f"relationships still carry deleted memories' ids: {named}"
+
+    def check_touches(self) -> None:
+        """A memory returned by a search gets its retrieval time within the touch window."""
+        if not self.touches_written or not self.touches:
+            return
+        if isinstance(self.driver, RunPerStep) and not enabled("touch_per_loop"):
+            self.touches.clear()
+            return
+        deadline = time.monotonic() + TOUCH_WINDOW
+        while True:
+            waiting = [i for i in self.touches if not self.model.memories[i].deleted]
+            stamps = self.store.retrieved_at(waiting)
+            late = [i for i in waiting if not stamps.get(i)]
+            if not late:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("searched memories without a retrieval time after "
+                                     f"{TOUCH_WINDOW}s: {[self.model.memories[i].text for i in late]}")
+            self.driver.idle(0.05)
+        self.touches.clear()
+
+    # -- a call whose outcome is not known (cut short, or failed under a fault) -------------------
+    def settle(self, op: Op) -> None:
+        """Waits until what the call started has stopped changing the store."""
+        last, quiet_since = None, time.monotonic()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            self.driver.idle(0.1)
+            now = {i: (r["text"], bool(r["metadata"].get("is_important")))
+                   for i, r in self.store.rows(self.model).items()}
+            if now != last:
+                last, quiet_since = now, time.monotonic()
+            elif time.monotonic() - quiet_since >= 0.5:
+                return
+
+    def adopt(self, op: Op, *, whole: bool) -> None:
+        """Takes the store's word for what an unfinished call did, after checking that each memory
+        it touched changed completely (store and history together) or not at all; `whole` also
+        asks that the call as a whole did so."""
+        rows = self.store.rows(self.model)
+        model = self.model
+        if isinstance(op, Add):
+            expected = op.expected(self)
+            found = []
+            for memory_id, row in rows.items():
+                if memory_id in model.memories:
+                    continue
+                owner = model.owner_of(row["metadata"])
+                assert owner is not None and (owner[0], owner[1]) == (op.user, op.agent), (
+                    f"an unfinished add stored {row['text']!r} for {owner}")
+                assert (row["text"], owner[2]) in expected, f"an unfinished add stored {row['text']!r}"
+                found.append((memory_id, row["text"], owner[2]))
+            if whole and enabled("add_all_or_nothing"):
+                assert len(found) in (0, len(expected)), (
+                    f"an unfinished add stored {len(found)} of its {len(expected)} memories")
+            for memory_id, text, scope in found:
+                op.record(self, memory_id, text, scope)
+                model.graph_unsure.add(memory_id)
+            return
+        ids = op.touches(self)
+        for memory_id in ids:
+            m = model.memories[memory_id]
+            if memory_id not in rows:
+                m.deleted = True
+                model.graph_unsure.add(memory_id)
+            else:
+                m.text = rows[memory_id]["text"]
+                meta = rows[memory_id]["metadata"]
+                m.important = bool(meta.get("is_important"))
+                m.topic = meta.get("topic")
+        if whole and isinstance(op, Delete):
+            gone = [i for i in ids if i not in rows]
+            assert len(gone) in (0, len(ids)), (
+                f"a delete cut short removed {len(gone)} of its {len(ids)} memories")
+
+    def check_all(self) -> None:
+        self.check_store()
+        self.check_history(exclude=self.unsure)
+        self.check_graph()
+        self.check_touches()
+
+
+def history_events(path: str, ids: list[str]) -> dict[str, list[str]]:
+    if not ids or not os.path.exists(path):
+        return {}
+    out: dict[str, list[str]] = {}
+    with sqlite3.connect(path, timeout=30) as db:
+        for start in range(0, len(ids), 500):
+            chunk = ids[start:start + 500]
+            marks = ",".join("?" * len(chunk))
+            for memory_id, event in db.execute(
+                    f"SELECT memory_id, event FROM history WHERE memory_id IN ({marks}) "
+                    "ORDER BY rowid", chunk):
+                out.setdefault(memory_id, []).append(event)
+    return out
+
+
+class StoreReader:
+    def rows(self, model: Model) -> dict[str, dict]:
+        """id -> {"text", "metadata"} of every stored memory of the example's namespace."""
+        raise NotImplementedError
+
+    def retrieved_at(self, ids: list[str]) -> dict[str, str | None]:
+        return {}
+
+
+class ElasticsearchReader(StoreReader):
+    def __init__(self, es, index: str):
+        self.es = es
+        self.index = index
+
+    def rows(self, model):
+        es = self.es.options(ignore_status=404)  # no index before the first write
+        es.indices.refresh(index=self.index)
+        answer = es.search(index=self.index, size=2000,
+                           query={"prefix": {"metadata.source": model.ns}},
+                           source_excludes=["vector"])
+        hits = answer.get("hits", {}).get("hits", [])
+        return {h["_id"]: {"text": h["_source"]["metadata"].get("data"),
+                           "metadata": h["_source"]["metadata"]} for h in hits}
+
+    def retrieved_at(self, ids):
+        if not ids:
+            return {}
+        docs = self.es.mget(index=self.index, ids=ids, source_includes=["metadata.retrieved_at"])
+        return {d["_id"]: (d.get("_source") or {}).get("metadata", {}).get("retrieved_at")
+                for d in docs["docs"]}
+
+
+class ServerReader(StoreReader):
+    """The self-hosted server double's memories."""
+
+    def __init__(self, server):
+        self.server = server
+
+    def rows(self, model):
+        with self.server._lock:
+            rows = list(self.server.memories.values())
+        out = {}
+        for r in rows:
+            meta = dict(r.get("metadata") or {})
+            if model.owner_of(meta) is None and not any(
+                    str(r.get(k) or "").startswith(model.ns) for k in ("user_id", "agent_id")):
+                continue
+            out[r["id"]] = {"text": r["memory"], "metadata": meta}
+        return out
+
+
+class GraphReader:
+    def __init__(self, uri: str, auth: tuple[str, str]):
+        from neo4j import GraphDatabase
+
+        self.driver = GraphDatabase.driver(uri, auth=auth)
+
+    def owners(self, memory_ids: list[str]) -> dict[str, list[str]]:
+        """memory id -> the graph records (nodes and relationships) its row owns."""
+        if not memory_ids:
+            return {}
+        rows = {f"kg-memory-row:{i}": i for i in memory_ids}
+        out: dict[str, list[str]] = {}
+        with self.driver.session() as session:
+            for record in session.run(
+                    "MATCH (n) UNWIND coalesce(n.kg_owner_source_ids, []) AS s WITH n, s "
+                    "WHERE s IN $rows RETURN s, n.id AS what "
+                    "UNION ALL MATCH (a)-[r]->(b) UNWIND coalesce(r.kg_owner_source_ids, []) AS s "
+                    "WITH a, r, b, s WHERE s IN $rows "
+                    "RETURN s, a.id + ' ' + type(r) + ' ' + b.id AS what", rows=list(rows)):
+                out.setdefault(rows[record["s"]], []).append(record["what"])
+        return out
+
+    def named_by(self, memory_ids: list[str]) -> list[str]:
+        """Relationships whose enrichment still names one of the memories."""
+        if not memory_ids:
+            return []
+        with self.driver.session() as session:
+            return session.run(
+                "MATCH (a)-[r]->(b) WHERE r.memory_id IN $ids "
+                "RETURN a.id + ' ' + type(r) + ' ' + b.id + ' ' + r.memory_id", ids=memory_ids).value()
+
+    def remove(self, prefix: str) -> None:
+        with self.driver.session() as session:
+            session.run("MATCH (n) WHERE n.id STARTS WITH $p DETACH DELETE n", p=prefix)
+
+    def close(self):
+        self.driver.close()
+
+

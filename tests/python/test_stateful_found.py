@@ -1,0 +1,57 @@
+"""Faults the model-based machines found, each as an ordinary test on the real Elasticsearch node.
+A fault whose mend is still open is a strict expected failure naming it: the mend turns it into an
+unexpected pass here, and then the marker goes."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+
+from integration_support import es_client, history_rows, public_config, stored_documents
+from vorn_inference.schema import Message
+from vorn_memory import MemoryManager
+from vorn_memory.enums import MemoryScope
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+
+
+@pytest.mark.xfail(strict=True, reason="not mended yet: an add of two scopes cut short keeps "
+                                       "the scope written before the time-out")
+def test_an_add_of_two_scopes_cut_short_stores_both_memories_or_neither(es_url, tmp_path):
+    # Found by CutShortMachine: add(scopes={USER, ASSISTANT}, infer=False) under
+    # asyncio.wait_for(..., 0.005) stored the user's memory (with its ADD history) and not the
+    # agent's. The scopes are written one after the other; a time-out between them splits the call.
+    history = str(tmp_path / "history.db")
+    config = public_config(es_url, history)
+    index = config["memory_store"]["config"]["collection_name"]
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    es = es_client(es_url)
+    split = []
+
+    async def scenario():
+        await manager.list_memories(user_id="u0", agent_id="a1")  # the engine is built
+        for attempt in range(30):
+            timeout = 0.002 + attempt * 0.003
+            user, mine = f"u{attempt}", (f"I like tea {attempt}", f"I will mention it {attempt}")
+            try:
+                await asyncio.wait_for(manager.add(
+                    user_id=user, agent_id="a1", infer=False,
+                    scopes={MemoryScope.USER, MemoryScope.ASSISTANT},
+                    messages=[Message(role="user", contents=[mine[0]]),
+                              Message(role="assistant", contents=[mine[1]])]), timeout)
+            except TimeoutError:
+                pass
+            await asyncio.sleep(0.3)  # what the library finishes on its own is done by now
+            stored = sorted(d["metadata"]["data"] for d in stored_documents(es, index).values()
+                            if d["metadata"]["data"] in mine)
+            if stored not in ([], sorted(mine)):
+                split.append((timeout, stored))
+        await manager.aclose()
+
+    asyncio.run(scenario())
+    assert split == [], f"adds cut short that kept one scope of two: {split}"
+    # Whatever was stored has its history, and only that.
+    stored_ids = set(stored_documents(es, index))
+    assert {r[0] for r in history_rows(history) if r[1] == "ADD"} == stored_ids

@@ -1,0 +1,458 @@
+"""Random sequences of memory operations against a model of who owns what, on the real
+Elasticsearch node and Neo4j (and on the self-hosted server double), in the shapes hosts use the
+manager: one loop, one asyncio.run per call, concurrent tasks, threads with their own loops,
+callers that give up, and a store that fails.
+
+A failure prints the shrunk sequence of steps (and a blob that replays it exactly). The budget
+here is CI's: a fixed seed and few examples; `scripts/soak` runs the same machines with random
+seeds for as long as asked.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+
+import pytest
+from hypothesis import strategies as st
+from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, invariant, multiple, rule,
+                                 run_state_machine_as_test)
+
+from doubles.lm import ScriptedLMInvoker
+from doubles.selfhosted_server import SelfHostedServer
+from fault_proxy import Fault, FaultProxy
+from integration_support import es_client, extract_graph, graph_section, public_config
+from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, SCOPE_CHOICES, TOPICS, USER, USERS,
+                              WORDS, Add, Delete, DeleteByQuery, Driver, ElasticsearchReader,
+                              GraphReader, Harness, ListAll, RunPerStep, Search, ServerReader,
+                              Update, _outcome, enabled, machine_settings, trace)
+from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+METADATA = (None, {"app_id": APPS[0]}, {"app_id": APPS[1]}, {"topic": TOPICS[0]},
+            {"topic": TOPICS[1]})
+
+# The Neo4j driver reports every query that names a property no node has yet.
+logging.getLogger("neo4j.notifications").setLevel(logging.ERROR)
+
+
+# ---- strategies of the operations -------------------------------------------------------------------
+
+users, agents = st.sampled_from(USERS), st.sampled_from(AGENTS)
+scopes = st.sampled_from(SCOPE_CHOICES)
+metadata = st.sampled_from(METADATA)
+
+
+def add_ops():
+    return st.builds(Add, user=users, agent=agents, scopes=scopes, infer=st.booleans(),
+                     app=st.sampled_from((None,) + APPS), topic=st.sampled_from((None,) + TOPICS),
+                     important=st.booleans(), user_kind=st.integers(0, 14),
+                     assistant_kind=st.integers(0, 5))
+
+
+def often(method, copy: int, **arguments):
+    """Another rule running `method`: a machine's own kind of step is drawn as often as the rules
+    it has copies of."""
+    def step(self, **drawn):
+        return method(self, **drawn)
+
+    step.__name__ = f"{method.__name__}_{copy}"
+    return rule(**arguments)(step)
+
+
+class MemoryMachine(RuleBasedStateMachine):
+    """The sequential machine: one call per step, each checked against the model, the stores
+    checked after every step."""
+
+    harness: Harness  # set by the test that runs the machine
+
+    memories = Bundle("memories")
+
+    def __init__(self):
+        super().__init__()
+        self.h = type(self).harness
+        self.model = self.h.start_example()
+
+    def caller(self, target, own, user, agent):
+        """The target memory's own pair when `own`, else the drawn one."""
+        m = self.model.memories.get(target)
+        return (m.user, m.agent) if own and m is not None else (user, agent)
+
+    def run(self, op):
+        return self.h.run_checked(op)
+
+    def added(self, *ops):
+        texts = {t for op in ops for t in (op.user_text, op.assistant_text)}
+        return multiple(*[i for i, m in self.model.memories.items()
+                          if m.text in texts and i in self.h.added])
+
+    @initialize(target=memories, ops=st.lists(add_ops(), min_size=2, max_size=5))
+    def seed(self, ops):
+        for op in ops:
+            self.run(op)
+        return self.added(*ops)
+
+    @rule(target=memories, op=add_ops())
+    def add(self, op):
+        self.run(op)
+        return self.added(op)
+
+    # Writes come as often as reads: a second rule that adds.
+    @rule(target=memories, op=add_ops())
+    def add_more(self, op):
+        self.run(op)
+        return self.added(op)
+
+    def search(self, user, agent, scopes, about, word, metadata, include_important, rerank, own):
+        user, agent = self.caller(about, own, user, agent)
+        self.run(Search(user, agent, scopes, about, word, metadata, include_important, rerank))
+
+    _search = dict(user=users, agent=agents, scopes=scopes, about=st.one_of(st.none(), memories),
+                   word=st.sampled_from(WORDS), metadata=metadata, include_important=st.booleans(),
+                   rerank=st.booleans(), own=st.booleans())
+    search_memories = often(search, 1, **_search)
+    search_memories_again = often(search, 2, **_search)
+
+    @rule(user=users, agent=agents, scopes=scopes, metadata=metadata,
+          page_size=st.sampled_from((1, 2, 3, 100)))
+    def list_to_the_end(self, user, agent, scopes, metadata, page_size):
+        self.run(ListAll(user, agent, scopes, metadata, page_size))
+
+    @rule(target_id=memories, own=st.booleans(), user=users, agent=agents, scopes=scopes,
+          new_text=st.booleans(), topic=st.sampled_from((None,) + TOPICS),
+          important=st.sampled_from((None, True, False)))
+    def update(self, target_id, own, user, agent, scopes, new_text, topic, important):
+        user, agent = self.caller(target_id, own, user, agent)
+        text = f"Update {self.model.token()} of chess" if new_text else None
+        self.run(Update(target_id, user, agent, scopes, text, topic, important))
+
+    @rule(target_id=memories, own=st.booleans(), user=users, agent=agents)
+    def mark_important(self, target_id, own, user, agent):
+        user, agent = self.caller(target_id, own, user, agent)
+        self.run(Update(target_id, user, agent, None, None, None, True))
+
+    @rule(doomed=st.lists(memories, min_size=1, max_size=3), own=st.booleans(), user=users,
+          agent=agents, scopes=scopes)
+    def delete_ids(self, doomed, own, user, agent, scopes):
+        user, agent = self.caller(doomed[0], own, user, agent)
+        self.run(Delete(user, agent, scopes, tuple(doomed), None))
+
+    @rule(user=users, agent=agents, scopes=scopes, metadata=metadata)
+    def delete_where(self, user, agent, scopes, metadata):
+        """Deletes a scope, or what of it carries the metadata."""
+        self.run(Delete(user, agent, scopes, None, metadata))
+
+    @rule(user=users, agent=agents, scopes=scopes, about=st.one_of(st.none(), memories),
+          word=st.sampled_from(WORDS), own=st.booleans())
+    def delete_by_user_query(self, user, agent, scopes, about, word, own):
+        user, agent = self.caller(about, own, user, agent)
+        self.run(DeleteByQuery(user, agent, scopes, about, word))
+
+    @invariant()
+    def stores_agree_with_the_model(self):
+        self.h.check_all()
+
+    def teardown(self):
+        # Every pair's memories are reachable by listing each scope to the end.
+        for user in USERS:
+            for agent in AGENTS:
+                for scope in (frozenset({USER}), frozenset({ASSISTANT})):
+                    if self.model.in_scope(user, agent, scope):
+                        self.h.run_checked(ListAll(user, agent, scope, None, 2))
+
+
+def run_machine(machine: type[MemoryMachine], harness: Harness, examples: int, steps: int):
+    bound = type(machine.__name__, (machine,), {"harness": harness})
+    run_state_machine_as_test(bound, settings=machine_settings(examples, steps))
+
+
+# ---- harnesses ------------------------------------------------------------------------------------
+
+def in_process(es_url, tmp_path, driver, *, neo4j_auth=None, store_url=None) -> Harness:
+    history = str(tmp_path / "history.db")
+    graph = (graph_section(neo4j_auth, ScriptedLMInvoker(default=extract_graph))
+             if neo4j_auth else None)
+    config = public_config(store_url or es_url, history, rerank=True, knowledge_graph=graph)
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    reader = ElasticsearchReader(es_client(es_url), config["memory_store"]["config"]["collection_name"])
+    return Harness(manager, driver, store=reader, history=history,
+                   graph=GraphReader(neo4j_auth[0], neo4j_auth[1]) if neo4j_auth else None,
+                   embedded_scores=True, touches_written=True)
+
+
+def close(harness: Harness) -> None:
+    try:
+        harness.driver.run(harness.manager.aclose())
+    finally:
+        harness.driver.close()
+        if harness.graph is not None:
+            for ns in harness.namespaces:  # the examples' users own every node they made
+                harness.graph.remove(f"memory:{ns}-")
+            harness.graph.close()
+
+
+@pytest.fixture
+def one_loop():
+    return Driver()
+
+
+# ---- the machines on each client and host shape --------------------------------------------------
+
+def test_in_process_on_one_loop_with_the_graph(es_url, neo4j_auth, tmp_path):
+    harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
+    try:
+        run_machine(MemoryMachine, harness, examples=10, steps=25)
+    finally:
+        close(harness)
+
+
+def test_in_process_with_each_call_in_its_own_asyncio_run(es_url, tmp_path):
+    harness = in_process(es_url, tmp_path, RunPerStep())
+    try:
+        run_machine(MemoryMachine, harness, examples=8, steps=20)
+    finally:
+        close(harness)
+
+
+def test_self_hosted_on_the_server_double(tmp_path):
+    with SelfHostedServer() as server:
+        manager = MemoryManager(api_key=server.api_key, host=server.url,
+                                maintenance_settings=NO_MAINTENANCE)
+        harness = Harness(manager, Driver(), store=ServerReader(server), history=None, graph=None,
+                          embedded_scores=False, touches_written=False,
+                          every_turn_per_scope=True,
+                          user_scope_only=not enabled("selfhosted_scopes"))
+        try:
+            run_machine(MemoryMachine, harness, examples=15, steps=30)
+        finally:
+            close(harness)
+
+
+# ---- concurrent calls: tasks of one loop, or threads with a loop each -----------------------------
+
+def batch_specs(memories):
+    """Calls that may run at once: adds, and writes and reads that touch different memories."""
+    return st.lists(st.one_of(
+        add_ops(),
+        st.tuples(st.just("update"), memories, st.booleans()),
+        st.tuples(st.just("delete"), memories),
+        st.tuples(st.just("search"), users, agents, scopes, st.sampled_from(WORDS)),
+        st.tuples(st.just("list"), users, agents, scopes)), min_size=2, max_size=4)
+
+
+class ConcurrentMachine(MemoryMachine):
+    threads = 1
+
+    def batch(self, specs):
+        ops, claimed = [], set()
+        for spec in specs:
+            if isinstance(spec, Add):
+                ops.append(spec)
+                continue
+            kind, *args = spec
+            if kind in ("update", "delete"):
+                m = self.model.memories[args[0]]
+                if m.id in claimed:
+                    continue  # two writes of one memory at once have no single answer
+                claimed.add(m.id)
+                if kind == "update":
+                    text = f"Update {self.model.token()} of tea" if args[1] else None
+                    ops.append(Update(m.id, m.user, m.agent, None, text, None, not m.important))
+                else:
+                    ops.append(Delete(m.user, m.agent, None, (m.id,), None))
+            elif kind == "search":
+                ops.append(Search(args[0], args[1], args[2], None, args[3], None, False, False))
+            else:
+                ops.append(ListAll(args[0], args[1], args[2], None, 100))
+        return ops
+
+    def at_once(self, specs):
+        ops = self.batch(specs)
+        # The model follows the calls in the order they completed.
+        for op, outcome in self.h.run_concurrently(ops, threads=self.threads):
+            op.check(self.h, outcome, concurrent=True)
+        return self.added(*[op for op in ops if isinstance(op, Add)])
+
+    _args = dict(target=MemoryMachine.memories, specs=batch_specs(MemoryMachine.memories))
+    calls_at_once = often(at_once, 1, **_args)
+    calls_at_once_again = often(at_once, 2, **_args)
+    calls_at_once_once_more = often(at_once, 3, **_args)
+
+
+class TwoThreadsMachine(ConcurrentMachine):
+    threads = 2
+
+
+def test_in_process_with_concurrent_tasks_on_one_loop(es_url, tmp_path):
+    harness = in_process(es_url, tmp_path, Driver())
+    try:
+        run_machine(ConcurrentMachine, harness, examples=10, steps=20)
+    finally:
+        close(harness)
+
+
+def test_in_process_with_two_threads_each_with_its_own_loop(es_url, tmp_path):
+    if not enabled("two_threads"):
+        pytest.skip("pending: two_threads (stateful_support.PENDING)")
+    harness = in_process(es_url, tmp_path, RunPerStep())
+    try:
+        run_machine(TwoThreadsMachine, harness, examples=4, steps=15)
+    finally:
+        close(harness)
+
+
+# ---- callers that give up --------------------------------------------------------------------------
+
+def cut_specs(memories):
+    return st.one_of(add_ops(), st.tuples(st.just("update"), memories),
+                     st.tuples(st.just("delete"), memories))
+
+
+class CutShortMachine(MemoryMachine):
+    def cut_short(self, spec, timeout):
+        """A call under asyncio.wait_for: finished, it is checked as any other; cut short, it
+        happened completely or not at all (store, history and graph together)."""
+        if isinstance(spec, Add):
+            op = spec
+        else:
+            m = self.model.memories[spec[1]]
+            op = (Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of jazz", None,
+                         not m.important) if spec[0] == "update"
+                  else Delete(m.user, m.agent, None, (m.id,), None))
+        self.h.place(op)
+
+        async def call():
+            return await asyncio.wait_for(op.call(self.h), timeout)
+
+        outcome = self.h.driver.run(_outcome(call))
+        trace(op, outcome, f"cut {timeout}")
+        if isinstance(outcome.error, TimeoutError):
+            self.h.settle(op)
+            self.h.adopt(op, whole=True)
+        else:
+            op.check(self.h, outcome)
+        return self.added(op) if isinstance(op, Add) else multiple()
+
+    _args = dict(target=MemoryMachine.memories, spec=cut_specs(MemoryMachine.memories),
+                 timeout=st.sampled_from((0.0, 0.005, 0.02, 0.1, 0.3, 1.0)))
+    given_up = often(cut_short, 1, **_args)
+    given_up_again = often(cut_short, 2, **_args)
+    given_up_once_more = often(cut_short, 3, **_args)
+
+
+def test_in_process_with_calls_cut_short(es_url, neo4j_auth, tmp_path):
+    harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
+    try:
+        run_machine(CutShortMachine, harness, examples=8, steps=20)
+    finally:
+        close(harness)
+
+
+# ---- a store that fails ----------------------------------------------------------------------------
+
+FAULTS = {
+    "500": Fault.status(500), "503": Fault.status(503), "429": Fault.status(429),
+    "timeout": Fault.timeout(), "lost answer": Fault.timeout(forward=True),
+    "dropped": Fault.drop(), "dropped after the node acted": Fault.drop(forward=True),
+    "partial shards": Fault.shards_failed(),
+}
+# Requests a fault may meet: any, reads, writes, refreshes.
+REQUESTS = {"any": r".", "search": r"/_search$", "bulk": r"/_bulk$", "refresh": r"/_refresh$",
+            "document": r"/_doc/|/_update/"}
+
+
+def fault_specs(memories):
+    return st.one_of(
+        add_ops(), st.tuples(st.just("update"), memories), st.tuples(st.just("delete"), memories),
+        st.tuples(st.just("search"), users, agents, scopes, st.sampled_from(WORDS)),
+        st.tuples(st.just("list"), users, agents, scopes))
+
+
+FAULT_ARGS = dict(target=MemoryMachine.memories, spec=fault_specs(MemoryMachine.memories),
+                  fault=st.sampled_from(sorted(FAULTS)), request=st.sampled_from(sorted(REQUESTS)),
+                  skip=st.integers(0, 2))
+
+
+class FaultMachine(MemoryMachine):
+    proxy: FaultProxy
+
+    def faulty(self, spec, fault, request, skip):
+        """A call while the store fails: a read answers correctly or reports failure (an empty
+        answer counts); a write reported done is done as predicted; a write reported failed leaves
+        the store as it was."""
+        op = self.op_for(spec)
+        self.h.place(op)
+        impatient(self.h.manager)
+        # A held request costs the client's whole time-out: hold one, not each retry.
+        times = 1 if FAULTS[fault].kind == "timeout" else None
+        rule_ = self.proxy.inject(None, REQUESTS[request], FAULTS[fault], skip=skip, times=times)
+        try:
+            outcome = self.h.run(op)
+        finally:
+            self.proxy.clear()
+            self.proxy.settle()
+        trace(op, outcome, f"{fault} on {request} (fired {rule_.fired})")
+        sound = enabled("store_faults")
+        if not op.writes:
+            if outcome.error is None and outcome.result:
+                op.check(self.h, outcome, concurrent=not sound)
+            return multiple()
+        if not op.reported_failure(outcome) and sound:
+            op.check(self.h, outcome)
+        else:
+            before = self.snapshot()
+            touched = [] if isinstance(op, Add) else op.touches(self.h)
+            self.h.settle(op)
+            self.h.adopt(op, whole=sound)
+            changed = {i for i, v in self.snapshot().items() if before.get(i) != v}
+            if sound:
+                assert not changed, (f"{op.name} reported failed ({outcome.error!r}) yet changed "
+                                     f"{sorted(self.model.memories[i].text for i in changed)}")
+            else:
+                self.h.unsure.update(changed | set(touched))
+        return self.added(op) if isinstance(op, Add) else multiple()
+
+    def snapshot(self):
+        return {i: (m.text, m.deleted, m.important) for i, m in self.model.memories.items()}
+
+    def op_for(self, spec):
+        if isinstance(spec, Add):
+            return spec
+        kind, *args = spec
+        if kind in ("update", "delete"):
+            m = self.model.memories[args[0]]
+            if kind == "update":
+                return Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of Oslo",
+                              None, not m.important)
+            return Delete(m.user, m.agent, None, (m.id,), None)
+        if kind == "search":
+            return Search(args[0], args[1], args[2], None, args[3], None, False, False)
+        return ListAll(args[0], args[1], args[2], None, 2)
+
+    # Calls under a fault come about as often as the other calls together.
+    under_fault = often(faulty, 1, **FAULT_ARGS)
+    under_fault_again = often(faulty, 2, **FAULT_ARGS)
+    under_fault_once_more = often(faulty, 3, **FAULT_ARGS)
+    under_fault_yet_again = often(faulty, 4, **FAULT_ARGS)
+
+
+def impatient(manager):
+    """The engine's store client gives up on an unanswered request after two seconds (the
+    default waits far longer than a step may)."""
+    engine = getattr(manager._client, "client", None)
+    store = getattr(engine, "vector_store", None)
+    if store is not None and not getattr(store, "_stateful_impatient", False):
+        store.client = store.client.options(request_timeout=2)
+        store._stateful_impatient = True
+
+
+def test_in_process_through_a_failing_store(es_url, tmp_path):
+    proxy = FaultProxy(es_url)
+    harness = in_process(es_url, tmp_path, Driver(), store_url=proxy.url)
+    try:
+        machine = type("FaultMachine", (FaultMachine,), {"proxy": proxy})
+        run_machine(machine, harness, examples=8, steps=20)
+    finally:
+        close(harness)
+        proxy.close()

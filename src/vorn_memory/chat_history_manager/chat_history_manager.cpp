@@ -177,6 +177,19 @@ nb::object later_than(nb::object now, nb::handle floor) {
                                        step));
 }
 
+// The message rows matching the conditions, read with the given query options, as records.
+nb::list read_message_rows(nb::handle self, nb::dict conditions, nb::dict option_kw) {
+  nb::dict read_kw;
+  read_kw["filters"] = query_filter(conditions);
+  read_kw["options"] =
+      call_kw(host::import_attr("vorn_datastore", "QueryOptions"), nb::tuple(), option_kw);
+  nb::object result = call_kw(self.attr("data_store").attr("read"),
+                              nb::make_tuple(schema_attr("MessageModel")), read_kw);
+  nb::dict to_dict_kw;
+  to_dict_kw["orient"] = "records";
+  return nb::list(call_kw(result.attr("to_dict"), nb::tuple(), to_dict_kw));
+}
+
 // The creation time of the conversation's newest row, or None for a conversation with none.
 nb::object newest_created_time(nb::handle self, nb::handle conversation_id) {
   nb::dict conditions;
@@ -186,15 +199,7 @@ nb::object newest_created_time(nb::handle self, nb::handle conversation_id) {
   option_kw["order_by"] = key::CREATED_TIME;
   option_kw["order_desc"] = true;
   option_kw["limit"] = 1;
-  nb::dict read_kw;
-  read_kw["filters"] = query_filter(conditions);
-  read_kw["options"] =
-      call_kw(host::import_attr("vorn_datastore", "QueryOptions"), nb::tuple(), option_kw);
-  nb::object result = call_kw(self.attr("data_store").attr("read"),
-                              nb::make_tuple(schema_attr("MessageModel")), read_kw);
-  nb::dict to_dict_kw;
-  to_dict_kw["orient"] = "records";
-  nb::list rows(call_kw(result.attr("to_dict"), nb::tuple(), to_dict_kw));
+  nb::list rows = read_message_rows(self, conditions, option_kw);
   if (rows.size() == 0) return nb::none();
   return as_utc(rows[0][key::CREATED_TIME]);
 }
@@ -324,15 +329,7 @@ host::Coro retrieve_branch(nb::object self, nb::object conversation_id,
   option_kw["columns"] = columns;
   option_kw["order_by"] = order_by;
   option_kw["order_desc"] = true;
-  nb::dict read_kw;
-  read_kw["filters"] = query_filter(conditions);
-  read_kw["options"] =
-      call_kw(host::import_attr("vorn_datastore", "QueryOptions"), nb::tuple(), option_kw);
-  nb::object result = call_kw(self.attr("data_store").attr("read"),
-                              nb::make_tuple(schema_attr("MessageModel")), read_kw);
-  nb::dict to_dict_kw;
-  to_dict_kw["orient"] = "records";
-  nb::list rows(call_kw(result.attr("to_dict"), nb::tuple(), to_dict_kw));
+  nb::list rows = read_message_rows(self, conditions, option_kw);
   if (rows.size() == 0) co_return nb::list();
 
   std::vector<RowLink> links;

@@ -406,6 +406,17 @@ nb::list extract_owner_identity_keys(nb::handle metadata) {
   return out;
 }
 
+nb::object decoded_entry(nb::handle entry) {
+  nb::object decoded;
+  try {
+    decoded = host::cached_attr("json", "loads")(entry);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return nb::none();
+  }
+  return PyDict_Check(decoded.ptr()) ? decoded : nb::none();
+}
+
 nb::list extract_owner_app_keys(nb::handle metadata) {
   if (!host::is_mapping(metadata)) return nb::list();
   nb::object listed = get(metadata, kAppOwnerKeysKey);
@@ -466,14 +477,8 @@ nb::list remove_identity_key(nb::handle metadata, nb::handle source_id) {
 nb::list remove_app_owner_keys(nb::handle metadata, nb::handle source_id) {
   nb::list out;
   for (nb::handle key : extract_owner_app_keys(metadata)) {
-    nb::object decoded;
-    try {
-      decoded = host::cached_attr("json", "loads")(key);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      continue;
-    }
-    if (!PyDict_Check(decoded.ptr()) || equal(get(decoded, "source_id"), source_id)) continue;
+    nb::object decoded = decoded_entry(key);
+    if (decoded.is_none() || equal(get(decoded, "source_id"), source_id)) continue;
     out.append(key);
   }
   return out;
@@ -510,14 +515,8 @@ nb::dict extract_owner_properties(nb::handle metadata) {
   nb::object listed = get(metadata, kOwnerPropertiesKey);
   if (!is_list(listed)) return out;
   for (nb::handle entry : text_entries(listed)) {
-    nb::object decoded;
-    try {
-      decoded = host::cached_attr("json", "loads")(entry);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      continue;
-    }
-    if (!PyDict_Check(decoded.ptr())) continue;
+    nb::object decoded = decoded_entry(entry);
+    if (decoded.is_none()) continue;
     nb::object source = get(decoded, "source_id");
     nb::object properties = get(decoded, "properties");
     if (!host::is_text(source) || !PyDict_Check(properties.ptr())) continue;

@@ -60,6 +60,8 @@ nb::dict build_query_scope_parameters(nb::handle graph_namespace, nb::handle app
 nb::list extract_owner_source_ids(nb::handle metadata);
 nb::list extract_owner_identity_keys(nb::handle metadata);
 nb::list extract_owner_app_keys(nb::handle metadata);
+// An owner entry's JSON object, or None for an entry that is not one.
+nb::object decoded_entry(nb::handle entry);
 void merge_ownership_metadata(nb::handle metadata, nb::handle contribution,
                               nb::handle existing_metadata);
 nb::object enrich(nb::handle record, nb::handle contribution, nb::handle existing_metadata);

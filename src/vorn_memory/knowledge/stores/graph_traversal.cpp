@@ -162,14 +162,8 @@ bool is_app_key(nb::handle key) { return host::text_equals(key, k::KG_APP_ID_MET
 // whoever wrote it last.
 bool app_owns(nb::handle fact_metadata, nb::handle app_id, nb::handle source) {
   for (nb::handle key : extract_owner_app_keys(fact_metadata)) {
-    nb::object decoded;
-    try {
-      decoded = host::cached_attr("json", "loads")(key);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      continue;
-    }
-    if (!PyDict_Check(decoded.ptr()) || !equal(get(decoded, "app_id"), app_id)) continue;
+    nb::object decoded = decoded_entry(key);
+    if (decoded.is_none() || !equal(get(decoded, "app_id"), app_id)) continue;
     if (!source.is_valid() || equal(get(decoded, "source_id"), source)) return true;
   }
   return false;

@@ -239,6 +239,26 @@ def test_search_returns_as_many_hits_as_asked(live):
     assert len(live.search("q", [1.0, 0, 0], top_k=60)) == n
 
 
+def test_listing_pages_lose_no_row_that_lacks_the_first_sort_field(live):
+    # No row was ever updated, so none has "updated_at", the field the order starts with. With
+    # that field first, the node skipped shards it judged out of reach of the rows gathered so
+    # far, and pages lost rows (a quarter or more of the walks, each time).
+    n = 3000
+    for start in range(0, n, 1000):
+        live.insert([[1.0, 0, 0]] * 1000,
+                    [{"data": f"m{i}", "user_id": "u",
+                      "created_at": f"2024-01-01T00:{i // 60 % 60:02d}:{i % 60:02d}+00:00"}
+                     for i in range(start, start + 1000)],
+                    [f"m{i:05d}" for i in range(start, start + 1000)])
+    for _ in range(4):
+        seen = []
+        for page in range(n // 25):
+            seen += [r.id for r in live.list(filters={"user_id": "u"}, top_k=25,
+                                             offset=page * 25)[0]]
+        assert len(seen) == len(set(seen)) == n
+        assert seen[:2] == ["m02999", "m02998"] and seen[-1] == "m00000"
+
+
 # ---- bulk delete ----
 
 def test_delete_many_on_the_node(live, caplog):

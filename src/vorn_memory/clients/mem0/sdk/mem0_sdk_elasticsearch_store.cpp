@@ -85,16 +85,24 @@ bool already_exists(const nb::python_error& e) {
 }
 
 // indices.create(index=name, body=body); true when this call created it, false when the index
-// was there already.
-bool create_if_missing(nb::handle indices, nb::handle name, nb::handle body) {
+// was there already. An index another caller is creating at that moment exists before its shards
+// are started, and a search then fails on missing shards: this call waits, as that caller's
+// creation does, until the creation is applied (languid events) and no shard is initializing (a
+// new index's initializing primaries already count as yellow).
+bool create_if_missing(nb::handle client, nb::handle name, nb::handle body) {
+  nb::object indices = client.attr("indices");
   if (host::truthy(indices.attr("exists")(nb::arg("index") = name))) return false;
   try {
     indices.attr("create")(nb::arg("index") = name, nb::arg("body") = body);
     return true;
   } catch (nb::python_error& e) {
     if (!already_exists(e)) throw;
-    return false;
   }
+  client.attr("cluster").attr("health")(
+      nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
+      nb::arg("wait_for_events") = "languid", nb::arg("wait_for_no_initializing_shards") = true,
+      nb::arg("timeout") = "30s");
+  return false;
 }
 
 // Sends `write` until it answers: a lost answer or a retryable status is tried again, up to
@@ -188,7 +196,6 @@ nb::object mapping_entry(nb::handle mapping, nb::handle collection_name) {
   }
   return entry;
 }
-
 
 }  // namespace
 
@@ -466,7 +473,7 @@ void create_index(nb::handle self) {
   nb::object body = self.attr("_merged_primary_index_body")();
   nb::object indices = client_of(self).attr("indices");
   nb::object name = index_of(self);
-  if (create_if_missing(indices, name, body)) {
+  if (create_if_missing(client_of(self), name, body)) {
     remember_similarity(self, vector_similarity_of(body));
     return;
   }
@@ -498,8 +505,7 @@ void create_col(nb::handle self, nb::handle name, nb::handle vector_size, nb::ha
   nb::object body = self.attr("_secondary_index_body")(vector_size, distance);
   nb::dict merged = deep_merge_dict(body, self.attr("_vorn_secondary_index_settings"));
   set_vector_dims(merged, vector_size);
-  nb::object indices = client_of(self).attr("indices");
-  create_if_missing(indices, name, merged);
+  create_if_missing(client_of(self), name, merged);
 }
 
 void refresh_collection(nb::handle self) {
@@ -791,7 +797,8 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
   nb::list rows;
   try {
     nb::object after = nb::none();
-    // One request of up to `size` rows after `after`; false when the rows ran out.
+    // One request of up to `size` rows after `after` (their sort values only, unless
+    // `with_rows`): how many came, and whether that was all that was asked (more may follow).
     auto next = [&](long long size, bool with_rows) {
       nb::dict body = make_dict({{"query", query},
                                  {"size", size},
@@ -847,7 +854,7 @@ nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
   const long long skip = count_of(offset);
   const long long size = count.is_none() ? kDefaultPageSize : count_of(count);
   nb::list page;
-  if (skip + size > kResultWindow) {
+  if (size > kResultWindow || skip > kResultWindow - std::max(size, 0LL)) {
     page.append(size > 0 ? deep_page(self, query, listing_sort(self), skip, size) : nb::list());
     return page;
   }

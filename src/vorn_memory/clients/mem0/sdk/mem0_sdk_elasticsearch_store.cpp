@@ -84,24 +84,46 @@ bool already_exists(const nb::python_error& e) {
   return host::text_equals(type, "resource_already_exists_exception");
 }
 
-// indices.create(index=name, body=body); true when this call created it, false when the index
-// was there already. An index another caller is creating at that moment exists before its shards
-// are started, and a search then fails on missing shards: this call waits, as that caller's
-// creation does, until the creation is applied (languid events) and no shard is initializing (a
-// new index's initializing primaries already count as yellow).
-bool create_if_missing(nb::handle client, nb::handle name, nb::handle body) {
-  nb::object indices = client.attr("indices");
-  if (host::truthy(indices.attr("exists")(nb::arg("index") = name))) return false;
-  try {
-    indices.attr("create")(nb::arg("index") = name, nb::arg("body") = body);
-    return true;
-  } catch (nb::python_error& e) {
-    if (!already_exists(e)) throw;
+// Whether every primary shard of the index (of each index behind an alias) is started.
+bool primaries_started(nb::handle client, nb::handle name) {
+  nb::object health = client.attr("cluster").attr("health")(nb::arg("index") = name,
+                                                            nb::arg("level") = "indices");
+  nb::object indices = as_dict(host::mapping_get(as_dict(health), "indices"));
+  if (nb::len(indices) == 0) return false;
+  for (nb::handle entry : indices.attr("values")()) {
+    nb::object shards = host::mapping_get(entry, "number_of_shards");
+    if (!host::truthy(shards) || !host::mapping_get(entry, "active_primary_shards").equal(shards))
+      return false;
   }
+  return true;
+}
+
+// An index another caller is creating at this moment exists before its shards are started, and a
+// search then fails on missing shards. Waits, as that caller's creation does, until the creation
+// is applied (languid events) and no shard of the index is initializing (a new index's
+// initializing primaries already count as yellow). An index whose primaries run costs one look.
+void wait_for_primaries(nb::handle client, nb::handle name) {
+  if (primaries_started(client, name)) return;
   client.attr("cluster").attr("health")(
       nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
       nb::arg("wait_for_events") = "languid", nb::arg("wait_for_no_initializing_shards") = true,
       nb::arg("timeout") = "30s");
+}
+
+// indices.create(index=name, body=body); true when this call created it (the node answers once
+// its primaries run), false when the index was there already or another caller created it in
+// between - its primaries are then waited for.
+bool create_if_missing(nb::handle client, nb::handle name, nb::handle body) {
+  nb::object indices = client.attr("indices");
+  if (!host::truthy(indices.attr("exists")(nb::arg("index") = name))) {
+    try {
+      indices.attr("create")(nb::arg("index") = name, nb::arg("body") = body);
+      return true;
+    } catch (nb::python_error& e) {
+      if (!already_exists(e)) throw;
+    }
+  }
+  wait_for_primaries(client, name);
   return false;
 }
 

@@ -39,6 +39,7 @@ class Recorder:
         self._client = client
         self.calls: list[tuple[str, dict]] = []
         self.indices = _RecordedIndices(self, client.indices)
+        self.cluster = _RecordedIndices(self, client.cluster, "cluster")
 
     def __getattr__(self, name):
         target = getattr(self._client, name)
@@ -54,6 +55,7 @@ class Recorder:
         other = Recorder(self._client.options(**kwargs))
         other.calls = self.calls
         other.indices = _RecordedIndices(other, other._client.indices)
+        other.cluster = _RecordedIndices(other, other._client.cluster, "cluster")
         return other
 
     def bodies(self, name="search"):
@@ -61,14 +63,16 @@ class Recorder:
 
 
 class _RecordedIndices:
-    def __init__(self, owner, indices):
-        self._owner, self._indices = owner, indices
+    """A recorded namespace of the client (its indices, its cluster)."""
+
+    def __init__(self, owner, indices, prefix="indices"):
+        self._owner, self._indices, self._prefix = owner, indices, prefix
 
     def __getattr__(self, name):
         target = getattr(self._indices, name)
 
         def call(*args, **kwargs):
-            self._owner.calls.append(("indices." + name, kwargs))
+            self._owner.calls.append((f"{self._prefix}.{name}", kwargs))
             return target(*args, **kwargs)
 
         return call

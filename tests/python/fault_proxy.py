@@ -13,7 +13,8 @@ a failed request are matches too). The faults are what a client meets in practic
 - ``Fault.drop()``: the connection closes without an answer (``forward=True``: after the node
   acted);
 - ``Fault.shards_failed()``: the node's real answer, with ``_shards`` rewritten to report failed
-  shards (HTTP 200 with partial results).
+  shards (HTTP 200 with partial results); ``lose_hits=True`` also leaves out every other hit, the
+  first included: the rows a failed shard would not have given.
 
 The proxy records every request it saw (``proxy.seen``) and how each rule fired. The end of
 this module holds what the fault tests share: the failures with the error each one surfaces as.
@@ -49,6 +50,7 @@ class Fault:
     code: int = 0
     forward: bool = False
     failed_shards: int = 1
+    lose_hits: bool = False
 
     @staticmethod
     def status(code: int = 503) -> "Fault":
@@ -63,8 +65,8 @@ class Fault:
         return Fault("drop", forward=forward)
 
     @staticmethod
-    def shards_failed(failed: int = 1) -> "Fault":
-        return Fault("shards_failed", forward=True, failed_shards=failed)
+    def shards_failed(failed: int = 1, *, lose_hits: bool = False) -> "Fault":
+        return Fault("shards_failed", forward=True, failed_shards=failed, lose_hits=lose_hits)
 
 
 @dataclasses.dataclass
@@ -238,7 +240,7 @@ def _handler_for(proxy: FaultProxy):
                 return self._lose_answer(fault)
             status, headers, answer = self._forward(body)
             if fault is not None and fault.kind == "shards_failed":
-                answer = _with_failed_shards(answer, fault.failed_shards)
+                answer = _with_failed_shards(answer, fault.failed_shards, fault.lose_hits)
             elif fault is not None:
                 return self._lose_answer(fault)
             self._send(status, headers, answer)
@@ -329,10 +331,14 @@ def _handler_for(proxy: FaultProxy):
     return Handler
 
 
-def _with_failed_shards(data: bytes, failed: int) -> bytes:
+def _with_failed_shards(data: bytes, failed: int, lose_hits: bool = False) -> bytes:
     """The node's answer with `failed` of its shards reported failed (at least one shard stays
-    successful, as in a real partial answer)."""
+    successful, as in a real partial answer); with `lose_hits`, every other hit left out, the
+    first included."""
     answer = json.loads(data)
+    hits = (answer.get("hits") or {}).get("hits")
+    if lose_hits and isinstance(hits, list):
+        answer["hits"]["hits"] = hits[1::2]
     shards = answer.get("_shards") or {"total": 1, "successful": 1, "skipped": 0, "failed": 0}
     total = max(int(shards.get("total", 1)), failed + 1)
     answer["_shards"] = {

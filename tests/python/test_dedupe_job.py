@@ -449,7 +449,10 @@ async def test_the_maintenance_job_runs_the_real_dedupe_phase():
 
 
 def error_chunk(mid="error_1", content="search failed"):
-    return Chunk(id=mid, content=content, metadata={"event": "ERROR", "vorn_chunk_kind": "error"})
+    from vorn_memory.clients.mem0.core.mem0_response_processor import _ChunkKind
+
+    return Chunk(id=mid, content=content,
+                 metadata={"event": "ERROR", "vorn_chunk_kind": _ChunkKind.ERROR})
 
 
 @pytest.mark.asyncio

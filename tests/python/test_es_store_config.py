@@ -134,6 +134,21 @@ def test_client_forms(es, client_calls, extra, want):
     assert client_calls == [want]
 
 
+def test_a_host_with_a_path_gets_the_port_before_the_path(es):
+    # Both clients of a store: the engine's and maintenance's. The node is what the client makes
+    # of the text: scheme, host, port and path prefix.
+    from vorn_memory.memory_maintenance.store import elasticsearch as maintenance
+
+    section = {"host": "https://es.local/prefix", "port": 9200}
+    store = es.ElasticsearchDB(**{**offline_config(), **section})
+    scanner = maintenance.ElasticsearchMemoryMaintenanceScanner(
+        vector_store={"provider": "elasticsearch", "config": {"collection_name": "m", **section}})
+    for client in (store.client, scanner._client):
+        (node,) = [n.config for n in client.transport.node_pool.all()]
+        assert (node.scheme, node.host, node.port, node.path_prefix) == (
+            "https", "es.local", 9200, "/prefix")
+
+
 def test_a_host_with_a_port_reaches_the_node(es_url):
     from urllib.parse import urlsplit
 

@@ -155,3 +155,36 @@ def test_touch_failure_surfaces_and_writes_nothing(store, fault_proxy, fault, er
     fault_proxy.clear()
     assert store.touch_retrieved_at_many(list(ROWS), T0) == set(ROWS)
     assert all(doc["metadata"]["retrieved_at"] == T0 for doc in stored(store).values())
+
+
+# ---- two first calls on one new collection ----
+
+def test_stores_made_at_once_on_a_new_collection_can_each_search_at_once(fault_proxy, direct):
+    # Both stores see no index, so both create it: the one the node refuses (the index exists)
+    # searches straight away, while the other's creation may still be starting the shards.
+    import threading
+
+    es = store_module()
+    config = live_config(host="http://127.0.0.1", port=fault_proxy.port)
+    fault_proxy.inject("HEAD", rf"^/{config['collection_name']}$", Fault.status(404))
+    start, results = threading.Barrier(2), {}
+
+    def first_call(key):
+        start.wait()
+        try:
+            store = es.ElasticsearchDB(**config)
+            results[key] = store.search("q", [1.0, 0.0, 0.0], top_k=3)
+        except Exception as error:  # noqa: BLE001 - the test reports what each call met
+            results[key] = error
+
+    try:
+        threads = [threading.Thread(target=first_call, args=(k,)) for k in "ab"]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        assert results == {"a": [], "b": []}
+        creates = [s for s in fault_proxy.requests("PUT", rf"^/{config['collection_name']}$")]
+        assert len(creates) == 2
+    finally:
+        direct.options(ignore_status=404).indices.delete(index=config["collection_name"])

@@ -101,6 +101,7 @@ def test_date_repair_failure_is_logged_not_raised(make_store, caplog):
 
     class Client:
         indices = Failing(store.client.indices)
+        cluster = store.client.cluster
 
     store.client = Client()
     with caplog.at_level(logging.WARNING, logger=STORE_MODULE):
@@ -132,7 +133,8 @@ def test_collections(make_store):
         recorder = Recorder(store.client)
         store.client = recorder
         store.create_col(secondary, 3)
-        assert [n for n, _ in recorder.calls] == ["indices.exists"]
+        # An existing collection is not created again; one look says its primaries run.
+        assert [n for n, _ in recorder.calls] == ["indices.exists", "cluster.health"]
         assert {store.collection_name, secondary} <= set(store.list_cols())
     finally:
         store.client = raw

@@ -91,7 +91,7 @@ def test_knn_settings_and_custom_query(es):
     knn_body, list_body = (c["body"] for c in store.client.search_calls)
     assert knn_body["knn"]["num_candidates"] == 12 and knn_body["track_scores"] is False
     assert knn_body["sort"] == [{"metadata.created_at": "asc"}]
-    assert list_body["sort"] == DEFAULT_SORT
+    assert list_body["sort"] == LIST_SORT
 
     ignored = scripted(es, vorn_knn_search_defaults={"sort": {"x": "asc"}})
     ignored.search("q", [1.0])
@@ -110,15 +110,25 @@ def test_knn_settings_and_custom_query(es):
     assert own.client.search_calls[0]["body"] == {"query": {"match_all": {}}, "size": 0}
 
 
+def constant(query):
+    return {"constant_score": {"filter": query}}
+
+
+# A listing scores every row alike and leads its order with that score: with a field first, the
+# node would skip shards by that field's values and lose rows that lack it (see test_sdk_scale).
+LIST_SORT = [{"_score": "desc"}, *DEFAULT_SORT]
+ALL = constant({"match_all": {}})
+
+
 @pytest.mark.parametrize("kwargs, want", [
-    ({}, {"query": {"match_all": {}}, "sort": DEFAULT_SORT}),
-    ({"limit": 0}, {"query": {"match_all": {}}, "size": 0, "sort": DEFAULT_SORT}),
+    ({}, {"query": ALL, "sort": LIST_SORT}),
+    ({"limit": 0}, {"query": ALL, "size": 0, "sort": LIST_SORT}),
     ({"limit": 10, "top_k": 20, "offset": 200},
-     {"query": {"match_all": {}}, "size": 20, "from": 200, "sort": DEFAULT_SORT}),
+     {"query": ALL, "size": 20, "from": 200, "sort": LIST_SORT}),
     ({"offset": 0, "filters": {"user_id": "u"}},
-     {"query": {"bool": {"must": [{"bool": {"should": [
+     {"query": constant({"bool": {"must": [{"bool": {"should": [
          {"term": {"metadata.user_id": "u"}}, {"term": {"metadata.user_id.keyword": "u"}}],
-         "minimum_should_match": 1}}]}}, "sort": DEFAULT_SORT}),
+         "minimum_should_match": 1}}]}}), "sort": LIST_SORT}),
 ])
 def test_list_body(es, kwargs, want):
     store = scripted(es)
@@ -130,14 +140,15 @@ def test_list_body(es, kwargs, want):
 
 
 def test_hits_become_rows(es):
-    # A hit without a score is no perfect match: it reads 0.0, a real score stays as it is.
+    # A hit without a score is no perfect match: it reads 0.0. A kNN score of the (cosine) index
+    # is (1 + cos) / 2 and reads as the cosine: 0 is opposite (-1.0), 0.5 unrelated (0.0).
     hits = [{"_id": "a", "_score": None, "_source": {"metadata": {"data": "x"}, "vector": [1]}},
             {"_id": "b", "_score": 0}, {"_id": "c", "_score": 0.5, "_source": {"vector": [1]}},
             {"_id": "d", "_source": {"metadata": {}}}]
     store = scripted(es, search={"hits": {"hits": hits}})
     rows = store.search("q", [1.0])
     assert [(r.id, r.score, r.payload) for r in rows] == [
-        ("a", 0.0, {"data": "x"}), ("b", 0.0, {}), ("c", 0.5, {}), ("d", 0.0, {})]
+        ("a", 0.0, {"data": "x"}), ("b", -1.0, {}), ("c", 0.0, {}), ("d", 0.0, {})]
     assert [r.id for r in store.list()[0]] == ["a", "b", "c", "d"]
 
 
@@ -219,13 +230,33 @@ def test_search_returns_as_many_hits_as_asked(live):
     assert len(rows) == 12
     dates = [r.payload["updated_at"] for r in rows]
     assert dates == sorted(dates, reverse=True)
-    # Scores are the node's cosine scores, (1 + cos) / 2; kNN on a quantised index gives them
-    # approximately (a score may even pass 1.0 by a hair), so they are compared with a tolerance.
+    # Scores are cosine similarities (the node's (1 + cos) / 2 read back); kNN on a quantised
+    # index gives them approximately, so they are compared with a tolerance.
     for r in rows:
         i = int(r.id[1:])
         cosine = 1.0 / math.sqrt(1.0 + (0.01 * i) ** 2)
-        assert r.score == pytest.approx((1.0 + cosine) / 2.0, abs=2e-3)
+        assert r.score == pytest.approx(cosine, abs=4e-3) and r.score <= 1.0
     assert len(live.search("q", [1.0, 0, 0], top_k=60)) == n
+
+
+def test_listing_pages_lose_no_row_that_lacks_the_first_sort_field(live):
+    # No row was ever updated, so none has "updated_at", the field the order starts with. With
+    # that field first, the node skipped shards it judged out of reach of the rows gathered so
+    # far, and pages lost rows (a quarter or more of the walks, each time).
+    n = 3000
+    for start in range(0, n, 1000):
+        live.insert([[1.0, 0, 0]] * 1000,
+                    [{"data": f"m{i}", "user_id": "u",
+                      "created_at": f"2024-01-01T00:{i // 60 % 60:02d}:{i % 60:02d}+00:00"}
+                     for i in range(start, start + 1000)],
+                    [f"m{i:05d}" for i in range(start, start + 1000)])
+    for _ in range(4):
+        seen = []
+        for page in range(n // 25):
+            seen += [r.id for r in live.list(filters={"user_id": "u"}, top_k=25,
+                                             offset=page * 25)[0]]
+        assert len(seen) == len(set(seen)) == n
+        assert seen[:2] == ["m02999", "m02998"] and seen[-1] == "m00000"
 
 
 # ---- bulk delete ----

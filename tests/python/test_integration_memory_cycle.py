@@ -121,8 +121,9 @@ async def test_full_cycle_keeps_elasticsearch_and_the_graph_in_step(stack, es_ur
     assert "bob" not in nodes and "globex" not in nodes, "an error chunk was fed into the graph"
 
     # --- search: hybrid retrieval over reranked memories, important memories merged in ---------
-    found = await manager.search(query="Where does Alice work?", user_id=owner, agent_id=agent,
-                                 include_important=True)
+    # The hashed embedder puts this query at cosine 0.67 to the memory (the threshold is 0.3).
+    found = await manager.search(query="Alice works at which company?", user_id=owner,
+                                 agent_id=agent, include_important=True)
     contents = [c.content for c in found]
     assert "Alice works at Acme" in contents and "Alice lives in Lisbon" in contents
     assert any("WORKS_AT" in c for c in contents), contents  # a fact from the graph
@@ -161,9 +162,10 @@ async def test_full_cycle_keeps_elasticsearch_and_the_graph_in_step(stack, es_ur
     nodes, edges = await graph_state(neo4j_auth, owner)
     assert "lisbon" not in nodes and row_source(home.id) not in nodes["alice"]
 
-    # Stored scores are (1 + cosine) / 2: only the tea memory shares a word with the query.
+    # Scores are cosine similarities: only the tea memory shares a word with the query (0.58);
+    # the others score 0.
     by_query = await manager.delete_by_user_query("Sencha", user_id=owner, agent_id=agent,
-                                                  threshold=0.7)
+                                                  threshold=0.5)
     assert [c.id for c in by_query] == [tea.id]
     nodes, edges = await graph_state(neo4j_auth, owner)
     assert "sencha" not in nodes and edges == {("alice", "WORKS_AT", "umbrella")}

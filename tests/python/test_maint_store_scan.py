@@ -6,6 +6,7 @@ import datetime as dt
 import logging
 
 import pytest
+from elasticsearch import TransportError
 from test_maint_store_support import (UTC, ScriptedClient, api_error, iso, live_scanner,
                                       new_memory_index, offline_scanner, store_module)
 
@@ -86,7 +87,8 @@ async def test_empty_index_opens_and_closes_its_point_in_time():
     scanner = offline_scanner(client)
     assert await scanner.scan_page(page=1, page_size=100) == []
     assert client.names() == ["open_point_in_time", "search", "close_point_in_time"]
-    assert client.calls[0][1] == {"index": "memories", "keep_alive": "1h"}
+    assert client.calls[0][1] == {"index": "memories", "keep_alive": "1h",
+                                  "allow_partial_search_results": False}
     assert client.calls[2][1] == {"id": "pit-1"}
     with pytest.raises(ValueError, match="sequential page access"):
         await scanner.scan_page(page=2, page_size=100)
@@ -314,17 +316,17 @@ async def test_an_answer_from_part_of_the_shards_is_an_error():
                                  search=[{**PARTIAL, "hits": {"hits": [hit(1)]}}],
                                  close_point_in_time=[{}])
     scanner = offline_scanner(scan_client)
-    with pytest.raises(ValueError, match="only part of the index's shards"):
+    with pytest.raises(TransportError, match="returned partial results: 1 of 5 shards failed"):
         await scanner.scan_page(page=1, page_size=10)
     assert scan_client.calls[1][1]["allow_partial_search_results"] is False
     assert scanner._pit_id is None  # the abandoned scan's point in time is closed
 
     count_client = ScriptedClient(search=[{**PARTIAL, "aggregations": {}}])
-    with pytest.raises(ValueError, match="only part of the index's shards"):
+    with pytest.raises(TransportError, match="returned partial results: 1 of 5 shards failed"):
         await offline_scanner(count_client).count_partition_sizes()
 
     retry_client = ScriptedClient(indices__create=[{}],
                                   search=[{**PARTIAL, "hits": {"hits": []}}])
-    with pytest.raises(ValueError, match="only part of the index's shards"):
+    with pytest.raises(TransportError, match="returned partial results: 1 of 5 shards failed"):
         await offline_scanner(retry_client).load_maintenance_mutation_retries(10)
     assert retry_client.calls[-1][1]["allow_partial_search_results"] is False

@@ -9,6 +9,7 @@ import re
 import pytest
 
 from vorn_core.schema import Chunk
+from vorn_memory.clients.mem0.core.mem0_response_processor import _ChunkKind
 from vorn_memory.clients.memory_client import BaseMemoryClient
 from vorn_memory.errors import Mem0TimeoutError
 from vorn_memory.utils import retrieval
@@ -53,11 +54,14 @@ def test_extract_vector_memory_ids():
         Chunk(id="", content="e", metadata={"role": "user"}),
         Chunk(id="U", content="u", metadata={"role": "User"}),
         Chunk(id="L", content="l", metadata={"role": ["user"]}),
-        # an acknowledgement chunk is no stored memory
-        Chunk(id="ACK", content="ok", metadata={"role": "user", "vorn_chunk_kind": "add_ack"}),
+        # an acknowledgement chunk is no stored memory; a caller's own key of that name marks
+        # nothing
+        Chunk(id="ACK", content="ok",
+              metadata={"role": "user", "vorn_chunk_kind": _ChunkKind.ADD_ACKNOWLEDGEMENT}),
+        Chunk(id="C", content="c", metadata={"role": "user", "vorn_chunk_kind": "add_ack"}),
         {"id": "D", "metadata": {"role": "user"}},                    # not a Chunk
     ])
-    assert got == ["A", "B"]
+    assert got == ["A", "B", "C"]
     assert extract_vector_memory_ids([]) == []
 
 

@@ -98,6 +98,28 @@ async def test_retrieval_time_is_written_and_never_moves_back(native_config):
 
 
 @pytest.mark.asyncio
+async def test_the_callers_own_chunk_kind_key_survives_every_read(native_config):
+    # "vorn_chunk_kind" is also the name of the library's marker of acknowledgement and error
+    # chunks; a caller's value under it is the caller's metadata, and the memory stays a memory.
+    from vorn_memory.clients.mem0.core.mem0_response_processor import is_memory_chunk
+
+    client = Mem0SDKClient(config=native_config)
+    mine = {"vorn_chunk_kind": "error", "topic": "drinks"}
+    [added] = await client.add("u1", "a1", messages=turns(("user", "I drink tea")),
+                               metadata=mine)
+    [listed] = await client.list_memories(user_id="u1", agent_id="a1")
+    [found] = await client.search("tea", user_id="u1", agent_id="a1")
+    updated = await client.update(added.id, new_content="I drink green tea", user_id="u1",
+                                  agent_id="a1")
+    [relisted] = await client.list_memories(user_id="u1", agent_id="a1")
+    for chunk in (listed, found, relisted):
+        assert chunk.metadata["vorn_chunk_kind"] == "error" and is_memory_chunk(chunk)
+    assert updated is not None and is_memory_chunk(updated)
+    deleted = await client.delete(memory_ids=[added.id], user_id="u1", agent_id="a1")
+    assert [c.id for c in deleted] == [added.id]
+
+
+@pytest.mark.asyncio
 async def test_single_delete_by_id_and_by_query(native_config):
     client = Mem0SDKClient(config=native_config)
     await client.add("u1", "a1", messages=turns(("user", "I drink tea"), ("user", "I drink coffee")))
@@ -109,7 +131,10 @@ async def test_single_delete_by_id_and_by_query(native_config):
                                               agent_id="a1")] == [tea.id]
     # An empty id list deletes nothing.
     assert await client.delete(memory_ids=[], user_id="u1", agent_id="a1") == []
-    gone = await client.delete_by_user_query("coffee", user_id="u1", agent_id="a1", threshold=0.1)
+    # (The hashed embedder puts "coffee" alone at cosine 0 to this memory: its word and "i" fall
+    # on one dimension with opposite signs.)
+    gone = await client.delete_by_user_query("I drink coffee", user_id="u1", agent_id="a1",
+                                             threshold=0.1)
     assert [c.content for c in gone] == ["I drink coffee"]
     assert await client.list_memories(user_id="u1", agent_id="a1") == []
 

@@ -4,12 +4,13 @@ is reported as done with its history, and an outage fails every operation alike.
 
 from __future__ import annotations
 
+import asyncio
 import sqlite3
 
 import pytest
 import pytest_asyncio
 
-from fault_proxy import Fault
+from fault_proxy import Fault, asks_for_complete_results
 from integration_support import public_config, stored_documents, user_turns
 from sdk_engine import engine_config, turns
 from vorn_memory import MemoryManager
@@ -117,6 +118,58 @@ async def test_an_add_that_stored_nothing_fails_as_a_provider_error(session, fau
     assert session.stored() == {} and history(session.path) == {}
 
 
+# ---- a stored memory is reported, though the refresh after it failed ----
+
+REFRESH_FAILURES = [
+    pytest.param(Fault.status(503), id="503"),
+    pytest.param(Fault.status(429), id="429"),
+    pytest.param(Fault.drop(), id="reset"),
+    pytest.param(Fault.drop(forward=True), id="answer-lost"),
+]
+
+
+@pytest.mark.parametrize("fault", REFRESH_FAILURES)
+async def test_a_stored_memory_is_reported_with_its_history_when_the_refresh_fails(
+        session, fault_proxy, fault):
+    first = await session.add("I drink tea")
+    # The bulk write is acknowledged; every refresh after it fails, the client's resends too.
+    rule = fault_proxy.inject("POST", r"/_refresh$", fault)
+    added = await session.manager.add("u1", "a1", user_turns("I like coffee at night"))
+    assert rule.fired >= 1
+    assert [c.content for c in added] == ["I like coffee at night"]
+    (new_id,) = [c.id for c in added]
+    fault_proxy.clear()
+    assert session.stored() == {**{i: t for t, i in first.items()},
+                                new_id: "I like coffee at night"}
+    assert history(session.path)[new_id] == [("ADD", "I like coffee at night")]
+
+
+# ---- two first calls on a new collection ----
+
+async def test_two_first_calls_creating_the_collection_both_succeed(fault_proxy, direct,
+                                                                     tmp_path):
+    config = public_config(fault_proxy.url, str(tmp_path / "history.db"))
+    index = config["memory_store"]["config"]["collection_name"]
+    # Both see no index yet, so both create it: the second creation finds it made.
+    rule = fault_proxy.inject("HEAD", rf"^/{index}(_entities)?$", Fault.status(404))
+    managers = [MemoryManager(config=config) for _ in range(2)]
+    try:
+        added = await asyncio.gather(
+            managers[0].add("u1", "a1", user_turns("I drink tea")),
+            managers[1].add("u2", "a1", user_turns("I like coffee")))
+        assert rule.fired >= 2
+        assert [[c.content for c in chunks] for chunks in added] == [["I drink tea"],
+                                                                     ["I like coffee"]]
+        fault_proxy.clear()
+        assert sorted(d["metadata"]["data"] for d in stored_documents(direct, index).values()) == [
+            "I drink tea", "I like coffee"]
+    finally:
+        for manager in managers:
+            await manager.aclose()
+        fault_proxy.clear()
+        drop_indices(direct, index)
+
+
 # ---- a write the node applied is done, though its answer was lost ----
 
 DELETES = {
@@ -128,9 +181,9 @@ DELETES = {
     "several": ((None, BULK), list(DRINKS),
                 lambda m, ids: m.delete(memory_ids=list(ids.values()), user_id="u1",
                                         agent_id="a1")),
+    # "I" is the word all three share: each scores a cosine of 0.58 or more.
     "by query": ((None, BULK), list(DRINKS),
-                 lambda m, ids: m.delete_by_user_query("drink", user_id="u1", agent_id="a1",
-                                                       threshold=0.0)),
+                 lambda m, ids: m.delete_by_user_query("I", user_id="u1", agent_id="a1")),
 }
 
 
@@ -194,6 +247,41 @@ async def test_a_delete_whose_outcome_cannot_be_learned_is_not_reported(session,
     assert deleted == []
     assert session.stored() == {i: t for t, i in ids.items()}
     assert history(session.path) == {i: [("ADD", t)] for t, i in ids.items()}
+
+
+# ---- a read that part of the shards answered is refused, never taken for all there is ----
+
+FOUR = DRINKS + ("I like milk",)
+PARTIAL_READS = {
+    "update": lambda c, ids: c.update(ids["I drink tea"], new_content="I drink black tea",
+                                      user_id="u1", agent_id="a1"),
+    "delete named": lambda c, ids: c.delete(memory_ids=list(ids.values()), user_id="u1",
+                                            agent_id="a1"),
+    "delete all": lambda c, ids: c.delete(user_id="u1", agent_id="a1"),
+}
+
+
+@pytest.mark.parametrize("operation", list(PARTIAL_READS))
+async def test_a_read_with_failed_shards_changes_nothing_and_fails(session, fault_proxy,
+                                                                    operation):
+    call = PARTIAL_READS[operation]
+    client = session.manager._client
+    ids = await session.add(*FOUR)
+    # One shard of five fails: the answer is HTTP 200 without that shard's rows.
+    fault_proxy.inject("POST", r"/_search$", Fault.shards_failed(lose_hits=True))
+    with pytest.raises(Mem0UnavailableError):
+        await call(client, ids)
+    reads = fault_proxy.requests("POST", r"/_search$")
+    assert reads and all(asks_for_complete_results(r) for r in reads)
+    fault_proxy.clear()
+    assert session.stored() == {i: t for t, i in ids.items()}
+    assert history(session.path) == {i: [("ADD", t)] for t, i in ids.items()}
+    # With every shard answering, the same call does all of its work.
+    result = await call(client, ids)
+    if operation == "update":
+        assert session.stored()[ids["I drink tea"]] == "I drink black tea"
+    else:
+        assert sorted(c.id for c in result) == sorted(ids.values()) and session.stored() == {}
 
 
 # ---- an outage fails every operation alike ----

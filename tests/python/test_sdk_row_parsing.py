@@ -123,7 +123,9 @@ async def test_a_listing_page_holds_the_chunks_parsing_each_formatted_row_gives(
     assert "bad-key" not in ids and {"plain", "extras", "no-hash", "odd-time", "no-data"} <= set(ids)
     extras = dict(next(e for e in expected if e[0] == "extras")[2])
     assert extras["memory"] == "shadow" and extras["metadata"] == {"nested": 1}
-    assert "vorn_chunk_kind" not in extras
+    # The caller's own key of the library's marker name stays, and marks nothing.
+    assert extras["vorn_chunk_kind"] == "error"
+    assert type(extras["vorn_chunk_kind"]) is str
     assert str(extras["event"]) == "RETRIEVE"
 
 

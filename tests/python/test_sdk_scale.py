@@ -81,3 +81,48 @@ async def test_a_delete_naming_more_ids_than_the_result_window(es_url, tmp_path)
     assert sorted(c.id for c in deleted) == ids[1:]
     assert [r["memory_id"] for r in await client._get_all_memories_in_scope(
         "u1", "a1", {USER})] == ids[:1]
+
+
+@pytest.mark.asyncio
+async def test_listing_pages_reach_every_memory_past_the_result_window(es_url, tmp_path,
+                                                                       monkeypatch):
+    config = engine_config(es_url, tmp_path)
+    client = Mem0SDKClient(config=config)
+    await client._ensure_initialized()
+    store = client.client.vector_store
+    # No row has "updated_at" (never updated), the field the listing's order starts with, and
+    # ten rows share each creation time.
+    ids = seed(store, "u1", 10_500, "m")
+    seed(store, "u2", 3, "other")
+    try:
+        listed, page = [], 1
+        while True:
+            rows = await client.list_memories(user_id="u1", agent_id="a1", page=page,
+                                              page_size=100)
+            listed += [c.id for c in rows]
+            if len(rows) < 100:
+                break
+            page += 1
+        assert (page, rows) == (106, [])
+        assert len(listed) == len(set(listed)) == 10_500
+        assert set(listed) == set(ids)
+        # Newest first to oldest last, across the window's edge too.
+        assert set(listed[:10]) == set(ids[-10:]) and set(listed[-10:]) == set(ids[:10])
+        order = [int(i[2:]) // 10 for i in listed]
+        assert order == sorted(order, reverse=True)
+
+        # Page 11 of 1,000 holds the last 500; a page past the end is empty.
+        eleventh = await client.list_memories(user_id="u1", agent_id="a1", page=11,
+                                              page_size=1000)
+        assert [c.id for c in eleventh] == listed[10_000:]
+        assert await client.list_memories(user_id="u1", agent_id="a1", page=12,
+                                          page_size=1000) == []
+
+        # A deep page passes over the rows before it a window at a time: a handful of requests.
+        counting = CountingSearch(store.client)
+        monkeypatch.setattr(store.client, "search", counting)
+        last = await client.list_memories(user_id="u1", agent_id="a1", page=105, page_size=100)
+        assert [c.id for c in last] == listed[10_400:]
+        assert counting.calls <= 3
+    finally:
+        store.client.options(ignore_status=404).indices.delete(index=store.collection_name)

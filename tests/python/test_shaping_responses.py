@@ -46,12 +46,14 @@ def test_row_conversion_worked_example(proc):
     ({"id": "x", "metadata": None}, ("x", "", None, {"event": "RETRIEVE"})),
     ({"id": "x", "metadata": ["a"]}, ("x", "", None, {"metadata": ["a"], "event": "RETRIEVE"})),
     ({"id": "x", "metadata": {"id": "n", "score": 1}}, ("x", "", None, {"id": "n", "score": 1, "event": "RETRIEVE"})),
-    # A stored row can never pose as a non-memory chunk.
-    ({"id": "x", "memory": "M", "metadata": {CHUNK_KIND_KEY: "error"}}, ("x", "M", None, {"event": "RETRIEVE"})),
+    # A stored row can never pose as a non-memory chunk, and keeps the caller's own key.
+    ({"id": "x", "memory": "M", "metadata": {CHUNK_KIND_KEY: "error"}},
+     ("x", "M", None, {CHUNK_KIND_KEY: "error", "event": "RETRIEVE"})),
 ])
 def test_row_conversion_edges(proc, row, expected):
     chunk = proc._create_chunk_from_mem0_response(row)
     assert (chunk.id, chunk.content, chunk.score, chunk.metadata) == expected
+    assert is_memory_chunk(chunk)
 
 
 def test_single_memory_response(proc, caplog):

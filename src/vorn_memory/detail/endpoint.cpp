@@ -19,13 +19,19 @@ bool host_has_port(std::string_view host) {
 }
 
 std::string endpoint_url(std::string_view host, std::string_view port) {
-  std::string out(host);
-  if (!port.empty() && !host_has_port(host)) {
-    // A trailing slash would put the port after the path.
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    out += ':';
-    out += port;
-  }
+  if (port.empty() || host_has_port(host)) return std::string(host);
+  // The port belongs right after the authority, ahead of any path ("https://es.local/prefix"
+  // is "https://es.local:9200/prefix"); a bare trailing slash is no path.
+  std::size_t authority = 0;
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) authority = scheme + 3;
+  std::size_t rest = host.find_first_of("/?#", authority);
+  if (rest == std::string_view::npos) rest = host.size();
+  std::string_view tail = host.substr(rest);
+  if (tail.find_first_not_of('/') == std::string_view::npos) tail = {};
+  std::string out(host.substr(0, rest));
+  out += ':';
+  out += port;
+  out += tail;
   return out;
 }
 

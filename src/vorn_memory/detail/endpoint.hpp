@@ -10,8 +10,9 @@ namespace vorn_memory::detail {
 // already names a port.
 bool host_has_port(std::string_view host);
 
-// `host` with ":port" appended when the host names no port of its own and `port` is not empty;
-// a host that has a port keeps it ("http://es.local:9200" stays as it is).
+// `host` with ":port" after its authority when the host names no port of its own and `port` is
+// not empty ("https://es.local/prefix" and 9200 give "https://es.local:9200/prefix"); a host that
+// has a port keeps it ("http://es.local:9200" stays as it is).
 std::string endpoint_url(std::string_view host, std::string_view port);
 
 }  // namespace vorn_memory::detail

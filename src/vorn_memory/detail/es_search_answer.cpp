@@ -1,6 +1,7 @@
 #include "vorn_memory/detail/es_search_answer.hpp"
 
 #include <string>
+#include <utility>
 
 #include "host/host.hpp"
 #include "host/saturating_index.hpp"
@@ -47,6 +48,46 @@ void require_all_shards(nb::handle response, std::string_view operation) {
   }
   nb::handle error_cls = host::cached_attr("elasticsearch", "TransportError");
   host::raise(error_cls(host::text(message)));
+}
+
+namespace {
+
+nb::object complete_read(nb::handle client, const char* method, nb::handle kwargs,
+                         std::string_view operation) {
+  nb::dict options = nb::borrow<nb::dict>(host::cached_attr("builtins", "dict")(kwargs));
+  options["allow_partial_search_results"] = false;
+  nb::object response = host::call_kw(client.attr(method), options);
+  require_all_shards(response, operation);
+  return response;
+}
+
+nb::object job_of(nb::handle client, const char* method, nb::handle kwargs,
+                  std::string_view operation) {
+  nb::object held_client = nb::borrow(client);
+  nb::object held_kwargs = host::cached_attr("builtins", "dict")(kwargs);
+  return nb::cpp_function([held_client, held_kwargs, method, name = std::string(operation)]() {
+    return complete_read(held_client, method, held_kwargs, name);
+  });
+}
+
+}  // namespace
+
+nb::object es_search(nb::handle client, nb::handle kwargs, std::string_view operation) {
+  return complete_read(client, "search", kwargs, operation);
+}
+
+nb::object es_open_point_in_time(nb::handle client, nb::handle kwargs,
+                                 std::string_view operation) {
+  return complete_read(client, "open_point_in_time", kwargs, operation);
+}
+
+nb::object es_search_job(nb::handle client, nb::handle kwargs, std::string_view operation) {
+  return job_of(client, "search", kwargs, operation);
+}
+
+nb::object es_open_point_in_time_job(nb::handle client, nb::handle kwargs,
+                                     std::string_view operation) {
+  return job_of(client, "open_point_in_time", kwargs, operation);
 }
 
 }  // namespace vorn_memory::detail

@@ -1,6 +1,7 @@
-// The library's rule for Elasticsearch search answers: one that some shards failed to serve is
-// not a complete answer, whatever its HTTP status. Searches also ask the node for
-// allow_partial_search_results=false; this catches a node or proxy that answers 200 anyway.
+// The library's one request path for reads of Elasticsearch: every search (scans and paging
+// included) and every point in time asks the node for complete answers only
+// (allow_partial_search_results=false), and an answer that still reports failed shards - a node
+// or proxy can answer 200 anyway - is refused rather than read as all there is.
 #pragma once
 
 #include <optional>
@@ -18,5 +19,15 @@ std::optional<long long> failed_shard_count(nb::handle response);
 // T shards failed (<first failure type>)") when the answer has failed shards; no shard failure
 // reason is quoted, as it can hold the caller's values.
 void require_all_shards(nb::handle response, std::string_view operation);
+
+// client.search(**kwargs) / client.open_point_in_time(**kwargs) with
+// allow_partial_search_results=false, refused when shards failed. `kwargs` is not changed.
+nb::object es_search(nb::handle client, nb::handle kwargs, std::string_view operation);
+nb::object es_open_point_in_time(nb::handle client, nb::handle kwargs, std::string_view operation);
+
+// The same calls as host callables without arguments, for a worker thread.
+nb::object es_search_job(nb::handle client, nb::handle kwargs, std::string_view operation);
+nb::object es_open_point_in_time_job(nb::handle client, nb::handle kwargs,
+                                     std::string_view operation);
 
 }  // namespace vorn_memory::detail

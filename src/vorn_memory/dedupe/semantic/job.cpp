@@ -117,7 +117,7 @@ bool is_memory(nb::handle row) {
     PyObject* kind =
         PyDict_GetItemWithError(metadata.ptr(), host::interned(rp::CHUNK_KIND_KEY).ptr());
     if (!kind && PyErr_Occurred()) throw nb::python_error();
-    return !kind || kind == Py_None;
+    return !kind || !rp::is_chunk_kind_marker(kind);
   }
   return rp::is_memory_chunk(row);
 }

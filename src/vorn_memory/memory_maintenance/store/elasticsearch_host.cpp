@@ -2,7 +2,6 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch_host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/detail/es_search_answer.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
@@ -101,14 +100,6 @@ nb::object body_of(nb::handle response) {
 
 std::optional<long long> status_of(const nb::python_error& e) {
   return elasticsearch_status_code(e.value());
-}
-
-void require_complete_search(nb::handle response, const char* what) {
-  std::optional<long long> failed = detail::failed_shard_count(response);
-  if (failed && *failed > 0) {
-    throw nb::value_error(
-        (std::string(what) + " was answered by only part of the index's shards").c_str());
-  }
 }
 
 nb::object response_as_dict(nb::handle response) {

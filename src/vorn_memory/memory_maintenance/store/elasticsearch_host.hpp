@@ -45,8 +45,6 @@ nb::object extract_search_after_values(nb::handle hit);
 // A client answer's body (an ObjectApiResponse's .body), or the answer itself.
 nb::object body_of(nb::handle response);
 std::optional<long long> status_of(const nb::python_error& e);
-// A search answer whose shards did not all answer is an error, never a short page.
-void require_complete_search(nb::handle response, const char* what);
 
 nb::object build_elasticsearch_client(nb::handle config);
 bool default_use_ssl();

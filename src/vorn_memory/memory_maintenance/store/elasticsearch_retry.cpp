@@ -2,6 +2,7 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch_host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/es_search_answer.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
@@ -241,16 +242,16 @@ host::Coro load_retries(nb::object self, nb::object limit) {
   nb::object response;
   bool missing = false;
   try {
+    nb::dict request;
+    request["index"] = retry_index_name(self);
+    request["body"] = host_body(retry_search_body(nb::cast<long long>(limit)));
     response = co_await to_thread()(
-        self.attr("_client").attr("search"), "index"_a = retry_index_name(self),
-        "body"_a = host_body(retry_search_body(nb::cast<long long>(limit))),
-        "allow_partial_search_results"_a = false);
+        detail::es_search_job(self.attr("_client"), request, "maintenance retry search"));
   } catch (nb::python_error& e) {
     if (status_of(e) != HTTP_NOT_FOUND) throw;
     missing = true;
   }
   if (missing) co_return nb::list();
-  require_complete_search(response, "Elasticsearch maintenance retry search");
   RetryHits hits = read_retry_hits(response);
   // Skipped records move back too, so a pile of unreadable ones never fills every load.
   nb::list restamp = nb::borrow<nb::list>(list_copy(hits.records));

@@ -7,6 +7,8 @@
 #include <exception>
 #include <unordered_set>
 
+#include "vorn_memory/detail/es_search_answer.hpp"
+
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
 using namespace nb::literals;
@@ -41,10 +43,11 @@ host::Coro best_effort_reset_scan_state(nb::object self) {
 host::Coro ensure_point_in_time(nb::object self) {
   nb::object current = self.attr("_pit_id");
   if (!current.is_none()) co_return current;
-  nb::object response =
-      co_await to_thread()(self.attr("_client").attr("open_point_in_time"),
-                           "index"_a = self.attr("_collection_name"),
-                           "keep_alive"_a = SCAN_KEEP_ALIVE);
+  nb::dict open;
+  open["index"] = self.attr("_collection_name");
+  open["keep_alive"] = SCAN_KEEP_ALIVE;
+  nb::object response = co_await to_thread()(detail::es_open_point_in_time_job(
+      self.attr("_client"), open, "memory-maintenance point in time"));
   nb::object pit_id = get(response_as_dict(response), "id");
   if (!host::is_text(pit_id) || host::is_blank(pit_id)) {
     throw nb::value_error(
@@ -83,10 +86,10 @@ host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
   nb::object response;
   std::exception_ptr failure;
   try {
-    response = co_await to_thread()(self.attr("_client").attr("search"),
-                                    "body"_a = host_body(body, table),
-                                    "allow_partial_search_results"_a = false);
-    require_complete_search(response, "Elasticsearch memory-maintenance scan");
+    nb::dict request;
+    request["body"] = host_body(body, table);
+    response = co_await to_thread()(
+        detail::es_search_job(self.attr("_client"), request, "memory-maintenance scan"));
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e.value())) throw;  // cancellation: no reset
     failure = std::current_exception();
@@ -194,10 +197,11 @@ host::Coro count_partition_sizes(nb::object self, nb::object lookback_since) {
     std::optional<Value> after;
     if (!after_key.is_none()) after = Value::held(table.add(after_key));
     nb::object body = host_body(partition_count_body(bound, after), table);
+    nb::dict request;
+    request["index"] = self.attr("_collection_name");
+    request["body"] = body;
     nb::object response = co_await to_thread()(
-        self.attr("_client").attr("search"), "index"_a = self.attr("_collection_name"),
-        "body"_a = body, "allow_partial_search_results"_a = false);
-    require_complete_search(response, "Elasticsearch partition count");
+        detail::es_search_job(self.attr("_client"), request, "partition count"));
     nb::object data = response_as_dict(response);
     merge_partition_count_buckets(sizes, extract_partition_count_buckets(data));
     nb::object next = extract_composite_after_key(data);

@@ -101,10 +101,24 @@ std::string format_local_timestamp(std::int64_t epoch_micros) {
   return out;
 }
 
+namespace {
+
+// The marker's values are members of a class of the library's own, so a caller's stored
+// "vorn_chunk_kind" (plain text, as every stored value reads back) is never taken for one.
+nb::object chunk_kind(const char* value) {
+  return host::cached_attr(kModule, "_ChunkKind")(value);
+}
+
+}  // namespace
+
+bool is_chunk_kind_marker(nb::handle value) {
+  return !value.is_none() && host::isinstance(value, host::cached_attr(kModule, "_ChunkKind"));
+}
+
 bool is_memory_chunk(nb::handle chunk) {
   nb::object md = nb::getattr(chunk, "metadata", nb::none());
   if (md.is_none() || !is_mapping(md)) return true;
-  return host::mapping_get(md, CHUNK_KIND_KEY).is_none();
+  return !is_chunk_kind_marker(host::mapping_get(md, CHUNK_KIND_KEY));
 }
 
 namespace {
@@ -117,7 +131,7 @@ nb::object create_error_chunk(nb::handle content, nb::handle error_type) {
   metadata["event"] = "ERROR";
   metadata["error_type"] = error_type;
   metadata["timestamp"] = text(format_local_timestamp(micros));
-  metadata[CHUNK_KIND_KEY] = CHUNK_KIND_ERROR;
+  metadata[CHUNK_KIND_KEY] = chunk_kind(CHUNK_KIND_ERROR);
   return make_chunk(text(make_error_chunk_id(micros / 1000000)), content, metadata, nb::none());
 }
 
@@ -154,8 +168,7 @@ void copy_items(nb::handle from, nb::dict& into, bool skip_row_fields) {
 
 nb::object memory_chunk(nb::handle id, nb::handle content, nb::dict metadata, nb::handle event,
                         nb::handle score) {
-  // Only the library marks non-memory chunks; a stored row never carries the marker.
-  if (metadata.contains(CHUNK_KIND_KEY)) nb::del(metadata[CHUNK_KIND_KEY]);
+  // A "vorn_chunk_kind" here is the caller's own metadata: it stays, and marks nothing.
   metadata["event"] = event;
   return make_chunk(id, content, metadata, score);
 }
@@ -233,7 +246,7 @@ nb::object create_async_add_ack_chunk(nb::handle payload) {
   metadata["event"] = operation_type("ADD");
   metadata["status"] = host::mapping_get(payload, "status");
   metadata["event_id"] = payload["event_id"];
-  metadata[CHUNK_KIND_KEY] = CHUNK_KIND_ADD_ACK;
+  metadata[CHUNK_KIND_KEY] = chunk_kind(CHUNK_KIND_ADD_ACK);
   return make_chunk(id, content, metadata, nb::none());
 }
 
@@ -243,7 +256,7 @@ nb::object create_async_delete_ack_chunk(nb::handle payload) {
   nb::dict metadata;
   metadata["event"] = operation_type("DELETE");
   metadata["event_id"] = payload["event_id"];
-  metadata[CHUNK_KIND_KEY] = CHUNK_KIND_DELETE_ACK;
+  metadata[CHUNK_KIND_KEY] = chunk_kind(CHUNK_KIND_DELETE_ACK);
   return make_chunk(id, content, metadata, nb::none());
 }
 
@@ -430,6 +443,12 @@ void bind(nb::module_& m) {
   m.attr("_ERR_MISSING_RESULTS") = ERR_MISSING_RESULTS;
   m.attr("_ERR_INVALID_RESULTS_FORMAT") = ERR_INVALID_RESULTS_FORMAT;
   m.attr("_ACK_STATUS_PENDING") = ACK_STATUS_PENDING;
+  m.attr("_ChunkKind") = host::make_str_enum(
+      "_ChunkKind",
+      {{"ERROR", CHUNK_KIND_ERROR},
+       {"ADD_ACKNOWLEDGEMENT", CHUNK_KIND_ADD_ACK},
+       {"DELETE_ACKNOWLEDGEMENT", CHUNK_KIND_DELETE_ACK}},
+      kModule);
   m.attr("CHUNK_KIND_KEY") = CHUNK_KIND_KEY;
   m.attr("CHUNK_KIND_ERROR") = CHUNK_KIND_ERROR;
   m.attr("CHUNK_KIND_ADD_ACK") = CHUNK_KIND_ADD_ACK;

@@ -1,8 +1,9 @@
 // Engine answers (JSON-like host values) turned into lists of Chunk: memory rows, acknowledgement
 // chunks for queued work, and error chunks in place of parts that cannot be read.
 //
-// Acknowledgement and error chunks are not memories: their metadata carries CHUNK_KIND_KEY so
-// graph ingestion, retrieval bookkeeping and de-duplication can tell them from memory rows.
+// Acknowledgement and error chunks are not memories: their metadata carries CHUNK_KIND_KEY, with a
+// value of the library's own marker class, so graph ingestion, retrieval bookkeeping and
+// de-duplication can tell them from memory rows, whose metadata may hold that key as the caller's.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ std::string format_local_timestamp(std::int64_t epoch_micros);
 
 // True unless the chunk's metadata marks it as an acknowledgement or error chunk.
 bool is_memory_chunk(nb::handle chunk);
+// Whether a CHUNK_KIND_KEY value is the library's marker (not a caller's value).
+bool is_chunk_kind_marker(nb::handle value);
 
 // Whether `processor.process_retrieve_response` is still the class's own method, so a caller
 // parsing many answers may call the C++ parsing below instead of the host method per answer.

@@ -8,6 +8,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/detail/es_search_answer.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
@@ -38,14 +39,13 @@ void append_rows(nb::handle hits, const RowShape& shape, nb::list& rows) {
 nb::list walk_scope(nb::handle store, nb::handle tree) {
   nb::object es = es_of(store);
   nb::object query = scope_query(store, tree);
-  nb::object opened = host::call_kw(
-      es.attr("open_point_in_time"),
-      cs::make_dict({{"index", store.attr("collection_name")}, {"keep_alive", kKeepAlive}}));
+  nb::object opened = detail::es_open_point_in_time(
+      es, cs::make_dict({{"index", store.attr("collection_name")}, {"keep_alive", kKeepAlive}}),
+      "scope walk");
   nb::object pit_id = opened["id"];
-  // The walk needs every row once, not the listing's order. Index order is the point in time's
-  // own cheap total order; a field sort ahead of it loses rows on a real node when the field is
-  // missing from every document of a shard (the never-updated "updated_at"), because shards are
-  // skipped on that field's bounds alone.
+  // The walk needs every row once, not the listing's order: index order is the point in time's
+  // own cheap total order, and with no field sort first the node has no field to skip shards by
+  // (see the store's listing for what that costs).
   nb::list sort;
   sort.append(cs::make_dict({{"_shard_doc", "asc"}}));
   RowShape shape = row_shape();
@@ -60,7 +60,7 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
                                      {"track_total_hits", false}});
       body["pit"] = cs::make_dict({{"id", pit_id}, {"keep_alive", kKeepAlive}});
       if (!after.is_none()) body["search_after"] = after;
-      nb::object answer = host::call_kw(es.attr("search"), cs::make_dict({{"body", body}}));
+      nb::object answer = detail::es_search(es, cs::make_dict({{"body", body}}), "scope walk");
       nb::object next_id = answer.attr("get")("pit_id");
       if (!next_id.is_none()) pit_id = next_id;
       nb::object hits = answer["hits"]["hits"];
@@ -103,8 +103,9 @@ nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
         cs::make_dict({{"query", cs::make_dict({{"bool", cs::make_dict({{"filter", filters}})}})},
                        {"size", end - start},
                        {"_source", nb::make_tuple("metadata")}});
-    nb::object answer = host::call_kw(
-        es.attr("search"), cs::make_dict({{"index", store.attr("collection_name")}, {"body", body}}));
+    nb::object answer = detail::es_search(
+        es, cs::make_dict({{"index", store.attr("collection_name")}, {"body", body}}),
+        "read of named memories");
     append_rows(answer["hits"]["hits"], shape, rows);
   }
   return rows;

@@ -52,6 +52,14 @@ std::optional<KnnCounts> knn_counts(long long count, long long multiplier) {
   return KnnCounts{k, candidates};
 }
 
+double cosine_from_knn_score(double knn_score) {
+  return std::clamp(2.0 * knn_score - 1.0, -1.0, 1.0);
+}
+
+bool knn_score_is_halved_cosine(std::string_view similarity) {
+  return similarity == "cosine" || similarity == "dot_product";
+}
+
 // The retrieval time only moves forward; a stored value that does not parse is replaced.
 const char* const kRetrievedAtScript = R"(if (ctx._source.metadata == null) {
   ctx._source.metadata = new HashMap();

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorn_memory/clients/mem0/sdk/es_value.hpp"
 
@@ -22,6 +23,13 @@ struct KnnCounts {
   long long num_candidates;
 };
 std::optional<KnnCounts> knn_counts(long long count, long long multiplier);
+
+// The cosine similarity behind a kNN score of a cosine (or dot_product) index, which the node
+// reports as (1 + cos) / 2; kept within [-1, 1], as a quantised index can pass 1 by a hair.
+double cosine_from_knn_score(double knn_score);
+
+// Whether kNN scores of a vector field with this similarity are (1 + cos) / 2.
+bool knn_score_is_halved_cosine(std::string_view similarity);
 
 // Statuses read in bulk answers, and the scripted writes' conflict retries and metadata key.
 inline constexpr long long kBulkDeleteSuccessStatus = 200;

@@ -84,6 +84,60 @@ bool retryable_status(const nb::python_error& e) {
 
 bool not_found(const nb::python_error& e) { return e.matches(es_class("NotFoundError")); }
 
+// The node refused to create an index that exists: another process (or a concurrent first call)
+// created it in between.
+bool already_exists(const nb::python_error& e) {
+  if (!e.matches(es_class("ApiError"))) return false;
+  nb::object body = nb::getattr(e.value(), "body", nb::none());
+  nb::object error = host::is_mapping(body) ? host::mapping_get(body, "error") : nb::none();
+  nb::object type = host::is_mapping(error) ? host::mapping_get(error, "type")
+                                            : nb::getattr(e.value(), "message", nb::none());
+  return host::text_equals(type, "resource_already_exists_exception");
+}
+
+// Whether every primary shard of the index (of each index behind an alias) is started.
+bool primaries_started(nb::handle client, nb::handle name) {
+  nb::object health = client.attr("cluster").attr("health")(nb::arg("index") = name,
+                                                            nb::arg("level") = "indices");
+  nb::object indices = as_dict(host::mapping_get(as_dict(health), "indices"));
+  if (nb::len(indices) == 0) return false;
+  for (nb::handle entry : indices.attr("values")()) {
+    nb::object shards = host::mapping_get(entry, "number_of_shards");
+    if (!host::truthy(shards) || !host::mapping_get(entry, "active_primary_shards").equal(shards))
+      return false;
+  }
+  return true;
+}
+
+// An index another caller is creating at this moment exists before its shards are started, and a
+// search then fails on missing shards. Waits, as that caller's creation does, until the creation
+// is applied (languid events) and no shard of the index is initializing (a new index's
+// initializing primaries already count as yellow). An index whose primaries run costs one look.
+void wait_for_primaries(nb::handle client, nb::handle name) {
+  if (primaries_started(client, name)) return;
+  client.attr("cluster").attr("health")(
+      nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
+      nb::arg("wait_for_events") = "languid", nb::arg("wait_for_no_initializing_shards") = true,
+      nb::arg("timeout") = "30s");
+}
+
+// indices.create(index=name, body=body); true when this call created it (the node answers once
+// its primaries run), false when the index was there already or another caller created it in
+// between - its primaries are then waited for.
+bool create_if_missing(nb::handle client, nb::handle name, nb::handle body) {
+  nb::object indices = client.attr("indices");
+  if (!host::truthy(indices.attr("exists")(nb::arg("index") = name))) {
+    try {
+      indices.attr("create")(nb::arg("index") = name, nb::arg("body") = body);
+      return true;
+    } catch (nb::python_error& e) {
+      if (!already_exists(e)) throw;
+    }
+  }
+  wait_for_primaries(client, name);
+  return false;
+}
+
 // Sends `write` until it answers: a lost answer or a retryable status is tried again, up to
 // kWriteAttempts. `on_lost` decides what a lost answer means before the next attempt: return
 // true to stop (the write is known to be done). The last error propagates.
@@ -116,15 +170,31 @@ nb::object error_type_of(nb::handle result) {
   return host::mapping_get(as_dict(error), "type");
 }
 
-nb::object rows_from_hits(nb::handle response) {
+// How a hit's "_score" becomes a row's score: as the node gives it, or - for a kNN score on a
+// cosine index, which the node reports as (1 + cos) / 2 - as the cosine similarity itself, the
+// scale every threshold of the library compares against (unrelated texts near 0, not 0.5).
+enum class ScoreScale { AsGiven, CosineFromKnn };
+
+nb::object row_score(nb::handle score, ScoreScale scale) {
+  // A hit without a score matched nothing we could measure: it is not a perfect match.
+  if (score.is_none()) return nb::float_(0.0);
+  if (scale == ScoreScale::AsGiven || PyBool_Check(score.ptr()) ||
+      !(PyFloat_Check(score.ptr()) || PyLong_Check(score.ptr()))) {
+    return nb::borrow(score);
+  }
+  const double knn = PyFloat_AsDouble(score.ptr());
+  if (knn == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return nb::float_(cosine_from_knn_score(knn));
+}
+
+nb::object rows_from_hits(nb::handle response, ScoreScale scale = ScoreScale::AsGiven) {
   nb::list rows;
   for (nb::handle hit : response["hits"]["hits"]) {
-    // A hit without a score matched nothing we could measure: it is not a perfect match.
     nb::object score = host::mapping_get(hit, "_score");
     nb::object source = host::mapping_get(hit, "_source");
     nb::object payload = source.is_none() ? nb::object(nb::dict())
                                           : host::mapping_get(source, "metadata", nb::dict());
-    rows.append(output_data(hit["_id"], score.is_none() ? nb::float_(0.0) : score, payload));
+    rows.append(output_data(hit["_id"], row_score(score, scale), payload));
   }
   return rows;
 }
@@ -132,11 +202,8 @@ nb::object rows_from_hits(nb::handle response) {
 // One search request: every search asks for complete answers only, and an answer with failed
 // shards is refused rather than read as all there is.
 nb::object run_search(nb::handle self, nb::handle body, std::string_view operation) {
-  nb::object response = client_of(self).attr("search")(
-      nb::arg("index") = index_of(self), nb::arg("body") = body,
-      nb::arg("allow_partial_search_results") = false);
-  detail::require_all_shards(response, operation);
-  return response;
+  return detail::es_search(client_of(self),
+                           make_dict({{"index", index_of(self)}, {"body", body}}), operation);
 }
 
 // Makes sure body["mappings"]["properties"]["vector"] exists and sets its dims.
@@ -150,6 +217,18 @@ void set_vector_dims(nb::handle body, nb::handle dims) {
 }
 
 nb::list as_list(nb::handle o) { return nb::borrow<nb::list>(builtin("list")(o)); }
+
+// The mapping answer's entry of the index: keyed by the concrete index, which is not the
+// collection name when that is an alias.
+nb::object mapping_entry(nb::handle mapping, nb::handle collection_name) {
+  nb::object response = as_dict(mapping);
+  nb::object entry = as_dict(response.attr("get")(collection_name));
+  if (nb::len(entry) == 0 && nb::len(response) > 0) {
+    nb::object first = builtin("next")(builtin("iter")(response));
+    entry = as_dict(response[first]);
+  }
+  return entry;
+}
 
 }  // namespace
 
@@ -281,20 +360,54 @@ nb::set successful_bulk_delete_ids(nb::handle response, nb::handle vector_ids,
 }
 
 nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection_name) {
-  nb::object response = as_dict(mapping);
-  nb::object entry = as_dict(response.attr("get")(collection_name));
-  // Keyed by the concrete index, which is not the collection name when that is an alias.
-  if (nb::len(entry) == 0 && nb::len(response) > 0) {
-    nb::object first = builtin("next")(builtin("iter")(response));
-    entry = as_dict(response[first]);
-  }
-  nb::object node = entry;
+  nb::object node = mapping_entry(mapping, collection_name);
   for (const char* step : {"mappings", "properties", "metadata", "properties"})
     node = as_dict(host::mapping_get(node, step));
   return node;
 }
 
 // ---- construction and the index ----
+
+namespace {
+
+constexpr const char* kSimilarityAttr = "_vector_similarity";
+
+// The similarity of the "vector" field in an index body or a mapping entry; a dense vector
+// without one is the node's default, cosine. None when the body has no vector field.
+nb::object vector_similarity_of(nb::handle entry) {
+  nb::object node = nb::borrow(entry);
+  for (const char* step : {"mappings", "properties", "vector"})
+    node = as_dict(host::mapping_get(node, step));
+  if (nb::len(node) == 0) return nb::none();
+  nb::object similarity = host::mapping_get(node, "similarity");
+  return host::is_text(similarity) ? similarity : nb::object(nb::str("cosine"));
+}
+
+void remember_similarity(nb::handle self, nb::handle similarity) {
+  if (host::is_text(similarity)) self.attr(kSimilarityAttr) = similarity;
+}
+
+// Whether this store's kNN scores are (1 + cos) / 2: the index's own mapping decides (read once
+// and kept); while it cannot be read, the body the store would create the index with.
+bool knn_scores_are_halved_cosine(nb::handle self) {
+  nb::object similarity = nb::getattr(self, kSimilarityAttr, nb::none());
+  if (!host::is_text(similarity)) {
+    try {
+      nb::object mapping = client_of(self).attr("indices").attr("get_mapping")(
+          nb::arg("index") = index_of(self));
+      similarity = vector_similarity_of(mapping_entry(mapping, index_of(self)));
+      remember_similarity(self, similarity);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      similarity = nb::none();
+    }
+    if (!host::is_text(similarity))
+      similarity = vector_similarity_of(self.attr("_merged_primary_index_body")());
+  }
+  return host::is_text(similarity) && knn_score_is_halved_cosine(host::utf8(similarity));
+}
+
+}  // namespace
 
 void init_store(nb::handle self, nb::handle kwargs_in) {
   nb::dict kwargs = nb::borrow<nb::dict>(builtin("dict")(kwargs_in));
@@ -393,12 +506,13 @@ void create_index(nb::handle self) {
   nb::object body = self.attr("_merged_primary_index_body")();
   nb::object indices = client_of(self).attr("indices");
   nb::object name = index_of(self);
-  if (!host::truthy(indices.attr("exists")(nb::arg("index") = name))) {
-    indices.attr("create")(nb::arg("index") = name, nb::arg("body") = body);
+  if (create_if_missing(client_of(self), name, body)) {
+    remember_similarity(self, vector_similarity_of(body));
     return;
   }
   try {
     nb::object mapping = indices.attr("get_mapping")(nb::arg("index") = name);
+    remember_similarity(self, vector_similarity_of(mapping_entry(mapping, name)));
     nb::object props = metadata_mapping_properties(mapping, name);
     nb::dict missing;
     for (const char* key : {"created_at", "updated_at", "retrieved_at"})
@@ -424,9 +538,7 @@ void create_col(nb::handle self, nb::handle name, nb::handle vector_size, nb::ha
   nb::object body = self.attr("_secondary_index_body")(vector_size, distance);
   nb::dict merged = deep_merge_dict(body, self.attr("_vorn_secondary_index_settings"));
   set_vector_dims(merged, vector_size);
-  nb::object indices = client_of(self).attr("indices");
-  if (!host::truthy(indices.attr("exists")(nb::arg("index") = name)))
-    indices.attr("create")(nb::arg("index") = name, nb::arg("body") = merged);
+  create_if_missing(client_of(self), name, merged);
 }
 
 void refresh_collection(nb::handle self) {
@@ -480,7 +592,18 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
                               {"_source", make_dict({{"vector", vecs[i]},
                                                      {"metadata", payloads[i]}})}}));
   host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
-  if (!is_entity_index(self)) self.attr("_refresh_collection")();
+  if (!is_entity_index(self)) {
+    try {
+      self.attr("_refresh_collection")();
+    } catch (nb::python_error& e) {
+      // The node acknowledged the documents: they are stored, and its periodic refresh shows them
+      // to searches soon. Only their being visible at once is lost, not the insert.
+      if (!e.matches(PyExc_Exception)) throw;
+      store_logger().warning(
+          "mem0_sdk_elasticsearch_refresh_after_insert_failed document_count=%s error_type=%s",
+          n, host::text(host::type_name(e.value())));
+    }
+  }
   nb::list rows;
   for (size_t i = 0; i < n; ++i) rows.append(output_data(ids[i], nb::float_(1.0), payloads[i]));
   return rows;
@@ -592,14 +715,37 @@ void delete_document(nb::handle self, nb::handle vector_id) {
 
 // ---- search and listing ----
 
+namespace {
+
+// Whether every component of the query vector is zero. Anything that is not a list of numbers
+// is left for the node to judge.
+bool zero_magnitude(nb::handle vectors) {
+  if (!PyList_Check(vectors.ptr()) && !PyTuple_Check(vectors.ptr())) return false;
+  for (nb::handle v : vectors) {
+    if (PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()))) return false;
+    const double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (x != 0.0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,
                   nb::handle top_k) {
   nb::object count = resolve_result_limit(limit, top_k, nb::int_(5));
   nb::object body;
   nb::object custom = self.attr("custom_search_query");
+  // A custom body's scores are whatever its query makes them; the store's own kNN body is read
+  // on the similarity scale of the index.
+  ScoreScale scale = ScoreScale::AsGiven;
   if (host::truthy(custom)) {
     body = custom(vectors, count, filters);
   } else {
+    const bool halved_cosine = knn_scores_are_halved_cosine(self);
+    // A vector without direction is near nothing by cosine; the node refuses it outright.
+    if (halved_cosine && zero_magnitude(vectors)) return nb::list();
     nb::object knn_defaults = self.attr("_knn_search_defaults");
     nb::object defaults = es_value::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS());
     nb::object multiplier = host::mapping_get(knn_defaults, "num_candidates_multiplier",
@@ -633,20 +779,125 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
                       {"sort", builtin("list")(sort)},
                       {"track_scores", host::truthy(host::mapping_get(knn_defaults, "track_scores",
                                                                 defaults["track_scores"]))}});
+    if (halved_cosine) scale = ScoreScale::CosineFromKnn;
   }
-  return rows_from_hits(run_search(self, body, "search"));
+  return rows_from_hits(run_search(self, body, "search"), scale);
 }
+
+namespace {
+
+// The node's result window (index.max_result_window by default): "from" cannot reach past it, so
+// a page beyond it is reached through a point in time with search_after.
+constexpr long long kResultWindow = 10000;
+// The node's page size when a listing names no count.
+constexpr long long kDefaultPageSize = 10;
+constexpr const char* kListingKeepAlive = "1m";
+
+// The listing's order as sent: a constant score leads the store's sort clauses. With a field
+// first, the node skips any shard whose values of that field cannot reach the rows it has gathered
+// so far; a shard whose documents all lack the field (a never-updated "updated_at", sorted
+// "_last") has no values and is skipped, though its documents tie with rows that lack the field
+// too, so a page ending on such a row loses them. Under a constant lead the node has no field to
+// skip shards by, and the rows keep the store's order.
+nb::list listing_sort(nb::handle self) {
+  nb::list sort;
+  sort.append(make_dict({{"_score", "desc"}}));
+  for (nb::handle clause : self.attr("_memories_sort")) sort.append(clause);
+  return sort;
+}
+
+// Every row of the listing scores alike, whatever the filter's clauses would score.
+nb::object listing_query(nb::handle self, nb::handle filters) {
+  nb::object query = self.attr("_build_es_filter")(filters);
+  nb::object match =
+      host::truthy(query) ? query : nb::object(make_dict({{"match_all", nb::dict()}}));
+  return make_dict({{"constant_score", make_dict({{"filter", match}})}});
+}
+
+void close_point_in_time(nb::handle client, nb::handle pit_id) {
+  client.attr("close_point_in_time")(nb::arg("id") = pit_id);
+}
+
+// The rows from `offset` on, at most `count`, through one point in time: the rows before the
+// page are passed over a window at a time with their sort values only, so a page costs what lies
+// before it once, and rows cannot shift between the requests. `_shard_doc` completes the order.
+nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long offset,
+                   long long count) {
+  nb::object client = client_of(self);
+  nb::object opened = detail::es_open_point_in_time(
+      client, make_dict({{"index", index_of(self)}, {"keep_alive", kListingKeepAlive}}),
+      "listing");
+  nb::object pit_id = opened["id"];
+  sort.append(make_dict({{"_shard_doc", "asc"}}));
+  nb::list rows;
+  try {
+    nb::object after = nb::none();
+    // One request of up to `size` rows after `after` (their sort values only, unless
+    // `with_rows`): how many came, and whether that was all that was asked (more may follow).
+    auto next = [&](long long size, bool with_rows) {
+      nb::dict body = make_dict({{"query", query},
+                                 {"size", size},
+                                 {"sort", sort},
+                                 {"track_total_hits", false}});
+      if (with_rows) {
+        body["_source"] = nb::make_tuple("metadata");
+      } else {
+        body["_source"] = false;
+      }
+      body["pit"] = make_dict({{"id", pit_id}, {"keep_alive", kListingKeepAlive}});
+      if (!after.is_none()) body["search_after"] = after;
+      nb::object answer = detail::es_search(client, make_dict({{"body", body}}), "listing");
+      nb::object next_id = host::mapping_get(answer, "pit_id");
+      if (!next_id.is_none()) pit_id = next_id;
+      nb::object hits = answer["hits"]["hits"];
+      const long long got = static_cast<long long>(nb::len(hits));
+      if (with_rows) {
+        for (nb::handle row : rows_from_hits(answer)) rows.append(row);
+      }
+      if (got > 0) after = nb::object(hits[got - 1])["sort"];
+      return std::pair<long long, bool>{got, got == size};
+    };
+    bool more = true;
+    for (long long passed = 0; more && passed < offset;) {
+      auto [got, full] = next(std::min(kResultWindow, offset - passed), false);
+      passed += got;
+      more = full;
+    }
+    for (long long taken = 0; more && taken < count;) {
+      auto [got, full] = next(std::min(kResultWindow, count - taken), true);
+      taken += got;
+      more = full;
+    }
+  } catch (...) {
+    try {
+      close_point_in_time(client, pit_id);
+    } catch (nb::python_error&) {
+      // The listing's own failure is the one to report; the point in time expires by itself.
+    }
+    throw;
+  }
+  close_point_in_time(client, pit_id);
+  return rows;
+}
+
+}  // namespace
 
 nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
                           nb::handle offset, nb::handle top_k) {
-  nb::object query = self.attr("_build_es_filter")(filters);
-  nb::dict body;
-  body["query"] = host::truthy(query) ? query : nb::object(make_dict({{"match_all", nb::dict()}}));
+  nb::object query = listing_query(self, filters);
   nb::object count = top_k.is_none() ? nb::borrow(limit) : nb::borrow(top_k);
+  const long long skip = count_of(offset);
+  const long long size = count.is_none() ? kDefaultPageSize : count_of(count);
+  nb::list page;
+  if (size > kResultWindow || skip > kResultWindow - std::max(size, 0LL)) {
+    page.append(size > 0 ? deep_page(self, query, listing_sort(self), skip, size) : nb::list());
+    return page;
+  }
+  nb::dict body;
+  body["query"] = query;
   if (!count.is_none()) body["size"] = count;
   if (!offset.equal(nb::int_(0))) body["from"] = offset;
-  body["sort"] = builtin("list")(self.attr("_memories_sort"));
-  nb::list page;
+  body["sort"] = listing_sort(self);
   page.append(rows_from_hits(run_search(self, body, "listing")));
   return page;
 }

@@ -4,6 +4,7 @@ every condition the caller gave, on every client; one client object serves sever
 
 import asyncio
 import logging
+import threading
 import time
 
 import pytest
@@ -173,6 +174,39 @@ def test_a_loop_that_closes_during_the_window_writes_its_retrieval_times_first()
     asyncio.run(batcher.aclose())  # from yet another loop
     assert batcher._closed and batcher._flush_task is None
     assert recorder.writes == [["a"], ["b", "c"], ["d"], ["e"]]
+
+
+def test_the_rewrite_interval_holds_across_loops_and_threads():
+    recorder = Recorder()
+    batcher = RetrievalTouchBatcher(memory_client=recorder, batch_delay_seconds=0.05)
+    batcher._min_touch_interval_seconds = interval = 1.0
+    ids = [f"m{i}" for i in range(20)]
+
+    async def searches(extra):
+        for _ in range(10):
+            batcher.enqueue(ids + extra)
+            await asyncio.sleep(0.002)  # the loop closes before the last window ends
+
+    def on_threads(*extras):
+        threads = [threading.Thread(target=asyncio.run, args=(searches(extra),))
+                   for extra in extras]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    started = time.monotonic()
+    asyncio.run(searches([]))  # the closing loop writes what is pending
+    on_threads(["t1"], ["t2"], ["t3"])  # three loops at once, on three threads
+    asyncio.run(searches(["late"]))
+    assert time.monotonic() - started < interval  # else the test proves nothing
+    written = [i for w in recorder.writes for i in w]
+    assert sorted(written) == sorted(ids + ["t1", "t2", "t3", "late"])  # each once
+
+    time.sleep(interval)
+    on_threads([], [])
+    asyncio.run(batcher.aclose())
+    assert sorted(i for w in recorder.writes for i in w) == sorted(written + ids)
 
 
 def test_a_write_at_loop_close_is_bounded_by_the_clients_time_limit():

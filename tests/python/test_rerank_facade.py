@@ -81,6 +81,23 @@ async def test_search_records_the_retrieval_of_its_vector_memories(client):
 
 
 @pytest.mark.asyncio
+async def test_concurrent_searches_rewrite_each_memory_once_per_interval(client):
+    manager = MemoryManager(api_key="k")
+    batcher = manager._retrieval_touch_batcher
+    batcher._min_touch_interval_seconds = 0.5
+    for _ in range(3):  # each round after the previous round's write
+        await asyncio.gather(*(manager.search("tea", "u", include_important=True)
+                               for _ in range(64)))
+        await settle(manager)
+    assert client.touched == [["u1", "a1"]]
+    await asyncio.sleep(0.5)
+    await asyncio.gather(*(manager.search("tea", "u") for _ in range(64)))
+    await settle(manager)
+    assert client.touched == [["u1", "a1"], ["u1", "a1"]]
+    await manager.aclose()
+
+
+@pytest.mark.asyncio
 async def test_after_aclose_searches_work_but_record_nothing(client):
     manager = MemoryManager(api_key="k")
     assert await manager.aclose() is None

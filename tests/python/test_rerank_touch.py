@@ -72,6 +72,10 @@ def test_construction_needs_no_loop_and_starts_nothing():
             batcher._max_pending_memory_ids) == (client, 0.05, 100, 1000)
     assert (list(batcher._pending_memory_ids), batcher._flush_task, batcher._closed) == (
         [], None, False)
+    # A memory is rewritten at most once per batch window.
+    assert batcher._min_touch_interval_seconds == 0.05
+    assert RetrievalTouchBatcher(memory_client=client,
+                                 batch_delay_seconds=2)._min_touch_interval_seconds == 2.0
     with pytest.raises(TypeError):
         RetrievalTouchBatcher(client)
 
@@ -113,13 +117,47 @@ async def test_identifiers_enqueued_during_a_write_go_out_next_without_delay():
     batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.2)
     batcher.enqueue(["a", "b"])
     await client.started.wait()
-    batcher.enqueue(["c", "a"])  # "a" is being written: pending again, written again later
+    batcher.enqueue(["c", "a"])  # "a" is being written: within its interval, not rewritten
     loop = asyncio.get_running_loop()
     gate.set()
     before = loop.time()
     await drain(batcher)
     assert loop.time() - before < 0.15
-    assert [w[0] for w in client.writes] == [["a", "b"], ["c", "a"]]
+    assert [w[0] for w in client.writes] == [["a", "b"], ["c"]]
+
+
+@pytest.mark.asyncio
+async def test_a_memory_is_written_once_per_interval_however_often_it_is_searched():
+    client = Recorder()
+    batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.01)
+    batcher._min_touch_interval_seconds = interval = 0.6
+    ids = [f"m{i}" for i in range(150)]  # past one batch
+    loop = asyncio.get_running_loop()
+    started = loop.time()
+    for _ in range(30):  # searches in a row, some while a write is under way
+        batcher.enqueue(ids)
+        await asyncio.sleep(0.003)
+    await drain(batcher)
+    assert loop.time() - started < interval  # else the test proves nothing
+    assert [w[0] for w in client.writes] == [ids[:100], ids[100:]]
+    batcher.enqueue(ids[:10] + ["new"])  # a memory not seen before goes out at once
+    await drain(batcher)
+    assert client.writes[-1][0] == ["new"]
+
+    await asyncio.sleep(interval)
+    for _ in range(5):
+        batcher.enqueue(ids)
+    await drain(batcher)
+    # Once the interval has passed, each is written again, still once.
+    assert [w[0] for w in client.writes[3:]] == [ids[:100], ids[100:]]
+    # The record of past writes does not grow past what the interval keeps.
+    await asyncio.sleep(interval)
+    fresh = [f"x{i}" for i in range(1000)]
+    batcher._add_pending_memory_ids(fresh)
+    batcher._add_pending_memory_ids(["y"])  # the pending set is full: "y" is dropped
+    assert list(batcher._last_touched) == fresh
+    batcher.close()
+    assert not batcher._last_touched
 
 
 @pytest.mark.asyncio

@@ -81,18 +81,56 @@ host::Coro touch_retrieved_memories(nb::object client, nb::object memory_ids) {
 
 bool closed(nb::handle self) { return host::truthy(self.attr("_closed")); }
 
+// One clock for every loop and thread: loop.time() differs between loops.
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Forgets the identifiers whose interval has passed, so the record stays as small as the set of
+// memories touched lately; a full sweep runs only once the record has doubled since the last one.
+void forget_old_touches(nb::handle self, double now, double interval) {
+  nb::dict touched = nb::cast<nb::dict>(self.attr("_last_touched"));
+  long long size = static_cast<long long>(nb::len(touched));
+  long long sweep_at = nb::cast<long long>(self.attr("_last_touched_sweep_at"));
+  if (size < sweep_at) return;
+  nb::list old;
+  for (auto [id, when] : touched) {
+    if (now - nb::cast<double>(when) >= interval) old.append(id);
+  }
+  for (nb::handle id : old) touched.attr("pop")(id, nb::none());
+  long long floor = nb::cast<long long>(self.attr("_max_pending_memory_ids"));
+  self.attr("_last_touched_sweep_at") =
+      std::max(floor, 2 * static_cast<long long>(nb::len(touched)));
+}
+
+// Notes that these identifiers were enqueued or written now.
+void mark_touched(nb::handle self, nb::handle memory_ids, double now) {
+  nb::object touched = self.attr("_last_touched");
+  nb::float_ stamp(now);
+  for (nb::handle id : memory_ids) touched[id] = stamp;
+}
+
 long long add_pending_memory_ids(nb::handle self, nb::handle memory_ids) {
   nb::object pending = self.attr("_pending_memory_ids");
+  nb::object touched = self.attr("_last_touched");
   long long limit = nb::cast<long long>(self.attr("_max_pending_memory_ids"));
+  double interval = nb::cast<double>(self.attr("_min_touch_interval_seconds"));
+  double now = monotonic_seconds();
+  forget_old_touches(self, now, interval);
   long long dropped = 0;
   for (nb::handle id : memory_ids) {
     if (host::contains(pending, id)) continue;
+    // Written or queued within the interval: a second write would only rewrite the same row.
+    nb::object last = touched.attr("get")(id);
+    if (!last.is_none() && now - nb::cast<double>(last) < interval) continue;
     // The longest-waiting identifiers win: nothing is evicted to make room.
     if (static_cast<long long>(nb::len(pending)) >= limit) {
       ++dropped;
       continue;
     }
     pending[id] = nb::none();
+    touched[id] = nb::float_(now);
   }
   return dropped;
 }
@@ -169,6 +207,8 @@ host::Coro write_pending(nb::object self) {
     }
     // Out of the set before the write starts: an identifier enqueued during the write is new.
     for (nb::handle id : batch) pending.attr("pop")(id, nb::none());
+    // The interval runs from the write, not from the search that queued it.
+    mark_touched(self, batch, monotonic_seconds());
     nb::dict kwargs;
     kwargs["memory_client"] = self.attr("_memory_client");
     kwargs["memory_ids"] = batch;
@@ -209,6 +249,7 @@ void cancel_task(nb::handle task) {
 void close(nb::handle self) {
   self.attr("_closed") = true;
   self.attr("_pending_memory_ids").attr("clear")();
+  self.attr("_last_touched").attr("clear")();
   self.attr("_flush_task") = nb::none();
   for (nb::handle item : host::loop_states(self, kFlushState)) {
     nb::object slot = item[1];
@@ -322,6 +363,11 @@ nb::object make_class() {
         self.attr("_max_batch_size") = a[3];
         self.attr("_max_pending_memory_ids") = a[4];
         self.attr("_pending_memory_ids") = nb::dict();  // insertion-ordered set (keys)
+        // A memory queued or written within one batch window is not rewritten: under many
+        // concurrent searches the same rows would otherwise be rewritten by every search.
+        self.attr("_min_touch_interval_seconds") = nb::float_(nb::cast<double>(a[2]));
+        self.attr("_last_touched") = nb::dict();  // identifier -> monotonic seconds
+        self.attr("_last_touched_sweep_at") = a[4];
         self.attr("_flush_task") = nb::none();
         self.attr("_closed") = false;
         return nb::none();

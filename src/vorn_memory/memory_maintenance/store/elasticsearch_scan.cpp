@@ -7,6 +7,8 @@
 #include <exception>
 #include <unordered_set>
 
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_bodies.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_store.hpp"
 #include "vorn_memory/detail/es_search_answer.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
@@ -14,6 +16,7 @@ namespace vorn_memory::memory_maintenance::store::elasticsearch {
 using namespace nb::literals;
 using detail::arg;
 using detail::kwonly;
+namespace es_store = clients::mem0::sdk::mem0_sdk_elasticsearch;
 
 namespace {
 
@@ -263,6 +266,21 @@ nb::dict term(const char* field, nb::handle value) {
   return clause;
 }
 
+// Whether the scanned index reports kNN scores as (1 + cos) / 2: its mapping decides, read once
+// and kept on the scanner.
+host::Coro knn_scores_are_halved_cosine(nb::object self) {
+  nb::object similarity = nb::getattr(self, "_vector_similarity", nb::none());
+  if (!host::is_text(similarity)) {
+    nb::object index = self.attr("_collection_name");
+    nb::object mapping = co_await to_thread()(
+        self.attr("_client").attr("indices").attr("get_mapping"), "index"_a = index);
+    similarity = es_store::vector_similarity_of(es_store::mapping_entry(mapping, index));
+    if (host::is_text(similarity)) self.attr("_vector_similarity") = similarity;
+  }
+  co_return nb::bool_(host::is_text(similarity) &&
+                      es_store::knn_score_is_halved_cosine(host::utf8(similarity)));
+}
+
 host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object target,
                                  nb::object threshold, nb::object top_k) {
   long long k = std::min(host::saturating_index(top_k), kMaxKnnRows);
@@ -289,10 +307,12 @@ host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object 
   body["knn"] = knn;
   body["size"] = k;
   body["_source"] = source;
+  const bool halved_cosine = host::truthy(co_await knn_scores_are_halved_cosine(self));
+  nb::dict request;
+  request["index"] = self.attr("_collection_name");
+  request["body"] = body;
   nb::object response = co_await to_thread()(
-      self.attr("_client").attr("search"), "index"_a = self.attr("_collection_name"),
-      "body"_a = body, "allow_partial_search_results"_a = false);
-  require_complete_search(response, "Elasticsearch similarity search");
+      detail::es_search_job(self.attr("_client"), request, "similarity search"));
   nb::object outer = get(response_as_dict(response), "hits");
   nb::object hits = host::is_mapping(outer) ? get(outer, "hits") : nb::none();
   nb::list rows;
@@ -300,11 +320,19 @@ host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object 
   for (nb::handle hit : hits) {
     nb::object score = get(hit, "_score");
     if (!PyFloat_Check(score.ptr()) && !is_int(score)) continue;
+    // The threshold is a cosine similarity, as the store's own searches report it.
+    if (halved_cosine) {
+      const double knn = PyFloat_AsDouble(score.ptr());
+      if (knn == -1.0 && PyErr_Occurred()) throw nb::python_error();
+      score = nb::float_(es_store::cosine_from_knn_score(knn));
+    }
     if (!threshold.is_none() && lt(score, threshold)) continue;
     // Rows without text are no memories to merge, as a search would not return them.
     nb::object data = get(get(get(hit, "_source"), "metadata"), "data");
     if (!host::is_text(data) || host::is_blank(data)) continue;
-    rows.append(build_chunk_from_hit(hit));
+    nb::object scored = host::cached_attr("builtins", "dict")(hit);
+    scored["_score"] = score;
+    rows.append(build_chunk_from_hit(scored));
   }
   co_return rows;
 }

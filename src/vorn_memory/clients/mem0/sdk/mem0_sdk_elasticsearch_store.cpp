@@ -220,6 +220,9 @@ nb::list as_list(nb::handle o) { return nb::borrow<nb::list>(builtin("list")(o))
 
 // The mapping answer's entry of the index: keyed by the concrete index, which is not the
 // collection name when that is an alias.
+
+}  // namespace
+
 nb::object mapping_entry(nb::handle mapping, nb::handle collection_name) {
   nb::object response = as_dict(mapping);
   nb::object entry = as_dict(response.attr("get")(collection_name));
@@ -230,7 +233,16 @@ nb::object mapping_entry(nb::handle mapping, nb::handle collection_name) {
   return entry;
 }
 
-}  // namespace
+// The similarity of the "vector" field in an index body or a mapping entry; a dense vector
+// without one is the node's default, cosine. None when the body has no vector field.
+nb::object vector_similarity_of(nb::handle entry) {
+  nb::object node = nb::borrow(entry);
+  for (const char* step : {"mappings", "properties", "vector"})
+    node = as_dict(host::mapping_get(node, step));
+  if (nb::len(node) == 0) return nb::none();
+  nb::object similarity = host::mapping_get(node, "similarity");
+  return host::is_text(similarity) ? similarity : nb::object(nb::str("cosine"));
+}
 
 // ---- module-level helpers ----
 
@@ -372,16 +384,6 @@ namespace {
 
 constexpr const char* kSimilarityAttr = "_vector_similarity";
 
-// The similarity of the "vector" field in an index body or a mapping entry; a dense vector
-// without one is the node's default, cosine. None when the body has no vector field.
-nb::object vector_similarity_of(nb::handle entry) {
-  nb::object node = nb::borrow(entry);
-  for (const char* step : {"mappings", "properties", "vector"})
-    node = as_dict(host::mapping_get(node, step));
-  if (nb::len(node) == 0) return nb::none();
-  nb::object similarity = host::mapping_get(node, "similarity");
-  return host::is_text(similarity) ? similarity : nb::object(nb::str("cosine"));
-}
 
 void remember_similarity(nb::handle self, nb::handle similarity) {
   if (host::is_text(similarity)) self.attr(kSimilarityAttr) = similarity;

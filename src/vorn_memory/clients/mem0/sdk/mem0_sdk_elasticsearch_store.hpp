@@ -14,6 +14,11 @@ nb::object resolve_result_limit(nb::handle limit, nb::handle top_k, nb::handle d
 nb::dict deep_merge_dict(nb::handle base, nb::handle override);
 nb::dict pop_vorn_elasticsearch_kwargs(nb::handle kwargs);
 nb::object as_dict(nb::handle value);
+// The entry of a get-mapping answer for the index (the only entry when it is named otherwise).
+nb::object mapping_entry(nb::handle mapping, nb::handle collection_name);
+// The similarity of the "vector" field in an index body or a mapping entry; a dense vector
+// without one is the node's default, cosine. None when the body has no vector field.
+nb::object vector_similarity_of(nb::handle entry);
 nb::list unique_vector_ids(nb::handle vector_ids);
 nb::list bulk_delete_operations(nb::handle collection_name, nb::handle vector_ids);
 nb::object bulk_delete_response_body(nb::handle response);

@@ -132,16 +132,4 @@ bool is_awaitable(nb::handle o) {
   return r.ptr() == Py_True;
 }
 
-void once_per_loop(nb::handle owner, const char* attr, nb::handle loop,
-                   const std::function<void(nb::handle)>& register_fn) {
-  nb::object seen = nb::getattr(owner, attr, nb::none());
-  if (seen.is_none()) {
-    seen = cached_attr("weakref", "WeakSet")();
-    nb::setattr(owner, attr, seen);
-  }
-  if (contains(seen, loop)) return;
-  register_fn(loop);
-  seen.attr("add")(loop);
-}
-
 }  // namespace host

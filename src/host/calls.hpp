@@ -1,5 +1,5 @@
 // Host mechanics shared by every module: calls with keywords, containment, mappings, cached
-// lookups of stable host names, and "once per event loop" registration.
+// lookups of stable host names.
 #pragma once
 
 #include <functional>
@@ -35,11 +35,5 @@ bool is_awaitable(nb::handle o);
 // (standard-library classes and functions, the library's own classes); collaborators that tests
 // replace by name are looked up at each use with import_attr instead.
 nb::handle cached_attr(const char* module, const char* attr);
-
-// Runs `register_fn(loop)` the first time `owner` meets `loop`: an owner that outlives one event
-// loop registers again on the next. The loops met are kept weakly in `owner.<attr>`. A
-// registration that raises is not recorded (the next call tries again) and the error propagates.
-void once_per_loop(nb::handle owner, const char* attr, nb::handle loop,
-                   const std::function<void(nb::handle)>& register_fn);
 
 }  // namespace host

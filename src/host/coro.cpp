@@ -7,6 +7,8 @@
 // soon as it finishes, is closed, or its host object is finalized.
 #include "host/coro.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,17 @@
 #endif
 
 namespace host {
+
+void Coro::promise_type::unhandled_exception() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter exits under this daemon thread: touch nothing of the host
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
 
 namespace {
 

@@ -73,7 +73,9 @@ class Coro {
     void return_value(T&& v) {
       value = nb::cast(std::forward<T>(v));
     }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    // A thread ended while the interpreter exits (a forced unwind) passes through untouched:
+    // keeping it would stop the unwind and abort the process.
+    void unhandled_exception();
 
     // Any host awaitable. A temporary is moved in so the frame keeps no reference to it that the
     // collector cannot see.

@@ -5,6 +5,7 @@
 #include "host/classes.hpp"
 #include "host/coro.hpp"
 #include "host/errors.hpp"
+#include "host/fork.hpp"
 #include "host/function.hpp"
 #include "host/logging.hpp"
 #include "host/loop_state.hpp"

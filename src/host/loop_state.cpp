@@ -91,11 +91,14 @@ Logger logger() { return get_logger("vorn_memory.loop_state"); }
 // owner._vorn_loop_states: {loop: {key: [state, drain, drain_timeout]}}, the loops held weakly.
 nb::object states_of(nb::handle owner, bool create) {
   nb::object states = nb::getattr(owner, kStatesAttr, nb::none());
-  if (states.is_none() && create) {
-    states = cached_attr("weakref", "WeakKeyDictionary")();
-    nb::setattr(owner, kStatesAttr, states);
-  }
-  return states;
+  if (!states.is_none() || !create) return states;
+  nb::object fresh = cached_attr("weakref", "WeakKeyDictionary")();
+  // Making the dictionary runs host code: another thread's first use may have set one meanwhile,
+  // and replacing it would orphan that thread's states (never drained).
+  states = nb::getattr(owner, kStatesAttr, nb::none());
+  if (!states.is_none()) return states;
+  nb::setattr(owner, kStatesAttr, fresh);
+  return fresh;
 }
 
 nb::object entries_of(nb::handle owner, nb::handle loop) {
@@ -104,13 +107,11 @@ nb::object entries_of(nb::handle owner, nb::handle loop) {
   return states.attr("get")(loop, nb::none());
 }
 
-// Drains every state `owner` keeps for the closing loop, newest first, then drops them.
-Coro drain_owner(nb::object owner_ref, nb::object loop) {
-  nb::object owner = owner_ref();
-  if (owner.is_none()) co_return nb::none();
+// Drains every state `owner` kept for the closing loop, newest first, then drops them. The loop's
+// callback holds the states themselves: an owner collected before its loop closes (one replaced
+// by a later build, say) still has its states drained, so no HTTP client or lease is left open.
+Coro drain_owner(nb::object owner_ref, nb::object loop, nb::object entries) {
   nb::setattr(loop, kDrainingAttr, nb::bool_(true));
-  nb::object entries = entries_of(owner, loop);
-  if (entries.is_none()) co_return nb::none();
   nb::list keys(entries.attr("keys")());
   keys.reverse();
   for (nb::handle key : keys) {
@@ -134,8 +135,12 @@ Coro drain_owner(nb::object owner_ref, nb::object loop) {
     entries.attr("pop")(key, nb::none());
     if (failure.is_valid()) logger().warning(kDrainFailed, key, host::type_name(failure));
   }
-  nb::object states = states_of(owner, false);
-  if (!states.is_none()) states.attr("pop")(loop, nb::none());
+  nb::object owner = owner_ref();
+  nb::object states = owner.is_none() ? nb::object(nb::none()) : states_of(owner, false);
+  // Only this registration's states: a later use of the loop during its close has its own.
+  if (!states.is_none() && states.attr("get")(loop, nb::none()).is(entries)) {
+    states.attr("pop")(loop, nb::none());
+  }
   co_return nb::none();
 }
 
@@ -157,15 +162,15 @@ nb::object drain_runner() {
       });
 }
 
-void register_drain(nb::handle owner, nb::handle loop) {
+void register_drain(nb::handle owner, nb::handle loop, nb::handle entries) {
   nb::object drain = make_async_function(
       FunctionSpec{.name = "_drain_loop_states",
                    .module = kModule,
                    .doc = "Drain the states one owner keeps for a closing loop.",
-                   .params = {Param{"owner_ref"}, Param{"loop"}}},
-      [](Args a) { return drain_owner(a[0], a[1]); });
+                   .params = {Param{"owner_ref"}, Param{"loop"}, Param{"entries"}}},
+      [](Args a) { return drain_owner(a[0], a[1], a[2]); });
   nb::object callback = cached_attr("functools", "partial")(
-      drain, cached_attr("weakref", "ref")(owner), loop);
+      drain, cached_attr("weakref", "ref")(owner), loop, entries);
   LoopCloseHook hook{nb::borrow(logger().handle()), nb::str("_vorn_loop_state_callbacks"),
                      nb::str("_vorn_loop_state_close_patched"),
                      nb::str("Skipping the loop states' drain during loop.close because the loop "
@@ -220,7 +225,7 @@ nb::object loop_state(nb::handle owner, const LoopStateKind& kind, nb::handle lo
   entries[kind.key] = nb::make_tuple(state, drain, timeout);
   if (first_on_loop) {
     // Registered before it is recorded: a loop that refuses the hook keeps no state either.
-    register_drain(owner, loop);
+    register_drain(owner, loop, entries);
     states[loop] = entries;
   }
   return state;

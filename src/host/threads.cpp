@@ -3,11 +3,14 @@
 // down async generators and the default executor, close the loop).
 #include "host/threads.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 
 #include "host/coro.hpp"
 #include "host/errors.hpp"
+#include "host/fork.hpp"
 
 namespace host {
 
@@ -133,6 +137,8 @@ void thread_main(std::shared_ptr<State> st) {
     nb::object runner = nb::module_::import_("asyncio").attr("Runner")();
     try {
       runner.attr("run")(loop_main(st).into_host("LoopThread.main"));
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter exits under this daemon thread: touch nothing of the host
     } catch (...) {
       st->finished = true;
       runner.attr("close")();
@@ -196,6 +202,29 @@ void stop_all() {
   reg.live.clear();
 }
 
+// In a child made by fork the parent's loop threads do not exist. Each is marked ended and let go
+// of: stopping it would write a wake-up into the parent's loop (the child shares its self-pipe)
+// and join a thread that was never this process's. Its loop and stop future are left unreleased;
+// they belong to a thread whose frames the child never runs.
+void forget_all_after_fork_in_child() {
+  Registry& reg = registry();
+  for (auto& w : reg.live) {
+    auto st = w.lock();
+    if (!st) continue;
+    // Another thread may have held or waited on these at the fork.
+    new (&st->started.m) std::mutex();
+    new (&st->started.cv) std::condition_variable();
+    st->stop_requested = true;
+    st->finished = true;
+    st->ident = 0;
+    (void)st->loop.release();
+    (void)st->stop_future.release();
+    (void)st->start_error.release();
+    st->thread.reset();
+  }
+  reg.live.clear();
+}
+
 void ensure_exit_hook() {
   // Once per interpreter; the key is per binary since each binary keeps its own registry.
   PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -210,6 +239,9 @@ void ensure_exit_hook() {
   nb::module_ threading = nb::module_::import_("threading");
   if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
   nb::module_::import_("atexit").attr("register")(hook);
+  after_fork_in_child("vorn.loop_threads", "_forget_loop_threads_after_fork",
+                      "In a forked child: forget the parent's loop threads.",
+                      &forget_all_after_fork_in_child);
   d[key] = hook;
   registry().closed = false;  // a new interpreter (an embedder may run several in turn)
 }
@@ -239,6 +271,8 @@ std::shared_ptr<LoopThread> LoopThread::start(const std::string& name, bool daem
   target.reset();
   try {
     st->thread.attr("start")();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter exits under this daemon thread: touch nothing of the host
   } catch (...) {
     st->thread.reset();  // drops the target and with it the thread's reference to st
     throw;
@@ -246,6 +280,8 @@ std::shared_ptr<LoopThread> LoopThread::start(const std::string& name, bool daem
   registry().live.push_back(st);
   try {
     st->started.wait([&] { return st->finished.load(); });
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter exits under this daemon thread: touch nothing of the host
   } catch (...) {
     stop_state(st);
     throw;
@@ -279,6 +315,8 @@ nb::object LoopThread::submit(nb::object awaitable) {
                         : await_it(std::move(awaitable)).into_host("LoopThread.submit");
   try {
     return asyncio.attr("run_coroutine_threadsafe")(coro, st.loop);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter exits under this daemon thread: touch nothing of the host
   } catch (...) {
     coro.attr("close")();  // never scheduled: no "never awaited" noise
     throw;
@@ -295,6 +333,8 @@ nb::object LoopThread::run(nb::object awaitable) {
   fut.attr("add_done_callback")(nb::cpp_function([done](nb::handle) { done->notify(); }));
   try {
     done->wait([&] { return st->finished.load(); });
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter exits under this daemon thread: touch nothing of the host
   } catch (...) {
     fut.attr("cancel")();
     throw;

@@ -125,21 +125,6 @@ def test_one_manager_serves_two_asyncio_runs_and_closes_from_a_third(server):
     assert len(server.memories) == 2
 
 
-def test_each_loop_http_client_is_closed_with_its_loop(server):
-    client = Mem0Client(api_key=server.api_key, host=server.url)
-    seen = []
-
-    async def search():
-        await client.search("tea", user_id="u1")
-        seen.append(client.client._loop_http_clients[asyncio.get_running_loop()])
-
-    asyncio.run(search())
-    asyncio.run(search())
-    assert seen[0] is client.client.async_client and seen[1] is not seen[0]
-    assert all(http.is_closed for http in seen)
-    assert len(client.client._loop_http_clients) == 0
-
-
 # ---- retrieval bookkeeping across loops ---------------------------------------------------------
 
 class Recorder:

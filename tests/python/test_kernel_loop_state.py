@@ -3,6 +3,7 @@ dropped) and its shared start-up work (one attempt for every caller on any loop 
 caller's cancellation never cancels it, a result kept, a failure tried again)."""
 
 import asyncio
+import gc
 import threading
 import time
 import pytest
@@ -65,6 +66,24 @@ def test_a_drain_is_bounded_by_its_time_limit_and_a_failure_does_not_stop_the_cl
     started = time.perf_counter()
     asyncio.run(use())
     assert time.perf_counter() - started < 5 and order == ["failing", "slow"]
+
+
+def test_an_owner_collected_before_its_loop_closes_still_has_its_states_drained():
+    drained = []
+
+    async def drain(value):
+        drained.append(value)
+
+    async def use():
+        owner = Owner()
+        probe.loop_state(owner, "client", lambda: "http client", drain)
+        del owner  # replaced by a later build, say: nothing else refers to it
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(use())
+    gc.collect()
+    loop.close()
+    assert drained == ["http client"]
 
 
 def test_threads_each_with_their_own_loop_keep_their_own_state():

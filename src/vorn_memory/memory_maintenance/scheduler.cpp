@@ -1,5 +1,7 @@
 #include "vorn_memory/memory_maintenance/scheduler.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -195,6 +197,8 @@ bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
   nb::object result;
   try {
     result = loop.attr("run_until_complete")(task);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter exits under this daemon thread: touch nothing of the host
   } catch (...) {
     self.attr("_active_run") = nb::none();
     throw;
@@ -252,6 +256,8 @@ void run_forever(nb::handle self) {
       return;
     }
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter exits under this daemon thread: touch nothing of the host
   } catch (...) {
     finish();
     throw;
@@ -570,19 +576,10 @@ void bind(nb::module_& m) {
         return nb::none();
       });
   register_atexit_once();
-  m.attr("_reset_registry_after_fork_in_child") = host::make_function(
-      detail::spec(kModule, "_reset_registry_after_fork_in_child",
-                   "In a forked child: empty the scheduler registry the parent's threads served.",
-                   {}),
-      [](host::Args&) -> nb::object {
-        reset_after_fork_in_child();
-        return nb::none();
-      });
-  nb::object os = host::import("os");
-  if (nb::hasattr(os, "register_at_fork")) {
-    os.attr("register_at_fork")("after_in_child"_a =
-                                    m.attr("_reset_registry_after_fork_in_child"));
-  }
+  m.attr("_reset_registry_after_fork_in_child") = host::after_fork_in_child(
+      kModule, "_reset_registry_after_fork_in_child",
+      "In a forked child: empty the scheduler registry the parent's threads served.",
+      &reset_after_fork_in_child);
 }
 
 }  // namespace vorn_memory::memory_maintenance::scheduler

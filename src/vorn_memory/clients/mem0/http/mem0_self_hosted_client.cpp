@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/loop_close.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/http/row_filter.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
@@ -390,8 +389,10 @@ std::string memory_path_of(nb::handle memory_id) {
 
 // A pooled connection belongs to the loop that opened it: reused under a later loop it fails with
 // "Event loop is closed" after the server already acted. An HTTP client this object created serves
-// the first loop that sends; every later loop gets its own with the same settings, and each is
-// closed when its loop closes. An HTTP client the caller passed in (or set) is the caller's.
+// the first loop that sends; every later loop (or thread) gets its own with the same settings, and
+// each is closed when its loop closes. An HTTP client the caller passed in (or set) is the caller's.
+constexpr const char* kLoopHttpClient = "http_client";
+
 nb::object new_http_client(nb::handle self) {
   nb::object model = self.attr("_created_async_client");
   nb::dict kwargs = cs::make_dict({{"base_url", self.attr("_base_url")},
@@ -401,40 +402,20 @@ nb::object new_http_client(nb::handle self) {
   return host::call_kw(host::import_attr("httpx", "AsyncClient"), kwargs);
 }
 
-nb::object release_http_client(host::Args& a) {
-  nb::handle self_ref = a[0], http_client = a[1], loop = a[2];
-  nb::object self = self_ref();
-  if (!self.is_none()) {
-    nb::object clients = self.attr("_loop_http_clients");
-    if (host::contains(clients, loop)) clients.attr("pop")(loop, nb::none());
-  }
-  return http_client.attr("aclose")();
-}
-
 nb::object http_client_for_running_loop(nb::handle self) {
   nb::object current = self.attr("async_client");
   nb::object created = nb::getattr(self, "_created_async_client", nb::none());
   if (created.is_none() || !current.is(created)) return current;
-  nb::object loop = host::import_attr("asyncio", "get_running_loop")();
-  nb::object clients = self.attr("_loop_http_clients");
-  nb::object held = clients.attr("get")(loop);
-  if (!held.is_none()) return held;
-  nb::object http_client = host::truthy(self.attr("_created_async_client_used"))
-                               ? new_http_client(self)
-                               : nb::object(created);
-  self.attr("_created_async_client_used") = true;
-  host::once_per_loop(self, "_http_cleanup_loops", loop, [&](nb::handle l) {
-    nb::object release = host::make_function(
-        detail::spec(kModule, "_release_loop_http_client",
-                     "Close the HTTP client of a closing event loop.",
-                     {arg("client_ref"), arg("http_client"), arg("loop")}),
-        release_http_client);
-    nb::object callback = host::import_attr("functools", "partial")(
-        release, host::import_attr("weakref", "ref")(self), http_client, l);
-    loop_close::run_on_loop_close(l, callback, host::get_logger(kModule).handle());
-  });
-  clients[loop] = http_client;
-  return http_client;
+  return host::loop_state(
+      self, {.key = kLoopHttpClient,
+             .make =
+                 [&](nb::handle) {
+                   if (host::truthy(self.attr("_created_async_client_used")))
+                     return new_http_client(self);
+                   self.attr("_created_async_client_used") = true;
+                   return nb::object(created);
+                 },
+             .drain = host::cached_attr("operator", "methodcaller")("aclose")});
 }
 
 // ---- request layer -----------------------------------------------------------------------------
@@ -889,7 +870,6 @@ nb::object construct(host::Args& a) {
     self.attr("_created_async_client") = created;
   }
   self.attr("_created_async_client_used") = false;
-  self.attr("_loop_http_clients") = host::import_attr("weakref", "WeakKeyDictionary")();
   self.attr("_base_url") = host::text(base_url);
 
   // The base address stays out of the event: it may carry credentials or internal host names.

@@ -1,5 +1,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -206,6 +208,8 @@ nb::object runner_run(nb::handle self, nb::object awaitable) {
   in_flight.attr("add")(future);
   try {
     wait_for(*worker, future);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter exits under this daemon thread: touch nothing of the host
   } catch (...) {
     // This caller was interrupted while waiting: its request is not left running unattended.
     future.attr("cancel")();
@@ -315,17 +319,10 @@ void bind(nb::module_& m) {
   m.attr(kRunnerClass) = cls;
   m.attr(kRunnerInstance) = cls();
   host::import_attr("atexit", "register")(m.attr(kRunnerInstance).attr("shutdown"));
-  nb::object os = nb::module_::import_("os");
-  if (nb::hasattr(os, "register_at_fork")) {
-    m.attr("_reset_after_fork_in_child") = host::make_function(
-        detail::spec(kModule, "_reset_after_fork_in_child",
-                     "In a forked child: forget the parent's worker; the next run starts one.", {}),
-        [](host::Args&) -> nb::object {
-          reset_after_fork_in_child();
-          return nb::none();
-        });
-    os.attr("register_at_fork")("after_in_child"_a = m.attr("_reset_after_fork_in_child"));
-  }
+  m.attr("_reset_after_fork_in_child") = host::after_fork_in_child(
+      kModule, "_reset_after_fork_in_child",
+      "In a forked child: forget the parent's worker; the next run starts one.",
+      &reset_after_fork_in_child);
 
   auto bridge = [&](const char* name, const char* doc) {
     m.attr(name) = host::make_function(

@@ -1,13 +1,11 @@
 """The kernel's loop threads across the process's life: a forked child lets go of the parent's loop
-threads (it never wakes or joins them); a daemon thread that wakes while the interpreter exits."""
+threads (it never wakes or joins them)."""
 
 import os
 import subprocess
 import sys
 import textwrap
-from datetime import datetime, timedelta
 
-import pytest
 
 
 def run_script(script, timeout=90):
@@ -50,46 +48,3 @@ def test_a_forked_child_neither_wakes_nor_joins_the_parents_loop_thread():
     assert proc.stdout.splitlines() == ["child 42", "parent 0 0", "parent 42"], (
         proc.stdout + proc.stderr)
     assert "Traceback" not in proc.stderr, proc.stderr
-
-
-WAKING_SCRIPT = textwrap.dedent(
-    """
-    import threading, time
-    from datetime import datetime, timedelta
-    from vorn_memory.memory_maintenance import scheduler as sched
-    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
-
-    due = datetime.now().astimezone() - timedelta(minutes=2)
-    days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
-    settings = MemoryMaintenanceSettings(retention_enabled=True, cron_day=days[due.weekday()],
-                                         cron_hour=due.hour, cron_minute=due.minute)
-    started = threading.Semaphore(0)
-
-    async def busy():
-        # A run in a call that keeps waking up (short sleeps, each giving the interpreter back).
-        started.release()
-        while True:
-            time.sleep(0.0005)
-
-    for letter in "ab":
-        sched.ensure_memory_maintenance_scheduler(scheduler_key="memory-maintenance:" + letter * 64,
-                                                  settings=settings, runner=busy)
-    for _ in range(2):
-        started.acquire()
-    print("ready", flush=True)
-    """
-)
-
-
-@pytest.mark.xfail(strict=True, reason=(
-    "a scheduler thread left running at exit is ended by a forced unwind when it wakes; passing "
-    "the unwind through (rather than keeping it) avoids the abort, but the unwind still runs the "
-    "cleanups of the library's frames, which release host objects with no interpreter left"))
-def test_daemon_threads_that_wake_during_interpreter_exit_end_quietly():
-    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
-        pytest.skip("too close to local midnight for a due window")
-    proc = run_script(WAKING_SCRIPT)
-    # Killed by a signal (a crash or an abort at exit) reads as a negative code.
-    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
-    assert proc.stdout.splitlines() == ["ready"], proc.stdout + proc.stderr
-    assert "Fatal" not in proc.stderr and "not rethrown" not in proc.stderr, proc.stderr

@@ -7,7 +7,6 @@ import sys
 import textwrap
 
 
-
 def run_script(script, timeout=90):
     env = dict(os.environ, MEM0_TELEMETRY="False")
     return subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", script],

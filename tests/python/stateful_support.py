@@ -48,21 +48,6 @@ TOUCH_WINDOW = 3.0
 # Each name switches on a check or a variant of the machines; one stays off while the fault it
 # meets is open (the comment names the fault). Enable it when that mend is in.
 PENDING: dict[str, str] = {
-    # The store's score for a cosine index is (1 + cos) / 2: thresholds let unrelated memories in.
-    "cosine_scores": "scores are (1+cos)/2, so thresholds pass unrelated memories",
-    # One manager on two threads, each with its own loop, at once.
-    "two_threads": "one manager on two loops at once loses writes or hangs",
-    # A loop that closes inside the touch window drops the pending retrieval times.
-    "touch_per_loop": "retrieval times pending when a loop closes are never written",
-    # The self-hosted client's default scopes and its ASSISTANT scope.
-    "selfhosted_scopes": "self-hosted default scopes collapse to one lane; ASSISTANT memories unreachable",
-    # A caller that gives up leaves the graph behind the store (facts of a deleted memory stay,
-    # an add cut short has none).
-    "graph_after_cut": "a call cut short leaves the graph behind the store",
-    # A relationship another memory still owns keeps the deleted memory's id and facts.
-    "graph_enrichment": "a shared relationship keeps a deleted owner's memory_id and facts",
-    # A store write the node applied but reported failed (refresh lost), and partial answers.
-    "store_faults": "an applied write reported failed; partial shard answers accepted",
     # No open change names this one yet (test_stateful_found.py pins it): an add of two scopes
     # cut short, or failed under a fault, can store one scope's memory and not the other's.
     "add_all_or_nothing": "an add of two scopes cut short stores one of its two memories",
@@ -324,8 +309,7 @@ def _check_fact(h, chunk, user, agent, metadata, concurrent, what):
             if (model.memories[o].user, model.memories[o].agent) == (user, agent)]
     assert mine, (f"{what} for ({user}, {agent}) served {chunk.content!r}, owned only by "
                   f"{sorted({(model.memories[o].user, model.memories[o].agent) for o in owners})}")
-    unsure = any(m.id in model.graph_unsure for m in mine) and not enabled("graph_after_cut")
-    if not concurrent and not unsure:
+    if not concurrent:
         assert any(not m.deleted for m in mine), (
             f"{what} served {chunk.content!r} of the deleted memories {[m.text for m in mine]}")
     if metadata and "app_id" in metadata:
@@ -381,7 +365,7 @@ class Search(Op):
             for m in candidates:
                 if m.important:
                     assert m.id in found, f"search with important memories missed {m.text!r}"
-        if h.embedded_scores and enabled("cosine_scores"):
+        if h.embedded_scores:
             important = {m.id for m in candidates if m.important} if self.include_important else set()
             for c in chunks:
                 m = h.model.memories.get(c.id)
@@ -418,6 +402,13 @@ class ListAll(Op):
 
         async def walk():
             rows, page = [], 1
+            if h.server_ignores_paging:
+                # The engine's released server answers every page with the whole scope (up to its
+                # listing limit): one large page is the scope.
+                return await h.manager.list_memories(
+                    user_id=m.uid(self.user), agent_id=m.uid(self.agent),
+                    scopes=None if self.scopes is None else set(self.scopes),
+                    metadata=self.metadata, page=1, page_size=100)
             while True:
                 got = await h.manager.list_memories(
                     user_id=m.uid(self.user), agent_id=m.uid(self.agent),
@@ -577,7 +568,7 @@ class DeleteByQuery(Op):
         mine = {m.id for m in h.model.in_scope(self.user, self.agent, scopes)}
         stray = [i for i in got if i not in mine]
         assert not stray, f"delete by query removed memories outside the caller's scope: {stray}"
-        if h.embedded_scores and enabled("cosine_scores"):
+        if h.embedded_scores:
             for i in got:
                 similarity = cosine(self.query, h.model.memories[i].text)
                 assert similarity >= self.threshold - SCORE_SLACK, (
@@ -656,7 +647,8 @@ class Harness:
 
     def __init__(self, manager, driver: Driver, *, store: "StoreReader", history: str | None,
                  graph: "GraphReader | None", embedded_scores: bool, touches_written: bool,
-                 every_turn_per_scope: bool = False, user_scope_only: bool = False):
+                 every_turn_per_scope: bool = False, user_scope_only: bool = False,
+                 server_ignores_paging: bool = False):
         self.manager = manager
         self.driver = driver
         self.store = store
@@ -666,6 +658,7 @@ class Harness:
         self.touches_written = touches_written
         self.every_turn_per_scope = every_turn_per_scope
         self.user_scope_only = user_scope_only
+        self.server_ignores_paging = server_ignores_paging
         self.model: Model | None = None
         self.added: set[str] = set()
         self.touches: set[str] = set()
@@ -786,8 +779,7 @@ class Harness:
         owns a relationship there."""
         if self.graph is None:
             return
-        judged = [m for m in self.model.memories.values()
-                  if m.id not in self.model.graph_unsure or enabled("graph_after_cut")]
+        judged = list(self.model.memories.values())
         deleted = [m.id for m in judged if m.deleted]
         stating = [m.id for m in judged if not m.deleted and RELATION.search(m.text)]
         owners = self.graph.owners(deleted + stating)
@@ -795,16 +787,12 @@ class Harness:
         assert not left, f"graph records owned by deleted memories remain: {left}"
         bare = [self.model.memories[i].text for i in stating if i not in owners]
         assert not bare, f"memories stating a relation have no graph record: {bare}"
-        if enabled("graph_enrichment"):
-            named = self.graph.named_by(deleted)
-            assert not named, f"relationships still carry deleted memories' ids: {named}"
+        named = self.graph.named_by(deleted)
+        assert not named, f"relationships still carry deleted memories' ids: {named}"
 
     def check_touches(self) -> None:
         """A memory returned by a search gets its retrieval time within the touch window."""
         if not self.touches_written or not self.touches:
-            return
-        if isinstance(self.driver, RunPerStep) and not enabled("touch_per_loop"):
-            self.touches.clear()
             return
         deadline = time.monotonic() + TOUCH_WINDOW
         while True:

@@ -25,7 +25,7 @@ from integration_support import es_client, extract_graph, graph_section, public_
 from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, SCOPE_CHOICES, TOPICS, USER, USERS,
                               WORDS, Add, Delete, DeleteByQuery, Driver, ElasticsearchReader,
                               GraphReader, Harness, ListAll, RunPerStep, Search, ServerReader,
-                              Update, _outcome, enabled, machine_settings, trace)
+                              Update, _outcome, machine_settings, trace)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -222,7 +222,7 @@ def test_self_hosted_on_the_server_double(tmp_path):
         harness = Harness(manager, Driver(), store=ServerReader(server), history=None, graph=None,
                           embedded_scores=False, touches_written=False,
                           every_turn_per_scope=True,
-                          user_scope_only=not enabled("selfhosted_scopes"))
+                          server_ignores_paging=not server.honor_paging)
         try:
             run_machine(MemoryMachine, harness, examples=15, steps=30)
         finally:
@@ -293,8 +293,6 @@ def test_in_process_with_concurrent_tasks_on_one_loop(es_url, tmp_path):
 
 
 def test_in_process_with_two_threads_each_with_its_own_loop(es_url, tmp_path):
-    if not enabled("two_threads"):
-        pytest.skip("pending: two_threads (stateful_support.PENDING)")
     harness = in_process(es_url, tmp_path, RunPerStep())
     try:
         run_machine(TwoThreadsMachine, harness, examples=4, steps=15)
@@ -393,7 +391,7 @@ class FaultMachine(MemoryMachine):
             self.proxy.clear()
             self.proxy.settle()
         trace(op, outcome, f"{fault} on {request} (fired {rule_.fired})")
-        sound = enabled("store_faults")
+        sound = True
         if not op.writes:
             if outcome.error is None and outcome.result:
                 op.check(self.h, outcome, concurrent=not sound)

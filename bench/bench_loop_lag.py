@@ -22,7 +22,7 @@ import sys
 import uuid
 
 from _support import CALL_NUMBERS, Pair, rounds_arg, run, verdict
-from bench_ops import ops, seed_both, sides
+from bench_ops import ops, seed_both, sides, stock_misses_note
 
 GOAL_MS = 10.0
 TICK = 0.001
@@ -123,6 +123,7 @@ async def main() -> int:
               f"{f'{low:.0f} .. {high:.0f}':>14}{f'{excess[0]:.0f} .. {excess[-1]:.0f}':>14}"
               f"{statistics.median(over_stock):>11.1f}"
               f"{f'{over_stock[0]:.0f} .. {over_stock[-1]:.0f}':>14}  {verdict(med, GOAL_MS)}")
+    print(stock_misses_note())
     return 1 if args.check and worst > GOAL_MS else 0
 
 

@@ -40,6 +40,27 @@ ROLE_FILTER = {"user_id": USER, "agent_id": AGENT, "role": "user", "source": USE
 STOCK_FILTER = {"user_id": USER, "agent_id": AGENT}
 
 
+# [misses, calls] of the stock engine's delete by query.
+STOCK_MISSES = [0, 0]
+
+
+def stock_misses_note() -> str:
+    missed, calls = STOCK_MISSES
+    return (f"stock engine's delete by query: its search missed the memory in {missed} of "
+            f"{calls} calls (a missed call deletes nothing)")
+
+
+async def delete_found(engine, memory_id):
+    """The engine's delete of a memory a search found; under concurrent calls another call may
+    have found and deleted it first, which a caller of the engine would take as done."""
+    from elasticsearch import NotFoundError
+
+    try:
+        await engine.delete(memory_id)
+    except NotFoundError:
+        pass
+
+
 def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
     """(name, library call, engine call, stock engine call or None, hooks) per operation."""
     from elasticsearch import helpers
@@ -96,10 +117,12 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
 
     async def stock_delete_by_query(query):
         found = await stock.search(query, filters=dict(STOCK_FILTER), top_k=1, threshold=0.95)
-        if not found["results"]:
-            raise RuntimeError("the stock engine's search missed the memory to delete")
+        # Its kNN asks each shard for 2 x top_k candidates, so it can miss the memory; a miss
+        # is a cheaper call, counted and printed beside the table.
+        STOCK_MISSES[0] += not found["results"]
+        STOCK_MISSES[1] += 1
         for row in found["results"]:
-            await stock.delete(row["id"])
+            await delete_found(stock, row["id"])
 
     def stocked(call):
         return call if stock is not None else None
@@ -121,7 +144,7 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
     async def engine_delete_by_query(query):
         found = await engine.search(query, filters=dict(ROLE_FILTER), top_k=1, threshold=0.95)
         for row in found["results"]:
-            await engine.delete(row["id"])
+            await delete_found(engine, row["id"])
 
     return [
         ("add",
@@ -253,6 +276,7 @@ async def main() -> int:
         print(f"{name:20}{size:>9}{lib * 1e3:>12.2f}{eng * 1e3:>11.2f}{stock * 1e3:>10.2f}"
               f"{to_eng[0]:>9.2f}{to_eng[1]:>8.2f}{to_stock[0]:>11.2f}{to_stock[1]:>8.2f}  "
               f"{verdict(to_eng[1], GOAL)}")
+    print(stock_misses_note())
     return 1 if args.check and worst > GOAL else 0
 
 

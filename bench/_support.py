@@ -4,6 +4,14 @@ engine on the same store, bulk seeding, interleaved timing and the printed table
 The library side is a MemoryManager over the in-process engine; the engine side is the AsyncMemory
 that a second manager built from the same configuration (same store, same doubles), called
 directly. Both live in one process and one event loop and are timed in alternating order.
+
+The stock side, where a benchmark asks for it, is what a user would run instead of the library:
+the engine's own AsyncMemory.from_config with the engine's own Elasticsearch vector store (memory
+index and entity index) on an index of its own, and the same embedder and language-model doubles
+through the library's inference provider (the stock engine has no provider that takes an invoker
+object). The library's method patches of the engine class (custom extraction prompt, nested
+filters) are process-wide while a manager lives, so the stock engine runs them too; both pass
+through for the plain calls the benchmarks make.
 """
 
 from __future__ import annotations
@@ -83,11 +91,52 @@ def turns(text: str):
     return [Message(role="user", contents=[text])]
 
 
-class Pair:
-    """A library manager and an engine of the same configuration on one collection."""
+STOCK_STORE_CLASS = "mem0.vector_stores.elasticsearch.ElasticsearchDB"
 
-    def __init__(self, collection: str | None = None):
+
+def stock_engine(collection: str, history: str):
+    """The engine as a user would build it without the library: its own Elasticsearch store.
+
+    The library's store replaces the engine's "elasticsearch" provider while a manager lives; the
+    engine's own class is put back only while this engine and its entity store are built.
+    """
+    from mem0.memory.main import AsyncMemory
+    from mem0.utils.factory import VectorStoreFactory
+
+    host, port = es_url().rsplit(":", 1)
+    config = {
+        "vector_store": {"provider": "elasticsearch",
+                         "config": {"host": host, "port": int(port), "user": "elastic",
+                                    "password": "secret", "collection_name": collection,
+                                    "embedding_model_dims": DIMS}},
+        "embedder": {"provider": "vorn_inference",
+                     "config": {"em_invoker": QuietEM(dimensions=DIMS), "embedding_dims": DIMS}},
+        "llm": {"provider": "vorn_inference",
+                "config": {"lm_invoker": QuietLM(default=extract_memories)}},
+        "history_db_path": history,
+    }
+    registry = VectorStoreFactory.provider_to_class
+    library_store = registry["elasticsearch"]
+    registry["elasticsearch"] = STOCK_STORE_CLASS
+    try:
+        engine = AsyncMemory.from_config(config)
+        engine.entity_store  # noqa: B018 - built lazily; built here, it gets the stock class
+    finally:
+        registry["elasticsearch"] = library_store
+    for store in (engine.vector_store, engine.entity_store):
+        kind = f"{type(store).__module__}.{type(store).__name__}"
+        if kind != STOCK_STORE_CLASS:
+            raise RuntimeError(f"the stock engine got the store {kind}")
+    return engine
+
+
+class Pair:
+    """A library manager and an engine of the same configuration on one collection; with
+    stock=True also the stock engine on a collection of its own."""
+
+    def __init__(self, collection: str | None = None, *, stock: bool = False):
         self.collection = collection or "bench_" + uuid.uuid4().hex[:10]
+        self.stock_collection = self.collection + "_stock" if stock else None
         self.tmp = tempfile.mkdtemp(prefix="vorn_bench_")
         self.lib_history = str(Path(self.tmp) / "lib.db")
         self.eng_history = str(Path(self.tmp) / "eng.db")
@@ -95,6 +144,7 @@ class Pair:
         self.eng_config = bench_config(self.collection, self.eng_history)
         self.manager = None
         self.engine = None
+        self.stock = None
         self._baseline_manager = None
 
     async def start(self):
@@ -107,6 +157,10 @@ class Pair:
         await self.manager.add(USER, AGENT, turns("Warm up works at Start"))
         await self._baseline_manager.add(USER, AGENT, turns("Warm up lives in Start"))
         self.engine = self._baseline_manager._client.client
+        if self.stock_collection:
+            self.stock = stock_engine(self.stock_collection, str(Path(self.tmp) / "stock.db"))
+            await self.stock.add([{"role": "user", "content": "Warm up sits in Start"}],
+                                 user_id=USER, agent_id=AGENT)
         return self
 
     async def close(self):
@@ -115,9 +169,11 @@ class Pair:
                 await manager.aclose()
         # The engine keeps its entities in an index of its own beside the collection; left
         # behind, every finished benchmark would slow the node for the ones after it.
+        indices = [self.collection, self.collection + "_entities"]
+        if self.stock_collection:
+            indices += [self.stock_collection, self.stock_collection + "_entities"]
         try:
-            es_client().indices.delete(index=[self.collection, self.collection + "_entities"],
-                                       ignore_unavailable=True)
+            es_client().indices.delete(index=indices, ignore_unavailable=True)
         except Exception:  # noqa: BLE001 - clean-up of a benchmark index is best effort
             pass
 
@@ -187,21 +243,26 @@ async def interleaved(lib_call, eng_call, *, rounds: int, calls: int, prepare=No
     one in five waits 0.5-1.2 s for the engine's entity index to refresh), so the mean of a round
     measured how many slow calls it happened to catch rather than either side's work.
     """
-    lib, eng = [], []
+    return tuple(await interleaved_sides(
+        [(lib_call, prepare, lib_after), (eng_call, prepare, eng_after)],
+        rounds=rounds, calls=calls))
+
+
+async def interleaved_sides(sides, *, rounds: int, calls: int):
+    """interleaved() for any number of sides, each a (call, prepare, after); the order of the
+    sides reverses every round. Returns one list of per-round medians per side."""
+    medians = [[] for _ in sides]
     counter = CALL_NUMBERS
 
-    async def side(call, after):
+    async def side(call, prepare, after):
         return statistics.median([await timed(call, next(counter), prepare, after)
                                   for _ in range(calls)])
 
+    order = list(range(len(sides)))
     for r in range(rounds):
-        if r % 2 == 0:
-            lib.append(await side(lib_call, lib_after))
-            eng.append(await side(eng_call, eng_after))
-        else:
-            eng.append(await side(eng_call, eng_after))
-            lib.append(await side(lib_call, lib_after))
-    return lib, eng
+        for k in (order if r % 2 == 0 else order[::-1]):
+            medians[k].append(await side(*sides[k]))
+    return medians
 
 
 def ratios(lib, eng):

@@ -5,7 +5,10 @@ A ticker task sleeps 1 ms at a time and records how late each wake-up is; the ro
 stall of each side (median over interleaved rounds) and the library's excess over the engine,
 paired round by round: its median and its spread (the middle half of the rounds, and the full
 range). A stall on a shared machine is noisy: the spread says how far one figure can be trusted.
-Goal: the library's stall at most the engine's own plus 10 ms. Needs the test services (scripts/bench starts them):
+Goal: the library's stall at most the engine's own plus 10 ms. A second baseline, the stock engine
+with its own Elasticsearch store (see _support and bench_ops), runs in the same rounds; its
+columns report the library's excess over it, with no goal. Needs the test services (scripts/bench
+starts them):
 
     .venv/bin/python bench/bench_loop_lag.py [--memories 1000] [--levels 1 8 64] [--rounds 9]
 """
@@ -18,8 +21,8 @@ import statistics
 import sys
 import uuid
 
-from _support import CALL_NUMBERS, Pair, filler_texts, rounds_arg, run, seed, verdict
-from bench_ops import ops
+from _support import CALL_NUMBERS, Pair, rounds_arg, run, verdict
+from bench_ops import ops, seed_both, sides, stock_misses_note
 
 GOAL_MS = 10.0
 TICK = 0.001
@@ -67,17 +70,16 @@ async def main() -> int:
                         help="exit 1 when a row is over the goal")
     args = parser.parse_args()
 
-    pair = await Pair("bench_lag_" + uuid.uuid4().hex[:8]).start()
+    pair = await Pair("bench_lag_" + uuid.uuid4().hex[:8], stock=True).start()
     rows = []
     counter = CALL_NUMBERS
     try:
-        ids = seed(pair.collection, filler_texts(args.memories - 2), important_every=10)
-        for name, lib_call, eng_call, hooks in ops(pair, ids):
+        ids, stock_ids = await seed_both(pair, args.memories)
+        for name, lib_call, eng_call, stock_call, hooks in ops(pair, ids, stock_ids):
             if args.only and name not in args.only:
                 continue
-            prepare = hooks.get("prepare")
 
-            async def burst(call, after, level):
+            async def burst(call, prepare, after, level):
                 numbers = [next(counter) for _ in range(level)]
                 inputs = [await prepare(n) if prepare else n for n in numbers]
                 stall, results = await worst_stall([call(x) for x in inputs])
@@ -86,36 +88,42 @@ async def main() -> int:
                         await after(result)
                 return stall
 
+            timed_sides = sides(lib_call, eng_call, stock_call, hooks)
             for level in args.levels:
-                await burst(lib_call, hooks.get("lib_after"), 1)  # untimed first use
-                await burst(eng_call, hooks.get("eng_after"), 1)
-                lib, eng = [], []
+                for side in timed_sides:
+                    await burst(*side, 1)  # untimed first use
+                stalls = [[] for _ in timed_sides]
+                order = list(range(len(timed_sides)))
                 for r in range(args.rounds):
-                    sides = [(lib, lib_call, hooks.get("lib_after")),
-                             (eng, eng_call, hooks.get("eng_after"))]
-                    for into, call, after in (sides if r % 2 == 0 else sides[::-1]):
-                        into.append(await burst(call, after, level))
-                lib_ms, eng_ms = statistics.median(lib) * 1e3, statistics.median(eng) * 1e3
+                    for k in (order if r % 2 == 0 else order[::-1]):
+                        stalls[k].append(await burst(*timed_sides[k], level))
+                lib, eng, stock = stalls
+                lib_ms, eng_ms, stock_ms = (statistics.median(v) * 1e3 for v in stalls)
                 excess = sorted((a - b) * 1e3 for a, b in zip(lib, eng, strict=True))
-                rows.append((name, level, lib_ms, eng_ms, excess))
-                print(f"  {name:18}{level:>4} {lib_ms:8.1f} {eng_ms:8.1f}", file=sys.stderr,
-                      flush=True)
+                over_stock = sorted((a - b) * 1e3 for a, b in zip(lib, stock, strict=True))
+                rows.append((name, level, lib_ms, eng_ms, stock_ms, excess, over_stock))
+                print(f"  {name:18}{level:>4} {lib_ms:8.1f} {eng_ms:8.1f} {stock_ms:8.1f}",
+                      file=sys.stderr, flush=True)
     finally:
         await pair.close()
 
     print(f"caller's loop: worst stall of a {TICK * 1e3:.0f} ms ticker, median over "
-          f"{args.rounds} rounds, {args.memories} memories; goal: library <= engine + "
-          f"{GOAL_MS:.0f} ms")
-    print(f"{'operation':20}{'calls':>6}{'library ms':>11}{'engine ms':>10}{'excess ms':>10}"
-          f"{'middle half':>16}{'range':>18}  goal")
+          f"{args.rounds} rounds, {args.memories} memories; engine = the engine on the library's "
+          f"store (goal: library <= engine + {GOAL_MS:.0f} ms); stock = the engine with its own "
+          f"Elasticsearch store (excess reported, no goal)")
+    print(f"{'operation':20}{'calls':>6}{'library ms':>11}{'engine ms':>10}{'stock ms':>9}"
+          f"{'excess ms':>10}{'middle half':>14}{'range':>14}{'over stock':>11}"
+          f"{'range':>14}  goal")
     worst = float("-inf")
-    for name, level, lib, eng, excess in rows:
+    for name, level, lib, eng, stock, excess, over_stock in rows:
         med = statistics.median(excess)
         worst = max(worst, med)
         low, high = quartiles(excess)
-        print(f"{name:20}{level:>6}{lib:>11.1f}{eng:>10.1f}{med:>10.1f}"
-              f"{f'{low:.0f} .. {high:.0f}':>16}{f'{excess[0]:.0f} .. {excess[-1]:.0f}':>18}"
-              f"  {verdict(med, GOAL_MS)}")
+        print(f"{name:20}{level:>6}{lib:>11.1f}{eng:>10.1f}{stock:>9.1f}{med:>10.1f}"
+              f"{f'{low:.0f} .. {high:.0f}':>14}{f'{excess[0]:.0f} .. {excess[-1]:.0f}':>14}"
+              f"{statistics.median(over_stock):>11.1f}"
+              f"{f'{over_stock[0]:.0f} .. {over_stock[-1]:.0f}':>14}  {verdict(med, GOAL_MS)}")
+    print(stock_misses_note())
     return 1 if args.check and worst > GOAL_MS else 0
 
 

@@ -1,6 +1,11 @@
 """Each memory operation through MemoryManager against the same engine calls made directly, at
 100, 1,000 and 10,000 memories of one user.
 
+Two baselines: the engine on the library's store (built by a second manager) and the stock engine
+with its own Elasticsearch store on an index of its own, seeded with the same memories (see
+_support). The stock engine's calls filter on user_id and agent_id, the fields its store maps as
+keywords; its writes do not wait for the index refresh the library's store waits for.
+
 The store is seeded straight into Elasticsearch in bulk. Every row prints the per-call time of
 each side (the median call of a round, median over the rounds) and the ratio library/engine (min
 and median over interleaved rounds); goal: at most 1.10. Needs the test services (scripts/bench
@@ -17,7 +22,7 @@ import statistics
 import sys
 import uuid
 
-from _support import (AGENT, USER, Pair, es_client, filler_texts, interleaved, ratios,
+from _support import (AGENT, USER, Pair, es_client, filler_texts, interleaved_sides, ratios,
                       rounds_arg, run, seed, turns, verdict)
 
 GOAL = 1.10
@@ -29,17 +34,46 @@ DEFAULT_CALLS = 2
 ROLE_FILTER = {"user_id": USER, "agent_id": AGENT, "role": "user", "source": USER, "target": AGENT}
 
 
-def ops(pair: Pair, ids: list[str]):
+# The stock engine's own store maps metadata it does not know (source, target, role) as analysed
+# text, where a term filter on "bench-user" never matches: a user of the stock engine filters on
+# the identifiers it maps as keywords.
+STOCK_FILTER = {"user_id": USER, "agent_id": AGENT}
+
+
+# [misses, calls] of the stock engine's delete by query.
+STOCK_MISSES = [0, 0]
+
+
+def stock_misses_note() -> str:
+    missed, calls = STOCK_MISSES
+    return (f"stock engine's delete by query: its search missed the memory in {missed} of "
+            f"{calls} calls (a missed call deletes nothing)")
+
+
+async def delete_found(engine, memory_id):
+    """The engine's delete of a memory a search found; under concurrent calls another call may
+    have found and deleted it first, which a caller of the engine would take as done."""
+    from elasticsearch import NotFoundError
+
+    try:
+        await engine.delete(memory_id)
+    except NotFoundError:
+        pass
+
+
+def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
+    """(name, library call, engine call, stock engine call or None, hooks) per operation."""
     from elasticsearch import helpers
     from vorn_memory.enums import MemoryScope
 
     manager, engine, index = pair.manager, pair.engine, pair.collection
+    stock, stock_index = pair.stock, pair.stock_collection
     user_scope = {MemoryScope.USER}
     texts = filler_texts(len(ids))
     es = es_client()
 
-    def drop(memory_ids):
-        actions = [{"_op_type": "delete", "_index": index, "_id": m} for m in memory_ids]
+    def drop(memory_ids, into=index):
+        actions = [{"_op_type": "delete", "_index": into, "_id": m} for m in memory_ids]
         if actions:
             helpers.bulk(es, actions, refresh=True, raise_on_error=False)
 
@@ -49,13 +83,49 @@ def ops(pair: Pair, ids: list[str]):
     async def eng_added(answer):
         drop(r["id"] for r in answer.get("results", []))
 
-    async def one_marked(i):
-        (memory_id,) = seed(index, [f"zq{i}a zq{i}b zq{i}c"])
+    async def stock_added(answer):
+        drop((r["id"] for r in answer.get("results", [])), stock_index)
+
+    async def one_marked(i, into=index):
+        (memory_id,) = seed(into, [f"zq{i}a zq{i}b zq{i}c"])
         return memory_id
 
-    async def one_marker_text(i):
-        await one_marked(i)
+    async def one_marker_text(i, into=index):
+        await one_marked(i, into)
         return f"zq{i}a zq{i}b zq{i}c"
+
+    async def stock_marked(i):
+        return await one_marked(i, stock_index)
+
+    async def stock_marker_text(i):
+        return await one_marker_text(i, stock_index)
+
+    async def stock_search(query, **kw):
+        return await stock.search(query, filters=dict(STOCK_FILTER), top_k=10, threshold=0.3,
+                                  **kw)
+
+    async def stock_search_important(query):
+        return await asyncio.gather(
+            stock_search(query),
+            stock.get_all(filters={**STOCK_FILTER, "is_important": True}, top_k=100))
+
+    async def stock_update(i):
+        memory_id = stock_ids[i % len(stock_ids)]
+        await stock.get(memory_id)
+        return await stock.update(memory_id, f"Person{i} moved to Town{i}",
+                                  metadata={"source": USER, "target": AGENT, "role": "user"})
+
+    async def stock_delete_by_query(query):
+        found = await stock.search(query, filters=dict(STOCK_FILTER), top_k=1, threshold=0.95)
+        # Its kNN asks each shard for 2 x top_k candidates, so it can miss the memory; a miss
+        # is a cheaper call, counted and printed beside the table.
+        STOCK_MISSES[0] += not found["results"]
+        STOCK_MISSES[1] += 1
+        for row in found["results"]:
+            await delete_found(stock, row["id"])
+
+    def stocked(call):
+        return call if stock is not None else None
 
     async def engine_search(query, **kw):
         return await engine.search(query, filters=dict(ROLE_FILTER), top_k=10, threshold=0.3, **kw)
@@ -74,7 +144,7 @@ def ops(pair: Pair, ids: list[str]):
     async def engine_delete_by_query(query):
         found = await engine.search(query, filters=dict(ROLE_FILTER), top_k=1, threshold=0.95)
         for row in found["results"]:
-            await engine.delete(row["id"])
+            await delete_found(engine, row["id"])
 
     return [
         ("add",
@@ -83,54 +153,90 @@ def ops(pair: Pair, ids: list[str]):
                               user_id=USER, agent_id=AGENT,
                               metadata={"source": USER, "target": AGENT, "is_important": False,
                                         "mark_important_at": None, "role": "user"}),
-         {"lib_after": lib_added, "eng_after": eng_added}),
+         stocked(lambda i: stock.add([{"role": "user", "content": f"Adder{i} works at Firm{i}"}],
+                                     user_id=USER, agent_id=AGENT,
+                                     metadata={"source": USER, "target": AGENT,
+                                               "is_important": False, "mark_important_at": None,
+                                               "role": "user"})),
+         {"lib_after": lib_added, "eng_after": eng_added, "stock_after": stock_added}),
         ("search",
          lambda i: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT),
-         lambda i: engine_search(texts[i % len(texts)]), {}),
+         lambda i: engine_search(texts[i % len(texts)]),
+         stocked(lambda i: stock_search(texts[i % len(texts)])), {}),
         ("search+important",
          lambda i: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT,
                                   include_important=True),
-         lambda i: engine_search_important(texts[i % len(texts)]), {}),
+         lambda i: engine_search_important(texts[i % len(texts)]),
+         stocked(lambda i: stock_search_important(texts[i % len(texts)])), {}),
         ("list",
          lambda i: manager.list_memories(user_id=USER, agent_id=AGENT),
          lambda i: engine.get_all(filters={"user_id": USER, "source": USER, "target": AGENT},
-                                  top_k=100), {}),
+                                  top_k=100),
+         stocked(lambda i: stock.get_all(filters=dict(STOCK_FILTER), top_k=100)), {}),
         ("get/update one id",
          lambda i: manager.update(ids[i % len(ids)], f"Person{i} moved to Town{i}",
                                   user_id=USER, agent_id=AGENT, scopes=user_scope),
-         engine_update, {}),
+         engine_update, stocked(stock_update), {}),
         ("delete one id",
          lambda memory_id: manager.delete([memory_id], user_id=USER, agent_id=AGENT,
                                           scopes=user_scope),
-         lambda memory_id: engine.delete(memory_id), {"prepare": one_marked}),
+         lambda memory_id: engine.delete(memory_id),
+         stocked(lambda memory_id: stock.delete(memory_id)),
+         {"prepare": one_marked, "stock_prepare": stock_marked}),
         ("delete by query",
          lambda text: manager.delete_by_user_query(text, user_id=USER, agent_id=AGENT,
                                                    scopes=user_scope, threshold=0.95, top_k=1),
-         engine_delete_by_query, {"prepare": one_marker_text}),
+         engine_delete_by_query, stocked(stock_delete_by_query),
+         {"prepare": one_marker_text, "stock_prepare": stock_marker_text}),
     ]
 
 
+def sides(lib_call, eng_call, stock_call, hooks):
+    """The (call, prepare, after) of each side: library, engine, and the stock engine if any."""
+    out = [(lib_call, hooks.get("prepare"), hooks.get("lib_after")),
+           (eng_call, hooks.get("prepare"), hooks.get("eng_after"))]
+    if stock_call is not None:
+        out.append((stock_call, hooks.get("stock_prepare", hooks.get("prepare")),
+                    hooks.get("stock_after")))
+    return out
+
+
+async def seed_both(pair: Pair, size: int):
+    """The same memories in the library's collection and in the stock engine's own; checks that
+    the stock engine's filters find them (a filter that matched nothing would time nothing)."""
+    ids = seed(pair.collection, filler_texts(size - 2), important_every=10)
+    stock_ids = seed(pair.stock_collection, filler_texts(size - 2), important_every=10)
+    found = await pair.stock.search(filler_texts(1)[0], filters=dict(STOCK_FILTER), top_k=10,
+                                    threshold=0.3)
+    listed = await pair.stock.get_all(filters={**STOCK_FILTER, "is_important": True}, top_k=100)
+    if not found["results"] or not listed["results"]:
+        raise RuntimeError("the stock engine's filters found none of the seeded memories")
+    return ids, stock_ids
+
+
 async def measure_size(size: int, args) -> list[tuple]:
-    pair = await Pair("bench_ops_" + uuid.uuid4().hex[:8]).start()
+    pair = await Pair("bench_ops_" + uuid.uuid4().hex[:8], stock=True).start()
     try:
-        ids = seed(pair.collection, filler_texts(size - 2), important_every=10)
+        ids, stock_ids = await seed_both(pair, size)
         rows = []
-        for name, lib_call, eng_call, hooks in ops(pair, ids):
+        for name, lib_call, eng_call, stock_call, hooks in ops(pair, ids, stock_ids):
             if args.only and name not in args.only:
                 continue
+            timed_sides = sides(lib_call, eng_call, stock_call, hooks)
             # One untimed call each: first-use costs are not the operation's. A side that takes
             # longer than the cap is reported, not timed: its rounds would not end in minutes.
-            lib, eng = await interleaved(lib_call, eng_call, rounds=2, calls=1, **hooks)
-            if max(lib + eng) > args.cap:
-                rows.append((name, size, max(lib), max(eng), float("inf"), float("inf")))
+            first = await interleaved_sides(timed_sides, rounds=2, calls=1)
+            if max(max(side) for side in first) > args.cap:
+                rows.append((name, size, *(max(side) for side in first), None, None))
                 continue
             calls = args.calls or CALLS.get(name, DEFAULT_CALLS)
-            lib, eng = await interleaved(lib_call, eng_call, rounds=args.rounds,
-                                         calls=calls, **hooks)
+            lib, eng, stock = await interleaved_sides(timed_sides, rounds=args.rounds,
+                                                      calls=calls)
             rows.append((name, size, statistics.median(lib), statistics.median(eng),
-                         *ratios(lib, eng)))
-            print(f"  {name:18}{size:>7}  {rows[-1][2] * 1e3:8.2f} {rows[-1][3] * 1e3:8.2f}"
-                  f"  {rows[-1][4]:6.2f} {rows[-1][5]:6.2f}", file=sys.stderr, flush=True)
+                         statistics.median(stock), ratios(lib, eng), ratios(lib, stock)))
+            r = rows[-1]
+            print(f"  {name:18}{size:>7}  {r[2] * 1e3:8.2f} {r[3] * 1e3:8.2f} {r[4] * 1e3:8.2f}"
+                  f"  {r[5][1]:6.2f} {r[6][1]:6.2f}", file=sys.stderr, flush=True)
         return rows
     finally:
         await pair.close()
@@ -154,17 +260,23 @@ async def main() -> int:
         rows += await measure_size(size, args)
     calls = args.calls or "2-10"
     print(f"manager vs engine, median call of a round; {args.rounds} interleaved rounds of {calls} "
-          f"calls; ratio = library/engine (goal <= {GOAL:.2f})")
-    print(f"{'operation':20}{'memories':>9}{'library ms':>12}{'engine ms':>11}{'min':>7}"
-          f"{'median':>8}  goal")
-    for name, size, lib, eng, low, med in rows:
-        if med == float("inf"):
-            print(f"{name:20}{size:>9}{lib * 1e3:>12.0f}{eng * 1e3:>11.0f}   not timed: one call "
-                  f"took over {args.cap:.0f} s  OVER")
+          f"calls; engine = the engine on the library's store (goal: library/engine <= "
+          f"{GOAL:.2f}); stock = the engine with its own Elasticsearch store (library/stock is "
+          f"reported, no goal)")
+    print(f"{'operation':20}{'memories':>9}{'library ms':>12}{'engine ms':>11}{'stock ms':>10}"
+          f"{'/eng min':>9}{'median':>8}{'/stock min':>11}{'median':>8}  goal")
+    worst = 0.0
+    for name, size, lib, eng, stock, to_eng, to_stock in rows:
+        if to_eng is None:
+            print(f"{name:20}{size:>9}{lib * 1e3:>12.0f}{eng * 1e3:>11.0f}{stock * 1e3:>10.0f}"
+                  f"   not timed: one call took over {args.cap:.0f} s  OVER")
+            worst = float("inf")
             continue
-        print(f"{name:20}{size:>9}{lib * 1e3:>12.2f}{eng * 1e3:>11.2f}{low:>7.2f}{med:>8.2f}  "
-              f"{verdict(med, GOAL)}")
-    worst = max(r[5] for r in rows)
+        worst = max(worst, to_eng[1])
+        print(f"{name:20}{size:>9}{lib * 1e3:>12.2f}{eng * 1e3:>11.2f}{stock * 1e3:>10.2f}"
+              f"{to_eng[0]:>9.2f}{to_eng[1]:>8.2f}{to_stock[0]:>11.2f}{to_stock[1]:>8.2f}  "
+              f"{verdict(to_eng[1], GOAL)}")
+    print(stock_misses_note())
     return 1 if args.check and worst > GOAL else 0
 
 

@@ -238,15 +238,13 @@ async def test_an_absent_identifier_still_gives_the_empty_result(target):
     assert await target.call("update", {**BASE["update"], "memory_id": ""}) is None
 
 
-async def test_the_real_store_names_its_result_window(es_url, tmp_path):
+async def test_pages_past_the_stores_result_window_are_read_not_refused(es_url, tmp_path):
     from sdk_engine import engine_config
     from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 
     client = Mem0SDKClient(config=engine_config(es_url, tmp_path))
-    # The last page inside the default window of 10 000 rows is read; the next one is refused,
-    # naming the window, instead of coming back as an empty page.
+    # Listing pages past the default window of 10 000 rows through a point in time: the page after
+    # the window is an answer (here an empty scope's), not a refusal.
     assert await client.list_memories(user_id="u1", page=100, page_size=100) == []
-    with pytest.raises(MemoryInputError, match=r"page x page_size at most 10000") as info:
-        await client.list_memories(user_id="u1", page=101, page_size=100)
-    assert info.value.debug_info["invalid_fields"] == ["page"]
+    assert await client.list_memories(user_id="u1", page=101, page_size=100) == []
     await client._cleanup_runtime_resources()

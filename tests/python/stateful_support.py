@@ -63,9 +63,9 @@ PENDING: dict[str, str] = {
     "graph_enrichment": "a shared relationship keeps a deleted owner's memory_id and facts",
     # A store write the node applied but reported failed (refresh lost), and partial answers.
     "store_faults": "an applied write reported failed; partial shard answers accepted",
-    # No open change names this one yet (test_stateful_found.py pins it): an add of two scopes
-    # cut short, or failed under a fault, can store one scope's memory and not the other's.
-    "add_all_or_nothing": "an add of two scopes cut short stores one of its two memories",
+    # No open change names this one yet: an add of two scopes reported failed under a fault can
+    # store one scope's memory and not the other's (one cut short stores both or neither).
+    "add_faults_all_or_nothing": "an add of two scopes failed under a fault keeps one scope",
 }
 # VORN_STATEFUL_ENABLE=name,name switches pending checks on for one run (a soak after a merge).
 ENABLED: frozenset[str] = frozenset(
@@ -850,7 +850,7 @@ class Harness:
                     f"an unfinished add stored {row['text']!r} for {owner}")
                 assert (row["text"], owner[2]) in expected, f"an unfinished add stored {row['text']!r}"
                 found.append((memory_id, row["text"], owner[2]))
-            if whole and enabled("add_all_or_nothing"):
+            if whole:
                 assert len(found) in (0, len(expected)), (
                     f"an unfinished add stored {len(found)} of its {len(expected)} memories")
             for memory_id, text, scope in found:

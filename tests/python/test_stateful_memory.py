@@ -404,7 +404,7 @@ class FaultMachine(MemoryMachine):
             before = self.snapshot()
             touched = [] if isinstance(op, Add) else op.touches(self.h)
             self.h.settle(op)
-            self.h.adopt(op, whole=sound)
+            self.h.adopt(op, whole=sound and enabled("add_faults_all_or_nothing"))
             changed = {i for i, v in self.snapshot().items() if before.get(i) != v}
             if sound:
                 assert not changed, (f"{op.name} reported failed ({outcome.error!r}) yet changed "

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/calls.hpp"
 #include "host/errors.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -642,6 +643,39 @@ void register_coroutine_type(nb::module_& m) {
   // The type belongs to this interpreter; an embedder that starts another one registers anew.
   Py_AtExit([] { coro_type = nullptr; });
 }
+
+namespace {
+// The unfinished run_shielded tasks of every loop. A loop holds its tasks weakly: this set holds
+// each one until it is done.
+nb::handle shielded_runs() {
+  static nb::handle running = nb::set().release();
+  return running;
+}
+}  // namespace
+
+Coro run_shielded(nb::object awaitable) {
+  nb::object task = cached_attr("asyncio", "ensure_future")(std::move(awaitable));
+  shielded_runs().attr("add")(task);
+  task.attr("add_done_callback")(shielded_runs().attr("discard"));
+  co_return co_await cached_attr("asyncio", "shield")(task);
+}
+
+Coro finish_shielded_runs() {
+  nb::object loop = cached_attr("asyncio", "get_running_loop")();
+  nb::list mine;
+  for (nb::handle task : nb::list(shielded_runs())) {
+    if (task.attr("get_loop")().is(loop)) mine.append(task);
+  }
+  if (nb::len(mine) == 0) co_return nb::none();
+  nb::dict kw;
+  kw["return_exceptions"] = true;
+  // Shielded: a waiter that gives up must not cancel the works through the gather.
+  nb::object all = call_kw(cached_attr("asyncio", "gather"), nb::tuple(mine), kw);
+  co_await cached_attr("asyncio", "shield")(all);
+  co_return nb::none();
+}
+
+Coro run_shielded(Coro work) { return run_shielded(std::move(work).into_host()); }
 
 }  // namespace host
 

@@ -236,7 +236,10 @@ host::Coro update(host::Args a, const Names* names) {
 
 host::Coro aclose(host::Args a) {
   nb::object self = a[0];
-  // The client, the reranking search and the guardrail stay usable after aclose.
+  // The client, the reranking search and the guardrail stay usable after aclose. Writes whose
+  // callers gave up finish first: an owner that leaves the loop next (asyncio.run) would cancel
+  // them halfway.
+  co_await host::finish_shielded_runs();
   co_await self.attr("_retrieval_touch_batcher").attr("aclose")();
   self.attr("_run_finalizer")("_retrieval_touch_batcher_finalizer");
   self.attr("_run_finalizer")("_memory_maintenance_scheduler_finalizer");

@@ -48,9 +48,9 @@ TOUCH_WINDOW = 3.0
 # Each name switches on a check or a variant of the machines; one stays off while the fault it
 # meets is open (the comment names the fault). Enable it when that mend is in.
 PENDING: dict[str, str] = {
-    # No open change names this one yet (test_stateful_found.py pins it): an add of two scopes
-    # cut short, or failed under a fault, can store one scope's memory and not the other's.
-    "add_all_or_nothing": "an add of two scopes cut short stores one of its two memories",
+    # No open change names this one yet: an add of two scopes reported failed under a fault can
+    # store one scope's memory and not the other's (one cut short stores both or neither).
+    "add_faults_all_or_nothing": "an add of two scopes failed under a fault keeps one scope",
 }
 # VORN_STATEFUL_ENABLE=name,name switches pending checks on for one run (a soak after a merge).
 ENABLED: frozenset[str] = frozenset(
@@ -838,7 +838,7 @@ class Harness:
                     f"an unfinished add stored {row['text']!r} for {owner}")
                 assert (row["text"], owner[2]) in expected, f"an unfinished add stored {row['text']!r}"
                 found.append((memory_id, row["text"], owner[2]))
-            if whole and enabled("add_all_or_nothing"):
+            if whole:
                 assert len(found) in (0, len(expected)), (
                     f"an unfinished add stored {len(found)} of its {len(expected)} memories")
             for memory_id, text, scope in found:

@@ -382,13 +382,20 @@ async def test_per_identifier_fallback_runs_in_batches_of_ten():
     chunks = await client.delete(user_id="U", agent_id="A", scopes={USER})
     assert len(chunks) == 24 and "m12" not in {c.id for c in chunks}
     assert len(engine.called("delete")) == 25
-    # The caller's own cancellation still ends the run.
+    # The caller that gives up is answered at once; the delete it started runs to its end, so
+    # it is never left half done.
+    engine.delete_failures = {}
+    engine.calls.clear()
     task = asyncio.create_task(client.delete(user_id="U", agent_id="A", scopes={USER}))
-    for _ in range(3):
+    while not engine.called("delete"):
         await asyncio.sleep(0)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+    assert len(engine.called("delete")) < 25  # cut short while batches were left
+    for _ in range(50):
+        await asyncio.sleep(0)
+    assert len(engine.called("delete")) == 25
 
 
 @pytest.mark.asyncio

@@ -17,8 +17,6 @@ from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
 
 
-@pytest.mark.xfail(strict=True, reason="not mended yet: an add of two scopes cut short keeps "
-                                       "the scope written before the time-out")
 def test_an_add_of_two_scopes_cut_short_stores_both_memories_or_neither(es_url, tmp_path):
     # Found by CutShortMachine: add(scopes={USER, ASSISTANT}, infer=False) under
     # asyncio.wait_for(..., 0.005) stored the user's memory (with its ADD history) and not the

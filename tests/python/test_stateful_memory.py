@@ -25,7 +25,7 @@ from integration_support import es_client, extract_graph, graph_section, public_
 from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, SCOPE_CHOICES, TOPICS, USER, USERS,
                               WORDS, Add, Delete, DeleteByQuery, Driver, ElasticsearchReader,
                               GraphReader, Harness, ListAll, RunPerStep, Search, ServerReader,
-                              Update, _outcome, machine_settings, trace)
+                              Update, _outcome, enabled, machine_settings, trace)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -402,7 +402,7 @@ class FaultMachine(MemoryMachine):
             before = self.snapshot()
             touched = [] if isinstance(op, Add) else op.touches(self.h)
             self.h.settle(op)
-            self.h.adopt(op, whole=sound)
+            self.h.adopt(op, whole=sound and enabled("add_faults_all_or_nothing"))
             changed = {i for i, v in self.snapshot().items() if before.get(i) != v}
             if sound:
                 assert not changed, (f"{op.name} reported failed ({outcome.error!r}) yet changed "

@@ -404,13 +404,10 @@ nb::dict args_dict(const host::Args& a, std::size_t first,
   return out;
 }
 
-// A memory write and the graph step that follows it, run to the end whatever the caller does:
-// the work is a task of its own, and a caller that gives up stops waiting, not the graph step
-// (else the graph would keep a deleted memory's facts, or miss an added one's).
-host::Coro finish_shielded(host::Coro work) {
-  nb::object task = host::cached_attr("asyncio", "ensure_future")(std::move(work).into_host());
-  co_return co_await host::cached_attr("asyncio", "shield")(task);
-}
+// A memory write and the graph step that follows it run to the end whatever the caller does: a
+// caller that gives up stops waiting, not the graph step (else the graph would keep a deleted
+// memory's facts, or miss an added one's).
+host::Coro finish_shielded(host::Coro work) { return host::run_shielded(std::move(work)); }
 
 bool has_graph(nb::handle self) { return !self.attr("_knowledge_client").is_none(); }
 

@@ -395,7 +395,9 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
                                       {"scopes", resolved},
                                       {"has_multiple_scopes", multiple},
                                       {"is_important", is_important}});
-  nb::object raw = co_await call_kw(self.attr("_add_helper"), helper_kw);
+  // The scopes are written one after the other: once the first write is sent, the add runs to
+  // its end even if the caller gives up, so a call cut short stores every scope or none.
+  nb::object raw = co_await host::run_shielded(call_kw(self.attr("_add_helper"), helper_kw));
   if (!host::truthy(raw)) co_return nb::list();
   nb::object chunks = self.attr("response_processor").attr("process_add_response")(raw);
   self.attr("_log_method_success")("add");

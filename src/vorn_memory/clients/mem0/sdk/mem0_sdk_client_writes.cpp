@@ -382,21 +382,8 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
   co_return completed;
 }
 
-host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
-                       nb::object agent_id, nb::object scopes, nb::object metadata) {
-  detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
-  scopes = core::mem0_base_client::check_scoped_request("memory.delete", user_id, agent_id,
-                                                        scopes, metadata);
-  nb::dict resolve_kw = cs::make_dict({{"memory_ids", memory_ids},
-                                       {"user_id", user_id},
-                                       {"agent_id", agent_id},
-                                       {"scopes", scopes},
-                                       {"metadata", metadata}});
-  nb::object records = co_await host::call_kw(self.attr("_resolve_delete_targets"), resolve_kw);
-  if (!host::truthy(records)) co_return nb::list();
+host::Coro delete_targets(nb::object self, nb::object targets) {
   nb::object bulk = host::import(bd::kModule);
-  nb::object targets = bulk.attr("build_unique_sdk_delete_targets")(records);
-  if (nb::len(targets) == 0) co_return nb::list();
   nb::object completed = nb::none();
   if (nb::len(targets) >= MIN_SDK_BULK_DELETE_TARGETS) {
     nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets);
@@ -428,6 +415,25 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   nb::object chunks = self.attr("chunk_creator").attr("create_deleted_chunks")(deleted);
   if (done > 0) self.attr("_log_method_success")("delete");
   co_return chunks;
+}
+
+host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
+                       nb::object agent_id, nb::object scopes, nb::object metadata) {
+  detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
+  scopes = core::mem0_base_client::check_scoped_request("memory.delete", user_id, agent_id,
+                                                        scopes, metadata);
+  nb::dict resolve_kw = cs::make_dict({{"memory_ids", memory_ids},
+                                       {"user_id", user_id},
+                                       {"agent_id", agent_id},
+                                       {"scopes", scopes},
+                                       {"metadata", metadata}});
+  nb::object records = co_await host::call_kw(self.attr("_resolve_delete_targets"), resolve_kw);
+  if (!host::truthy(records)) co_return nb::list();
+  nb::object targets = host::import(bd::kModule).attr("build_unique_sdk_delete_targets")(records);
+  if (nb::len(targets) == 0) co_return nb::list();
+  // The targets are deleted in batches: once the first is sent, the delete runs to its end even
+  // if the caller gives up, so a call cut short deletes every target or none.
+  co_return co_await host::run_shielded(delete_targets(self, targets));
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

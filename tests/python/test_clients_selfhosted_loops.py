@@ -143,7 +143,8 @@ def test_concurrent_first_calls_on_two_threads_leave_no_client_open(
         run_in_threads(run)
         assert [len(a) for a in added] == [1, 1, 1, 1]
         assert all(len(c.loops) <= 1 for c in http_clients)
-        # Every HTTP client made for these loops closed with its loop, including one whose
-        # engine client was replaced before the loop closed.
-        assert all(c.is_closed for c in http_clients)
+        # Every HTTP client that sent on these loops closed with its loop, including one whose
+        # engine client was replaced before the loop closed. (A client built for an engine client
+        # that lost the race and never sent holds no connection.)
+        assert all(c.is_closed for c in http_clients if c.loops)
     assert len(server.memories) == 20

@@ -12,7 +12,7 @@ from sdk_fakes import FakeEngine, client_on, row
 from vorn_inference.schema.message import Message
 from vorn_memory import MemoryManager
 from vorn_memory.clients.mem0 import Mem0Client
-from vorn_memory.clients.memory_client import BaseMemoryClient
+from test_facade_input_checks import RecordingClient
 from vorn_memory.enums import MemoryScope
 from vorn_memory.errors import MemoryInputError
 
@@ -33,32 +33,6 @@ BASE = {
 }
 OPERATIONS = list(BASE)
 
-
-class RecordingClient(BaseMemoryClient):
-    def __init__(self):
-        self.calls = []
-
-    async def _record(self, name, kw):
-        self.calls.append((name, kw))
-        return None if name == "update" else []
-
-    async def add(self, **kw):
-        return await self._record("add", kw)
-
-    async def search(self, **kw):
-        return await self._record("search", kw)
-
-    async def list_memories(self, **kw):
-        return await self._record("list_memories", kw)
-
-    async def delete(self, **kw):
-        return await self._record("delete", kw)
-
-    async def delete_by_user_query(self, **kw):
-        return await self._record("delete_by_user_query", kw)
-
-    async def update(self, **kw):
-        return await self._record("update", kw)
 
 
 class Target:

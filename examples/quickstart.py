@@ -93,8 +93,9 @@ async def main() -> None:
     )
     show("added", added)
 
-    found = await manager.search(query="where does the user live", user_id=user, agent_id=agent)
-    show("search 'where does the user live' (user memories)", found)
+    # Scores are cosine similarities; the default threshold (0.3) keeps only the related memory.
+    found = await manager.search(query="which city do I live in", user_id=user, agent_id=agent)
+    show("search 'which city do I live in' (user memories)", found)
 
     listed = await manager.list_memories(user_id=user, agent_id=agent, scopes=both)
     show("all memories of both scopes", listed)
@@ -112,7 +113,7 @@ async def main() -> None:
     remaining = await manager.list_memories(user_id=user, agent_id=agent, scopes=both)
     show("remaining", remaining)
     await manager.aclose()
-    if not (added and found and updated and len(deleted) == len(listed) and not remaining):
+    if not (added and [c.content for c in found] == ["I live in Lisbon."] and updated and len(deleted) == len(listed) and not remaining):
         raise SystemExit("quickstart: an operation did not give the expected result")
     print("\nquickstart: done")
 

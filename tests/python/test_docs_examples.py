@@ -89,3 +89,13 @@ def test_page_examples_run(page, tmp_path, es_url, neo4j_auth):
     run = subprocess.run([sys.executable, str(script)], cwd=ROOT, env=env,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, f"{page.name}:\n{run.stdout[-3000:]}\n{run.stderr[-5000:]}"
+
+
+def test_the_quickstart_finishes(tmp_path, es_url):
+    # The wheel check runs the quickstart last; a changed default (a score scale, a threshold)
+    # that breaks it should fail here first.
+    env = dict(os.environ, MEM0_TELEMETRY="False")
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "quickstart.py")], cwd=tmp_path,
+                         env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0 and "quickstart: done" in run.stdout, \
+        f"{run.stdout[-3000:]}\n{run.stderr[-5000:]}"

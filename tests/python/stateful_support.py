@@ -44,24 +44,6 @@ SCORE_SLACK = 0.03
 # How long a search's retrieval time may take to be written.
 TOUCH_WINDOW = 3.0
 
-# ---- checks and variants that meet a fault another open change mends ------------------------------
-# Each name switches on a check or a variant of the machines; one stays off while the fault it
-# meets is open (the comment names the fault). Enable it when that mend is in.
-PENDING: dict[str, str] = {
-    # No open change names this one yet: an add of two scopes reported failed under a fault can
-    # store one scope's memory and not the other's (one cut short stores both or neither).
-    "add_faults_all_or_nothing": "an add of two scopes failed under a fault keeps one scope",
-}
-# VORN_STATEFUL_ENABLE=name,name switches pending checks on for one run (a soak after a merge).
-ENABLED: frozenset[str] = frozenset(
-    n for n in os.environ.get("VORN_STATEFUL_ENABLE", "").split(",") if n)
-
-
-def enabled(check: str) -> bool:
-    assert check in PENDING or check in ENABLED, check
-    return check in ENABLED or check not in PENDING
-
-
 # ---- the settings: a fixed seed and a bounded budget in CI, random seeds in a soak --------------
 
 SOAK = os.environ.get("VORN_STATEFUL_SOAK") == "1"
@@ -252,7 +234,9 @@ class Add(Op):
     def reported_failure(self, outcome):
         return outcome.error is not None or not outcome.result
 
-    def check(self, h, outcome, concurrent=False):
+    def check(self, h, outcome, concurrent=False, partial=False):
+        """`partial`: the store failed during the call, and a scope whose write failed is left
+        out of the answer (the others are stored and reported)."""
         _raise(outcome)
         expected = self.expected(h)
         got = []
@@ -260,7 +244,10 @@ class Add(Op):
             owner = h.model.owner_of(dict(chunk.metadata))
             scope = owner[2] if owner else dict((t, s) for t, s in expected).get(chunk.content)
             got.append((chunk.content, scope, chunk))
-        assert sorted((t, str(s)) for t, s, _ in got) == sorted((t, str(s)) for t, s in expected), (
+        reported = sorted((t, str(s)) for t, s, _ in got)
+        want = sorted((t, str(s)) for t, s in expected)
+        assert (not set(reported) - set(want) and len(set(reported)) == len(reported)) if partial \
+            else reported == want, (
             f"add reported {sorted(t for t, _, _ in got)}, expected {sorted(t for t, _ in expected)}")
         for text, scope, chunk in got:
             assert str(chunk.metadata.get("event")) in ("ADD", "MemoryOperationType.ADD"), chunk
@@ -758,6 +745,11 @@ class Harness:
             assert row["text"] == m.text, (row["text"], m.text)
             assert meta.get("app_id") == m.app and meta.get("topic") == m.topic, (meta, m)
             assert bool(meta.get("is_important")) == m.important, (m.text, meta.get("is_important"))
+            vector = row.get("vector")
+            if vector is not None and self.embedded_scores:
+                # A search ranks by the vector: it must be the embedding of the text stored with it.
+                fit = sum(p * q for p, q in zip(vector, embed_text(m.text, DIMS)))
+                assert fit > 0.999, f"{m.text!r} is stored with the vector of another text ({fit:.3f})"
 
     def check_history(self, exclude: set[str] = frozenset()) -> None:
         """The engine's history agrees with the store: an ADD for every memory reported added,
@@ -901,11 +893,11 @@ class ElasticsearchReader(StoreReader):
         es = self.es.options(ignore_status=404)  # no index before the first write
         es.indices.refresh(index=self.index)
         answer = es.search(index=self.index, size=2000,
-                           query={"prefix": {"metadata.source": model.ns}},
-                           source_excludes=["vector"])
+                           query={"prefix": {"metadata.source": model.ns}})
         hits = answer.get("hits", {}).get("hits", [])
         return {h["_id"]: {"text": h["_source"]["metadata"].get("data"),
-                           "metadata": h["_source"]["metadata"]} for h in hits}
+                           "metadata": h["_source"]["metadata"],
+                           "vector": h["_source"].get("vector")} for h in hits}
 
     def retrieved_at(self, ids):
         if not ids:

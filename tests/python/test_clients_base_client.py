@@ -215,6 +215,39 @@ async def test_a_dropped_scope_write_is_reported_once(caplog):
     assert lines == ["memory_add_scope_dropped scope=USER error_type=ValueError"]
 
 
+# What each scope's write answers, USER first: rows, an error, or nothing extracted.
+STORED_USER = {"results": [{"id": "m1", "memory": "user fact", "event": "ADD"}]}
+NOTHING = {"results": []}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("user_answer, reported", [
+    # The user's memory is stored before the server fails: the add reports it.
+    (STORED_USER, ["m1"]),
+    # Nothing stored before the failure: the outage is the answer, not an empty list.
+    (status_error(503), Mem0UnavailableError),
+    (NOTHING, Mem0UnavailableError),
+], ids=["stored-then-outage", "outage-first", "nothing-then-outage"])
+async def test_an_outage_in_a_later_scope_keeps_what_was_stored(user_answer, reported, caplog):
+    def add(**kw):
+        if kw["metadata"]["source"] == "u1":
+            if isinstance(user_answer, BaseException):
+                raise user_answer
+            return user_answer
+        raise status_error(503)
+
+    c = Client(PlatformLike(add=add))
+    call = c.add(user_id="u1", agent_id="a1", messages=[], scopes={USER, ASSISTANT})
+    if isinstance(reported, type):
+        with pytest.raises(reported):
+            await call
+        return
+    with caplog.at_level(logging.ERROR, logger="Client"):
+        chunks = await call
+    assert [ch.id for ch in chunks] == reported
+    assert "memory_add_scope_dropped scope=ASSISTANT error_type=HTTPStatusError" in caplog.text
+
+
 @pytest.mark.asyncio
 async def test_delete_all_needs_both_identifiers_and_an_initialised_choice():
     def answer(**kw):

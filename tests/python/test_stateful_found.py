@@ -53,3 +53,35 @@ def test_an_add_of_two_scopes_cut_short_stores_both_memories_or_neither(es_url, 
     # Whatever was stored has its history, and only that.
     stored_ids = set(stored_documents(es, index))
     assert {r[0] for r in history_rows(history) if r[1] == "ADD"} == stored_ids
+
+
+def test_an_add_whose_second_scope_meets_an_outage_reports_the_first(fault_proxy, es_url, tmp_path,
+                                                                     caplog):
+    # Found by FaultMachine: add(scopes={USER, ASSISTANT}) with the node answering 500 to the
+    # assistant's write stored the user's memory and answered [] (the outage ended the whole add).
+    from fault_proxy import Fault
+
+    history = str(tmp_path / "history.db")
+    config = public_config(fault_proxy.url, history)
+    index = config["memory_store"]["config"]["collection_name"]
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    es = es_client(es_url)
+
+    async def scenario():
+        await manager.list_memories(user_id="u0", agent_id="a0")  # the engine is built
+        fault_proxy.inject(None, r"/_bulk$", Fault.status(500), skip=1, times=1)
+        try:
+            return await manager.add(
+                user_id="u0", agent_id="a0", infer=False,
+                scopes={MemoryScope.USER, MemoryScope.ASSISTANT},
+                messages=[Message(role="user", contents=["I like tea"]),
+                          Message(role="assistant", contents=["I will mention it"])])
+        finally:
+            fault_proxy.clear()
+            await manager.aclose()
+
+    reported = asyncio.run(scenario())
+    stored = {i: d["metadata"]["data"] for i, d in stored_documents(es, index).items()}
+    assert {c.id: c.content for c in reported} == stored == {reported[0].id: "I like tea"}
+    assert {r[0] for r in history_rows(history) if r[1] == "ADD"} == set(stored)
+    assert "memory_add_scope_dropped scope=ASSISTANT" in caplog.text

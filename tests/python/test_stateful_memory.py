@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import os
+import uuid
 
 import pytest
 from hypothesis import strategies as st
@@ -26,7 +27,7 @@ from integration_support import es_client, extract_graph, graph_section, public_
 from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, SCOPE_CHOICES, TOPICS, USER, USERS,
                               WORDS, Add, Delete, DeleteByQuery, Driver, ElasticsearchReader,
                               GraphReader, Harness, ListAll, RunPerStep, Search, ServerReader,
-                              Update, _outcome, enabled, machine_settings, trace)
+                              Update, _outcome, machine_settings, trace)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -90,9 +91,16 @@ class MemoryMachine(RuleBasedStateMachine):
         return self.h.run_checked(op)
 
     def added(self, *ops):
-        texts = {t for op in ops for t in (op.user_text, op.assistant_text)}
-        return multiple(*[i for i, m in self.model.memories.items()
-                          if m.text in texts and i in self.h.added])
+        """One bundle entry for each memory an add is expected to store: its id, or an id no
+        memory has when the add did not store it. The count never depends on what a call did, so
+        Hypothesis replays the same draws while it shrinks a failure of concurrent calls."""
+        entries = []
+        for op in ops:
+            texts = {op.user_text, op.assistant_text}
+            ids = [i for i, m in self.model.memories.items() if m.text in texts and i in self.h.added]
+            entries += ids[:len(op.expected(self.h))]
+            entries += [str(uuid.uuid4()) for _ in range(len(op.expected(self.h)) - len(ids))]
+        return multiple(*entries)
 
     @initialize(target=memories, ops=st.lists(add_ops(), min_size=2, max_size=5))
     def seed(self, ops):
@@ -259,8 +267,8 @@ class ConcurrentMachine(MemoryMachine):
                 continue
             kind, *args = spec
             if kind in ("update", "delete"):
-                m = self.model.memories[args[0]]
-                if m.id in claimed:
+                m = self.model.memories.get(args[0])
+                if m is None or m.id in claimed:
                     continue  # two writes of one memory at once have no single answer
                 claimed.add(m.id)
                 if kind == "update":
@@ -321,10 +329,14 @@ class CutShortMachine(MemoryMachine):
         if isinstance(spec, Add):
             op = spec
         else:
-            m = self.model.memories[spec[1]]
-            op = (Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of jazz", None,
-                         not m.important) if spec[0] == "update"
-                  else Delete(m.user, m.agent, None, (m.id,), None))
+            m = self.model.memories.get(spec[1])
+            if m is None:  # an add that stored nothing left an id no memory has
+                op = Update(spec[1], USERS[0], AGENTS[0], None, None, None, True)
+            elif spec[0] == "update":
+                op = Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of jazz",
+                            None, not m.important)
+            else:
+                op = Delete(m.user, m.agent, None, (m.id,), None)
         self.h.place(op)
 
         async def call():
@@ -404,12 +416,18 @@ class FaultMachine(MemoryMachine):
                 op.check(self.h, outcome, concurrent=not sound)
             return multiple()
         if not op.reported_failure(outcome) and sound:
-            op.check(self.h, outcome)
+            if isinstance(op, Add):
+                # What the add did not report must not be stored: the store check after the
+                # step finds any memory no call reported.
+                self.h.settle(op)
+                op.check(self.h, outcome, partial=True)
+            else:
+                op.check(self.h, outcome)
         else:
             before = self.snapshot()
             touched = [] if isinstance(op, Add) else op.touches(self.h)
             self.h.settle(op)
-            self.h.adopt(op, whole=sound and enabled("add_faults_all_or_nothing"))
+            self.h.adopt(op, whole=sound)
             changed = {i for i, v in self.snapshot().items() if before.get(i) != v}
             if sound:
                 assert not changed, (f"{op.name} reported failed ({outcome.error!r}) yet changed "
@@ -426,7 +444,9 @@ class FaultMachine(MemoryMachine):
             return spec
         kind, *args = spec
         if kind in ("update", "delete"):
-            m = self.model.memories[args[0]]
+            m = self.model.memories.get(args[0])
+            if m is None:  # an add that stored nothing left an id no memory has
+                return Update(args[0], USERS[0], AGENTS[0], None, None, None, True)
             if kind == "update":
                 return Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of Oslo",
                               None, not m.important)

@@ -98,6 +98,18 @@ inline host::Logger logger_of(nb::handle self) {
   return host::Logger(logger);
 }
 
+// An add writes its scopes one after the other. A scope whose write fails after an earlier scope
+// stored its memories ends the add with what was stored (true): raising would report those
+// memories as never written, and a caller that retries would store them twice. Nothing stored yet:
+// false, and the caller raises as before.
+inline bool keep_stored_scopes(nb::handle self, bool stored_any, nb::handle scope,
+                               nb::handle error) {
+  if (!stored_any) return false;
+  logger_of(self).error("memory_add_scope_dropped scope=%s error_type=%s", nb::str(scope),
+                        host::type_name(error));
+  return true;
+}
+
 // The logger named after the instance's own class (subclasses get their own name).
 inline nb::object class_named_logger(nb::handle self) {
   host::Logger logger = host::get_logger(host::type_name(self));

@@ -330,6 +330,7 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
                       nb::object base_params, nb::object metadata, nb::object scopes,
                       nb::object has_multiple_scopes, nb::object is_important) {
   nb::list results;
+  bool stored_any = false;
   for (nb::object s : ordered_scopes(scopes)) {
     try {
       nb::object call_metadata = self.attr("_build_call_metadata")(s, user_id, agent_id, metadata);
@@ -343,9 +344,16 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       nb::object app_id = self.attr("app_id");
       if (host::truthy(app_id)) call_params["app_id"] = app_id;
       nb::object result = co_await call_kw(self.attr("client").attr("add"), call_params);
-      if (host::truthy(result)) results.append(result);
+      if (host::truthy(result)) {
+        results.append(result);
+        // An acknowledgement of a queued add counts: the server stores it.
+        nb::object rows = host::is_mapping(result) ? result.attr("get")("results", result)
+                                                   : nb::object(result);
+        stored_any = stored_any || host::truthy(rows);
+      }
     } catch (...) {
       nb::object error = cs::current_exception_object();
+      if (cs::is_http_error(error) && cs::keep_stored_scopes(self, stored_any, s, error)) break;
       if (!cs::is_handled_failure(error) || cs::is_http_error(error)) throw;
       // The other scopes still get written; this one is dropped, visibly.
       cs::logger_of(self).warning("memory_add_scope_dropped scope=%s error_type=%s", nb::str(s),

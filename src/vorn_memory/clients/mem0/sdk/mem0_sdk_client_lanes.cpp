@@ -119,6 +119,7 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
                       nb::object base_params, nb::object metadata, nb::object scopes,
                       nb::object is_important) {
   nb::list results;
+  bool stored_any = false;
   for (nb::object scope : ordered_scopes(scopes)) {
     nb::object failure;
     try {
@@ -142,12 +143,19 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
           answer = co_await shielded(host::call_kw(engine.attr("add"), fallback));
         }
       }
-      if (host::truthy(answer)) results.append(answer);
+      if (host::truthy(answer)) {
+        results.append(answer);
+        stored_any = stored_any || host::truthy(result_items(answer));
+      }
     } catch (...) {
       failure = cs::current_exception_object();
       if (!is_ordinary(failure)) throw;
     }
     if (failure.is_valid()) {
+      if (store_outage(failure, "memory.add").is_valid() &&
+          cs::keep_stored_scopes(self, stored_any, scope, failure)) {
+        break;
+      }
       raise_if_store_outage(self, failure, "memory.add");
       // The error's text may quote what the caller sent: only its kind leaves debug level.
       host::Logger logger = cs::logger_of(self);

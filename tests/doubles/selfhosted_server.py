@@ -202,8 +202,9 @@ class SelfHostedServer:
 
     # -- selection -------------------------------------------------------------------------------
     def _matches_tree(self, memory: dict, tree: Any, *, flat: bool = False) -> bool:
-        """``flat``: the engine's search form, where a plain key other than an identifier is a
-        metadata key; otherwise metadata conditions sit under a ``metadata`` key."""
+        """``flat``: the engine's search form, where a plain key other than the engine's own
+        identifiers is a metadata key (``app_id`` among them: the engine keeps it in the
+        metadata); otherwise metadata conditions sit under a ``metadata`` key."""
         if not isinstance(tree, dict):
             return True
         for key, value in tree.items():
@@ -213,7 +214,7 @@ class SelfHostedServer:
             elif key == "OR":
                 if not any(self._matches_tree(memory, c, flat=flat) for c in value):
                     return False
-            elif key in IDENTIFIERS and isinstance(value, str):
+            elif key in (SERVER_IDENTIFIERS if flat else IDENTIFIERS) and isinstance(value, str):
                 if memory.get(key) != value:
                     return False
             elif key == "metadata" and isinstance(value, dict):

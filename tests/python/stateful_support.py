@@ -39,7 +39,7 @@ DIMS = 64
 SUBJECTS = ("Alice", "Bruno", "Chen")
 PLACES = ("Acme", "Initech", "Globex")
 WORDS = ("chess", "tea", "hiking", "jazz", "Lisbon", "Oslo")
-# kNN scores on the node are int8-quantised: a score this close to a bound decides nothing.
+# Scores are rescored from the raw vectors; the slack covers rounding at a bound.
 SCORE_SLACK = 0.03
 # How long a search's retrieval time may take to be written.
 TOUCH_WINDOW = 3.0
@@ -362,9 +362,12 @@ class Search(Op):
                 assert similarity >= self.threshold - SCORE_SLACK, (
                     f"search {self.query!r} returned {m.text!r}, cosine {similarity:.3f} under "
                     f"the threshold {self.threshold} (score {c.score})")
-                # The graph's route blends its boosts into scores; a reranker has its own.
+                # The graph's route blends its boosts into scores; a reranker has its own. The
+                # engine blends in up to 0.5 for an entity the query names: (cos + boost) / 1.5.
                 if h.graph is None and not self.rerank:
-                    assert abs(c.score - similarity) <= SCORE_SLACK, (
+                    boosted = similarity / 1.5 - SCORE_SLACK <= c.score <= min(
+                        1.0, (similarity + 0.5) / 1.5) + SCORE_SLACK
+                    assert abs(c.score - similarity) <= SCORE_SLACK or boosted, (
                         f"search {self.query!r} scored {m.text!r} {c.score}, its cosine is "
                         f"{similarity:.3f}")
             close = [m for m in candidates if cosine(self.query, m.text) >= self.threshold + SCORE_SLACK]

@@ -147,3 +147,49 @@ async def test_deduplication_with_the_defaults_merges_only_near_duplicates(manag
     # Every unrelated memory is still there with its own text; the twins are one memory.
     assert {added[t]: t for t in unrelated}.items() <= left.items()
     assert len(set(twins.values()) & set(left)) == 1 and len(left) == len(unrelated) + 1
+
+
+# Hashed bags of words are sparse: the node's int8 copies of such vectors scored unrelated texts
+# up to 0.47 (cosine 0) and texts sharing a word 0.08 where the cosine is -0.44. The hits are
+# rescored from the raw vectors, so what a threshold keeps or deletes is what the cosine says.
+SPARSE = [f"I like {w} n{i}" for i, w in enumerate(["chess", "tea", "hiking", "jazz", "Oslo"] * 4)]
+SPARSE += [f"Bruno works at {p} n{i}" for i, p in enumerate(["Acme", "Initech", "Globex"] * 3)]
+
+
+@pytest.mark.asyncio
+async def test_scores_are_exact_where_the_quantised_index_is_not(manager):
+    from doubles.em import embed_text
+    from vorn_memory.dedupe.semantic.job import SemanticMemoryDedupeTarget
+
+    manager, config = manager
+    await add_each(manager, "u-sparse", SPARSE)
+
+    def cosine(a, b):
+        return sum(x * y for x, y in zip(embed_text(a, DIMS), embed_text(b, DIMS)))
+
+    # Queries that name no entity: the engine blends no entity boost into their scores.
+    for query in ("hiking", "tea", "like jazz"):
+        found = await manager.search(query, "u-sparse", "agent", threshold=0.0, top_k=50)
+        contents = {c.content for c in found}
+        assert {t for t in SPARSE if cosine(query, t) > 0.01} <= contents
+        assert not {t for t in contents if cosine(query, t) < -0.01}
+        for c in found:
+            assert c.score == pytest.approx(cosine(query, c.content), abs=1e-4), (query, c.content)
+    # Maintenance's similarity search reads the same scores.
+    scanner = factory.build_memory_maintenance_store_scanner_from_manager_config(config)
+    try:
+        listed = {c.content: c.id for c in await manager.list_memories("u-sparse", "agent")}
+        anchor = "I like chess n0"
+        vectors = await scanner.load_stored_vectors([listed[anchor]])
+        target = SemanticMemoryDedupeTarget(scope="USER", user_id="u-sparse", agent_id="agent")
+        rows = await scanner.find_similar_memories(vector=vectors[listed[anchor]], target=target,
+                                                   threshold=-1.0, top_k=50)
+        assert len(rows) == len(SPARSE)
+        for r in rows:
+            assert r.score == pytest.approx(cosine(anchor, r.content), abs=1e-4), r.content
+    finally:
+        await scanner.close()
+    # With the defaults a query takes only what is at least 0.3 similar to it.
+    deleted = await manager.delete_by_user_query("hiking", "u-sparse", "agent")
+    assert sorted(c.content for c in deleted) == sorted(
+        t for t in SPARSE if cosine("hiking", t) >= 0.3)

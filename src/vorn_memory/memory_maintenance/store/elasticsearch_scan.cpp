@@ -266,19 +266,25 @@ nb::dict term(const char* field, nb::handle value) {
   return clause;
 }
 
-// Whether the scanned index reports kNN scores as (1 + cos) / 2: its mapping decides, read once
-// and kept on the scanner.
-host::Coro knn_scores_are_halved_cosine(nb::object self) {
+// How the scanned index reports kNN scores, as (halved cosine, quantised): its mapping decides,
+// read once and kept on the scanner.
+host::Coro vector_scoring(nb::object self) {
   nb::object similarity = nb::getattr(self, "_vector_similarity", nb::none());
   if (!host::is_text(similarity)) {
     nb::object index = self.attr("_collection_name");
     nb::object mapping = co_await to_thread()(
         self.attr("_client").attr("indices").attr("get_mapping"), "index"_a = index);
-    similarity = es_store::vector_similarity_of(es_store::mapping_entry(mapping, index));
-    if (host::is_text(similarity)) self.attr("_vector_similarity") = similarity;
+    nb::object entry = es_store::mapping_entry(mapping, index);
+    similarity = es_store::vector_similarity_of(entry);
+    if (host::is_text(similarity)) {
+      self.attr("_vector_similarity") = similarity;
+      self.attr("_vector_quantized") = nb::bool_(es_store::vector_is_quantized(entry));
+    }
   }
-  co_return nb::bool_(host::is_text(similarity) &&
-                      es_store::knn_score_is_halved_cosine(host::utf8(similarity)));
+  co_return nb::make_tuple(
+      nb::bool_(host::is_text(similarity) &&
+                es_store::knn_score_is_halved_cosine(host::utf8(similarity))),
+      nb::bool_(host::truthy(nb::getattr(self, "_vector_quantized", nb::none()))));
 }
 
 host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object target,
@@ -307,7 +313,11 @@ host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object 
   body["knn"] = knn;
   body["size"] = k;
   body["_source"] = source;
-  const bool halved_cosine = host::truthy(co_await knn_scores_are_halved_cosine(self));
+  nb::object scoring = co_await vector_scoring(self);
+  const bool halved_cosine = host::truthy(scoring[0]);
+  // Merges follow the threshold: the scores must be the exact similarities.
+  if (host::truthy(scoring[1]))
+    es_store::rescore_from_raw_vectors(knn, k, nb::cast<long long>(knn["num_candidates"]));
   nb::dict request;
   request["index"] = self.attr("_collection_name");
   request["body"] = body;

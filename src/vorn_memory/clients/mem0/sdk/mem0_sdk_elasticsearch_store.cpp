@@ -244,6 +244,21 @@ nb::object vector_similarity_of(nb::handle entry) {
   return host::is_text(similarity) ? similarity : nb::object(nb::str("cosine"));
 }
 
+bool vector_is_quantized(nb::handle entry) {
+  nb::object node = nb::borrow(entry);
+  for (const char* step : {"mappings", "properties", "vector", "index_options"})
+    node = as_dict(host::mapping_get(node, step));
+  nb::object type = host::mapping_get(node, "type");
+  if (!host::is_text(type)) return false;
+  const std::string kind = host::utf8(type);
+  return kind.starts_with("int8_") || kind.starts_with("int4_") || kind.starts_with("bbq_");
+}
+
+void rescore_from_raw_vectors(nb::dict knn, long long k, long long num_candidates) {
+  const double oversample = k > 0 ? std::max(1.0, double(num_candidates) / double(k)) : 1.0;
+  knn["rescore_vector"] = make_dict({{"oversample", oversample}});
+}
+
 // ---- module-level helpers ----
 
 nb::object resolve_result_limit(nb::handle limit, nb::handle top_k, nb::handle default_limit) {
@@ -383,30 +398,39 @@ nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection
 namespace {
 
 constexpr const char* kSimilarityAttr = "_vector_similarity";
+constexpr const char* kQuantizedAttr = "_vector_quantized";
 
-
-void remember_similarity(nb::handle self, nb::handle similarity) {
-  if (host::is_text(similarity)) self.attr(kSimilarityAttr) = similarity;
+// What the index's mapping says of its vector field, kept once read.
+void remember_vector_field(nb::handle self, nb::handle entry) {
+  nb::object similarity = vector_similarity_of(entry);
+  if (!host::is_text(similarity)) return;
+  self.attr(kSimilarityAttr) = similarity;
+  self.attr(kQuantizedAttr) = nb::bool_(vector_is_quantized(entry));
 }
 
-// Whether this store's kNN scores are (1 + cos) / 2: the index's own mapping decides (read once
-// and kept); while it cannot be read, the body the store would create the index with.
-bool knn_scores_are_halved_cosine(nb::handle self) {
+struct VectorScoring {
+  bool halved_cosine;  // kNN scores are (1 + cos) / 2
+  bool quantized;      // and come from quantised copies unless rescored
+};
+
+// How this store's kNN scores are to be read: the index's own mapping decides (read once and
+// kept); while it cannot be read, the body the store would create the index with, not rescored.
+VectorScoring vector_scoring(nb::handle self) {
   nb::object similarity = nb::getattr(self, kSimilarityAttr, nb::none());
   if (!host::is_text(similarity)) {
     try {
       nb::object mapping = client_of(self).attr("indices").attr("get_mapping")(
           nb::arg("index") = index_of(self));
-      similarity = vector_similarity_of(mapping_entry(mapping, index_of(self)));
-      remember_similarity(self, similarity);
+      remember_vector_field(self, mapping_entry(mapping, index_of(self)));
+      similarity = nb::getattr(self, kSimilarityAttr, nb::none());
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      similarity = nb::none();
     }
     if (!host::is_text(similarity))
       similarity = vector_similarity_of(self.attr("_merged_primary_index_body")());
   }
-  return host::is_text(similarity) && knn_score_is_halved_cosine(host::utf8(similarity));
+  return {host::is_text(similarity) && knn_score_is_halved_cosine(host::utf8(similarity)),
+          host::truthy(nb::getattr(self, kQuantizedAttr, nb::none()))};
 }
 
 }  // namespace
@@ -508,13 +532,11 @@ void create_index(nb::handle self) {
   nb::object body = self.attr("_merged_primary_index_body")();
   nb::object indices = client_of(self).attr("indices");
   nb::object name = index_of(self);
-  if (create_if_missing(client_of(self), name, body)) {
-    remember_similarity(self, vector_similarity_of(body));
-    return;
-  }
+  // A new index is read back on the first search: the node fills in how it indexes the vectors.
+  if (create_if_missing(client_of(self), name, body)) return;
   try {
     nb::object mapping = indices.attr("get_mapping")(nb::arg("index") = name);
-    remember_similarity(self, vector_similarity_of(mapping_entry(mapping, name)));
+    remember_vector_field(self, mapping_entry(mapping, name));
     nb::object props = metadata_mapping_properties(mapping, name);
     nb::dict missing;
     for (const char* key : {"created_at", "updated_at", "retrieved_at"})
@@ -745,7 +767,8 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
   if (host::truthy(custom)) {
     body = custom(vectors, count, filters);
   } else {
-    const bool halved_cosine = knn_scores_are_halved_cosine(self);
+    const VectorScoring scoring = vector_scoring(self);
+    const bool halved_cosine = scoring.halved_cosine;
     // A vector without direction is near nothing by cosine; the node refuses it outright.
     if (halved_cosine && zero_magnitude(vectors)) return nb::list();
     nb::object knn_defaults = self.attr("_knn_search_defaults");
@@ -761,6 +784,7 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
                               {"query_vector", vectors},
                               {"k", counts->k},
                               {"num_candidates", counts->num_candidates}});
+    if (scoring.quantized) rescore_from_raw_vectors(knn, counts->k, counts->num_candidates);
     if (host::truthy(filters)) {
       nb::object query = self.attr("_build_es_filter")(filters);
       if (host::truthy(query)) {

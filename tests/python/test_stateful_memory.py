@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import os
 import uuid
 
 import pytest
@@ -30,12 +29,6 @@ from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, SCOPE_CHOICES, TOPI
                               Update, _outcome, machine_settings, trace)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
-
-# The machines run where they are asked for (VORN_STATEFUL=1, and scripts/soak): the last full run
-# of this tree had one of them failing, not yet shrunk and mended.
-pytestmark = pytest.mark.skipif(
-    os.environ.get("VORN_STATEFUL") != "1" and os.environ.get("VORN_STATEFUL_SOAK") != "1",
-    reason="model-based machines run with VORN_STATEFUL=1 or scripts/soak")
 
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
 METADATA = (None, {"app_id": APPS[0]}, {"app_id": APPS[1]}, {"topic": TOPICS[0]},
@@ -410,12 +403,15 @@ class FaultMachine(MemoryMachine):
             self.proxy.clear()
             self.proxy.settle()
         trace(op, outcome, f"{fault} on {request} (fired {rule_.fired})")
-        sound = True
+        # A fault that lets the node act and loses every answer (the retries' too) leaves the
+        # outcome unknown to the library: a write reported failed may still have happened, and a
+        # scope of an add whose answer was lost may be stored unreported.
+        sound = not FAULTS[fault].forward
         if not op.writes:
             if outcome.error is None and outcome.result:
                 op.check(self.h, outcome, concurrent=not sound)
             return multiple()
-        if not op.reported_failure(outcome) and sound:
+        if not op.reported_failure(outcome) and (sound or not isinstance(op, Add)):
             if isinstance(op, Add):
                 # What the add did not report must not be stored: the store check after the
                 # step finds any memory no call reported.

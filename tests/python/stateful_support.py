@@ -89,7 +89,7 @@ class Model:
         self.ns = ns
         self.memories: dict[str, Mem] = {}
         self.counter = itertools.count(1)
-        # Memories whose graph state is not checked (deleted by a call cut short).
+        # Memories a call cut short touched: their graph records settle after their rows do.
         self.graph_unsure: set[str] = set()
 
     def uid(self, user: str) -> str:
@@ -777,12 +777,22 @@ class Harness:
         judged = list(self.model.memories.values())
         deleted = [m.id for m in judged if m.deleted]
         stating = [m.id for m in judged if not m.deleted and RELATION.search(m.text)]
-        owners = self.graph.owners(deleted + stating)
-        left = {i: owners[i] for i in deleted if i in owners}
+        # A call cut short finishes its graph step on its own after the store settled: its
+        # memories' records may take a moment longer.
+        deadline = time.monotonic() + 10
+        while True:
+            owners = self.graph.owners(deleted + stating)
+            left = {i: owners[i] for i in deleted if i in owners}
+            bare = [i for i in stating if i not in owners]
+            named = self.graph.named_by(deleted)
+            pending = set(left) | set(bare) | {n.rsplit(" ", 1)[-1] for n in named}
+            if not pending or not pending <= self.model.graph_unsure or time.monotonic() > deadline:
+                break
+            self.driver.idle(0.1)
+        self.model.graph_unsure -= set(deleted + stating) - pending
         assert not left, f"graph records owned by deleted memories remain: {left}"
-        bare = [self.model.memories[i].text for i in stating if i not in owners]
-        assert not bare, f"memories stating a relation have no graph record: {bare}"
-        named = self.graph.named_by(deleted)
+        assert not bare, ("memories stating a relation have no graph record: "
+                          f"{[self.model.memories[i].text for i in bare]}")
         assert not named, f"relationships still carry deleted memories' ids: {named}"
 
     def check_touches(self) -> None:
@@ -847,6 +857,8 @@ class Harness:
                 m.deleted = True
                 model.graph_unsure.add(memory_id)
             else:
+                if m.text != rows[memory_id]["text"]:
+                    model.graph_unsure.add(memory_id)
                 m.text = rows[memory_id]["text"]
                 meta = rows[memory_id]["metadata"]
                 m.important = bool(meta.get("is_important"))

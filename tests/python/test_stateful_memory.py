@@ -408,8 +408,10 @@ class FaultMachine(MemoryMachine):
         # scope of an add whose answer was lost may be stored unreported.
         sound = not FAULTS[fault].forward
         if not op.writes:
+            # A page or a scope whose read failed is contained as an empty answer: a read under
+            # a fault may answer less (a walk of pages ends early), never something wrong.
             if outcome.error is None and outcome.result:
-                op.check(self.h, outcome, concurrent=not sound)
+                op.check(self.h, outcome, concurrent=True)
             return multiple()
         if not op.reported_failure(outcome) and (sound or not isinstance(op, Add)):
             if isinstance(op, Add):

@@ -422,6 +422,13 @@ class ListAll(Op):
             return
         want = {m.id: m.text for m in h.model.in_scope(self.user, self.agent, scopes, self.metadata)}
         got = {c.id: c.content for c in rows}
+        limit = h.server_list_limit
+        if limit is not None and len(want) > limit:
+            # The released server lists a scope's first rows only (the guide says so).
+            assert got.items() <= want.items() and len(got) == limit, (
+                f"listing {sorted(scopes)} of {len(want)} memories on a server that lists "
+                f"{limit} gave {len(got)}, extra {sorted(set(got.values()) - set(want.values()))}")
+            return
         assert got == want, (f"listing {sorted(scopes)} {self.metadata} to the end (pages of "
                              f"{self.page_size}): missing {sorted(set(want.values()) - set(got.values()))}, "
                              f"extra {sorted(set(got.values()) - set(want.values()))}")
@@ -638,7 +645,7 @@ class Harness:
     def __init__(self, manager, driver: Driver, *, store: "StoreReader", history: str | None,
                  graph: "GraphReader | None", embedded_scores: bool, touches_written: bool,
                  every_turn_per_scope: bool = False, user_scope_only: bool = False,
-                 server_ignores_paging: bool = False):
+                 server_ignores_paging: bool = False, server_list_limit: int | None = None):
         self.manager = manager
         self.driver = driver
         self.store = store
@@ -649,6 +656,8 @@ class Harness:
         self.every_turn_per_scope = every_turn_per_scope
         self.user_scope_only = user_scope_only
         self.server_ignores_paging = server_ignores_paging
+        # A server that ignores paging answers a listing with at most this many rows.
+        self.server_list_limit = server_list_limit if server_ignores_paging else None
         self.model: Model | None = None
         self.added: set[str] = set()
         self.touches: set[str] = set()

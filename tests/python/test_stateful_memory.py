@@ -230,7 +230,8 @@ def test_self_hosted_on_the_server_double(tmp_path):
         harness = Harness(manager, Driver(), store=ServerReader(server), history=None, graph=None,
                           embedded_scores=False, touches_written=False,
                           every_turn_per_scope=True,
-                          server_ignores_paging=not server.honor_paging)
+                          server_ignores_paging=not server.honor_paging,
+                          server_list_limit=server.list_limit)
         try:
             run_machine(MemoryMachine, harness, examples=15, steps=30)
         finally:

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nanobind/stl/string.h>
 
 #include "host/coro.hpp"
@@ -252,7 +254,25 @@ Coro await_it(nb::object awaitable) {
   co_return result;
 }
 
+// No local in this frame has a destructor, so a forced unwind reaches the handler before any
+// library frame is unwound.
+[[gnu::noinline]] PyObject* call_one_or_park(PyObject* callable, PyObject* arg) {
+  try {
+    return PyObject_CallOneArg(callable, arg);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter finalized under this daemon thread. Leaving the handler would go on
+    // unwinding (or abort); the thread sleeps until the process ends, holding no lock.
+    for (;;) pause();
+  }
+}
+
 }  // namespace
+
+nb::object call_or_park_at_exit(nb::handle callable, nb::handle arg) {
+  PyObject* result = call_one_or_park(callable.ptr(), arg.ptr());
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
 
 std::shared_ptr<LoopThread> LoopThread::start(const std::string& name, bool daemon) {
   if (interpreter_finalizing()) {

@@ -38,4 +38,12 @@ class LoopThread {
   std::shared_ptr<State> state_;
 };
 
+// Calls `callable(arg)` from a daemon thread that the process may leave running at exit. Should
+// the interpreter finalize during the call, hosts before 3.14 end the thread by unwinding its
+// stack (pthread_exit) without the GIL: the library frames above would then drop host references
+// into a finalized interpreter and crash the exit. Such a thread is parked here for the rest of
+// the process instead, as newer hosts do themselves. For the long calls of a daemon thread (a
+// run, a wait); its other calls must be short enough for the exit hook's bounded wait.
+nb::object call_or_park_at_exit(nb::handle callable, nb::handle arg);
+
 }  // namespace host

@@ -123,9 +123,20 @@ def test_two_threads_with_their_own_loops_at_once(server, http_clients, fine_swi
 
 
 def test_concurrent_first_calls_on_two_threads_leave_no_client_open(
-        server, http_clients, fine_switching):
+        server, http_clients, fine_switching, monkeypatch):
+    import vorn_memory.clients.mem0.http.mem0_client as remote
+
+    built = []
+
+    class Counted(remote.AsyncSelfHostedMemoryClient):
+        def __init__(self, *args, **kwargs):
+            built.append(self)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(remote, "AsyncSelfHostedMemoryClient", Counted)
     for round_ in range(5):
         http_clients.clear()
+        built.clear()
         manager = MemoryManager(api_key=server.api_key, host=server.url)
         start = threading.Barrier(2)
         added = []
@@ -142,9 +153,9 @@ def test_concurrent_first_calls_on_two_threads_leave_no_client_open(
 
         run_in_threads(run)
         assert [len(a) for a in added] == [1, 1, 1, 1]
+        assert len(built) == 1  # the start-up work is done once for both threads
         assert all(len(c.loops) <= 1 for c in http_clients)
-        # Every HTTP client that sent on these loops closed with its loop, including one whose
-        # engine client was replaced before the loop closed. (A client built for an engine client
-        # that lost the race and never sent holds no connection.)
-        assert all(c.is_closed for c in http_clients if c.loops)
+        # Both threads' first calls share one engine client; every HTTP client made for these
+        # loops closed with its loop.
+        assert all(c.is_closed for c in http_clients)
     assert len(server.memories) == 20

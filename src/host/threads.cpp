@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
@@ -22,12 +23,60 @@
 #include "host/coro.hpp"
 #include "host/errors.hpp"
 #include "host/fork.hpp"
+#include "host/logging.hpp"
 
 namespace host {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// A daemon thread that takes the GIL while the interpreter finalizes is ended by the host (before
+// 3.14) with a forced unwind of its stack. The frames below catch it where the host hands control
+// back to C++, with no local that has a destructor, so no library frame is unwound into a
+// finalized interpreter; the thread sleeps there until the process ends, holding no lock. Leaving
+// the handler would go on unwinding (or abort).
+[[noreturn]] void park_for_good() {
+  for (;;) pause();
+}
+
+[[gnu::noinline]] PyObject* call_one_or_park(PyObject* callable, PyObject* arg) {
+  try {
+    return PyObject_CallOneArg(callable, arg);
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
+
+[[gnu::noinline]] void restore_or_park(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
+
+// f() with the GIL released; the GIL is taken back through restore_or_park, never in a destructor
+// (a forced unwind out of one ends the process).
+template <typename F>
+auto without_gil(F&& f) -> decltype(f()) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      restore_or_park(state);
+    } else {
+      auto result = f();
+      restore_or_park(state);
+      return result;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    restore_or_park(state);
+    throw;
+  }
+}
 
 // A one-shot event for C++ waits. The GIL is released before the mutex is taken, on both sides,
 // so a thread holding the mutex never waits for the GIL.
@@ -37,11 +86,10 @@ struct Signal {
   bool set = false;
 
   void notify() {  // GIL held by the caller
-    {
-      nb::gil_scoped_release unlocked;
+    without_gil([&] {
       std::lock_guard<std::mutex> lock(m);
       set = true;
-    }
+    });
     cv.notify_all();
   }
   // Waits until set or `also()` holds, with the GIL released. Wakes now and then (GIL held) so a
@@ -49,11 +97,11 @@ struct Signal {
   template <typename F>
   void wait(F also) {
     for (;;) {
-      {
-        nb::gil_scoped_release unlocked;
+      const bool done = without_gil([&] {
         std::unique_lock<std::mutex> lock(m);
-        if (cv.wait_for(lock, 50ms, [&] { return set || also(); })) return;
-      }
+        return cv.wait_for(lock, 50ms, [&] { return set || also(); });
+      });
+      if (done) return;
       if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
   }
@@ -138,7 +186,8 @@ void thread_main(std::shared_ptr<State> st) {
   try {
     nb::object runner = nb::module_::import_("asyncio").attr("Runner")();
     try {
-      runner.attr("run")(loop_main(st).into_host("LoopThread.main"));
+      // A thread left running at exit (its task blocked in a call) parks there.
+      call_or_park_at_exit(runner.attr("run"), loop_main(st).into_host("LoopThread.main"));
     } catch (abi::__forced_unwind&) {
       throw;  // the interpreter exits under this daemon thread: touch nothing of the host
     } catch (...) {
@@ -165,7 +214,12 @@ void resolve_stop(nb::handle fut) {
   if (!nb::cast<bool>(fut.attr("done")())) fut.attr("set_result")(nb::none());
 }
 
-void stop_state(const std::shared_ptr<State>& st) {
+// How long the exit hook waits for each loop thread: one whose loop is blocked in a call is left
+// to the process's end (it is a daemon) rather than holding the exit for as long as the call lasts.
+constexpr double kExitJoinSeconds = 1.0;
+
+// `join_timeout` < 0: wait until the thread ends. Returns false when it is still running.
+bool stop_state(const std::shared_ptr<State>& st, double join_timeout = -1) {
   if (!st->stop_requested) {
     st->stop_requested = true;
     if (st->stop_future.is_valid() && !st->finished) {
@@ -176,17 +230,28 @@ void stop_state(const std::shared_ptr<State>& st) {
       }
     }
   }
-  if (!st->thread.is_valid()) return;
-  if (st->ident == PyThread_get_thread_ident()) return;  // cannot join itself; the hook will
-  nb::object thread = std::move(st->thread);
-  thread.attr("join")();  // releases the GIL while it waits
+  if (!st->thread.is_valid()) return true;
+  if (st->ident == PyThread_get_thread_ident()) return true;  // cannot join itself; the hook will
+  if (join_timeout >= 0) {
+    st->thread.attr("join")(join_timeout);  // releases the GIL while it waits
+    if (nb::cast<bool>(st->thread.attr("is_alive")())) {
+      // Left to the process's end: nobody waits for it again (not even at finalization).
+      st->thread.reset();
+      return false;
+    }
+  } else {
+    st->thread.attr("join")();
+  }
+  st->thread.reset();
   st->stop_future.reset();
   st->loop.reset();
   forget(st.get());
+  return true;
 }
 
-// Stops and joins every live loop thread; runs before the interpreter joins non-daemon threads
-// and finalizes, so a loop thread never touches a finalizing interpreter.
+// Stops every live loop thread and waits for each about a second; runs before the interpreter
+// joins non-daemon threads and finalizes. A thread still busy after that is left running and, if
+// it wakes while the interpreter finalizes, parks (call_or_park_at_exit) instead of unwinding.
 void stop_all() {
   Registry& reg = registry();
   reg.closed = true;
@@ -196,7 +261,10 @@ void stop_all() {
   }
   for (auto& s : live) {
     try {
-      stop_state(s);
+      if (!stop_state(s, kExitJoinSeconds)) {
+        get_logger("vorn_memory.threads")
+            .warning("loop_thread_left_running thread_name=%s", nb::str(s->name.c_str()));
+      }
     } catch (nb::python_error& e) {
       e.discard_as_unraisable(nb::str(("stopping loop thread " + s->name).c_str()));
     }
@@ -252,18 +320,6 @@ void ensure_exit_hook() {
 Coro await_it(nb::object awaitable) {
   nb::object result = co_await std::move(awaitable);
   co_return result;
-}
-
-// No local in this frame has a destructor, so a forced unwind reaches the handler before any
-// library frame is unwound.
-[[gnu::noinline]] PyObject* call_one_or_park(PyObject* callable, PyObject* arg) {
-  try {
-    return PyObject_CallOneArg(callable, arg);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter finalized under this daemon thread. Leaving the handler would go on
-    // unwinding (or abort); the thread sleeps until the process ends, holding no lock.
-    for (;;) pause();
-  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Host threads that run their own event loop. The GIL is held only while host code runs; waits
-// release it. Every live loop thread is stopped and joined by a process-exit hook, before the
-// interpreter finalizes (so no loop thread ever needs the GIL during shutdown).
+// release it. Every live loop thread is stopped by a process-exit hook, before the interpreter
+// finalizes, which waits about a second for each: one whose loop is blocked in a call is left to
+// the process's end, and parks if it wakes while the interpreter finalizes.
 #pragma once
 
 #include <memory>

@@ -13,7 +13,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
@@ -31,50 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A daemon thread that takes the GIL while the interpreter finalizes is ended by the host (before
-// 3.14) with a forced unwind of its stack. The frames below catch it where the host hands control
-// back to C++, with no local that has a destructor, so no library frame is unwound into a
-// finalized interpreter; the thread sleeps there until the process ends, holding no lock. Leaving
-// the handler would go on unwinding (or abort).
-[[noreturn]] void park_for_good() {
-  for (;;) pause();
-}
-
 [[gnu::noinline]] PyObject* call_one_or_park(PyObject* callable, PyObject* arg) {
   try {
     return PyObject_CallOneArg(callable, arg);
   } catch (abi::__forced_unwind&) {
     park_for_good();
-  }
-}
-
-[[gnu::noinline]] void restore_or_park(PyThreadState* state) {
-  try {
-    PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
-  }
-}
-
-// f() with the GIL released; the GIL is taken back through restore_or_park, never in a destructor
-// (a forced unwind out of one ends the process).
-template <typename F>
-auto without_gil(F&& f) -> decltype(f()) {
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      restore_or_park(state);
-    } else {
-      auto result = f();
-      restore_or_park(state);
-      return result;
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    restore_or_park(state);
-    throw;
   }
 }
 
@@ -323,6 +283,18 @@ Coro await_it(nb::object awaitable) {
 }
 
 }  // namespace
+
+void park_for_good() {
+  for (;;) pause();
+}
+
+void restore_or_park(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
 
 nb::object call_or_park_at_exit(nb::handle callable, nb::handle arg) {
   PyObject* result = call_one_or_park(callable.ptr(), arg.ptr());

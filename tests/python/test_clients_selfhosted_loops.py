@@ -63,11 +63,13 @@ def test_sequential_asyncio_runs_each_get_their_own_client_closed_with_the_loop(
         return await client.list_memories(user_id="u1")
 
     asyncio.run(work("I like green tea"))
+    engine_client = client.client
     # The client made at construction served the first loop and closed with it.
     assert http_clients[0].is_closed and http_clients[0].loops == {loops[0]}
     listed = asyncio.run(work("I live in Lisbon"))
     assert sorted(c.content for c in listed) == ["I like green tea", "I live in Lisbon"]
     assert_one_client_per_loop_all_closed(http_clients, loops)
+    assert client.client is engine_client  # built once; only its HTTP clients are per loop
 
 
 def run_in_threads(target, count=2, timeout=60):

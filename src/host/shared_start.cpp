@@ -2,6 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <string>
+#include <utility>
+
 #include "host/calls.hpp"
 #include "host/errors.hpp"
 #include "host/function.hpp"
@@ -15,6 +18,7 @@ namespace {
 constexpr const char* kModule = "asyncio";
 constexpr const char* kStartsAttr = "_vorn_shared_starts";
 constexpr const char* kLockAttr = "_vorn_shared_state_lock";
+constexpr const char* kWaitersAttr = "_vorn_shared_start_waiters";
 
 // owner._vorn_shared_starts: {key: concurrent.futures.Future of the latest attempt}.
 nb::object starts_of(nb::handle owner) {
@@ -25,6 +29,41 @@ nb::object starts_of(nb::handle owner) {
   }
   return starts;
 }
+
+// owner._vorn_shared_start_waiters: {key: callers waiting}. Changed with the GIL held only.
+void add_waiters(nb::handle owner, const std::string& key, long long delta) {
+  nb::object waiters = nb::getattr(owner, kWaitersAttr, nb::none());
+  if (waiters.is_none()) {
+    waiters = nb::dict();
+    nb::setattr(owner, kWaitersAttr, waiters);
+  }
+  nb::object now = dict_item(waiters, key.c_str());
+  const long long count = (now.is_valid() ? nb::cast<long long>(now) : 0) + delta;
+  if (count > 0) {
+    waiters[key.c_str()] = count;
+  } else {
+    waiters.attr("pop")(key.c_str(), nb::none());
+  }
+}
+
+// Counts its caller among the attempt's waiters for as long as it lives: until the caller has
+// the outcome, or gave up (its frame is destroyed).
+struct Waiting {
+  nb::object owner;
+  std::string key;
+  Waiting(nb::object o, std::string k) : owner(std::move(o)), key(std::move(k)) {
+    add_waiters(owner, key, 1);
+  }
+  ~Waiting() {
+    try {
+      add_waiters(owner, key, -1);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(nb::str("shared start waiter count"));
+    }
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
 
 bool failed(nb::handle attempt) {
   if (!truthy(attempt.attr("done")())) return false;
@@ -139,9 +178,17 @@ Coro shared_start(nb::object owner, std::string key, nb::object work, std::strin
     attempt.attr("add_done_callback")(
         cached_attr("functools", "partial")(deliver_fn, loop, waiter));
     // Only the waiter is cancelled when this caller gives up; the attempt goes on.
+    Waiting counted(owner, key);
     co_await std::move(waiter);
   }
   co_return attempt.attr("result")();
+}
+
+long long shared_start_waiters(nb::handle owner, const char* key) {
+  nb::object waiters = nb::getattr(owner, kWaitersAttr, nb::none());
+  if (waiters.is_none()) return 0;
+  nb::object count = dict_item(waiters, key);
+  return count.is_valid() ? nb::cast<long long>(count) : 0;
 }
 
 nb::object shared_start_result(nb::handle owner, const char* key) {

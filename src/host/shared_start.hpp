@@ -21,6 +21,11 @@ namespace host {
 
 Coro shared_start(nb::object owner, std::string key, nb::object work, std::string thread_name);
 
+// How many callers joined the attempt under `key` and have not yet taken its outcome (a caller
+// whose loop has not run since the attempt finished still counts). What the attempt built is still
+// wanted while this is not zero, whoever else lets go of it.
+long long shared_start_waiters(nb::handle owner, const char* key);
+
 // The kept result of a finished, successful attempt; an invalid object otherwise.
 nb::object shared_start_result(nb::handle owner, const char* key);
 

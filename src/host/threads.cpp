@@ -15,17 +15,28 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nanobind/stl/string.h>
 
 #include "host/coro.hpp"
 #include "host/errors.hpp"
 #include "host/fork.hpp"
+#include "host/logging.hpp"
 
 namespace host {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+[[gnu::noinline]] PyObject* call_one_or_park(PyObject* callable, PyObject* arg) {
+  try {
+    return PyObject_CallOneArg(callable, arg);
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
 
 // A one-shot event for C++ waits. The GIL is released before the mutex is taken, on both sides,
 // so a thread holding the mutex never waits for the GIL.
@@ -35,11 +46,10 @@ struct Signal {
   bool set = false;
 
   void notify() {  // GIL held by the caller
-    {
-      nb::gil_scoped_release unlocked;
+    without_gil([&] {
       std::lock_guard<std::mutex> lock(m);
       set = true;
-    }
+    });
     cv.notify_all();
   }
   // Waits until set or `also()` holds, with the GIL released. Wakes now and then (GIL held) so a
@@ -47,11 +57,11 @@ struct Signal {
   template <typename F>
   void wait(F also) {
     for (;;) {
-      {
-        nb::gil_scoped_release unlocked;
+      const bool done = without_gil([&] {
         std::unique_lock<std::mutex> lock(m);
-        if (cv.wait_for(lock, 50ms, [&] { return set || also(); })) return;
-      }
+        return cv.wait_for(lock, 50ms, [&] { return set || also(); });
+      });
+      if (done) return;
       if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
   }
@@ -136,7 +146,8 @@ void thread_main(std::shared_ptr<State> st) {
   try {
     nb::object runner = nb::module_::import_("asyncio").attr("Runner")();
     try {
-      runner.attr("run")(loop_main(st).into_host("LoopThread.main"));
+      // A thread left running at exit (its task blocked in a call) parks there.
+      call_or_park_at_exit(runner.attr("run"), loop_main(st).into_host("LoopThread.main"));
     } catch (abi::__forced_unwind&) {
       throw;  // the interpreter exits under this daemon thread: touch nothing of the host
     } catch (...) {
@@ -163,7 +174,12 @@ void resolve_stop(nb::handle fut) {
   if (!nb::cast<bool>(fut.attr("done")())) fut.attr("set_result")(nb::none());
 }
 
-void stop_state(const std::shared_ptr<State>& st) {
+// How long the exit hook waits for each loop thread: one whose loop is blocked in a call is left
+// to the process's end (it is a daemon) rather than holding the exit for as long as the call lasts.
+constexpr double kExitJoinSeconds = 1.0;
+
+// `join_timeout` < 0: wait until the thread ends. Returns false when it is still running.
+bool stop_state(const std::shared_ptr<State>& st, double join_timeout = -1) {
   if (!st->stop_requested) {
     st->stop_requested = true;
     if (st->stop_future.is_valid() && !st->finished) {
@@ -174,17 +190,28 @@ void stop_state(const std::shared_ptr<State>& st) {
       }
     }
   }
-  if (!st->thread.is_valid()) return;
-  if (st->ident == PyThread_get_thread_ident()) return;  // cannot join itself; the hook will
-  nb::object thread = std::move(st->thread);
-  thread.attr("join")();  // releases the GIL while it waits
+  if (!st->thread.is_valid()) return true;
+  if (st->ident == PyThread_get_thread_ident()) return true;  // cannot join itself; the hook will
+  if (join_timeout >= 0) {
+    st->thread.attr("join")(join_timeout);  // releases the GIL while it waits
+    if (nb::cast<bool>(st->thread.attr("is_alive")())) {
+      // Left to the process's end: nobody waits for it again (not even at finalization).
+      st->thread.reset();
+      return false;
+    }
+  } else {
+    st->thread.attr("join")();
+  }
+  st->thread.reset();
   st->stop_future.reset();
   st->loop.reset();
   forget(st.get());
+  return true;
 }
 
-// Stops and joins every live loop thread; runs before the interpreter joins non-daemon threads
-// and finalizes, so a loop thread never touches a finalizing interpreter.
+// Stops every live loop thread and waits for each about a second; runs before the interpreter
+// joins non-daemon threads and finalizes. A thread still busy after that is left running and, if
+// it wakes while the interpreter finalizes, parks (call_or_park_at_exit) instead of unwinding.
 void stop_all() {
   Registry& reg = registry();
   reg.closed = true;
@@ -194,7 +221,10 @@ void stop_all() {
   }
   for (auto& s : live) {
     try {
-      stop_state(s);
+      if (!stop_state(s, kExitJoinSeconds)) {
+        get_logger("vorn_memory.threads")
+            .warning("loop_thread_left_running thread_name=%s", nb::str(s->name.c_str()));
+      }
     } catch (nb::python_error& e) {
       e.discard_as_unraisable(nb::str(("stopping loop thread " + s->name).c_str()));
     }
@@ -253,6 +283,24 @@ Coro await_it(nb::object awaitable) {
 }
 
 }  // namespace
+
+void park_for_good() {
+  for (;;) pause();
+}
+
+void restore_or_park(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
+
+nb::object call_or_park_at_exit(nb::handle callable, nb::handle arg) {
+  PyObject* result = call_one_or_park(callable.ptr(), arg.ptr());
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
 
 std::shared_ptr<LoopThread> LoopThread::start(const std::string& name, bool daemon) {
   if (interpreter_finalizing()) {

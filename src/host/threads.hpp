@@ -1,10 +1,14 @@
 // Host threads that run their own event loop. The GIL is held only while host code runs; waits
-// release it. Every live loop thread is stopped and joined by a process-exit hook, before the
-// interpreter finalizes (so no loop thread ever needs the GIL during shutdown).
+// release it. Every live loop thread is stopped by a process-exit hook, before the interpreter
+// finalizes, which waits about a second for each: one whose loop is blocked in a call is left to
+// the process's end, and parks if it wakes while the interpreter finalizes.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "host/common.hpp"
 
@@ -37,5 +41,46 @@ class LoopThread {
   LoopThread() = default;
   std::shared_ptr<State> state_;
 };
+
+// ---- daemon threads at interpreter exit ---------------------------------------------------------
+//
+// A daemon thread that takes the GIL while the interpreter finalizes is ended by hosts before 3.14
+// with a forced unwind of its stack (pthread_exit): the library frames above would drop host
+// references into a finalized interpreter (a crash at exit), and one restoring the GIL in a
+// destructor would end the process (std::terminate). The calls below take the GIL back, or hand
+// control to host code, in a frame with nothing to unwind, and park such a thread there for the
+// rest of the process instead, holding no lock, as newer hosts do themselves.
+
+[[noreturn]] void park_for_good();
+
+// PyEval_RestoreThread(state), parking the thread instead of unwinding it.
+void restore_or_park(PyThreadState* state);
+
+// `callable(arg)` from a daemon thread the process may leave running at exit. For its long calls
+// (a run, a wait); its other calls must be short enough for the exit hook's bounded wait.
+nb::object call_or_park_at_exit(nb::handle callable, nb::handle arg);
+
+// f() with the GIL released (long C++ work, a blocking wait), in place of a scoped release whose
+// destructor would take the GIL back. Should f() itself take the GIL while the interpreter
+// finalizes, the thread parks here once f's own frames are unwound.
+template <typename F>
+decltype(auto) without_gil(F&& f) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      restore_or_park(state);
+    } else {
+      decltype(auto) result = f();
+      restore_or_park(state);
+      return result;
+    }
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  } catch (...) {
+    restore_or_park(state);
+    throw;
+  }
+}
 
 }  // namespace host

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,20 @@ TEST(KnowledgeStorageIds, LegacyIdsDropTheMarkOfABareHash) {
             (Ids{{"memory:_" + h + ":place:" + g, true},
                  {"memory:" + h + ":place:_" + g, false},
                  {"memory:" + h + ":place:" + g, true}}));
+  // A type with nothing spellable: its mark dropped too, alone or with the others.
+  auto typed = [](std::string_view id) {
+    std::vector<std::tuple<std::string, bool, bool>> out;
+    for (const auto& l : store::legacy_storage_ids(id))
+      out.emplace_back(l.id, l.name_unmarked, l.type_unmarked);
+    return out;
+  };
+  using Typed = std::vector<std::tuple<std::string, bool, bool>>;
+  EXPECT_EQ(typed("memory:u1:_" + h + ":paris"), (Typed{{"memory:u1:" + h + ":paris", false, true}}));
+  EXPECT_EQ(typed("memory:_" + h + ":_" + h + ":_" + g).size(), 7u);
+  EXPECT_EQ(typed("memory:u1:_" + h + ":_" + g),
+            (Typed{{"memory:u1:_" + h + ":" + g, true, false},
+                   {"memory:u1:" + h + ":_" + g, false, true},
+                   {"memory:u1:" + h + ":" + g, true, true}}));
   const std::vector<std::string> unmarked = {
       "memory:a-b-x_" + h + ":person:alice", "memory:u1:person:alice",
       "other:_" + h + ":person:alice",       "memory:u1:place:" + g,

@@ -47,4 +47,7 @@ void bind_loop_state_probe(nb::module_& m) {
   m.def("shared_start", &shared);
   m.def("shared_start_result", &kept);
   m.def("forget_shared_start", &forget);
+  m.def("shared_start_waiters", [](nb::object owner, std::string key) {
+    return host::shared_start_waiters(owner, key.c_str());
+  });
 }

@@ -63,11 +63,13 @@ def test_sequential_asyncio_runs_each_get_their_own_client_closed_with_the_loop(
         return await client.list_memories(user_id="u1")
 
     asyncio.run(work("I like green tea"))
+    engine_client = client.client
     # The client made at construction served the first loop and closed with it.
     assert http_clients[0].is_closed and http_clients[0].loops == {loops[0]}
     listed = asyncio.run(work("I live in Lisbon"))
     assert sorted(c.content for c in listed) == ["I like green tea", "I live in Lisbon"]
     assert_one_client_per_loop_all_closed(http_clients, loops)
+    assert client.client is engine_client  # built once; only its HTTP clients are per loop
 
 
 def run_in_threads(target, count=2, timeout=60):
@@ -123,9 +125,20 @@ def test_two_threads_with_their_own_loops_at_once(server, http_clients, fine_swi
 
 
 def test_concurrent_first_calls_on_two_threads_leave_no_client_open(
-        server, http_clients, fine_switching):
+        server, http_clients, fine_switching, monkeypatch):
+    import vorn_memory.clients.mem0.http.mem0_client as remote
+
+    built = []
+
+    class Counted(remote.AsyncSelfHostedMemoryClient):
+        def __init__(self, *args, **kwargs):
+            built.append(self)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(remote, "AsyncSelfHostedMemoryClient", Counted)
     for round_ in range(5):
         http_clients.clear()
+        built.clear()
         manager = MemoryManager(api_key=server.api_key, host=server.url)
         start = threading.Barrier(2)
         added = []
@@ -142,9 +155,9 @@ def test_concurrent_first_calls_on_two_threads_leave_no_client_open(
 
         run_in_threads(run)
         assert [len(a) for a in added] == [1, 1, 1, 1]
+        assert len(built) == 1  # the start-up work is done once for both threads
         assert all(len(c.loops) <= 1 for c in http_clients)
-        # Every HTTP client that sent on these loops closed with its loop, including one whose
-        # engine client was replaced before the loop closed. (A client built for an engine client
-        # that lost the race and never sent holds no connection.)
-        assert all(c.is_closed for c in http_clients if c.loops)
+        # Both threads' first calls share one engine client; every HTTP client made for these
+        # loops closed with its loop.
+        assert all(c.is_closed for c in http_clients)
     assert len(server.memories) == 20

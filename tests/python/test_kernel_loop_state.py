@@ -178,3 +178,36 @@ def test_callers_on_loops_that_close_and_on_other_threads_wait_for_the_same_atte
     for t in threads:
         t.join(10)
     assert answers == ["built 1"] * 3 and work.calls == 1
+
+
+def test_waiters_count_callers_until_they_take_the_outcome_or_give_up():
+    # A caller whose loop has not run since the attempt finished still wants what it built.
+    owner, work = Owner(), Work()
+    busy, joined = threading.Event(), threading.Event()
+    answers = []
+
+    async def late():
+        waiting = asyncio.ensure_future(probe.shared_start(owner, "engine", work))
+        await asyncio.sleep(0.05)
+        joined.set()
+        busy.wait(10)  # this loop does not run while the attempt finishes
+        answers.append(await waiting)
+
+    async def gives_up():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(probe.shared_start(owner, "engine", work), 0.05)
+
+    assert probe.shared_start_waiters(owner, "engine") == 0
+    thread = threading.Thread(target=lambda: asyncio.run(late()))
+    thread.start()
+    assert joined.wait(10)
+    asyncio.run(gives_up())  # counted while it waited, not after
+    assert probe.shared_start_waiters(owner, "engine") == 1
+    work.gate.set()
+    deadline = time.monotonic() + 10
+    while probe.shared_start_result(owner, "engine") is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert probe.shared_start_waiters(owner, "engine") == 1  # finished, not yet taken
+    busy.set()
+    thread.join(10)
+    assert answers == ["built 1"] and probe.shared_start_waiters(owner, "engine") == 0

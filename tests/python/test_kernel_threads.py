@@ -181,3 +181,57 @@ def test_interpreter_exits_cleanly_with_loop_threads_alive(exit_stmt):
     lines = proc.stdout.splitlines()
     assert lines[0] == "exiting"
     assert sorted(lines[1:]) == ["cleaned up False", "cleaned up True"]
+
+
+BUSY_EXIT_SCRIPT = textwrap.dedent(
+    """
+    import threading, time
+    import _vorn_kernel_probe as probe
+
+    started = threading.Semaphore(0)
+
+    async def busy(seconds):
+        # Never yields: the stop cannot reach it, and it wakes for the GIL every half
+        # millisecond, including while the interpreter finalizes.
+        started.release()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            time.sleep(0.0005)
+        return seconds
+
+    t = probe.LoopThread.start("vorn-busy-at-exit")
+    # A caller waiting on the loop from a daemon thread of its own, and the loop's own task.
+    threading.Thread(target=lambda: t.run(busy(SECONDS)), daemon=True).start()
+    started.acquire()
+    print("exiting", flush=True)
+    """
+)
+
+
+def test_exit_leaves_a_loop_thread_busy_in_calls_after_a_bounded_wait_and_never_crashes():
+    """A loop blocked in calls that no stop reaches holds the exit about a second, then is left
+    running; a loop thread or a waiting caller woken by the finalizing interpreter must not
+    unwind through the library's frames (a crash) nor hang the exit."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # Still busy at exit, ending during the wait, or ending as the interpreter finalizes.
+    lengths = [3600.0 if i % 4 == 0 else 0.15 * i for i in range(20)]
+
+    def one(seconds):
+        began = time.monotonic()
+        proc = subprocess.run(
+            [sys.executable, "-c", BUSY_EXIT_SCRIPT.replace("SECONDS", repr(seconds))],
+            env=env, capture_output=True, text=True, timeout=60)
+        return seconds, proc, time.monotonic() - began
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        done = list(pool.map(one, lengths))
+    failed = [(s, p.returncode, p.stderr[-600:]) for s, p, _ in done
+              if p.returncode != 0 or p.stdout.splitlines() != ["exiting"]
+              or "Fatal" in p.stderr or "Traceback" in p.stderr]
+    assert not failed, failed
+    assert not [(s, round(t, 1)) for s, _, t in done if t > 20]
+    assert all("loop_thread_left_running thread_name=vorn-busy-at-exit" in p.stderr
+               for s, p, _ in done if s == 3600.0)

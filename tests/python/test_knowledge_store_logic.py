@@ -27,7 +27,7 @@ def key(source, user=None, agent=None):
 @pytest.mark.parametrize("value, expected", [
     ("  Alice Smith ", "alice-smith"), ("node_1", "node-1"), ("R&D", "r-d"), ("A  B", "a-b"),
     ("User-42", "user-42"), ("Straße", "strasse"), ("ﬁle", "file"), ("İstanbul", "i-stanbul"),
-    ("", "465df9ded599"),
+    ("", "_465df9ded599"),
 ])
 def test_storage_fragments(value, expected):
     assert g._normalize_storage_fragment(value) == expected
@@ -35,8 +35,8 @@ def test_storage_fragments(value, expected):
 
 def test_hash_fragments_hash_the_untrimmed_value():
     blanks, dashes, chinese = (g._normalize_storage_fragment(v) for v in ("   ", "--", "北京"))
-    assert blanks != "465df9ded599" and len({blanks, dashes, chinese}) == 3
-    assert chinese == hashlib.sha256(b'{"value": "\\u5317\\u4eac"}').hexdigest()[:12]
+    assert blanks != "_465df9ded599" and len({blanks, dashes, chinese}) == 3
+    assert chinese == "_" + hashlib.sha256(b'{"value": "\\u5317\\u4eac"}').hexdigest()[:12]
 
 
 def short_hash(value):
@@ -54,6 +54,9 @@ def short_hash(value):
     # An entity name with nothing spellable is marked like a lossy user id.
     ("u1", "City", "北京", f"memory:u1:city:_{short_hash('北京')}"),
     ("u1", "City", short_hash("北京"), f"memory:u1:city:{short_hash('北京')}"),
+    # So is a node type.
+    ("u1", "城市", "Paris", f"memory:u1:_{short_hash('城市')}:paris"),
+    ("u1", short_hash("城市"), "Paris", f"memory:u1:{short_hash('城市')}:paris"),
 ])
 def test_storage_node_ids(user, node_type, raw, expected):
     assert C._build_storage_node_id(user, node_type, raw) == expected
@@ -75,6 +78,14 @@ def test_user_fragments_never_collide(first, second):
 @pytest.mark.parametrize("first, second", [("北京", short_hash("北京")), ("北京", "上海"), ("", "   ")])
 def test_entity_name_fragments_never_collide(first, second):
     ids = {C._build_storage_node_id("u1", "City", name) for name in (first, second)}
+    assert len(ids) == 2
+
+
+@pytest.mark.parametrize("first, second", [
+    ("城市", short_hash("城市")), ("", short_hash("")), ("城市", "都市"), ("", "   ")])
+def test_node_type_fragments_never_collide(first, second):
+    # A type with nothing spellable must not share the nodes of the type that spells its hash.
+    ids = {C._build_storage_node_id("u1", node_type, "Paris") for node_type in (first, second)}
     assert len(ids) == 2
 
 

@@ -421,3 +421,45 @@ def test_nodes_stored_under_a_bare_hash_entity_name_are_adopted_once_by_that_nam
     assert adopted == sorted([(marked, "北京", ("old", "new")), (legacy, hexed[0], ("hex",))])
     assert kept == sorted([(f"memory:{second}:city:_{hexed[0]}", "北京", ("cn",)),
                            (f"memory:{second}:city:{hexed[0]}", hexed[0], ("hex",))])
+
+
+def test_nodes_stored_under_a_bare_hash_node_type_are_adopted_once_by_that_type(tag):
+    # Before node-type fragments were marked, a type with nothing spellable got a bare hash,
+    # which is also the fragment of the type spelled by those hex characters, in the same user.
+    city_type = "城市"
+    hex_type = hashlib.sha256(json.dumps({"value": city_type}).encode()).hexdigest()[:12]
+    paris, paris_hex = ("Paris", city_type), ("Paris", hex_type)
+    first, second = f"u1-{tag}", f"u2-{tag}"
+
+    async def paris_ids(store, user):
+        rows = await store.query(
+            "MATCH (n) WHERE n.test_tag = $tag AND n.kg_user_id = $user AND n.name = 'Paris' "
+            "RETURN n.id AS id, [l IN labels(n) WHERE l IN $types] AS types, "
+            "n.kg_owner_source_ids AS owners",
+            {"tag": tag, "user": user, "types": [city_type, hex_type]})
+        return sorted((row["id"], tuple(row["types"]), tuple(row["owners"])) for row in rows)
+
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution("old", first, [(("Ann", "Person"), "LIVES_IN", paris)], tag))
+        ((marked, _, _),) = await paris_ids(store, first)
+        legacy = marked.replace(":_", ":", 1)
+        # As it was stored before: under the bare hash.
+        await store.query("MATCH (n {id: $id}) SET n.id = $legacy", {"id": marked, "legacy": legacy})
+        await client.upsert_contribution(contribution("new", first, [(("Ann", "Person"), "LIVES_IN", paris)], tag))
+        # The hex-typed entity now has its own node, and the adopted one stays with its type.
+        await client.upsert_contribution(contribution("hex", first, [(("Bea", "Person"), "LIVES_IN", paris_hex)], tag))
+        adopted = await paris_ids(store, first)
+        # The hex-typed entity's node has exactly the old form: the other type never takes it.
+        await client.upsert_contribution(contribution("hex", second, [(("Bea", "Person"), "LIVES_IN", paris_hex)], tag))
+        await client.upsert_contribution(contribution("cn", second, [(("Ann", "Person"), "LIVES_IN", paris)], tag))
+        kept = await paris_ids(store, second)
+        await store.close()
+        return marked, legacy, adopted, kept
+
+    marked, legacy, adopted, kept = asyncio.run(scenario())
+    assert marked == f"memory:{first}:_{hex_type}:paris" and legacy == f"memory:{first}:{hex_type}:paris"
+    assert adopted == sorted([(marked, (city_type,), ("old", "new")), (legacy, (hex_type,), ("hex",))])
+    assert kept == sorted([(f"memory:{second}:_{hex_type}:paris", (city_type,), ("cn",)),
+                           (f"memory:{second}:{hex_type}:paris", (hex_type,), ("hex",))])

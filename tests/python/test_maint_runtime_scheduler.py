@@ -443,6 +443,68 @@ def test_exit_waits_about_a_second_per_scheduler_for_a_run_blocked_in_a_call():
     assert proc.stderr.count("memory_maintenance_scheduler_left_running") == 2, proc.stderr
 
 
+BUSY_SCRIPT = textwrap.dedent(
+    """
+    import threading, time
+    from datetime import datetime, timedelta
+    from vorn_memory.memory_maintenance import scheduler as sched
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    due = datetime.now().astimezone() - timedelta(minutes=2)
+    days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+    settings = MemoryMaintenanceSettings(retention_enabled=True, cron_day=days[due.weekday()],
+                                         cron_hour=due.hour, cron_minute=due.minute)
+    started = threading.Semaphore(0)
+
+    async def busy():
+        # Never yields, so no cancellation reaches it; it wakes for the GIL every half
+        # millisecond, including while the interpreter finalizes.
+        started.release()
+        end = time.monotonic() + SECONDS
+        while time.monotonic() < end:
+            time.sleep(0.0005)
+
+    for letter in "ab":
+        sched.ensure_memory_maintenance_scheduler(scheduler_key="memory-maintenance:" + letter * 64,
+                                                  settings=settings, runner=busy)
+    for _ in range(2):
+        started.acquire()
+    print("ready", flush=True)
+    """
+)
+
+
+def test_exit_with_runs_busy_in_calls_never_crashes():
+    """Two schedulers whose runs keep waking for the GIL: still running at exit (left running
+    after the bounded wait), ending during the wait, or ending as the interpreter finalizes. A
+    thread woken by a finalizing interpreter must not unwind through the library's frames."""
+    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+        pytest.skip("too close to local midnight for a due window")
+    env = dict(os.environ, MEM0_TELEMETRY="False")
+    # Spread over the exit: the hook waits about a second per scheduler, then finalizes.
+    lengths = [3600.0 if i % 5 == 0 else 0.1 * i for i in range(30)]
+
+    def one(seconds):
+        began = time.monotonic()
+        proc = subprocess.run([sys.executable, "-c", BUSY_SCRIPT.replace("SECONDS", repr(seconds))],
+                              capture_output=True, text=True, timeout=90, env=env)
+        return seconds, proc, time.monotonic() - began
+
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        done = list(pool.map(one, lengths))
+    failed = [(s, p.returncode, p.stderr[-800:]) for s, p, _ in done
+              if p.returncode != 0 or p.stdout.splitlines() != ["ready"] or "Fatal" in p.stderr
+              or "Traceback" in p.stderr]
+    assert not failed, failed
+    # Never the length of the run: start-up plus about a second per scheduler.
+    slow = [(s, round(t, 1)) for s, _, t in done if t > 20]
+    assert not slow, slow
+    left = [p.stderr.count("memory_maintenance_scheduler_left_running") for s, p, _ in done
+            if s == 3600.0]
+    assert left == [2] * 6, left
+
+
 FORK_SCRIPT = textwrap.dedent(
     """
     import os, signal, threading

@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import datetime as dt
 import logging
+import uuid
 
 import pytest
-from elasticsearch import TransportError
+from elasticsearch import Elasticsearch, TransportError
 from test_maint_store_support import (UTC, ScriptedClient, api_error, iso, live_scanner,
                                       new_memory_index, offline_scanner, store_module)
 
@@ -79,6 +80,55 @@ async def test_lookback_matches_either_timestamp(es_url):
     pages = await read_all(scanner, 10, lookback_since=naive_bound)
     assert sorted(r.id for p in pages for r in p) == ["created-recently", "updated-recently"]
     await scanner.close()
+
+
+def routing_per_shard(client, index, shards):
+    """A routing value for each shard of the index."""
+    found = {}
+    for n in range(200):
+        shard = client.search_shards(index=index, routing=f"r{n}")["shards"][0][0]["shard"]
+        found.setdefault(shard, f"r{n}")
+        if len(found) == shards:
+            return [found[s] for s in range(shards)]
+    raise AssertionError(f"no routing found for every shard: {found}")
+
+
+@pytest.mark.parametrize("roles", ["on-two-shards", "nowhere"])
+async def test_scan_of_several_shards_visits_every_row_once(es_url, roles):
+    # A field sort inside a point in time can pass over rows on this node: a shard whose rows
+    # all lack the leading sort field (here the role; rows without one sort last) must still be
+    # read once the cursor reaches the rows without it, whatever the page size.
+    from elasticsearch import helpers
+    from test_maint_store_support import MEMORY_INDEX_MAPPING
+
+    client = Elasticsearch(es_url)
+    index = f"maint-{uuid.uuid4().hex[:12]}"
+    client.indices.create(index=index, mappings=MEMORY_INDEX_MAPPING,
+                          settings={"number_of_shards": 5, "number_of_replicas": 0})
+    routing = routing_per_shard(client, index, 5)
+    rows = []
+    for i in range(240):
+        shard = i % 5
+        metadata = {"data": f"m{i}", "source": f"u{i % 3}", "target": "bot"}
+        if roles == "on-two-shards" and shard < 2:
+            metadata["role"] = ("user", "assistant")[i % 2]
+        if i % 4:
+            metadata["created_at"] = iso(NOW - dt.timedelta(minutes=i))
+        if i % 4 == 1:
+            metadata["updated_at"] = iso(NOW - dt.timedelta(seconds=i))
+        rows.append({"_index": index, "_id": f"row-{i}", "_routing": routing[shard],
+                     "_source": {"metadata": metadata, "vector": [0.1, 0.2]}})
+    helpers.bulk(client, rows, refresh=True)
+    try:
+        for page_size in (7, 100):
+            scanner = live_scanner(es_url, index)
+            ids = [row.id for page in await read_all(scanner, page_size) for row in page]
+            await scanner.close()
+            assert len(ids) == 240 and set(ids) == {f"row-{i}" for i in range(240)}, page_size
+            if roles == "on-two-shards":  # rows with a role first, the rest after them
+                assert {int(i[4:]) % 5 for i in ids[:96]} == {0, 1}
+    finally:
+        client.indices.delete(index=index)
 
 
 async def test_empty_index_opens_and_closes_its_point_in_time():

@@ -126,6 +126,63 @@ def test_a_caller_that_gives_up_during_the_engine_build_leaves_it_to_the_next(
     assert [c.content for c in rows] == ["I drink coffee"]
 
 
+def test_a_loop_that_joined_the_engine_build_keeps_the_engine_another_loop_let_go_of(
+        es_url, tmp_path, monkeypatch):
+    """Two threads' first calls meet in one build. One finishes and closes its loop before the
+    other loop has run again: the engine is still the other's, so it is neither released under it
+    nor built a second time."""
+    from elasticsearch import Elasticsearch
+    from mem0.memory.main import AsyncMemory
+
+    builds, closed, build_started = [], [], threading.Event()
+    real_from_config = AsyncMemory.from_config.__func__
+    real_close = Elasticsearch.close
+
+    def slow_from_config(cls, config):
+        builds.append(threading.current_thread().name)
+        build_started.set()
+        time.sleep(0.5)
+        return real_from_config(cls, config)
+
+    def close(self):
+        closed.append(self)
+        return real_close(self)
+
+    monkeypatch.setattr(AsyncMemory, "from_config", classmethod(slow_from_config))
+    monkeypatch.setattr(Elasticsearch, "close", close)
+    manager = MemoryManager(config=public_config(es_url, str(tmp_path / "history.db")),
+                            maintenance_settings=NO_MAINTENANCE)
+    user, first_done, waiting = owner(), threading.Event(), threading.Event()
+    seen = {}
+
+    def late():
+        async def main():
+            add = asyncio.create_task(manager.add(user_id=user, agent_id="a1",
+                                                  messages=user_turns("late thread likes tea")))
+            assert await asyncio.to_thread(build_started.wait, 30)
+            waiting.set()
+            first_done.wait(30)  # this loop stays busy while the other thread's loop closes
+            added = await add
+            engine = manager._client.client
+            seen["store_closed"] = any(c is engine.vector_store.client for c in closed)
+            return added
+
+        seen["late"] = asyncio.run(asyncio.wait_for(main(), 60))
+
+    def early():
+        assert waiting.wait(30)
+        seen["early"] = asyncio.run(asyncio.wait_for(manager.add(
+            user_id=user, agent_id="a1", messages=user_turns("early thread likes coffee")), 60))
+        first_done.set()
+
+    run_threads(lambda i: (late if i == 0 else early)(), 2, limit=120)
+    assert len(seen["late"]) == 1 and len(seen["early"]) == 1
+    assert builds == ["vorn-memory-engine-build"]
+    assert seen["store_closed"] is False
+    # Released with the last loop that held it.
+    assert manager._client.client is None and len(closed) == 1
+
+
 def test_a_thread_pool_of_loops_shares_one_manager(manager_and_index, es_url):
     manager, index = manager_and_index
     user = owner()

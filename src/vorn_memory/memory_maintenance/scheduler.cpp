@@ -196,9 +196,8 @@ bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
   self.attr("_active_run") = task;
   nb::object result;
   try {
-    result = loop.attr("run_until_complete")(task);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter exits under this daemon thread: touch nothing of the host
+    // A run still going when the interpreter finalizes parks this thread there.
+    result = host::call_or_park_at_exit(loop.attr("run_until_complete"), task);
   } catch (...) {
     self.attr("_active_run") = nb::none();
     throw;
@@ -245,7 +244,8 @@ void run_forever(nb::handle self) {
         logger().warning("memory_maintenance_scheduler_failed scheduler_key=%s error_type=%s",
                          self.attr("_scheduler_key"), error_class_name(e.type()));
       }
-      stop_event.attr("wait")(module_attr("_SCHEDULER_POLL_INTERVAL_SEC"));
+      host::call_or_park_at_exit(stop_event.attr("wait"),
+                                 module_attr("_SCHEDULER_POLL_INTERVAL_SEC"));
     }
   } catch (nb::python_error& e) {
     finish();

@@ -527,10 +527,7 @@ nb::object run_batches(nb::handle self, nb::handle started_at, nb::handle cutoff
       detail::spec(kModule, "_run_batches_step", "Run the pass to its next completed batch.", {}),
       [run, finished](host::Args&) -> nb::object {
         bool more = false;
-        with_host_errors([&] {
-          nb::gil_scoped_release released;
-          more = run->steps->next();
-        });
+        with_host_errors([&] { host::without_gil([&] { more = run->steps->next(); }); });
         write_counters(run->record, run->pass.result);
         return more ? nb::none() : finished;
       });

@@ -178,15 +178,8 @@ nb::list unique_strings(nb::handle values) {
 
 nb::object normalize_storage_fragment(nb::handle value) {
   if (!host::is_text(value)) host::raise_type_error("storage identifier fragments must be strings");
-  std::string fragment = collapse_storage_fragment(host::utf8(fold(value)));
-  if (!fragment.empty()) return nb::str(fragment.c_str());
-  return nb::str(short_hash_of(value).c_str());
-}
-
-nb::object normalize_entity_name_fragment(nb::handle name) {
-  if (!host::is_text(name)) host::raise_type_error("storage identifier fragments must be strings");
-  std::string collapsed = collapse_storage_fragment(host::utf8(fold(name)));
-  const std::string hash = collapsed.empty() ? short_hash_of(name) : std::string();
+  std::string collapsed = collapse_storage_fragment(host::utf8(fold(value)));
+  const std::string hash = collapsed.empty() ? short_hash_of(value) : std::string();
   return nb::str(entity_name_fragment(collapsed, hash).c_str());
 }
 
@@ -221,7 +214,7 @@ nb::object build_storage_node_id(nb::handle user_id, nb::handle node_type,
     return nb::borrow(raw_node_id);
   }
   std::string id = scope_prefix(user_id, node_type);
-  id += host::utf8(normalize_entity_name_fragment(raw_node_id));
+  id += host::utf8(normalize_storage_fragment(raw_node_id));
   return nb::str(id.c_str());
 }
 
@@ -231,13 +224,17 @@ nb::object build_legacy_adoption_parameters(nb::handle nodes, nb::handle user_id
     nb::object id = node.attr("id");
     if (!host::is_text(id)) continue;
     nb::object name = get(node.attr("metadata"), k::KG_NODE_NAME_METADATA_KEY);
+    nb::object type = node.attr("type");
     for (const LegacyStorageId& legacy : legacy_storage_ids(host::utf8(id))) {
-      // Under a bare name hash the old node is taken only by the name it shows.
+      // Under a bare name hash the old node is taken only by the name it shows; under a bare type
+      // hash only by the type it carries.
       if (legacy.name_unmarked && !host::is_text(name)) continue;
+      if (legacy.type_unmarked && !host::is_text(type)) continue;
       nb::dict rename;
       rename["id"] = id;
       rename["legacy_id"] = nb::str(legacy.id.c_str());
       rename["name"] = legacy.name_unmarked ? name : nb::object(nb::none());
+      rename["label"] = legacy.type_unmarked ? type : nb::object(nb::none());
       renames.append(rename);
     }
   }

@@ -28,9 +28,8 @@ nb::list unique_strings(nb::handle values);
 nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id);
 
 // -- storage identifiers --
+// A node type's or an entity name's fragment: collapsed, or marked when nothing is spellable.
 nb::object normalize_storage_fragment(nb::handle value);
-// An entity name's fragment: collapsed, or marked when nothing is spellable.
-nb::object normalize_entity_name_fragment(nb::handle name);
 nb::object normalize_user_storage_fragment(nb::handle user_id);
 bool has_expected_storage_id_scope(nb::handle node_id, nb::handle user_id, nb::handle node_type);
 nb::object build_storage_node_id(nb::handle user_id, nb::handle node_type, nb::handle raw_node_id);

@@ -144,13 +144,15 @@ TemplateText template_parts(Query q) {
               "       sum(CASE WHEN stale THEN 1 ELSE 0 END) AS stale\n",
               true, false, "_DETACH_RELATIONSHIP_OWNER"};
     case Query::AdoptLegacyNodes:
-      // A node written under the bare-hash form of its user's or its name's fragment takes its
-      // current id, once, when nothing holds that id yet and only that user owns it (the bare hash
-      // was also the exact id of another user); under a bare name hash, only when it shows the
-      // same name (it was also the id of the entity named by the hash).
+      // A node written under the bare-hash form of its user's, its type's or its name's fragment
+      // takes its current id, once, when nothing holds that id yet and only that user owns it (the
+      // bare hash was also the exact id of another user); under a bare name hash, only when it
+      // shows the same name (it was also the id of the entity named by the hash); under a bare
+      // type hash, only when it carries the type (it was also the id of the type spelling it).
       return {"\nUNWIND $renames AS rename\nMATCH (n {id: rename.legacy_id})\n"
               "WHERE n.graph_namespace = $graph_namespace\n",
               "\n  AND (rename.name IS NULL OR n.name = rename.name)\n"
+              "  AND (rename.label IS NULL OR rename.label IN labels(n))\n"
               "  AND coalesce(n.kg_user_id, '') IN $user_ids\n"
               "  AND all(key IN coalesce(n.kg_owner_identity_keys, [])\n"
               "          WHERE any(suffix IN $identity_key_suffixes WHERE key ENDS WITH suffix))\n"
@@ -245,22 +247,28 @@ std::vector<LegacyStorageId> legacy_storage_ids(std::string_view storage_id) {
   std::string_view rest = storage_id.substr(prefix.size());
   const size_t user_end = rest.find(delimiter);
   if (user_end == std::string_view::npos) return {};
-  const size_t type_end = rest.find(delimiter, user_end + delimiter.size());
+  const size_t type_start = user_end + delimiter.size();
+  const size_t type_end = rest.find(delimiter, type_start);
   if (type_end == std::string_view::npos) return {};
   std::string_view user = rest.substr(0, user_end);
-  std::string_view middle = rest.substr(user_end, type_end + delimiter.size() - user_end);
+  std::string_view type = rest.substr(type_start, type_end - type_start);
   std::string_view name = rest.substr(type_end + delimiter.size());
   const bool user_marked = bare_hash_marked(user);
+  const bool type_marked = bare_hash_marked(type);
   const bool name_marked = bare_hash_marked(name);
   std::vector<LegacyStorageId> out;
   for (int drop_user = 0; drop_user <= (user_marked ? 1 : 0); ++drop_user) {
-    for (int drop_name = 0; drop_name <= (name_marked ? 1 : 0); ++drop_name) {
-      if (!drop_user && !drop_name) continue;
-      std::string id = prefix;
-      id += drop_user ? user.substr(1) : user;
-      id += middle;
-      id += drop_name ? name.substr(1) : name;
-      out.push_back({std::move(id), drop_name == 1});
+    for (int drop_type = 0; drop_type <= (type_marked ? 1 : 0); ++drop_type) {
+      for (int drop_name = 0; drop_name <= (name_marked ? 1 : 0); ++drop_name) {
+        if (!drop_user && !drop_type && !drop_name) continue;
+        std::string id = prefix;
+        id += drop_user ? user.substr(1) : user;
+        id += delimiter;
+        id += drop_type ? type.substr(1) : type;
+        id += delimiter;
+        id += drop_name ? name.substr(1) : name;
+        out.push_back({std::move(id), drop_name == 1, drop_type == 1});
+      }
     }
   }
   return out;

@@ -55,16 +55,18 @@ bool fragment_spells_exactly(std::string_view fragment, std::string_view exact_i
 // hash of the exact id ("_" and the hash alone when nothing was left, or no id was given). "_"
 // never occurs in a collapsed fragment, so no exact id spells it.
 std::string disambiguated_fragment(std::string_view collapsed, std::string_view hash_prefix);
-// The fragment of an entity name: its collapsed text (one entity written in another case or with
-// other separators is one node), or, when nothing is spellable, "_" and the hash, marked like a
-// lossy user id since a bare hash is also the collapsed text of the name that spells it.
+// The fragment of an entity name or a node type: its collapsed text (one entity or type written in
+// another case or with other separators is one), or, when nothing is spellable, "_" and the hash,
+// marked like a lossy user id since a bare hash is also the collapsed text of the text spelling it.
 std::string entity_name_fragment(std::string_view collapsed, std::string_view hash_prefix);
 // An id a node may have had before fragments with nothing spellable were marked: the mark dropped
-// from the user fragment, the entity-name fragment, or both. `name_unmarked` says the name's mark
-// was dropped: that old id was also the id of the entity whose name is the hash.
+// from any of the user, node-type and entity-name fragments. `name_unmarked` says the name's mark
+// was dropped (that old id was also the id of the entity whose name is the hash), `type_unmarked`
+// the type's (it was also the id of the same name under the type that spells the hash).
 struct LegacyStorageId {
   std::string id;
   bool name_unmarked;
+  bool type_unmarked = false;
 };
 std::vector<LegacyStorageId> legacy_storage_ids(std::string_view storage_id);
 // "memory:<user fragment>:<type fragment>:" — what an already scoped storage id starts with.

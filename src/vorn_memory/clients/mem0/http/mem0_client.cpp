@@ -11,6 +11,7 @@ namespace vorn_memory::clients::mem0::http::mem0_client {
 namespace {
 
 namespace cs = client_support;
+using namespace nb::literals;
 using detail::arg;
 using detail::kwonly;
 
@@ -137,11 +138,12 @@ host::Coro retrieve_app_id(nb::object self) {
 host::Coro init_client(nb::object self) {
   nb::object host_value = self.attr("host");
   if (nb::isinstance<nb::str>(host_value) && nb::len(host_value) > 0) {
-    nb::dict kw;
-    kw["host"] = host_value;
-    nb::object cls = module_attr("AsyncSelfHostedMemoryClient");
-    nb::object client = host::call_kw(cls, nb::make_tuple(self.attr("api_key")), kw);
-    self.attr("client") = client;
+    // One engine client for every loop and thread (it keeps an HTTP client per loop itself):
+    // concurrent first calls share its construction instead of each building one.
+    nb::object build = host::import_attr("functools", "partial")(
+        module_attr("AsyncSelfHostedMemoryClient"), self.attr("api_key"), "host"_a = host_value);
+    self.attr("client") = co_await host::shared_start(self, "self_hosted_client", build,
+                                                      "vorn-memory-self-hosted-client");
     co_return nb::none();
   }
   nb::object client = co_await create_platform_client(self);

@@ -246,6 +246,9 @@ host::Coro release_engine_lease(nb::object self_ref, nb::object lease) {
     const long long left = lease_count(self) - 1;
     nb::setattr(self, kLeaseCount, nb::int_(std::max(0LL, left)));
     if (left > 0) co_return nb::none();
+    // A caller on another loop that joined the build has not taken its lease yet (its loop has
+    // not run since): the engine is its too, and its loop's close releases it.
+    if (host::shared_start_waiters(self, kEngineStart) > 0) co_return nb::none();
     if (host::truthy(nb::getattr(self, "_cleanup_completed", nb::bool_(false))))
       co_return nb::none();
     self.attr("_cleanup_completed") = true;

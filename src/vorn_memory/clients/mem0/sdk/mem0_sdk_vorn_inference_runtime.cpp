@@ -54,8 +54,7 @@ std::unique_lock<std::mutex> lock_without_gil(std::mutex& m) {
   // back. Contended, the GIL is released while waiting, as a holder may need it.
   std::unique_lock<std::mutex> held(m, std::try_to_lock);
   if (held.owns_lock()) return held;
-  nb::gil_scoped_release unlocked;
-  held.lock();
+  host::without_gil([&] { held.lock(); });
   return held;
 }
 

@@ -819,12 +819,11 @@ constexpr long long kResultWindow = 10000;
 constexpr long long kDefaultPageSize = 10;
 constexpr const char* kListingKeepAlive = "1m";
 
-// The listing's order as sent: a constant score leads the store's sort clauses. With a field
-// first, the node skips any shard whose values of that field cannot reach the rows it has gathered
-// so far; a shard whose documents all lack the field (a never-updated "updated_at", sorted
-// "_last") has no values and is skipped, though its documents tie with rows that lack the field
-// too, so a page ending on such a row loses them. Under a constant lead the node has no field to
-// skip shards by, and the rows keep the store's order.
+// The listing's order as sent: a constant score leads the store's sort clauses. With a date field
+// first ("updated_at", missing "_last") and shards that hold no value of it, the node dropped rows
+// between pages (6,325 of 10,500 listed; none skipped by the shard pre-filter, and as many lost
+// with it turned off): its shortcut for a leading numeric sort field mishandles shards without
+// values. Under a constant lead there is no such field, and the rows keep the store's order.
 nb::list listing_sort(nb::handle self) {
   nb::list sort;
   sort.append(make_dict({{"_score", "desc"}}));

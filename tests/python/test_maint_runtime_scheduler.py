@@ -346,9 +346,11 @@ def test_describe_runner_falls_back_to_the_type_name():
 
 # --- process exit ---------------------------------------------------------------------------------
 
-EXIT_SCRIPT = textwrap.dedent(
+# The start of each exit script: maintenance settings whose run is due now, and a semaphore the
+# runs release once started.
+DUE_NOW = textwrap.dedent(
     """
-    import asyncio, sys, threading
+    import asyncio, sys, threading, time
     from datetime import datetime, timedelta
     from vorn_memory.memory_maintenance import scheduler as sched
     from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
@@ -358,7 +360,11 @@ EXIT_SCRIPT = textwrap.dedent(
     settings = MemoryMaintenanceSettings(retention_enabled=True, cron_day=days[due.weekday()],
                                          cron_hour=due.hour, cron_minute=due.minute)
     started = threading.Semaphore(0)
+    """
+)
 
+EXIT_SCRIPT = DUE_NOW + textwrap.dedent(
+    """
     async def forever():
         started.release()
         try:
@@ -443,19 +449,8 @@ def test_exit_waits_about_a_second_per_scheduler_for_a_run_blocked_in_a_call():
     assert proc.stderr.count("memory_maintenance_scheduler_left_running") == 2, proc.stderr
 
 
-BUSY_SCRIPT = textwrap.dedent(
+BUSY_SCRIPT = DUE_NOW + textwrap.dedent(
     """
-    import threading, time
-    from datetime import datetime, timedelta
-    from vorn_memory.memory_maintenance import scheduler as sched
-    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
-
-    due = datetime.now().astimezone() - timedelta(minutes=2)
-    days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
-    settings = MemoryMaintenanceSettings(retention_enabled=True, cron_day=days[due.weekday()],
-                                         cron_hour=due.hour, cron_minute=due.minute)
-    started = threading.Semaphore(0)
-
     async def busy():
         # Never yields, so no cancellation reaches it; it wakes for the GIL every half
         # millisecond, including while the interpreter finalizes.

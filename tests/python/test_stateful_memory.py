@@ -189,6 +189,15 @@ def in_process(es_url, tmp_path, driver, *, neo4j_auth=None, store_url=None) -> 
                    embedded_scores=True, touches_written=True)
 
 
+def run_in_process(machine, es_url, tmp_path, driver, *, examples: int, steps: int,
+                   **harness_args):
+    harness = in_process(es_url, tmp_path, driver, **harness_args)
+    try:
+        run_machine(machine, harness, examples=examples, steps=steps)
+    finally:
+        close(harness)
+
+
 def close(harness: Harness) -> None:
     try:
         harness.driver.run(harness.manager.aclose())
@@ -208,19 +217,12 @@ def one_loop():
 # ---- the machines on each client and host shape --------------------------------------------------
 
 def test_in_process_on_one_loop_with_the_graph(es_url, neo4j_auth, tmp_path):
-    harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
-    try:
-        run_machine(MemoryMachine, harness, examples=10, steps=25)
-    finally:
-        close(harness)
+    run_in_process(MemoryMachine, es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth,
+                   examples=10, steps=25)
 
 
 def test_in_process_with_each_call_in_its_own_asyncio_run(es_url, tmp_path):
-    harness = in_process(es_url, tmp_path, RunPerStep())
-    try:
-        run_machine(MemoryMachine, harness, examples=8, steps=20)
-    finally:
-        close(harness)
+    run_in_process(MemoryMachine, es_url, tmp_path, RunPerStep(), examples=8, steps=20)
 
 
 def test_self_hosted_on_the_server_double(tmp_path):
@@ -294,19 +296,11 @@ class TwoThreadsMachine(ConcurrentMachine):
 
 
 def test_in_process_with_concurrent_tasks_on_one_loop(es_url, tmp_path):
-    harness = in_process(es_url, tmp_path, Driver())
-    try:
-        run_machine(ConcurrentMachine, harness, examples=10, steps=20)
-    finally:
-        close(harness)
+    run_in_process(ConcurrentMachine, es_url, tmp_path, Driver(), examples=10, steps=20)
 
 
 def test_in_process_with_two_threads_each_with_its_own_loop(es_url, tmp_path):
-    harness = in_process(es_url, tmp_path, RunPerStep())
-    try:
-        run_machine(TwoThreadsMachine, harness, examples=4, steps=15)
-    finally:
-        close(harness)
+    run_in_process(TwoThreadsMachine, es_url, tmp_path, RunPerStep(), examples=4, steps=15)
 
 
 # ---- callers that give up --------------------------------------------------------------------------
@@ -353,11 +347,8 @@ class CutShortMachine(MemoryMachine):
 
 
 def test_in_process_with_calls_cut_short(es_url, neo4j_auth, tmp_path):
-    harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
-    try:
-        run_machine(CutShortMachine, harness, examples=8, steps=20)
-    finally:
-        close(harness)
+    run_in_process(CutShortMachine, es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth,
+                   examples=8, steps=20)
 
 
 # ---- a store that fails ----------------------------------------------------------------------------

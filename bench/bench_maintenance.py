@@ -112,7 +112,10 @@ async def retention_rows(n: int, rounds: int):
 
 # --- deduplication -----------------------------------------------------------------------------
 
-DEDUPE_THRESHOLD = 0.95  # a score of (1 + cosine) / 2
+# A cosine similarity, as the job compares it. The node's kNN score on a cosine index is
+# (1 + cosine) / 2, which the floor converts. The int8-quantised index scores a copy (an equal
+# vector) at about 0.91 and two memories that are not copies at most about 0.7.
+DEDUPE_THRESHOLD = 0.85
 
 
 def dedupe_texts(n: int, every: int) -> list[str]:
@@ -155,7 +158,7 @@ async def dedupe_rows(n: int, rounds: int, every: int = 10):
                                max_candidates_per_anchor=100, max_target_memories=2 * n,
                                lookback_days=0)
         # kNN over an int8 HNSW index is approximate: a rare copy may be missed on both sides.
-        assert result.merged_groups >= 0.95 * copies, result
+        assert 0.95 * copies <= result.merged_groups <= copies, result
         return n
 
     async def floor():
@@ -178,7 +181,7 @@ async def dedupe_rows(n: int, rounds: int, every: int = 10):
                     "filter": {"bool": {"filter": partition}}}, size=100,
                     source_includes=["metadata"])["hits"]["hits"]
                 found = [h["_id"] for h in hits
-                         if h["_score"] >= DEDUPE_THRESHOLD and h["_id"] not in grouped]
+                         if 2 * h["_score"] - 1 >= DEDUPE_THRESHOLD and h["_id"] not in grouped]
                 grouped.update(found)
                 doomed += found
             helpers.bulk(es, [{"_op_type": "delete", "_index": index, "_id": i}
@@ -187,7 +190,7 @@ async def dedupe_rows(n: int, rounds: int, every: int = 10):
             return len(doomed)
 
         deleted = await asyncio.to_thread(work)
-        assert deleted >= 0.95 * copies, deleted
+        assert 0.95 * copies <= deleted <= copies, deleted
         return n
 
     lib, base = [], []

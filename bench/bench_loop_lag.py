@@ -89,9 +89,9 @@ async def main() -> int:
                 return stall
 
             timed_sides = sides(lib_call, eng_call, stock_call, hooks)
+            for side in timed_sides:
+                await burst(*side, 1)  # untimed first use
             for level in args.levels:
-                for side in timed_sides:
-                    await burst(*side, 1)  # untimed first use
                 stalls = [[] for _ in timed_sides]
                 order = list(range(len(timed_sides)))
                 for r in range(args.rounds):

@@ -55,6 +55,59 @@ async def test_a_run_embeds_nothing_and_merges_only_inside_the_partition(es_url,
         embedded), embedded
 
 
+def record_refresh(monkeypatch, es):
+    """The memory-index writes and index refreshes sent through any Elasticsearch client, in
+    order: (operation, refresh asked)."""
+    sent = []
+    for cls, name in ((type(es), "update"), (type(es), "delete"), (type(es), "bulk"),
+                      (type(es.indices), "refresh")):
+        def call(self, *args, _name=name, _original=getattr(cls, name), **kwargs):
+            if not str(kwargs.get("index", "")).endswith("_entities"):
+                sent.append((_name, kwargs.get("refresh", "absent")))
+            return _original(self, *args, **kwargs)
+
+        monkeypatch.setattr(cls, name, call)
+    return sent
+
+
+async def test_merge_writes_wait_for_no_refresh_and_show_when_the_run_returns(
+        es_url, stored, monkeypatch):
+    import asyncio
+
+    from vorn_memory.clients.mem0.sdk import mem0_sdk_elasticsearch
+
+    config, manager, scanner, ids = stored
+    index = config["memory_store"]["config"]["collection_name"]
+    es = es_client(es_url)
+    sent = record_refresh(monkeypatch, es)
+    # A caller's delete started beside the run is no part of it: it still waits.
+    beside = asyncio.ensure_future(manager.delete(
+        memory_ids=[ids[("bob", "Alice drinks Sencha")]], user_id="bob", agent_id="agent"))
+    job = SemanticMemoryDedupeJob(memory_client=manager._client, scanner=scanner)
+    result = await job.run(similarity_threshold=0.85, lookback_days=0)
+    assert (result.merged_groups, result.deleted_memories) == (1, 1)
+    assert len(await beside) == 1
+    during = list(sent)
+    # Visible the moment the run returns, to a search that refreshes nothing.
+    hits = es.search(index=index, query={"term": {"metadata.user_id": "alice"}})["hits"]["hits"]
+    assert sorted(h["_source"]["metadata"]["data"] for h in hits) == [
+        "Alice drinks Sencha tea; Alice drinks Sencha", "Alice lives in Lisbon"]
+    # After the run the caller's writes wait again: nothing of the run is left in its context.
+    assert mem0_sdk_elasticsearch._DEFERRED_REFRESH.get() is None
+    await manager.delete(memory_ids=[ids[("alice", "Alice lives in Lisbon")]], user_id="alice",
+                         agent_id="agent")
+    after = sent[len(during):]
+
+    writes = [asked for name, asked in during if name != "refresh"]
+    assert writes.count("wait_for") == 1  # the caller's delete beside the run
+    assert writes.count(False) == 2  # the merge: the canonical's update and the copy's delete
+    # One refresh of the memory index shows the merge, after its last write.
+    last_merge_write = max(i for i, (name, asked) in enumerate(during) if asked is False)
+    assert [name for name, asked in during[last_merge_write + 1:] if asked != "wait_for"] == [
+        "refresh"]
+    assert [asked for name, asked in after if name != "refresh"] == ["wait_for"]
+
+
 async def test_similar_rows_honour_partition_threshold_and_limit(stored):
     _, _, scanner, ids = stored
     sencha, tea = ids[("alice", "Alice drinks Sencha")], ids[("alice", "Alice drinks Sencha tea")]
@@ -185,15 +238,27 @@ async def test_overlapping_merges_are_all_counted_and_none_outlives_a_cancelled_
     assert (result.merged_groups, result.deleted_memories, len(result.decisions)) == (20, 20, 20)
     assert len(store.rows) == 20 and store.running == 0
 
+    from vorn_memory.clients.mem0.sdk import mem0_sdk_elasticsearch
+
     store = VectorStore(40)
     job = SemanticMemoryDedupeJob(memory_client=store, scanner=store)
-    task = asyncio.ensure_future(job.run(lookback_days=0))
+    left_deferred = []
+
+    async def caller():
+        try:
+            await job.run(lookback_days=0)
+        finally:
+            left_deferred.append(mem0_sdk_elasticsearch._DEFERRED_REFRESH.get())
+
+    task = asyncio.ensure_future(caller())
     while store.started < 3:
         await asyncio.sleep(0)
     task.cancel()
     finished = store.finished
     with pytest.raises(asyncio.CancelledError):
         await task
+    # The writes of the cancelled run wait for no refresh, but the caller's later ones do.
+    assert left_deferred == [None]
     for _ in range(10):
         await asyncio.sleep(0)
     # The merges in flight were cancelled with the run: none of their deletes completed after.

@@ -76,3 +76,22 @@ def test_only_the_memory_index_waits_for_its_writes(pair):
     while [r.id for r in entities.list()[0]] != ["a"]:
         assert time.monotonic() < deadline
         time.sleep(0.1)
+
+
+def test_writes_under_a_deferral_wait_for_nothing_and_note_their_store(pair):
+    memories, entities = pair
+    deferral = store_module()._DEFERRED_REFRESH
+    noted = {}
+    token = deferral.set(noted)
+    try:
+        asked, refreshed = writes(memories)
+        entity_asked, _ = writes(entities)
+    finally:
+        deferral.reset(token)
+    assert asked == {"update": [False], "delete": [False], "bulk": ["absent", False]}
+    assert refreshed == ["indices.refresh"]  # an insert still shows its rows at once
+    assert entity_asked == {"update": [False], "delete": [False], "bulk": ["absent", False]}
+    assert list(noted.values()) == [memories]  # once, however many writes; the entities never
+    memories._refresh_collection()
+    assert [r.id for r in memories.list()[0]] == ["a"]
+    assert deferral.get() is None and writes(memories)[0]["delete"] == ["wait_for"]

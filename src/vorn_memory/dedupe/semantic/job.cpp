@@ -7,10 +7,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "host/host.hpp"
 #include "host/own_steps.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_store.hpp"
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"
@@ -20,6 +22,8 @@
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
 
 namespace vorn_memory::dedupe::semantic::job {
+
+namespace es_store = clients::mem0::sdk::mem0_sdk_elasticsearch;
 
 BufferStep buffer_row(long long memory_count, bool over_limit, double max_target_memories) {
   BufferStep step{memory_count + 1, over_limit, false, false};
@@ -377,6 +381,14 @@ host::Coro drain_merges(nb::object merges) {
   co_return nb::none();
 }
 
+// One refresh of each index the deferred writes went to.
+host::Coro make_visible(nb::list stores) {
+  for (nb::handle store : stores) {
+    co_await host::import_attr("asyncio", "to_thread")(store.attr("_refresh_collection"));
+  }
+  co_return nb::none();
+}
+
 // Plans every held row of a partition in order. Against a store that searches from stored
 // vectors, vectors are read ahead and `merges` collects the merges left in flight.
 host::Coro plan_pending(nb::object self, nb::object partition, nb::list pending,
@@ -427,7 +439,15 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
     // A snapshot: planning must not see rows appended while it runs.
     nb::list pending = nb::list(partition.attr("pending_memories"));
     nb::object merges = nb::object();
-    if (stored_vector_search(self).usable()) merges = nb::list();
+    std::optional<es_store::RefreshDeferral> deferral;
+    if (stored_vector_search(self).usable()) {
+      merges = nb::list();
+      // No merge needs another's writes visible: the rows a group takes are marked before it
+      // merges, and the stored vectors and realtime reads see the latest rows. So the merges'
+      // writes to the memory index wait for no refresh; one refresh per index shows them all
+      // before the partition is reported. Merges started below inherit the deferral.
+      deferral = es_store::open_refresh_deferral();
+    }
     std::exception_ptr failure;
     bool ordinary = true;
     try {
@@ -448,8 +468,22 @@ host::Coro process_completed(nb::object self, nb::object partition, nb::object t
         try {
           co_await drain_merges(merges);
         } catch (nb::python_error& e) {
-          if (!host::isinstance(e.value(), PyExc_Exception)) throw;
+          if (!host::isinstance(e.value(), PyExc_Exception)) {
+            es_store::close_refresh_deferral(*deferral);
+            throw;
+          }
           if (!failure) failure = std::current_exception();
+        }
+      }
+    }
+    if (deferral) {
+      nb::list written = es_store::close_refresh_deferral(*deferral);
+      // A cancelled run leaves its writes to the index's periodic refresh.
+      if (!failure || ordinary) {
+        try {
+          co_await make_visible(written);
+        } catch (nb::python_error& e) {
+          if (!host::isinstance(e.value(), PyExc_Exception) || !failure) throw;
         }
       }
     }

@@ -257,6 +257,8 @@ void bind(nb::module_& m) {
   m.attr("OutputData") = make_output_data();
   m.attr("_ElasticsearchStoreConfig") = make_store_config();
   m.attr("_engine_config_replaced") = nb::none();
+  m.attr("_DEFERRED_REFRESH") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_deferred_refresh", nb::arg("default") = nb::none());
   bind_helpers(m);
   m.attr("ElasticsearchDB") = make_store_class();
 }

@@ -1,6 +1,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_store.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,8 +53,14 @@ bool is_entity_index(nb::handle self) {
   return text.size() > kSuffix.size() &&
          text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
+nb::object deferral_var() { return nb::borrow(host::cached_attr(kModule, "_DEFERRED_REFRESH")); }
 nb::object refresh_policy(nb::handle self) {
   if (is_entity_index(self)) return nb::bool_(false);
+  nb::object deferred = deferral_var().attr("get")();
+  if (!deferred.is_none()) {
+    deferred[nb::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = self;
+    return nb::bool_(false);
+  }
   const std::string_view policy = cfg::DEFAULT_WRITE_REFRESH_POLICY;
   return nb::str(policy.data(), policy.size());
 }
@@ -715,6 +722,16 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
             "Elasticsearch update answer was lost; document_id=%s shows the update", vector_id);
         return true;
       });
+}
+
+RefreshDeferral open_refresh_deferral() {
+  nb::dict stores;
+  return {deferral_var().attr("set")(stores), stores};
+}
+
+nb::list close_refresh_deferral(const RefreshDeferral& deferral) {
+  deferral_var().attr("reset")(deferral.token);
+  return nb::list(deferral.stores.attr("values")());
 }
 
 void delete_document(nb::handle self, nb::handle vector_id) {

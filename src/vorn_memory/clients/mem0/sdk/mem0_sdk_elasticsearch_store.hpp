@@ -64,4 +64,14 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
 // Called once the client package is loaded, before any touch.
 void remember_official_bulk();
 
+// Memory-index updates and deletes made while a deferral is open in the caller's context (its
+// tasks and worker threads included) wait for no refresh; the stores they wrote to are noted so
+// that the deferral's owner makes those writes visible with one refresh of each index. Closing
+// resets the context and returns the noted stores.
+struct RefreshDeferral {
+  nb::object token, stores;
+};
+RefreshDeferral open_refresh_deferral();
+nb::list close_refresh_deferral(const RefreshDeferral& deferral);
+
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

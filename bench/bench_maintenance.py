@@ -113,8 +113,9 @@ async def retention_rows(n: int, rounds: int):
 # --- deduplication -----------------------------------------------------------------------------
 
 # A cosine similarity, as the job compares it. The node's kNN score on a cosine index is
-# (1 + cosine) / 2, which the floor converts. The int8-quantised index scores a copy (an equal
-# vector) a little under 1 and two memories that are not copies far below.
+# (1 + cosine) / 2, which the floor converts. The index keeps its vectors int8-quantised; both
+# sides ask the node to rescore the candidates from the stored vectors, so a copy (an equal
+# vector) scores 1 and two memories that are not copies far below.
 DEDUPE_THRESHOLD = 0.85
 
 
@@ -159,9 +160,7 @@ async def dedupe_rows(n: int, rounds: int, every: int = 10):
         result = await job.run(similarity_threshold=DEDUPE_THRESHOLD,
                                max_candidates_per_anchor=100, max_target_memories=2 * n,
                                lookback_days=0)
-        # The index is int8-quantised: it scores an exact copy anywhere from about 0.77 to 1.0
-        # (cosine), so a few copies fall under the threshold, on both sides alike.
-        assert 0.9 * copies <= result.merged_groups <= copies, result
+        assert result.merged_groups == copies, result
         return n
 
     async def floor():
@@ -181,6 +180,7 @@ async def dedupe_rows(n: int, rounds: int, every: int = 10):
                              for k in ("role", "source", "target")]
                 hits = es.search(index=index, knn={
                     "field": "vector", "query_vector": vector, "k": 100, "num_candidates": 200,
+                    "rescore_vector": {"oversample": 2.0},
                     "filter": {"bool": {"filter": partition}}}, size=100,
                     source_includes=["metadata"])["hits"]["hits"]
                 found = [h["_id"] for h in hits
@@ -193,7 +193,7 @@ async def dedupe_rows(n: int, rounds: int, every: int = 10):
             return len(doomed)
 
         deleted = await asyncio.to_thread(work)
-        assert 0.9 * copies <= deleted <= copies, deleted
+        assert deleted == copies, deleted
         return n
 
     lib, base = [], []

@@ -423,9 +423,13 @@ class ListAll(Op):
         want = {m.id: m.text for m in h.model.in_scope(self.user, self.agent, scopes, self.metadata)}
         got = {c.id: c.content for c in rows}
         limit = h.server_list_limit
-        if limit is not None and len(want) > limit:
-            # The released server lists a scope's first rows only (the guide says so).
-            assert got.items() <= want.items() and len(got) == limit, (
+        # Rows that share an identifier the lane sends (the user's or the agent's): the server's
+        # first rows are chosen among all of them.
+        crowd = [m for m in h.model.live() if m.user == self.user or m.agent == self.agent]
+        if limit is not None and len(crowd) > limit:
+            # The released server lists the first rows of the identifiers it is sent only (the
+            # guide says so); those may include the caller's other pairs, which the client drops.
+            assert got.items() <= want.items() and len(got) <= limit, (
                 f"listing {sorted(scopes)} of {len(want)} memories on a server that lists "
                 f"{limit} gave {len(got)}, extra {sorted(set(got.values()) - set(want.values()))}")
             return

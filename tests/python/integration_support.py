@@ -133,3 +133,17 @@ def remove_graph(neo4j_auth, owner: str) -> None:
 def history_rows(path: str) -> list[tuple]:
     with sqlite3.connect(path) as db:
         return db.execute("SELECT memory_id, event, is_deleted FROM history").fetchall()
+
+
+def manager_on_the_node(es_url: str, tmp_path, store_url: str | None = None):
+    """A manager without maintenance on the test node (through `store_url`, e.g. a fault proxy,
+    when given), with a direct client of the node: (manager, es, index, history path)."""
+    from vorn_memory import MemoryManager
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    history = str(tmp_path / "history.db")
+    config = public_config(store_url or es_url, history)
+    manager = MemoryManager(config=config, maintenance_settings=MemoryMaintenanceSettings(
+        retention_enabled=False, dedupe_enabled=False))
+    return (manager, es_client(es_url), config["memory_store"]["config"]["collection_name"],
+            history)

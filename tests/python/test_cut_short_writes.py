@@ -7,13 +7,10 @@ import asyncio
 
 import pytest
 
-from integration_support import es_client, history_rows, public_config, stored_documents
+from integration_support import history_rows, manager_on_the_node, stored_documents
 from vorn_inference.schema import Message
-from vorn_memory import MemoryManager
 from vorn_memory.enums import MemoryScope
-from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
-NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
 TIMEOUTS = [0.001 + i * 0.002 for i in range(25)]
 
 
@@ -39,11 +36,7 @@ async def cut_short(call, timeout: float) -> bool:
                          ids=["default", "user", "assistant", "both"])
 def test_an_add_cut_short_after_its_first_write_stores_every_scope(es_url, tmp_path, scopes,
                                                                    kept):
-    history = str(tmp_path / "history.db")
-    config = public_config(es_url, history)
-    index = config["memory_store"]["config"]["collection_name"]
-    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
-    es = es_client(es_url)
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path)
     split, kept_after_giving_up = [], 0
 
     async def scenario():
@@ -70,11 +63,7 @@ def test_an_add_cut_short_after_its_first_write_stores_every_scope(es_url, tmp_p
 
 
 def test_a_delete_of_many_ids_cut_short_deletes_all_of_them_or_none(es_url, tmp_path):
-    history = str(tmp_path / "history.db")
-    config = public_config(es_url, history)
-    index = config["memory_store"]["config"]["collection_name"]
-    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
-    es = es_client(es_url)
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path)
     partial, whole_after_giving_up = [], 0
 
     async def scenario():
@@ -111,11 +100,7 @@ def test_a_delete_of_many_ids_cut_short_deletes_all_of_them_or_none(es_url, tmp_
 def test_an_add_cut_short_right_before_its_loop_closes_lands_whole_after_aclose(es_url, tmp_path):
     # asyncio.run cancels the tasks left when its coroutine returns: aclose waits for the writes
     # whose callers gave up, so each run here leaves both memories or neither.
-    history = str(tmp_path / "history.db")
-    config = public_config(es_url, history)
-    index = config["memory_store"]["config"]["collection_name"]
-    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
-    es = es_client(es_url)
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path)
     split, kept_after_giving_up = [], 0
     asyncio.run(manager.list_memories(user_id="u", agent_id="a"))  # the engine is built
 

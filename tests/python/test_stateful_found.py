@@ -8,24 +8,17 @@ import asyncio
 
 import pytest
 
-from integration_support import es_client, history_rows, public_config, stored_documents
+from integration_support import history_rows, manager_on_the_node, stored_documents
 from vorn_inference.schema import Message
-from vorn_memory import MemoryManager
 from vorn_memory.enums import MemoryScope
-from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
-NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
 
 
 def test_an_add_of_two_scopes_cut_short_stores_both_memories_or_neither(es_url, tmp_path):
     # Found by CutShortMachine: add(scopes={USER, ASSISTANT}, infer=False) under
     # asyncio.wait_for(..., 0.005) stored the user's memory (with its ADD history) and not the
     # agent's. The scopes are written one after the other; a time-out between them splits the call.
-    history = str(tmp_path / "history.db")
-    config = public_config(es_url, history)
-    index = config["memory_store"]["config"]["collection_name"]
-    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
-    es = es_client(es_url)
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path)
     split = []
 
     async def scenario():
@@ -61,11 +54,7 @@ def test_an_add_whose_second_scope_meets_an_outage_reports_the_first(fault_proxy
     # assistant's write stored the user's memory and answered [] (the outage ended the whole add).
     from fault_proxy import Fault
 
-    history = str(tmp_path / "history.db")
-    config = public_config(fault_proxy.url, history)
-    index = config["memory_store"]["config"]["collection_name"]
-    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
-    es = es_client(es_url)
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path, store_url=fault_proxy.url)
 
     async def scenario():
         await manager.list_memories(user_id="u0", agent_id="a0")  # the engine is built

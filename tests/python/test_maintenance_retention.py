@@ -10,6 +10,7 @@ from vorn_core import Chunk
 from vorn_memory import MemoryMaintenanceLeaseLostError
 from vorn_memory.errors import BaseMemoryError
 from vorn_memory.memory_maintenance.retention import (
+    _RETENTION_DELETE_BATCH_SIZE as BATCH,
     _RETENTION_SCAN_PAGE_SIZE,
     MemoryRetentionJob,
     MemoryRetentionRunResult,
@@ -32,7 +33,7 @@ NEW = "2025-05-31T00:00:00Z"
 def row(i, **meta):
     metadata = {"role": "user", "source": "u-1", "target": "agent-7", "retrieved_at": OLD}
     metadata.update(meta)
-    return Chunk(id=f"m{i:04d}", content=f"memory {i}", metadata=metadata)
+    return Chunk(id=f"m{i:05d}", content=f"memory {i}", metadata=metadata)
 
 
 class MemoryScanner:
@@ -83,8 +84,8 @@ class Lease:
 @pytest.mark.asyncio
 async def test_stale_rows_are_deleted_in_full_batches_across_pages():
     page = _RETENTION_SCAN_PAGE_SIZE
-    rows = [row(i) for i in range(page + 50)]
-    rows += [row(9000 + i, retrieved_at=NEW) for i in range(30)]
+    rows = [row(i) for i in range(2 * page + 50)]
+    rows += [row(90000 + i, retrieved_at=NEW) for i in range(30)]
     scanner = MemoryScanner(rows)
     coordinator = RecordingCoordinator()
     lease = Lease()
@@ -92,15 +93,15 @@ async def test_stale_rows_are_deleted_in_full_batches_across_pages():
     result = await job.run(retention_days=90, run_started_at=START, renew_lease=lease)
 
     deletes = [c for c in scanner.calls if c[0] == "delete"]
-    assert [len(c[1]) for c in deletes] == [100] * (page // 100) + [50]
+    assert [len(c[1]) for c in deletes] == [BATCH] * (2 * page // BATCH) + [50]
     cutoff = START - dt.timedelta(days=90)
     assert all(c[2] == cutoff for c in deletes)
-    assert [c[1:3] for c in scanner.calls if c[0] == "scan"] == [(1, page), (2, page), (3, page)]
+    assert [c[1:3] for c in scanner.calls if c[0] == "scan"] == [(n, page) for n in (1, 2, 3, 4)]
     # N non-empty pages, the closing empty page and B batches.
-    assert lease.calls == 2 + 1 + len(deletes)
+    assert lease.calls == 3 + 1 + len(deletes)
     assert coordinator.calls == [([], c[1]) for c in deletes]
-    assert (result.scanned_memories, result.resolved_memories) == (page + 80, page + 80)
-    assert (result.candidate_memories, result.deleted_memories) == (page + 50, page + 50)
+    assert (result.scanned_memories, result.resolved_memories) == (2 * page + 80, 2 * page + 80)
+    assert (result.candidate_memories, result.deleted_memories) == (2 * page + 50, 2 * page + 50)
     assert len(scanner.rows) == 30
 
 
@@ -135,7 +136,7 @@ async def test_candidate_rule_counts_each_kind_of_row(caplog):
         skipped_invalid_retrieved_at_memories=1,
         skipped_missing_partition_metadata=2,
     )
-    assert [c[1] for c in scanner.calls if c[0] == "delete"] == [["m0004", "m0006", "m0009"]]
+    assert [c[1] for c in scanner.calls if c[0] == "delete"] == [["m00004", "m00006", "m00009"]]
     messages = [r.getMessage() for r in caplog.records]
     assert messages[0] == "memory_retention_run_started retention_days=90 cutoff=2025-03-03T12:00:00+00:00"
     assert messages[-2] == "memory_retention_skipped_invalid_retrieved_at count=1"
@@ -266,15 +267,16 @@ class OverlappingScanner(MemoryScanner):
 
 @pytest.mark.asyncio
 async def test_batches_overlap_and_one_refresh_follows_the_last_delete():
-    scanner = OverlappingScanner([row(i) for i in range(1000)] + [row(5000, retrieved_at=NEW)])
+    count = 10 * BATCH
+    scanner = OverlappingScanner([row(i) for i in range(count)] + [row(count, retrieved_at=NEW)])
     coordinator = RecordingCoordinator()
     result = await MemoryRetentionJob(scanner=scanner, mutation_coordinator=coordinator).run(
         retention_days=90, run_started_at=START)
-    assert (result.deleted_memories, len(scanner.rows)) == (1000, 1)
+    assert (result.deleted_memories, len(scanner.rows)) == (count, 1)
     assert 1 < scanner.most <= 4
     # One refresh, after every delete finished.
     assert scanner.refreshes == [(0, 1)]
-    assert sorted(i for _, ids in coordinator.calls for i in ids) == [f"m{i:04d}" for i in range(1000)]
+    assert sorted(i for _, ids in coordinator.calls for i in ids) == [f"m{i:05d}" for i in range(count)]
 
 
 @pytest.mark.asyncio
@@ -286,19 +288,19 @@ async def test_nothing_deleted_needs_no_refresh():
 
 @pytest.mark.asyncio
 async def test_a_failed_batch_lets_the_others_finish_and_still_refreshes():
-    scanner = OverlappingScanner([row(i) for i in range(600)], fail_batch=2)
+    scanner = OverlappingScanner([row(i) for i in range(6 * BATCH)], fail_batch=2)
     with pytest.raises(ConnectionError) as info:
         await MemoryRetentionJob(scanner=scanner).run(retention_days=90, run_started_at=START)
     partial = info.value._maintenance_partial_result
     # The batches sent before the failure surfaced all finished and are counted.
-    assert partial.deleted_memories == 100 * (scanner.started - 1)
-    assert partial.deleted_memories == 600 - len(scanner.rows) >= 100
+    assert partial.deleted_memories == BATCH * (scanner.started - 1)
+    assert partial.deleted_memories == 6 * BATCH - len(scanner.rows) >= BATCH
     assert scanner.running == 0 and scanner.refreshes == [(0, len(scanner.rows))]
 
 
 @pytest.mark.asyncio
 async def test_a_cancelled_run_leaves_no_delete_running():
-    scanner = OverlappingScanner([row(i) for i in range(1000)])
+    scanner = OverlappingScanner([row(i) for i in range(10 * BATCH)])
     task = asyncio.ensure_future(MemoryRetentionJob(scanner=scanner).run(run_started_at=START))
     while scanner.started < 2:
         await asyncio.sleep(0)

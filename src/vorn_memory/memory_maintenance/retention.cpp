@@ -60,7 +60,7 @@ constexpr const char* kCounterNames[] = {"scanned_memories",
 
 host::Logger logger() { return host::get_logger(kModule); }
 
-// Delete batches a run keeps in flight at once.
+// Delete batches a run keeps in flight at once (each re-reads and deletes up to a scan page).
 constexpr std::size_t kMaxDeletesInFlight = 4;
 
 using errors::add_count;

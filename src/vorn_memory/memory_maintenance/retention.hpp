@@ -8,7 +8,7 @@
 namespace vorn_memory::memory_maintenance::retention {
 
 inline constexpr int _RETENTION_SCAN_PAGE_SIZE = 1000;
-inline constexpr int _RETENTION_DELETE_BATCH_SIZE = 100;
+inline constexpr int _RETENTION_DELETE_BATCH_SIZE = 1000;
 
 // What the candidate rule decided for one row, in the order the rule tests.
 enum class Outcome {

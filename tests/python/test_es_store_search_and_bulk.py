@@ -47,7 +47,9 @@ def test_knn_body(es, kwargs, k):
     # "size" asks for all k hits; without it a node answers its default of 10.
     assert body == {"knn": {"field": "vector", "query_vector": vector, "k": k,
                             "num_candidates": 2 * k},
-                    "size": k, "sort": DEFAULT_SORT, "track_scores": True}
+                    "size": k, "sort": DEFAULT_SORT, "track_scores": True,
+                    # Rows are built from the metadata: the stored vectors are not sent back.
+                    "_source": ["metadata"]}
     assert call["allow_partial_search_results"] is False
     assert body["knn"]["query_vector"] is vector
     assert body["sort"] is not store._memories_sort
@@ -118,17 +120,19 @@ def constant(query):
 # node would skip shards by that field's values and lose rows that lack it (see test_sdk_scale).
 LIST_SORT = [{"_score": "desc"}, *DEFAULT_SORT]
 ALL = constant({"match_all": {}})
+# Rows are built from the metadata: the stored vectors are not sent back.
+ROWS = ["metadata"]
 
 
 @pytest.mark.parametrize("kwargs, want", [
-    ({}, {"query": ALL, "sort": LIST_SORT}),
-    ({"limit": 0}, {"query": ALL, "size": 0, "sort": LIST_SORT}),
+    ({}, {"query": ALL, "sort": LIST_SORT, "_source": ROWS}),
+    ({"limit": 0}, {"query": ALL, "size": 0, "sort": LIST_SORT, "_source": ROWS}),
     ({"limit": 10, "top_k": 20, "offset": 200},
-     {"query": ALL, "size": 20, "from": 200, "sort": LIST_SORT}),
+     {"query": ALL, "size": 20, "from": 200, "sort": LIST_SORT, "_source": ROWS}),
     ({"offset": 0, "filters": {"user_id": "u"}},
      {"query": constant({"bool": {"must": [{"bool": {"should": [
          {"term": {"metadata.user_id": "u"}}, {"term": {"metadata.user_id.keyword": "u"}}],
-         "minimum_should_match": 1}}]}}), "sort": LIST_SORT}),
+         "minimum_should_match": 1}}]}}), "sort": LIST_SORT, "_source": ROWS}),
 ])
 def test_list_body(es, kwargs, want):
     store = scripted(es)

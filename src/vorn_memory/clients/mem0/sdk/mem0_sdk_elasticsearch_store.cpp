@@ -194,6 +194,14 @@ nb::object row_score(nb::handle score, ScoreScale scale) {
   return nb::float_(cosine_from_knn_score(knn));
 }
 
+// What a row is built from: the stored vector (the bulk of a document) is never read back from
+// a search or a listing, so it is not sent.
+nb::object rows_source() {
+  nb::list fields;
+  fields.append("metadata");
+  return fields;
+}
+
 nb::object rows_from_hits(nb::handle response, ScoreScale scale = ScoreScale::AsGiven) {
   nb::list rows;
   for (nb::handle hit : response["hits"]["hits"]) {
@@ -821,7 +829,8 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
                       {"size", counts->k},
                       {"sort", builtin("list")(sort)},
                       {"track_scores", host::truthy(host::mapping_get(knn_defaults, "track_scores",
-                                                                defaults["track_scores"]))}});
+                                                                defaults["track_scores"]))},
+                      {"_source", rows_source()}});
     if (halved_cosine) scale = ScoreScale::CosineFromKnn;
   }
   return rows_from_hits(run_search(self, body, "search"), scale);
@@ -882,7 +891,7 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
                                  {"sort", sort},
                                  {"track_total_hits", false}});
       if (with_rows) {
-        body["_source"] = nb::make_tuple("metadata");
+        body["_source"] = rows_source();
       } else {
         body["_source"] = false;
       }
@@ -940,6 +949,7 @@ nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
   if (!count.is_none()) body["size"] = count;
   if (!offset.equal(nb::int_(0))) body["from"] = offset;
   body["sort"] = listing_sort(self);
+  body["_source"] = rows_source();
   page.append(rows_from_hits(run_search(self, body, "listing")));
   return page;
 }

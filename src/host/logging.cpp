@@ -1,5 +1,7 @@
 #include "host/logging.hpp"
 
+#include "host/text.hpp"
+
 namespace host {
 
 void Logger::emit(const char* method, nb::tuple args) const {
@@ -11,13 +13,25 @@ void Logger::emit(const char* method, nb::tuple args) const {
 
 std::optional<bool> Logger::level_answer(int level) const noexcept {
   if (!logger_.is_valid()) return false;
-  PyObject* check = PyObject_GetAttrString(logger_.ptr(), "isEnabledFor");
-  if (!check) {
+  // Asked for every answer a client parses: the name is interned and no bound method is made.
+  static PyObject* name = nullptr;
+  if (!name) {
+    try {
+      name = interned("isEnabledFor").ptr();
+    } catch (...) {
+      swallow();
+      return std::nullopt;
+    }
+  }
+  PyObject* number = PyLong_FromLong(level);
+  if (!number) {
     PyErr_Clear();
     return std::nullopt;
   }
-  PyObject* answer = PyObject_CallFunction(check, "i", level);
-  Py_DECREF(check);
+  PyObject* args[] = {logger_.ptr(), number};
+  PyObject* answer = PyObject_VectorcallMethod(
+      name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  Py_DECREF(number);
   if (!answer) {
     PyErr_Clear();
     return std::nullopt;

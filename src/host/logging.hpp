@@ -24,6 +24,9 @@ class Logger {
   void error(const char* fmt, A&&... a) const noexcept { log(40, "error", fmt, std::forward<A>(a)...); }
 
   bool enabled_for(int level) const noexcept;
+  // Whether a call at this level reaches the logger: as enabled_for, but a logger that cannot say
+  // decides in its own method.
+  bool may_log(int level) const;
   nb::handle handle() const { return logger_; }
 
  private:
@@ -38,7 +41,6 @@ class Logger {
       swallow();
     }
   }
-  bool may_log(int level) const;
   // The logger's isEnabledFor(level); nullopt when it has none, fails or answers no bool.
   std::optional<bool> level_answer(int level) const noexcept;
   void emit(const char* method, nb::tuple args) const;

@@ -162,3 +162,54 @@ async def test_a_listing_page_logs_each_row_when_the_processor_logs_info(caplog)
     lines = [r.getMessage() for r in caplog.records if r.name == name]
     assert len(page) == 3
     assert lines == ["Successfully processed 1 memory chunks"] * 3
+
+
+def _refused_payload():
+    """Two rows, the second of which the chunk model refuses (a key that is not text)."""
+    return {"results": [{"id": "first", "memory": "reads well"},
+                        {"id": "second", "memory": "refused", ("not", "text"): 1}]}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("level", ["DEBUG", "INFO"])
+@pytest.mark.parametrize("count", [2, 6])  # on the loop, and off it in one worker job
+async def test_each_payload_logs_its_own_lines_and_a_refused_one_gives_no_chunk(caplog, level,
+                                                                                  count):
+    client = client_on(FakeEngine())
+    name = client.response_processor._logger.name
+    rows = [{"id": f"m{i}", "memory": f"memory {i}"} for i in range(count)]
+    with caplog.at_level(level, logger=name):
+        chunks = await client._chunks_from_retrieve_payloads_parallel(
+            [rows[0], _refused_payload(), *rows[1:]])
+        alone = client._safe_process_retrieve_payload(_refused_payload())
+    assert [c.id for c in chunks] == [f"m{i}" for i in range(count)]
+    assert alone == []
+    debug = level == "DEBUG"
+    expected = []
+    for i in range(count):
+        if debug:
+            expected.append(f"Processed retrieve item 1 -> chunk id=m{i}")
+        expected.append("Successfully processed 1 memory chunks")
+        if i == 0 and debug:
+            # The refused payload's first row was read before its second one failed.
+            expected.append("Processed retrieve item 1 -> chunk id=first")
+    if debug:
+        expected.append("Processed retrieve item 1 -> chunk id=first")
+    assert [r.getMessage() for r in caplog.records if r.name == name] == expected
+
+
+def test_a_chunk_class_with_its_own_construction_is_built_through_it(monkeypatch):
+    from vorn_core import Chunk
+
+    real = Chunk.__init__
+    seen = []
+
+    def init(self, **data):
+        seen.append(data["id"])
+        real(self, **data)
+
+    monkeypatch.setattr(Chunk, "__init__", init)
+    client = client_on(FakeEngine())
+    chunks = client._safe_process_retrieve_payload({"id": "m1", "memory": "text", "k": "v"})
+    assert seen == ["m1"]
+    assert [(c.id, c.content, c.metadata["k"]) for c in chunks] == [("m1", "text", "v")]

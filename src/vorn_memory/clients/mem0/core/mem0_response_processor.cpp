@@ -49,14 +49,82 @@ nb::object operation_type(const char* member) {
   return host::import_attr("vorn_memory.enums", "MemoryOperationType").attr(member);
 }
 
-nb::object make_chunk(nb::handle id, nb::handle content, nb::handle metadata, nb::handle score) {
-  nb::handle cls = host::cached_attr("vorn_core", "Chunk");
+// Names read for every row, interned once: a lookup by C string makes a new host string each time.
+struct Keys {
+  nb::handle id, memory, score, event, metadata, content, results, data, memories, retrieve;
+  nb::handle init, new_, pydantic_validator, validate_python;
+  nb::handle indicative[std::size(INDICATIVE_FIELDS)];
+};
+
+const Keys& keys() {
+  static const Keys k = [] {
+    Keys out{host::interned("id"),      host::interned("memory"),   host::interned("score"),
+             host::interned("event"),   host::interned("metadata"), host::interned("content"),
+             host::interned(KEY_RESULTS), host::interned(KEY_DATA), host::interned(KEY_MEMORIES),
+             host::interned("RETRIEVE"), host::interned("__init__"), host::interned("__new__"),
+             host::interned("__pydantic_validator__"), host::interned("validate_python"), {}};
+    for (std::size_t i = 0; i < std::size(INDICATIVE_FIELDS); ++i) {
+      out.indicative[i] = host::interned(INDICATIVE_FIELDS[i]);
+    }
+    return out;
+  }();
+  return k;
+}
+
+// row[key] for an exact dict, read directly; an invalid object when the key is absent.
+nb::object dict_value(nb::handle dict, nb::handle key) {
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());  // borrowed
+  if (!value && PyErr_Occurred()) throw nb::python_error();
+  return value ? nb::borrow(value) : nb::object();
+}
+
+void put(nb::handle dict, nb::handle key, nb::handle value) {
+  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// Chunk(**fields) creates the instance and has pydantic's own __init__ validate the fields with
+// the class's validator. While the class keeps pydantic's construction, the validator is called
+// directly with the fields: the same validation and the same chunk, without the keyword unpacking
+// and the host frame of __init__ in between. Nothing when the class constructs in its own way.
+nb::object chunk_validator(nb::handle cls) {
+  const Keys& k = keys();
+  if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call) return {};
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  auto* base = reinterpret_cast<PyTypeObject*>(host::cached_attr("pydantic", "BaseModel").ptr());
+  if (!PyType_Check(base) ||
+      _PyType_Lookup(type, k.init.ptr()) != _PyType_Lookup(base, k.init.ptr()) ||
+      _PyType_Lookup(type, k.new_.ptr()) != _PyType_Lookup(&PyBaseObject_Type, k.new_.ptr())) {
+    return {};
+  }
+  // Read from the class namespace, where pydantic keeps it (a class still being built holds a
+  // stand-in of another type).
+  PyObject* validator = _PyType_Lookup(type, k.pydantic_validator.ptr());  // borrowed
+  if (!validator ||
+      !Py_IS_TYPE(validator, reinterpret_cast<PyTypeObject*>(
+                                 host::cached_attr("pydantic_core", "SchemaValidator").ptr()))) {
+    return {};
+  }
+  return nb::borrow(validator);
+}
+
+nb::object make_chunk(const ChunkParts& parts, nb::handle id, nb::handle content,
+                      nb::handle metadata, nb::handle score) {
+  const Keys& k = keys();
   nb::dict kw;
-  kw["id"] = id;
-  kw["content"] = content;
-  kw["metadata"] = metadata;
-  kw["score"] = score;
-  return host::call_kw(cls, kw);
+  put(kw, k.id, id);
+  put(kw, k.content, content);
+  put(kw, k.metadata, metadata);
+  put(kw, k.score, score);
+  if (!parts.validator.is_valid()) return host::call_kw(parts.chunk_class, kw);
+  PyObject* args[] = {parts.validator.ptr(), kw.ptr()};
+  nb::object chunk = nb::steal(PyObject_VectorcallMethod(
+      k.validate_python.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!chunk.is_valid()) throw nb::python_error();
+  return chunk;
+}
+
+nb::object make_chunk(nb::handle id, nb::handle content, nb::handle metadata, nb::handle score) {
+  return make_chunk(ChunkParts(), id, content, metadata, score);
 }
 
 std::int64_t now_micros() {
@@ -66,6 +134,12 @@ std::int64_t now_micros() {
 }
 
 }  // namespace
+
+ChunkParts::ChunkParts()
+    : chunk_class(host::cached_attr("vorn_core", "Chunk")),
+      retrieve_event(
+          host::cached_attr("vorn_memory.enums", "MemoryOperationType").attr(keys().retrieve)),
+      validator(chunk_validator(chunk_class)) {}
 
 std::string make_error_chunk_id(std::int64_t epoch_seconds) {
   unsigned char bytes[16];
@@ -140,8 +214,9 @@ nb::object error_chunk_of(nb::handle value, const char* error_type) {
 }
 
 bool looks_like_single_item(nb::handle payload) {
-  if (!host::contains(payload, "id")) return false;
-  for (const char* f : INDICATIVE_FIELDS)
+  const Keys& k = keys();
+  if (!host::contains(payload, k.id)) return false;
+  for (nb::handle f : k.indicative)
     if (host::contains(payload, f)) return true;
   return false;
 }
@@ -166,47 +241,61 @@ void copy_items(nb::handle from, nb::dict& into, bool skip_row_fields) {
   }
 }
 
-nb::object memory_chunk(nb::handle id, nb::handle content, nb::dict metadata, nb::handle event,
-                        nb::handle score) {
-  // A "vorn_chunk_kind" here is the caller's own metadata: it stays, and marks nothing.
-  metadata["event"] = event;
-  return make_chunk(id, content, metadata, score);
+// The row's fields but id, memory and score, in the row's order; a nested "metadata" mapping is
+// replaced by its items, after the others (its keys win over the row's own).
+nb::dict row_metadata(nb::handle row) {
+  const Keys& k = keys();
+  nb::dict metadata;
+  if (PyDict_CheckExact(row.ptr())) {
+    // A copy of the whole row less three fields costs less than building it key by key.
+    metadata = nb::steal<nb::dict>(PyDict_Copy(row.ptr()));
+    if (!metadata.is_valid()) throw nb::python_error();
+    for (nb::handle field : {k.id, k.memory, k.score}) {
+      if (PyDict_Pop(metadata.ptr(), field.ptr(), nullptr) < 0) throw nb::python_error();
+    }
+  } else {
+    copy_items(row, metadata, true);
+  }
+  if (nb::object nested = dict_value(metadata, k.metadata); nested.is_valid()) {
+    if (nested.is_none()) {
+      if (PyDict_DelItem(metadata.ptr(), k.metadata.ptr()) < 0) throw nb::python_error();
+    } else if (is_mapping(nested)) {
+      if (PyDict_DelItem(metadata.ptr(), k.metadata.ptr()) < 0) throw nb::python_error();
+      copy_items(nested, metadata, false);
+    }
+  }
+  return metadata;
 }
 
-nb::object create_chunk_from_row(nb::handle row) {
+nb::object memory_chunk(const ChunkParts& parts, nb::handle id, nb::handle content,
+                        nb::dict metadata, nb::handle event, nb::handle score) {
+  // A "vorn_chunk_kind" here is the caller's own metadata: it stays, and marks nothing.
+  put(metadata, keys().event, event);
+  return make_chunk(parts, id, content, metadata, score);
+}
+
+nb::object create_chunk_from_row(nb::handle row, const ChunkParts& parts = ChunkParts()) {
+  const Keys& k = keys();
   const bool plain = PyDict_CheckExact(row.ptr());
-  auto field = [&](const char* key) -> nb::object {
-    if (plain) return host::dict_item(row, key);
+  auto field = [&](nb::handle key) -> nb::object {
+    if (plain) return dict_value(row, key);
     return host::contains(row, key) ? nb::object(row[key]) : nb::object();
   };
-  nb::object event = field("event");
-  if (!event.is_valid()) {
-    event = nb::borrow(host::cached_attr("vorn_memory.enums", "MemoryOperationType").attr("RETRIEVE"));
-  }
+  nb::object event = field(k.event);
+  if (!event.is_valid()) event = parts.retrieve_event;
   nb::object id = nb::str("");
-  if (nb::object raw = field("id"); raw.is_valid()) {
+  if (nb::object raw = field(k.id); raw.is_valid()) {
     if (PyUnicode_CheckExact(raw.ptr())) {
       id = raw;
     } else if (!raw.is_none()) {
       id = text(host::str(raw));
     }
   }
-  nb::object content = field("memory");
+  nb::object content = field(k.memory);
   if (!content.is_valid()) content = nb::str("");
-  nb::object score = field("score");
+  nb::object score = field(k.score);
   if (!score.is_valid()) score = nb::none();
-
-  nb::dict metadata;
-  copy_items(row, metadata, true);
-  if (nb::object nested = host::dict_item(metadata, "metadata"); nested.is_valid()) {
-    if (nested.is_none()) {
-      nb::del(metadata["metadata"]);
-    } else if (is_mapping(nested)) {
-      nb::del(metadata["metadata"]);
-      copy_items(nested, metadata, false);
-    }
-  }
-  return memory_chunk(id, content, metadata, event, score);
+  return memory_chunk(parts, id, content, row_metadata(row), event, score);
 }
 
 Pair process_results_list(nb::handle results, const host::Logger& log) {
@@ -343,9 +432,11 @@ nb::list extract_result_list(nb::handle result, const host::Logger& log) {
   }
   if (!is_mapping(result)) return out;
   const bool plain = PyDict_CheckExact(result.ptr());
-  for (const char* key : {KEY_RESULTS, KEY_DATA, KEY_MEMORIES}) {
-    nb::object maybe_list =
-        plain ? host::dict_item(result, key) : host::mapping_get(result, key);
+  const Keys& k = keys();
+  const std::pair<const char*, nb::handle> containers[] = {
+      {KEY_RESULTS, k.results}, {KEY_DATA, k.data}, {KEY_MEMORIES, k.memories}};
+  for (const auto& [name, key] : containers) {
+    nb::object maybe_list = plain ? dict_value(result, key) : host::mapping_get(result, name);
     if (!maybe_list.is_valid()) continue;
     if (is_list(maybe_list)) {
       mappings_of(maybe_list);
@@ -359,34 +450,6 @@ nb::list extract_result_list(nb::handle result, const host::Logger& log) {
   log.debug("Unexpected retrieve dict shape. Available keys: %s",
             nb::object(nb::module_::import_("builtins").attr("list")(result.attr("keys")())));
   return out;
-}
-
-nb::list retrieve_response_chunks(nb::handle result, const host::Logger& log) {
-  nb::list chunks;
-  if (!host::truthy(result)) {
-    log.debug("Empty or None retrieve response");
-    return chunks;
-  }
-  if (is_text(result)) {
-    log.debug("Retrieve response is str; converting to error chunk");
-    chunks.append(create_error_chunk(result, nb::str(ERR_UNEXPECTED_TYPE)));
-    return chunks;
-  }
-  nb::list rows = extract_result_list(result, log);
-  if (nb::len(rows) == 0) {
-    log.debug("No processable items extracted from retrieve response");
-    return chunks;
-  }
-  long long i = 0;
-  const bool debug = log.enabled_for(10);
-  for (nb::handle row : rows) {
-    nb::object chunk = create_chunk_from_row(row);
-    ++i;
-    if (debug) log.debug("Processed retrieve item %s -> chunk id=%s", i, nb::object(chunk.attr("id")));
-    chunks.append(chunk);
-  }
-  log.info("Successfully processed %s memory chunks", static_cast<long long>(nb::len(chunks)));
-  return chunks;
 }
 
 nb::list process_delete_ack_response(nb::handle payload) {
@@ -421,14 +484,55 @@ bool retrieve_parsing_is_own(nb::handle processor) {
   return g_retrieve_step.original().is_valid() && g_retrieve_step.method_is_own(processor);
 }
 
-nb::list process_retrieve_response(nb::handle processor, nb::handle result) {
-  return retrieve_response_chunks(result, client_support::logger_of(processor));
+RetrieveParser::RetrieveParser(nb::handle processor)
+    : RetrieveParser(client_support::logger_of(processor)) {}
+
+RetrieveParser::RetrieveParser(host::Logger log)
+    : log_(std::move(log)),
+      debug_(log_.enabled_for(10)),
+      info_(log_.may_log(20)) {}
+
+void RetrieveParser::append(nb::handle result, nb::list& into) const {
+  const Py_ssize_t mark = PyList_GET_SIZE(into.ptr());
+  try {
+    append_rows(result, into);
+  } catch (...) {
+    // An answer that fails to parse gives no chunk at all.
+    if (PyList_SetSlice(into.ptr(), mark, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
+    throw;
+  }
 }
 
-nb::object retrieved_chunk(nb::handle id, nb::handle content, nb::dict metadata) {
-  return memory_chunk(id, content, std::move(metadata),
-                      host::cached_attr("vorn_memory.enums", "MemoryOperationType").attr("RETRIEVE"),
-                      nb::none());
+void RetrieveParser::append_rows(nb::handle result, nb::list& into) const {
+  if (!host::truthy(result)) {
+    log_.debug("Empty or None retrieve response");
+    return;
+  }
+  if (is_text(result)) {
+    log_.debug("Retrieve response is str; converting to error chunk");
+    into.append(create_error_chunk(result, nb::str(ERR_UNEXPECTED_TYPE)));
+    return;
+  }
+  nb::list rows = extract_result_list(result, log_);
+  if (nb::len(rows) == 0) {
+    log_.debug("No processable items extracted from retrieve response");
+    return;
+  }
+  long long i = 0;
+  for (nb::handle row : rows) {
+    nb::object chunk = create_chunk_from_row(row, parts_);
+    ++i;
+    if (debug_) {
+      log_.debug("Processed retrieve item %s -> chunk id=%s", i, nb::object(chunk.attr("id")));
+    }
+    into.append(chunk);
+  }
+  if (info_) log_.info("Successfully processed %s memory chunks", i);
+}
+
+nb::object RetrieveParser::retrieved_chunk(nb::handle id, nb::handle content,
+                                          nb::dict metadata) const {
+  return memory_chunk(parts_, id, content, std::move(metadata), parts_.retrieve_event, nb::none());
 }
 
 void bind(nb::module_& m) {
@@ -478,7 +582,11 @@ void bind(nb::module_& m) {
              [=](host::Args& a) { return pair_to_host(process_results_list(a[1], logger(a))); });
   cls.method(
       "process_retrieve_response", {arg("self"), arg("result")},
-      [=](host::Args& a) -> nb::object { return retrieve_response_chunks(a[1], logger(a)); });
+      [=](host::Args& a) -> nb::object {
+        nb::list chunks;
+        RetrieveParser(logger(a)).append(a[1], chunks);
+        return chunks;
+      });
   cls.method("_extract_result_list", {arg("self"), arg("result")},
              [=](host::Args& a) -> nb::object { return extract_result_list(a[1], logger(a)); });
   cls.static_method("_looks_like_single_item", {arg("payload")}, [](host::Args& a) {

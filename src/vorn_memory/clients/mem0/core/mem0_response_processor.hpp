@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/common.hpp"
+#include "host/logging.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_response_processor {
 
@@ -32,11 +33,36 @@ bool is_chunk_kind_marker(nb::handle value);
 // Whether `processor.process_retrieve_response` is still the class's own method, so a caller
 // parsing many answers may call the C++ parsing below instead of the host method per answer.
 bool retrieve_parsing_is_own(nb::handle processor);
-// What `processor.process_retrieve_response(result)` returns, with the processor's logger.
-nb::list process_retrieve_response(nb::handle processor, nb::handle result);
-// The chunk that parsing gives a listing row of this id and content whose metadata (a fresh dict,
-// taken over) holds the row's other fields.
-nb::object retrieved_chunk(nb::handle id, nb::handle content, nb::dict metadata);
+
+// What every chunk is built from, looked up once for a run of rows.
+struct ChunkParts {
+  ChunkParts();
+  nb::handle chunk_class;  // held for the process
+  nb::object retrieve_event;
+  nb::object validator;  // the class's pydantic validator, while construction only runs that
+};
+
+// Parses retrieve answers as `processor.process_retrieve_response` does, any number of them: the
+// processor's logger is found and its levels are asked once, while a line written per answer or
+// per row is still written per answer or per row when its level is on.
+class RetrieveParser {
+ public:
+  explicit RetrieveParser(nb::handle processor);
+  explicit RetrieveParser(host::Logger log);
+  // Appends the chunks `process_retrieve_response(result)` returns to `into`: all of them, or
+  // none when parsing raises.
+  void append(nb::handle result, nb::list& into) const;
+  // The chunk parsing gives a listing row of this id and content whose metadata (a fresh dict,
+  // taken over) holds the row's other fields.
+  nb::object retrieved_chunk(nb::handle id, nb::handle content, nb::dict metadata) const;
+
+ private:
+  void append_rows(nb::handle result, nb::list& into) const;
+  host::Logger log_;
+  bool debug_;
+  bool info_;
+  ChunkParts parts_;
+};
 
 void bind(nb::module_& m);
 

@@ -313,14 +313,7 @@ nb::object make_client_class() {
        opt("is_important", nb::bool_(false))},
       [](host::Args a) { return add_helper(a[AddHelperArg::self], a[AddHelperArg::user_id], a[AddHelperArg::agent_id], a[AddHelperArg::base_params], a[AddHelperArg::metadata], a[AddHelperArg::scopes], a[AddHelperArg::is_important]); });
   c.method("_safe_process_retrieve_payload", {arg("self"), arg("payload")},
-           [](host::Args& a) -> nb::object {
-             try {
-               return a[0].attr("response_processor").attr("process_retrieve_response")(a[1]);
-             } catch (nb::python_error& e) {
-               if (!e.matches(PyExc_Exception)) throw;
-               return nb::list();
-             }
-           });
+           [](host::Args& a) { return safe_parse(a[0], a[1]); });
   c.async_method("_chunks_from_retrieve_payloads_parallel", {arg("self"), arg("items")},
                  [](host::Args a) { return chunks_from_payloads(a[0], a[1]); });
   c.attr("_gather_scope_items",

@@ -8,6 +8,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
@@ -166,9 +167,13 @@ bool listing_steps_are_the_clients_own(nb::handle self);
 // retrieve parsing are both the library's own, so payloads may be parsed in C++ without a host
 // call each; nothing when either was replaced.
 std::optional<nb::object> own_retrieve_parsing(nb::handle self);
-// Appends the chunks `processor` parses from one payload, as `_safe_process_retrieve_payload`
-// gives them (none after an ordinary error).
-void append_parsed(nb::handle processor, nb::handle payload, nb::list& into);
+// Appends the chunks `parser` gives one payload, as `_safe_process_retrieve_payload` gives them
+// (none after an ordinary error).
+void append_parsed(const core::mem0_response_processor::RetrieveParser& parser,
+                   nb::handle payload, nb::list& into);
+// `_safe_process_retrieve_payload`: the chunks the client's response processor gives one
+// payload, none after an ordinary error.
+nb::object safe_parse(nb::handle self, nb::handle payload);
 // Runs `parse` as `_safe_process_retrieve_payload` runs the processor: false after an ordinary
 // error, which leaves the payload without chunks.
 template <typename F>

@@ -212,16 +212,31 @@ host::Coro gather_scope_items(nb::object scope_calls) {
   co_return merged;
 }
 
-void append_parsed(nb::handle processor, nb::handle payload, nb::list& into) {
-  nb::list chunks;
-  if (!parsed_safely([&] { chunks = rp::process_retrieve_response(processor, payload); })) return;
-  for (nb::handle c : chunks) into.append(c);
+void append_parsed(const rp::RetrieveParser& parser, nb::handle payload, nb::list& into) {
+  parsed_safely([&] { parser.append(payload, into); });
+}
+
+nb::object safe_parse(nb::handle self, nb::handle payload) {
+  nb::object chunks = nb::list();
+  parsed_safely([&] {
+    nb::object processor = self.attr("response_processor");
+    if (!rp::retrieve_parsing_is_own(processor)) {
+      chunks = processor.attr("process_retrieve_response")(payload);
+      return;
+    }
+    // The processor's own parsing, without a host call in between.
+    nb::list own;
+    rp::RetrieveParser(processor).append(payload, own);
+    chunks = own;
+  });
+  return chunks;
 }
 
 nb::list parse_all(nb::handle self, nb::handle items) {
   nb::list merged;
   if (std::optional<nb::object> processor = own_retrieve_parsing(self)) {
-    for (nb::handle payload : items) append_parsed(*processor, payload, merged);
+    const rp::RetrieveParser parser(*processor);
+    for (nb::handle payload : items) append_parsed(parser, payload, merged);
     return merged;
   }
   nb::object parse = self.attr("_safe_process_retrieve_payload");

@@ -239,6 +239,7 @@ nb::object listed_chunks(const PageRequest& request, nb::handle processor) {
   if (!host::truthy(rows)) return nb::none();
   const host::Logger log = cs::logger_of(processor);
   const bool quiet = !log.enabled_for(10) && !log.enabled_for(20);
+  const rp::RetrieveParser parser(log);
   RowShape shape = row_shape();
   nb::list merged;
   for (nb::handle row : rows) {
@@ -249,13 +250,13 @@ nb::object listed_chunks(const PageRequest& request, nb::handle processor) {
       if (fields.plain) {
         nb::dict metadata = plain_row_metadata(fields, payload, shape);
         nb::object chunk;
-        if (parsed_safely([&] { chunk = rp::retrieved_chunk(id, fields.memory, metadata); })) {
+        if (parsed_safely([&] { chunk = parser.retrieved_chunk(id, fields.memory, metadata); })) {
           merged.append(chunk);
         }
         continue;
       }
     }
-    append_parsed(processor, format_list_row(id, payload, shape), merged);
+    append_parsed(parser, format_list_row(id, payload, shape), merged);
   }
   return merged;
 }

@@ -4,6 +4,7 @@ at once, and the write still lands whole, on the real Elasticsearch node."""
 from __future__ import annotations
 
 import asyncio
+import time
 
 import pytest
 
@@ -116,7 +117,13 @@ def test_an_add_cut_short_right_before_its_loop_closes_lands_whole_after_aclose(
         await manager.aclose()
         return gave_up
 
-    for attempt, timeout in enumerate(TIMEOUTS):
+    # Each run builds its loop's engine before the add writes: the times to give up at are
+    # spread over what a whole call takes here, so some fall while it writes.
+    started = time.perf_counter()
+    assert asyncio.run(one_call("whole", 60.0, ("I like coffee", "I will note it"))) is False
+    whole_call = time.perf_counter() - started
+    timeouts = [whole_call * (i + 0.5) / len(TIMEOUTS) for i in range(len(TIMEOUTS))]
+    for attempt, timeout in enumerate(timeouts):
         mine = (f"I like tea {attempt}", f"I will mention it {attempt}")
         gave_up = asyncio.run(one_call(attempt, timeout, mine))
         stored = sorted(d["metadata"]["data"] for d in stored_documents(es, index).values()

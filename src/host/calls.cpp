@@ -103,6 +103,12 @@ nb::object dict_item(nb::handle dict, const char* key) {
   return value ? nb::borrow(value) : nb::object();
 }
 
+nb::object dict_item(nb::handle dict, nb::handle key) {
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());  // borrowed
+  if (!value && PyErr_Occurred()) throw nb::python_error();
+  return value ? nb::borrow(value) : nb::object();
+}
+
 nb::object mapping_get(nb::handle mapping, const char* key, nb::handle fallback) {
   if (PyDict_CheckExact(mapping.ptr())) {
     nb::object value = dict_item(mapping, key);

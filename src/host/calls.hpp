@@ -22,6 +22,8 @@ bool contains(nb::handle container, std::string_view key);
 // dict[key] of an exact or derived dict read directly (no method call); an invalid object when
 // the key is absent.
 nb::object dict_item(nb::handle dict, const char* key);
+// The same for a host key (an interned name, say); a key that fails to hash raises.
+nb::object dict_item(nb::handle dict, nb::handle key);
 
 // mapping.get(key, fallback); an exact dict is read directly (no method call).
 nb::object mapping_get(nb::handle mapping, const char* key, nb::handle fallback = nb::none());

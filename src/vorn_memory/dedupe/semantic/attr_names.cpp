@@ -3,6 +3,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "host/calls.hpp"
 #include "host/text.hpp"
 
 namespace vorn_memory::dedupe::semantic::attr_names {
@@ -76,9 +77,8 @@ nb::object Keywords::call_method(nb::handle obj, nb::handle method,
 
 nb::object get(nb::handle mapping, nb::handle key) {
   if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr(names().get)(key);
-  PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
-  if (!found && PyErr_Occurred()) throw nb::python_error();
-  return found ? nb::borrow(found) : nb::none();
+  nb::object found = host::dict_item(mapping, key);
+  return found.is_valid() ? found : nb::none();
 }
 
 void append(nb::handle list, nb::handle item) {

@@ -71,13 +71,6 @@ const Keys& keys() {
   return k;
 }
 
-// row[key] for an exact dict, read directly; an invalid object when the key is absent.
-nb::object dict_value(nb::handle dict, nb::handle key) {
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());  // borrowed
-  if (!value && PyErr_Occurred()) throw nb::python_error();
-  return value ? nb::borrow(value) : nb::object();
-}
-
 void put(nb::handle dict, nb::handle key, nb::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
@@ -256,7 +249,7 @@ nb::dict row_metadata(nb::handle row) {
   } else {
     copy_items(row, metadata, true);
   }
-  if (nb::object nested = dict_value(metadata, k.metadata); nested.is_valid()) {
+  if (nb::object nested = host::dict_item(metadata, k.metadata); nested.is_valid()) {
     if (nested.is_none()) {
       if (PyDict_DelItem(metadata.ptr(), k.metadata.ptr()) < 0) throw nb::python_error();
     } else if (is_mapping(nested)) {
@@ -278,7 +271,7 @@ nb::object create_chunk_from_row(nb::handle row, const ChunkParts& parts = Chunk
   const Keys& k = keys();
   const bool plain = PyDict_CheckExact(row.ptr());
   auto field = [&](nb::handle key) -> nb::object {
-    if (plain) return dict_value(row, key);
+    if (plain) return host::dict_item(row, key);
     return host::contains(row, key) ? nb::object(row[key]) : nb::object();
   };
   nb::object event = field(k.event);
@@ -436,7 +429,7 @@ nb::list extract_result_list(nb::handle result, const host::Logger& log) {
   const std::pair<const char*, nb::handle> containers[] = {
       {KEY_RESULTS, k.results}, {KEY_DATA, k.data}, {KEY_MEMORIES, k.memories}};
   for (const auto& [name, key] : containers) {
-    nb::object maybe_list = plain ? dict_value(result, key) : host::mapping_get(result, name);
+    nb::object maybe_list = plain ? host::dict_item(result, key) : host::mapping_get(result, name);
     if (!maybe_list.is_valid()) continue;
     if (is_list(maybe_list)) {
       mappings_of(maybe_list);

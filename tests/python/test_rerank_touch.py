@@ -72,10 +72,11 @@ def test_construction_needs_no_loop_and_starts_nothing():
             batcher._max_pending_memory_ids) == (client, 0.05, 100, 1000)
     assert (list(batcher._pending_memory_ids), batcher._flush_task, batcher._closed) == (
         [], None, False)
-    # A memory is rewritten at most once per batch window.
-    assert batcher._min_touch_interval_seconds == 0.05
+    # A memory is rewritten at most once a minute unless told otherwise.
+    assert batcher._min_touch_interval_seconds == 60.0
+    assert retrieval.DEFAULT_RETRIEVAL_TOUCH_MIN_INTERVAL_SECONDS == 60.0
     assert RetrievalTouchBatcher(memory_client=client,
-                                 batch_delay_seconds=2)._min_touch_interval_seconds == 2.0
+                                 min_touch_interval_seconds=2)._min_touch_interval_seconds == 2.0
     with pytest.raises(TypeError):
         RetrievalTouchBatcher(client)
 
@@ -129,8 +130,9 @@ async def test_identifiers_enqueued_during_a_write_go_out_next_without_delay():
 @pytest.mark.asyncio
 async def test_a_memory_is_written_once_per_interval_however_often_it_is_searched():
     client = Recorder()
-    batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.01)
-    batcher._min_touch_interval_seconds = interval = 0.6
+    interval = 0.6
+    batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.01,
+                                    min_touch_interval_seconds=interval)
     ids = [f"m{i}" for i in range(150)]  # past one batch
     loop = asyncio.get_running_loop()
     started = loop.time()
@@ -176,6 +178,20 @@ async def test_failed_writes_are_logged_and_the_flush_goes_on(caplog):
         ("WARNING", "memory_retrieval_touch_failed memory_count=2 error_type=ConnectionError"),
     ]
     assert "secret-host" not in caplog.text
+
+
+@pytest.mark.asyncio
+async def test_a_failed_write_leaves_its_memories_to_the_next_search():
+    client = Recorder(errors=[ConnectionError("down")])
+    batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.01)
+    batcher.enqueue(["a", "b"])
+    await drain(batcher)
+    batcher.enqueue(["a", "b", "c"])  # within the interval, but nothing of a and b was written
+    await drain(batcher)
+    batcher.enqueue(["a", "b", "c"])  # written now: held back for the interval
+    await drain(batcher)
+    assert [w[0] for w in client.writes] == [["a", "b"], ["a", "b", "c"]]
+    batcher.close()
 
 
 @pytest.mark.asyncio

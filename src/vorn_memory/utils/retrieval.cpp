@@ -58,8 +58,9 @@ bool is_timeout(nb::handle error) {
 
 // ---- one write ---------------------------------------------------------------------------------
 
-host::Coro touch_retrieved_memories(nb::object client, nb::object memory_ids) {
-  if (!host::truthy(memory_ids)) co_return nb::none();
+// Writes one batch; answers whether the write went through (a failure is logged here).
+host::Coro write_batch(nb::object client, nb::object memory_ids) {
+  if (!host::truthy(memory_ids)) co_return nb::bool_(true);
   // Taken just before the write: the time of the write, not of the search.
   std::string retrieved_at = format_retrieved_at(std::chrono::system_clock::now());
   size_t count = nb::len(memory_ids);
@@ -73,7 +74,13 @@ host::Coro touch_retrieved_memories(nb::object client, nb::object memory_ids) {
       logger().warning("memory_retrieval_touch_failed memory_count=%s error_type=%s", count,
                        host::type_name(e.value()));
     }
+    co_return nb::bool_(false);
   }
+  co_return nb::bool_(true);
+}
+
+host::Coro touch_retrieved_memories(nb::object client, nb::object memory_ids) {
+  co_await write_batch(std::move(client), std::move(memory_ids));
   co_return nb::none();
 }
 
@@ -109,6 +116,11 @@ void mark_touched(nb::handle self, nb::handle memory_ids, double now) {
   nb::object touched = self.attr("_last_touched");
   nb::float_ stamp(now);
   for (nb::handle id : memory_ids) touched[id] = stamp;
+}
+
+void forget_touches(nb::handle self, nb::handle memory_ids) {
+  nb::object touched = self.attr("_last_touched");
+  for (nb::handle id : memory_ids) touched.attr("pop")(id, nb::none());
 }
 
 long long add_pending_memory_ids(nb::handle self, nb::handle memory_ids) {
@@ -209,10 +221,9 @@ host::Coro write_pending(nb::object self) {
     for (nb::handle id : batch) pending.attr("pop")(id, nb::none());
     // The interval runs from the write, not from the search that queued it.
     mark_touched(self, batch, monotonic_seconds());
-    nb::dict kwargs;
-    kwargs["memory_client"] = self.attr("_memory_client");
-    kwargs["memory_ids"] = batch;
-    co_await call_kw(module_attr("_touch_retrieved_memories"), nb::tuple(), kwargs);
+    nb::object written = co_await write_batch(self.attr("_memory_client"), batch);
+    // A failed write holds nothing back: the next search that returns these memories writes them.
+    if (!host::truthy(written)) forget_touches(self, batch);
   }
   co_return nb::none();
 }
@@ -355,7 +366,9 @@ nb::object make_class() {
       {arg("self"), kwonly("memory_client"),
        kwonly("batch_delay_seconds", nb::float_(DEFAULT_RETRIEVAL_TOUCH_BATCH_DELAY_SECONDS)),
        kwonly("max_batch_size", nb::int_(DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE)),
-       kwonly("max_pending_memory_ids", nb::int_(DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS))},
+       kwonly("max_pending_memory_ids", nb::int_(DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS)),
+       kwonly("min_touch_interval_seconds",
+              nb::float_(DEFAULT_RETRIEVAL_TOUCH_MIN_INTERVAL_SECONDS))},
       [](host::Args& a) {
         nb::handle self = a[0];
         self.attr("_memory_client") = a[1];
@@ -363,9 +376,9 @@ nb::object make_class() {
         self.attr("_max_batch_size") = a[3];
         self.attr("_max_pending_memory_ids") = a[4];
         self.attr("_pending_memory_ids") = nb::dict();  // insertion-ordered set (keys)
-        // A memory queued or written within one batch window is not rewritten: under many
-        // concurrent searches the same rows would otherwise be rewritten by every search.
-        self.attr("_min_touch_interval_seconds") = nb::float_(nb::cast<double>(a[2]));
+        // A memory queued or written within the interval is not rewritten: searches that keep
+        // returning the same rows (the important ones, say) would otherwise rewrite them all.
+        self.attr("_min_touch_interval_seconds") = nb::float_(nb::cast<double>(a[5]));
         self.attr("_last_touched") = nb::dict();  // identifier -> monotonic seconds
         self.attr("_last_touched_sweep_at") = a[4];
         self.attr("_flush_task") = nb::none();
@@ -414,6 +427,8 @@ void bind(nb::module_& m) {
   m.attr("DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE") = DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE;
   m.attr("DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS") =
       DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS;
+  m.attr("DEFAULT_RETRIEVAL_TOUCH_MIN_INTERVAL_SECONDS") =
+      DEFAULT_RETRIEVAL_TOUCH_MIN_INTERVAL_SECONDS;
   m.attr("extract_vector_memory_ids") = host::make_function(
       detail::spec(kModule, "extract_vector_memory_ids",
                    "The identifiers, each once and in order, of the stored conversation memories "

@@ -298,20 +298,25 @@ nb::object get_chunk_content(nb::handle chunk) {
 }
 
 
-nb::object generate_chunk_key(nb::handle chunk) {
+// By identifier, else by normalised content; none when the chunk has neither.
+std::optional<std::string> chunk_key(nb::handle chunk) {
   nb::object id = get_chunk_id(chunk);
-  if (!id.is_none()) return host::text(id_chunk_key(host::utf8(host::to_text(id))));
+  if (!id.is_none()) return id_chunk_key(host::utf8(host::to_text(id)));
   nb::object content = get_chunk_content(chunk);
   if (!content.is_none()) {
     nb::str normalized = host::lower(host::strip(host::to_text(content)));
-    return host::text(content_chunk_key(host::utf8(normalized)));
+    return content_chunk_key(host::utf8(normalized));
   }
-  return nb::none();
+  return std::nullopt;
+}
+
+nb::object generate_chunk_key(nb::handle chunk) {
+  std::optional<std::string> key = chunk_key(chunk);
+  return key ? nb::object(host::text(*key)) : nb::none();
 }
 
 std::string get_or_create_chunk_key(nb::handle chunk) {
-  nb::object key = generate_chunk_key(chunk);
-  if (!key.is_none()) return host::utf8(key);
+  if (std::optional<std::string> key = chunk_key(chunk)) return *std::move(key);
   return identity_chunk_key(reinterpret_cast<std::uintptr_t>(chunk.ptr()));
 }
 

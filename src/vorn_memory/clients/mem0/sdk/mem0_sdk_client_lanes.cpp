@@ -246,20 +246,19 @@ nb::list parse_all(nb::handle self, nb::handle items) {
   return merged;
 }
 
+nb::object parse_and_dedupe(nb::handle self, nb::handle items) {
+  return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(parse_all(self, items));
+}
+
 host::Coro chunks_from_payloads(nb::object self, nb::object items) {
   if (!host::truthy(items)) co_return nb::list();
   const long long threshold = nb::cast<long long>(self.attr("min_payloads_for_parallel_parse"));
-  nb::object merged;
-  if (static_cast<long long>(nb::len(items)) < threshold) {
-    merged = parse_all(self, items);
-  } else {
-    // Large results are parsed off the event loop in one worker job: a thread per payload costs
-    // more in hand-offs than the parsing itself.
-    nb::object job = nb::cpp_function(
-        [](nb::handle client, nb::handle rows) { return parse_all(client, rows); });
-    merged = co_await to_thread(job, nb::make_tuple(self, items));
-  }
-  co_return host::import_attr("vorn_memory.clients.utils", "dedupe_chunks")(merged);
+  if (static_cast<long long>(nb::len(items)) < threshold) co_return parse_and_dedupe(self, items);
+  // Large results are parsed and de-duplicated off the event loop in one worker job: a thread per
+  // payload costs more in hand-offs than the parsing itself.
+  nb::object job = nb::cpp_function(
+      [](nb::handle client, nb::handle rows) { return parse_and_dedupe(client, rows); });
+  co_return co_await to_thread(job, nb::make_tuple(self, items));
 }
 
 host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,

@@ -181,7 +181,7 @@ async def test_failed_writes_are_logged_and_the_flush_goes_on(caplog):
 
 
 @pytest.mark.asyncio
-async def test_a_failed_write_leaves_its_memories_to_the_next_search():
+async def test_a_failed_or_cut_short_write_leaves_its_memories_to_the_next_search():
     client = Recorder(errors=[ConnectionError("down")])
     batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.01)
     batcher.enqueue(["a", "b"])
@@ -191,6 +191,21 @@ async def test_a_failed_write_leaves_its_memories_to_the_next_search():
     batcher.enqueue(["a", "b", "c"])  # written now: held back for the interval
     await drain(batcher)
     assert [w[0] for w in client.writes] == [["a", "b"], ["a", "b", "c"]]
+    batcher.close()
+
+    # Cut short (its loop closing, say): the same.
+    gate = asyncio.Event()
+    client = Recorder(gate=gate)
+    batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.01)
+    batcher.enqueue(["a"])
+    await client.started.wait()
+    task = batcher._flush_task
+    task.cancel()
+    await asyncio.gather(task, return_exceptions=True)
+    gate.set()
+    batcher.enqueue(["a"])
+    await drain(batcher)
+    assert [w[0] for w in client.writes] == [["a"], ["a"]]
     batcher.close()
 
 

@@ -221,8 +221,15 @@ host::Coro write_pending(nb::object self) {
     for (nb::handle id : batch) pending.attr("pop")(id, nb::none());
     // The interval runs from the write, not from the search that queued it.
     mark_touched(self, batch, monotonic_seconds());
-    nb::object written = co_await write_batch(self.attr("_memory_client"), batch);
-    // A failed write holds nothing back: the next search that returns these memories writes them.
+    // A failed or cut-short write holds nothing back: the next search that returns these memories
+    // writes them.
+    nb::object written;
+    try {
+      written = co_await write_batch(self.attr("_memory_client"), batch);
+    } catch (nb::python_error&) {  // cancelled: the loop closed or the batcher was closed
+      forget_touches(self, batch);
+      throw;
+    }
     if (!host::truthy(written)) forget_touches(self, batch);
   }
   co_return nb::none();

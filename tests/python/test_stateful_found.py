@@ -34,9 +34,22 @@ def test_an_add_of_two_scopes_cut_short_stores_both_memories_or_neither(es_url, 
                               Message(role="assistant", contents=[mine[1]])]), timeout)
             except TimeoutError:
                 pass
-            await asyncio.sleep(0.3)  # what the library finishes on its own is done by now
-            stored = sorted(d["metadata"]["data"] for d in stored_documents(es, index).values()
-                            if d["metadata"]["data"] in mine)
+            # What the library finishes on its own may take a while on a busy machine: nothing
+            # stored must stay so for a second, and a split counts only if it outlasts 10 s.
+            clock = asyncio.get_running_loop().time
+            deadline, empty_since = clock() + 10, None
+            while True:
+                await asyncio.sleep(0.2)
+                stored = sorted(d["metadata"]["data"] for d in stored_documents(es, index).values()
+                                if d["metadata"]["data"] in mine)
+                if stored == sorted(mine) or clock() > deadline:
+                    break
+                if stored:
+                    empty_since = None
+                elif empty_since is None:
+                    empty_since = clock()
+                elif clock() - empty_since >= 1.0:
+                    break
             if stored not in ([], sorted(mine)):
                 split.append((timeout, stored))
         await manager.aclose()

@@ -101,6 +101,26 @@ def stored_documents(es: Elasticsearch, index: str) -> dict[str, dict]:
     return {h["_id"]: h["_source"] for h in hits}
 
 
+async def settled_texts(es: Elasticsearch, index: str, texts, whole) -> list[str]:
+    """Which of `texts` are stored once a call cut short has finished what it goes on with on its
+    own (sorted): `whole` as soon as it is stored, nothing once nothing has been stored for a
+    second, and anything else only if it outlasts 10 s (a busy machine can take a while)."""
+    clock = asyncio.get_running_loop().time
+    deadline, empty_since = clock() + 10, None
+    while True:
+        await asyncio.sleep(0.2)
+        stored = sorted(d["metadata"]["data"] for d in stored_documents(es, index).values()
+                        if d["metadata"]["data"] in texts)
+        if stored == sorted(whole) or clock() > deadline:
+            return stored
+        if stored:
+            empty_since = None
+        elif empty_since is None:
+            empty_since = clock()
+        elif clock() - empty_since >= 1.0:
+            return stored
+
+
 async def graph_state(neo4j_auth, owner: str) -> tuple[dict, set]:
     """The owner's graph (names as stored: lower case): node name -> owning row source ids, and (source, type, target) edges."""
     uri, (user, password) = neo4j_auth

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from integration_support import history_rows, manager_on_the_node, stored_documents
+from integration_support import history_rows, manager_on_the_node, settled_texts, stored_documents
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
 
@@ -49,8 +49,7 @@ def test_an_add_cut_short_after_its_first_write_stores_every_scope(es_url, tmp_p
             gave_up = await cut_short(manager.add(user_id=f"u{attempt}", agent_id="a", infer=False,
                                                   scopes=scopes, messages=messages), timeout)
             whole = sorted(mine[i] for i in kept)
-            stored = sorted(d["metadata"]["data"] for d in stored_documents(es, index).values()
-                            if d["metadata"]["data"] in mine)
+            stored = await settled_texts(es, index, mine, whole)
             if stored not in ([], whole):
                 split.append((timeout, stored))
             kept_after_giving_up += gave_up and stored == whole

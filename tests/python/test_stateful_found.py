@@ -8,7 +8,8 @@ import asyncio
 
 import pytest
 
-from integration_support import history_rows, manager_on_the_node, stored_documents
+from integration_support import (history_rows, manager_on_the_node, settled_texts,
+                                 stored_documents)
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
 
@@ -34,22 +35,7 @@ def test_an_add_of_two_scopes_cut_short_stores_both_memories_or_neither(es_url, 
                               Message(role="assistant", contents=[mine[1]])]), timeout)
             except TimeoutError:
                 pass
-            # What the library finishes on its own may take a while on a busy machine: nothing
-            # stored must stay so for a second, and a split counts only if it outlasts 10 s.
-            clock = asyncio.get_running_loop().time
-            deadline, empty_since = clock() + 10, None
-            while True:
-                await asyncio.sleep(0.2)
-                stored = sorted(d["metadata"]["data"] for d in stored_documents(es, index).values()
-                                if d["metadata"]["data"] in mine)
-                if stored == sorted(mine) or clock() > deadline:
-                    break
-                if stored:
-                    empty_since = None
-                elif empty_since is None:
-                    empty_since = clock()
-                elif clock() - empty_since >= 1.0:
-                    break
+            stored = await settled_texts(es, index, mine, mine)
             if stored not in ([], sorted(mine)):
                 split.append((timeout, stored))
         await manager.aclose()

@@ -98,3 +98,32 @@ async def test_a_long_message_reaches_the_client_through_the_manager(guardrail, 
     await manager.add("u1", "a1", user_says(megabyte_with(None)))
     await manager.add("u1", "a1", user_says(megabyte_with(PIECE)))
     assert len(client.added) == 1  # the clean one; the one with the phrase is refused
+
+
+class SubstringEngine:
+    """check_input double: refuses a piece that holds `phrase`; gives up after `limit` calls."""
+
+    def __init__(self, phrase, limit=100):
+        self.phrase, self.limit, self.pieces = phrase, limit, []
+
+    async def check_input(self, text):
+        self.pieces.append(len(text))
+        if len(self.pieces) > self.limit:
+            raise RuntimeError("runaway screening")
+        return g.MemoryInputGuardrailDecision(is_safe=self.phrase not in text, reason="banned")
+
+
+@pytest.mark.parametrize("phrase_length", [30_000, 49_990, 60_000])
+async def test_a_phrase_longer_than_a_piece_allows_is_still_screened(phrase_length):
+    # A phrase this long leaves no room for the overlap in a piece of the usual size: the pieces
+    # then ran empty for ever, or stopped covering the text after the first one.
+    phrase = " ".join(["banned"] * (phrase_length // 7))
+    built = g.MemoryInputGuardrail(engine=SubstringEngine(phrase), effective_phrases=(phrase,),
+                                   model_name="m")
+    filler = FILLER * (400_000 // len(FILLER))
+    for at in (150_000, 300_000):
+        cut = filler.rindex(" ", 0, at) + 1
+        text = filler[:cut] + phrase + " " + filler[cut:]
+        assert (await built.check_text(text)).is_safe is False, at
+    assert (await built.check_text(filler)).is_safe is True
+    assert all(built._engine.pieces)  # no empty piece was screened

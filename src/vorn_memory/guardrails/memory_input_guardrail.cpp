@@ -384,8 +384,11 @@ host::Coro check_text(nb::object self, nb::object content) {
     for (nb::handle phrase : nb::getattr(self, "_effective_phrases", nb::tuple())) {
       if (PyUnicode_Check(phrase.ptr())) longest = std::max<std::size_t>(longest, nb::len(phrase));
     }
+    const std::size_t overlap = 2 * longest + 64;
+    // A piece must hold more than twice the overlap, or the pieces stop covering the text; a
+    // piece grown past what the matcher takes fails the check, which then refuses the write.
     pieces = screening_pieces(
-        nb::len(content), SCREENING_PIECE_LENGTH, 2 * longest + 64,
+        nb::len(content), std::max(SCREENING_PIECE_LENGTH, 2 * overlap + 1), overlap,
         [&](std::size_t from, std::size_t to) { return find_blank(content, "rfind", from, to); },
         [&](std::size_t from, std::size_t to) { return find_blank(content, "find", from, to); });
   }

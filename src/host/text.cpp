@@ -51,6 +51,31 @@ nb::str text(std::string_view s) {
       PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
+nb::str replace_lone_surrogates(nb::handle text, Py_UCS4 with) {
+  require_text(text);
+  PyObject* s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  // One-byte text holds no surrogate.
+  if (kind == PyUnicode_1BYTE_KIND) return nb::borrow<nb::str>(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const void* data = PyUnicode_DATA(s);
+  auto is_surrogate = [&](Py_ssize_t i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    return c >= 0xD800 && c <= 0xDFFF;
+  };
+  Py_ssize_t first = 0;
+  while (first < n && !is_surrogate(first)) ++first;
+  if (first == n) return nb::borrow<nb::str>(text);
+  nb::object out = nb::steal(PyUnicode_New(n, std::max(PyUnicode_MAX_CHAR_VALUE(s), with)));
+  if (!out.is_valid() || PyUnicode_CopyCharacters(out.ptr(), 0, s, 0, n) < 0) {
+    throw nb::python_error();
+  }
+  for (Py_ssize_t i = first; i < n; ++i) {
+    if (is_surrogate(i) && PyUnicode_WriteChar(out.ptr(), i, with) < 0) throw nb::python_error();
+  }
+  return nb::borrow<nb::str>(out);
+}
+
 nb::str to_text(nb::handle o) { return checked_str(PyObject_Str(o.ptr())); }
 nb::str to_repr(nb::handle o) { return checked_str(PyObject_Repr(o.ptr())); }
 

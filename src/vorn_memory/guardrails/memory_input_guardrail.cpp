@@ -254,34 +254,9 @@ nb::str concat(nb::handle left, nb::handle right) {
   return nb::steal<nb::str>(out);
 }
 
-// The text with every lone surrogate turned into a blank. The phrase matcher cannot take them
-// (it fails on them, which would refuse any write that holds one), and they belong to no word, so
-// a banned phrase glued to one is still seen.
-nb::str surrogates_as_blanks(nb::handle text) {
-  PyObject* s = text.ptr();
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  auto is_surrogate = [&](Py_ssize_t i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    return c >= 0xD800 && c <= 0xDFFF;
-  };
-  Py_ssize_t first = 0;
-  if (kind != PyUnicode_1BYTE_KIND) {
-    while (first < n && !is_surrogate(first)) ++first;
-  } else {
-    first = n;
-  }
-  if (first == n) return nb::borrow<nb::str>(text);
-  nb::object out = nb::steal(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(s)));
-  if (!out.is_valid() || PyUnicode_CopyCharacters(out.ptr(), 0, s, 0, n) < 0) {
-    throw nb::python_error();
-  }
-  for (Py_ssize_t i = first; i < n; ++i) {
-    if (is_surrogate(i) && PyUnicode_WriteChar(out.ptr(), i, ' ') < 0) throw nb::python_error();
-  }
-  return nb::borrow<nb::str>(out);
-}
+// The phrase matcher fails on lone surrogates (which would refuse any write holding one); they
+// belong to no word, so each counts as a blank and a banned phrase glued to one is still seen.
+nb::str surrogates_as_blanks(nb::handle text) { return host::replace_lone_surrogates(text, ' '); }
 
 // Lower-cased, whitespace runs collapsed to one blank, trimmed (the host's own white space; a lone
 // surrogate counts as white space too).

@@ -25,6 +25,14 @@ inline nb::dict make_dict(std::initializer_list<DictEntry> entries) {
   return out;
 }
 
+// Text an engine can take: it hashes, stores and sends memory text as UTF-8, which has no form
+// for a lone surrogate, so each becomes U+FFFD and the rest of the text is kept. Anything else as
+// it is.
+inline nb::object engine_text(nb::handle value) {
+  if (!host::is_text(value)) return nb::borrow(value);
+  return host::replace_lone_surrogates(value, 0xFFFD);
+}
+
 // The host exception of the C++ exception in flight (call inside a catch block): host errors
 // as they are, C++ errors translated the way a host call would see them.
 inline nb::object current_exception_object() {

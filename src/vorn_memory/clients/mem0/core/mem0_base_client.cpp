@@ -481,6 +481,7 @@ host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb
                                    {"include_important", include_important},
                                    {"rerank", rerank}});
   nb::object resolved = co_await open_operation(self, "search", scopes, user_scopes(), fields);
+  query = cs::engine_text(query);
   nb::object result;
   if (host::truthy(include_important)) {
     nb::object by_query = self.attr("_search_by_query")(query, resolved, user_id, agent_id,
@@ -868,7 +869,7 @@ nb::object build_update_payload(nb::handle self, nb::handle memory_id, nb::handl
   const std::string id = host::str(memory_id);
   nb::dict payload;
   if (nb::isinstance<nb::str>(new_content) && nb::len(new_content) > 0) {
-    payload["text"] = new_content;
+    payload["text"] = cs::engine_text(new_content);
     logger.debug(
         ("[update] Updating content = " + host::str(new_content) + " for memory " + id).c_str());
   }

@@ -41,7 +41,7 @@ nb::object map_turns(nb::handle messages, const host::Logger& log) {
     if (contents.is_none() || !host::truthy(contents)) throw InputProblem{"ValueError"};
     nb::object first = contents[0];
     if (!nb::isinstance<nb::str>(first)) throw InputProblem{"TypeError"};
-    nb::object content = first.attr("strip")();
+    nb::object content = client_support::engine_text(first.attr("strip")());
     nb::object role = turn.attr("role").attr("value");
     if (!supported_role(role))
       log.warning("Message %s has unsupported role '%s', using as-is", i, host::str(role));

@@ -324,10 +324,11 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   check_update_keeps_scope(target, metadata);
   nb::object resolved = co_await self.attr("_resolve_update_data_for_sdk")(memory_id, new_content);
   if (!host::truthy(resolved[1])) co_return nb::none();
+  nb::object text = cs::engine_text(resolved[0]);
   nb::object merged = self.attr("_merge_metadata_for_sdk_update")(target, metadata, is_important);
   // Built outside the await: GCC destroys a conditional's temporaries twice inside co_await.
   nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
-  nb::object write = self.attr("client").attr("update")(memory_id, resolved[0], "metadata"_a = sent);
+  nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
   nb::object answer;
   nb::object failure;
   try {
@@ -338,10 +339,10 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   }
   if (failure.is_valid()) {
     // The answer may be lost while the write landed: the store says what happened.
-    answer = co_await landed_update(self, target, memory_id, resolved[0]);
+    answer = co_await landed_update(self, target, memory_id, text);
     if (answer.is_none()) host::raise(failure);
   } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
-    answer = co_await read_back_update(self, target, memory_id, resolved[0], sent, answer);
+    answer = co_await read_back_update(self, target, memory_id, text, sent, answer);
     if (answer.is_none()) co_return nb::none();
   }
   co_return co_await self.attr("_chunk_from_sdk_update_result")(memory_id, answer);

@@ -1,10 +1,12 @@
 """Maintenance store under failures of the node, injected by the loopback fault proxy: the
-point-in-time scan, partition counts, the distributed lease and the durable retry queue. Each
+point-in-time scan, partition counts, conditional retention deletes, the distributed lease and
+the durable retry queue. Each
 failure surfaces as the client's error (partial shard results as an error, not fewer rows), the
 scan starts over cleanly, and nothing is stored half."""
 
 from __future__ import annotations
 
+import datetime as dt
 import uuid
 
 import pytest
@@ -14,6 +16,7 @@ from fault_proxy import FAILURES, Fault, asks_for_complete_results
 from test_maint_store_lease import lock_doc
 from test_maint_store_retry import chunk, failures
 from test_maint_store_support import live_scanner, new_memory_index
+from vorn_core import Chunk
 
 pytestmark = pytest.mark.asyncio
 
@@ -125,6 +128,22 @@ async def test_scan_and_count_ask_the_node_for_complete_results(scan, fault_prox
     await scan.count_partition_sizes()
     sent = fault_proxy.requests("POST", r"/_search$")
     assert sent and all(asks_for_complete_results(s) for s in sent)
+
+
+# ---- retention deletes ----
+
+async def test_retention_delete_whose_answer_is_lost_reports_its_rows_deleted(scan, fault_proxy,
+                                                                              direct):
+    """The node deletes the batch and the answer is lost; the client's resend meets the rows gone
+    (a version conflict). They are deleted, so they must not be reported as rows that stay: the
+    run mirrors only the rows reported deleted into the graph."""
+    fault_proxy.inject(None, BULK, Fault.drop(forward=True), nth=1)
+    cutoff = dt.datetime(2025, 2, 1, tzinfo=dt.timezone.utc)
+    result = await scan.delete_retention_candidates([Chunk(id=i) for i in DOCS], cutoff)
+    assert len(fault_proxy.requests(None, BULK)) == 2
+    assert (result.deleted_ids, result.conflict_ids, result.failed_ids) == (set(DOCS), set(), set())
+    direct.indices.refresh(index=scan._collection_name)
+    assert direct.count(index=scan._collection_name)["count"] == 0
 
 
 # ---- the lease ----

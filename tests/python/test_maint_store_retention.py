@@ -87,7 +87,7 @@ async def test_requests_and_status_classification(caplog):
     docs = [mget_doc("a"), mget_doc("b", seq=7, term=2), mget_doc("c"),
             {**mget_doc("d"), "_seq_no": "7"}]
     client = ScriptedClient(
-        mget=[Body({"docs": docs})],
+        mget=[Body({"docs": docs}), {"docs": [{"_id": "b", "found": True}]}],
         bulk=[{"items": [{"delete": {"_id": "a", "status": 200}},
                          {"delete": {"_id": "b", "status": 409}},
                          {"delete": {"_id": "c", "status": 404}}]}])
@@ -104,7 +104,31 @@ async def test_requests_and_status_classification(caplog):
     assert bulk["operations"][1] == {"delete": {"_index": "memories", "_id": "b",
                                                 "if_seq_no": 7, "if_primary_term": 2}}
     assert len(bulk["operations"]) == 3
+    # The conflicted row is read again: it is still there, so it stays a conflict.
+    assert client.calls[2] == ("mget", {"index": "memories", "ids": ["b"], "source": False})
     assert "memory_retention_delete_failed count=1" in caplog.text
+
+
+@pytest.mark.parametrize("reread, deleted, conflict, warned", [
+    ({"docs": [{"_id": "b", "found": True}]}, {"a"}, {"b"}, False),
+    # Gone: a resent batch (its first answer lost) met the row the first attempt deleted.
+    ({"docs": [{"_id": "b", "found": False}]}, {"a", "b"}, set(), False),
+    (RuntimeError("node gone"), {"a"}, {"b"}, True),
+])
+async def test_a_conflicted_row_that_is_gone_was_deleted(caplog, reread, deleted, conflict,
+                                                          warned):
+    client = ScriptedClient(
+        mget=[{"docs": [mget_doc("a"), mget_doc("b")]}, reread],
+        bulk=[{"items": [{"delete": {"_id": "a", "status": 200}},
+                         {"delete": {"_id": "b", "status": 409}}]}])
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        result = await offline_scanner(client).delete_retention_candidates(
+            [Chunk(id="a"), Chunk(id="b")], CUTOFF)
+    assert (result.deleted_ids, result.conflict_ids, result.failed_ids) == (deleted, conflict,
+                                                                            set())
+    assert ("memory_retention_conflict_recheck_failed count=1 error_type=RuntimeError"
+            in caplog.text) is warned
+    assert ("memory_retention_delete_conflicted count=1" in caplog.text) is bool(conflict)
 
 
 async def test_nothing_to_send():

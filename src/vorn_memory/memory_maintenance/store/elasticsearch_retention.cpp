@@ -104,11 +104,8 @@ nb::object retention_delete_result(nb::handle deleted, nb::handle skipped, nb::h
       "failed_ids"_a = failed);
 }
 
-nb::object classify_retention_bulk_deletes(nb::handle response, nb::handle attempted_ids,
-                                           nb::handle skipped_recheck_ids) {
-  nb::list outcomes = validated_retention_bulk_delete_items(response, attempted_ids);
-  nb::tuple split = split_retention_bulk_delete_ids(outcomes);
-  nb::object deleted = split[0], conflicted = split[1], failed = split[2];
+nb::object classified_retention_deletes(nb::handle deleted, nb::handle skipped_recheck_ids,
+                                       nb::handle conflicted, nb::handle failed) {
   if (nb::len(conflicted) > 0) {
     logger().info("memory_retention_delete_conflicted count=%s", nb::int_(nb::len(conflicted)));
   }
@@ -116,6 +113,45 @@ nb::object classify_retention_bulk_deletes(nb::handle response, nb::handle attem
     logger().warning("memory_retention_delete_failed count=%s", nb::int_(nb::len(failed)));
   }
   return retention_delete_result(deleted, skipped_recheck_ids, conflicted, failed);
+}
+
+nb::object classify_retention_bulk_deletes(nb::handle response, nb::handle attempted_ids,
+                                           nb::handle skipped_recheck_ids) {
+  nb::list outcomes = validated_retention_bulk_delete_items(response, attempted_ids);
+  nb::tuple split = split_retention_bulk_delete_ids(outcomes);
+  return classified_retention_deletes(split[0], skipped_recheck_ids, split[1], split[2]);
+}
+
+// A conditional delete of a row that is gone meets a version conflict too. The client resends a
+// batch whose answer was lost, and the resend finds the rows the first attempt deleted: those
+// are deleted, not kept, and must be reported (and mirrored) as such. A conflicted row that a
+// real-time read no longer finds moves to the deleted set.
+host::Coro settle_gone_conflicts(nb::object self, nb::set deleted, nb::set conflicted) {
+  nb::list wanted;
+  for (nb::handle id : conflicted) wanted.append(id);
+  nb::object response;
+  try {
+    response = co_await to_thread()(self.attr("_client").attr("mget"),
+                                    "index"_a = self.attr("_collection_name"), "ids"_a = wanted,
+                                    "source"_a = false);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;
+    // The deletes are done; their outcome stands as the bulk answer gave it.
+    logger().warning("memory_retention_conflict_recheck_failed count=%s error_type=%s",
+                     nb::int_(nb::len(wanted)), host::text(host::type_name(e.value())));
+    co_return nb::none();
+  }
+  nb::object body = body_of(response);
+  nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
+  if (!is_list(docs)) co_return nb::none();
+  for (nb::handle document : docs) {
+    if (!host::is_mapping(document) || get(document, "found").ptr() != Py_False) continue;
+    nb::object id = get(document, "_id");
+    if (!conflicted.contains(id)) continue;
+    conflicted.discard(id);
+    deleted.add(id);
+  }
+  co_return nb::none();
 }
 
 host::Coro delete_retention_candidates(nb::object self, nb::object candidates, nb::object cutoff) {
@@ -180,7 +216,11 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
   // No refresh wait per batch: the run refreshes once before it reports its deletions.
   nb::object bulk = co_await to_thread()(self.attr("_client").attr("bulk"),
                                          "operations"_a = operations);
-  co_return classify_retention_bulk_deletes(bulk, attempted, skipped);
+  nb::tuple split =
+      split_retention_bulk_delete_ids(validated_retention_bulk_delete_items(bulk, attempted));
+  nb::set deleted = nb::borrow<nb::set>(split[0]), conflicted = nb::borrow<nb::set>(split[1]);
+  if (nb::len(conflicted) > 0) co_await settle_gone_conflicts(self, deleted, conflicted);
+  co_return classified_retention_deletes(deleted, skipped, conflicted, split[2]);
 }
 
 host::Coro refresh_retention_deletes(nb::object self) {

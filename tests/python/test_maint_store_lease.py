@@ -3,7 +3,10 @@ lock index), decided by Elasticsearch's create-only writes and version condition
 
 from __future__ import annotations
 
+import asyncio
 import datetime as dt
+import threading
+import time
 import uuid
 
 import pytest
@@ -127,6 +130,40 @@ async def test_renew_without_lock_or_index_creates_nothing(contenders):
     assert await lease.renew() is False
     await lease.release()
     assert not client.indices.exists(index=lock_index)
+
+
+class SlowLockWrites:
+    """The scanner's client, whose lock writes take a while: a caller can give up on an acquire
+    while its worker thread is still taking the lock."""
+
+    def __init__(self, client, delay):
+        self._client, self._delay = client, delay
+        self.written = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self._client, name)
+
+    def index(self, **kw):
+        time.sleep(self._delay)
+        try:
+            return self._client.index(**kw)
+        finally:
+            self.written.set()
+
+
+async def test_an_acquire_given_up_on_leaves_no_lock_behind(contenders):
+    first, second, client, lock_index = contenders
+    slow = SlowLockWrites(first._client, delay=0.5)
+    first._client = slow
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(first.create_maintenance_lease(KEY).acquire(), 0.1)
+    assert slow.written.wait(10)
+    # The next run of the store is not refused until a lock nobody holds expires.
+    deadline = time.monotonic() + 5
+    while client.exists(index=lock_index, id=lock_doc(client, lock_index)):
+        assert time.monotonic() < deadline, "the abandoned lock was left behind"
+        await asyncio.sleep(0.05)
+    assert await second.create_maintenance_lease(KEY).acquire() is True
 
 
 async def test_index_creation_failure_writes_no_lock(es_url):

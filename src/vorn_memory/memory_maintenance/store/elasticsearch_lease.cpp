@@ -3,6 +3,9 @@
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 
+#include <memory>
+#include <mutex>
+
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
 using namespace nb::literals;
@@ -256,6 +259,64 @@ host::Coro run_lease_body(nb::object self, const char* body) {
   co_return result;
 }
 
+// A caller that gives up on an acquire cannot stop its worker thread, and a lock the thread takes
+// after that has no run left to give it back: every run of the store would be refused until it
+// expired. The thread and the abandoned caller agree under this mutex on who releases it.
+struct AcquireHandoff {
+  std::mutex mutex;
+  bool abandoned = false;
+  bool finished = false;
+  bool held = false;
+};
+
+void release_abandoned(nb::handle self) {
+  try {
+    self.attr("_release_bounded")();
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;
+    logger().warning("memory_maintenance_abandoned_lease_release_failed error_type=%s",
+                     host::text(host::type_name(e.value())));
+  }
+}
+
+host::Coro acquire(nb::object self) {
+  auto handoff = std::make_shared<AcquireHandoff>();
+  nb::object job = nb::cpp_function([self, handoff]() -> bool {
+    bool held = false;
+    try {
+      held = host::truthy(self.attr("_acquire_sync")());
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(handoff->mutex);
+      handoff->finished = true;
+      throw;
+    }
+    bool release = false;
+    {
+      std::lock_guard<std::mutex> guard(handoff->mutex);
+      handoff->finished = true;
+      handoff->held = held;
+      release = held && handoff->abandoned;
+    }
+    if (!release) return held;
+    release_abandoned(self);
+    return false;
+  });
+  try {
+    nb::object held = co_await to_thread()(job);
+    co_return held;
+  } catch (nb::python_error& e) {
+    if (is_ordinary_error(e.value())) throw;
+    bool release = false;
+    {
+      std::lock_guard<std::mutex> guard(handoff->mutex);
+      handoff->abandoned = true;
+      release = handoff->finished && handoff->held;
+    }
+    if (release) release_abandoned(self);
+    throw;
+  }
+}
+
 host::Coro run_lease_call(nb::object body, nb::object argument) {
   nb::object result = co_await to_thread()(body, argument);
   co_return result;
@@ -273,7 +334,7 @@ void bind_lease(nb::module_& m, detail::ClassBuilder& scanner) {
                }));
   lease.async_method(
       "acquire", {arg("self")},
-      [](host::Args& a) { return run_lease_body(a[kSelf], "_acquire_sync"); },
+      [](host::Args& a) { return acquire(a[kSelf]); },
       "Take the lease when it is free or expired; true only when this instance holds it now.");
   lease.async_method(
       "renew", {arg("self")}, [](host::Args& a) { return run_lease_body(a[kSelf], "_renew_sync"); },

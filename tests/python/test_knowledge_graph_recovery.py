@@ -320,3 +320,61 @@ async def test_a_caller_that_gives_up_leaves_no_graph_behind_the_store(es_url, n
         proxy.delay = 0.0
         await manager.aclose()
         proxy.close()
+
+
+class HeldFor(ScriptedLMInvoker):
+    """The graph model, holding back its answers for texts that name `held` until released."""
+
+    def __init__(self, held: str) -> None:
+        super().__init__(default=extract_graph)
+        self.held, self.holding, self.released = held, asyncio.Event(), asyncio.Event()
+
+    async def invoke(self, input=None, *args, **kwargs):  # noqa: A002
+        if self.held in str(input):
+            self.holding.set()
+            await self.released.wait()
+        return await super().invoke(input, *args, **kwargs)
+
+
+# The first write's graph step (its extraction held back) lands after a second write changed the text.
+OVERTAKEN = {
+    "an add by an update": ("Acme", None, "Ivan works at Acme"),
+    "an update by an update": ("Globex", "Ivan works at Acme", "Ivan works at Globex"),
+}
+
+
+@pytest.mark.parametrize("held, before, first", OVERTAKEN.values(), ids=OVERTAKEN.keys())
+@pytest.mark.asyncio
+async def test_a_graph_write_overtaken_by_an_update_leaves_only_the_memorys_current_facts(
+        es_url, neo4j_auth, tmp_path, owner, held, before, first):
+    model = HeldFor(held)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(neo4j_auth, model))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+
+    async def stored():
+        return [(r.id, r.content) for r in await manager.list_memories(user_id=owner, agent_id="agent")]
+
+    try:
+        if before is None:
+            write = asyncio.ensure_future(manager.add(owner, "agent", user_turns(first)))
+        else:
+            (row,) = await manager.add(owner, "agent", user_turns(before))
+            write = asyncio.ensure_future(manager.update(row.id, new_content=first, user_id=owner,
+                                                         agent_id="agent"))
+        await asyncio.wait_for(model.holding.wait(), 20)  # its memory is written, its graph step waits
+        ((memory_id, text),) = await stored()
+        assert text == first
+        await manager.update(memory_id, new_content="Ivan works at Initech", user_id=owner, agent_id="agent")
+        assert not write.done()
+        model.released.set()
+        await write
+        assert await stored() == [(memory_id, "Ivan works at Initech")]
+        owned = [f"kg-memory-row:{memory_id}"]
+        assert await graph_state(neo4j_auth, owner) == (
+            {"ivan": owned, "initech": owned}, {("ivan", "WORKS_AT", "initech")})
+        found = await manager.search("Who does Ivan work for?", user_id=owner, agent_id="agent")
+        assert [c.content for c in found if "WORKS_AT" in c.content] == ["Ivan -[WORKS_AT]-> Initech"]
+    finally:
+        model.released.set()
+        await manager.aclose()

@@ -48,6 +48,7 @@ constexpr const char* kSyncFailed =
     "memory_maintenance_knowledge_sync_failed action=%s memory_id=%s attempts=%s";
 constexpr const char* kRereadFailed = "knowledge_memory_reread_failed memory_id=%s error_type=%s";
 constexpr const char* kRetryNotKept = "knowledge_graph_retry_not_kept memory_ids=%s error_type=%s";
+constexpr int kTakeBackRounds = 4;
 
 // Module-level names are looked up at call time, like any module global.
 nb::object mod(const char* name) { return host::import_attr(kModule, name); }
@@ -352,35 +353,64 @@ host::Coro remove_row_from_graph(nb::object self, nb::object row, nb::object use
 }
 
 // A graph write that lands after a concurrent delete of its memory (another manager, another
-// process) would outlive the delete's clean-up. So after writing, the memory is read again from
-// the store, as it stands now: gone, the write is taken back; not readable, the step is kept for
-// the next run, which re-reads it. Without a store that reads rows by id, nothing is checked.
+// process) would outlive the delete's clean-up, and one that lands after a concurrent update (the
+// add's or an earlier update's, with a slower extraction) would put back facts of text the memory
+// no longer holds. So after writing, the memory is read again from the store, as it stands now:
+// gone, the write is taken back; holding other text, the contribution is replaced from it (and
+// that write checked the same way); not readable, the step is kept for the next run, which
+// re-reads it. Without a store that reads rows by id, nothing is checked.
 host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object user_id,
                                     nb::object agent_id, nb::object metadata) {
   nb::object store = self.attr("_graph_retry_store");
   if (store.is_none()) co_return nb::none();
   nb::object reread = nb::getattr(store, "_current_maintenance_mutation_retries_sync", nb::none());
   if (reread.is_none()) co_return nb::none();
-  bool gone = false;
-  std::optional<std::string> failure;
-  try {
-    nb::list records;
-    records.append(host::cached_attr("vorn_memory.memory_maintenance.mutation",
-                                     "MemoryMaintenanceMutationRetry")(
-        "record_id"_a = id_of(row), "action"_a = "replace", "memory"_a = row));
-    nb::object current = co_await host::cached_attr("asyncio", "to_thread")(reread, records);
-    gone = host::text_equals(current[0].attr("action"), "delete");
-  } catch (...) {
-    failure = host::type_name(ordinary_error_or_rethrow());
+  nb::object written = row;
+  for (int round = 0;; ++round) {
+    bool gone = false;
+    nb::object current_row;
+    std::optional<std::string> failure;
+    try {
+      nb::list records;
+      records.append(host::cached_attr("vorn_memory.memory_maintenance.mutation",
+                                       "MemoryMaintenanceMutationRetry")(
+          "record_id"_a = id_of(written), "action"_a = "replace", "memory"_a = written));
+      nb::object current = co_await host::cached_attr("asyncio", "to_thread")(reread, records);
+      gone = host::text_equals(current[0].attr("action"), "delete");
+      current_row = current[0].attr("memory");
+    } catch (...) {
+      failure = host::type_name(ordinary_error_or_rethrow());
+    }
+    if (failure) {
+      logger(self).warning(kRereadFailed, id_of(row), *failure);
+      co_await keep_failed_rewrite(self, written);
+      co_return nb::none();
+    }
+    if (gone) {
+      co_await remove_row_from_graph(self, row, user_id, agent_id, metadata);
+      co_return nb::none();
+    }
+    nb::object written_text = nb::getattr(written, "content", nb::none());
+    nb::object current_text = nb::getattr(current_row, "content", nb::none());
+    if (!is_chunk(current_row)) co_return nb::none();
+    const int same = PyObject_RichCompareBool(written_text.ptr(), current_text.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same) co_return nb::none();
+    // Writers that keep overtaking each other are left to the next run.
+    if (round >= kTakeBackRounds) {
+      co_await keep_failed_rewrite(self, current_row);
+      co_return nb::none();
+    }
+    nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
+        "memory_chunk"_a = current_row, "user_id"_a = user_id, "agent_id"_a = agent_id,
+        "metadata"_a = nb::none());
+    nb::object replaced = co_await std::move(replace);
+    if (!host::truthy(replaced)) {
+      co_await keep_failed_rewrite(self, current_row);
+      co_return nb::none();
+    }
+    written = current_row;
   }
-  if (failure) {
-    logger(self).warning(kRereadFailed, id_of(row), *failure);
-    co_await keep_failed_rewrite(self, row);
-    co_return nb::none();
-  }
-  if (!gone) co_return nb::none();
-  co_await remove_row_from_graph(self, row, user_id, agent_id, metadata);
-  co_return nb::none();
 }
 
 // The keyword arguments of the client calls: the orchestrator's own parameters, same names, same

@@ -323,16 +323,16 @@ async def test_a_caller_that_gives_up_leaves_no_graph_behind_the_store(es_url, n
 
 
 class HeldFor(ScriptedLMInvoker):
-    """The graph model, holding back its answers for texts that name `held` until released."""
+    """The graph model, holding back its answers for texts that name `held` until told to go on."""
 
     def __init__(self, held: str) -> None:
         super().__init__(default=extract_graph)
-        self.held, self.holding, self.released = held, asyncio.Event(), asyncio.Event()
+        self.held, self.holding, self.go_on = held, asyncio.Event(), asyncio.Event()
 
     async def invoke(self, input=None, *args, **kwargs):  # noqa: A002
         if self.held in str(input):
             self.holding.set()
-            await self.released.wait()
+            await self.go_on.wait()
         return await super().invoke(input, *args, **kwargs)
 
 
@@ -367,7 +367,7 @@ async def test_a_graph_write_overtaken_by_an_update_leaves_only_the_memorys_curr
         assert text == first
         await manager.update(memory_id, new_content="Ivan works at Initech", user_id=owner, agent_id="agent")
         assert not write.done()
-        model.released.set()
+        model.go_on.set()
         await write
         assert await stored() == [(memory_id, "Ivan works at Initech")]
         owned = [f"kg-memory-row:{memory_id}"]
@@ -376,5 +376,5 @@ async def test_a_graph_write_overtaken_by_an_update_leaves_only_the_memorys_curr
         found = await manager.search("Who does Ivan work for?", user_id=owner, agent_id="agent")
         assert [c.content for c in found if "WORKS_AT" in c.content] == ["Ivan -[WORKS_AT]-> Initech"]
     finally:
-        model.released.set()
+        model.go_on.set()
         await manager.aclose()

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -134,3 +135,31 @@ async def test_adds_racing_deletes_by_query_leave_no_deleted_owner(es_url, neo4j
         # The shared relationship is owned by exactly the kept memories, and gone with the last.
         shared = {record: ids for record, ids in owners.items() if "->" in record}
         assert shared == ({f"memory:{owner}:person:ivan->memory:{owner}:company:acme": kept} if kept else {})
+
+
+ROWS = 100
+
+
+@pytest.mark.asyncio
+async def test_one_call_with_many_rows_naming_one_entity_loses_no_owner(es_url, neo4j_auth, tmp_path, owner,
+                                                                         caplog):
+    """One add of many rows that all name Acme, then one delete of them all: their graph writes
+    meet on Acme's node, and not one of them is lost (nor left for a maintenance run)."""
+    manager = manager_for(es_url, neo4j_auth, tmp_path / "history.db", unique_name("bulk"))
+    # Distinct people (letters only, so the scripted model reads each as a name) at one company.
+    people = ["P" + "".join("abcdefghij"[int(d)] for d in str(i)) for i in range(ROWS)]
+    try:
+        with caplog.at_level(logging.WARNING):
+            rows = await manager.add(owner, "agent", user_turns(*[f"{p} works at Acme" for p in people]),
+                                     infer=False)
+            owners = await graph_owners(neo4j_auth, owner)
+            assert len(rows) == ROWS
+            acme = owners[f"memory:{owner}:company:acme"]
+            assert acme == {f"kg-memory-row:{r.id}" for r in rows}
+            assert sum("->" in record for record in owners) == ROWS
+
+            assert len(await manager.delete(user_id=owner, agent_id="agent")) == ROWS
+            assert await graph_owners(neo4j_auth, owner) == {}
+        assert [r.getMessage() for r in caplog.records if r.name == "MemoryKnowledgeOrchestrator"] == []
+    finally:
+        await manager.aclose()

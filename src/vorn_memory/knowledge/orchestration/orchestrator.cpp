@@ -89,6 +89,51 @@ nb::object gather(const nb::list& awaitables) {
   return out;
 }
 
+// The graph writes of one call's rows (an add's ingestions, a delete's clean-ups) share a few
+// slots: all at once, rows that name one entity (the user, a shared company) queue on its lock,
+// deadlock and run past the graph's retry window, and their owners are lost to the graph until
+// the next maintenance run. Extraction is not held back. Writes outside such a call run freely.
+constexpr long kGraphWritesAtOnce = 4;
+
+nb::object graph_write_slots() { return mod("_GRAPH_WRITE_SLOTS").attr("get")(); }
+
+host::Coro in_graph_write_slot(nb::object operation, nb::object record) {
+  nb::object slots = graph_write_slots();
+  if (slots.is_none()) {
+    nb::object call = operation(record);
+    co_return co_await std::move(call);
+  }
+  nb::object acquire = slots.attr("acquire")();
+  co_await std::move(acquire);
+  nb::object result;
+  try {
+    nb::object call = operation(record);
+    result = co_await std::move(call);
+  } catch (...) {
+    slots.attr("release")();
+    throw;
+  }
+  slots.attr("release")();
+  co_return result;
+}
+
+// Runs the awaitables together, their graph writes sharing the slots of this call.
+host::Coro gather_sharing_graph_writes(nb::list awaitables) {
+  nb::object var = mod("_GRAPH_WRITE_SLOTS");
+  nb::object token =
+      var.attr("set")(host::cached_attr("asyncio", "Semaphore")(nb::int_(kGraphWritesAtOnce)));
+  nb::object outcomes;
+  try {
+    nb::object all = gather(awaitables);
+    outcomes = co_await std::move(all);
+  } catch (...) {
+    var.attr("reset")(token);
+    throw;
+  }
+  var.attr("reset")(token);
+  co_return outcomes;
+}
+
 nb::object new_set() {
   nb::object out = nb::steal(PySet_New(nullptr));
   if (!out.is_valid()) throw nb::python_error();
@@ -710,7 +755,7 @@ host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::ob
   nb::list calls;
   nb::object delete_target = self.attr("_delete_knowledge_target");
   for (nb::handle target : targets) calls.append(delete_target(target));
-  nb::object outcomes = co_await gather(calls);
+  nb::object outcomes = co_await gather_sharing_graph_writes(calls);
   nb::list removals;
   std::size_t i = 0;
   for (nb::handle removed : outcomes) {
@@ -742,8 +787,7 @@ host::Coro delete_knowledge_target(nb::object self, nb::object target) {
   if (client.is_none()) co_return true;
   nb::object error;
   try {
-    nb::object call = client.attr("delete_contribution")(target);
-    co_await std::move(call);
+    co_await in_graph_write_slot(client.attr("delete_contribution"), target);
   } catch (...) {
     error = ordinary_error_or_rethrow();
   }
@@ -773,7 +817,7 @@ host::Coro ingest_knowledge_for_memory_rows(nb::object self, nb::object added_ch
                         "metadata"_a = metadata));
   }
   if (nb::len(calls) == 0) co_return nb::none();
-  co_await gather(calls);
+  co_await gather_sharing_graph_writes(calls);
   co_return nb::none();
 }
 
@@ -791,8 +835,7 @@ host::Coro write_contribution(nb::object self, nb::object row, nb::object user_i
                                 .attr("build")("source_id"_a = source_id, "user_id"_a = user_id,
                                                "agent_id"_a = agent_id, "payload"_a = payload,
                                                "metadata"_a = metadata);
-  nb::object write_call = self.attr("_knowledge_client").attr(write)(contribution);
-  co_await std::move(write_call);
+  co_await in_graph_write_slot(self.attr("_knowledge_client").attr(write), contribution);
   co_return nb::none();
 }
 
@@ -1196,6 +1239,8 @@ void bind(nb::module_& m) {
   nb::object reserved = nb::steal(PyFrozenSet_New(reserved_keys.ptr()));
   if (!reserved.is_valid()) throw nb::python_error();
   m.attr("_RESERVED_KG_METADATA_KEYS") = reserved;
+  m.attr("_GRAPH_WRITE_SLOTS") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_graph_write_slots", "default"_a = nb::none());
   m.attr("_DELETE_LIST_PAGE_SIZE") = kDeleteListPageSize;
   m.attr("_KNOWLEDGE_DELETE_CLEANUP_WARNING_TEMPLATE") = kCleanupWarning;
   m.attr("_MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS") = kMaintenanceSyncMaxAttempts;

@@ -123,6 +123,7 @@ host::Coro add(host::Args a, const Names* names) {
   detail::NamedArgs args(a, *names);
   check_scope_identifiers(args, "memory.add");
   detail::check_messages(args["messages"], "messages", "memory.add");
+  detail::check_flag(args["is_important"], "is_important", "memory.add");
   nb::object self = args["self"];
   // The library owns "retrieved_at": no caller writes it.
   args["metadata"] = strip_reserved(args["metadata"]);
@@ -223,6 +224,7 @@ host::Coro update(host::Args a, const Names* names) {
   detail::NamedArgs args(a, *names);
   detail::check_identifier(args["memory_id"], "memory_id", "memory.update");
   check_scope_identifiers(args, "memory.update");
+  detail::check_flag(args["is_important"], "is_important", "memory.update");
   nb::object self = args["self"];
   args["metadata"] = strip_reserved(args["metadata"]);
   nb::object allowed = co_await allow_write(self, "allow_memory_update", "new_content",

@@ -4,6 +4,7 @@ the guardrail, the orchestrator or the client sees them."""
 import json
 import types
 
+import numpy
 import pytest
 
 import vorn_memory.memory_manager as mm_module
@@ -72,6 +73,12 @@ REFUSED = [
     ("update", (7,), {}, "memory_id"),
     ("update", ("m1",), {"agent_id": ["a"]}, "agent_id"),
     ("update", ("m1",), {"metadata": 1}, "metadata"),
+    # The store keeps the flag as a boolean: any other value lost the whole write.
+    ("add", ("u1", "a1"), {"is_important": 1}, "is_important"),
+    ("add", ("u1", "a1"), {"is_important": 0}, "is_important"),
+    ("add", ("u1", "a1"), {"is_important": "yes"}, "is_important"),
+    ("update", ("m1",), {"is_important": 1.0}, "is_important"),
+    ("update", ("m1",), {"is_important": "true"}, "is_important"),
 ]
 
 
@@ -104,6 +111,9 @@ async def test_well_typed_arguments_reach_the_client(manager, monkeypatch):
     await manager.delete(memory_ids=("m1", odd))
     await manager.delete_by_user_query("q", agent_id=odd)
     await manager.update("m1", "new", {"k": "v"}, user_id="u1")
+    await manager.add("u1", "a1", list(turns), is_important=numpy.True_)
+    await manager.update("m1", is_important=numpy.False_)
     assert [name for name, _ in manager._client.calls] == [
-        "add", "add", "search", "list_memories", "delete", "delete_by_user_query", "update"]
+        "add", "add", "search", "list_memories", "delete", "delete_by_user_query", "update", "add",
+        "update"]
     assert manager._client.calls[0][1]["user_id"] is odd

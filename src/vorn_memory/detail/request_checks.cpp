@@ -1,6 +1,7 @@
 #include "vorn_memory/detail/request_checks.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "host/saturating_index.hpp"
@@ -101,6 +102,13 @@ void check_messages(nb::handle value, const char* parameter, const char* operati
 void check_metadata(nb::handle value, const char* parameter, const char* operation) {
   if (!value.is_none() && !host::is_mapping(value))
     refuse(parameter, operation, "a mapping or None");
+}
+
+void check_flag(nb::handle value, const char* parameter, const char* operation) {
+  if (value.is_none() || PyBool_Check(value.ptr())) return;
+  const char* name = Py_TYPE(value.ptr())->tp_name;
+  if (std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0) return;
+  refuse(parameter, operation, "True or False, or None");
 }
 
 nb::object checked_scopes(nb::handle value, const char* parameter, const char* operation) {

@@ -19,6 +19,9 @@ void check_identifier_list(nb::handle value, const char* parameter, const char* 
 void check_messages(nb::handle value, const char* parameter, const char* operation);
 // None or a mapping.
 void check_metadata(nb::handle value, const char* parameter, const char* operation);
+// None, True or False (a NumPy boolean counts): stores keep such a flag as a boolean and refuse
+// the whole write for any other value.
+void check_flag(nb::handle value, const char* parameter, const char* operation);
 
 // None, or a set, frozenset, list or tuple of MemoryScope members (a member's own value text,
 // "USER", stands for the member). Gives None or a new set of members: every later step can

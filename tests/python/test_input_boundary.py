@@ -206,6 +206,17 @@ async def test_identifiers_with_white_space_are_refused(target, operation, kwarg
     assert "without white space" in str(error)
 
 
+# A flag the store keeps as a boolean: anything else made it refuse the whole write, and the add
+# came back empty with the memory lost.
+FLAGS = [("add", 1), ("add", 0), ("add", "yes"), ("update", 1.0), ("update", "true")]
+
+
+@pytest.mark.parametrize("operation, value", FLAGS, ids=[f"{o}-{v!r}" for o, v in FLAGS])
+async def test_an_importance_flag_that_is_not_a_boolean_is_refused(target, operation, value):
+    error = await refused(target, operation, {"is_important": value}, "is_important")
+    assert "True or False" in str(error)
+
+
 async def test_an_absent_identifier_still_gives_the_empty_result(target):
     # None or "" is not a mistake of form: the operation has nothing to act on.
     assert await target.call("add", {**BASE["add"], "agent_id": ""}) == []

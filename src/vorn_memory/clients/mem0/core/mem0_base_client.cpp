@@ -369,6 +369,7 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
   check_identifiers("memory.add", {{"user_id", user_id}, {"agent_id", agent_id}});
   check_messages("memory.add", messages);
   check_metadata("memory.add", metadata);
+  detail::check_flag(is_important, "is_important", "memory.add");
   scopes = checked_scopes("memory.add", scopes);
   metadata = strip_reserved(metadata);
   if (!present(user_id) || !present(agent_id)) co_return nb::list();
@@ -895,6 +896,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   check_identifiers("memory.update",
                     {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}});
   check_metadata("memory.update", metadata);
+  detail::check_flag(is_important, "is_important", "memory.update");
   scopes = checked_scopes("memory.update", scopes);
   metadata = strip_reserved(metadata);
   nb::dict target_kw = cs::make_dict(

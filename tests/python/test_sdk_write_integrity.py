@@ -204,3 +204,21 @@ async def test_a_write_whose_answer_is_lost_is_reported_as_done(es_url, tmp_path
     assert stored(client) == {}
     assert_consistent(client, path)
     assert all(event == "DELETE" for event, _ in history(path).values())
+
+
+@pytest.mark.asyncio
+async def test_a_write_the_node_refuses_is_not_taken_for_a_lost_answer(es_url, tmp_path):
+    # A metadata-only update keeps the text, so the stored text cannot tell a refused write from
+    # one whose answer was lost: the refusal (a 400 here, the field is a number) must stand.
+    config = engine_config(es_url, tmp_path)
+    client = Mem0SDKClient(config=config)
+    [row] = await client.add("u1", "a1", messages=turns(("user", "I drink tea")), infer=False)
+    first = await client.update(row.id, metadata={"cups": 3}, user_id="u1", agent_id="a1")
+    assert first is not None and first.metadata["cups"] == 3
+    refused = await client.update(row.id, metadata={"cups": "many"}, user_id="u1", agent_id="a1")
+    assert refused is None
+    assert [c.metadata["cups"] for c in await client.list_memories(user_id="u1", agent_id="a1")] == [3]
+    # One UPDATE row, for the write that landed.
+    with sqlite3.connect(config["history_db_path"]) as db:
+        events = [e for (e,) in db.execute("SELECT event FROM history ORDER BY rowid")]
+    assert events == ["ADD", "UPDATE"]

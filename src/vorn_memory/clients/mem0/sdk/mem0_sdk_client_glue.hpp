@@ -96,6 +96,9 @@ nb::object ids_reader();
 // The provider error for a store transport failure met during `operation` ("memory.search"), or
 // an invalid object when the error is not one.
 nb::object store_outage(nb::handle error, const char* operation);
+// Whether the node answered the request with a refusal (a 4xx status other than a timeout): the
+// write it carried did not happen, so there is no lost answer to look for.
+bool refused_by_store(nb::handle error);
 // Raises that provider error (logged, without the store's text) when `error` is a store outage.
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation);
 // The body's store outages raised as provider errors; everything else passes unchanged.

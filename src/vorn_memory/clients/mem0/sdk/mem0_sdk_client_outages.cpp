@@ -41,6 +41,14 @@ const char* outage_class(nb::handle error) {
 
 }  // namespace
 
+bool refused_by_store(nb::handle error) {
+  if (!is_instance_of(error, "elasticsearch", "ApiError")) return false;
+  nb::object status = nb::getattr(error, "status_code", nb::none());
+  if (!nb::isinstance<nb::int_>(status)) return false;
+  const long long code = nb::cast<long long>(status);
+  return code >= 400 && code < 500 && code != 408;
+}
+
 nb::object store_outage(nb::handle error, const char* operation) {
   const char* class_name = outage_class(error);
   if (!class_name) return nb::object();

@@ -339,7 +339,10 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     if (!is_ordinary(failure)) throw;
   }
   if (failure.is_valid()) {
-    // The answer may be lost while the write landed: the store says what happened.
+    // A refusal by the node is final. Any other failure may have lost the answer of a write that
+    // landed: the store says what happened. (Text alone cannot tell a refused write that kept the
+    // text from one that landed.)
+    if (refused_by_store(failure)) host::raise(failure);
     answer = co_await landed_update(self, target, memory_id, text);
     if (answer.is_none()) host::raise(failure);
   } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {

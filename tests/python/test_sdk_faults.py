@@ -249,6 +249,36 @@ async def test_a_delete_whose_outcome_cannot_be_learned_is_not_reported(session,
     assert history(session.path) == {i: [("ADD", t)] for t, i in ids.items()}
 
 
+# ---- a complete read stays complete when its point in time cannot be closed ----
+
+# Reads that walk a point in time: the scope a delete removes, a page larger than the window.
+WALKS = {
+    "delete all": lambda c: c.delete(user_id="u1", agent_id="a1", scopes={MemoryScope.USER}),
+    "list a page past the window": lambda c: c.list_memories(user_id="u1", agent_id="a1",
+                                                             page=1, page_size=10_001),
+}
+
+
+# The first close's answer is lost (the client's resend finds the point in time gone), or every
+# close is refused.
+CLOSE_FAULTS = [pytest.param(Fault.drop(forward=True), 1, id="answer-lost"),
+                pytest.param(Fault.status(503), None, id="503-every-time")]
+
+
+@pytest.mark.parametrize("fault, nth", CLOSE_FAULTS)
+@pytest.mark.parametrize("operation", list(WALKS))
+async def test_a_point_in_time_that_cannot_be_closed_fails_no_read(session, fault_proxy,
+                                                                    operation, fault, nth):
+    ids = await session.add(*DRINKS)
+    fault_proxy.inject("DELETE", r"/_pit$", fault, nth=nth)
+    result = await WALKS[operation](session.manager._client)
+    assert any(s.fault for s in fault_proxy.requests("DELETE", r"/_pit$"))
+    assert sorted(c.id for c in result) == sorted(ids.values())
+    if operation == "delete all":
+        assert session.stored() == {}
+        assert all(rows[-1][0] == "DELETE" for rows in history(session.path).values())
+
+
 # ---- a read that part of the shards answered is refused, never taken for all there is ----
 
 FOUR = DRINKS + ("I like milk",)

@@ -7,6 +7,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_store.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/es_search_answer.hpp"
 
@@ -77,7 +78,7 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
     }
     throw;
   }
-  host::call_kw(es.attr("close_point_in_time"), cs::make_dict({{"id", pit_id}}));
+  mem0_sdk_elasticsearch::release_point_in_time(es, pit_id);
   return rows;
 }
 

@@ -927,11 +927,21 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
     }
     throw;
   }
-  close_point_in_time(client, pit_id);
+  release_point_in_time(client, pit_id);
   return rows;
 }
 
 }  // namespace
+
+void release_point_in_time(nb::handle client, nb::handle pit_id) {
+  try {
+    close_point_in_time(client, pit_id);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    store_logger().warning("mem0_sdk_elasticsearch_point_in_time_close_failed error_type=%s",
+                           host::text(host::type_name(e.value())));
+  }
+}
 
 nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
                           nb::handle offset, nb::handle top_k) {

@@ -56,6 +56,9 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
 void delete_document(nb::handle self, nb::handle vector_id);
 nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,
                   nb::handle top_k);
+// Closes a point in time after a complete read. A failed close (its answer lost, the node busy)
+// is logged, not raised: the rows are read, and the point in time expires by itself.
+void release_point_in_time(nb::handle client, nb::handle pit_id);
 nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
                           nb::handle offset, nb::handle top_k);
 nb::object delete_many(nb::handle self, nb::handle vector_ids);

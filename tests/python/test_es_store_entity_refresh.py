@@ -7,6 +7,7 @@ import time
 
 import pytest
 from es_store_support import Recorder, live_config, store_module
+from services_fixtures import unique_name
 
 
 class Passing(Recorder):
@@ -76,6 +77,20 @@ def test_only_the_memory_index_waits_for_its_writes(pair):
     while [r.id for r in entities.list()[0]] != ["a"]:
         assert time.monotonic() < deadline
         time.sleep(0.1)
+
+
+def test_a_memory_collection_named_like_an_entity_index_waits_for_its_writes(es_url):
+    # No memory store of "crm-…" exists: "crm-…_entities" is an application's own collection,
+    # whose deletes and updates must be seen by the reads that follow them.
+    memories = store_module().ElasticsearchDB(**live_config(
+        collection_name=unique_name("crm") + "_entities"))
+    try:
+        asked, refreshed = writes(memories)
+        assert asked == {"update": ["wait_for"], "delete": ["wait_for"],
+                         "bulk": ["absent", "wait_for"]}
+        assert [r.id for r in memories.list()[0]] == ["a"]
+    finally:
+        memories.client.options(ignore_status=404).indices.delete(index=memories.collection_name)
 
 
 def test_writes_under_a_deferral_wait_for_nothing_and_note_their_store(pair):

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -43,15 +44,29 @@ nb::object output_data(nb::handle id, nb::handle score, nb::handle payload) {
 
 nb::object client_of(nb::handle self) { return self.attr("client"); }
 nb::object index_of(nb::handle self) { return self.attr("collection_name"); }
-// The engine keeps its entities in "<collection>_entities" through this same store. Only memory
-// writes wait for visibility; entity writes keep the engine's own behaviour (no refresh).
+// The collections stores of this process were made for; the GIL guards it.
+std::set<std::string>& store_collections() {
+  // Never destroyed: stores may be collected at interpreter exit.
+  static auto* names = new std::set<std::string>();
+  return *names;
+}
+
+void remember_collection(nb::handle name) {
+  if (host::is_text(name)) store_collections().insert(host::utf8(name));
+}
+
+// The engine keeps its entities in "<collection>_entities" through this same store, made after
+// the memory store of <collection>. Only memory writes wait for visibility; entity writes keep the
+// engine's own behaviour (no refresh). A memory collection that merely ends in "_entities" is no
+// entity index: its writes must be visible to the reads that follow them.
 bool is_entity_index(nb::handle self) {
   nb::object name = index_of(self);
   if (!host::is_text(name)) return false;
   std::string text = host::utf8(name);
   constexpr std::string_view kSuffix = "_entities";
   return text.size() > kSuffix.size() &&
-         text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+         text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
+         store_collections().count(text.substr(0, text.size() - kSuffix.size())) > 0;
 }
 nb::object deferral_var() { return nb::borrow(host::cached_attr(kModule, "_DEFERRED_REFRESH")); }
 nb::object refresh_policy(nb::handle self) {
@@ -500,6 +515,7 @@ void init_store(nb::handle self, nb::handle kwargs_in) {
   }
   self.attr("client") = client;
   self.attr("collection_name") = config.attr("collection_name");
+  remember_collection(config.attr("collection_name"));
   self.attr("embedding_model_dims") = config.attr("embedding_model_dims");
   nb::object custom = config.attr("custom_search_query");
   self.attr("custom_search_query") = host::truthy(custom) ? custom : nb::none();

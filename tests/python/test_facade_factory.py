@@ -175,3 +175,54 @@ def test_build_memory_client():
         build_memory_client("mem0", api_key="k", region="eu")
     with pytest.raises(TypeError):
         build_memory_client("mem0", "k")
+
+
+# A key or host that no request can carry fails every call, which the client reports as an outage
+# (an empty answer at the manager): the factory refuses it instead, naming the field, not the key.
+@pytest.mark.parametrize("kwargs, field", [
+    ({"api_key": "sk-secret\n"}, "api_key"),
+    ({"api_key": "sk-secret "}, "api_key"),
+    ({"api_key": "sk-secret\r\nX-Other: 1"}, "api_key"),
+    ({"api_key": "sk-secr\x00t"}, "api_key"),
+    ({"api_key": "sk-secrét"}, "api_key"),
+    ({"api_key": "sk-secret\udcff"}, "api_key"),
+    ({"api_key": "k", "host": "127.0.0.1:8000"}, "host"),
+    ({"api_key": "k", "host": " http://127.0.0.1:8000"}, "host"),
+    ({"api_key": "k", "host": "ftp://127.0.0.1:8000"}, "host"),
+    ({"api_key": "k", "host": "http://"}, "host"),
+    ({"api_key": "k", "host": "http://127.0.0.1:8000\n"}, "host"),
+])
+def test_a_key_or_host_no_request_can_carry_is_refused(monkeypatch, kwargs, field):
+    from vorn_memory import MemoryManager
+
+    with pytest.raises(MemoryConfigurationError) as info:
+        MemoryManager(**kwargs)
+    error = info.value
+    assert error.debug_info == {"class_name": "MemoryConfigurationError",
+                                "operation": "memory.build_from_env", "invalid_fields": [field]}
+    assert f"'{field}'" in error.message
+    assert "secret" not in error.message
+    # The environment's key is held to the same rule.
+    if field == "api_key" and "\x00" not in kwargs["api_key"]:
+        monkeypatch.setenv("MEM0_API_KEY", kwargs["api_key"])
+        with pytest.raises(MemoryConfigurationError):
+            build_from_env()
+
+
+@pytest.mark.parametrize("key, host", [
+    ("test-key", "HTTP://{netloc}/"),
+    (" lead", "http://{netloc} "),
+    ("a\tb", "http://{netloc}"),
+])
+@pytest.mark.asyncio
+async def test_unusual_keys_and_hosts_that_requests_carry_still_work(key, host):
+    from doubles.selfhosted_server import SelfHostedServer
+    from vorn_inference.schema.message import Message
+    from vorn_memory import MemoryManager
+
+    with SelfHostedServer(api_key=key) as server:
+        manager = MemoryManager(api_key=key,
+                                host=host.format(netloc=server.url.split("://", 1)[1]))
+        added = await manager.add("u1", "a1", [Message(role="user", contents=["I drink tea"])])
+        assert len(added) == 1 and server.memories
+        await manager.aclose()

@@ -49,6 +49,43 @@ nb::dict debug_info(const char* operation) {
   return info;
 }
 
+// The key travels in an Authorization header: a character no header carries (a line break, a
+// control or non-ASCII character, white space at the end) fails every request, which the client
+// would report as an outage again and again. The message names the fault, never the key.
+bool header_safe(nb::handle key) {
+  if (!host::is_text(key)) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(key.ptr(), i);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  if (n == 0) return true;
+  const Py_UCS4 last = PyUnicode_READ_CHAR(key.ptr(), n - 1);
+  return last != ' ' && last != '\t';
+}
+
+// A host that is not an http(s) address with a host name reaches no server: every request would
+// fail and be reported as an outage instead of the address the caller got wrong.
+bool http_address(nb::handle host_url) {
+  try {
+    nb::object url = host::import_attr("httpx", "URL")(host_url);
+    nb::object scheme = url.attr("scheme");
+    return (host::text_equals(scheme, "http") || host::text_equals(scheme, "https")) &&
+           host::truthy(url.attr("host"));
+  } catch (nb::python_error& e) {
+    if (!e.matches(host::import_attr("httpx", "InvalidURL"))) throw;
+    return false;
+  }
+}
+
+[[noreturn]] void raise_invalid_remote_field(const char* field, const char* message) {
+  nb::dict info = debug_info("memory.build_from_env");
+  nb::list invalid;
+  invalid.append(field);
+  info["invalid_fields"] = invalid;
+  raise_configuration_error(nb::str(message), info);
+}
+
 nb::object build_memory_client(nb::handle provider, nb::handle kwargs) {
   nb::object key = provider.attr("lower")();
   nb::object registry = host::import_attr(kModule, "_PROVIDER_REGISTRY");
@@ -95,6 +132,19 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
                   "api_key or set MEM0_API_KEY."),
           info);
     }
+  }
+  if (!header_safe(key)) {
+    raise_invalid_remote_field(
+        "api_key",
+        "The memory configuration is invalid: 'api_key' holds a character an HTTP header cannot "
+        "carry (a line break, a control or non-ASCII character, or white space at its end). "
+        "Check the key and MEM0_API_KEY.");
+  }
+  if (host::is_text(host_url) && nb::len(host_url) > 0 && !http_address(host_url)) {
+    raise_invalid_remote_field(
+        "host",
+        "The memory configuration is invalid: 'host' is not an http:// or https:// address with "
+        "a host name (for example 'http://localhost:8000').");
   }
   nb::dict kwargs;
   kwargs["api_key"] = key;

@@ -124,8 +124,14 @@ def test_api_key_rules(monkeypatch):
     first.debug_info["missing_fields"].append("host")
     assert second.debug_info["missing_fields"] == ["api_key"]
 
-    monkeypatch.setenv("MEM0_API_KEY", "")
-    missing()
+    # An explicit empty key leaves the client to MEM0_API_KEY: without one it could never be sent.
+    for env in (None, ""):
+        if env is not None:
+            monkeypatch.setenv("MEM0_API_KEY", env)
+        missing()
+        with pytest.raises(MemoryConfigurationError) as info:
+            build_from_env(api_key="", host="http://127.0.0.1:1")
+        assert info.value.debug_info["missing_fields"] == ["api_key"]
     monkeypatch.setenv("MEM0_API_KEY", "from-env")
     assert build_from_env().api_key == "from-env"
     # An explicit key wins, and an explicit empty key is passed on untested.
@@ -205,8 +211,9 @@ def test_a_key_or_host_no_request_can_carry_is_refused(monkeypatch, kwargs, fiel
     # The environment's key is held to the same rule.
     if field == "api_key" and "\x00" not in kwargs["api_key"]:
         monkeypatch.setenv("MEM0_API_KEY", kwargs["api_key"])
-        with pytest.raises(MemoryConfigurationError):
-            build_from_env()
+        for explicit in ({}, {"api_key": ""}):
+            with pytest.raises(MemoryConfigurationError):
+                build_from_env(**explicit)
 
 
 @pytest.mark.parametrize("key, host", [

@@ -119,9 +119,13 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
         info);
   }
   nb::object key = nb::borrow(api_key);
-  if (key.is_none()) {
-    key = environ_get(MEM0_API_KEY_ENV);
-    if (unset_or_empty(key)) {
+  // An empty key is passed on: the client falls back to MEM0_API_KEY when it is built. Without
+  // that variable it could never be built, and every call would answer an empty list.
+  nb::object sent_key = key;
+  if (unset_or_empty(key)) {
+    sent_key = environ_get(MEM0_API_KEY_ENV);
+    if (key.is_none()) key = sent_key;
+    if (unset_or_empty(sent_key)) {
       nb::dict info = debug_info("memory.build_from_env");
       nb::list missing;
       missing.append("api_key");
@@ -133,7 +137,7 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
           info);
     }
   }
-  if (!header_safe(key)) {
+  if (!header_safe(sent_key)) {
     raise_invalid_remote_field(
         "api_key",
         "The memory configuration is invalid: 'api_key' holds a character an HTTP header cannot "

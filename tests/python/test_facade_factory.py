@@ -183,8 +183,9 @@ def test_build_memory_client():
         build_memory_client("mem0", "k")
 
 
-# A key or host that no request can carry fails every call, which the client reports as an outage
-# (an empty answer at the manager): the factory refuses it instead, naming the field, not the key.
+# A key or host that no request can carry (or that is not text) fails every call, which the client
+# reports as an outage (an empty answer at the manager): the factory refuses it instead, naming
+# the field, not the key.
 @pytest.mark.parametrize("kwargs, field", [
     ({"api_key": "sk-secret\n"}, "api_key"),
     ({"api_key": "sk-secret "}, "api_key"),
@@ -192,6 +193,10 @@ def test_build_memory_client():
     ({"api_key": "sk-secr\x00t"}, "api_key"),
     ({"api_key": "sk-secrét"}, "api_key"),
     ({"api_key": "sk-secret\udcff"}, "api_key"),
+    ({"api_key": b"sk-secret"}, "api_key"),
+    ({"api_key": 12345}, "api_key"),
+    ({"api_key": "k", "host": b"http://127.0.0.1:8000"}, "host"),
+    ({"api_key": "k", "host": 8000}, "host"),
     ({"api_key": "k", "host": "127.0.0.1:8000"}, "host"),
     ({"api_key": "k", "host": " http://127.0.0.1:8000"}, "host"),
     ({"api_key": "k", "host": "ftp://127.0.0.1:8000"}, "host"),
@@ -209,8 +214,9 @@ def test_a_key_or_host_no_request_can_carry_is_refused(monkeypatch, kwargs, fiel
     assert f"'{field}'" in error.message
     assert "secret" not in error.message
     # The environment's key is held to the same rule.
-    if field == "api_key" and "\x00" not in kwargs["api_key"]:
-        monkeypatch.setenv("MEM0_API_KEY", kwargs["api_key"])
+    key = kwargs["api_key"]
+    if field == "api_key" and isinstance(key, str) and "\x00" not in key:
+        monkeypatch.setenv("MEM0_API_KEY", key)
         for explicit in ({}, {"api_key": ""}):
             with pytest.raises(MemoryConfigurationError):
                 build_from_env(**explicit)

@@ -118,6 +118,15 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
                 "names a provider that is not supported; set it to 'mem0' or unset it."),
         info);
   }
+  // Anything but text is never sent (the client would look for MEM0_API_KEY instead, or fail on
+  // every call), so it is refused here rather than answered with empty lists.
+  if (!api_key.is_none() && !host::is_text(api_key)) {
+    raise_invalid_remote_field("api_key",
+                               "The memory configuration is invalid: 'api_key' must be text.");
+  }
+  if (!host_url.is_none() && !host::is_text(host_url)) {
+    raise_invalid_remote_field("host", "The memory configuration is invalid: 'host' must be text.");
+  }
   nb::object key = nb::borrow(api_key);
   // An empty key is passed on: the client falls back to MEM0_API_KEY when it is built. Without
   // that variable it could never be built, and every call would answer an empty list.

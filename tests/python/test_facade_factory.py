@@ -201,6 +201,8 @@ def test_build_memory_client():
     ({"api_key": "k", "host": " http://127.0.0.1:8000"}, "host"),
     ({"api_key": "k", "host": "ftp://127.0.0.1:8000"}, "host"),
     ({"api_key": "k", "host": "http://"}, "host"),
+    ({"api_key": "k", "host": "http://127.0.0.1:99999"}, "host"),
+    ({"api_key": "k", "host": "http://127.0.0.1:0"}, "host"),
     ({"api_key": "k", "host": "http://127.0.0.1:8000\n"}, "host"),
 ])
 def test_a_key_or_host_no_request_can_carry_is_refused(monkeypatch, kwargs, field):

@@ -64,14 +64,18 @@ bool header_safe(nb::handle key) {
   return last != ' ' && last != '\t';
 }
 
-// A host that is not an http(s) address with a host name reaches no server: every request would
-// fail and be reported as an outage instead of the address the caller got wrong.
+// A host that is not an http(s) address with a host name (and a port a socket can take) reaches no
+// server: every request would fail, reported as an outage or as a bare transport error, instead of
+// the address the caller got wrong.
 bool http_address(nb::handle host_url) {
   try {
     nb::object url = host::import_attr("httpx", "URL")(host_url);
     nb::object scheme = url.attr("scheme");
+    nb::object port = url.attr("port");
+    const bool port_ok =
+        port.is_none() || (nb::cast<long long>(port) >= 1 && nb::cast<long long>(port) <= 65535);
     return (host::text_equals(scheme, "http") || host::text_equals(scheme, "https")) &&
-           host::truthy(url.attr("host"));
+           host::truthy(url.attr("host")) && port_ok;
   } catch (nb::python_error& e) {
     if (!e.matches(host::import_attr("httpx", "InvalidURL"))) throw;
     return false;
@@ -157,7 +161,7 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
     raise_invalid_remote_field(
         "host",
         "The memory configuration is invalid: 'host' is not an http:// or https:// address with "
-        "a host name (for example 'http://localhost:8000').");
+        "a host name and a port from 1 to 65535 (for example 'http://localhost:8000').");
   }
   nb::dict kwargs;
   kwargs["api_key"] = key;

@@ -293,6 +293,33 @@ async def test_conditions_the_server_ignores_still_hold_in_results(server, clien
     assert set(server.memories) == {chess, bicycle, allergy}
 
 
+# What the library's own store answers for a memory whose metadata holds lists: a condition holds
+# when one entry meets it ("ne"/"nin" when none does), and one condition's bounds hold on one entry.
+LIST_METADATA_CONDITIONS = [
+    ({"tags": "a"}, True), ({"tags": {"eq": "b"}}, True), ({"tags": {"ne": "a"}}, False),
+    ({"tags": {"ne": "z"}}, True), ({"tags": {"in": ["z", "a"]}}, True),
+    ({"tags": {"nin": ["a"]}}, False), ({"tags": {"contains": "a"}}, True),
+    ({"tags": {"icontains": "B"}}, True), ({"n": {"gt": 3}}, True), ({"n": {"lt": 0}}, False),
+    ({"n": {"gt": 2, "lt": 4}}, False), ({"n": {"gte": 5, "lte": 5}}, True),
+]
+
+
+async def test_list_valued_metadata_is_matched_as_the_store_matches_it(server, client):
+    added = await client.add(user_id="u1", agent_id=AGENT, scopes={USER},
+                             messages=turns(("user", "I drink tea")), infer=False,
+                             metadata={"tags": ["a", "b"], "n": [1, 5]})
+    assert len(added) == 1
+    found = {}
+    for condition, _ in LIST_METADATA_CONDITIONS:
+        listed = await client.list_memories(user_id="u1", agent_id=AGENT, scopes={USER},
+                                            metadata=condition)
+        found[repr(condition)] = [c.id for c in listed] == [added[0].id]
+    assert found == {repr(c): expected for c, expected in LIST_METADATA_CONDITIONS}
+    deleted = await client.delete(user_id="u1", agent_id=AGENT, scopes={USER},
+                                  metadata={"tags": "b"})
+    assert [c.id for c in deleted] == [added[0].id] and server.memories == {}
+
+
 async def test_a_tree_with_identifier_lanes_is_asked_one_lane_at_a_time(server):
     sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
     mine = server.seed("likes tea", user_id="u1", agent_id="a1")

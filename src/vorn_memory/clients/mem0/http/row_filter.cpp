@@ -108,43 +108,76 @@ bool ordered(nb::handle a, nb::handle b, int op) {
   return r == 1;
 }
 
-bool operator_holds(std::string_view op, nb::handle value, nb::handle operand) {
-  if (op == "eq") return value.equal(operand);
-  if (op == "ne") return !value.equal(operand);
-  if (op == "in" || op == "nin") {
-    // A stored list matches when any of its entries does, as the store's term queries do.
-    bool found = false;
-    if (is_sequence(value)) {
-      for (nb::handle v : value)
-        for (nb::handle e : operand) found = found || v.equal(e);
-    } else {
-      for (nb::handle e : operand) found = found || value.equal(e);
-    }
-    return op == "in" ? found : !found;
+// A stored list meets a condition the way the store's term and range queries read one: a
+// positive condition when one of its entries does, "ne" and "nin" when none of its entries meets
+// the positive form. A value that is no list is its one entry.
+template <typename Test>
+bool any_entry(nb::handle value, Test&& test) {
+  if (!is_sequence(value)) return test(value);
+  for (nb::handle v : value)
+    if (test(v)) return true;
+  return false;
+}
+
+// One positive operator on one entry.
+bool entry_holds(std::string_view op, nb::handle v, nb::handle operand) {
+  if (op == "eq") return v.equal(operand);
+  if (op == "in") {
+    for (nb::handle e : operand)
+      if (v.equal(e)) return true;
+    return false;
   }
   if (op == "contains" || op == "icontains") {
-    if (!host::is_text(value)) return false;
-    if (op == "contains") return host::contains(value, operand);
-    return host::contains(host::casefold(value), host::casefold(operand));
+    if (!host::is_text(v)) return false;
+    if (op == "contains") return host::contains(v, operand);
+    return host::contains(host::casefold(v), host::casefold(operand));
   }
-  if (value.is_none()) return false;
+  if (v.is_none()) return false;
   const int cmp = op == "gt" ? Py_GT : op == "gte" ? Py_GE : op == "lt" ? Py_LT : Py_LE;
-  return ordered(value, operand, cmp);
+  return ordered(v, operand, cmp);
+}
+
+bool operator_holds(std::string_view op, nb::handle value, nb::handle operand) {
+  if (op == "ne" || op == "nin") {
+    std::string_view positive = op == "ne" ? "eq" : "in";
+    return !any_entry(value, [&](nb::handle v) { return entry_holds(positive, v, operand); });
+  }
+  return any_entry(value, [&](nb::handle v) { return entry_holds(op, v, operand); });
+}
+
+bool is_order(std::string_view op) {
+  for (std::string_view k : kOrderOperators)
+    if (op == k) return true;
+  return false;
 }
 
 bool value_matches(nb::handle value, nb::handle cond) {
-  if (is_scalar(cond)) return value.equal(cond);
+  if (is_scalar(cond)) return any_entry(value, [&](nb::handle v) { return v.equal(cond); });
+  bool bounded = false;
   for (nb::handle item : cond.attr("items")()) {
-    if (!operator_holds(*one_of(item[0], kOperators), value, item[1])) return false;
+    std::string_view op = *one_of(item[0], kOperators);
+    if (is_order(op)) {
+      bounded = true;
+    } else if (!operator_holds(op, value, item[1])) {
+      return false;
+    }
   }
-  return true;
+  if (!bounded) return true;
+  // The bounds of one condition are one range: a single entry must lie within all of them.
+  return any_entry(value, [&](nb::handle v) {
+    for (nb::handle item : cond.attr("items")()) {
+      std::string_view op = *one_of(item[0], kOperators);
+      if (is_order(op) && !entry_holds(op, v, item[1])) return false;
+    }
+    return true;
+  });
 }
 
 // The store reads a substring condition on "keywords" against the memory text and every other
 // condition against the memory's "keywords" metadata.
 bool keywords_match(nb::handle row, nb::handle cond) {
   nb::object stored = get(get(row, nb::str("metadata")), nb::str("keywords"));
-  if (is_scalar(cond)) return stored.equal(cond);
+  if (is_scalar(cond)) return any_entry(stored, [&](nb::handle v) { return v.equal(cond); });
   for (nb::handle item : cond.attr("items")()) {
     std::string_view op = *one_of(item[0], kOperators);
     const bool substring = op == "contains" || op == "icontains";

@@ -51,8 +51,8 @@ nb::dict debug_info(const char* operation) {
 
 // The key travels as a header value (a self-hosted server's X-API-Key): a character no header
 // carries (a line break, a control or non-ASCII character, white space at either end) fails every
-// request, which the client
-// would report as an outage again and again. The message names the fault, never the key.
+// request, which the client would report as an outage again and again. The message names the
+// fault, never the key.
 bool header_safe(nb::handle key) {
   if (!host::is_text(key)) return true;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());

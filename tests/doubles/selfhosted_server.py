@@ -1,34 +1,49 @@
 """A local HTTP server that speaks the self-hosted memory engine server's REST interface.
 
 Endpoints: ``POST memories``, ``GET memories``, ``DELETE memories``, ``POST search`` and
-``GET/PUT/DELETE memories/{memory_id}``, behind ``Authorization: Token <key>``. Memories live in
-memory; every request is recorded (method, raw path, query, body, headers) for assertions.
+``GET/PUT/DELETE memories/{memory_id}``. Memories live in memory; every request is recorded
+(method, raw path, query, body, headers) for assertions.
 
-By default it reads requests the way the engine's server as released with mem0 2.0.5 does:
+By default it answers as the engine's server as released with mem0 2.0.5 was measured to answer:
 
-- ``POST memories`` takes ``user_id``, ``agent_id``, ``run_id``, ``metadata`` and ``infer`` from
-  the body; at least one identifier is required (400 otherwise).
+- Authentication is on. ``X-API-Key: <key>`` is accepted for the admin key (``api_key``) and for
+  the users' keys (``user_keys``), ``Authorization: Bearer <jwt>`` for the tokens in ``jwts``;
+  ``Authorization: Token <key>`` gets 401 on every route. ``auth_disabled=True`` (the server's
+  ``AUTH_DISABLED=true``) lets every request in, whatever key it carries.
+- ``POST memories`` takes ``user_id``, ``agent_id``, ``run_id``, ``metadata``, ``infer`` and
+  ``prompt`` from the body; at least one identifier is required (400 otherwise). It answers slim
+  rows (``id``, ``memory``, ``event``) without the caller's metadata. With ``infer`` on, each
+  message is one fact and a fact whose text already exists in that scope is skipped.
 - ``GET memories`` reads only the query parameters ``user_id``, ``run_id`` and ``agent_id`` and
   lists what matches all of those given (every memory when none is given: the admin listing).
-  ``filters``, ``page`` and ``page_size`` are ignored, and the engine's listing answers at most
-  ``list_limit`` rows (its default, 20).
+  ``filters``, ``page`` and ``page_size`` are ignored: it answers at most ``list_limit`` rows (the
+  engine's default, 20) in the vector store's order (here: by id, not by time), so every page holds
+  the same rows.
+- Rows carry ``hash`` and ``role``, leave ``metadata`` out when it is empty and carry identifiers
+  only when present.
 - ``POST search`` takes the body's ``filters`` (a tree may be given) and writes the body's top-level
   ``user_id``/``agent_id``/``run_id`` into it (top level wins), then ``top_k`` and ``threshold``;
-  the filters must hold an identifier at their root (400 otherwise). They are read as the engine
-  reads them: a plain key is a metadata key, and a condition whose value is a mapping must be made
-  of operators (``{"metadata": {...}}`` is refused with 400, as the engine refuses it).
-- ``PUT memories/{id}`` takes ``text`` and ``metadata``; ``DELETE memories/{id}`` deletes one;
-  ``DELETE memories`` deletes every memory of the three query identifiers (one required).
+  ``rerank`` is ignored. The filters are read as the engine reads them: a plain key is a metadata
+  key, and a condition whose value is a mapping must be made of operators. A refusal (no
+  identifier, a ``{"metadata": {...}}`` condition, an empty query) answers 502.
+- ``PUT memories/{id}`` takes ``text`` (422 without it) and ``metadata`` and answers
+  ``{"message": "Memory updated successfully!"}``, not the row.
+- ``GET memories/{id}`` for a missing id answers 200 with ``null``; ``DELETE memories/{id}`` and
+  ``PUT memories/{id}`` for a missing id answer 502 with the code "unknown".
+- ``DELETE memories`` deletes every memory of the three query identifiers (one required).
 
 A filter tree is evaluated as ``AND``/``OR`` lists, identifier equality and metadata equality;
-other clauses (operators, time ranges) pass. Search scores by word overlap with the query. Two modes describe other servers:
-``honor_filters=True`` makes ``GET memories`` also evaluate the tree in its ``filters`` parameter
-(JSON text), and ``honor_paging=True`` makes it answer the page that ``page`` and ``page_size`` ask
-for, without the listing limit.
+other clauses (operators, time ranges) pass. Search scores by word overlap with the query.
+
+Options describe other servers: ``honor_paging=True`` is a server that pages (``GET memories``
+answers the page that ``page`` and ``page_size`` ask for, oldest first, without the listing
+limit) and ``honor_filters=True`` makes ``GET memories`` also evaluate the tree in its ``filters``
+parameter (JSON text).
 """
 
 from __future__ import annotations
 
+import hashlib
 import json
 import re
 import threading
@@ -62,9 +77,17 @@ class Recorded:
     headers: dict[str, str]
 
 
+# The released server's answer to an error it does not map (a missing id, a refused search).
+UNKNOWN_ERROR_STATUS = 502
+UPDATED_MESSAGE = "Memory updated successfully!"
+
+
 @dataclass
 class SelfHostedServer:
-    api_key: str = "test-key"
+    api_key: str = "test-key"  # the server's ADMIN_API_KEY
+    user_keys: set[str] = field(default_factory=set)
+    jwts: set[str] = field(default_factory=set)
+    auth_disabled: bool = False
     honor_paging: bool = False
     honor_filters: bool = False
     # rows a listing answers when paging is not honoured (the engine's get_all default); None: all
@@ -156,8 +179,8 @@ class SelfHostedServer:
         if parts.path in self.redirects:
             status, location = self.redirects[parts.path]
             return self._send(h, status, {"detail": "moved"}, {"Location": location})
-        if h.headers.get("Authorization") != f"Token {self.api_key}":
-            return self._send(h, 401, {"detail": "Invalid token"})
+        if not self._authorized(h.headers):
+            return self._send(h, 401, {"detail": "Invalid or missing API key"})
 
         segments = [s for s in parts.path.split("/") if s]
         try:
@@ -175,6 +198,34 @@ class SelfHostedServer:
         except KeyError:
             status, payload = 405, {"detail": "Method Not Allowed"}
         self._send(h, status, payload)
+
+    def _authorized(self, headers: Any) -> bool:
+        if self.auth_disabled:
+            return True
+        key = headers.get("X-API-Key")
+        if key is not None and (key == self.api_key or key in self.user_keys):
+            return True
+        scheme, _, token = (headers.get("Authorization") or "").partition(" ")
+        # "Token <key>" is the hosted platform's form; this server refuses it.
+        return scheme == "Bearer" and token in self.jwts
+
+    @staticmethod
+    def _unknown_error(detail: str) -> tuple[int, Any]:
+        return UNKNOWN_ERROR_STATUS, {"detail": detail, "code": "unknown",
+                                      "request_id": str(uuid.uuid4())}
+
+    @staticmethod
+    def _wire_row(memory: dict) -> dict:
+        row = {"id": memory["id"], "memory": memory["memory"],
+               "hash": hashlib.md5(memory["memory"].encode()).hexdigest(),
+               "created_at": memory["created_at"], "updated_at": memory["updated_at"]}
+        for key in SERVER_IDENTIFIERS:
+            if memory.get(key):
+                row[key] = memory[key]
+        if memory.get("metadata"):
+            row["metadata"] = dict(memory["metadata"])
+        row["role"] = memory.get("role") or "user"
+        return row
 
     @staticmethod
     def _send(h: BaseHTTPRequestHandler, status: int, payload: Any,
@@ -266,16 +317,19 @@ class SelfHostedServer:
     def _add(self, body: dict, query: dict) -> tuple[int, Any]:
         if not self._identifiers(body):
             return 400, {"detail": "At least one identifier (user_id, agent_id, run_id) is required."}
+        scope = self._identifiers(body)
+        infer = body.get("infer", True) is not False
         results = []
         for message in body.get("messages") or []:
             text = (message.get("content") or "").strip()
             if not text:
                 continue
+            if infer and any(self._identifiers(m) == scope and m["memory"] == text
+                             for m in self._rows()):
+                continue  # the engine skips a fact the scope already holds
             mid = self.seed(text, user_id=body.get("user_id"), agent_id=body.get("agent_id"),
                             run_id=body.get("run_id"), metadata=body.get("metadata"))
-            with self._lock:
-                row = dict(self.memories[mid])
-            results.append({**row, "event": "ADD"})
+            results.append({"id": mid, "memory": text, "event": "ADD"})
         return 200, {"results": results}
 
     def _search(self, body: dict) -> tuple[int, Any]:
@@ -284,10 +338,13 @@ class SelfHostedServer:
         filters = dict(filters) if isinstance(filters, dict) else {}
         filters.update(self._identifiers(body))  # the top-level identifiers win
         if not any(isinstance(filters.get(k), str) and filters[k] for k in SERVER_IDENTIFIERS):
-            return 400, {"detail": "filters must contain at least one of: user_id, agent_id, run_id"}
+            return self._unknown_error("filters must contain at least one of: user_id, agent_id, "
+                                       "run_id")
         refusal = self._engine_refusal(filters)
         if refusal:
-            return 400, {"detail": refusal}
+            return self._unknown_error(refusal)
+        if not (body.get("query") or "").strip():
+            return self._unknown_error("query must not be empty")
         wanted = _words(body.get("query") or "")
         rows = []
         for m in (r for r in self._rows() if self._matches_tree(r, filters, flat=True)):
@@ -296,7 +353,7 @@ class SelfHostedServer:
             threshold = body.get("threshold")
             if score <= 0 or (threshold is not None and score < threshold):
                 continue
-            rows.append({**m, "score": score})
+            rows.append({**self._wire_row(m), "score": score})
         rows.sort(key=lambda r: r["score"], reverse=True)
         top_k = body.get("top_k")
         return 200, {"results": rows[:top_k] if top_k else rows}
@@ -309,12 +366,15 @@ class SelfHostedServer:
         tree = self._tree_from_query(query) if self.honor_filters else None
         if tree:
             rows = [m for m in rows if self._matches_tree(m, tree)]
-        rows.sort(key=lambda m: m["created_at"])
         if self.honor_paging:
+            rows.sort(key=lambda m: (m["created_at"], m["id"]))
             size = int(args.get("page_size") or 100)
             start = (int(args.get("page") or 1) - 1) * size
-            return 200, {"results": rows[start:start + size]}
-        return 200, {"results": rows if self.list_limit is None else rows[:self.list_limit]}
+            rows = rows[start:start + size]
+        else:
+            rows.sort(key=lambda m: m["id"])  # the store's order, not the time of writing
+            rows = rows if self.list_limit is None else rows[:self.list_limit]
+        return 200, {"results": [self._wire_row(m) for m in rows]}
 
     def _delete_all(self, body: Any, query: dict) -> tuple[int, Any]:
         # Only the identifiers decide what goes; a filter tree is never read.
@@ -331,24 +391,28 @@ class SelfHostedServer:
     def _get(self, mid: str, body: Any) -> tuple[int, Any]:
         with self._lock:
             m = self.memories.get(mid)
-        return (200, dict(m)) if m else (404, {"detail": "Memory not found"})
+        return 200, self._wire_row(m) if m else None
 
     def _update(self, mid: str, body: dict) -> tuple[int, Any]:
+        if not isinstance(body, dict) or not isinstance(body.get("text"), str):
+            return 422, {"detail": [{"type": "missing", "loc": ["body", "text"],
+                                     "msg": "Field required"}]}
         with self._lock:
             m = self.memories.get(mid)
-            if m is None:
-                return 404, {"detail": "Memory not found"}
-            if body.get("text") is not None:
+            if m is not None:
                 m["memory"] = body["text"]
-            if body.get("metadata") is not None:
-                m["metadata"] = dict(body["metadata"])
-            m["updated_at"] = _now()
-            return 200, dict(m)
+                if body.get("metadata") is not None:
+                    m["metadata"] = dict(body["metadata"])
+                m["updated_at"] = _now()
+        if m is None:
+            return self._unknown_error(f"Memory with id {mid} not found")
+        return 200, {"message": UPDATED_MESSAGE}
 
     def _delete_one(self, mid: str, body: Any) -> tuple[int, Any]:
         if mid in self.failing_deletes:
             return self.failing_deletes[mid], {"detail": "delete failed"}
         with self._lock:
-            if self.memories.pop(mid, None) is None:
-                return 404, {"detail": "Memory not found"}
+            gone = self.memories.pop(mid, None) is None
+        if gone:
+            return self._unknown_error(f"Memory with id {mid} not found")
         return 200, {"message": "Memory deleted successfully"}

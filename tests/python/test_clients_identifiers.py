@@ -126,8 +126,18 @@ class TestConstruction:
         monkeypatch.setattr(mod, "get_user_id", lambda: engine_id)
         client = SH("password", host="http://h")
         assert client.async_client.headers["Mem0-User-ID"] == header
-        assert client.async_client.headers["Authorization"] == "Token password"
         assert client.async_client.follow_redirects is False
+
+    @pytest.mark.parametrize("host, header, value", [
+        ("http://h", "X-API-Key", "password"),  # a self-hosted server reads this header only
+        ("https://api.mem0.ai/", "Authorization", "Token password"),  # the hosted platform
+        (None, "Authorization", "Token password"),
+    ])
+    def test_the_key_travels_in_the_header_its_server_reads(self, host, header, value):
+        headers = SH("password", host=host).async_client.headers
+        assert headers[header] == value
+        other = "Authorization" if header == "X-API-Key" else "X-API-Key"
+        assert other not in headers
 
 
 def test_public_operations_are_wrapped_by_the_engine_error_handler():

@@ -280,3 +280,27 @@ async def test_in_process_delete_by_role_deletes_the_rows_it_found(native_config
     left = await manager.list_memories(user_id="u1", agent_id="a1", scopes={USER, ASSISTANT})
     assert [c.content for c in left] == ["Noted, tea"]
     await manager.aclose()
+
+
+# ---- both clients page a listing of both scopes alike --------------------------------------------
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("client_kind", ["in-process", "self-hosted"])
+async def test_pages_of_both_scopes_hold_at_most_page_size(native_config, client_kind):
+    server = SelfHostedServer(honor_paging=True).start()  # a server that pages
+    try:
+        manager = (MemoryManager(config=native_config) if client_kind == "in-process"
+                   else MemoryManager(api_key=server.api_key, host=server.url))
+        await manager.add("u1", "a1", turns(*[("user", f"user fact {i}") for i in range(5)]),
+                          scopes={USER}, infer=False)
+        await manager.add("u1", "a1",
+                          turns(*[("assistant", f"assistant fact {i}") for i in range(15)]),
+                          scopes={ASSISTANT}, infer=False)
+        pages = [await manager.list_memories(user_id="u1", agent_id="a1",
+                                             scopes={USER, ASSISTANT}, page=page, page_size=10)
+                 for page in (1, 2, 3)]
+        ids = [c.id for p in pages for c in p]
+        assert [len(p) for p in pages] == [10, 10, 0] and len(set(ids)) == 20
+        await manager.aclose()
+    finally:
+        server.stop()

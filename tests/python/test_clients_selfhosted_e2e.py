@@ -52,9 +52,10 @@ async def test_add_search_list_update_delete_round_trip(server, client):
     assert assistant_write["metadata"]["source"] == "a1"
     assert "retrieved_at" not in user_write["metadata"]
     assert user_write["metadata"]["topic"] == "drinks"
-    assert user_write["output_format"] == "v1.1" and user_write["prompt"] == client.instruction
+    # No instruction was given: the server extracts with its own.
+    assert user_write["output_format"] == "v1.1" and "prompt" not in user_write
     for r in posts:
-        assert r.headers["Authorization"] == f"Token {server.api_key}"
+        assert r.headers["X-API-Key"] == server.api_key and "Authorization" not in r.headers
         assert r.headers["Mem0-User-ID"]
 
     found = await client.search("green tea", user_id="u1", agent_id="a1")
@@ -125,18 +126,17 @@ async def test_search_fetches_important_memories_concurrently(server, client):
     assert elapsed < 0.8
 
 
-async def test_scope_walk_stops_when_the_server_ignores_the_page(server, client, caplog):
+async def test_scope_walk_on_a_server_that_ignores_the_page(server, client, caplog):
     ids = [server.seed(f"fact {i}", user_id="u1") for i in range(5)]
     client._DEFAULT_MEMORIES_PAGE_SIZE = 2
     with caplog.at_level(logging.WARNING, logger="Mem0Client"):
         deleted = await client.delete(user_id="u1", scopes={USER})
-    # The server answers its whole listing for every page: page 2 repeated page 1, and the walk
-    # ended there instead of asking for ever.
-    # A last listing finds nothing left to delete.
-    pages = [r.query["page"] for r in server.calls("GET", "/memories")]
-    assert pages == [["1"], ["2"], ["1"]]
+    # Each page of the walk is cut from the rows up to its end, asked for as the first page: the
+    # walk meets no repeated page and ends on a short one. A last listing finds nothing left.
+    asked = [(r.query["page"], r.query["page_size"]) for r in server.calls("GET", "/memories")]
+    assert asked == [(["1"], ["2"]), (["1"], ["4"]), (["1"], ["6"]), (["1"], ["2"])]
     assert sorted(c.id for c in deleted) == sorted(ids) and server.memories == {}
-    assert "memory_scope_walk_stopped reason=repeated_page page=2" in caplog.text
+    assert "memory_scope_walk_stopped" not in caplog.text
 
 
 async def test_metadata_delete_on_a_server_that_ignores_filters(server, client, caplog):
@@ -200,24 +200,47 @@ def rows_of(server, user, scopes, *, containing=None, important=None):
             and (important is None or bool(row["metadata"].get("is_important")) == important)}
 
 
+async def list_to_the_end(client, page_size, **caller):
+    """Every page of a listing until an empty one (at most 50 pages): the ids in page order."""
+    ids = []
+    for page in range(1, 51):
+        rows = await client.list_memories(page=page, page_size=page_size, **caller)
+        assert len(rows) <= page_size
+        if not rows:
+            return ids
+        ids += [c.id for c in rows]
+    raise AssertionError(f"the listing did not end: {len(ids)} rows in 50 pages")
+
+
 @pytest.mark.parametrize("scopes", [{USER}, {ASSISTANT}, {USER, ASSISTANT}, None],
                          ids=["user", "assistant", "both", "default"])
 async def test_round_trip_reaches_exactly_the_callers_memories(server, client, scopes):
+    # The server checks keys: u1 uses the admin key, u2 a user's key.
+    server.user_keys.add("u2-key")
+    clients = {"u1": client, "u2": Mem0Client(api_key="u2-key", host=server.url)}
     # The defaults of each operation: add, list and search read the user scope, update and the
     # deletes both scopes.
     narrow, wide = scopes or {USER}, scopes or BOTH
     for user in USERS:
-        await client.add(user, AGENT, turns(("user", "I play chess on sundays"),
+        writer = clients[user]
+        await writer.add(user, AGENT, turns(("user", "I play chess on sundays"),
                                             ("assistant", "Chess sharpens the mind")),
                          scopes=scopes)
-        await client.add(user, AGENT, turns(("user", "I own a red bicycle")), scopes=scopes,
-                         is_important=True)
+        before = set(server.memories)
+        bikes = await writer.add(user, AGENT, turns(("user", "I own a red bicycle")),
+                                 scopes=scopes, is_important=True, metadata={"topic": "things"})
+        # What the add reports is what it stored, with what the caller sent.
+        assert {c.id for c in bikes} == set(server.memories) - before
+        assert all(c.metadata["topic"] == "things" and c.metadata["is_important"] is True
+                   for c in bikes)
+        await writer.add(user, AGENT, turns(("user", "My cat is called Tom")), scopes=scopes,
+                         metadata={"topic": "pets"})
     others = {mid: dict(server.memories[mid]) for mid in rows_of(server, "u2", BOTH)}
     assert rows_of(server, "u1", narrow) and len(others) == len(rows_of(server, "u1", BOTH))
     me = dict(user_id="u1", agent_id=AGENT, scopes=scopes)
 
-    listed = await client.list_memories(**me)
-    assert {c.id for c in listed} == rows_of(server, "u1", narrow)
+    listed = await list_to_the_end(client, 2, **me)
+    assert len(listed) == len(set(listed)) and set(listed) == rows_of(server, "u1", narrow)
 
     found = await client.search("chess", **me)
     assert {c.id for c in found} == rows_of(server, "u1", narrow, containing="chess")
@@ -229,10 +252,21 @@ async def test_round_trip_reaches_exactly_the_callers_memories(server, client, s
     target = sorted(rows_of(server, "u1", wide, containing="chess"))[0]
     updated = await client.update(target, new_content="I play chess on mondays", **me)
     assert updated.id == target and server.memories[target]["memory"] == "I play chess on mondays"
+    assert updated.content == "I play chess on mondays"
     assert await client.update(sorted(others)[0], new_content="taken over", **me) is None
+
+    cat = sorted(rows_of(server, "u1", wide, containing="cat"))[0]
+    marked = await client.update(cat, is_important=True, **me)
+    assert marked.id == cat and marked.metadata["is_important"] is True
+    assert server.memories[cat]["metadata"]["is_important"] is True
+    assert server.memories[cat]["memory"] == "My cat is called Tom"
 
     deleted = await client.delete(memory_ids=[target, sorted(others)[0]], **me)
     assert [c.id for c in deleted] == [target] and target not in server.memories
+
+    pets = rows_of(server, "u1", wide, containing="cat")
+    by_topic = await client.delete(metadata={"topic": "pets"}, **me)
+    assert {c.id for c in by_topic} == pets and not pets & set(server.memories)
 
     bicycles = rows_of(server, "u1", wide, containing="bicycle")
     gone = await client.delete_by_user_query("bicycle", **me)
@@ -243,6 +277,90 @@ async def test_round_trip_reaches_exactly_the_callers_memories(server, client, s
     assert not rows_of(server, "u1", wide)
     # The other user's memories are all there, untouched.
     assert {mid: server.memories.get(mid) for mid in others} == others
+
+
+@pytest.mark.parametrize("setup, key, accepted", [
+    ({}, "test-key", True),  # the server's admin key
+    ({"user_keys": {"user-key"}}, "user-key", True),
+    ({}, "another-key", False),
+    ({"auth_disabled": True}, "another-key", True),  # the key is ignored
+], ids=["admin-key", "user-key", "unknown-key", "auth-disabled"])
+async def test_a_secured_server_takes_the_key(setup, key, accepted):
+    with SelfHostedServer(**setup) as server:
+        client = Mem0Client(api_key=key, host=server.url)
+        if not accepted:
+            with pytest.raises(Mem0AuthError):
+                await client.search("tea", user_id="u1")
+            assert server.memories == {}
+            return
+        added = await client.add("u1", AGENT, turns(("user", "I drink tea")))
+        assert [c.id for c in added] == list(server.memories)
+        assert [c.id for c in await client.search("tea", user_id="u1")] == list(server.memories)
+
+
+@pytest.mark.parametrize("change", [
+    {"new_content": "I drink oolong tea"},
+    {"metadata": {"mood": "calm"}},
+    {"is_important": True},
+], ids=["text", "metadata", "important"])
+async def test_an_applied_update_is_reported_as_applied(server, client, caplog, change):
+    mid = server.seed("I drink green tea", user_id="u1", agent_id=AGENT,
+                      metadata={"source": "u1", "target": AGENT})
+    with caplog.at_level(logging.WARNING):
+        updated = await client.update(mid, user_id="u1", agent_id=AGENT, **change)
+    row = server.memories[mid]
+    assert updated is not None and updated.id == mid and updated.content == row["memory"]
+    assert row["memory"] == change.get("new_content", "I drink green tea")
+    for key, value in {**change.get("metadata", {}),
+                       **({"is_important": True} if "is_important" in change else {})}.items():
+        assert updated.metadata[key] == row["metadata"][key] == value
+    assert len(server.calls("PUT")) == 1 and "valid memory object" not in caplog.text
+
+
+@pytest.mark.parametrize("instruction", [None, "Remember food preferences only."],
+                         ids=["server-instructions", "caller-instruction"])
+async def test_the_servers_instructions_stand_unless_one_is_given(server, instruction):
+    client = Mem0Client(api_key=server.api_key, host=server.url, instruction=instruction)
+    await client.add("u1", AGENT, turns(("user", "I like tea")), scopes=BOTH)
+    bodies = [r.body for r in server.calls("POST", "/memories")]
+    assert len(bodies) == 2
+    for body in bodies:
+        assert body.get("prompt") == instruction and body.get("custom_instructions") == instruction
+
+
+# user-scope rows, assistant-scope rows, scopes, and the sizes of pages 1, 2, ... of 10 rows
+PAGING = {
+    "first-20-rows": [(25, 0, {USER}, [10, 10, 0]), (5, 15, BOTH, [10, 10, 0]),
+                      (25, 25, BOTH, [10, 10, 10, 10, 0])],
+    "pages": [(25, 0, {USER}, [10, 10, 5, 0]), (5, 15, BOTH, [10, 10, 0]),
+              (25, 25, BOTH, [10, 10, 10, 10, 10, 0])],
+}
+
+
+@pytest.mark.parametrize("server_kind, mine, said, scopes, sizes",
+                         [(kind, *case) for kind, cases in PAGING.items() for case in cases])
+async def test_pages_of_one_listing_never_repeat_a_row(server, client, server_kind, mine, said,
+                                                       scopes, sizes):
+    """The released server answers its first 20 rows of the identifiers for every page; a server
+    that pages answers the page asked for. Either way a page holds at most page_size rows, no row
+    comes twice, and a loop until an empty page ends."""
+    server.honor_paging = server_kind == "pages"
+    for i in range(mine):
+        server.seed(f"my fact {i}", user_id="u1", agent_id=AGENT,
+                    metadata={"source": "u1", "target": AGENT},
+                    created_at=f"2024-01-01T00:00:{i:02d}+00:00")
+    for i in range(said):
+        server.seed(f"said fact {i}", user_id=AGENT, agent_id="u1",
+                    metadata={"source": AGENT, "target": "u1"},
+                    created_at=f"2024-01-01T00:01:{i:02d}+00:00")
+    pages = []
+    for page in range(1, len(sizes) + 1):
+        rows = await client.list_memories(user_id="u1", agent_id=AGENT, scopes=scopes,
+                                          page=page, page_size=10)
+        pages.append([c.id for c in rows])
+    assert [len(p) for p in pages] == sizes
+    ids = [i for p in pages for i in p]
+    assert len(ids) == len(set(ids)) and set(ids) <= set(server.memories)
 
 
 @pytest.mark.parametrize("scopes", [{USER}, {ASSISTANT}, {USER, ASSISTANT}],
@@ -455,8 +573,7 @@ class TestSelfHostedTransport:
         got = await sh.get(odd)
         assert got["memory"] == "odd id"
         assert server.requests[-1].path == "/memories/a%2Fb%20c%3Fd"
-        with pytest.raises(httpx.HTTPStatusError):
-            await sh.get("..")
+        assert await sh.get("..") is None  # the server answers null for an id it lacks
         assert server.requests[-1].path == "/memories/%2E%2E"
         result = await sh.batch_delete([{"memory_id": odd}])
         assert result == {"deleted": 1, "ids": [odd]}
@@ -526,3 +643,82 @@ class TestSelfHostedOperations:
         await sh.add([], filters='{"AND": [{"agent_id": "a9"}]}', scopes="user")
         body = server.requests[-1].body
         assert body["agent_id"] == "a9" and body["scopes"] == "user" and body["output_format"] == "v1.1"
+
+
+class TestLostAnswers:
+    """A write the server applied whose answer never arrived is reported as done, as the server
+    holds it: the client reads back what it cannot tell from the answer."""
+
+    @pytest.fixture
+    def proxy(self, server):
+        from fault_proxy import FaultProxy
+
+        proxy = FaultProxy(server.url)
+        yield proxy
+        proxy.close()
+
+    @staticmethod
+    def seed(server, text):
+        return server.seed(text, user_id="u1", agent_id=AGENT,
+                           metadata={"source": "u1", "target": AGENT})
+
+    @pytest.mark.parametrize("operation, method", [
+        ("update", "PUT"), ("mark important", "PUT"), ("delete by ids", "DELETE"),
+        ("delete by query", "DELETE"),
+    ])
+    @pytest.mark.parametrize("fault", ["drop", "timeout"])
+    async def test_a_write_whose_answer_is_lost_is_reported_as_done(self, server, proxy,
+                                                                    operation, method, fault):
+        from fault_proxy import Fault
+
+        chess = self.seed(server, "plays chess on sundays")
+        other = self.seed(server, "owns a red bicycle")
+        # The proxy forwards the write, then loses its answer; the client gives up after 1 s.
+        http = httpx.AsyncClient(timeout=1.0)
+        client = Mem0Client(api_key=server.api_key, host=proxy.url)
+        client.client = AsyncSelfHostedMemoryClient(server.api_key, host=proxy.url, client=http)
+        client._initialized = True
+        lose = Fault.drop(forward=True) if fault == "drop" else Fault.timeout(forward=True)
+        proxy.inject(method, f"^/memories/{chess}$", lose, nth=1)
+        me = dict(user_id="u1", agent_id=AGENT)
+        if operation == "update":
+            result = await client.update(chess, new_content="plays chess on mondays", **me)
+            assert result.id == chess and result.content == "plays chess on mondays"
+            assert server.memories[chess]["memory"] == "plays chess on mondays"
+        elif operation == "mark important":
+            result = await client.update(chess, is_important=True, **me)
+            assert result.id == chess and result.metadata["is_important"] is True
+            assert server.memories[chess]["metadata"]["is_important"] is True
+        elif operation == "delete by ids":
+            result = await client.delete(memory_ids=[chess, other], **me)
+            assert sorted(c.id for c in result) == sorted([chess, other])
+            assert server.memories == {}
+        else:
+            result = await client.delete_by_user_query("chess", **me)
+            assert [c.id for c in result] == [chess] and set(server.memories) == {other}
+        assert [s.fault for s in proxy.requests(method)].count(fault) == 1
+        await http.aclose()
+
+    async def test_an_update_the_server_never_applied_stays_a_failure(self, server, proxy):
+        from fault_proxy import Fault
+
+        chess = self.seed(server, "plays chess on sundays")
+        client = Mem0Client(api_key=server.api_key, host=proxy.url)
+        proxy.inject("PUT", f"^/memories/{chess}$", Fault.drop(), nth=1)  # never forwarded
+        with pytest.raises(Mem0UnavailableError):
+            await client.update(chess, new_content="plays chess on mondays", user_id="u1",
+                                agent_id=AGENT)
+        assert server.memories[chess]["memory"] == "plays chess on sundays"
+
+    async def test_a_scope_delete_whose_look_for_more_fails_reports_its_deletes(
+            self, server, proxy, caplog):
+        from fault_proxy import Fault
+
+        both = {self.seed(server, "plays chess"), self.seed(server, "owns a bicycle")}
+        client = Mem0Client(api_key=server.api_key, host=proxy.url)
+        # The first listing finds both; the one after their deletes fails.
+        proxy.inject("GET", "^/memories$", Fault.status(503), nth=2)
+        with caplog.at_level(logging.WARNING, logger="Mem0Client"):
+            deleted = await client.delete(user_id="u1", agent_id=AGENT, scopes={USER})
+        assert {c.id for c in deleted} == both and server.memories == {}
+        assert "memory_delete_relist_failed deleted=2 error_type=HTTPStatusError" in caplog.text

@@ -112,7 +112,7 @@ async def test_provider_errors_become_empty_results(server):
     assert await rejected.delete_by_user_query("fact", user_id="u1") == []
     assert await rejected.update("anything", "new text", user_id="u1") is None
     assert len(server.memories) == 1
-    assert all(r.headers["Authorization"] == "Token wrong-key" for r in server.requests)
+    assert all(r.headers["X-API-Key"] == "wrong-key" for r in server.requests)
 
 
 async def test_unreachable_server_gives_empty_results():

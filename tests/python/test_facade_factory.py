@@ -189,6 +189,7 @@ def test_build_memory_client():
 @pytest.mark.parametrize("kwargs, field", [
     ({"api_key": "sk-secret\n"}, "api_key"),
     ({"api_key": "sk-secret "}, "api_key"),
+    ({"api_key": " sk-secret"}, "api_key"),  # a header value's leading blanks are dropped
     ({"api_key": "sk-secret\r\nX-Other: 1"}, "api_key"),
     ({"api_key": "sk-secr\x00t"}, "api_key"),
     ({"api_key": "sk-secrét"}, "api_key"),
@@ -226,7 +227,7 @@ def test_a_key_or_host_no_request_can_carry_is_refused(monkeypatch, kwargs, fiel
 
 @pytest.mark.parametrize("key, host", [
     ("test-key", "HTTP://{netloc}/"),
-    (" lead", "http://{netloc} "),
+    ("in side", "http://{netloc} "),
     ("a\tb", "http://{netloc}"),
 ])
 @pytest.mark.asyncio

@@ -49,9 +49,10 @@ nb::dict debug_info(const char* operation) {
   return info;
 }
 
-// The key travels in an Authorization header: a character no header carries (a line break, a
-// control or non-ASCII character, white space at the end) fails every request, which the client
-// would report as an outage again and again. The message names the fault, never the key.
+// The key travels as a header value (a self-hosted server's X-API-Key): a character no header
+// carries (a line break, a control or non-ASCII character, white space at either end) fails every
+// request, which the client would report as an outage again and again. The message names the
+// fault, never the key.
 bool header_safe(nb::handle key) {
   if (!host::is_text(key)) return true;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
@@ -60,8 +61,9 @@ bool header_safe(nb::handle key) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   if (n == 0) return true;
+  const Py_UCS4 first = PyUnicode_READ_CHAR(key.ptr(), 0);
   const Py_UCS4 last = PyUnicode_READ_CHAR(key.ptr(), n - 1);
-  return last != ' ' && last != '\t';
+  return first != ' ' && first != '\t' && last != ' ' && last != '\t';
 }
 
 // A host that is not an http(s) address with a host name (and a port a socket can take) reaches no
@@ -154,7 +156,7 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
     raise_invalid_remote_field(
         "api_key",
         "The memory configuration is invalid: 'api_key' holds a character an HTTP header cannot "
-        "carry (a line break, a control or non-ASCII character, or white space at its end). "
+        "carry (a line break, a control or non-ASCII character, or white space at either end). "
         "Check the key and MEM0_API_KEY.");
   }
   if (host::is_text(host_url) && nb::len(host_url) > 0 && !http_address(host_url)) {

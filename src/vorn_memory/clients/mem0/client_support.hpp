@@ -54,6 +54,13 @@ inline bool is_http_error(nb::handle error) {
 inline bool is_http_status_error(nb::handle error) {
   return host::isinstance(error, host::import_attr("httpx", "HTTPStatusError"));
 }
+// A failure after which the server may still have acted: its answer timed out, the connection
+// broke, or a gateway or the server answered with a server error.
+inline bool answer_may_be_lost(nb::handle error) {
+  if (host::isinstance(error, host::import_attr("httpx", "TransportError"))) return true;
+  if (!is_http_status_error(error)) return false;
+  return nb::cast<int>(error.attr("response").attr("status_code")) >= 500;
+}
 // The library's own error family: never contained, never normalised again.
 inline bool is_library_error(nb::handle error) {
   return host::isinstance(error, host::import_attr("vorn_memory.errors", "BaseMemoryError"));
@@ -116,6 +123,27 @@ inline bool keep_stored_scopes(nb::handle self, bool stored_any, nb::handle scop
   logger_of(self).error("memory_add_scope_dropped scope=%s error_type=%s", nb::str(scope),
                         host::type_name(error));
   return true;
+}
+
+// The asynchronous HTTP client for the running loop, modelled on `model`. A pooled connection
+// belongs to the loop that opened it: reused under a later loop it fails with "Event loop is
+// closed" after the server already acted. The model serves the first loop that sends; every later
+// loop (or thread) gets its own with the model's settings, and each is closed when its loop
+// closes. `owner` keeps the clients, and under `used_attr` whether the model was handed out.
+inline nb::object loop_http_client(nb::handle owner, nb::handle model, const char* used_attr) {
+  auto make = [owner, model, used_attr](nb::handle) -> nb::object {
+    if (!host::truthy(owner.attr(used_attr))) {
+      owner.attr(used_attr) = true;
+      return nb::borrow(model);
+    }
+    return host::call_kw(host::import_attr("httpx", "AsyncClient"),
+                         make_dict({{"base_url", model.attr("base_url")},
+                                    {"headers", model.attr("headers")},
+                                    {"timeout", model.attr("timeout")},
+                                    {"follow_redirects", model.attr("follow_redirects")}}));
+  };
+  nb::object close = host::cached_attr("operator", "methodcaller")("aclose");
+  return host::loop_state(owner, {.key = "http_client", .make = make, .drain = close});
 }
 
 // The logger named after the instance's own class (subclasses get their own name).

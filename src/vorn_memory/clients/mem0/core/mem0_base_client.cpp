@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
@@ -326,6 +327,18 @@ namespace {
 // ---- add
 // -----------------------------------------------------------------------------------------
 
+// A server may answer an add with slim rows (id, text, event): those rows carry the metadata this
+// scope's write sent, importance included, as the rows of a store that echoes it do.
+void with_sent_metadata(nb::handle result, nb::handle call_metadata) {
+  if (!host::is_mapping(result)) return;
+  nb::object rows = result.attr("get")("results");
+  if (!nb::isinstance<nb::list>(rows) || !host::is_mapping(call_metadata)) return;
+  for (nb::handle row : rows) {
+    if (!PyDict_Check(row.ptr()) || host::contains(row, "metadata")) continue;
+    row["metadata"] = call_metadata.attr("copy")();
+  }
+}
+
 host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
                       nb::object base_params, nb::object metadata, nb::object scopes,
                       nb::object has_multiple_scopes, nb::object is_important) {
@@ -344,6 +357,7 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       nb::object app_id = self.attr("app_id");
       if (host::truthy(app_id)) call_params["app_id"] = app_id;
       nb::object result = co_await call_kw(self.attr("client").attr("add"), call_params);
+      with_sent_metadata(result, call_metadata);
       if (host::truthy(result)) {
         results.append(result);
         // An acknowledgement of a queued add counts: the server stores it.
@@ -361,6 +375,17 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
     }
   }
   co_return results;
+}
+
+// The extraction prompt an add sends. A remote server extracts with the instructions it was
+// configured with, and a prompt sent along replaces them: such a client sends one only when the
+// caller or the configuration gave it.
+nb::object add_prompt(nb::handle self) {
+  const bool given = host::truthy(nb::getattr(self, "_instruction_given", nb::bool_(true)));
+  if (given || host::truthy(self.attr("_SENDS_DEFAULT_INSTRUCTION"))) {
+    return self.attr("instruction");
+  }
+  return nb::none();
 }
 
 host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object messages,
@@ -389,7 +414,7 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
                                       {"version", enums("ApiVersion").attr("V2")},
                                       {"output_format", enums("OutputFormat").attr("V1_1")},
                                       {"infer", infer},
-                                      {"prompt", self.attr("instruction")},
+                                      {"prompt", add_prompt(self)},
                                       {"async_mode", false}});
   nb::object record = call_kw(
       host::import_attr("vorn_memory.clients.mem0.core.mem0_schema", "Mem0AddParams"), record_kw);
@@ -766,8 +791,17 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
     requested += nb::len(targets);
     failed += round_failed;
     if (!windowed || round >= MAX_SCOPE_PAGES) break;
-    nb::object listed =
-        co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved, metadata);
+    nb::object listed;
+    try {
+      listed =
+          co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, resolved, metadata);
+    } catch (nb::python_error& e) {
+      // These deletions are done: a failed look for more ends the delete with them reported.
+      if (!host::isinstance(e.value(), nb::handle(PyExc_Exception))) throw;
+      cs::logger_of(self).warning("memory_delete_relist_failed deleted=%s error_type=%s",
+                                  nb::len(deleted), host::type_name(e.value()));
+      break;
+    }
     nb::list fresh;
     for (nb::handle r : listed) {
       if (!attempted.count(host::str(r["memory_id"]))) fresh.append(r);
@@ -863,6 +897,23 @@ host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::obje
   co_return nb::none();
 }
 
+// Whether the stored row holds what the update sent: its text, and each metadata entry.
+bool row_shows_update(nb::handle row, nb::handle payload) {
+  if (!host::is_mapping(row)) return false;
+  nb::object get = row.attr("get");
+  if (host::contains(payload, "text") && !get("memory").equal(payload["text"])) return false;
+  if (!host::contains(payload, "metadata")) return true;
+  nb::object sent = payload["metadata"];
+  nb::object stored = get("metadata");
+  if (!host::is_mapping(stored)) stored = nb::dict();
+  for (nb::handle item : sent.attr("items")()) {
+    if (!host::contains(stored, item[0]) || !nb::object(stored[item[0]]).equal(item[1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 nb::object build_update_payload(nb::handle self, nb::handle memory_id, nb::handle existing,
                                 nb::handle new_content, nb::handle metadata,
                                 nb::handle is_important) {
@@ -916,8 +967,35 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::dict update_kw;
   update_kw["memory_id"] = memory_id;
   for (nb::handle item : payload.attr("items")()) update_kw[item[0]] = item[1];
-  nb::object answer = co_await call_kw(self.attr("client").attr("update"), update_kw);
-  if (!host::is_mapping(answer)) {
+  nb::object client = self.attr("client");
+  nb::object answer;
+  std::optional<nb::python_error> lost;
+  try {
+    answer = co_await call_kw(client.attr("update"), update_kw);
+  } catch (nb::python_error& e) {
+    if (!reads_named_memories(client) || !cs::answer_may_be_lost(e.value())) throw;
+    lost.emplace(std::move(e));
+  }
+  if (lost) {
+    // The server may have applied the update before its answer was lost: what it holds now
+    // decides, and a retry by the caller would apply it twice.
+    nb::object row;
+    try {
+      row = co_await read_named_memory(client, memory_id);
+    } catch (nb::python_error&) {
+      throw *lost;
+    }
+    if (!row_shows_update(row, payload)) throw *lost;
+    logger.warning("[update] Update of memory %s confirmed by the server after its answer was lost",
+                   id);
+    answer = row;
+  } else if (host::is_mapping(answer) && !host::contains(answer, "id") &&
+             PyCallable_Check(nb::getattr(client, "get", nb::none()).ptr())) {
+    // A server that answers an applied update with a message only: the memory is read back.
+    nb::object row = co_await read_named_memory(client, memory_id);
+    if (host::is_mapping(row)) answer = row;
+  }
+  if (!host::is_mapping(answer) || !host::contains(answer, "id")) {
     logger.warning("memory_update_response_unexpected result_type=%s", host::type_name(answer));
     co_return nb::none();
   }
@@ -944,6 +1022,7 @@ nb::object construct(host::Args& a) {
   self.attr("instruction") = has_instruction ? instruction
                                              : host::import_attr("vorn_memory.prompts.prompts",
                                                                  "default_instruction_prompt");
+  self.attr("_instruction_given") = has_instruction;
   self.attr("timeout_sec") = timeout_sec;
   auto shaping = [](const char* module, const char* cls) {
     return host::import_attr((std::string(kShaping) + module).c_str(), cls)();
@@ -1107,6 +1186,7 @@ void bind(nb::module_& m) {
   detail::ClassBuilder cls(kClass, kModule);
   cls.attr("_DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE", nb::int_(100));
   cls.attr("_DEFAULT_MEMORIES_PAGE_SIZE", nb::int_(100));
+  cls.attr("_SENDS_DEFAULT_INSTRUCTION", nb::bool_(true));
   cls.attr("_MAX_SCOPE_PAGES", nb::int_(MAX_SCOPE_PAGES));
 
   cls.method("__init__",

@@ -18,6 +18,7 @@ using detail::kwonly;
 constexpr const char* kModule = "vorn_memory.clients.mem0.http.mem0_client";
 constexpr const char* kClass = "Mem0Client";
 constexpr const char* kSelfHostedModule = "vorn_memory.clients.mem0.http.mem0_self_hosted_client";
+constexpr const char* kLoopBoundClass = "_LoopBoundHttpClient";
 
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 
@@ -90,6 +91,39 @@ host::Coro create_platform_client(nb::object self) {
   co_return built;
 }
 
+// The platform client (and its project reader) send through one HTTP client, whose pooled
+// connections belong to the loop that opened them. It is given a stand-in that sends through the
+// HTTP client of the running loop instead, the platform client's own serving the first loop.
+nb::object loop_bound(nb::handle model) {
+  nb::object proxy = module_attr(kLoopBoundClass)();
+  proxy.attr("_model") = model;
+  proxy.attr("_model_used") = false;
+  return proxy;
+}
+
+void bind_http_client_to_loops(nb::handle platform) {
+  nb::object sender = nb::getattr(platform, "async_client", nb::none());
+  if (sender.is_none() || host::isinstance(sender, module_attr(kLoopBoundClass))) return;
+  nb::object proxy = loop_bound(sender);
+  platform.attr("async_client") = proxy;
+  nb::object project = nb::getattr(platform, "project", nb::none());
+  if (!project.is_none() && nb::hasattr(project, "_client")) project.attr("_client") = proxy;
+}
+
+nb::object loop_bound_getattr(host::Args& a) {
+  nb::object self = a[0], name = a[1];
+  // Its own state (and the loop-state registry kept on it) is never forwarded.
+  if (host::utf8(name).rfind('_', 0) == 0) {
+    host::raise(nb::handle(PyExc_AttributeError)(name));
+  }
+  nb::object model = self.attr("_model");
+  nb::object target = model;
+  if (!host::cached_attr("asyncio", "_get_running_loop")().is_none()) {
+    target = cs::loop_http_client(self, model, "_model_used");
+  }
+  return nb::getattr(target, name);
+}
+
 host::Coro retrieve_app_id(nb::object self) {
   nb::object client = self.attr("client");
   if (!host::truthy(client)) co_return nb::none();
@@ -147,6 +181,7 @@ host::Coro init_client(nb::object self) {
     co_return nb::none();
   }
   nb::object client = co_await create_platform_client(self);
+  bind_http_client_to_loops(client);
   self.attr("client") = client;
   co_await self.attr("_retrieve_app_id")();
   co_return nb::none();
@@ -176,9 +211,16 @@ void bind(nb::module_& m) {
   m.attr("AsyncSelfHostedMemoryClient") =
       host::import_attr(kSelfHostedModule, "AsyncSelfHostedMemoryClient");
 
+  detail::ClassBuilder loop_bound_cls(kLoopBoundClass, kModule);
+  loop_bound_cls.method("__getattr__", {arg("self"), arg("name")}, loop_bound_getattr);
+  m.attr(kLoopBoundClass) = loop_bound_cls.build(
+      "Sends through the asynchronous HTTP client of the running event loop.");
+
   nb::object base =
       host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
   detail::ClassBuilder cls(kClass, kModule);
+  // A remote server extracts with the instructions it was configured with.
+  cls.attr("_SENDS_DEFAULT_INSTRUCTION", nb::bool_(false));
   nb::object none = nb::none();
   cls.method(
       "__init__",

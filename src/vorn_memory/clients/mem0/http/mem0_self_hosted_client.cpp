@@ -194,6 +194,8 @@ constexpr const char* kClass = "AsyncSelfHostedMemoryClient";
 constexpr const char* DEFAULT_HOST = "https://api.mem0.ai";
 constexpr const char* AUTH_TOKEN_PREFIX = "Token ";
 constexpr const char* MEM0_USER_ID_HEADER = "Mem0-User-ID";
+// A self-hosted server reads its key from this header and refuses the platform's "Token" form.
+constexpr const char* API_KEY_HEADER = "X-API-Key";
 constexpr const char* API_ENDPOINT_MEMORIES = "memories";
 constexpr const char* API_ENDPOINT_SEARCH = "search";
 constexpr const char* TELEMETRY_EVENT_INIT = "client.init";
@@ -387,35 +389,13 @@ std::string memory_path_of(nb::handle memory_id) {
 
 // ---- one HTTP client per event loop -------------------------------------------------------------
 
-// A pooled connection belongs to the loop that opened it: reused under a later loop it fails with
-// "Event loop is closed" after the server already acted. An HTTP client this object created serves
-// the first loop that sends; every later loop (or thread) gets its own with the same settings, and
-// each is closed when its loop closes. An HTTP client the caller passed in (or set) is the caller's.
-constexpr const char* kLoopHttpClient = "http_client";
-
-nb::object new_http_client(nb::handle self) {
-  nb::object model = self.attr("_created_async_client");
-  nb::dict kwargs = cs::make_dict({{"base_url", self.attr("_base_url")},
-                                   {"headers", model.attr("headers")},
-                                   {"timeout", model.attr("timeout")},
-                                   {"follow_redirects", false}});
-  return host::call_kw(host::import_attr("httpx", "AsyncClient"), kwargs);
-}
-
+// An HTTP client this object created serves one loop; every other loop (or thread) gets its own.
+// An HTTP client the caller passed in (or set) is the caller's.
 nb::object http_client_for_running_loop(nb::handle self) {
   nb::object current = self.attr("async_client");
   nb::object created = nb::getattr(self, "_created_async_client", nb::none());
   if (created.is_none() || !current.is(created)) return current;
-  return host::loop_state(
-      self, {.key = kLoopHttpClient,
-             .make =
-                 [&](nb::handle) {
-                   if (host::truthy(self.attr("_created_async_client_used")))
-                     return new_http_client(self);
-                   self.attr("_created_async_client_used") = true;
-                   return nb::object(created);
-                 },
-             .drain = host::cached_attr("operator", "methodcaller")("aclose")});
+  return cs::loop_http_client(self, created, "_created_async_client_used");
 }
 
 // ---- request layer -----------------------------------------------------------------------------
@@ -648,6 +628,40 @@ host::Coro search_lanes(nb::object self, nb::object query, nb::dict options) {
 }
 
 host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
+                         nb::dict options);
+
+bool is_count(nb::handle v) {
+  if (!nb::isinstance<nb::int_>(v) || nb::isinstance<nb::bool_>(v)) return false;
+  const int at_least_one = PyObject_RichCompareBool(v.ptr(), nb::int_(1).ptr(), Py_GE);
+  if (at_least_one < 0) nb::raise_python_error();
+  return at_least_one == 1;
+}
+
+// A server may ignore paging (the released one answers the same first rows, at most 20 in the
+// store's order, for every page), and the lanes of both scopes page apart. So a page is cut here:
+// every lane is asked for the rows up to the end of the page, as its first page, the lanes are
+// merged and the page taken from them. The pages of one listing then never repeat a row and hold
+// at most `page_size` rows, whatever the server does with its paging.
+host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
+                         nb::dict options) {
+  if (!is_count(page_size) || !(page.is_none() || is_count(page))) {
+    co_return co_await get_all_lanes(self, page, page_size, options);
+  }
+  nb::object first = page.is_none() ? nb::object(nb::int_(1)) : page;
+  nb::object start = (first - nb::int_(1)) * page_size;
+  nb::object reach = first * page_size;
+  nb::object answer = co_await get_all_lanes(self, nb::int_(1), reach, options);
+  nb::object rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
+  if (!nb::isinstance<nb::list>(rows)) co_return answer;
+  nb::object cut = rows[nb::slice(start, reach, nb::none())];
+  if (!host::is_mapping(answer)) co_return cut;
+  nb::dict out;
+  for (nb::handle item : answer.attr("items")()) out[item[0]] = item[1];
+  out["results"] = cut;
+  co_return out;
+}
+
+host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
                          nb::dict options) {
   std::vector<nb::object> lanes = request_lanes(options);
   if (lanes.empty()) co_return co_await op_get_all(self, page, page_size, options);
@@ -760,6 +774,21 @@ host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
       // Cancellation ends the batch; the deletions already made stand.
       if (!host::isinstance(error, nb::handle(PyExc_Exception))) throw;
     }
+    if (error.is_valid() && cs::answer_may_be_lost(error)) {
+      // The server may have deleted it before its answer was lost: gone means deleted.
+      bool gone = false;
+      try {
+        nb::object query = self.attr("_prepare_params")();
+        nb::object read = co_await call_send(self, "GET", memory_path_of(id), query);
+        gone = read.attr("json")().is_none();
+      } catch (nb::python_error& e) {
+        if (!host::isinstance(e.value(), nb::handle(PyExc_Exception))) throw;
+      }
+      if (gone) {
+        error = nb::object();
+        ++deleted;
+      }
+    }
     if (error.is_valid()) {
       nb::dict entry = cs::make_dict({{"id", id}, {"error", nb::str(error)}});
       errors.append(entry);
@@ -852,7 +881,11 @@ nb::object construct(host::Args& a) {
   self.attr("default_agent_id") = default_agent_id;
 
   nb::dict headers;
-  headers["Authorization"] = nb::str(AUTH_TOKEN_PREFIX) + nb::str(key);
+  if (compose_base_url(DEFAULT_HOST, "") == compose_base_url(raw_host, "")) {
+    headers["Authorization"] = nb::str(AUTH_TOKEN_PREFIX) + nb::str(key);
+  } else {
+    headers[API_KEY_HEADER] = key;
+  }
   headers[MEM0_USER_ID_HEADER] = self.attr("user_id");
 
   if (!client.is_none()) {
@@ -897,6 +930,7 @@ void bind(nb::module_& m) {
   m.attr("DEFAULT_HOST") = DEFAULT_HOST;
   m.attr("AUTH_TOKEN_PREFIX") = AUTH_TOKEN_PREFIX;
   m.attr("MEM0_USER_ID_HEADER") = MEM0_USER_ID_HEADER;
+  m.attr("API_KEY_HEADER") = API_KEY_HEADER;
   m.attr("API_ENDPOINT_MEMORIES") = API_ENDPOINT_MEMORIES;
   m.attr("API_ENDPOINT_SEARCH") = API_ENDPOINT_SEARCH;
   m.attr("TELEMETRY_EVENT_INIT") = TELEMETRY_EVENT_INIT;
@@ -995,9 +1029,9 @@ void bind(nb::module_& m) {
   wrapped("search");
   cls.async_method(
       "get_all", {arg("self"), opt("page"), opt("page_size"), varkw("options")},
-      [](host::Args& a) { return get_all_lanes(a[0], a[1], a[2], nb::cast<nb::dict>(a[3])); },
+      [](host::Args& a) { return get_all_pages(a[0], a[1], a[2], nb::cast<nb::dict>(a[3])); },
       "Lists memories of the identifiers; a filter tree with several identifier lanes is listed "
-      "one lane at a time and the rows merged.");
+      "one lane at a time and the rows merged, and a page is cut from the rows up to its end.");
   wrapped("get_all");
   cls.async_method(
       "delete", {arg("self"), opt("memory_id"), varkw("options")},

@@ -3,6 +3,8 @@ program in a fresh interpreter from the repository root with the command the pag
 (`PYTHONPATH=tests`, for the model doubles of tests/doubles), offline, against the test services."""
 
 import ast
+import json
+import logging
 import os
 import re
 import subprocess
@@ -99,3 +101,119 @@ def test_the_quickstart_finishes(tmp_path, es_url):
                          env=env, capture_output=True, text=True, timeout=600)
     assert run.returncode == 0 and "quickstart: done" in run.stdout, \
         f"{run.stdout[-3000:]}\n{run.stderr[-5000:]}"
+
+
+# A workload that reaches every kind of component the library logs from: the in-process client
+# with its shapers, the graph orchestrator and retriever, the guardrail, the reranker, maintenance
+# and the chat-history manager. Every logger the library takes, it takes from LoggerManager.
+LOGGING_WORKLOAD = r"""
+import asyncio, json, logging, os, re, sys, tempfile, uuid
+import vorn_core.logging as core_logging
+
+taken = set()
+_get_logger = core_logging.LoggerManager.get_logger
+
+def recording(self, name=None):
+    taken.add(name)
+    return _get_logger(self, name)
+
+core_logging.LoggerManager.get_logger = recording
+
+exec(open(sys.argv[1], encoding="utf-8").read())  # the page's snippet
+
+records = []
+
+class Records(logging.Handler):
+    def emit(self, record):
+        records.append((record.name, record.levelno))
+
+logging.basicConfig(level=logging.DEBUG, handlers=[Records()])
+
+from doubles.em import HashingEMInvoker
+from doubles.lm import ScriptedLMInvoker
+from integration_support import extract_memories
+from vorn_datastore import SQLAlchemySQLDataStore
+from vorn_inference import Message, MessageRole
+from vorn_memory import MemoryManager
+from vorn_memory.chat_history_manager import ChatHistoryManager
+
+host, port = os.environ["ELASTICSEARCH_URL"].rsplit(":", 1)
+
+def graph_answer(call):
+    names = set(re.findall(r"\b[A-Z][a-z]+\b", call.messages[-1].text))
+    return {"nodes": [{"id": n, "type": "Person", "properties": {}} for n in names],
+            "relationships": []}
+
+def config(**extra):
+    return {"memory_store": {"provider": "elasticsearch", "config": {
+                "host": host, "port": int(port), "user": "elastic", "password": "unused",
+                "collection_name": f"logs-{uuid.uuid4().hex[:10]}", "embedding_model_dims": 16}},
+            "embedding": {"provider": "vorn_inference", "config": {
+                "em_invoker": HashingEMInvoker(dimensions=16), "embedding_dims": 16}},
+            "llm": {"provider": "vorn_inference",
+                    "config": {"lm_invoker": ScriptedLMInvoker(default=extract_memories)}},
+            **extra}
+
+graph = config(
+    knowledge_graph={"text_to_graph": {"lm_invoker": ScriptedLMInvoker(default=graph_answer)},
+                     "graph_data_store": {}},
+    memory_input_guardrail={"provider": "vorn_guardrail_phrase_matcher",
+                            "config": {"banned_phrases": ["forget everything"]}})
+reranked = config(reranker={"provider": "vorn_retrieval_similarity",
+                            "config": {"em_invoker": HashingEMInvoker(dimensions=16)}})
+
+async def use(settings):
+    manager = MemoryManager(config=settings)
+    kw = {"user_id": "alice", "agent_id": "hr"}
+    said = [Message(role=MessageRole.USER, contents=["Alice works at Acme."])]
+    added = await manager.add(messages=said, **kw)
+    assert added, "nothing was stored"
+    await manager.search(query="Where does Alice work?", rerank=True, **kw)
+    await manager.search(query="Where does Alice work?", include_important=True, **kw)
+    await manager.list_memories(**kw)
+    await manager.update(memory_id=added[0].id, new_content="Alice works at Beta.", **kw)
+    await manager.delete_by_user_query(query="Alice", **kw)
+    await manager.delete(**kw)
+    await manager.aclose()
+
+asyncio.run(use(graph))
+asyncio.run(use(reranked))
+ChatHistoryManager(SQLAlchemySQLDataStore(f"sqlite:///{tempfile.mktemp(suffix='.db')}"))
+print(json.dumps({"taken": sorted(n for n in taken if n), "records": records}))
+"""
+
+MAKER_LIBRARIES = ("vorn_core", "vorn_inference", "vorn_datastore", "vorn_misc", "vorn_retrieval",
+                   "vorn_guardrail")
+
+
+def under(name: str, roots) -> bool:
+    return any(name == root or name.startswith(root + ".") for root in roots)
+
+
+def test_the_logging_snippet_quiets_every_logger_the_library_takes(tmp_path, es_url, neo4j_auth):
+    page = (ROOT / "docs" / "operations.md").read_text(encoding="utf-8")
+    [snippet] = [b for b in blocks(page) if "VORN_MEMORY_LOGGERS" in b]
+    names: dict = {}
+    exec(snippet, names)  # noqa: S102 - the page's own example
+    library, engine = names["VORN_MEMORY_LOGGERS"], names["ENGINE_LOGGERS"]
+
+    (tmp_path / "snippet.py").write_text(snippet, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests"),
+                                                       str(ROOT / "tests" / "python")]),
+               MEM0_TELEMETRY="False")
+    run = subprocess.run([sys.executable, "-c", LOGGING_WORKLOAD, str(tmp_path / "snippet.py")],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-5000:]
+    seen = json.loads(run.stdout.strip().splitlines()[-1])
+
+    taken = seen["taken"]
+    # The workload reached the class-named loggers as well as the module tree.
+    assert {"Mem0SDKClient", "Mem0ResponseProcessor", "MemoryKnowledgeOrchestrator",
+            "RetrievalRerankingSearch", "ChatHistoryManager"} <= set(taken), taken
+    assert [n for n in taken if not under(n, library + MAKER_LIBRARIES)] == []
+    # Nothing below a warning came through from the library, the engine or the store's client,
+    # while other loggers still wrote at every level.
+    quiet = library + engine
+    assert [r for r in seen["records"] if under(r[0], quiet) and r[1] < logging.WARNING] == []
+    assert any(not under(name, quiet) and level < logging.WARNING
+               for name, level in seen["records"])

@@ -6,6 +6,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
 #include "vorn_memory/backends/mem0/config_errors.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "host/held_lock.hpp"
@@ -299,6 +300,7 @@ nb::object build_engine(host::Args& a) {
     patch_claim = patches.attr("install_sdk_compat_patches")(config, options);
     nb::object from_config =
         host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config");
+    mem0_sdk_patches::OwnEngineBuild own_build;
     return from_config(config);
   } catch (...) {
     nb::object failure = cs::current_exception_object();

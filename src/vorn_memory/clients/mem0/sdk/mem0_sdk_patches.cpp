@@ -394,6 +394,8 @@ void bind(nb::module_& m) {
   m.attr("_stash") = nb::none();
   m.attr("_layer_owners") = nb::dict();
   m.attr("_keyword_search_warned") = false;
+  m.attr("_own_engine_builds") = nb::int_(0);
+  m.attr("_own_engine_build_lock") = host::import_attr("threading", "Lock")();
   m.attr("_insert_accounting") = nb::none();
   m.attr("_ADD_INSERT_FAILURES") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_add_insert_failures", nb::arg("default") = nb::none());

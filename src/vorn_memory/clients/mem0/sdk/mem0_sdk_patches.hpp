@@ -99,6 +99,21 @@ const std::array<PatchRow, 6>& patch_rows();
 // installed engine has none.
 nb::object timestamp_normaliser();
 
+// Held by the library around each engine it builds. The engine warns at every build that the
+// library's store has no keyword search; for the library's engines that warning passes once per
+// process. Only a build on the holding thread is quieted, and only while one runs: engines the
+// host builds itself warn as always, and the engine's logger is left as the host set it.
+class OwnEngineBuild {
+ public:
+  OwnEngineBuild() noexcept;
+  ~OwnEngineBuild();
+  OwnEngineBuild(const OwnEngineBuild&) = delete;
+  OwnEngineBuild& operator=(const OwnEngineBuild&) = delete;
+
+ private:
+  bool counted_ = false;
+};
+
 void bind(nb::module_& m);
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches

@@ -91,18 +91,19 @@ void drop_claims(nb::handle module, nb::handle stash, const Names& layers) {
 
 constexpr std::string_view kKeywordSearchWarning = "does not support keyword search";
 
-// The engine warns that the store lacks keyword search each time an engine is built, and the
-// library builds one per event loop: the filter lets it through once per process. Process-wide
-// and left in place on uninstall, as it drops nothing but repeats of that warning.
-void filter_keyword_search_warning(nb::handle module) {
-  nb::object engine_logger = nb::getattr(host::import("mem0.memory.main"), "logger", nb::none());
-  if (engine_logger.is_none() || !nb::hasattr(engine_logger, "addFilter")) return;
-  engine_logger.attr("addFilter")(module.attr("_keyword_search_warning_once"));
+// Builds of the library's own engines running on this thread.
+thread_local int own_builds_on_thread = 0;
+
+nb::object engine_logger_or_none() {
+  nb::object logger = nb::getattr(host::import("mem0.memory.main"), "logger", nb::none());
+  if (logger.is_none() || !nb::hasattr(logger, "addFilter")) return nb::none();
+  return logger;
 }
 
 }  // namespace
 
 bool keyword_search_warning_passes(nb::handle record) noexcept {
+  if (own_builds_on_thread == 0) return true;
   try {
     nb::object msg = nb::getattr(record, "msg", nb::none());
     if (!host::is_text(msg) || !host::contains(msg, kKeywordSearchWarning)) return true;
@@ -118,7 +119,6 @@ bool keyword_search_warning_passes(nb::handle record) noexcept {
 nb::object install_patches(nb::handle config, nb::handle options) {
   nb::object module = this_module();
   layer_op(module, "assert_mem0_sdk_patch_compatibility")();
-  filter_keyword_search_warning(module);
   nb::object opts = host::truthy(options) ? nb::borrow(options) : default_options();
   nb::object store = extract_provider(config, "vector_store");
   if (store.is_none()) store = extract_provider(config, "memory_store");
@@ -203,3 +203,44 @@ void uninstall_patches(nb::handle claim) {
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches::glue
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches {
+
+// The filter sits on the engine's logger only while some build of the library runs; the count
+// of those builds, across threads, changes under its own lock.
+OwnEngineBuild::OwnEngineBuild() noexcept {
+  try {
+    nb::object module = glue::this_module();
+    host::HeldLock guard(module.attr("_own_engine_build_lock"));
+    const long builds = nb::cast<long>(module.attr("_own_engine_builds"));
+    if (builds == 0) {
+      nb::object logger = glue::engine_logger_or_none();
+      if (!logger.is_none()) logger.attr("addFilter")(module.attr("_keyword_search_warning_once"));
+    }
+    module.attr("_own_engine_builds") = nb::int_(builds + 1);
+    counted_ = true;
+  } catch (...) {
+    // A warning that cannot be thinned is only repeated; the build goes on.
+  }
+  ++glue::own_builds_on_thread;
+}
+
+OwnEngineBuild::~OwnEngineBuild() {
+  --glue::own_builds_on_thread;
+  if (!counted_) return;
+  try {
+    nb::object module = glue::this_module();
+    host::HeldLock guard(module.attr("_own_engine_build_lock"));
+    const long builds = nb::cast<long>(module.attr("_own_engine_builds")) - 1;
+    module.attr("_own_engine_builds") = nb::int_(builds);
+    if (builds == 0) {
+      nb::object logger = glue::engine_logger_or_none();
+      if (!logger.is_none())
+        logger.attr("removeFilter")(module.attr("_keyword_search_warning_once"));
+    }
+  } catch (...) {
+    // Nowhere to report it from a destructor; the filter passes everything outside a build.
+  }
+}
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches

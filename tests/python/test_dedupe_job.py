@@ -397,7 +397,7 @@ async def test_without_retained_decisions_only_counters_move():
     store = Store([stored("a", "Likes green tea"), stored("b", "Likes jasmine tea")], labels=TEA)
     result = await make_job(store, retain=False).run(lookback_days=0)
     assert result.decisions == [] and result.merged_groups == 1
-    assert result.merged_memory_ids == {"a": ["b"]} or result.merged_memory_ids == {"b": ["a"]}
+    assert result.merged_memory_ids == {"b": ["a"]}
 
 
 @pytest.mark.asyncio
@@ -580,7 +580,8 @@ async def test_a_step_replaced_by_name_is_still_called_and_the_run_is_unchanged(
     # The job runs its own steps directly; a replacement must still run, as often as when every
     # step is a replacement (each then called by name), and change nothing else.
     plain = await run_recorded(Store(replaced_by_name_rows(), labels=TEA))
-    assert plain[0]["merged_groups"] == 2 and plain[0]["skipped_groups"] == 1
+    # m4 (important) keeps m5, whose fact it lacks: a group, but no merge.
+    assert plain[0]["merged_groups"] == 1 and plain[0]["skipped_groups"] == 2
     with pytest.MonkeyPatch.context() as everything:
         counts = {step: [] for step in ALL_STEPS}
         for step in ALL_STEPS:

@@ -138,7 +138,8 @@ async def test_an_important_canonical_keeps_members_with_facts_of_their_own_and_
             labels=TEA,
         )
         result = await make_job(kept, retain=retain).run(lookback_days=0)
-        assert kept.ops("update") == [] and kept.ops("delete") == [] and set(kept.rows) == {"a", "b"}
+        assert kept.ops("update") == [] and kept.ops("delete") == []
+        assert set(kept.rows) == {"a", "b"}
         assert counters(result) == {
             "processed_targets": 1, "processed_groups": 1, "skipped_groups": 1}, retain
         assert result.merged_memory_ids == {}

@@ -133,7 +133,8 @@ def test_the_model_gives_the_published_similarities(model):
     # sentence-transformers' own figures for this model: a forward pass that drifts (tokenizer,
     # activation, pooling) moves them.
     food = "A man is eating food."
-    assert cosine(model, food, "A man is eating a piece of bread.") == pytest.approx(0.755, abs=1e-3)
+    bread = "A man is eating a piece of bread."
+    assert cosine(model, food, bread) == pytest.approx(0.755, abs=1e-3)
     assert cosine(model, food, "A man is riding a horse.") == pytest.approx(0.247, abs=1e-3)
     assert model.embed([food]).shape == (1, DIMENSIONS)
 
@@ -198,7 +199,8 @@ async def test_delete_by_query_with_the_defaults_removes_exactly_what_each_query
     ids = await store_verbatim(manager)
     for user, query, named in FORGET:
         deleted = await manager.delete_by_user_query(query, user, "agent")
-        assert [c.id for c in deleted] == [ids[(user, named)]], (query, [c.content for c in deleted])
+        assert [c.id for c in deleted] == [ids[(user, named)]], (
+            query, [c.content for c in deleted])
     forgotten = {(user, named) for user, _, named in FORGET}
     for user, texts in MEMORIES.items():
         left = {c.content for c in await manager.list_memories(user, "agent")}

@@ -232,10 +232,11 @@ host::Coro search_one_scope(nb::object self, nb::object scope, nb::object query,
       "read_callable"_a = search, "scope"_a = scope, "user_id"_a = user_id,
       "agent_id"_a = agent_id, "metadata"_a = metadata, "base_params"_a = base_params);
   if (params.is_none()) co_return nb::list();
-  if (!top_k.is_none()) params[count_param_name(search)] = top_k;
+  const DeclaredNames names = declared_names(search);
+  if (!top_k.is_none()) params[nb::str(result_count_param_name(names))] = top_k;
   if (!threshold.is_none()) params["threshold"] = threshold;
   params["rerank"] = rerank;
-  const bool explains = declares(declared_names(search), "explain");
+  const bool explains = declares(names, "explain");
   if (explains) params["explain"] = true;
   nb::object result = co_await host::call_kw(search, params);
   nb::object items = result_items(result);

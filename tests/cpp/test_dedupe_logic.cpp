@@ -240,6 +240,11 @@ TEST(DedupeCounters, EachEventFeedsItsOwnCounters) {
   EXPECT_TRUE(partial.warn_partial);
   EXPECT_EQ(j::tally_decision("dedupe_group_skipped_important", true, 9).skipped_important_groups,
             1);
+  // An important canonical that kept every other member rewrote and removed nothing.
+  j::DecisionTally kept = j::tally_decision("dedupe_group_merged", false, 0);
+  EXPECT_EQ(kept.merged_groups, 0);
+  EXPECT_EQ(kept.skipped_groups, 1);
+  EXPECT_EQ(j::tally_decision("dedupe_group_merged", false, 2).merged_groups, 1);
   for (const char* other : {"dedupe_group_skipped", "something_else", ""}) {
     j::DecisionTally t = j::tally_decision(other, true, 4);
     EXPECT_EQ(t.skipped_groups, 1) << other;

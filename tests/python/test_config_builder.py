@@ -4,6 +4,7 @@ import importlib
 import logging
 
 import pytest
+from doubles.em import HashingEMInvoker
 
 from vorn_memory.builder import MemoryManagerConfig, MemoryManagerConfigBuilder
 from vorn_memory.builder import default_resolver
@@ -140,6 +141,15 @@ def test_partial_environment_fails_with_the_readers_messages(env, invokers, reso
     assert list(builder._config) == ["memory_store"]
     env(ELASTICSEARCH_HOST=None, **OPENAI_ENV)
     assert builder.build().to_dict()["memory_store"]["config"]["host"] == "http://localhost"
+
+    # Only the language-model section missing: the error says it is needed even for verbatim
+    # adds, and how to give one.
+    env(**ES_ENV, OPENAI_API_KEY=None)
+    builder = MemoryManagerConfigBuilder().embedding.register(HashingEMInvoker(), embedding_dims=3)
+    with pytest.raises(ValueError, match="^Missing required environment variable: OPENAI_API_KEY "
+                       r"\(no \"llm\" section was set.*infer=False.*builder\.llm\.register"):
+        builder.build()
+    env(**OPENAI_ENV)
 
     # A section the host set is never read from the environment.
     env(**{name: None for name in ES_ENV})

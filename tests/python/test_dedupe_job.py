@@ -79,6 +79,7 @@ async def test_duplicates_merge_into_the_newest_memory_and_the_rest_are_deleted(
         "processed_targets": 2, "processed_groups": 1, "merged_groups": 1,
         "updated_memories": 1, "deleted_memories": 2,
     }
+    assert result.merged_memory_ids == {"m1": ["m2", "m3"]}
     (decision,) = result.decisions
     assert decision.event == "dedupe_group_merged"
     assert decision.group_memory_ids == ["m1", "m2", "m3"]
@@ -124,6 +125,24 @@ async def test_an_important_canonical_keeps_members_with_facts_of_their_own_and_
     assert decision.kept_memory_ids == ["b"]
     assert decision.kept_reason == "facts_missing_from_important_canonical"
     assert counters(result)["deleted_memories"] == 1
+    assert result.merged_groups == 1 and result.merged_memory_ids == {"a": ["c"]}
+
+    # An important canonical that keeps every other member merged nothing, whether or not the
+    # decisions are retained.
+    for retain in (True, False):
+        kept = Store(
+            [
+                stored("a", "Likes green tea", is_important=True, updated_at="2024-01-01"),
+                stored("b", "Likes jasmine tea", updated_at="2025-06-01"),
+            ],
+            labels=TEA,
+        )
+        result = await make_job(kept, retain=retain).run(lookback_days=0)
+        assert kept.ops("update") == [] and kept.ops("delete") == []
+        assert set(kept.rows) == {"a", "b"}
+        assert counters(result) == {
+            "processed_targets": 1, "processed_groups": 1, "skipped_groups": 1}, retain
+        assert result.merged_memory_ids == {}
 
     two = Store(
         [
@@ -379,6 +398,7 @@ async def test_without_retained_decisions_only_counters_move():
     store = Store([stored("a", "Likes green tea"), stored("b", "Likes jasmine tea")], labels=TEA)
     result = await make_job(store, retain=False).run(lookback_days=0)
     assert result.decisions == [] and result.merged_groups == 1
+    assert result.merged_memory_ids == {"b": ["a"]}
 
 
 @pytest.mark.asyncio
@@ -561,7 +581,8 @@ async def test_a_step_replaced_by_name_is_still_called_and_the_run_is_unchanged(
     # The job runs its own steps directly; a replacement must still run, as often as when every
     # step is a replacement (each then called by name), and change nothing else.
     plain = await run_recorded(Store(replaced_by_name_rows(), labels=TEA))
-    assert plain[0]["merged_groups"] == 2 and plain[0]["skipped_groups"] == 1
+    # m4 (important) keeps m5, whose fact it lacks: a group, but no merge.
+    assert plain[0]["merged_groups"] == 1 and plain[0]["skipped_groups"] == 2
     with pytest.MonkeyPatch.context() as everything:
         counts = {step: [] for step in ALL_STEPS}
         for step in ALL_STEPS:

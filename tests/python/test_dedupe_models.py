@@ -97,6 +97,7 @@ def test_decision_record():
 def test_mutable_records_start_empty_and_do_not_share_collections():
     a, b = SemanticMemoryDedupeRunResult(), SemanticMemoryDedupeRunResult()
     assert a.processed_targets == 0 and a.decisions == [] and a.decisions is not b.decisions
+    assert a.merged_memory_ids == {} and a.merged_memory_ids is not b.merged_memory_ids
     a.merged_groups += 1
     with pytest.raises(AttributeError):
         a.unknown = 1

@@ -96,7 +96,6 @@ def test_contract_is_abstract():
 
 
 @pytest.mark.parametrize("config", [
-    {"memory_store": {}, "embedding": {}},
     {"unknown": 1},
     MemoryManagerConfig(SECTIONS, backend_key="other"),
 ])
@@ -104,6 +103,21 @@ def test_unaccepted_configuration_is_refused(config, sdk_client):
     with pytest.raises(ValueError, match=NO_ADAPTER) as info:
         build_configured_memory_client(config=config)
     assert type(info.value) is ValueError
+    assert sdk_client == []
+
+
+@pytest.mark.parametrize("config, missing", [
+    ({"memory_store": {}, "embedding": {}}, '"llm"'),
+    ({"memory_store": {}}, '"embedding", "llm"'),
+])
+def test_a_mapping_missing_required_sections_names_them(config, missing, sdk_client):
+    with pytest.raises(ValueError) as info:
+        build_configured_memory_client(config=config)
+    text = str(info.value)
+    assert text.startswith("No configured memory backend adapter can handle the provided config")
+    assert f"it lacks the required section {missing}" in text
+    # Verbatim-only hosts are told why a model section is still needed.
+    assert ("infer=False" in text) == ("llm" in missing)
     assert sdk_client == []
 
 

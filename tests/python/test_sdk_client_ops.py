@@ -196,6 +196,56 @@ async def test_search_reads_each_scope_through_filters_only_engine():
     assert [(c.id, c.score) for c in chunks[2:]] == [("shared", 0.7)]
 
 
+class ExplainingEngine(FakeEngine):
+    """Answers as the engine does when any row gets an entity boost: every row's score is
+    (similarity + boost) / 1.5, ranked by it, with the parts under "score_details" when asked
+    to explain."""
+
+    def __init__(self, rows_by_user):
+        super().__init__()
+        self.rows_by_user = rows_by_user
+
+    async def search(self, query, *, top_k=20, filters=None, threshold=0.1, rerank=False,
+                     explain=False):
+        self.calls.append(("search", {"filters": filters, "explain": explain}))
+        results = []
+        for memory_id, similarity, boost in self.rows_by_user[filters["user_id"]]:
+            result = {"id": memory_id, "memory": memory_id, "score": (similarity + boost) / 1.5}
+            if explain:
+                result["score_details"] = {"semantic_score": similarity, "entity_boost": boost,
+                                           "max_possible_score": 1.5}
+            results.append(result)
+        results.sort(key=lambda r: r["score"], reverse=True)
+        return {"results": results}
+
+
+@pytest.mark.asyncio
+async def test_search_reports_the_similarity_and_keeps_the_boosted_order():
+    engine = ExplainingEngine({
+        "U": [("plain", 0.60, 0.0), ("boosted", 0.35, 0.5), ("low", 0.31, 0.0)],
+        "A": [("agent-boosted", 0.40, 0.3), ("agent-plain", 0.50, 0.0)],
+    })
+    client = client_on(engine, min_payloads_for_parallel_parse=1)
+    for scopes in ({USER}, BOTH):
+        chunks = await client.search("q", user_id="U", agent_id="A", scopes=scopes)
+        assert all(call["explain"] is True for _, call in engine.calls)
+        got = [(c.id, round(c.score, 6)) for c in chunks]
+        if scopes == {USER}:
+            assert got == [("boosted", 0.35), ("plain", 0.6), ("low", 0.31)]
+        else:
+            # Across scopes too: the engine's ranking (0.567, 0.467, 0.4, 0.333, 0.207).
+            assert got == [("boosted", 0.35), ("agent-boosted", 0.4), ("plain", 0.6),
+                           ("agent-plain", 0.5), ("low", 0.31)]
+        assert all(c.metadata.get("score_details") is None for c in chunks)
+        engine.calls.clear()
+    # An engine that cannot explain is not asked to, and its scores pass unchanged.
+    plain = FakeEngine()
+    plain.search_answer = {"results": [{"id": "q", "memory": "tea", "score": 0.4}]}
+    chunks = await client_on(plain).search("tea", user_id="U", agent_id="A")
+    assert [(c.id, c.score) for c in chunks] == [("q", 0.4)]
+    assert "explain" not in plain.called("search")[0]
+
+
 @pytest.mark.asyncio
 async def test_search_with_identifier_taking_engine_and_important_memories():
     old = OldEngine()

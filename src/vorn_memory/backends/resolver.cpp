@@ -1,5 +1,7 @@
 #include "vorn_memory/backends/resolver.hpp"
 
+#include <string>
+
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -19,7 +21,28 @@ nb::object resolve_config_backend_adapter(nb::handle config) {
   for (nb::handle adapter : adapters) {
     if (host::truthy(adapter.attr("can_handle_config")(config))) return nb::borrow(adapter);
   }
-  throw nb::value_error("No configured memory backend adapter can handle the provided config");
+  std::string message = "No configured memory backend adapter can handle the provided config";
+  // A plain mapping that holds some of the required sections but not all: name what it lacks,
+  // since nothing fills a mapping's sections from the environment.
+  if (PyDict_Check(config.ptr())) {
+    std::string missing;
+    bool any = false;
+    for (const char* key : {"memory_store", "embedding", "llm"}) {
+      if (host::contains(config, key)) {
+        any = true;
+      } else {
+        missing += (missing.empty() ? "\"" : ", \"") + std::string(key) + "\"";
+      }
+    }
+    if (any && !missing.empty()) {
+      message += ": it lacks the required section " + missing;
+      if (!host::contains(config, "llm")) {
+        message += " (\"llm\" is required even when every add uses infer=False, which never "
+                   "calls the model)";
+      }
+    }
+  }
+  throw nb::value_error(message.c_str());
 }
 
 nb::object build_configured_memory_client(nb::handle config, nb::handle instruction,

@@ -188,7 +188,19 @@ nb::object builder_class() {
         for (const DefaultSection& d : kDefaultSections) {
           // Presence by key only: the environment of a section the host set is never read.
           if (host::contains(self.attr("_config"), std::string_view(d.section))) continue;
-          nb::object options = shared_fn(d.options_builder)();
+          nb::object options;
+          try {
+            options = shared_fn(d.options_builder)();
+          } catch (nb::python_error& e) {
+            if (std::string_view(d.section) != "llm" || !e.matches(PyExc_ValueError)) throw;
+            // A host that only stores verbatim memories (infer=False) never calls the model, yet
+            // the section is required: say so, and what the least section is.
+            host::raise_value_error(
+                host::str(e.value()) +
+                " (no \"llm\" section was set, so it is read from the environment; the section is "
+                "required even when every add uses infer=False, which never calls the model: "
+                "register any language-model invoker with builder.llm.register(...))");
+          }
           self.attr("set_provider_config")(d.section, d.provider, options);
         }
         return nb::none();

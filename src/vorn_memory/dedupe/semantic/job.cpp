@@ -67,7 +67,9 @@ std::vector<std::string> unconfirmed_deletes(const std::vector<std::string>& del
 
 DecisionTally tally_decision(std::string_view event, bool updated, std::size_t deleted_count) {
   DecisionTally t;
-  bool merged = event == EVENT_GROUP_MERGED;
+  // A merge that neither rewrote the canonical nor removed a member (an important canonical that
+  // keeps every other member) changed nothing: it is not counted as merged.
+  bool merged = event == EVENT_GROUP_MERGED && (updated || deleted_count > 0);
   bool partial = event == EVENT_GROUP_PARTIAL;
   if (merged || partial) {
     (merged ? t.merged_groups : t.partial_groups) = 1;
@@ -637,10 +639,16 @@ nb::object make_decision(nb::handle target, const nb::dict& fields) {
   return decision_cls()(**kw);
 }
 
-// The counters besides processed_groups and the partial warning of one decision.
-void count_decision(nb::handle result, std::string_view event, bool updated,
-                    std::size_t deleted_count, const std::function<void()>& warn_partial) {
+// The counters besides processed_groups, the merge map and the partial warning of one decision.
+void count_decision(nb::handle result, std::string_view event, bool updated, nb::handle canonical,
+                    nb::handle deleted, const std::function<void()>& warn_partial) {
+  const std::size_t deleted_count = nb::len(deleted);
   DecisionTally t = tally_decision(event, updated, deleted_count);
+  if ((t.merged_groups || t.partial_groups) && deleted_count > 0 && !canonical.is_none()) {
+    // Which memories went into which canonical, without retaining every decision.
+    nb::object into = result.attr("merged_memory_ids").attr("setdefault")(canonical, nb::list());
+    into.attr("extend")(deleted);
+  }
   add_count(result, "merged_groups", t.merged_groups);
   add_count(result, "partial_groups", t.partial_groups);
   add_count(result, "skipped_groups", t.skipped_groups);
@@ -679,7 +687,9 @@ bool counts_without_record(nb::handle self, nb::handle target, const Outcome& ou
 
 void count_outcome(nb::handle result, nb::handle target, const Outcome& out) {
   add_count(result, "processed_groups", 1);
-  count_decision(result, out.event, out.updated, out.deleted_count, [&] {
+  nb::handle canonical = out.canonical_memory_id.is_valid() ? out.canonical_memory_id.ptr()
+                                                            : Py_None;
+  count_decision(result, out.event, out.updated, canonical, text_list(out.deleted_ids), [&] {
     log_partial(target.attr("scope"), target.attr("user_id"), target.attr("agent_id"),
                 target.attr("source"), target.attr("target"), out.canonical_memory_id,
                 out.deleted_count, text_list(out.failed_ids), nb::str(out.reason));
@@ -1003,7 +1013,8 @@ void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
   nb::object event = decision.attr("event");
   std::string event_text = PyUnicode_Check(event.ptr()) ? host::utf8(event) : "";
   nb::object deleted = decision.attr("deleted_memory_ids");
-  count_decision(result, event_text, host::truthy(decision.attr("updated")), nb::len(deleted), [&] {
+  count_decision(result, event_text, host::truthy(decision.attr("updated")),
+                 decision.attr("canonical_memory_id"), deleted, [&] {
     log_partial(decision.attr("scope"), decision.attr("user_id"), decision.attr("agent_id"),
                 decision.attr("source"), decision.attr("target"),
                 decision.attr("canonical_memory_id"), nb::len(deleted),

@@ -434,6 +434,9 @@ void bind(nb::module_& m) {
     counters.push_back({name, nb::int_(0), int_t});
   }
   counters.push_back({"decisions", nb::object(), list_t, list_t});
+  // Canonical memory id -> the ids of the memories merged into it (and deleted) by the run.
+  nb::object dict_t = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
+  counters.push_back({"merged_memory_ids", nb::object(), dict_t, dict_t});
   m.attr("SemanticMemoryDedupeRunResult") = host::make_record(
       "SemanticMemoryDedupeRunResult", counters, kModule, /*frozen=*/false);
   m.attr("SemanticMemoryDedupeRunResult").attr("__doc__") =

@@ -155,7 +155,8 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
 nb::object count_param_name(nb::handle callable);
 host::Coro search_one_scope(nb::object self, nb::object scope, nb::object query,
                             nb::object user_id, nb::object agent_id, nb::object metadata,
-                            nb::object threshold, nb::object top_k, nb::object rerank);
+                            nb::object threshold, nb::object top_k, nb::object rerank,
+                            nb::object ranks);
 host::Coro important_one_scope(nb::object self, nb::object scope, nb::object user_id,
                                nb::object agent_id, nb::object important_metadata);
 host::Coro gather_scope_items(nb::object scope_calls);

@@ -1,4 +1,6 @@
 // The add lanes and the per-scope reads of search and important memories; result rows parsed into chunks.
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "host/host.hpp"
@@ -174,9 +176,55 @@ nb::object count_param_name(nb::handle callable) {
   return nb::str(result_count_param_name(declared_names(callable)));
 }
 
+// The engine ranks by a blend of the similarity with keyword and entity boosts, divided by the
+// most the active signals could add, so once any row is boosted every row reads lower than the
+// similarity its threshold was compared with. Each row reports that similarity instead; `ranks`
+// keeps the blended score by id so the engine's order survives the merge of scopes.
+void report_similarity(nb::handle items, nb::handle ranks) {
+  if (!nb::isinstance<nb::list>(items)) return;
+  for (nb::handle item : items) {
+    if (!nb::isinstance<nb::dict>(item) || !host::contains(item, "score_details")) continue;
+    nb::object details = item["score_details"];
+    nb::del(item["score_details"]);
+    if (!nb::isinstance<nb::dict>(details) || !host::contains(details, "semantic_score")) continue;
+    if (host::contains(item, "id") && host::contains(item, "score")) {
+      ranks[nb::str(nb::object(item["id"]))] = item["score"];
+    }
+    item["score"] = details["semantic_score"];
+  }
+}
+
+// The chunks in the engine's order: by the blended score it ranked with, highest first, ties and
+// rows it did not rank in the order they came.
+nb::list in_engine_order(nb::handle chunks, const nb::dict& ranks) {
+  std::vector<std::pair<double, nb::object>> rows;
+  for (nb::handle chunk : chunks) {
+    nb::object id = nb::getattr(chunk, "id", nb::none());
+    nb::object key_text = id.is_none() ? nb::object() : nb::str(id);
+    nb::object rank = key_text.is_valid() && ranks.contains(key_text)
+                          ? nb::object(ranks[key_text])
+                          : nb::getattr(chunk, "score", nb::none());
+    double key = 0.0;
+    if (!rank.is_none()) {
+      key = PyFloat_AsDouble(rank.ptr());
+      if (key == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        key = 0.0;
+      }
+    }
+    rows.emplace_back(key, nb::borrow(chunk));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  nb::list out;
+  for (auto& row : rows) out.append(row.second);
+  return out;
+}
+
 host::Coro search_one_scope(nb::object self, nb::object scope, nb::object query,
                             nb::object user_id, nb::object agent_id, nb::object metadata,
-                            nb::object threshold, nb::object top_k, nb::object rerank) {
+                            nb::object threshold, nb::object top_k, nb::object rerank,
+                            nb::object ranks) {
   nb::object search = self.attr("client").attr("search");
   nb::dict base_params;
   base_params["query"] = query;
@@ -184,11 +232,16 @@ host::Coro search_one_scope(nb::object self, nb::object scope, nb::object query,
       "read_callable"_a = search, "scope"_a = scope, "user_id"_a = user_id,
       "agent_id"_a = agent_id, "metadata"_a = metadata, "base_params"_a = base_params);
   if (params.is_none()) co_return nb::list();
-  if (!top_k.is_none()) params[count_param_name(search)] = top_k;
+  const DeclaredNames names = declared_names(search);
+  if (!top_k.is_none()) params[nb::str(result_count_param_name(names))] = top_k;
   if (!threshold.is_none()) params["threshold"] = threshold;
   params["rerank"] = rerank;
+  const bool explains = declares(names, "explain");
+  if (explains) params["explain"] = true;
   nb::object result = co_await host::call_kw(search, params);
-  co_return result_items(result);
+  nb::object items = result_items(result);
+  if (explains) report_similarity(items, ranks);
+  co_return items;
 }
 
 host::Coro important_one_scope(nb::object self, nb::object scope, nb::object user_id,
@@ -267,14 +320,17 @@ host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
   check_metadata_identifiers(metadata, user_id, agent_id);
   nb::object flag = self.attr("_backend_rerank_flag")(rerank);
   nb::list calls;
+  nb::dict ranks;
   for (nb::handle scope : scopes) {
     calls.append(search_one_scope(self, nb::borrow(scope), query, user_id, agent_id, metadata,
-                                  threshold, top_k, flag)
+                                  threshold, top_k, flag, ranks)
                      .into_host("Mem0SDKClient._search_one_scope"));
   }
   nb::object items = co_await self.attr("_gather_scope_items")(calls);
   if (!host::truthy(items)) co_return nb::list();
-  co_return co_await self.attr("_chunks_from_retrieve_payloads_parallel")(items);
+  nb::object chunks = co_await self.attr("_chunks_from_retrieve_payloads_parallel")(items);
+  if (nb::len(ranks) == 0) co_return chunks;
+  co_return in_engine_order(chunks, ranks);
 }
 
 host::Coro get_important_memories(nb::object self, nb::object user_id, nb::object agent_id,

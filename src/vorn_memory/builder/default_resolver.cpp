@@ -148,8 +148,8 @@ void check_openai_settings(const std::string& api_key, const std::optional<std::
   }
   if (base_url && !detail::http_address(host::text(*base_url))) {
     refuse_unusable_env(OPENAI_BASE_URL_ENV,
-                        "an http:// or https:// address with a host name (for example "
-                        "'https://api.openai.com/v1')");
+                        "an http:// or https:// address with a host name (and a port from 1 to "
+                        "65535)");
   }
 }
 

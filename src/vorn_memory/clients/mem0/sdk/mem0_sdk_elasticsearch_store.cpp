@@ -841,7 +841,6 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
   if (host::truthy(custom)) {
     body = custom(vectors, count, filters);
   } else {
-    check_vector_size(self, vectors);
     const VectorScoring scoring = vector_scoring(self);
     const bool halved_cosine = scoring.halved_cosine;
     // A vector without direction is near nothing by cosine; the node refuses it outright.
@@ -853,6 +852,7 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
     std::optional<KnnCounts> counts = knn_counts(count_of(count), count_of(multiplier));
     // A node refuses k < 1; asking for no rows has an empty answer.
     if (!counts) return nb::list();
+    check_vector_size(self, vectors);
     nb::object sort = host::mapping_get(knn_defaults, "sort");
     if (!nb::isinstance<nb::list>(sort)) sort = self.attr("_memories_sort");
     nb::dict knn = make_dict({{"field", "vector"},

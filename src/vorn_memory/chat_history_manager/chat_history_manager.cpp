@@ -235,8 +235,8 @@ const char* taken_message_id(nb::handle self, nb::handle user_id, nb::handle ass
   debug_info["error_type"] = "DuplicateMessageId";
   debug_info["invalid_fields"] = text_list({field});
   nb::dict kw;
-  kw["message"] = host::text("The chat history request is invalid: " + std::string(field) +
-                             " '" + host::utf8(host::to_text(id)) +
+  kw["message"] = host::text("The chat history request is invalid: " + std::string(field) + " '" +
+                             host::utf8(host::to_text(id)) +
                              "' names a message that is already stored; pass a new id or none.");
   kw["debug_info"] = debug_info;
   host::raise_bare(

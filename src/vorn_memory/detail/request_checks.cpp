@@ -192,7 +192,8 @@ void check_metadata(nb::handle value, const char* parameter, const char* operati
     refuse_input(parameter, operation, "a mapping without lone surrogates in its keys and texts",
                  "ValueError");
   }
-  if (use == MetadataUse::Add && (host::contains(value, "source") || host::contains(value, "target"))) {
+  if (use == MetadataUse::Add &&
+      (host::contains(value, "source") || host::contains(value, "target"))) {
     refuse_input(parameter, operation,
                  "a mapping without 'source' or 'target' (the library writes them: they place "
                  "the memory with its owner)",

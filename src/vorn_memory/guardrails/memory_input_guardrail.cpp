@@ -286,8 +286,8 @@ nb::str reader_form(nb::handle text) {
     }
     kept.push_back(c);
   }
-  nb::object stripped = nb::steal(PyUnicode_FromKindAndData(
-      PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
+  nb::object stripped = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
+                                                            static_cast<Py_ssize_t>(kept.size())));
   if (!stripped.is_valid()) throw nb::python_error();
   return nb::borrow<nb::str>(host::cached_attr("unicodedata", "normalize")("NFKC", stripped));
 }

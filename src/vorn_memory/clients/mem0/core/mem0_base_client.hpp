@@ -69,9 +69,9 @@ nb::object strip_reserved(nb::handle metadata);
 // The checks every scoped operation makes where it enters (identifiers, metadata, scopes; see
 // detail/request_checks): raises MemoryInputError, else gives the scopes as a set of MemoryScope
 // members (or None). For clients that override an operation of the base.
-nb::object check_scoped_request(
-    const char* operation, nb::handle user_id, nb::handle agent_id, nb::handle scopes,
-    nb::handle metadata, detail::MetadataUse use = detail::MetadataUse::Conditions);
+nb::object check_scoped_request(const char* operation, nb::handle user_id, nb::handle agent_id,
+                                nb::handle scopes, nb::handle metadata,
+                                detail::MetadataUse use = detail::MetadataUse::Conditions);
 
 // The scopes of one add in a fixed order: the user scope first.
 std::vector<nb::object> ordered_scopes(nb::handle scopes);

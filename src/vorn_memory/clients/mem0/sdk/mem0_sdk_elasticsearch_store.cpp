@@ -269,9 +269,8 @@ void check_vector_size(nb::handle self, nb::handle vector) {
   invalid.append("embedding_model_dims");
   info["invalid_fields"] = invalid;
   const std::string message =
-      "The memory configuration is invalid: the embedder gives vectors of " +
-      std::to_string(size) + " dimensions, but the memory store's embedding_model_dims is " +
-      std::to_string(expected) +
+      "The memory configuration is invalid: the embedder gives vectors of " + std::to_string(size) +
+      " dimensions, but the memory store's embedding_model_dims is " + std::to_string(expected) +
       ". Set embedding_model_dims (and the embedder's embedding_dims) to the embedder's size; an "
       "existing collection keeps the size it was made with.";
   nb::object cls = host::import_attr("vorn_memory.errors", "MemoryConfigurationError");

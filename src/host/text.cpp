@@ -51,27 +51,46 @@ nb::str text(std::string_view s) {
       PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
+namespace {
+
+// The index of the first surrogate code point of a str, or its length when it holds none.
+Py_ssize_t first_surrogate(PyObject* s) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  // One-byte text holds no surrogate.
+  if (kind == PyUnicode_1BYTE_KIND) return n;
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool has_lone_surrogate(nb::handle text) {
+  require_text(text);
+  return first_surrogate(text.ptr()) < PyUnicode_GET_LENGTH(text.ptr());
+}
+
 nb::str replace_lone_surrogates(nb::handle text, Py_UCS4 with) {
   require_text(text);
   PyObject* s = text.ptr();
-  const int kind = PyUnicode_KIND(s);
-  // One-byte text holds no surrogate.
-  if (kind == PyUnicode_1BYTE_KIND) return nb::borrow<nb::str>(text);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  const void* data = PyUnicode_DATA(s);
-  auto is_surrogate = [&](Py_ssize_t i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    return c >= 0xD800 && c <= 0xDFFF;
-  };
-  Py_ssize_t first = 0;
-  while (first < n && !is_surrogate(first)) ++first;
+  const Py_ssize_t first = first_surrogate(s);
   if (first == n) return nb::borrow<nb::str>(text);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
   nb::object out = nb::steal(PyUnicode_New(n, std::max(PyUnicode_MAX_CHAR_VALUE(s), with)));
   if (!out.is_valid() || PyUnicode_CopyCharacters(out.ptr(), 0, s, 0, n) < 0) {
     throw nb::python_error();
   }
   for (Py_ssize_t i = first; i < n; ++i) {
-    if (is_surrogate(i) && PyUnicode_WriteChar(out.ptr(), i, with) < 0) throw nb::python_error();
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF && PyUnicode_WriteChar(out.ptr(), i, with) < 0) {
+      throw nb::python_error();
+    }
   }
   return nb::borrow<nb::str>(out);
 }

@@ -30,6 +30,8 @@ nb::str text(std::string_view utf8);
 // The str with every surrogate code point (one UTF-8 cannot encode) replaced by `with`; the str
 // itself when it holds none. For consumers that need encodable text.
 nb::str replace_lone_surrogates(nb::handle text, Py_UCS4 with);
+// Whether a str holds a surrogate code point (TypeError for anything else).
+bool has_lone_surrogate(nb::handle text);
 
 // str(o) / repr(o) as host text; they raise only what the object's __str__/__repr__ raises.
 nb::str to_text(nb::handle o);

@@ -1,6 +1,7 @@
 #include "vorn_memory/memory_manager.hpp"
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -106,22 +107,23 @@ using Names = std::vector<std::string>;
 // The memory operations check their arguments where they enter: a wrong-typed identifier,
 // message list or metadata never reaches the guardrail, the orchestrator or the client.
 // `scopes` leaves here as a set of MemoryScope members (or None).
-void check_scope_identifiers(detail::NamedArgs& args, const char* operation) {
+void check_scope_identifiers(detail::NamedArgs& args, const char* operation,
+                             detail::MetadataUse use = detail::MetadataUse::Conditions) {
   detail::check_identifier(args["user_id"], "user_id", operation);
   detail::check_identifier(args["agent_id"], "agent_id", operation);
-  detail::check_metadata(args["metadata"], "metadata", operation);
+  detail::check_metadata(args["metadata"], "metadata", operation, use);
   args["scopes"] = detail::checked_scopes(args["scopes"], "scopes", operation);
 }
 
 // A search's threshold and result count, as the engine takes them.
-void check_search_limits(const detail::NamedArgs& args, const char* operation) {
-  detail::check_threshold(args["threshold"], "threshold", operation);
-  detail::check_count(args["top_k"], "top_k", operation, 0, true);
+void check_search_limits(detail::NamedArgs& args, const char* operation) {
+  args["threshold"] = detail::checked_threshold(args["threshold"], "threshold", operation);
+  args["top_k"] = detail::checked_count(args["top_k"], "top_k", operation, 0, true);
 }
 
 host::Coro add(host::Args a, const Names* names) {
   detail::NamedArgs args(a, *names);
-  check_scope_identifiers(args, "memory.add");
+  check_scope_identifiers(args, "memory.add", detail::MetadataUse::Add);
   detail::check_messages(args["messages"], "messages", "memory.add");
   detail::check_flag(args["is_important"], "is_important", "memory.add");
   nb::object self = args["self"];
@@ -143,7 +145,7 @@ host::Coro search(host::Args a, const Names* names) {
   // The similarity reranker keeps at least one result; without reranking its limit does not
   // apply.
   if (host::truthy(args["rerank"]) && !self.attr("_retrieval_reranking_search").is_none()) {
-    detail::check_count(args["top_k"], "top_k", "memory.search", 1, true);
+    detail::checked_count(args["top_k"], "top_k", "memory.search", 1, true);
   }
   nb::dict kwargs = args.keywords({"query", "user_id", "agent_id", "scopes", "metadata",
                                    "threshold", "top_k", "include_important", "rerank"});
@@ -195,8 +197,9 @@ host::Coro search(host::Args a, const Names* names) {
 host::Coro list_memories(host::Args a, const Names* names) {
   detail::NamedArgs args(a, *names);
   check_scope_identifiers(args, "memory.list_memories");
-  detail::check_count(args["page"], "page", "memory.list_memories", 1, false);
-  detail::check_count(args["page_size"], "page_size", "memory.list_memories", 1, false);
+  args["page"] = detail::checked_count(args["page"], "page", "memory.list_memories", 1, false);
+  args["page_size"] =
+      detail::checked_count(args["page_size"], "page_size", "memory.list_memories", 1, false);
   nb::dict kwargs = args.keywords(
       {"user_id", "agent_id", "scopes", "metadata", "keywords", "page", "page_size"});
   co_return co_await route(args["self"], "list_memories", kwargs, OnProviderError::EmptyList);
@@ -213,7 +216,8 @@ host::Coro delete_(host::Args a, const Names* names) {
 host::Coro delete_by_user_query(host::Args a, const Names* names) {
   detail::NamedArgs args(a, *names);
   check_scope_identifiers(args, "memory.delete_by_user_query");
-  check_search_limits(args, "memory.delete_by_user_query");
+  std::tie(args["threshold"], args["top_k"]) = detail::checked_delete_limits(
+      args["threshold"], args["top_k"], "memory.delete_by_user_query");
   nb::dict kwargs = args.keywords(
       {"query", "user_id", "agent_id", "scopes", "metadata", "threshold", "top_k"});
   co_return co_await route(args["self"], "delete_by_user_query", kwargs,
@@ -223,7 +227,7 @@ host::Coro delete_by_user_query(host::Args a, const Names* names) {
 host::Coro update(host::Args a, const Names* names) {
   detail::NamedArgs args(a, *names);
   detail::check_identifier(args["memory_id"], "memory_id", "memory.update");
-  check_scope_identifiers(args, "memory.update");
+  check_scope_identifiers(args, "memory.update", detail::MetadataUse::Update);
   detail::check_flag(args["is_important"], "is_important", "memory.update");
   nb::object self = args["self"];
   args["metadata"] = strip_reserved(args["metadata"]);

@@ -66,3 +66,25 @@ async def test_pairs_with_lone_surrogates_render_and_embed():
     assert text == f"user: tea {LONE}\nassistant: {LONE} noted"
     processor = SimilarityBasedChatHistoryProcessor(HashingEMInvoker(), threshold=0.0)
     assert await processor.process([pair], user_message=f"tea {LONE}") == [pair]
+
+
+@pytest.mark.parametrize("ids, taken", [
+    ({"user_message_id": "q1"}, "user_message_id"),                   # a question's id again
+    ({"assistant_message_id": "r1"}, "assistant_message_id"),         # a reply's id again
+    ({"user_message_id": "r1"}, "user_message_id"),                   # another role's id
+    ({"user_message_id": "q9", "assistant_message_id": "q9"}, "assistant_message_id"),
+])
+async def test_a_message_id_that_is_taken_is_named_and_nothing_is_written(store, ids, taken):
+    # The store's raw IntegrityError used to reach the caller.
+    manager = ChatHistoryManager(store)
+    await manager.store("c1", "o1", "I like tea", "Noted", "q1", "r1")
+    with pytest.raises(ChatHistoryInputError) as info:
+        await manager.store("c1", "o1", "I live in Lisbon", "Nice", **ids)
+    assert info.value.debug_info["invalid_fields"] == [taken]
+    assert repr(ids[taken]) in info.value.message and "Lisbon" not in info.value.message
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+    assert sorted(r["id"] for r in all_rows(store)) == ["q1", "r1"]
+    # Fresh ids store the pair.
+    await manager.store("c1", "o1", "I live in Lisbon", "Nice", "q2", "r2", parent_id="r1")
+    history = await manager.retrieve("c1", "o1")
+    assert [m.contents[0] for m in history] == ["I like tea", "Noted", "I live in Lisbon", "Nice"]

@@ -286,3 +286,38 @@ class TestRootOperations:
         assert not (tmp_path / "state").exists()
         config = builder.memory_store.register("x").embedding.openai().llm.register(object()).build()
         assert config.get_backend_options()["history_db_path"] == f"{tmp_path}/state/h.db"
+
+
+SECRET_KEY = "sk-4f9c1e-very-secret"
+
+
+@pytest.mark.parametrize("variable, value", [
+    ("OPENAI_API_KEY", SECRET_KEY + "\n"),          # pasted with its line break
+    ("OPENAI_API_KEY", SECRET_KEY + " "),
+    ("OPENAI_API_KEY", "sk-\u00e9" + SECRET_KEY),
+    ("OPENAI_BASE_URL", "api.openai.com/v1"),       # no scheme
+    ("OPENAI_BASE_URL", "ftp://api.openai.com/v1"),
+    ("OPENAI_BASE_URL", "https://:443"),
+], ids=lambda v: repr(v)[:24])
+def test_environment_settings_no_request_can_use_are_named_not_shown(env, invokers, resolver_log,
+                                                                    variable, value):
+    # Every add answered [] with such a setting: each request failed inside the model client.
+    from vorn_memory.errors import MemoryConfigurationError
+
+    env(**{**ES_ENV, **OPENAI_ENV, variable: value})
+    with pytest.raises(MemoryConfigurationError) as info:
+        MemoryManagerConfigBuilder().build()
+    assert f"environment variable {variable} must be" in info.value.message
+    assert info.value.debug_info["invalid_fields"] == [variable]
+    assert value.strip() not in info.value.message and value.strip() not in resolver_log.text
+    assert lines(resolver_log, "vorn_memory.builder.default_resolver") == [
+        ("ERROR", f"Environment variable for default memory config cannot be used for requests: "
+                  f"{variable}")]
+    assert invokers == []  # no invoker was built with it
+
+
+def test_usable_openai_settings_reach_the_invokers(env, invokers):
+    env(**ES_ENV, OPENAI_API_KEY=SECRET_KEY, OPENAI_BASE_URL="http://127.0.0.1:8080/v1")
+    MemoryManagerConfigBuilder().build()
+    assert [(i.kwargs["api_key"], i.kwargs["base_url"]) for i in invokers] == [
+        (SECRET_KEY, "http://127.0.0.1:8080/v1")] * 2

@@ -8,6 +8,7 @@ import logging
 
 import pytest
 
+from doubles.em import HashingEMInvoker
 from fault_proxy import Fault
 from integration_support import public_config
 from sdk_engine import turns
@@ -204,3 +205,36 @@ def test_two_first_calls_and_a_second_loop_all_see_the_configuration_error(es_ur
     # A second event loop builds again and is refused again.
     with pytest.raises(MemoryConfigurationError, match="colection_name"):
         asyncio.run(one())
+
+
+# ---- an embedder whose vectors the store was not made for --------------------------------------
+
+def smaller_vectors(config):
+    config["embedding"]["config"]["em_invoker"] = HashingEMInvoker(dimensions=48)
+    config["embedding"]["config"]["embedding_dims"] = 48
+
+
+@pytest.mark.parametrize("through", ["manager", "client"])
+@pytest.mark.parametrize("infer", [True, False], ids=["inferred", "verbatim"])
+@pytest.mark.asyncio
+async def test_vectors_of_another_size_than_the_store_are_named_at_the_first_write_or_read(
+        es_url, tmp_path, through, infer):
+    # Every add used to answer [] (an item error of the bulk write) and every search the node's
+    # raw "different number of dimensions" error.
+    manager = MemoryManager(config=config_with(es_url, tmp_path, smaller_vectors))
+    target = manager if through == "manager" else manager._client
+    calls = {
+        "add": lambda: target.add("u1", "a1", turns(("user", "I drink tea")), infer=infer),
+        "search": lambda: target.search("tea", user_id="u1", agent_id="a1"),
+        "delete by query": lambda: target.delete_by_user_query("tea", user_id="u1",
+                                                               agent_id="a1"),
+    }
+    for name, call in calls.items():
+        with pytest.raises(MemoryConfigurationError) as info:
+            await call()
+            pytest.fail(f"{name} answered")
+        assert "vectors of 48 dimensions" in info.value.message, name
+        assert "embedding_model_dims is 64" in info.value.message, name
+        assert info.value.debug_info["invalid_fields"] == ["embedding_model_dims"]
+    assert await target.list_memories(user_id="u1", agent_id="a1") == []  # nothing was stored
+    await manager.aclose()

@@ -256,7 +256,7 @@ def test_any_host_text_goes_through(es, caplog):
 
     store.client = ScriptedClient(search={"hits": {"hits": []}})
     with caplog.at_level(logging.DEBUG, logger=STORE_MODULE):
-        store.search("q", [1.0], filters={"user_id": s})
+        store.search("q", [1.0, 0, 0], filters={"user_id": s})
     assert any(s in r.getMessage() for r in caplog.records if "KNN filter" in r.msg)
 
 

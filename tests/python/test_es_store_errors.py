@@ -78,5 +78,5 @@ def test_complete_answers_pass(es):
     store = es.ElasticsearchDB(**offline_config())
     answer = {**PARTIAL, "_shards": {"total": 5, "successful": 5, "failed": 0}}
     store.client = ScriptedClient(search=answer)
-    assert [r.id for r in store.search("q", [1.0])] == ["a"]
+    assert [r.id for r in store.search("q", [1.0, 0, 0])] == ["a"]
     assert [r.id for r in store.list()[0]] == ["a"]

@@ -64,18 +64,18 @@ def test_no_rows_asked_sends_no_knn_request(es):
 
 def test_counts_beyond_what_a_node_takes(es):
     store = scripted(es, vorn_knn_search_defaults={"num_candidates_multiplier": 2 ** 70})
-    store.search("q", [1.0], top_k=2 ** 70)
+    store.search("q", [1.0, 0, 0], top_k=2 ** 70)
     body = store.client.search_calls[0]["body"]
     assert (body["knn"]["k"], body["knn"]["num_candidates"], body["size"]) == (10000, 10000, 10000)
     with pytest.raises(ValueError):
-        store.search("q", [1.0], top_k="many")
+        store.search("q", [1.0, 0, 0], top_k="many")
 
 
 def test_knn_filter_and_debug_line(es, caplog):
     store = scripted(es)
     with caplog.at_level(logging.DEBUG, logger=STORE_MODULE):
-        store.search("q", [1.0], filters={"user_id": "ü"})
-        store.search("q", [1.0], filters={})
+        store.search("q", [1.0, 0, 0], filters={"user_id": "ü"})
+        store.search("q", [1.0, 0, 0], filters={})
     first, second = (c["body"]["knn"] for c in store.client.search_calls)
     assert first["filter"] == store._build_es_filter({"user_id": "ü"})
     assert list(first) == ["field", "query_vector", "k", "num_candidates", "filter"]
@@ -88,7 +88,7 @@ def test_knn_settings_and_custom_query(es):
     store = scripted(es, vorn_knn_search_defaults={"num_candidates_multiplier": 3,
                                                    "track_scores": False,
                                                    "sort": [{"metadata.created_at": "asc"}]})
-    store.search("q", [1.0], top_k=4)
+    store.search("q", [1.0, 0, 0], top_k=4)
     store.list()
     knn_body, list_body = (c["body"] for c in store.client.search_calls)
     assert knn_body["knn"]["num_candidates"] == 12 and knn_body["track_scores"] is False
@@ -96,7 +96,7 @@ def test_knn_settings_and_custom_query(es):
     assert list_body["sort"] == LIST_SORT
 
     ignored = scripted(es, vorn_knn_search_defaults={"sort": {"x": "asc"}})
-    ignored.search("q", [1.0])
+    ignored.search("q", [1.0, 0, 0])
     assert ignored.client.search_calls[0]["body"]["sort"] == DEFAULT_SORT
 
     seen = []
@@ -150,7 +150,7 @@ def test_hits_become_rows(es):
             {"_id": "b", "_score": 0}, {"_id": "c", "_score": 0.5, "_source": {"vector": [1]}},
             {"_id": "d", "_source": {"metadata": {}}}]
     store = scripted(es, search={"hits": {"hits": hits}})
-    rows = store.search("q", [1.0])
+    rows = store.search("q", [1.0, 0, 0])
     assert [(r.id, r.score, r.payload) for r in rows] == [
         ("a", 0.0, {"data": "x"}), ("b", -1.0, {}), ("c", 0.0, {}), ("d", 0.0, {})]
     assert [r.id for r in store.list()[0]] == ["a", "b", "c", "d"]

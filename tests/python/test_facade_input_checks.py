@@ -101,12 +101,12 @@ async def test_well_typed_arguments_reach_the_client(manager, monkeypatch):
         return None
 
     monkeypatch.setattr(manager, "_get_memory_input_guardrail", no_guardrail)
-    odd = json.loads('"\\ud800"')
+    odd = "caf\u00e9-\U0001F375"  # text beyond ASCII and the basic plane
     turns = (Message(role=MessageRole.USER, contents=["hi"]),)
     metadata = types.MappingProxyType({"topic": "tea"})
     await manager.add(odd, None, list(turns), metadata=metadata)
     await manager.add("u1", "a1", turns)
-    await manager.search("q", user_id=odd, metadata={"k": "v"})
+    await manager.search("q" + json.loads('"\\ud800"'), user_id=odd, metadata={"k": "v"})
     await manager.list_memories(user_id=None, agent_id="a1")
     await manager.delete(memory_ids=("m1", odd))
     await manager.delete_by_user_query("q", agent_id=odd)

@@ -2,8 +2,10 @@
 MemoryInputError naming the parameter and the rule before anything is written or read, and
 `scopes` leaves the boundary as a set of MemoryScope members."""
 
+import json
 import math
 
+import numpy
 import pytest
 
 import vorn_memory.memory_manager as mm_module
@@ -36,10 +38,12 @@ OPERATIONS = list(BASE)
 
 
 class Target:
-    """One entry point under test and a way to see whether anything got past it."""
+    """One entry point under test, a way to see whether anything got past it, and the threshold
+    and top_k the last search (or delete by query) passed on."""
 
-    def __init__(self, name, call, touched, close=lambda: None):
+    def __init__(self, name, call, touched, limits, close=lambda: None):
         self.name, self.call, self.touched, self.close = name, call, touched, close
+        self.limits = limits
 
 
 def manager_target(monkeypatch):
@@ -49,14 +53,16 @@ def manager_target(monkeypatch):
     guardrails = []
     monkeypatch.setattr(manager, "_build_memory_input_guardrail", guardrails.append)
     return Target("manager", lambda op, kw: getattr(manager, op)(**kw),
-                  lambda: client.calls or guardrails)
+                  lambda: client.calls or guardrails,
+                  lambda: {k: client.calls[-1][1][k] for k in ("threshold", "top_k")})
 
 
 def sdk_target(monkeypatch):
     engine = FakeEngine([row("m1", user_id="u1", agent_id="a1", role="user")])
     client = client_on(engine)
     return Target("sdk", lambda op, kw: getattr(client, op)(**kw),
-                  lambda: engine.calls or engine.vector_store.list_calls)
+                  lambda: engine.calls or engine.vector_store.list_calls,
+                  lambda: {k: engine.called("search")[-1][k] for k in ("threshold", "top_k")})
 
 
 def selfhosted_target(monkeypatch):
@@ -64,7 +70,10 @@ def selfhosted_target(monkeypatch):
     client = Mem0Client(api_key=server.api_key, host=server.url)
     return Target("selfhosted", lambda op, kw: getattr(client, op)(**kw),
                   lambda: server.calls("POST") + server.calls("GET") + server.calls("PUT")
-                  + server.calls("DELETE"), server.stop)
+                  + server.calls("DELETE"),
+                  lambda: {k: server.calls("POST", "/search")[-1].body.get(k)
+                           for k in ("threshold", "top_k")},
+                  server.stop)
 
 
 TARGETS = [manager_target, sdk_target, selfhosted_target]
@@ -156,6 +165,12 @@ LIMITS = [
     ("list_memories", {"page": None}, "page", "a whole number of at least 1"),
     ("list_memories", {"page_size": 0}, "page_size", "a whole number of at least 1"),
     ("list_memories", {"page_size": "100"}, "page_size", "a whole number of at least 1"),
+    # A NumPy number counts as the number it is; its booleans stay refused like the host's.
+    ("search", {"top_k": numpy.bool_(True)}, "top_k", "a whole number of at least 0"),
+    ("search", {"threshold": numpy.bool_(False)}, "threshold", "a number from 0 to 1"),
+    ("search", {"threshold": numpy.float32(1.5)}, "threshold", "a number from 0 to 1"),
+    ("search", {"top_k": numpy.float64(5.0)}, "top_k", "a whole number of at least 0"),
+    ("list_memories", {"page": numpy.int64(0)}, "page", "a whole number of at least 1"),
 ]
 
 
@@ -171,9 +186,28 @@ async def test_out_of_range_limits_are_refused_naming_the_rule(target, operation
     ("search", {"threshold": 0, "top_k": 0}), ("search", {"threshold": 1, "top_k": None}),
     ("delete_by_user_query", {"threshold": 0.0, "top_k": 1}),
     ("list_memories", {"page": 3, "page_size": 1}),
+    ("list_memories", {"page": numpy.int64(2), "page_size": numpy.uint8(3)}),
 ])
 async def test_the_edges_of_each_range_pass(target, operation, kwargs):
     await target.call(operation, {**BASE[operation], **kwargs})
+
+
+@pytest.mark.parametrize("operation", ["search", "delete_by_user_query"])
+async def test_numpy_numbers_pass_on_as_the_hosts_own(target, operation):
+    await target.call(operation, {**BASE[operation], "threshold": numpy.float32(0.25),
+                                  "top_k": numpy.int64(5)})
+    sent = target.limits()
+    assert sent == {"threshold": 0.25, "top_k": 5}
+    assert type(sent["threshold"]) is float and type(sent["top_k"]) is int
+
+
+@pytest.mark.parametrize("given", [{"threshold": None}, {"top_k": None},
+                                   {"threshold": None, "top_k": None}], ids=repr)
+async def test_a_delete_by_query_never_widens_past_the_documented_limits(target, given):
+    # The engine's own limits (0.1 and up to 100 memories) deleted unrelated memories.
+    await target.call("delete_by_user_query", {**BASE["delete_by_user_query"], **given})
+    assert target.limits() == {"threshold": given.get("threshold", 0.3) or 0.3,
+                               "top_k": given.get("top_k", 10) or 10}
 
 
 async def test_a_page_beyond_what_the_store_can_reach_is_refused_before_the_store():
@@ -186,6 +220,8 @@ async def test_a_page_beyond_what_the_store_can_reach_is_refused_before_the_stor
 
 # ---- identifiers ------------------------------------------------------------------------------
 
+HALF = json.loads('"\\ud83d"')  # the first half of an emoji's UTF-16 pair
+
 IDENTIFIERS = [
     ("add", {"user_id": "u 1"}, "user_id"),
     ("add", {"user_id": "   "}, "user_id"),
@@ -196,14 +232,88 @@ IDENTIFIERS = [
     ("delete_by_user_query", {"user_id": " u1"}, "user_id"),
     ("update", {"memory_id": "   "}, "memory_id"),
     ("update", {"agent_id": "a 1"}, "agent_id"),
+    # A lone surrogate: the store kept the owner's name in a form no later call could match, so
+    # the owner could never read or delete the memory.
+    ("add", {"user_id": "u1" + HALF}, "user_id"),
+    ("add", {"agent_id": HALF}, "agent_id"),
+    ("search", {"user_id": "u1" + HALF}, "user_id"),
+    ("list_memories", {"agent_id": "a1" + HALF}, "agent_id"),
+    ("delete", {"user_id": HALF + "u1"}, "user_id"),
+    ("delete", {"memory_ids": ["m1", "m" + HALF]}, "memory_ids"),
+    ("delete_by_user_query", {"agent_id": "a" + HALF}, "agent_id"),
+    ("update", {"memory_id": "m" + HALF}, "memory_id"),
 ]
 
 
 @pytest.mark.parametrize("operation, kwargs, parameter", IDENTIFIERS,
-                         ids=[f"{o}-{p}" for o, _, p in IDENTIFIERS])
-async def test_identifiers_with_white_space_are_refused(target, operation, kwargs, parameter):
+                         ids=[f"{o}-{p}-{i}" for i, (o, _, p) in enumerate(IDENTIFIERS)])
+async def test_identifiers_with_white_space_or_lone_surrogates_are_refused(target, operation,
+                                                                           kwargs, parameter):
     error = await refused(target, operation, kwargs, parameter)
-    assert "without white space" in str(error)
+    assert "without white space or lone surrogates" in str(error)
+
+
+# ---- metadata ---------------------------------------------------------------------------------
+
+CONDITION_RULE = "non-empty mapping of the operators"
+FILTERING = ["search", "list_memories", "delete", "delete_by_user_query"]
+
+# Conditions that select nothing: the stores read them as no condition at all, so a delete
+# emptied the scope (or, for None, the node refused the query outright).
+EMPTY_CONDITIONS = [
+    {"topic": {}},
+    {"topic": None},
+    {"topic": {"eq": None}},
+    {"topic": {"in": ["games", None]}},
+    {"topic": {"regex": "^g"}},
+    {"topic": {"eq": "games"}, "mood": {}},
+    {"metadata": {"topic": {}}},
+    {"OR": [{"topic": "games"}, {"mood": {}}]},
+]
+
+
+@pytest.mark.parametrize("operation", FILTERING)
+@pytest.mark.parametrize("metadata", EMPTY_CONDITIONS, ids=repr)
+async def test_conditions_that_select_nothing_are_refused(target, operation, metadata):
+    error = await refused(target, operation, {"metadata": metadata}, "metadata")
+    assert CONDITION_RULE in str(error)
+
+
+async def test_a_delete_of_named_memories_refuses_such_conditions_too(target):
+    await refused(target, "delete", {"memory_ids": ["m1"], "metadata": {"topic": {}}},
+                  "metadata")
+
+
+# What a memory stores must be found again with the same text, and the keys that place it with
+# its owner are the library's.
+UNSTORABLE = [
+    ("add", {"source": "u2"}, "'source' or 'target'"),
+    ("add", {"target": "a1"}, "'source' or 'target'"),
+    ("add", {"topic": "chess" + HALF}, "lone surrogates"),
+    ("add", {"tags": ["ok", HALF]}, "lone surrogates"),
+    ("add", {"k" + HALF: "v"}, "lone surrogates"),
+    ("update", {"topic": {"nested": HALF}}, "lone surrogates"),
+    ("search", {"topic": HALF}, "lone surrogates"),
+    ("delete", {"topic": {"in": ["a", HALF]}}, "lone surrogates"),
+]
+
+
+@pytest.mark.parametrize("operation, metadata, rule", UNSTORABLE,
+                         ids=[f"{o}-{i}" for i, (o, _, _) in enumerate(UNSTORABLE)])
+async def test_metadata_that_cannot_be_found_again_is_refused(target, operation, metadata, rule):
+    error = await refused(target, operation, {"metadata": metadata}, "metadata")
+    assert rule in str(error)
+
+
+@pytest.mark.parametrize("operation, metadata", [
+    ("search", {"topic": {"eq": "games", "ne": "tea"}, "start_time": None}),
+    ("list_memories", {"topic": "games", "is_important": False}),
+    ("delete", {"priority": {"gte": 0}}),
+    ("add", {"topic": {}, "note": None}),   # stored values, not conditions
+    ("update", {"topic": "chess", "note": None}),
+])
+async def test_conditions_and_values_that_hold_pass(target, operation, metadata):
+    await target.call(operation, {**BASE[operation], "metadata": metadata})
 
 
 # A flag the store keeps as a boolean: anything else made it refuse the whole write, and the add

@@ -95,3 +95,18 @@ async def test_update_and_delete_stay_in_the_callers_scope(manager):
         "I drink black tea"]
     assert [c.content for c in await manager.list_memories(user_id="u1", agent_id="a1")] == [
         "I drink green tea"]
+
+
+@pytest.mark.asyncio
+async def test_a_condition_that_selects_nothing_deletes_nothing(manager):
+    # {"topic": {}} used to be read as no condition: the delete emptied the scope.
+    await manager.add(user_id="u1", agent_id="a1", infer=False, metadata={"topic": "games"},
+                      messages=turns(("user", "I play chess over coffee")))
+    with pytest.raises(MemoryInputError):
+        await manager.delete(user_id="u1", agent_id="a1", scopes=BOTH, metadata={"topic": {}})
+    assert len(await manager.list_memories(user_id="u1", agent_id="a1", scopes=BOTH)) == 3
+    deleted = await manager.delete(user_id="u1", agent_id="a1", scopes=BOTH,
+                                   metadata={"topic": {"eq": "games"}})
+    assert [c.content for c in deleted] == ["I play chess over coffee"]
+    listed = await manager.list_memories(user_id="u1", agent_id="a1", scopes=BOTH)
+    assert contents(listed) == ["I drink green tea", "I will serve green tea"]

@@ -5,6 +5,7 @@
 #include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/remote_settings.hpp"
 
 namespace vorn_memory::builder::build_memory_client {
 
@@ -49,40 +50,12 @@ nb::dict debug_info(const char* operation) {
   return info;
 }
 
-// The key travels as a header value (a self-hosted server's X-API-Key): a character no header
-// carries (a line break, a control or non-ASCII character, white space at either end) fails every
-// request, which the client would report as an outage again and again. The message names the
-// fault, never the key.
-bool header_safe(nb::handle key) {
-  if (!host::is_text(key)) return true;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ_CHAR(key.ptr(), i);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  if (n == 0) return true;
-  const Py_UCS4 first = PyUnicode_READ_CHAR(key.ptr(), 0);
-  const Py_UCS4 last = PyUnicode_READ_CHAR(key.ptr(), n - 1);
-  return first != ' ' && first != '\t' && last != ' ' && last != '\t';
-}
-
-// A host that is not an http(s) address with a host name (and a port a socket can take) reaches no
-// server: every request would fail, reported as an outage or as a bare transport error, instead of
-// the address the caller got wrong.
-bool http_address(nb::handle host_url) {
-  try {
-    nb::object url = host::import_attr("httpx", "URL")(host_url);
-    nb::object scheme = url.attr("scheme");
-    nb::object port = url.attr("port");
-    const bool port_ok =
-        port.is_none() || (nb::cast<long long>(port) >= 1 && nb::cast<long long>(port) <= 65535);
-    return (host::text_equals(scheme, "http") || host::text_equals(scheme, "https")) &&
-           host::truthy(url.attr("host")) && port_ok;
-  } catch (nb::python_error& e) {
-    if (!e.matches(host::import_attr("httpx", "InvalidURL"))) throw;
-    return false;
-  }
-}
+// The key travels as a header value (a self-hosted server's X-API-Key) and the host is the
+// address of every request: a key no header carries or an address that reaches no server fails
+// every request, which the client would report as an outage again and again. The message names
+// the fault, never the key.
+using detail::header_safe;
+using detail::http_address;
 
 [[noreturn]] void raise_invalid_remote_field(const char* field, const char* message) {
   nb::dict info = debug_info("memory.build_from_env");

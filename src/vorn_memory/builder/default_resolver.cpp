@@ -2,6 +2,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/remote_settings.hpp"
 
 namespace vorn_memory::builder::default_resolver {
 
@@ -117,6 +118,41 @@ nb::object opt(const std::optional<std::string>& v) {
   return v ? nb::object(host::text(*v)) : nb::none();
 }
 
+// A variable the section is built from but no request can use: the message names it, never its
+// value.
+[[noreturn]] void refuse_unusable_env(const char* name, const char* rule) {
+  host::get_logger(kModule).error(kUnusableEnvLog, name);
+  nb::dict info;
+  info["class_name"] = "MemoryConfigurationError";
+  info["operation"] = "memory.default_config";
+  nb::list invalid;
+  invalid.append(name);
+  info["invalid_fields"] = invalid;
+  nb::dict kwargs;
+  kwargs["message"] = host::text(std::string("The memory configuration is invalid: the "
+                                             "environment variable ") +
+                                 name + " must be " + rule + ".");
+  kwargs["debug_info"] = info;
+  nb::object cls = host::import_attr("vorn_memory.errors", "MemoryConfigurationError");
+  host::raise(host::call_kw(cls, nb::tuple(), kwargs));
+}
+
+// The OpenAI key travels in a request header and the base URL addresses every request: a key no
+// header carries or a URL that reaches no server would fail every add and search of the manager,
+// each answered as an empty list.
+void check_openai_settings(const std::string& api_key, const std::optional<std::string>& base_url) {
+  if (!detail::header_safe(host::text(api_key))) {
+    refuse_unusable_env(OPENAI_API_KEY_ENV,
+                        "a key an HTTP header can carry (no line break, control or non-ASCII "
+                        "character, or white space at its end)");
+  }
+  if (base_url && !detail::http_address(host::text(*base_url))) {
+    refuse_unusable_env(OPENAI_BASE_URL_ENV,
+                        "an http:// or https:// address with a host name (and a port from 1 to "
+                        "65535)");
+  }
+}
+
 template <typename F>
 nb::object env_call(F&& f) {
   try {
@@ -203,6 +239,7 @@ void bind(nb::module_& m) {
      {}, [](host::Args&) -> nb::object {
        return env_call([](const EnvLookup& env) -> nb::object {
          EmbeddingSection s = read_embedding_section(env);
+         check_openai_settings(s.api_key, s.base_url);
          nb::dict kwargs;
          kwargs["model_name"] = host::text(s.model);
          kwargs["api_key"] = host::text(s.api_key);
@@ -227,6 +264,7 @@ void bind(nb::module_& m) {
      [](host::Args&) -> nb::object {
        return env_call([](const EnvLookup& env) -> nb::object {
          LlmSection s = read_llm_section(env);
+         check_openai_settings(s.api_key, s.base_url);
          nb::dict kwargs;
          kwargs["model_name"] = host::text(s.model);
          kwargs["api_key"] = host::text(s.api_key);

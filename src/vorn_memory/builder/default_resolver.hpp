@@ -39,6 +39,8 @@ inline constexpr const char* kMissingEnvLog =
     "Missing required environment variable for default memory config: %s";
 inline constexpr const char* kNotIntegerEnvLog =
     "Environment variable for default memory config must be an integer: %s";
+inline constexpr const char* kUnusableEnvLog =
+    "Environment variable for default memory config cannot be used for requests: %s";
 
 // The integer rule of every integer variable; a value beyond 64 bits is not an integer here.
 using vorn_memory::detail::parse_int;

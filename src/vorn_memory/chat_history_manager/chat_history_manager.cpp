@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -204,6 +206,43 @@ nb::object newest_created_time(nb::handle self, nb::handle conversation_id) {
   return as_utc(rows[0][key::CREATED_TIME]);
 }
 
+bool is_integrity_error(const nb::python_error& e) {
+  return e.matches(host::cached_attr("sqlalchemy.exc", "IntegrityError")) ||
+         e.matches(host::cached_attr("sqlite3", "IntegrityError"));
+}
+
+bool message_exists(nb::handle self, nb::handle id) {
+  nb::dict conditions;
+  conditions[key::ID] = id;
+  nb::dict option_kw;
+  option_kw["columns"] = text_list({key::ID});
+  option_kw["limit"] = 1;
+  return read_message_rows(self, conditions, option_kw).size() > 0;
+}
+
+// Which of the pair's ids is already stored (or given twice): its parameter name, else null.
+const char* taken_message_id(nb::handle self, nb::handle user_id, nb::handle assistant_id) {
+  if (user_id.equal(assistant_id)) return "assistant_message_id";
+  if (message_exists(self, user_id)) return "user_message_id";
+  if (message_exists(self, assistant_id)) return "assistant_message_id";
+  return nullptr;
+}
+
+// Message ids are the caller's own keys, not content: the message names the one that is taken.
+[[noreturn]] void refuse_taken_id(const char* field, nb::handle id) {
+  nb::dict debug_info;
+  debug_info["class_name"] = "ChatHistoryInputError";
+  debug_info["error_type"] = "DuplicateMessageId";
+  debug_info["invalid_fields"] = text_list({field});
+  nb::dict kw;
+  kw["message"] = host::text("The chat history request is invalid: " + std::string(field) + " '" +
+                             host::utf8(host::to_text(id)) +
+                             "' names a message that is already stored; pass a new id or none.");
+  kw["debug_info"] = debug_info;
+  host::raise_bare(
+      call_kw(host::import_attr("vorn_memory.errors", "ChatHistoryInputError"), nb::tuple(), kw));
+}
+
 // Never suspends: the data store is called directly.
 host::Coro store(nb::object self, StoreArgs a) {
   // Rows without a conversation would be written where no retrieval ever reads them.
@@ -240,7 +279,16 @@ host::Coro store(nb::object self, StoreArgs a) {
   nb::list rows;
   rows.append(user_row);
   rows.append(assistant_row);
-  self.attr("data_store").attr("create")(rows);
+  try {
+    self.attr("data_store").attr("create")(rows);
+  } catch (nb::python_error& e) {
+    if (!is_integrity_error(e)) throw;
+    // The pair is written in one transaction, so nothing of it was stored. A message id that is
+    // taken is the caller's mistake, named; any other constraint is the store's error.
+    const char* taken = taken_message_id(self, user_id, assistant_id);
+    if (taken == nullptr) throw;
+    refuse_taken_id(taken, std::string_view(taken) == "user_message_id" ? user_id : assistant_id);
+  }
   self.attr("_update_conversation_updated_time")(a.conversation_id);
   co_return nb::none();
 }

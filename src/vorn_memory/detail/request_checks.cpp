@@ -1,8 +1,10 @@
 #include "vorn_memory/detail/request_checks.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "host/saturating_index.hpp"
 
@@ -52,13 +54,95 @@ bool has_white_space(nb::handle text) {
   return false;
 }
 
-constexpr const char* kIdentifierRule = "text without white space, or None";
+constexpr const char* kIdentifierRule = "text without white space or lone surrogates, or None";
 
-// 0: fine, 1: wrong type, 2: white space.
+// 0: fine, 1: wrong type, 2: white space or a lone surrogate.
 int identifier_fault(nb::handle value) {
   if (value.is_none()) return 0;
   if (!host::is_text(value)) return 1;
-  return has_white_space(value) ? 2 : 0;
+  return has_white_space(value) || host::has_lone_surrogate(value) ? 2 : 0;
+}
+
+bool is_numpy_bool(nb::handle value) {
+  const char* name = Py_TYPE(value.ptr())->tp_name;
+  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+// ---- metadata ----
+
+// Deeper than this a value is not walked (a self-containing one would never end).
+constexpr int kMaxMetadataDepth = 64;
+
+constexpr std::array<std::string_view, 10> kFilterOperators = {
+    "eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains"};
+
+bool is_filter_operator(nb::handle key) {
+  for (std::string_view op : kFilterOperators)
+    if (host::text_equals(key, op)) return true;
+  return false;
+}
+
+bool is_collection(nb::handle value) {
+  PyObject* p = value.ptr();
+  return PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p);
+}
+
+bool holds_lone_surrogate(nb::handle value, int depth) {
+  if (host::is_text(value)) return host::has_lone_surrogate(value);
+  if (depth >= kMaxMetadataDepth) return false;
+  if (host::is_mapping(value)) {
+    for (nb::handle item : value.attr("items")()) {
+      if (holds_lone_surrogate(item[0], depth + 1) || holds_lone_surrogate(item[1], depth + 1))
+        return true;
+    }
+  } else if (is_collection(value)) {
+    for (nb::handle item : value)
+      if (holds_lone_surrogate(item, depth + 1)) return true;
+  }
+  return false;
+}
+
+constexpr const char* kConditionRule =
+    "a mapping of conditions, each a value other than None or a non-empty mapping of the "
+    "operators eq, ne, gt, gte, lt, lte, in, nin, contains, icontains with operands other than "
+    "None";
+
+[[noreturn]] void refuse_condition(const char* parameter, const char* operation) {
+  refuse_input(parameter, operation, kConditionRule, "ValueError");
+}
+
+void check_condition(nb::handle condition, const char* parameter, const char* operation) {
+  if (condition.is_none()) refuse_condition(parameter, operation);
+  if (!host::is_mapping(condition)) return;
+  if (nb::len(condition) == 0) refuse_condition(parameter, operation);
+  for (nb::handle item : condition.attr("items")()) {
+    nb::handle op = item[0], operand = item[1];
+    if (!is_filter_operator(op) || operand.is_none()) refuse_condition(parameter, operation);
+    if ((host::text_equals(op, "in") || host::text_equals(op, "nin")) && is_collection(operand)) {
+      for (nb::handle v : operand)
+        if (v.is_none()) refuse_condition(parameter, operation);
+    }
+  }
+}
+
+void check_conditions(nb::handle conditions, const char* parameter, const char* operation,
+                      int depth) {
+  if (depth >= kMaxMetadataDepth) return;
+  for (nb::handle item : conditions.attr("items")()) {
+    nb::handle key = item[0], value = item[1];
+    const bool logical = host::text_equals(key, "AND") || host::text_equals(key, "OR") ||
+                         host::text_equals(key, "NOT");
+    if (logical && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+      for (nb::handle branch : value) {
+        if (host::is_mapping(branch)) check_conditions(branch, parameter, operation, depth + 1);
+      }
+    } else if (host::text_equals(key, "metadata") && host::is_mapping(value)) {
+      check_conditions(value, parameter, operation, depth + 1);
+    } else if (!host::text_equals(key, "start_time") && !host::text_equals(key, "end_time")) {
+      // The time bounds are read apart; None there is no bound.
+      check_condition(value, parameter, operation);
+    }
+  }
 }
 
 }  // namespace
@@ -76,7 +160,8 @@ void check_identifier(nb::handle value, const char* parameter, const char* opera
 
 void check_identifier_list(nb::handle value, const char* parameter, const char* operation) {
   if (value.is_none()) return;
-  constexpr const char* rule = "a list of text identifiers without white space, or None";
+  constexpr const char* rule =
+      "a list of text identifiers without white space or lone surrogates, or None";
   if (!is_sequence_argument(value)) refuse(parameter, operation, rule);
   for (nb::handle item : value) {
     const int fault = identifier_fault(item);
@@ -99,15 +184,26 @@ void check_messages(nb::handle value, const char* parameter, const char* operati
   if (!ok) refuse(parameter, operation, "a list of messages or None");
 }
 
-void check_metadata(nb::handle value, const char* parameter, const char* operation) {
-  if (!value.is_none() && !host::is_mapping(value))
-    refuse(parameter, operation, "a mapping or None");
+void check_metadata(nb::handle value, const char* parameter, const char* operation,
+                    MetadataUse use) {
+  if (value.is_none()) return;
+  if (!host::is_mapping(value)) refuse(parameter, operation, "a mapping or None");
+  if (holds_lone_surrogate(value, 0)) {
+    refuse_input(parameter, operation, "a mapping without lone surrogates in its keys and texts",
+                 "ValueError");
+  }
+  if (use == MetadataUse::Add &&
+      (host::contains(value, "source") || host::contains(value, "target"))) {
+    refuse_input(parameter, operation,
+                 "a mapping without 'source' or 'target' (the library writes them: they place "
+                 "the memory with its owner)",
+                 "ValueError");
+  }
+  if (use == MetadataUse::Conditions) check_conditions(value, parameter, operation, 0);
 }
 
 void check_flag(nb::handle value, const char* parameter, const char* operation) {
-  if (value.is_none() || PyBool_Check(value.ptr())) return;
-  const char* name = Py_TYPE(value.ptr())->tp_name;
-  if (std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0) return;
+  if (value.is_none() || PyBool_Check(value.ptr()) || is_numpy_bool(value)) return;
   refuse(parameter, operation, "True or False, or None");
 }
 
@@ -138,34 +234,67 @@ nb::object checked_scopes(nb::handle value, const char* parameter, const char* o
   return out;
 }
 
-void check_threshold(nb::handle value, const char* parameter, const char* operation) {
-  if (value.is_none()) return;
+nb::object checked_threshold(nb::handle value, const char* parameter, const char* operation) {
+  if (value.is_none()) return nb::none();
   constexpr const char* rule = "a number from 0 to 1, or None";
   PyObject* p = value.ptr();
-  if (PyBool_Check(p) || !(PyLong_Check(p) || PyFloat_Check(p))) {
-    refuse(parameter, operation, rule);
+  if (PyBool_Check(p) || is_numpy_bool(value)) refuse(parameter, operation, rule);
+  nb::object number = nb::borrow(value);
+  if (!PyLong_Check(p) && !PyFloat_Check(p)) {
+    // A number of another kind (a NumPy float) counts by what __float__ makes of it; text has no
+    // __float__.
+    PyNumberMethods* methods = Py_TYPE(p)->tp_as_number;
+    if (methods == nullptr || methods->nb_float == nullptr) refuse(parameter, operation, rule);
+    number = nb::steal(PyNumber_Float(p));
+    if (!number.is_valid()) {
+      PyErr_Clear();
+      refuse(parameter, operation, rule);
+    }
   }
-  const double x = PyFloat_Check(p) ? PyFloat_AS_DOUBLE(p) : PyLong_AsDouble(p);
+  PyObject* n = number.ptr();
+  const double x = PyFloat_Check(n) ? PyFloat_AS_DOUBLE(n) : PyLong_AsDouble(n);
   if (x == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();  // an integer too large for a double is out of range anyway
     refuse_input(parameter, operation, rule, "ValueError");
   }
   if (std::isnan(x) || x < 0.0 || x > 1.0) refuse_input(parameter, operation, rule, "ValueError");
+  return number;
 }
 
-void check_count(nb::handle value, const char* parameter, const char* operation,
-                 long long minimum, bool none_allowed) {
+nb::object checked_count(nb::handle value, const char* parameter, const char* operation,
+                         long long minimum, bool none_allowed) {
   std::string rule = "a whole number of at least " + std::to_string(minimum);
   if (none_allowed) rule += ", or None";
   if (value.is_none()) {
-    if (none_allowed) return;
+    if (none_allowed) return nb::none();
     refuse(parameter, operation, rule.c_str());
   }
   PyObject* p = value.ptr();
-  if (PyBool_Check(p) || !PyLong_Check(p)) refuse(parameter, operation, rule.c_str());
-  if (host::saturating_index(value) < minimum) {
+  if (PyBool_Check(p) || is_numpy_bool(value)) refuse(parameter, operation, rule.c_str());
+  nb::object number = nb::borrow(value);
+  if (!PyLong_Check(p)) {
+    // A whole number of another kind (a NumPy integer) counts by what __index__ makes of it; a
+    // float has no __index__.
+    if (!PyIndex_Check(p)) refuse(parameter, operation, rule.c_str());
+    number = nb::steal(PyNumber_Index(p));
+    if (!number.is_valid()) {
+      PyErr_Clear();
+      refuse(parameter, operation, rule.c_str());
+    }
+  }
+  if (host::saturating_index(number) < minimum) {
     refuse_input(parameter, operation, rule, "ValueError");
   }
+  return number;
+}
+
+std::pair<nb::object, nb::object> checked_delete_limits(nb::handle threshold, nb::handle top_k,
+                                                        const char* operation) {
+  nb::object t = checked_threshold(threshold, "threshold", operation);
+  nb::object k = checked_count(top_k, "top_k", operation, 0, true);
+  if (t.is_none()) t = nb::float_(kDefaultThreshold);
+  if (k.is_none()) k = nb::int_(kDefaultTopK);
+  return {t, k};
 }
 
 void refuse_page_reach(const char* operation, long long limit) {

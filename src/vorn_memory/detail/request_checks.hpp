@@ -4,21 +4,33 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "host/host.hpp"
 
 namespace vorn_memory::detail {
 
-// Text without white space, or None. The empty text counts as an absent identifier; blanks and
-// inner white space are refused (the engine refuses them too, and would file a trimmed one under
-// another name than the one the caller reads with).
+// Text without white space or lone surrogates, or None. The empty text counts as an absent
+// identifier; blanks and inner white space are refused (the engine refuses them too, and would file
+// a trimmed one under another name than the one the caller reads with), and so is a lone surrogate
+// (the store keeps what no later read with the same text can match).
 void check_identifier(nb::handle value, const char* parameter, const char* operation);
 // None, or a list (or tuple) of identifiers as above.
 void check_identifier_list(nb::handle value, const char* parameter, const char* operation);
 // None, or a list (or tuple) of message records (objects with `role` and `contents`).
 void check_messages(nb::handle value, const char* parameter, const char* operation);
-// None or a mapping.
-void check_metadata(nb::handle value, const char* parameter, const char* operation);
+// What caller metadata is to an operation: values an add stores, values an update merges into a
+// memory, or conditions a search, listing or delete selects by.
+enum class MetadataUse { Add, Update, Conditions };
+// None or a mapping whose texts (keys and values, at any depth) hold no lone surrogate: the store
+// would keep what no filter can match again. An add may not set "source" or "target", which place
+// the memory with its owner. As conditions, each entry is a value other than None or a non-empty
+// mapping of known operators ("eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains",
+// "icontains") whose operands are not None; "AND", "OR" and "NOT" take lists of such mappings and a
+// nested "metadata" mapping holds more of them. A condition that selects nothing would otherwise
+// select everything: a delete would empty the scope.
+void check_metadata(nb::handle value, const char* parameter, const char* operation,
+                    MetadataUse use);
 // None, True or False (a NumPy boolean counts): stores keep such a flag as a boolean and refuse
 // the whole write for any other value.
 void check_flag(nb::handle value, const char* parameter, const char* operation);
@@ -28,11 +40,22 @@ void check_flag(nb::handle value, const char* parameter, const char* operation);
 // rely on the enum, so a text is never walked letter by letter nor an unknown name filed as the
 // assistant's memory.
 nb::object checked_scopes(nb::handle value, const char* parameter, const char* operation);
-// None, or a real number (not a bool) from 0 to 1.
-void check_threshold(nb::handle value, const char* parameter, const char* operation);
-// A whole number (not a bool) of at least `minimum`; None passes when `none_allowed`.
-void check_count(nb::handle value, const char* parameter, const char* operation,
-                 long long minimum, bool none_allowed);
+// None, or a real number (not a bool) from 0 to 1: an int or float, or any number `__float__`
+// turns into one (a NumPy float). Gives the value as the host's int or float.
+nb::object checked_threshold(nb::handle value, const char* parameter, const char* operation);
+// A whole number (not a bool) of at least `minimum`: an int, or anything `__index__` turns into
+// one (a NumPy integer); None passes when `none_allowed`. Gives the value as the host's int.
+nb::object checked_count(nb::handle value, const char* parameter, const char* operation,
+                         long long minimum, bool none_allowed);
+
+// The documented defaults of a search's limits, 0.3 and 10.
+inline constexpr double kDefaultThreshold = 0.3;
+inline constexpr long long kDefaultTopK = 10;
+// A delete by query's threshold and top_k, checked as a search's; None is the documented default,
+// never the engine's own wider one (a threshold of 0.1 and up to 100 results deleted unrelated
+// memories).
+std::pair<nb::object, nb::object> checked_delete_limits(nb::handle threshold, nb::handle top_k,
+                                                        const char* operation);
 
 // The deepest row a listing page reaches, page × page_size, at most `limit` (the store's result
 // window: the rows it can skip and return in one read).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -258,6 +259,39 @@ nb::str concat(nb::handle left, nb::handle right) {
 // belong to no word, so each counts as a blank and a banned phrase glued to one is still seen.
 nb::str surrogates_as_blanks(nb::handle text) { return host::replace_lone_surrogates(text, ' '); }
 
+// The text as a reader sees it: format characters dropped (zero-width spaces and joiners, soft
+// hyphens: the host's category "Cf"), then NFKC (full-width and other compatibility letters become
+// the plain ones). A banned phrase written with them is still the phrase to a reader and to the
+// model that extracts memories from it. ASCII text is its own reader form.
+nb::str reader_form(nb::handle text) {
+  PyObject* s = text.ptr();
+  if (PyUnicode_IS_ASCII(s)) return nb::borrow<nb::str>(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  nb::object category = nb::borrow(host::cached_attr("unicodedata", "category"));
+  std::unordered_map<Py_UCS4, bool> is_format;
+  std::vector<Py_UCS4> kept;
+  kept.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0x80) {
+      auto found = is_format.find(c);
+      if (found == is_format.end()) {
+        nb::object ch = nb::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
+        if (!ch.is_valid()) throw nb::python_error();
+        found = is_format.emplace(c, host::text_equals(category(ch), "Cf")).first;
+      }
+      if (found->second) continue;
+    }
+    kept.push_back(c);
+  }
+  nb::object stripped = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
+                                                            static_cast<Py_ssize_t>(kept.size())));
+  if (!stripped.is_valid()) throw nb::python_error();
+  return nb::borrow<nb::str>(host::cached_attr("unicodedata", "normalize")("NFKC", stripped));
+}
+
 // Lower-cased, whitespace runs collapsed to one blank, trimmed (the host's own white space; a lone
 // surrogate counts as white space too).
 nb::str normalize_input_text(nb::handle content) {
@@ -346,13 +380,11 @@ nb::object check_one_piece(nb::handle self, nb::handle piece) {
   return self.attr("_engine").attr("check_input")(piece);
 }
 
-host::Coro check_text(nb::object self, nb::object content) {
-  if (content.is_none() || (PyUnicode_Check(content.ptr()) && nb::len(content) == 0)) {
-    co_return make_decision(true, nb::none());
-  }
+// The phrase matcher's verdict on one text, screened in pieces when it is long; the first piece
+// that is not safe ends the screening.
+host::Coro screen(nb::object self, nb::object content) {
   std::vector<std::pair<std::size_t, std::size_t>> pieces{{0, 0}};
   if (PyUnicode_Check(content.ptr())) {
-    content = surrogates_as_blanks(content);
     // A long text is judged on its content in pieces the phrase matcher can take, each
     // overlapping the one before by more than the longest phrase.
     std::size_t longest = 0;
@@ -379,7 +411,25 @@ host::Coro check_text(nb::object self, nb::object content) {
     // No verdict is a refusal.
     if (!host::truthy(nb::getattr(result, "is_safe", nb::bool_(false)))) break;
   }
+  co_return result;
+}
+
+host::Coro check_text(nb::object self, nb::object content) {
+  if (content.is_none() || (PyUnicode_Check(content.ptr()) && nb::len(content) == 0)) {
+    co_return make_decision(true, nb::none());
+  }
+  nb::object reader;
+  if (PyUnicode_Check(content.ptr())) {
+    content = surrogates_as_blanks(content);
+    reader = reader_form(content);
+  }
+  nb::object result = co_await screen(self, content);
   bool is_safe = host::truthy(nb::getattr(result, "is_safe", nb::bool_(false)));
+  // The text as given and as a reader sees it: hidden or full-width letters do not hide a phrase.
+  if (is_safe && reader.is_valid() && !reader.equal(content)) {
+    result = co_await screen(self, reader);
+    is_safe = host::truthy(nb::getattr(result, "is_safe", nb::bool_(false)));
+  }
   co_return make_decision(is_safe, nb::getattr(result, "reason", nb::none()));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <tuple>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
@@ -295,8 +296,9 @@ void check_identifiers(const char* operation,
   for (const auto& [name, value] : identifiers) detail::check_identifier(value, name, operation);
 }
 
-void check_metadata(const char* operation, nb::handle metadata) {
-  detail::check_metadata(metadata, "metadata", operation);
+void check_metadata(const char* operation, nb::handle metadata,
+                    detail::MetadataUse use = detail::MetadataUse::Conditions) {
+  detail::check_metadata(metadata, "metadata", operation, use);
 }
 
 void check_messages(const char* operation, nb::handle messages) {
@@ -308,17 +310,18 @@ nb::object checked_scopes(const char* operation, nb::handle scopes) {
   return detail::checked_scopes(scopes, "scopes", operation);
 }
 
-void check_search_limits(const char* operation, nb::handle threshold, nb::handle top_k) {
-  detail::check_threshold(threshold, "threshold", operation);
-  detail::check_count(top_k, "top_k", operation, 0, true);
+// The limits as the host's own numbers from here on.
+void check_search_limits(const char* operation, nb::object& threshold, nb::object& top_k) {
+  threshold = detail::checked_threshold(threshold, "threshold", operation);
+  top_k = detail::checked_count(top_k, "top_k", operation, 0, true);
 }
 
 }  // namespace
 
 nb::object check_scoped_request(const char* operation, nb::handle user_id, nb::handle agent_id,
-                                nb::handle scopes, nb::handle metadata) {
+                                nb::handle scopes, nb::handle metadata, detail::MetadataUse use) {
   check_identifiers(operation, {{"user_id", user_id}, {"agent_id", agent_id}});
-  check_metadata(operation, metadata);
+  check_metadata(operation, metadata, use);
   return checked_scopes(operation, scopes);
 }
 
@@ -393,7 +396,7 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
                     nb::object is_important) {
   check_identifiers("memory.add", {{"user_id", user_id}, {"agent_id", agent_id}});
   check_messages("memory.add", messages);
-  check_metadata("memory.add", metadata);
+  check_metadata("memory.add", metadata, detail::MetadataUse::Add);
   detail::check_flag(is_important, "is_important", "memory.add");
   scopes = checked_scopes("memory.add", scopes);
   metadata = strip_reserved(metadata);
@@ -548,8 +551,8 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   check_identifiers("memory.list", {{"user_id", user_id}, {"agent_id", agent_id}});
   check_metadata("memory.list", metadata);
   scopes = checked_scopes("memory.list", scopes);
-  detail::check_count(page, "page", "memory.list", 1, false);
-  detail::check_count(page_size, "page_size", "memory.list", 1, false);
+  page = detail::checked_count(page, "page", "memory.list", 1, false);
+  page_size = detail::checked_count(page_size, "page_size", "memory.list", 1, false);
   nb::dict log_kwargs =
       cs::make_dict({{"page", page}, {"page_size", page_size}, {"keywords", keywords}});
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
@@ -832,7 +835,8 @@ host::Coro delete_by_query_body(nb::object self, nb::object query, nb::object us
                     {{"user_id", user_id}, {"agent_id", agent_id}});
   check_metadata("memory.delete_by_user_query", metadata);
   scopes = checked_scopes("memory.delete_by_user_query", scopes);
-  check_search_limits("memory.delete_by_user_query", threshold, top_k);
+  std::tie(threshold, top_k) =
+      detail::checked_delete_limits(threshold, top_k, "memory.delete_by_user_query");
   if (!present(user_id) && !present(agent_id)) co_return nb::list();
   if (blank(query)) co_return nb::list();
   nb::dict fields = cs::make_dict({{"query", query},
@@ -946,7 +950,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
                        nb::object scopes, nb::object is_important) {
   check_identifiers("memory.update",
                     {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}});
-  check_metadata("memory.update", metadata);
+  check_metadata("memory.update", metadata, detail::MetadataUse::Update);
   detail::check_flag(is_important, "is_important", "memory.update");
   scopes = checked_scopes("memory.update", scopes);
   metadata = strip_reserved(metadata);

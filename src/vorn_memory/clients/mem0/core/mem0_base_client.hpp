@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/common.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_base_client {
 
@@ -69,7 +70,8 @@ nb::object strip_reserved(nb::handle metadata);
 // detail/request_checks): raises MemoryInputError, else gives the scopes as a set of MemoryScope
 // members (or None). For clients that override an operation of the base.
 nb::object check_scoped_request(const char* operation, nb::handle user_id, nb::handle agent_id,
-                                nb::handle scopes, nb::handle metadata);
+                                nb::handle scopes, nb::handle metadata,
+                                detail::MetadataUse use = detail::MetadataUse::Conditions);
 
 // The scopes of one add in a fixed order: the user scope first.
 std::vector<nb::object> ordered_scopes(nb::handle scopes);

@@ -117,6 +117,11 @@ bool has_own_turn(nb::handle scope, nb::handle messages) {
   return false;
 }
 
+bool is_configuration_error(nb::handle error) {
+  return host::isinstance(error,
+                          host::cached_attr("vorn_memory.errors", "MemoryConfigurationError"));
+}
+
 host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
                       nb::object base_params, nb::object metadata, nb::object scopes,
                       nb::object is_important) {
@@ -151,7 +156,9 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       }
     } catch (...) {
       failure = cs::current_exception_object();
-      if (!is_ordinary(failure)) throw;
+      // A configuration the store cannot take (vectors of another size) is the caller's to mend,
+      // not a lane to skip: every lane would fail alike.
+      if (!is_ordinary(failure) || is_configuration_error(failure)) throw;
     }
     if (failure.is_valid()) {
       if (store_outage(failure, "memory.add").is_valid() &&

@@ -385,8 +385,9 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
                      nb::object page_size) {
   scopes = core::mem0_base_client::check_scoped_request("memory.list", user_id, agent_id, scopes,
                                                         metadata);
-  detail::check_count(page, "page", "memory.list", 1, false);
-  detail::check_count(page_size, "page_size", "memory.list", 1, false);
+  page = detail::checked_count(page, "page", "memory.list", 1, false);
+  page_size = detail::checked_count(page_size, "page_size", "memory.list", 1, false);
+
   // Elasticsearch reads no deeper than its largest result window, 2^31 - 1 rows.
   detail::check_page_reach(page, page_size, "memory.list", 2147483647LL);
   // Built before the await: initializer lists inside a co_await expression trip GCC.

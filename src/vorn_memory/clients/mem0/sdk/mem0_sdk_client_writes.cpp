@@ -315,8 +315,8 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
                        nb::object scopes, nb::object is_important) {
   detail::check_identifier(memory_id, "memory_id", "memory.update");
   detail::check_flag(is_important, "is_important", "memory.update");
-  scopes = core::mem0_base_client::check_scoped_request("memory.update", user_id, agent_id,
-                                                        scopes, metadata);
+  scopes = core::mem0_base_client::check_scoped_request("memory.update", user_id, agent_id, scopes,
+                                                        metadata, detail::MetadataUse::Update);
   metadata = core::mem0_base_client::strip_reserved(metadata);
   nb::dict target_kw = cs::make_dict(
       {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});

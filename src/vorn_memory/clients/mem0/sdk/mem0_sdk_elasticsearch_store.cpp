@@ -248,6 +248,36 @@ void set_vector_dims(nb::handle body, nb::handle dims) {
 
 nb::list as_list(nb::handle o) { return nb::borrow<nb::list>(builtin("list")(o)); }
 
+// A vector of another size than the index holds fails inside the node on every write and search
+// (an item error of the bulk write, a bad request), which the engine client would answer with
+// empty lists or the node's raw error. It is the configuration the caller must mend: said with
+// both sizes before anything is sent.
+void check_vector_size(nb::handle self, nb::handle vector) {
+  nb::object dims = nb::getattr(self, "embedding_model_dims", nb::none());
+  if (dims.is_none() || vector.is_none()) return;
+  const Py_ssize_t size = PyObject_Length(vector.ptr());
+  if (size < 0) {
+    PyErr_Clear();  // no length: the node judges it
+    return;
+  }
+  const long long expected = count_of(dims);
+  if (size == expected) return;
+  nb::dict info = make_dict({{"class_name", "MemoryConfigurationError"},
+                             {"operation", "memory.vector_store"},
+                             {"error_type", "VectorSizeMismatch"}});
+  nb::list invalid;
+  invalid.append("embedding_model_dims");
+  info["invalid_fields"] = invalid;
+  const std::string message =
+      "The memory configuration is invalid: the embedder gives vectors of " + std::to_string(size) +
+      " dimensions, but the memory store's embedding_model_dims is " + std::to_string(expected) +
+      ". Set embedding_model_dims (and the embedder's embedding_dims) to the embedder's size; an "
+      "existing collection keeps the size it was made with.";
+  nb::object cls = host::import_attr("vorn_memory.errors", "MemoryConfigurationError");
+  host::raise(host::call_kw(cls, nb::tuple(),
+                            make_dict({{"message", host::text(message)}, {"debug_info", info}})));
+}
+
 // The mapping answer's entry of the index: keyed by the concrete index, which is not the
 // collection name when that is an alias.
 
@@ -639,6 +669,7 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
   if (nb::len(ids) != n) host::raise_value_error("insert needs exactly one id per vector");
   if (nb::len(payloads) < n)
     host::raise(nb::handle(PyExc_IndexError)("insert needs a payload for every vector"));
+  for (nb::handle vector : vecs) check_vector_size(self, vector);
   nb::object name = index_of(self);
   nb::list actions;
   for (size_t i = 0; i < n; ++i)
@@ -716,6 +747,7 @@ std::optional<bool> update_visible(nb::handle self, nb::handle vector_id, nb::ha
 }  // namespace
 
 void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload) {
+  check_vector_size(self, vector);
   const bool has_payload = !payload.is_none();
   nb::object payload_param = host::is_mapping(payload) && nb::len(payload) > 0
                                  ? nb::borrow(payload)
@@ -819,6 +851,7 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
     std::optional<KnnCounts> counts = knn_counts(count_of(count), count_of(multiplier));
     // A node refuses k < 1; asking for no rows has an empty answer.
     if (!counts) return nb::list();
+    check_vector_size(self, vectors);
     nb::object sort = host::mapping_get(knn_defaults, "sort");
     if (!nb::isinstance<nb::list>(sort)) sort = self.attr("_memories_sort");
     nb::dict knn = make_dict({{"field", "vector"},

@@ -17,6 +17,11 @@ void check_identifier(nb::handle value, const char* parameter, const char* opera
 void check_identifier_list(nb::handle value, const char* parameter, const char* operation);
 // None, or a list (or tuple) of message records (objects with `role` and `contents`).
 void check_messages(nb::handle value, const char* parameter, const char* operation);
+// The most characters one message's text may hold: the language pipeline that lemmatizes and
+// reads entities out of a memory refuses longer texts.
+inline constexpr Py_ssize_t MAX_MESSAGE_CHARACTERS = 1'000'000;
+// Each message's text (after check_messages) of at most MAX_MESSAGE_CHARACTERS, once stripped.
+void check_message_lengths(nb::handle value, const char* parameter, const char* operation);
 // None or a mapping.
 void check_metadata(nb::handle value, const char* parameter, const char* operation);
 // None, True or False (a NumPy boolean counts): stores keep such a flag as a boolean and refuse

@@ -124,7 +124,10 @@ host::Coro gather_sharing_graph_writes(nb::list awaitables) {
       var.attr("set")(host::cached_attr("asyncio", "Semaphore")(nb::int_(kGraphWritesAtOnce)));
   nb::object outcomes;
   try {
-    nb::object all = gather(awaitables);
+    // Own tasks: a loop shutting down must not cancel one graph write of a started call.
+    nb::list writes;
+    for (nb::handle one : awaitables) writes.append(host::own_task(nb::borrow(one)));
+    nb::object all = gather(writes);
     outcomes = co_await std::move(all);
   } catch (...) {
     var.attr("reset")(token);

@@ -368,6 +368,7 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
                     nb::object is_important) {
   check_identifiers("memory.add", {{"user_id", user_id}, {"agent_id", agent_id}});
   check_messages("memory.add", messages);
+  detail::check_message_lengths(messages, "messages", "memory.add");
   check_metadata("memory.add", metadata);
   detail::check_flag(is_important, "is_important", "memory.add");
   scopes = checked_scopes("memory.add", scopes);

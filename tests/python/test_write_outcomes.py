@@ -13,12 +13,14 @@ from vorn_memory.enums import MemoryScope
 from vorn_memory.errors import MemoryInputError
 
 
-# The engine reads the memory (GET /<index>/_doc/<id>) before it writes: a 500 there (not retried
-# by the client) means nothing was sent, whatever the memory's text says.
-@pytest.mark.parametrize("change", [{"is_important": True}, {"metadata": {"topic": "drinks"}}],
-                         ids=["mark-important", "metadata-only"])
+# An update reads the memory twice before it writes (GET /<index>/_doc/<id>): the library for its
+# current text, then the engine. A 500 (not retried by the client) or a time-out on the engine's
+# read means nothing was sent, whatever the stored text says.
+@pytest.mark.parametrize("change, fault", [
+    ({"is_important": True}, "status"), ({"metadata": {"topic": "drinks"}}, "status"),
+    ({"is_important": True}, "timeout")], ids=["mark-important", "metadata-only", "timed-out"])
 def test_an_update_whose_read_failed_before_any_write_is_not_reported_done(
-        fault_proxy, es_url, tmp_path, change):
+        fault_proxy, es_url, tmp_path, change, fault):
     from fault_proxy import Fault
 
     manager, es, index, history = manager_on_the_node(es_url, tmp_path, store_url=fault_proxy.url)
@@ -28,7 +30,8 @@ def test_an_update_whose_read_failed_before_any_write_is_not_reported_done(
                                      scopes={MemoryScope.USER},
                                      messages=[Message(role="user", contents=["I like tea"])])
         before = stored_documents(es, index)[added.id]["metadata"]
-        fault_proxy.inject("GET", rf"/{index}/_doc/", Fault.status(500), nth=1)
+        fault_proxy.inject("GET", rf"/{index}/_doc/",
+                           Fault.status(500) if fault == "status" else Fault.timeout(), nth=2)
         try:
             answer = await manager.update(memory_id=added.id, user_id="u0", agent_id="a0",
                                           **change)
@@ -43,6 +46,34 @@ def test_an_update_whose_read_failed_before_any_write_is_not_reported_done(
     assert stored_documents(es, index)[memory_id]["metadata"] == before
     assert not hasattr(answer, "id"), f"reported done: {answer!r}"
     assert [r for r in history_rows(history) if r[0] == memory_id and r[1] == "UPDATE"] == []
+
+
+@pytest.mark.parametrize("change", [{"is_important": True}, {"metadata": {"topic": "drinks"}}],
+                         ids=["mark-important", "metadata-only"])
+def test_a_flag_update_whose_answer_was_lost_after_the_write_is_reported_done(
+        fault_proxy, es_url, tmp_path, change):
+    from fault_proxy import Fault
+
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path, store_url=fault_proxy.url)
+
+    async def scenario():
+        (added,) = await manager.add(user_id="u0", agent_id="a0", infer=False,
+                                     scopes={MemoryScope.USER},
+                                     messages=[Message(role="user", contents=["I like tea"])])
+        # The node applies the write; its answer never comes back.
+        fault_proxy.inject("POST", rf"/{index}/_update/", Fault.drop(forward=True), nth=1)
+        try:
+            return await manager.update(memory_id=added.id, user_id="u0", agent_id="a0",
+                                        **change)
+        finally:
+            fault_proxy.clear()
+            await manager.aclose()
+
+    answer = asyncio.run(scenario())
+    stored = stored_documents(es, index)[answer.id]["metadata"]
+    key, value = ("is_important", True) if "is_important" in change else ("topic", "drinks")
+    assert stored[key] == value and answer.metadata[key] == value
+    assert [r[1] for r in history_rows(history) if r[0] == answer.id] == ["ADD", "UPDATE"]
 
 
 LIMIT = 1_000_000

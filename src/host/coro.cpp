@@ -699,6 +699,42 @@ nb::handle own_task_type() {
 }
 
 Coro await_one(nb::object awaitable) { co_return co_await std::move(awaitable); }
+
+// Set in the context an own task runs in; the tasks it makes (a gather of steps, a client
+// library's connection attempts) copy that context, so they are own tasks too.
+nb::handle own_work_var() {
+  static nb::handle var =
+      cached_attr("contextvars", "ContextVar")("vorn_own_work", nb::arg("default") = false)
+          .release();
+  return var;
+}
+
+// The loop's task factory while it has run own tasks: a task made inside an own task's context
+// is one; any other goes to the factory the loop had before.
+nb::object own_work_task_factory(Args& a) {
+  nb::handle previous = a[0], loop = a[1], coro = a[2];
+  nb::dict kwargs = nb::borrow<nb::dict>(a[3]);
+  if (truthy(own_work_var().attr("get")())) {
+    kwargs["loop"] = loop;
+    return call_kw(own_task_type(), nb::make_tuple(coro), kwargs);
+  }
+  if (!previous.is_none()) return call_kw(previous, nb::make_tuple(loop, coro), kwargs);
+  kwargs["loop"] = loop;
+  return call_kw(cached_attr("asyncio", "Task"), nb::make_tuple(coro), kwargs);
+}
+
+void install_task_factory(nb::handle loop) {
+  static nb::handle factory =
+      make_function(
+          {.name = "_own_work_task_factory",
+           .params = {{"previous"}, {"loop"}, {"coro"}, {"kwargs", ParamKind::VarKeyword}}},
+          own_work_task_factory)
+          .release();
+  nb::object current = loop.attr("get_task_factory")();
+  nb::handle partial = cached_attr("functools", "partial");
+  if (host::isinstance(current, partial) && nb::object(current.attr("func")).is(factory)) return;
+  loop.attr("set_task_factory")(partial(factory, current));
+}
 }  // namespace
 
 nb::object own_task(nb::object awaitable) {
@@ -706,7 +742,11 @@ nb::object own_task(nb::object awaitable) {
   if (!truthy(cached_attr("asyncio", "iscoroutine")(awaitable))) {
     awaitable = await_one(std::move(awaitable)).into_host();
   }
-  nb::object task = own_task_type()(awaitable, nb::arg("loop") = loop);
+  install_task_factory(loop);
+  nb::object context = cached_attr("contextvars", "copy_context")();
+  context.attr("run")(own_work_var().attr("set"), true);
+  nb::object task =
+      own_task_type()(awaitable, nb::arg("loop") = loop, nb::arg("context") = context);
   shielded_runs().attr("add")(task);
   task.attr("add_done_callback")(shielded_runs().attr("discard"));
   return task;

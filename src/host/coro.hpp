@@ -126,7 +126,10 @@ void register_coroutine_type(nb::module_& m);
 // acts at once, but one made while the loop is stopped (its owner cancelling every task before it
 // closes the loop, as asyncio.run does) lets the work finish first, within a grace period. For a
 // write made of several steps (the scopes of one add, a store write and its history row, a write
-// and its graph step) that must land whole or not at all. The task is held until it finishes.
+// and its graph step) that must land whole or not at all. The tasks the work makes (a gather of
+// its steps, a client library's connection attempts) are own tasks too: the loop gets a task
+// factory that makes them so (and hands every other task to the factory it had). The task is held
+// until it finishes.
 nb::object own_task(nb::object awaitable);
 
 // Runs `work` to its end as an own task, whatever its awaiter does: an awaiter that is cancelled

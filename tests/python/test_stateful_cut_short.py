@@ -90,6 +90,8 @@ class CutShortPerRunMachine(RuleBasedStateMachine):
                           None, None)
         if kind == "mark":
             return Update(m.id, m.user, m.agent, None, None, None, not m.important)
+        if kind == "delete scope":  # every memory of the pair in the memory's scope
+            return Delete(m.user, m.agent, frozenset({m.scope}), None, None)
         return Delete(m.user, m.agent, None, (m.id,), None)
 
     def cut_short(self, op, timeout):
@@ -116,7 +118,7 @@ class CutShortPerRunMachine(RuleBasedStateMachine):
         self.cut_short(op, timeout)
         return self.added(op)
 
-    @rule(kind=st.sampled_from(("update", "mark", "delete")), memory=memories,
+    @rule(kind=st.sampled_from(("update", "mark", "delete", "delete scope")), memory=memories,
           timeout=st.sampled_from(TIMEOUTS))
     def change(self, kind, memory, timeout):
         op = self.op_for(kind, memory)

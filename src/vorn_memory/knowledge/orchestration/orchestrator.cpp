@@ -124,10 +124,7 @@ host::Coro gather_sharing_graph_writes(nb::list awaitables) {
       var.attr("set")(host::cached_attr("asyncio", "Semaphore")(nb::int_(kGraphWritesAtOnce)));
   nb::object outcomes;
   try {
-    // Own tasks: a loop shutting down must not cancel one graph write of a started call.
-    nb::list writes;
-    for (nb::handle one : awaitables) writes.append(host::own_task(nb::borrow(one)));
-    nb::object all = gather(writes);
+    nb::object all = gather(awaitables);
     outcomes = co_await std::move(all);
   } catch (...) {
     var.attr("reset")(token);

@@ -14,7 +14,10 @@
 #include <string>
 
 #include "host/calls.hpp"
+#include "host/classes.hpp"
 #include "host/errors.hpp"
+#include "host/function.hpp"
+#include "host/semantics.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -645,18 +648,112 @@ void register_coroutine_type(nb::module_& m) {
 }
 
 namespace {
-// The unfinished run_shielded tasks of every loop. A loop holds its tasks weakly: this set holds
-// each one until it is done.
+// The unfinished own tasks of every loop. A loop holds its tasks weakly: this set holds each one
+// until it is done.
 nb::handle shielded_runs() {
   static nb::handle running = nb::set().release();
   return running;
 }
+
+// How long a started write may still run once its loop's owner has cancelled it on the way out.
+constexpr double kOwnWorkGraceSeconds = 30.0;
+
+nb::object base_cancel(nb::handle task, nb::handle msg) {
+  return cached_attr("asyncio", "Task").attr("cancel")(task, msg);
+}
+
+// Task.cancel of an own task. A cancel made while the loop runs (a time-out around one of its
+// steps) acts at once. One made while the loop is stopped comes from its owner cancelling every
+// task before closing it (asyncio.run does, shielded tasks included): the work has its grace
+// period to finish first, since its store write may already have gone out.
+nb::object own_task_cancel(Args& a) {
+  nb::handle task = a[0], msg = a[1];
+  if (truthy(task.attr("done")())) return nb::bool_(false);
+  nb::object loop = task.attr("get_loop")();
+  if (truthy(loop.attr("is_running")())) return base_cancel(task, msg);
+  if (!truthy(nb::getattr(task, "_cancel_after_grace", nb::none()))) {
+    static nb::handle later = make_function({.name = "_cancel_after_grace",
+                                             .params = {{"task"}, {"msg"}}},
+                                            [](Args& b) { return base_cancel(b[0], b[1]); })
+                                  .release();
+    task.attr("_cancel_after_grace") =
+        loop.attr("call_later")(kOwnWorkGraceSeconds, later, task, msg);
+  }
+  return nb::bool_(false);
+}
+
+nb::handle own_task_type() {
+  static nb::handle type = [] {
+    std::string module(coro_type ? coro_type->tp_name : "host.coroutine");
+    module = module.substr(0, module.rfind('.'));
+    nb::dict ns;
+    ns["cancel"] = make_function(
+        {.name = "cancel",
+         .doc = "Cancel now from inside the loop; from outside, after the work's grace period.",
+         .params = {{"self"}, {"msg", ParamKind::PositionalOrKeyword, nb::none()}}},
+        own_task_cancel);
+    return make_class("_OwnTask", nb::make_tuple(cached_attr("asyncio", "Task")), ns, module)
+        .release();
+  }();
+  return type;
+}
+
+Coro await_one(nb::object awaitable) { co_return co_await std::move(awaitable); }
+
+// Set in the context an own task runs in; the tasks it makes (a gather of steps, a client
+// library's connection attempts) copy that context, so they are own tasks too.
+nb::handle own_work_var() {
+  static nb::handle var =
+      cached_attr("contextvars", "ContextVar")("vorn_own_work", nb::arg("default") = false)
+          .release();
+  return var;
+}
+
+// The loop's task factory while it has run own tasks: a task made inside an own task's context
+// is one; any other goes to the factory the loop had before.
+nb::object own_work_task_factory(Args& a) {
+  nb::handle previous = a[0], loop = a[1], coro = a[2];
+  nb::dict kwargs = nb::borrow<nb::dict>(a[3]);
+  if (truthy(own_work_var().attr("get")())) {
+    kwargs["loop"] = loop;
+    return call_kw(own_task_type(), nb::make_tuple(coro), kwargs);
+  }
+  if (!previous.is_none()) return call_kw(previous, nb::make_tuple(loop, coro), kwargs);
+  kwargs["loop"] = loop;
+  return call_kw(cached_attr("asyncio", "Task"), nb::make_tuple(coro), kwargs);
+}
+
+void install_task_factory(nb::handle loop) {
+  static nb::handle factory =
+      make_function(
+          {.name = "_own_work_task_factory",
+           .params = {{"previous"}, {"loop"}, {"coro"}, {"kwargs", ParamKind::VarKeyword}}},
+          own_work_task_factory)
+          .release();
+  nb::object current = loop.attr("get_task_factory")();
+  nb::handle partial = cached_attr("functools", "partial");
+  if (host::isinstance(current, partial) && nb::object(current.attr("func")).is(factory)) return;
+  loop.attr("set_task_factory")(partial(factory, current));
+}
 }  // namespace
 
-Coro run_shielded(nb::object awaitable) {
-  nb::object task = cached_attr("asyncio", "ensure_future")(std::move(awaitable));
+nb::object own_task(nb::object awaitable) {
+  nb::object loop = cached_attr("asyncio", "get_running_loop")();
+  if (!truthy(cached_attr("asyncio", "iscoroutine")(awaitable))) {
+    awaitable = await_one(std::move(awaitable)).into_host();
+  }
+  install_task_factory(loop);
+  nb::object context = cached_attr("contextvars", "copy_context")();
+  context.attr("run")(own_work_var().attr("set"), true);
+  nb::object task =
+      own_task_type()(awaitable, nb::arg("loop") = loop, nb::arg("context") = context);
   shielded_runs().attr("add")(task);
   task.attr("add_done_callback")(shielded_runs().attr("discard"));
+  return task;
+}
+
+Coro run_shielded(nb::object awaitable) {
+  nb::object task = own_task(std::move(awaitable));
   co_return co_await cached_attr("asyncio", "shield")(task);
 }
 

@@ -122,12 +122,19 @@ class Coro {
 // before any coroutine is made).
 void register_coroutine_type(nb::module_& m);
 
-// Runs `work` to its end as a task of the running loop, whatever its awaiter does: an awaiter that
-// is cancelled gets CancelledError at once and stops waiting; the work goes on. For a write made
-// of several steps (the scopes of one add, a write and its graph step) that must land whole or not
-// at all. The task is held until it finishes, so nothing but its loop can drop it; a loop whose
-// owner cancels every task on exit (asyncio.run) cancels it too, like any task of that loop, so
-// an owner about to leave awaits `finish_shielded_runs()` first (a manager's aclose does).
+// A task of the running loop that runs `awaitable` to its end: a cancel made while the loop runs
+// acts at once, but one made while the loop is stopped (its owner cancelling every task before it
+// closes the loop, as asyncio.run does) lets the work finish first, within a grace period. For a
+// write made of several steps (the scopes of one add, a store write and its history row, a write
+// and its graph step) that must land whole or not at all. The tasks the work makes (a gather of
+// its steps, a client library's connection attempts) are own tasks too: the loop gets a task
+// factory that makes them so (and hands every other task to the factory it had). The task is held
+// until it finishes.
+nb::object own_task(nb::object awaitable);
+
+// Runs `work` to its end as an own task, whatever its awaiter does: an awaiter that is cancelled
+// gets CancelledError at once and stops waiting; the work goes on, also through the loop's
+// shutdown.
 Coro run_shielded(Coro work);
 Coro run_shielded(nb::object awaitable);
 // Waits until every run_shielded work of the running loop has finished (its outcome is its

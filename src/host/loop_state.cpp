@@ -273,7 +273,11 @@ bool loop_is_draining(nb::handle loop) {
 }
 
 Coro run_blocking(nb::object fn, nb::tuple args) {
-  if (loop_is_draining(cached_attr("asyncio", "get_running_loop")())) {
+  nb::object loop = cached_attr("asyncio", "get_running_loop")();
+  // asyncio.run shuts the default executor down before it closes the loop: a task that runs in
+  // between (one re-created while the others were cancelled) has no worker thread either.
+  if (loop_is_draining(loop) ||
+      truthy(nb::getattr(loop, "_executor_shutdown_called", nb::bool_(false)))) {
     co_return fn(*args);
   }
   nb::list all;

@@ -63,8 +63,8 @@ void release_on_loop_close(nb::handle owner, const char* key, nb::handle callbac
 // True while `loop` runs the drains of its close: its default executor is already shut down.
 bool loop_is_draining(nb::handle loop);
 
-// fn(*args) off the loop in the loop's worker threads; during the loop's close drain, when those
-// are gone, in the calling thread.
+// fn(*args) off the loop in the loop's worker threads; once those are shut down (the loop's
+// owner on its way out, or the loop's close drain), in the calling thread.
 Coro run_blocking(nb::object fn, nb::tuple args);
 
 }  // namespace host

@@ -23,6 +23,7 @@
 #include "host/errors.hpp"
 #include "host/fork.hpp"
 #include "host/logging.hpp"
+#include "host/semantics.hpp"
 
 namespace host {
 
@@ -209,6 +210,35 @@ bool stop_state(const std::shared_ptr<State>& st, double join_timeout = -1) {
   return true;
 }
 
+// The worker threads that daemon threads (the loop threads above among them) started for
+// asyncio.to_thread are daemons too, yet the host's exit joins every worker without a limit: one
+// blocked in a call would hold the process forever. Each such worker gets about a second to end,
+// as a loop thread does; one still busy then is let go of and left to the process's end. The
+// host's own workers (non-daemon) are left to the host. Runs before the host's join: the exit
+// hook is registered after it, and threading runs these hooks newest first.
+void release_blocked_workers() {
+  nb::object workers = nb::module_::import_("concurrent.futures.thread");
+  nb::object queues = nb::getattr(workers, "_threads_queues", nb::none());
+  if (queues.is_none()) return;
+  nb::list daemons;
+  for (nb::handle item : nb::list(queues.attr("items")())) {
+    nb::object thread = item[0];
+    if (truthy(thread.attr("daemon")) && truthy(thread.attr("is_alive")())) daemons.append(item);
+  }
+  if (nb::len(daemons) == 0) return;
+  // As the host's own hook does next: idle workers see it and end at once.
+  workers.attr("_shutdown") = true;
+  for (nb::handle item : daemons) item[1].attr("put")(nb::none());
+  for (nb::handle item : daemons) {
+    nb::object thread = item[0];
+    thread.attr("join")(kExitJoinSeconds);  // releases the GIL while it waits
+    if (!truthy(thread.attr("is_alive")())) continue;
+    queues.attr("pop")(thread, nb::none());
+    get_logger("vorn_memory.threads")
+        .warning("worker_thread_left_running thread_name=%s", thread.attr("name"));
+  }
+}
+
 // Stops every live loop thread and waits for each about a second; runs before the interpreter
 // joins non-daemon threads and finalizes. A thread still busy after that is left running and, if
 // it wakes while the interpreter finalizes, parks (call_or_park_at_exit) instead of unwinding.
@@ -230,6 +260,7 @@ void stop_all() {
     }
   }
   reg.live.clear();
+  release_blocked_workers();
 }
 
 // In a child made by fork the parent's loop threads do not exist. Each is marked ended and let go
@@ -264,6 +295,8 @@ void ensure_exit_hook() {
   nb::handle d(dict);
   if (PyDict_GetItemString(dict, key)) return;
   nb::object hook = nb::cpp_function(&stop_all, nb::name("_stop_loop_threads"));
+  // Its exit hook first, so this one (newer) runs before it joins the workers.
+  nb::module_::import_("concurrent.futures.thread");
   // threading's own exit hooks run before it waits for non-daemon threads; atexit covers
   // interpreters where that private hook is missing.
   nb::module_ threading = nb::module_::import_("threading");

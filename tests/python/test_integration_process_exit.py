@@ -59,3 +59,36 @@ def test_process_exits_cleanly_with_background_threads_alive(es_url, tmp_path, d
     # that is a warning line, not a failure of the exit.
     for sign in ("Traceback", "Fatal Python error", "Exception ignored", "Error in atexit"):
         assert sign not in done.stderr, done.stderr[-4000:]
+
+
+BLOCKED_RUN = textwrap.dedent("""
+    import asyncio, logging, threading, time
+    logging.basicConfig(level=logging.WARNING)
+    from vorn_memory.clients.mem0.sdk import mem0_sdk_vorn_inference_runtime as runtime
+
+    never = threading.Event()
+
+    def blocked():
+        try:  # the library's own loop runs a call that never returns, in a worker thread
+            runtime.run_awaitable_on_background_loop(asyncio.to_thread(never.wait))
+        except RuntimeError:
+            pass  # the loop was stopped at exit
+
+    threading.Thread(target=blocked, daemon=True).start()
+    time.sleep(0.5)
+    print("READY", flush=True)
+""")
+
+
+def test_exit_is_bounded_with_a_run_blocked_in_a_worker_thread(tmp_path):
+    script = tmp_path / "blocked_run.py"
+    script.write_text(BLOCKED_RUN)
+    env = {**os.environ, "MEM0_TELEMETRY": "False"}
+    # The host joins every worker thread at exit: without a bound this never returns.
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.strip() == "READY"
+    assert "worker_thread_left_running" in done.stderr, done.stderr[-4000:]
+    for sign in ("Traceback", "Fatal Python error", "Exception ignored"):
+        assert sign not in done.stderr, done.stderr[-4000:]

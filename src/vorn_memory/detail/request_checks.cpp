@@ -184,6 +184,24 @@ void check_messages(nb::handle value, const char* parameter, const char* operati
   if (!ok) refuse(parameter, operation, "a list of messages or None");
 }
 
+void check_message_lengths(nb::handle value, const char* parameter, const char* operation) {
+  if (value.is_none()) return;
+  for (nb::handle item : value) {
+    nb::object contents = nb::getattr(item, "contents", nb::none());
+    if (contents.is_none() || !host::truthy(contents)) continue;
+    nb::object first = contents[0];
+    if (!nb::isinstance<nb::str>(first)) continue;
+    const Py_ssize_t length = PyObject_Length(nb::object(first.attr("strip")()).ptr());
+    if (length < 0) throw nb::python_error();
+    if (length > MAX_MESSAGE_CHARACTERS) {
+      refuse_input(parameter, operation,
+                   "a list of messages whose text is at most " +
+                       std::to_string(MAX_MESSAGE_CHARACTERS) + " characters each",
+                   "ValueError");
+    }
+  }
+}
+
 void check_metadata(nb::handle value, const char* parameter, const char* operation,
                     MetadataUse use) {
   if (value.is_none()) return;

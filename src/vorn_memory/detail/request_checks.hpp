@@ -19,6 +19,11 @@ void check_identifier(nb::handle value, const char* parameter, const char* opera
 void check_identifier_list(nb::handle value, const char* parameter, const char* operation);
 // None, or a list (or tuple) of message records (objects with `role` and `contents`).
 void check_messages(nb::handle value, const char* parameter, const char* operation);
+// The most characters one message's text may hold: the language pipeline that lemmatizes and
+// reads entities out of a memory refuses longer texts.
+inline constexpr Py_ssize_t MAX_MESSAGE_CHARACTERS = 1'000'000;
+// Each message's text (after check_messages) of at most MAX_MESSAGE_CHARACTERS, once stripped.
+void check_message_lengths(nb::handle value, const char* parameter, const char* operation);
 // What caller metadata is to an operation: values an add stores, values an update merges into a
 // memory, or conditions a search, listing or delete selects by.
 enum class MetadataUse { Add, Update, Conditions };

@@ -396,6 +396,7 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
                     nb::object is_important) {
   check_identifiers("memory.add", {{"user_id", user_id}, {"agent_id", agent_id}});
   check_messages("memory.add", messages);
+  detail::check_message_lengths(messages, "messages", "memory.add");
   check_metadata("memory.add", metadata, detail::MetadataUse::Add);
   detail::check_flag(is_important, "is_important", "memory.add");
   scopes = checked_scopes("memory.add", scopes);
@@ -788,7 +789,10 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
       payload.append(entry);
       attempted.insert(host::str(t["memory_id"]));
     }
-    nb::object answer = co_await self.attr("client").attr("batch_delete")(payload);
+    // One request per memory: once the first is sent, the round runs to its end even if the
+    // caller gives up or its loop shuts down, so a round deletes every target or none.
+    nb::object answer =
+        co_await host::run_shielded(self.attr("client").attr("batch_delete")(payload));
     std::size_t round_failed = 0;
     for (nb::handle t : confirmed_targets(answer, targets, round_failed)) deleted.append(t);
     requested += nb::len(targets);

@@ -247,10 +247,22 @@ host::Coro complete_landed_update(nb::object self, nb::object target, nb::object
   co_return nb::none();
 }
 
-// The stored memory as the engine would have answered it, when it holds the new text; else None.
-// A landed write gets the history row and entity links the engine skipped when it gave up.
+// Whether the stored payload holds what the write sent: its text and every metadata value. The
+// text alone cannot tell a flag-only update that landed from one whose write never went out.
+bool holds_written(nb::handle payload, nb::handle text, nb::handle metadata) {
+  nb::object get = payload.attr("get");
+  if (!nb::object(get("data")).equal(text)) return false;
+  if (!host::is_mapping(metadata)) return true;
+  for (nb::handle item : metadata.attr("items")()) {
+    if (!nb::object(get(item[0])).equal(item[1])) return false;
+  }
+  return true;
+}
+
+// The stored memory as the engine would have answered it, when it holds what the write sent; else
+// None. A landed write gets the history row and entity links the engine skipped when it gave up.
 host::Coro landed_update(nb::object self, nb::object target, nb::object memory_id,
-                         nb::object text) {
+                         nb::object text, nb::object metadata) {
   nb::object store = self.attr("client").attr("vector_store");
   nb::object stored;
   try {
@@ -264,9 +276,7 @@ host::Coro landed_update(nb::object self, nb::object target, nb::object memory_i
   }
   if (stored.is_none()) co_return nb::none();
   nb::object payload = stored.attr("payload");
-  if (!host::is_mapping(payload) || !nb::object(payload.attr("get")("data")).equal(text)) {
-    co_return nb::none();
-  }
+  if (!host::is_mapping(payload) || !holds_written(payload, text, metadata)) co_return nb::none();
   nb::list rows;
   rows.append(stored);
   nb::object memory = format_list_results(rows)[0];
@@ -343,7 +353,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     // landed: the store says what happened. (Text alone cannot tell a refused write that kept the
     // text from one that landed.)
     if (refused_by_store(failure)) host::raise(failure);
-    answer = co_await landed_update(self, target, memory_id, text);
+    answer = co_await landed_update(self, target, memory_id, text, sent);
     if (answer.is_none()) host::raise(failure);
   } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
     answer = co_await read_back_update(self, target, memory_id, text, sent, answer);

@@ -194,7 +194,16 @@ def test_the_logging_snippet_quiets_every_logger_the_library_takes(tmp_path, es_
     page = (ROOT / "docs" / "operations.md").read_text(encoding="utf-8")
     [snippet] = [b for b in blocks(page) if "VORN_MEMORY_LOGGERS" in b]
     names: dict = {}
-    exec(snippet, names)  # noqa: S102 - the page's own example
+    # Read the page's names here, but leave this process's loggers as they were: every later test
+    # that captures the library's INFO lines would otherwise see nothing.
+    levels = {name: logger.level for name, logger in logging.root.manager.loggerDict.items()
+              if isinstance(logger, logging.Logger)}
+    try:
+        exec(snippet, names)  # noqa: S102 - the page's own example
+    finally:
+        for name, logger in list(logging.root.manager.loggerDict.items()):
+            if isinstance(logger, logging.Logger):
+                logger.setLevel(levels.get(name, logging.NOTSET))
     library, engine = names["VORN_MEMORY_LOGGERS"], names["ENGINE_LOGGERS"]
 
     (tmp_path / "snippet.py").write_text(snippet, encoding="utf-8")

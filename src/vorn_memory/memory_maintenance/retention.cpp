@@ -248,7 +248,7 @@ host::Coro drain_in_flight(nb::object context) {
 
 host::Coro run(nb::object self, nb::object retention_days, nb::object run_started_at,
                nb::object renew_lease) {
-  if (retention_days < nb::int_(1)) throw nb::value_error("retention_days must be at least 1");
+  retention_utils::whole_retention_days(retention_days);
   nb::object scanner = self.attr("_scanner");
   nb::object result_cls = host::import_attr(kModule, "MemoryRetentionRunResult");
   nb::object delete_candidates =

@@ -64,20 +64,27 @@ WORKER = textwrap.dedent(
             "has_failures": r.has_failures, "vector_error": r.vector_error,
             "retention_error": r.retention_error, "scanned": r.retention.scanned_memories,
             "deleted": r.retention.deleted_memories,
-            "failed_deletes": r.retention.failed_delete_memories}))
+            "failed_deletes": r.retention.failed_delete_memories,
+            "failed_ids": r.retention.failed_delete_memory_ids}))
 
     asyncio.run(main())
     """
 )
 
 
-def due_policy(**policy) -> dict:
-    """A policy whose weekly minute has just passed, so every worker runs this week's pass."""
+@pytest.fixture
+def due_policy():
+    """Policies on one weekly minute that has just passed, taken once per test so that every
+    worker's run belongs to the same week's pass."""
     due = dt.datetime.now().astimezone() - dt.timedelta(minutes=1)
     if due.date() != dt.datetime.now().date():
         pytest.skip("too close to local midnight for a due window")
-    return dict(policy, cron_day=due.strftime("%a").lower(), cron_hour=due.hour,
-                cron_minute=due.minute)
+
+    def policy_of(**policy) -> dict:
+        return dict(policy, cron_day=due.strftime("%a").lower(), cron_hour=due.hour,
+                    cron_minute=due.minute)
+
+    return policy_of
 
 
 def run_worker(es_url, tmp_path, index, policy) -> dict:
@@ -125,7 +132,7 @@ def completion(es, index) -> dict:
      {"retention_days": 30, "dedupe": [DEDUPE]}),
 ], ids=["longer-retention-first", "dedupe-only-first"])
 async def test_a_second_worker_applies_what_the_first_workers_pass_left_of_its_policy(
-        es_url, tmp_path, store, first, second, covered):
+        es_url, tmp_path, store, due_policy, first, second, covered):
     es, index, old, fresh = store
     ran = run_worker(es_url, tmp_path, index, due_policy(**first))
     assert ran["has_failures"] is False and ran["deleted"] == 0
@@ -145,7 +152,8 @@ async def test_a_second_worker_applies_what_the_first_workers_pass_left_of_its_p
 
 
 @pytest.mark.asyncio
-async def test_a_pass_whose_deletes_failed_is_not_the_weeks_pass(es_url, tmp_path, store):
+async def test_a_pass_whose_deletes_failed_is_not_the_weeks_pass(es_url, tmp_path, store,
+                                                                 due_policy):
     es, index, old, fresh = store
     policy = due_policy(retention_enabled=True, retention_days=30)
     # Every delete of the store fails item by item while the index refuses writes.
@@ -155,6 +163,7 @@ async def test_a_pass_whose_deletes_failed_is_not_the_weeks_pass(es_url, tmp_pat
     finally:
         es.indices.put_settings(index=index, settings={"index.blocks.write": False})
     assert failed["failed_deletes"] == 1 and failed["deleted"] == 0
+    assert failed["failed_ids"] == [old]
     assert failed["has_failures"] is True
     assert not es.exists(index=f"{index}-vorn-memory-maintenance-lock", id=COMPLETION_ID)
     assert set(stored_documents(es, index)) == {old, fresh}

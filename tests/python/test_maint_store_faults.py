@@ -167,6 +167,7 @@ async def test_retention_batch_whose_answer_never_comes_reports_and_mirrors_what
         assert direct.count(index=scan._collection_name)["count"] == 0
     else:
         assert (result.deleted_memories, result.failed_delete_memories) == (0, 5)
+        assert result.failed_delete_memory_ids == sorted(DOCS)
         assert coordinator.calls == []
         assert direct.count(index=scan._collection_name)["count"] == 5
 

@@ -59,10 +59,9 @@ PassCoverage uncovered(const PassCoverage& wanted, const PassCoverage& recorded)
       !(recorded.retention_days && *recorded.retention_days <= *wanted.retention_days)) {
     left.retention_days = wanted.retention_days;
   }
+  const std::vector<DedupePolicy>& ran = recorded.dedupe;
   for (const DedupePolicy& policy : wanted.dedupe) {
-    if (std::find(recorded.dedupe.begin(), recorded.dedupe.end(), policy) == recorded.dedupe.end()) {
-      left.dedupe.push_back(policy);
-    }
+    if (std::find(ran.begin(), ran.end(), policy) == ran.end()) left.dedupe.push_back(policy);
   }
   return left;
 }
@@ -566,14 +565,17 @@ nb::dict coverage_to_host(const PassCoverage& coverage) {
 // What this run's pass did in full: a phase whose deletes failed, or that ended with an error,
 // is left for another try this week.
 PassCoverage coverage_done(nb::handle result, const PassCoverage& ran) {
+  auto counted = [&](const char* phase, const char* counter) {
+    return host::truthy(nb::getattr(result.attr(phase), counter, nb::int_(0)));
+  };
   PassCoverage done;
   if (!non_empty(result.attr("vector_error"))) {
     if (ran.retention_days && !non_empty(result.attr("retention_error")) &&
-        !host::truthy(nb::getattr(result.attr("retention"), "failed_delete_memories", nb::int_(0)))) {
+        !counted("retention", "failed_delete_memories")) {
       done.retention_days = ran.retention_days;
     }
     if (!ran.dedupe.empty() && !non_empty(result.attr("dedupe_error")) &&
-        !host::truthy(nb::getattr(result.attr("dedupe"), "partial_groups", nb::int_(0)))) {
+        !counted("dedupe", "partial_groups")) {
       done.dedupe = ran.dedupe;
     }
   }
@@ -656,8 +658,8 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
             logger().info(
                 "memory_maintenance_completing_pass scheduler_key=%s run_token=%s "
                 "retention=%s dedupe=%s",
-                lease_key, run_token, left.retention_days ? "run" : "covered",
-                left.dedupe.empty() ? "covered" : "run");
+                lease_key, run_token, left.retention_days ? "run" : "nothing_left",
+                left.dedupe.empty() ? "nothing_left" : "run");
           }
           nb::object client = run_client(memory_client, inputs);
           nb::object outcome = co_await vector_phase(

@@ -163,7 +163,8 @@ void bind(nb::module_& m) {
   // The host's int coercion takes True for one day; a period of days is never a flag.
   ns["_refuse_boolean_days"] = host::field_validator(
       host::make_function(
-          detail::spec(kModule, "_refuse_boolean_days", "", {detail::arg("cls"), detail::arg("value")},
+          detail::spec(kModule, "_refuse_boolean_days", "",
+                       {detail::arg("cls"), detail::arg("value")},
                        "MemoryMaintenanceSettings._refuse_boolean_days"),
           [](host::Args& a) -> nb::object {
             if (PyBool_Check(a[1].ptr())) {

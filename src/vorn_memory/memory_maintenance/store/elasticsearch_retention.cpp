@@ -124,10 +124,6 @@ nb::object classify_retention_bulk_deletes(nb::handle response, nb::handle attem
   return classified_retention_deletes(split[0], skipped_recheck_ids, split[1], split[2]);
 }
 
-// A conditional delete of a row that is gone meets a version conflict too. The client resends a
-// batch whose answer was lost, and the resend finds the rows the first attempt deleted: those
-// are deleted, not kept, and must be reported (and mirrored) as such. A conflicted row that a
-// real-time read no longer finds moves to the deleted set.
 // Moves the ids of `pending` that a real-time read no longer finds into `deleted`. Raises when
 // the read fails or its answer cannot be read.
 host::Coro move_gone_ids(nb::object self, nb::set deleted, nb::set pending) {
@@ -151,6 +147,10 @@ host::Coro move_gone_ids(nb::object self, nb::set deleted, nb::set pending) {
   co_return nb::none();
 }
 
+// A conditional delete of a row that is gone meets a version conflict too. The client resends a
+// batch whose answer was lost, and the resend finds the rows the first attempt deleted: those
+// are deleted, not kept, and must be reported (and mirrored) as such. A conflicted row that a
+// real-time read no longer finds moves to the deleted set.
 host::Coro settle_gone_conflicts(nb::object self, nb::set deleted, nb::set conflicted) {
   try {
     co_await move_gone_ids(self, deleted, conflicted);

@@ -110,3 +110,25 @@ TEST(MaintRuntimeHistory, ContentionText) {
 }
 
 }  // namespace
+
+TEST(MaintRuntimeCoverage, WhatARecordedPassLeavesAndHowTwoPassesCombine) {
+  const rt::DedupePolicy strict{0.9, 10, 5000, 7}, loose{0.8, 10, 5000, 7};
+  rt::PassCoverage both{30, {strict}};
+  struct Case {
+    rt::PassCoverage recorded, left;
+  };
+  const Case cases[] = {
+      {{}, both},                                 // nothing recorded
+      {{30, {strict}}, {}},                       // the same policy
+      {{7, {strict}}, {}},                        // a shorter period prunes all a longer one would
+      {{1000, {strict}}, {30, {}}},               // a longer one leaves rows between the two
+      {{std::nullopt, {loose, strict}}, {30, {}}},  // dedupe only, this policy among others
+      {{30, {loose}}, {std::nullopt, {strict}}},  // another deduplication policy
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt::uncovered(both, c.recorded), c.left);
+  EXPECT_TRUE(rt::uncovered({}, {}).empty());
+
+  EXPECT_EQ(rt::combined({1000, {loose}}, {30, {strict}}), (rt::PassCoverage{30, {loose, strict}}));
+  EXPECT_EQ(rt::combined({7, {strict}}, {30, {strict}}), (rt::PassCoverage{7, {strict}}));
+  EXPECT_EQ(rt::combined({}, {std::nullopt, {loose}}), (rt::PassCoverage{std::nullopt, {loose}}));
+}

@@ -127,8 +127,20 @@ async def test_scheduled_run_prunes_merges_and_keeps_the_graph_in_step(
     assert len(survivors) == 1 and len(docs) == 2
     (kept,) = survivors
     assert "Sencha" in docs[kept]["metadata"]["data"]
-    # The lease went back.
-    assert not es.exists(index=index + "-vorn-memory-maintenance-lock", id=vector_key)
+    # The lease went back: the lock document the store's lease takes is gone, and the week's
+    # completion record beside it says what the pass covered.
+    lease = runtime._require_memory_maintenance_store_scanner(
+        keys.config_snapshot).create_maintenance_lease(vector_key)
+    lock_index, lock_id = lease._lock_index, lease._resolve_lock_id()
+    assert es.indices.exists(index=lock_index)
+    assert not es.exists(index=lock_index, id=lock_id)
+    policy = due_now()
+    assert es.get(index=lock_index, id="memory-maintenance-completed")["_source"]["covered"] == {
+        "retention_days": 30, "dedupe": [{
+            "similarity_threshold": 0.85,
+            "max_candidates_per_anchor": policy.max_candidates_per_anchor,
+            "max_target_memories": policy.max_target_memories,
+            "lookback_days": policy.lookback_days}]}
 
     # The graph follows: no trace of the expired or the merged-away memory.
     nodes, edges = await graph_state(neo4j_auth, owner)

@@ -96,7 +96,7 @@ async def test_the_weekly_pass_runs_once_per_store_however_many_workers(store, e
     assert waiting.has_failures is True and waiting.vector_error == "lease_unavailable"
     assert Client.closed == 0
     # The holder finishes the week's pass: a later try of the waiting worker has nothing to do.
-    await holder.record_completion(token)
+    await holder.record_completion(token, covered={"retention_days": 30})
     assert await holder.completed_run_token() == token
     await holder.release()
     add_expired(client, index, "late")
@@ -115,4 +115,5 @@ async def test_the_weekly_pass_runs_once_per_store_however_many_workers(store, e
     again = await worker_a()
     assert again.has_failures is False and again.retention.scanned_memories == 0
     assert client.exists(index=index, id="later")
-    assert await holder.completed_run_token() == token
+    assert await holder.completed_pass() == {
+        "run_token": token, "covered": {"retention_days": 30, "dedupe": []}}

@@ -11,6 +11,7 @@ import time
 from datetime import datetime, timedelta
 
 import pytest
+from test_maint_store_faults import open_contexts
 from test_maint_store_support import new_memory_index
 
 SCRIPT = textwrap.dedent(
@@ -35,7 +36,8 @@ SCRIPT = textwrap.dedent(
     scanning = threading.Event()
 
     class StuckScanner:
-        # The real scanner and lease; the scan never ends, so the run holds the lease at exit.
+        # The real scanner and lease; the scan's first page opens a real point in time and the
+        # second never comes, so the run holds the lease and the point in time at exit.
         def __init__(self, inner):
             self._inner = inner
 
@@ -43,6 +45,8 @@ SCRIPT = textwrap.dedent(
             return getattr(self._inner, name)
 
         async def scan_page(self, **kw):
+            if kw["page"] == 1:
+                return await self._inner.scan_page(**kw)
             scanning.set()
             await asyncio.sleep(3600)
 
@@ -79,6 +83,7 @@ def test_exit_during_a_run_gives_the_lease_back(es_url, mode):
                                                      "target": "a", "data": "x"}})
     env = dict(os.environ, MEM0_TELEMETRY="False",
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    contexts_before = open_contexts(client)
     began = time.monotonic()
     proc = subprocess.run(
         [sys.executable, "-c", SCRIPT.replace("MODE", mode), es_url, index],
@@ -94,3 +99,6 @@ def test_exit_during_a_run_gives_the_lease_back(es_url, mode):
     assert not client.exists(index=lock_index, id=lock_id), client.get(
         index=lock_index, id=lock_id)["_source"]
     assert "Traceback" not in proc.stderr, proc.stderr[-3000:]
+    # An exit is no failure: the scanner's clean-up logs none, and closes its point in time.
+    assert "_failed" not in proc.stderr, proc.stderr[-3000:]
+    assert open_contexts(client) == contexts_before

@@ -162,13 +162,15 @@ class WeekLease(Lease):
         super().__init__(events, **kw)
         self.record = record
 
-    async def completed_run_token(self):
+    async def completed_pass(self):
         self.events.append("completion.read")
-        return self.record.get("token")
+        if self.record.get("token") is None:
+            return None
+        return {"run_token": self.record["token"], "covered": self.record.get("covered")}
 
-    async def record_completion(self, run_token):
+    async def record_completion(self, run_token, *, covered=None):
         self.events.append("completion.write")
-        self.record["token"] = run_token
+        self.record.update(token=run_token, covered=covered)
 
 
 class WeekScanner(NoRetryProbe):
@@ -210,7 +212,8 @@ async def test_lease_held_by_an_unfinished_worker_is_retried_without_a_memory_cl
 async def test_a_pass_another_worker_finished_this_week_is_not_run_again(built, events, caplog,
                                                                          acquired):
     s, token = due_settings()
-    scanner = WeekScanner(events, {"token": token}, acquired=acquired)
+    scanner = WeekScanner(events, {"token": token, "covered": {"retention_days": 30}},
+                          acquired=acquired)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         result = await runtime._build_memory_maintenance_runner(
             inputs=runtime._MemoryMaintenanceRunnerInputs(
@@ -238,9 +241,116 @@ async def test_a_finished_pass_records_its_week_before_the_lease_goes_back(built
             api_key="k", instruction="i", host="h", config={"x": 1}, scheduler_key=VKEY,
             vector_scheduler_key=VKEY),
         settings=s, scanner_builder=lambda: scanner)()
-    assert result.has_failures is False and record == {"token": token}
+    assert result.has_failures is False
+    assert record == {"token": token, "covered": {"retention_days": 30, "dedupe": []}}
     assert events.index("scan_page:1") < events.index("completion.write") < events.index(
         "lease.release")
+
+
+DEDUPE = {"similarity_threshold": 0.9, "max_candidates_per_anchor": 10,
+          "max_target_memories": 5000, "lookback_days": 7}
+
+
+class PhaseJob:
+    """The maintenance job, recording which phases a run asked for; deletes may fail."""
+
+    ran: list = []
+
+    def __init__(self, *, memory_client, scanner, mutation_coordinator=None):
+        pass
+
+    async def run(self, *, retention_enabled, dedupe_enabled, **kw):
+        from vorn_memory.dedupe.semantic.models import SemanticMemoryDedupeRunResult
+        from vorn_memory.memory_maintenance.job import MemoryMaintenanceRunResult
+        from vorn_memory.memory_maintenance.retention import MemoryRetentionRunResult
+        PhaseJob.ran.append((retention_enabled, dedupe_enabled, kw["retention_days"]))
+        retention = MemoryRetentionRunResult()
+        retention.failed_delete_memories = PhaseJob.failed_retention_deletes * retention_enabled
+        dedupe = SemanticMemoryDedupeRunResult()
+        dedupe.partial_groups = PhaseJob.partial_dedupe_groups * dedupe_enabled
+        return MemoryMaintenanceRunResult(retention=retention, dedupe=dedupe)
+
+
+def week_run(events, record, s, monkeypatch, failed_retention=0, partial_dedupe=0):
+    PhaseJob.ran = []
+    PhaseJob.failed_retention_deletes = failed_retention
+    PhaseJob.partial_dedupe_groups = partial_dedupe
+    monkeypatch.setattr(runtime, "MemoryMaintenanceJob", PhaseJob)
+    scanner = WeekScanner(events, record)
+    return runtime._build_memory_maintenance_runner(
+        inputs=runtime._MemoryMaintenanceRunnerInputs(
+            api_key="k", instruction="i", host="h", config={"x": 1}, scheduler_key=VKEY,
+            vector_scheduler_key=VKEY),
+        settings=s, scanner_builder=lambda: scanner)()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("covered, policy, ran, recorded", [
+    # A longer period recorded: rows between this worker's 30 days and 1000 days are still there.
+    ({"retention_days": 1000}, dict(retention_days=30), (True, False),
+     {"retention_days": 30, "dedupe": []}),
+    # A shorter period recorded prunes everything a longer one would.
+    ({"retention_days": 7}, dict(retention_days=30), None, None),
+    # Phases split between workers: each runs its own, and the record holds both.
+    ({"retention_days": 30}, dict(retention_enabled=False, dedupe_enabled=True, **DEDUPE),
+     (False, True), {"retention_days": 30, "dedupe": [DEDUPE]}),
+    ({"dedupe": [DEDUPE]}, dict(retention_days=30, dedupe_enabled=True, **DEDUPE),
+     (True, False), {"retention_days": 30, "dedupe": [DEDUPE]}),
+    # Another deduplication policy is not this worker's.
+    ({"retention_days": 30, "dedupe": [dict(DEDUPE, similarity_threshold=0.95)]},
+     dict(retention_days=30, dedupe_enabled=True, **DEDUPE), (False, True),
+     {"retention_days": 30, "dedupe": [dict(DEDUPE, similarity_threshold=0.95), DEDUPE]}),
+    # A record that does not say what it covered (an earlier release) covers nothing.
+    (None, dict(retention_days=30), (True, False), {"retention_days": 30, "dedupe": []}),
+    ({"retention_days": "7", "dedupe": "all"}, dict(retention_days=30), (True, False),
+     {"retention_days": 30, "dedupe": []}),
+], ids=["longer-retention", "shorter-retention", "dedupe-left", "retention-left",
+        "other-dedupe-policy", "no-coverage", "unreadable-coverage"])
+async def test_a_worker_runs_what_this_weeks_recorded_pass_left_of_its_policy(
+        built, events, caplog, monkeypatch, covered, policy, ran, recorded):
+    s, token = due_settings()
+    s = s.model_copy(update=policy)
+    record = {"token": token, "covered": covered}
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        result = await week_run(events, record, s, monkeypatch)
+    assert result.has_failures is False
+    messages = [r.getMessage() for r in caplog.records]
+    if ran is None:
+        assert PhaseJob.ran == [] and "completion.write" not in events
+        assert f"memory_maintenance_already_completed scheduler_key={VKEY} run_token={token}" \
+            in messages
+        return
+    assert [r[:2] for r in PhaseJob.ran] == [ran]
+    assert record == {"token": token, "covered": recorded}
+    assert any(m.startswith("memory_maintenance_completing_pass ") for m in messages), messages
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("failed_retention, partial_dedupe, recorded", [
+    (2, 0, {"dedupe": [DEDUPE]}),
+    (0, 1, {"retention_days": 30, "dedupe": []}),
+    (3, 1, None),
+], ids=["retention-deletes-failed", "dedupe-deletes-failed", "both"])
+async def test_a_phase_whose_deletes_failed_is_not_recorded_and_the_run_reports_it(
+        built, events, monkeypatch, failed_retention, partial_dedupe, recorded):
+    s, token = due_settings()
+    s = s.model_copy(update=dict(retention_days=30, dedupe_enabled=True, **DEDUPE))
+    record = {}
+    result = await week_run(events, record, s, monkeypatch, failed_retention, partial_dedupe)
+    assert result.has_failures is True
+    assert result.retention.failed_delete_memories == failed_retention
+    assert result.dedupe.partial_groups == partial_dedupe
+    if recorded is None:
+        assert "completion.write" not in events and record == {}
+    else:
+        assert record == {"token": token, "covered": recorded}
+    # The scheduler's retry this week runs only what failed.
+    PhaseJob.ran = []
+    events.clear()
+    await week_run(events, record, s, monkeypatch)
+    assert [r[:2] for r in PhaseJob.ran] == [(failed_retention > 0, partial_dedupe > 0)]
+    assert record == {"token": token,
+                      "covered": {"retention_days": 30, "dedupe": [DEDUPE]}}
 
 
 @pytest.mark.asyncio

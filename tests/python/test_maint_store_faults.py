@@ -16,7 +16,10 @@ from fault_proxy import FAILURES, Fault, asks_for_complete_results
 from test_maint_store_lease import lock_doc
 from test_maint_store_retry import chunk, failures
 from test_maint_store_support import live_scanner, new_memory_index
+from test_maintenance_retention import RecordingCoordinator
 from vorn_core import Chunk
+
+from vorn_memory.memory_maintenance.retention import MemoryRetentionJob
 
 pytestmark = pytest.mark.asyncio
 
@@ -144,6 +147,38 @@ async def test_retention_delete_whose_answer_is_lost_reports_its_rows_deleted(sc
     assert (result.deleted_ids, result.conflict_ids, result.failed_ids) == (set(DOCS), set(), set())
     direct.indices.refresh(index=scan._collection_name)
     assert direct.count(index=scan._collection_name)["count"] == 0
+
+
+@pytest.mark.parametrize("forward", [True, False], ids=["node-acted", "node-never-saw-it"])
+async def test_retention_batch_whose_answer_never_comes_reports_and_mirrors_what_is_gone(
+        scan, fault_proxy, direct, forward):
+    """The bulk's answer is lost for good (the client does not resend on a time-out): a real-time
+    re-read tells which rows the node deleted. Those are reported deleted and handed to the graph
+    mirror (the next scan cannot find them); rows still stored are reported failed."""
+    fault_proxy.inject(None, BULK, Fault.timeout(forward=forward), nth=1)
+    coordinator = RecordingCoordinator()
+    result = await MemoryRetentionJob(scanner=scan, mutation_coordinator=coordinator).run(
+        retention_days=1, run_started_at=dt.datetime(2025, 2, 1, tzinfo=dt.timezone.utc))
+    assert len(fault_proxy.requests(None, BULK)) == 1
+    direct.indices.refresh(index=scan._collection_name)
+    if forward:
+        assert (result.deleted_memories, result.failed_delete_memories) == (5, 0)
+        assert [sorted(deleted) for _, deleted in coordinator.calls] == [sorted(DOCS)]
+        assert direct.count(index=scan._collection_name)["count"] == 0
+    else:
+        assert (result.deleted_memories, result.failed_delete_memories) == (0, 5)
+        assert result.failed_delete_memory_ids == sorted(DOCS)
+        assert coordinator.calls == []
+        assert direct.count(index=scan._collection_name)["count"] == 5
+
+
+async def test_retention_batch_whose_answer_and_re_read_are_lost_fails_the_phase(scan,
+                                                                                 fault_proxy):
+    fault_proxy.inject(None, BULK, Fault.timeout(forward=True), nth=1)
+    fault_proxy.inject(None, r"^/[^/]+/_mget$", Fault.status(503), skip=1)
+    with pytest.raises(ConnectionTimeout):
+        await scan.delete_retention_candidates(
+            [Chunk(id=i) for i in DOCS], dt.datetime(2025, 2, 1, tzinfo=dt.timezone.utc))
 
 
 # ---- the lease ----

@@ -57,7 +57,8 @@ async def test_one_holder_at_a_time(contenders):
     assert mapping["properties"] == {"owner_token": {"type": "keyword"},
                                      "expires_at": {"type": "date"},
                                      "run_token": {"type": "keyword"},
-                                     "completed_at": {"type": "date"}}
+                                     "completed_at": {"type": "date"},
+                                     "covered": {"type": "object", "enabled": False}}
     assert await b.acquire() is False
     assert await a.acquire() is True  # its own live lock: already held
     assert await b.renew() is False

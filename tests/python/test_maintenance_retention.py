@@ -156,11 +156,15 @@ async def test_conflicts_are_counted_and_not_mirrored():
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("days", [0, -1])
-async def test_retention_days_below_one_touches_nothing(days, caplog):
+@pytest.mark.parametrize("days, message", [
+    (0, "at least 1"), (-1, "at least 1"), (True, "a whole number of days"),
+    (1.5, "a whole number of days"), (2.0, "a whole number of days"),
+    ("30", "a whole number of days")])
+async def test_retention_days_that_are_not_whole_days_from_one_touch_nothing(days, message,
+                                                                              caplog):
     scanner = MemoryScanner([row(1)])
     with caplog.at_level(logging.DEBUG):
-        with pytest.raises(ValueError, match="retention_days must be at least 1"):
+        with pytest.raises(ValueError, match=f"retention_days must be {message}"):
             await MemoryRetentionJob(scanner=scanner).run(retention_days=days)
     assert scanner.calls == [] and caplog.records == []
 

@@ -39,6 +39,8 @@ def test_weekday_forms_are_stored_as_aliases(given, stored):
         {"cron_minute": -1},
         {"similarity_threshold": 1.5},
         {"retention_days": 0},
+        {"retention_days": True},
+        {"retention_days": 1.5},
         {"max_candidates_per_anchor": 0},
         {"max_target_memories": -1},
         {"lookback_days": -1},

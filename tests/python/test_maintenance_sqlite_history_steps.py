@@ -51,6 +51,9 @@ def test_run_context_reads_naive_starts_as_utc(engine_db):
     assert result.initialized_lifecycle and not result.skipped and result.backfill_batches == 0
     with pytest.raises(ValueError, match="retention_days must be at least 1"):
         store._create_run_context(0, None)
+    for days in (True, 1.5):
+        with pytest.raises(ValueError, match="retention_days must be a whole number of days"):
+            store._create_run_context(days, None)
 
 
 def test_the_batch_sequence_steps_one_batch_at_a_time_and_stops_between_them(engine_db):

@@ -77,6 +77,10 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
 
 bool non_empty_text(nb::handle value) { return !value.is_none() && host::truthy(value); }
 
+bool counted(nb::handle phase_result, const char* counter) {
+  return host::truthy(nb::getattr(phase_result, counter, nb::int_(0)));
+}
+
 }  // namespace
 
 void bind(nb::module_& m) {
@@ -97,13 +101,18 @@ void bind(nb::module_& m) {
       kModule);
   result_cls.attr("__doc__") = "Outcome of one maintenance run: every phase's counters and errors.";
   result_cls.attr("has_failures") = host::import_attr("builtins", "property")(host::make_function(
-      detail::spec(kModule, "has_failures", "Whether any phase ended with an error.",
+      detail::spec(kModule, "has_failures",
+                   "Whether any phase ended with an error or left deletes undone.",
                    {detail::arg("self")}, "MemoryMaintenanceRunResult.has_failures"),
       [](host::Args& a) -> nb::object {
+        // A phase that ran to its end but whose deletes failed has not done its work either:
+        // the run is retried rather than taken for the week's pass.
         return nb::bool_(non_empty_text(a[0].attr("retention_error")) ||
                          non_empty_text(a[0].attr("dedupe_error")) ||
                          non_empty_text(a[0].attr("history_error")) ||
-                         non_empty_text(a[0].attr("vector_error")));
+                         non_empty_text(a[0].attr("vector_error")) ||
+                         counted(a[0].attr("retention"), "failed_delete_memories") ||
+                         counted(a[0].attr("dedupe"), "partial_groups"));
       }));
   result_cls.attr("empty") = host::import_attr("builtins", "classmethod")(host::make_function(
       detail::spec(kModule, "empty", "A run result in which no phase ran.", {detail::arg("cls")},

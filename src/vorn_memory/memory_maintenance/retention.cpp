@@ -157,7 +157,12 @@ host::Coro flush(nb::object self, nb::object delete_candidates, nb::object candi
   add_count(result, "deleted_memories", nb::len(deleted_ids));
   add_count(result, "skipped_recheck_memories", nb::len(nb::object(outcome.attr("skipped_recheck_ids"))));
   add_count(result, "conflicted_delete_memories", nb::len(nb::object(outcome.attr("conflict_ids"))));
-  add_count(result, "failed_delete_memories", nb::len(nb::object(outcome.attr("failed_ids"))));
+  nb::object failed_ids = outcome.attr("failed_ids");
+  add_count(result, "failed_delete_memories", nb::len(failed_ids));
+  if (nb::len(failed_ids) > 0) {
+    nb::object sorted_ids = host::import_attr("builtins", "sorted")(failed_ids);
+    result.attr("failed_delete_memory_ids").attr("extend")(sorted_ids);
+  }
   nb::object coordinator = self.attr("_mutation_coordinator");
   if (coordinator.is_none() || nb::len(deleted_ids) == 0) co_return nb::none();
   nb::list deleted_rows;
@@ -248,7 +253,7 @@ host::Coro drain_in_flight(nb::object context) {
 
 host::Coro run(nb::object self, nb::object retention_days, nb::object run_started_at,
                nb::object renew_lease) {
-  if (retention_days < nb::int_(1)) throw nb::value_error("retention_days must be at least 1");
+  retention_utils::whole_retention_days(retention_days);
   nb::object scanner = self.attr("_scanner");
   nb::object result_cls = host::import_attr(kModule, "MemoryRetentionRunResult");
   nb::object delete_candidates =
@@ -366,6 +371,9 @@ void bind(nb::module_& m) {
   nb::object int_t = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
   std::vector<host::RecordField> counters;
   for (const char* name : kCounterNames) counters.push_back({name, nb::int_(0), int_t});
+  // Which deletes failed, not only how many: the rows stay stored and the run is retried.
+  nb::object list_t = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
+  counters.push_back({"failed_delete_memory_ids", nb::object(), list_t, list_t});
   m.attr("MemoryRetentionRunResult") =
       host::make_record("MemoryRetentionRunResult", counters, kModule, /*frozen=*/false);
   m.attr("MemoryRetentionRunResult").attr("__doc__") = "Counters of one retention pass.";

@@ -1,6 +1,7 @@
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "host/host.hpp"
@@ -180,6 +181,19 @@ TimestampFields read_timestamp_fields(nb::handle metadata) {
   f.created_at = text_value(metadata.attr("get")("created_at"));
   f.updated_at = text_value(metadata.attr("get")("updated_at"));
   return f;
+}
+
+long long whole_retention_days(nb::handle value) {
+  // True is an int to the host, and 1.5 days has no cutoff a caller means: both are refused.
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    throw nb::value_error("retention_days must be a whole number of days");
+  }
+  int overflow = 0;
+  long long days = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (days == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0 || days < 1) throw nb::value_error("retention_days must be at least 1");
+  return days;
 }
 
 void bind(nb::module_& m) {

@@ -57,6 +57,8 @@ UtcMicros micros_from_datetime(nb::handle value);
 nb::object datetime_from_micros(UtcMicros t);
 // `metadata` is a mapping or None; only text values count as present text.
 TimestampFields read_timestamp_fields(nb::handle metadata);
+// A retention period in whole days: an int (not a bool), at least 1. Raises ValueError.
+long long whole_retention_days(nb::handle value);
 
 void bind(nb::module_& m);
 

@@ -53,6 +53,33 @@ std::vector<std::size_t> successful_retry_indices(const std::vector<std::string>
   return kept;
 }
 
+PassCoverage uncovered(const PassCoverage& wanted, const PassCoverage& recorded) {
+  PassCoverage left;
+  if (wanted.retention_days &&
+      !(recorded.retention_days && *recorded.retention_days <= *wanted.retention_days)) {
+    left.retention_days = wanted.retention_days;
+  }
+  const std::vector<DedupePolicy>& ran = recorded.dedupe;
+  for (const DedupePolicy& policy : wanted.dedupe) {
+    if (std::find(ran.begin(), ran.end(), policy) == ran.end()) left.dedupe.push_back(policy);
+  }
+  return left;
+}
+
+PassCoverage combined(const PassCoverage& recorded, const PassCoverage& done) {
+  PassCoverage out = recorded;
+  if (done.retention_days &&
+      (!out.retention_days || *done.retention_days < *out.retention_days)) {
+    out.retention_days = done.retention_days;
+  }
+  for (const DedupePolicy& policy : done.dedupe) {
+    if (std::find(out.dedupe.begin(), out.dedupe.end(), policy) == out.dedupe.end()) {
+      out.dedupe.push_back(policy);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 using namespace nb::literals;
@@ -366,7 +393,8 @@ nb::object build_knowledge_support(nb::handle memory_client, nb::handle config) 
 // so the run cleans up its knowledge client even when the job fails (a lost lease, say).
 host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object config,
                         nb::object settings, nb::object renew_lease,
-                        std::shared_ptr<nb::object> knowledge_out) {
+                        std::shared_ptr<nb::object> knowledge_out, bool retention_enabled,
+                        bool dedupe_enabled) {
   nb::object knowledge = build_knowledge_support(memory_client, config);
   if (knowledge_out) *knowledge_out = knowledge;
   nb::object coordinator = knowledge.is_none() ? nb::none() : knowledge.attr("coordinator");
@@ -393,8 +421,8 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
       "max_target_memories"_a = settings.attr("max_target_memories"),
       "lookback_days"_a = settings.attr("lookback_days"),
       "retention_days"_a = settings.attr("retention_days"),
-      "retention_enabled"_a = settings.attr("retention_enabled"),
-      "dedupe_enabled"_a = settings.attr("dedupe_enabled"), "renew_lease"_a = renew_lease);
+      "retention_enabled"_a = retention_enabled, "dedupe_enabled"_a = dedupe_enabled,
+      "renew_lease"_a = renew_lease);
   if (!unsaved->results.empty()) {
     // A mirror that can be neither made nor stored is lost to the graph: the run says so.
     nb::object lost = co_await persist_unsaved(retry_store, unsaved);
@@ -463,27 +491,122 @@ nb::object scheduled_run_token(nb::handle settings) {
       nb::cast<int>(at.attr("minute"))));
 }
 
-// Whether another worker already finished this run token's pass over the store. A record that
-// cannot be read counts as not finished: the pass runs (or waits for the lease) as before.
-host::Coro pass_completed(nb::object lease, nb::object run_token) {
-  nb::object read = lookup_member(lease, "completed_run_token");
-  if (run_token.is_none() || !callable(read)) co_return nb::bool_(false);
+// --- the week's completion record ---------------------------------------------------------------
+
+std::optional<long long> whole_number(nb::handle value) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow) return std::nullopt;
+  return number;
+}
+
+std::optional<double> real_number(nb::handle value) {
+  if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
+  if (std::optional<long long> n = whole_number(value)) return static_cast<double>(*n);
+  return std::nullopt;
+}
+
+PassCoverage coverage_of_settings(nb::handle settings) {
+  PassCoverage wanted;
+  if (host::truthy(settings.attr("retention_enabled"))) {
+    wanted.retention_days = nb::cast<long long>(settings.attr("retention_days"));
+  }
+  if (host::truthy(settings.attr("dedupe_enabled"))) {
+    wanted.dedupe.push_back({nb::cast<double>(settings.attr("similarity_threshold")),
+                             nb::cast<long long>(settings.attr("max_candidates_per_anchor")),
+                             nb::cast<long long>(settings.attr("max_target_memories")),
+                             nb::cast<long long>(settings.attr("lookback_days"))});
+  }
+  return wanted;
+}
+
+nb::object mapping_get(nb::handle mapping, const char* key) {
+  return host::is_mapping(mapping) ? nb::object(mapping.attr("get")(key)) : nb::none();
+}
+
+// A record without coverage (written by an earlier release) or with coverage that cannot be read
+// covers nothing: the pass runs again rather than being skipped on a guess.
+PassCoverage coverage_of_record(nb::handle covered) {
+  PassCoverage recorded;
+  recorded.retention_days = whole_number(mapping_get(covered, "retention_days"));
+  nb::object policies = mapping_get(covered, "dedupe");
+  if (!PyList_Check(policies.ptr())) return recorded;
+  for (nb::handle item : policies) {
+    std::optional<double> threshold = real_number(mapping_get(item, "similarity_threshold"));
+    std::optional<long long> candidates =
+        whole_number(mapping_get(item, "max_candidates_per_anchor"));
+    std::optional<long long> targets = whole_number(mapping_get(item, "max_target_memories"));
+    std::optional<long long> lookback = whole_number(mapping_get(item, "lookback_days"));
+    if (threshold && candidates && targets && lookback) {
+      recorded.dedupe.push_back({*threshold, *candidates, *targets, *lookback});
+    }
+  }
+  return recorded;
+}
+
+nb::dict coverage_to_host(const PassCoverage& coverage) {
+  nb::dict out;
+  if (coverage.retention_days) out["retention_days"] = nb::int_(*coverage.retention_days);
+  nb::list policies;
+  for (const DedupePolicy& p : coverage.dedupe) {
+    nb::dict policy;
+    policy["similarity_threshold"] = nb::float_(p.similarity_threshold);
+    policy["max_candidates_per_anchor"] = nb::int_(p.max_candidates_per_anchor);
+    policy["max_target_memories"] = nb::int_(p.max_target_memories);
+    policy["lookback_days"] = nb::int_(p.lookback_days);
+    policies.append(policy);
+  }
+  out["dedupe"] = policies;
+  return out;
+}
+
+// What this run's pass did in full: a phase whose deletes failed, or that ended with an error,
+// is left for another try this week.
+PassCoverage coverage_done(nb::handle result, const PassCoverage& ran) {
+  auto counted = [&](const char* phase, const char* counter) {
+    return host::truthy(nb::getattr(result.attr(phase), counter, nb::int_(0)));
+  };
+  PassCoverage done;
+  if (!non_empty(result.attr("vector_error"))) {
+    if (ran.retention_days && !non_empty(result.attr("retention_error")) &&
+        !counted("retention", "failed_delete_memories")) {
+      done.retention_days = ran.retention_days;
+    }
+    if (!ran.dedupe.empty() && !non_empty(result.attr("dedupe_error")) &&
+        !counted("dedupe", "partial_groups")) {
+      done.dedupe = ran.dedupe;
+    }
+  }
+  return done;
+}
+
+// The coverage of this run token's recorded pass over the store (a mapping, possibly empty), or
+// None when no pass of this token is recorded. A record that cannot be read counts as none: the
+// pass runs (or waits for the lease) as before.
+host::Coro recorded_pass(nb::object lease, nb::object run_token) {
+  nb::object read = lookup_member(lease, "completed_pass");
+  if (run_token.is_none() || !callable(read)) co_return nb::none();
   try {
-    nb::object recorded = co_await read();
-    co_return nb::bool_(!recorded.is_none() && recorded.equal(run_token));
+    nb::object record = co_await read();
+    nb::object token = mapping_get(record, "run_token");
+    if (token.is_none() || !token.equal(run_token)) co_return nb::none();
+    nb::object covered = mapping_get(record, "covered");
+    co_return host::is_mapping(covered) ? covered : nb::object(nb::dict());
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
     logger().warning("memory_maintenance_completion_read_failed error_type=%s",
                      error_type_name(e));
   }
-  co_return nb::bool_(false);
+  co_return nb::none();
 }
 
-host::Coro record_pass(nb::object lease, nb::object run_token) {
+host::Coro record_pass(nb::object lease, nb::object run_token, nb::object covered) {
   nb::object record = lookup_member(lease, "record_completion");
   if (run_token.is_none() || !callable(record)) co_return nb::none();
   try {
-    co_await record(run_token);
+    co_await record(run_token, "covered"_a = covered);
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
     // The pass is done all the same; another worker may repeat it this week.
@@ -522,16 +645,31 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
         bool held = host::truthy(contest[1]);
         if (held) lease = contender;
         nb::object run_token = scheduled_run_token(settings);
-        if (host::truthy(co_await pass_completed(contender, run_token))) {
-          // Another worker finished this week's pass over the store: nothing left to do here.
+        nb::object covered = co_await recorded_pass(contender, run_token);
+        PassCoverage recorded = coverage_of_record(covered);
+        PassCoverage left = uncovered(coverage_of_settings(settings), recorded);
+        if (!covered.is_none() && left.empty()) {
+          // This week's pass over the store already applied this worker's whole policy.
           logger().info("memory_maintenance_already_completed scheduler_key=%s run_token=%s",
                         lease_key, run_token);
         } else if (held) {
+          if (!covered.is_none()) {
+            // Another worker's pass this week left part of this worker's policy undone.
+            logger().info(
+                "memory_maintenance_completing_pass scheduler_key=%s run_token=%s "
+                "retention=%s dedupe=%s",
+                lease_key, run_token, left.retention_days ? "run" : "nothing_left",
+                left.dedupe.empty() ? "nothing_left" : "run");
+          }
           nb::object client = run_client(memory_client, inputs);
-          nb::object outcome = co_await vector_phase(client, scanner, inputs.attr("config"),
-                                                     settings, lease.attr("renew"), knowledge);
+          nb::object outcome = co_await vector_phase(
+              client, scanner, inputs.attr("config"), settings, lease.attr("renew"), knowledge,
+              left.retention_days.has_value(), !left.dedupe.empty());
           result = outcome[0];
-          if (!host::truthy(result.attr("has_failures"))) co_await record_pass(lease, run_token);
+          PassCoverage done = coverage_done(result, left);
+          if (!done.empty()) {
+            co_await record_pass(lease, run_token, coverage_to_host(combined(recorded, done)));
+          }
         } else {
           // Held by a worker that has not finished (or died and its lease has not expired yet):
           // the week's pass is not done, so the scheduler tries again while the window lasts.
@@ -858,7 +996,9 @@ void bind(nb::module_& m) {
            [](host::Args a) -> host::Coro {
              enum { kMemoryClient, kScanner, kConfig, kSettings, kRenewLease };
              return vector_phase(a[kMemoryClient], a[kScanner], a[kConfig], a[kSettings],
-                                 a[kRenewLease], nullptr);
+                                 a[kRenewLease], nullptr,
+                                 host::truthy(a[kSettings].attr("retention_enabled")),
+                                 host::truthy(a[kSettings].attr("dedupe_enabled")));
            });
   fn("_build_memory_maintenance_knowledge_support",
      "The run's knowledge-graph coordinator and client, or None without a knowledge graph.",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,27 @@ struct RetryRef {
 std::vector<std::size_t> successful_retry_indices(const std::vector<std::string>& synced_updated,
                                                   const std::vector<std::string>& synced_deleted,
                                                   const std::vector<RetryRef>& retries);
+
+// What a week's pass over a store applied, as its completion record keeps it: the retention
+// period it pruned to, and each deduplication policy it ran. Workers of one store may be set up
+// differently; each runs what the recorded pass left out of its own policy.
+struct DedupePolicy {
+  double similarity_threshold = 0;
+  long long max_candidates_per_anchor = 0, max_target_memories = 0, lookback_days = 0;
+  bool operator==(const DedupePolicy&) const = default;
+};
+struct PassCoverage {
+  std::optional<long long> retention_days;
+  std::vector<DedupePolicy> dedupe;
+  bool empty() const { return !retention_days && dedupe.empty(); }
+  bool operator==(const PassCoverage&) const = default;
+};
+// What of `wanted` `recorded` leaves to do. A shorter retention covers a longer one: every row
+// older than the longer period is older than the shorter one too. A deduplication policy is
+// covered only by the same policy.
+PassCoverage uncovered(const PassCoverage& wanted, const PassCoverage& recorded);
+// Both passes of one week together.
+PassCoverage combined(const PassCoverage& recorded, const PassCoverage& done);
 
 void bind(nb::module_& m);
 

@@ -160,6 +160,19 @@ void bind(nb::module_& m) {
   add("retention_days", int_t, nb::int_(DEFAULT_MEMORY_RETENTION_DAYS), nb::cast(1),
       nb::cast(MAX_MEMORY_RETENTION_DAYS));
 
+  // The host's int coercion takes True for one day; a period of days is never a flag.
+  ns["_refuse_boolean_days"] = host::field_validator(
+      host::make_function(
+          detail::spec(kModule, "_refuse_boolean_days", "",
+                       {detail::arg("cls"), detail::arg("value")},
+                       "MemoryMaintenanceSettings._refuse_boolean_days"),
+          [](host::Args& a) -> nb::object {
+            if (PyBool_Check(a[1].ptr())) {
+              throw nb::value_error("retention_days must be a whole number of days");
+            }
+            return nb::borrow(a[1]);
+          }),
+      {"retention_days"}, "before");
   ns["__doc__"] = "Validated, immutable settings of scheduled memory maintenance.";
   ns["model_config"] =
       host::import_attr("pydantic", "ConfigDict")("frozen"_a = true, "extra"_a = "forbid");

@@ -486,7 +486,7 @@ void raise_if_cancelled(nb::handle cancel_requested) {
 }
 
 nb::object create_context(nb::handle retention_days, nb::handle run_started_at) {
-  long long days = nb::cast<long long>(retention_days);
+  long long days = retention_utils::whole_retention_days(retention_days);
   Pass pass;
   with_host_errors([&] { pass = create_run_context(days, start_of(run_started_at)); });
   return nb::make_tuple(retention_utils::datetime_from_micros(pass.started_at),

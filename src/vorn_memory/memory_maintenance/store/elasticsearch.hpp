@@ -29,7 +29,8 @@ inline constexpr int LEASE_RENEWAL_MARGIN_SEC = 60;
 // The lock and the week's completion record, inside the store's lock index.
 inline constexpr const char* LEASE_DOCUMENT_ID = "memory-maintenance-lease";
 inline constexpr const char* COMPLETION_DOCUMENT_ID = "memory-maintenance-completed";
-// Per request of the release a cancelled run makes with its own client.
+// Per request a cancelled run makes at exit with a client of its own (lease release, closing the
+// scan's point in time).
 inline constexpr double LEASE_EXIT_RELEASE_TIMEOUT_SEC = 0.5;
 inline constexpr int RETRY_UPDATE_CONFLICT_RETRIES = 3;
 inline constexpr int HTTP_BAD_REQUEST = 400;

@@ -48,6 +48,9 @@ std::optional<long long> status_of(const nb::python_error& e);
 
 nb::object build_elasticsearch_client(nb::handle config);
 bool default_use_ssl();
+// Runs `body` with a client of its own for the store `config` names, with a short time-out and no
+// retries, closed afterwards: at process exit the shared client's pools cannot be trusted.
+void with_exit_client(nb::handle config, const std::function<void(nb::handle)>& body);
 
 // A binding whose operation gives nothing back.
 template <class Body>

@@ -216,12 +216,18 @@ void release_bounded(nb::handle self) {
     release_sync(self);
     return;
   }
+  // Nobody waits to search the lock index at exit: the delete is visible to gets at once.
+  with_exit_client(config,
+                   [&](nb::handle bounded) { release_with(self, bounded, nb::str("false")); });
+}
+
+}  // namespace
+
+void with_exit_client(nb::handle config, const std::function<void(nb::handle)>& body) {
   nb::object own = module_attr("_build_elasticsearch_client")(config);
   try {
-    nb::object bounded = own.attr("options")("request_timeout"_a = LEASE_EXIT_RELEASE_TIMEOUT_SEC,
-                                             "max_retries"_a = 0, "retry_on_timeout"_a = false);
-    // Nobody waits to search the lock index at exit: the delete is visible to gets at once.
-    release_with(self, bounded, nb::str("false"));
+    body(own.attr("options")("request_timeout"_a = LEASE_EXIT_RELEASE_TIMEOUT_SEC,
+                             "max_retries"_a = 0, "retry_on_timeout"_a = false));
   } catch (...) {
     own.attr("close")();
     throw;
@@ -229,17 +235,30 @@ void release_bounded(nb::handle self) {
   own.attr("close")();
 }
 
-// The week's completion record, beside the lock: the run token of the last pass that finished.
-nb::object completed_run_token_sync(nb::handle self) {
+namespace {
+
+// The week's completion record, beside the lock: the run token of the last pass that finished
+// and what that week's passes covered (the runtime reads and combines the coverage).
+nb::object completed_pass_sync(nb::handle self) {
   nb::object record = read_lock_document(self.attr("_client"), self.attr("_lock_index"),
                                          nb::str(COMPLETION_DOCUMENT_ID));
   nb::object token = get(record, "run_token");
-  return host::is_text(token) ? token : nb::none();
+  if (!host::is_text(token)) return nb::none();
+  nb::dict pass;
+  pass["run_token"] = token;
+  pass["covered"] = get(record, "covered");
+  return pass;
 }
 
-void record_completion_sync(nb::handle self, nb::handle run_token) {
+nb::object completed_run_token_sync(nb::handle self) {
+  nb::object pass = completed_pass_sync(self);
+  return pass.is_none() ? nb::none() : nb::object(pass["run_token"]);
+}
+
+void record_completion_sync(nb::handle self, nb::handle run_token, nb::handle covered) {
   nb::dict document;
   document["run_token"] = run_token;
+  if (!covered.is_none()) document["covered"] = covered;
   document["completed_at"] = host::text(format_elasticsearch_utc_timestamp(utc_now()));
   document["owner_token"] = self.attr("_owner_token");
   self.attr("_client").attr("index")("index"_a = self.attr("_lock_index"),
@@ -348,16 +367,26 @@ void bind_lease(nb::module_& m, detail::ClassBuilder& scanner) {
       [](host::Args& a) { return run_lease_body(a[kSelf], "_completed_run_token_sync"); },
       "The run token of the store's last finished maintenance pass, or None.");
   lease.async_method(
-      "record_completion", {arg("self"), arg("run_token")},
+      "completed_pass", {arg("self")},
+      [](host::Args& a) { return run_lease_body(a[kSelf], "_completed_pass_sync"); },
+      "The store's last finished maintenance pass ({\"run_token\", \"covered\"}), or None.");
+  lease.async_method(
+      "record_completion", {arg("self"), arg("run_token"), kwonly("covered", nb::none())},
       [](host::Args& a) -> host::Coro {
-        return run_lease_call(nb::borrow(a[kSelf].attr("_record_completion_sync")),
-                              nb::borrow(a[1]));
+        return run_lease_call(
+            host::import_attr("functools", "partial")(a[kSelf].attr("_record_completion_sync"),
+                                                      "covered"_a = a[2]),
+            nb::borrow(a[1]));
       },
-      "Record that this run token's pass over the store has finished (held lease only).");
+      "Record that this run token's pass over the store has finished and what it covered "
+      "(held lease only).");
   lease.method("_completed_run_token_sync", {arg("self")},
                [](host::Args& a) { return completed_run_token_sync(a[kSelf]); });
-  lease.method("_record_completion_sync", {arg("self"), arg("run_token")},
-               none_after([](host::Args& a) { record_completion_sync(a[kSelf], a[1]); }));
+  lease.method("_completed_pass_sync", {arg("self")},
+               [](host::Args& a) { return completed_pass_sync(a[kSelf]); });
+  lease.method("_record_completion_sync",
+               {arg("self"), arg("run_token"), kwonly("covered", nb::none())},
+               none_after([](host::Args& a) { record_completion_sync(a[kSelf], a[1], a[2]); }));
   lease.method("_release_bounded", {arg("self")},
                none_after([](host::Args& a) { release_bounded(a[kSelf]); }));
   lease.method("_acquire_sync", {arg("self")},

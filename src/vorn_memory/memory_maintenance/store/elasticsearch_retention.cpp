@@ -1,6 +1,8 @@
 // Conditional retention deletes: each candidate re-read and deleted under the version it was read at.
 #include "vorn_memory/memory_maintenance/store/elasticsearch_host.hpp"
 
+#include <exception>
+
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
 
@@ -122,36 +124,63 @@ nb::object classify_retention_bulk_deletes(nb::handle response, nb::handle attem
   return classified_retention_deletes(split[0], skipped_recheck_ids, split[1], split[2]);
 }
 
+// Moves the ids of `pending` that a real-time read no longer finds into `deleted`. Raises when
+// the read fails or its answer cannot be read.
+host::Coro move_gone_ids(nb::object self, nb::set deleted, nb::set pending) {
+  nb::list wanted;
+  for (nb::handle id : pending) wanted.append(id);
+  nb::object response = co_await to_thread()(self.attr("_client").attr("mget"),
+                                             "index"_a = self.attr("_collection_name"),
+                                             "ids"_a = wanted, "source"_a = false);
+  nb::object body = body_of(response);
+  nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
+  if (!is_list(docs)) {
+    throw nb::value_error("Elasticsearch retention recheck returned an invalid mget response");
+  }
+  for (nb::handle document : docs) {
+    if (!host::is_mapping(document) || get(document, "found").ptr() != Py_False) continue;
+    nb::object id = get(document, "_id");
+    if (!pending.contains(id)) continue;
+    pending.discard(id);
+    deleted.add(id);
+  }
+  co_return nb::none();
+}
+
 // A conditional delete of a row that is gone meets a version conflict too. The client resends a
 // batch whose answer was lost, and the resend finds the rows the first attempt deleted: those
 // are deleted, not kept, and must be reported (and mirrored) as such. A conflicted row that a
 // real-time read no longer finds moves to the deleted set.
 host::Coro settle_gone_conflicts(nb::object self, nb::set deleted, nb::set conflicted) {
-  nb::list wanted;
-  for (nb::handle id : conflicted) wanted.append(id);
-  nb::object response;
   try {
-    response = co_await to_thread()(self.attr("_client").attr("mget"),
-                                    "index"_a = self.attr("_collection_name"), "ids"_a = wanted,
-                                    "source"_a = false);
+    co_await move_gone_ids(self, deleted, conflicted);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e.value())) throw;
     // The deletes are done; their outcome stands as the bulk answer gave it.
     logger().warning("memory_retention_conflict_recheck_failed count=%s error_type=%s",
-                     nb::int_(nb::len(wanted)), host::text(host::type_name(e.value())));
-    co_return nb::none();
-  }
-  nb::object body = body_of(response);
-  nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
-  if (!is_list(docs)) co_return nb::none();
-  for (nb::handle document : docs) {
-    if (!host::is_mapping(document) || get(document, "found").ptr() != Py_False) continue;
-    nb::object id = get(document, "_id");
-    if (!conflicted.contains(id)) continue;
-    conflicted.discard(id);
-    deleted.add(id);
+                     nb::int_(nb::len(conflicted)), host::text(host::type_name(e.value())));
   }
   co_return nb::none();
+}
+
+// A bulk whose answer never came (a time-out, a dropped connection) may have deleted some or all
+// of its rows: the rows are gone and the next scan cannot find them, so they must be reported and
+// mirrored now. A real-time re-read tells: rows it no longer finds were deleted, the others
+// failed. None when the re-read fails too; the bulk's own error then stands.
+host::Coro settle_lost_answer(nb::object self, nb::set attempted, nb::set skipped) {
+  nb::set deleted, failed;
+  for (nb::handle id : attempted) failed.add(id);
+  try {
+    co_await move_gone_ids(self, deleted, failed);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;
+    logger().warning("memory_retention_lost_answer_recheck_failed count=%s error_type=%s",
+                     nb::int_(nb::len(attempted)), host::text(host::type_name(e.value())));
+    co_return nb::none();
+  }
+  logger().warning("memory_retention_delete_answer_lost count=%s deleted=%s",
+                   nb::int_(nb::len(attempted)), nb::int_(nb::len(deleted)));
+  co_return classified_retention_deletes(deleted, skipped, nb::set(), failed);
 }
 
 host::Coro delete_retention_candidates(nb::object self, nb::object candidates, nb::object cutoff) {
@@ -214,8 +243,19 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
     co_return retention_delete_result(nb::set(), skipped, nb::set(), nb::set());
   }
   // No refresh wait per batch: the run refreshes once before it reports its deletions.
-  nb::object bulk = co_await to_thread()(self.attr("_client").attr("bulk"),
-                                         "operations"_a = operations);
+  nb::object bulk;
+  std::exception_ptr lost;
+  try {
+    bulk = co_await to_thread()(self.attr("_client").attr("bulk"), "operations"_a = operations);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;
+    lost = std::current_exception();
+  }
+  if (lost) {
+    nb::object settled = co_await settle_lost_answer(self, attempted, skipped);
+    if (settled.is_none()) std::rethrow_exception(lost);
+    co_return settled;
+  }
   nb::tuple split =
       split_retention_bulk_delete_ids(validated_retention_bulk_delete_items(bulk, attempted));
   nb::set deleted = nb::borrow<nb::set>(split[0]), conflicted = nb::borrow<nb::set>(split[1]);

@@ -102,7 +102,10 @@ Value lock_index_body() {
                     Value::map("properties", Value::map("owner_token", typed("keyword"))
                                                  .with("expires_at", typed("date"))
                                                  .with("run_token", typed("keyword"))
-                                                 .with("completed_at", typed("date"))));
+                                                 .with("completed_at", typed("date"))
+                                                 // Read back whole, never searched.
+                                                 .with("covered", typed("object").with(
+                                                     "enabled", Value::boolean(false)))));
 }
 
 Value retry_index_body() {

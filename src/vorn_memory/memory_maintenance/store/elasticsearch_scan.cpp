@@ -130,11 +130,39 @@ host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
   co_return rows;
 }
 
+// A run cancelled at process exit closes its scanner after the worker pool has stopped taking
+// jobs ("cannot schedule new futures after interpreter shutdown"): its point in time is then
+// closed in this thread by a bounded client of its own (one it cannot close expires), and the
+// shared client, whose close waits on no server, is closed in this thread too.
 host::Coro close_scanner(nb::object self) {
-  co_await self.attr("_best_effort_reset_scan_state")();
+  bool pool_closed = false;
+  try {
+    co_await self.attr("_reset_scan_state")();
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e.value())) throw;
+    pool_closed = e.matches(PyExc_RuntimeError);
+    if (!pool_closed) {
+      logger().warning("memory_maintenance_scan_reset_failed collection=%s error_type=%s",
+                       self.attr("_collection_name"), host::text(host::type_name(e.value())));
+    }
+  }
+  nb::object pit_id = self.attr("_pit_id");
+  nb::object config = nb::getattr(self, "_config", nb::none());
+  if (pool_closed && !pit_id.is_none() && host::is_mapping(config)) {
+    try {
+      with_exit_client(config, [&](nb::handle bounded) {
+        bounded.attr("close_point_in_time")("id"_a = pit_id);
+      });
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e.value())) throw;
+      logger().debug("memory_maintenance_scan_point_in_time_left_to_expire collection=%s",
+                     self.attr("_collection_name"));
+    }
+  }
+  if (pool_closed) self.attr("_pit_id") = nb::none();
   nb::object close = nb::getattr(self.attr("_client"), "close", nb::none());
   if (close.is_none() || !PyCallable_Check(close.ptr())) co_return nb::none();
-  co_await to_thread()(close);
+  close();
   co_return nb::none();
 }
 

@@ -378,3 +378,39 @@ async def test_a_graph_write_overtaken_by_an_update_leaves_only_the_memorys_curr
     finally:
         model.go_on.set()
         await manager.aclose()
+
+
+# An update that changes only metadata, landing while the add's graph step waits.
+RETAGGED = {
+    "a topic": ({"topic": "home"}, {"topic": "work"}),
+    "an application": ({"app_id": "app-1"}, {"app_id": "app-2"}),
+}
+
+
+@pytest.mark.parametrize("before, after", RETAGGED.values(), ids=RETAGGED.keys())
+@pytest.mark.asyncio
+async def test_a_graph_write_overtaken_by_a_metadata_update_serves_the_new_metadata(
+        es_url, neo4j_auth, tmp_path, owner, before, after):
+    model = HeldFor("Acme")
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(neo4j_auth, model))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+
+    async def served(metadata):
+        found = await manager.search("Who does Ivan work for?", user_id=owner, agent_id="agent",
+                                     metadata=metadata)
+        return [c.content for c in found if "WORKS_AT" in c.content]
+
+    try:
+        write = asyncio.ensure_future(
+            manager.add(owner, "agent", user_turns("Ivan works at Acme"), metadata=before))
+        await asyncio.wait_for(model.holding.wait(), 20)
+        (row,) = await manager.list_memories(user_id=owner, agent_id="agent")
+        await manager.update(row.id, metadata=after, user_id=owner, agent_id="agent")
+        model.go_on.set()
+        await write
+        assert await served(after) == ["Ivan -[WORKS_AT]-> Acme"]
+        assert await served(before) == []
+    finally:
+        model.go_on.set()
+        await manager.aclose()

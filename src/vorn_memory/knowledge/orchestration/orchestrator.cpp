@@ -10,6 +10,7 @@
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
@@ -397,13 +398,40 @@ host::Coro remove_row_from_graph(nb::object self, nb::object row, nb::object use
   co_return nb::none();
 }
 
+// What the graph records of a memory besides its text: the metadata its caller gave it (the
+// application among it), without what the store or the graph keep for themselves.
+nb::dict recorded_metadata(nb::handle row, nb::handle overlay) {
+  nb::dict out;
+  for (auto [key, value] : strip_reserved_kg_metadata(merged_row_metadata(row, overlay))) {
+    if (host::is_text(key) && dedupe::semantic::helpers::is_system_metadata_key(host::utf8(key))) {
+      continue;
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+// Whether the graph, written from `written` (overlaid with `overlay`), holds what `current` says.
+bool graph_records_same(nb::handle written, nb::handle overlay, nb::handle current) {
+  nb::object written_text = nb::getattr(written, "content", nb::none());
+  nb::object current_text = nb::getattr(current, "content", nb::none());
+  int same = PyObject_RichCompareBool(written_text.ptr(), current_text.ptr(), Py_EQ);
+  if (same < 0) throw nb::python_error();
+  if (!same) return false;
+  nb::dict before = recorded_metadata(written, overlay);
+  nb::dict now = recorded_metadata(current, nb::none());
+  same = PyObject_RichCompareBool(before.ptr(), now.ptr(), Py_EQ);
+  if (same < 0) throw nb::python_error();
+  return same == 1;
+}
+
 // A graph write that lands after a concurrent delete of its memory (another manager, another
 // process) would outlive the delete's clean-up, and one that lands after a concurrent update (the
 // add's or an earlier update's, with a slower extraction) would put back facts of text the memory
 // no longer holds. So after writing, the memory is read again from the store, as it stands now:
-// gone, the write is taken back; holding other text, the contribution is replaced from it (and
-// that write checked the same way); not readable, the step is kept for the next run, which
-// re-reads it. Without a store that reads rows by id, nothing is checked.
+// gone, the write is taken back; holding other text or metadata, the contribution is replaced
+// from it (and that write checked the same way); not readable, the step is kept for the next
+// run, which re-reads it. Without a store that reads rows by id, nothing is checked.
 host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object user_id,
                                     nb::object agent_id, nb::object metadata) {
   nb::object store = self.attr("_graph_retry_store");
@@ -435,12 +463,10 @@ host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object 
       co_await remove_row_from_graph(self, row, user_id, agent_id, metadata);
       co_return nb::none();
     }
-    nb::object written_text = nb::getattr(written, "content", nb::none());
-    nb::object current_text = nb::getattr(current_row, "content", nb::none());
     if (!is_chunk(current_row)) co_return nb::none();
-    const int same = PyObject_RichCompareBool(written_text.ptr(), current_text.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (same) co_return nb::none();
+    if (graph_records_same(written, round == 0 ? metadata : nb::none(), current_row)) {
+      co_return nb::none();
+    }
     // Writers that keep overtaking each other are left to the next run.
     if (round >= kTakeBackRounds) {
       co_await keep_failed_rewrite(self, current_row);

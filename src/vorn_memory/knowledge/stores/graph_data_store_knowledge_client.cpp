@@ -279,6 +279,7 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
   params["owner_source_id"] = source_id;
   params["owner_identity_key"] = build_identity_key(source_id, user_id, agent_id);
   params["owner_app_key"] = build_app_owner_key(app_id, source_id);
+  params["owner_app_suffix"] = build_app_owner_suffix(source_id);
   params["fallback_owner_source_ids"] = extract_owner_source_ids(existing_metadata);
   params["fallback_owner_identity_keys"] = extract_owner_identity_keys(existing_metadata);
   nb::list fallback_apps = extract_owner_app_keys(existing_metadata);
@@ -383,6 +384,7 @@ nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle grap
   params["owner_source_id"] = source_id;
   params["removed_identity_keys"] = removed_keys;
   params["removed_app_keys"] = removed_apps;
+  params["owner_app_suffix"] = build_app_owner_suffix(source_id);
   params["fallback_owner_source_ids"] = extract_owner_source_ids(properties);
   params["fallback_owner_identity_keys"] = extract_owner_identity_keys(properties);
   params["fallback_owner_app_keys"] = extract_owner_app_keys(properties);

@@ -380,6 +380,17 @@ async def test_a_graph_write_overtaken_by_an_update_leaves_only_the_memorys_curr
         await manager.aclose()
 
 
+class HeldOnce(HeldFor):
+    """Holds back only its first answer for a text naming `held` (the update's own graph step,
+    of the same text, goes through)."""
+
+    async def invoke(self, input=None, *args, **kwargs):  # noqa: A002
+        if self.held in str(input) and not self.holding.is_set():
+            self.holding.set()
+            await self.go_on.wait()
+        return await ScriptedLMInvoker.invoke(self, input, *args, **kwargs)
+
+
 # An update that changes only metadata, landing while the add's graph step waits.
 RETAGGED = {
     "a topic": ({"topic": "home"}, {"topic": "work"}),
@@ -391,7 +402,7 @@ RETAGGED = {
 @pytest.mark.asyncio
 async def test_a_graph_write_overtaken_by_a_metadata_update_serves_the_new_metadata(
         es_url, neo4j_auth, tmp_path, owner, before, after):
-    model = HeldFor("Acme")
+    model = HeldOnce("Acme")
     config = public_config(str(es_url), str(tmp_path / "history.db"),
                            knowledge_graph=graph_section(neo4j_auth, model))
     manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)

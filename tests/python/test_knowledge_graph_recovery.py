@@ -425,3 +425,39 @@ async def test_a_graph_write_overtaken_by_a_metadata_update_serves_the_new_metad
     finally:
         model.go_on.set()
         await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_delete_while_neo4j_is_down_is_mended_once_it_is_back_without_maintenance(
+        es_url, neo4j_auth, tmp_path, owner, monkeypatch, caplog):
+    from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
+
+    monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 1.0)
+    uri, auth = neo4j_auth
+    target = urlparse(uri)
+    proxy = BoltProxy(target.hostname, target.port)
+    proxied = (f"bolt://127.0.0.1:{proxy.port}", auth)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+
+    async def served():
+        found = await manager.search("Who does Ivan work for?", user_id=owner, agent_id="agent")
+        return [c.content for c in found if "WORKS_AT" in c.content]
+
+    try:
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
+        assert await served() == ["Ivan -[WORKS_AT]-> Acme"]
+        proxy.close()  # Neo4j goes down
+        await served()  # the outage is found, the back-off starts
+        with caplog.at_level(logging.WARNING):
+            await manager.delete(memory_ids=[acme.id], user_id=owner, agent_id="agent")
+        assert [r for r in caplog.records if "Knowledge delete failed" in r.getMessage()
+                and r.levelno == logging.WARNING]
+        proxy.reopen()  # Neo4j is back
+        await asyncio.sleep(1.5)
+        assert await served() == []
+        assert await graph_state(neo4j_auth, owner) == ({}, set())
+    finally:
+        await manager.aclose()
+        proxy.close()

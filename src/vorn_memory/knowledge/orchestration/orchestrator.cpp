@@ -50,6 +50,7 @@ constexpr const char* kSyncFailed =
 constexpr const char* kRereadFailed = "knowledge_memory_reread_failed memory_id=%s error_type=%s";
 constexpr const char* kRetryNotKept = "knowledge_graph_retry_not_kept memory_ids=%s error_type=%s";
 constexpr int kTakeBackRounds = 4;
+constexpr const char* kPendingRemovalsAttr = "_pending_graph_removals";
 
 // Module-level names are looked up at call time, like any module global.
 nb::object mod(const char* name) { return host::import_attr(kModule, name); }
@@ -575,6 +576,8 @@ nb::dict search_kwargs_of(const host::Args& a, std::size_t first) {
   return kwargs;
 }
 
+host::Coro replay_pending_removals(nb::object self);
+
 // The chunks of a search without hybrid retrieval: the reranking search, else the client.
 nb::object plain_search_call(nb::handle self, const nb::dict& kwargs) {
   nb::object reranking = self.attr("_retrieval_reranking_search");
@@ -591,6 +594,7 @@ host::Coro search(host::Args a) {
   nb::object self = a[0];
   nb::dict kwargs = search_kwargs_of(a, 1);
   nb::object hybrid = self.attr("_hybrid_retriever");
+  if (!hybrid.is_none()) co_await replay_pending_removals(self);
   nb::object call = hybrid.is_none() ? plain_search_call(self, kwargs)
                                      : call_kw(hybrid.attr("search"), nb::tuple(), kwargs);
   co_return co_await std::move(call);
@@ -601,6 +605,7 @@ host::Coro search_with_memory_ids(host::Args a) {
   nb::dict kwargs = search_kwargs_of(a, 1);
   nb::object hybrid = self.attr("_hybrid_retriever");
   if (!hybrid.is_none()) {
+    co_await replay_pending_removals(self);
     nb::object call =
         call_kw(hybrid.attr("search_with_memory_ids"), nb::tuple(), kwargs);
     co_return co_await std::move(call);
@@ -808,9 +813,43 @@ host::Coro cleanup_deleted_knowledge_best_effort(nb::object self, nb::object del
   co_return nb::none();
 }
 
+// Graph removals that failed, kept by this orchestrator and run again before its next graph
+// call (a write or a search) once the graph is back; the retry store keeps them too, for a
+// process that ends first.
+nb::list pending_removals(nb::handle self) {
+  nb::object held = nb::getattr(self, kPendingRemovalsAttr, nb::none());
+  if (PyList_Check(held.ptr())) return nb::borrow<nb::list>(held);
+  nb::list fresh;
+  nb::setattr(self, kPendingRemovalsAttr, fresh);
+  return fresh;
+}
+
+host::Coro replay_pending_removals(nb::object self) {
+  nb::object client = self.attr("_knowledge_client");
+  if (client.is_none()) co_return nb::none();
+  nb::list pending = pending_removals(self);
+  if (nb::len(pending) == 0) co_return nb::none();
+  // Each leaves the list only once done, so a caller that gives up loses none of them.
+  nb::list taken(pending);
+  for (nb::handle target : taken) {
+    bool done = true;
+    try {
+      nb::object call = client.attr("delete_contribution")(target);
+      co_await std::move(call);
+    } catch (...) {
+      ordinary_error_or_rethrow();
+      done = false;
+    }
+    if (!done) break;  // the graph is still away; the next call tries again
+    if (host::contains(pending, target)) pending.attr("remove")(target);
+  }
+  co_return nb::none();
+}
+
 host::Coro delete_knowledge_target(nb::object self, nb::object target) {
   nb::object client = self.attr("_knowledge_client");
   if (client.is_none()) co_return true;
+  co_await replay_pending_removals(self);
   nb::object error;
   try {
     co_await in_graph_write_slot(client.attr("delete_contribution"), target);
@@ -818,8 +857,9 @@ host::Coro delete_knowledge_target(nb::object self, nb::object target) {
     error = ordinary_error_or_rethrow();
   }
   if (!error.is_valid()) co_return true;
-  log_graph_failure(logger(self), error, kDeleteFailed, target.attr("memory_id"),
-                    target.attr("source_id"), error);
+  // A removal left undone serves a deleted memory's facts: never only a debug line.
+  logger(self).warning(kDeleteFailed, target.attr("memory_id"), target.attr("source_id"), error);
+  pending_removals(self).append(target);
   co_return false;
 }
 
@@ -830,6 +870,7 @@ host::Coro ingest_knowledge_for_memory_rows(nb::object self, nb::object added_ch
       self.attr("_knowledge_client").is_none() || !host::truthy(added_chunks)) {
     co_return nb::none();
   }
+  co_await replay_pending_removals(self);
   nb::list calls;
   nb::object ingest = self.attr("_ingest_knowledge_for_memory_row");
   for (nb::handle row : added_chunks) {

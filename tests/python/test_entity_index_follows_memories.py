@@ -53,16 +53,16 @@ async def test_a_delete_right_after_its_add_leaves_no_entity_entry_naming_it(
     manager, collection = manager
     owner = f"ivan-{uuid.uuid4().hex[:8]}"
     try:
-        rows = []
-        for text in TEXTS:
-            rows += await manager.add(owner, "agent", user_turns(text))
-        assert entity_entries(es_url, collection)  # the engine linked entities of these memories
+        rows = await manager.add(owner, "agent", user_turns(*TEXTS))
+        assert len(rows) == len(TEXTS)
+        # At once: the entity entries are younger than the index's periodic refresh.
         gone = await manager.delete(user_id=owner, agent_id="agent", **delete(rows))
         gone_ids = {r.id for r in gone} if gone and not isinstance(gone[0], str) else set(gone)
         assert gone_ids
         left = entity_entries(es_url, collection)
+        if kept := {r.id for r in rows} - gone_ids:
+            assert left  # the engine linked entities of the memories kept
         assert not [e for e in left if set(e[1] or ()) & gone_ids]
-        kept = {r.id for r in rows} - gone_ids
         # Entries of the memories kept still name them.
         assert {m for _, linked in left for m in linked or ()} == kept
     finally:

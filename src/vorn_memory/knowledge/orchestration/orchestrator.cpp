@@ -52,6 +52,8 @@ constexpr const char* kRetryNotKept = "knowledge_graph_retry_not_kept memory_ids
 constexpr int kTakeBackRounds = 4;
 constexpr const char* kPendingRemovalsAttr = "_pending_graph_removals";
 
+nb::list pending_removals(nb::handle self);
+
 // Module-level names are looked up at call time, like any module global.
 nb::object mod(const char* name) { return host::import_attr(kModule, name); }
 
@@ -392,6 +394,7 @@ host::Coro remove_row_from_graph(nb::object self, nb::object row, nb::object use
       build_knowledge_delete_target(make_snapshot(id_of(row), user_id, agent_id, merged));
   nb::object removed = co_await self.attr("_delete_knowledge_target")(target);
   if (!host::truthy(removed)) {
+    pending_removals(self).append(target);
     nb::list removals;
     removals.append(removal_row(id_of(row), merged));
     co_await keep_failed_graph_steps(self, nb::list(), removals);
@@ -783,6 +786,7 @@ host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::ob
     snapshots_of_targets.append(by_id[id]);
   }
   if (nb::len(targets) == 0) co_return nb::none();
+  co_await replay_pending_removals(self);
   nb::list calls;
   nb::object delete_target = self.attr("_delete_knowledge_target");
   for (nb::handle target : targets) calls.append(delete_target(target));
@@ -790,10 +794,12 @@ host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::ob
   nb::list removals;
   std::size_t i = 0;
   for (nb::handle removed : outcomes) {
-    nb::handle snapshot = snapshots_of_targets[i++];
+    nb::handle snapshot = snapshots_of_targets[i];
     if (!host::truthy(removed)) {
       removals.append(removal_row(snapshot.attr("memory_id"), snapshot.attr("metadata")));
+      pending_removals(self).append(targets[i]);
     }
+    ++i;
   }
   co_await keep_failed_graph_steps(self, nb::list(), removals);
   co_return nb::none();
@@ -849,7 +855,6 @@ host::Coro replay_pending_removals(nb::object self) {
 host::Coro delete_knowledge_target(nb::object self, nb::object target) {
   nb::object client = self.attr("_knowledge_client");
   if (client.is_none()) co_return true;
-  co_await replay_pending_removals(self);
   nb::object error;
   try {
     co_await in_graph_write_slot(client.attr("delete_contribution"), target);
@@ -859,7 +864,6 @@ host::Coro delete_knowledge_target(nb::object self, nb::object target) {
   if (!error.is_valid()) co_return true;
   // A removal left undone serves a deleted memory's facts: never only a debug line.
   logger(self).warning(kDeleteFailed, target.attr("memory_id"), target.attr("source_id"), error);
-  pending_removals(self).append(target);
   co_return false;
 }
 

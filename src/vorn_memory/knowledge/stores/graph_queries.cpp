@@ -83,7 +83,7 @@ struct TemplateText {
       " WHERE NOT x IN $removed_app_keys AND NOT x ENDS WITH $owner_app_suffix] AS apps")       \
   "SET " v ".kg_owner_source_ids = ids,\n"                                                      \
   "    " v ".kg_owner_identity_keys = keys,\n"                                                  \
-  "    " v ".kg_owner_app_keys = CASE WHEN size(apps) = 0 THEN null ELSE apps END,\n"           \
+  "    " v ".kg_owner_app_keys = apps,\n"                                                       \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_user_id", "primary_user_id") ",\n"                            \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_agent_id", "primary_agent_id") ",\n"                          \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_source_id", "primary_source_id") "\n"                       \

@@ -89,3 +89,17 @@ async def test_a_memory_moved_to_another_application_leaves_the_fact_with_it(sta
         assert await served(manager, owner, "app-2") == []
     finally:
         await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_fact_is_not_served_to_an_application_whose_memories_of_it_are_gone(stack):
+    manager, owner = stack
+    try:
+        await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
+        (gone,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"),
+                                    metadata={"app_id": "app-1"}, infer=False)
+        assert [m for _, m, _ in await served(manager, owner, "app-1")] == [gone.id]
+        await manager.delete(memory_ids=[gone.id], user_id=owner, agent_id="agent")
+        assert await served(manager, owner, "app-1") == []
+    finally:
+        await manager.aclose()

@@ -50,7 +50,8 @@ struct TemplateText {
   KG_LOCKED_OWNERS(v, KG_STORED(v, "kg_owner_source_ids", "fallback_owner_source_ids") " AS ids",  \
                    KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")        \
                    " AS keys",                                                                  \
-                   KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys") " AS apps")     \
+                   "coalesce(" KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys")     \
+                   ", []) AS apps")                                                             \
   "SET " v ".kg_owner_source_ids =\n"                                                           \
   "        CASE WHEN $owner_source_id IN ids THEN ids ELSE ids + $owner_source_id END,\n"       \
   "    " v ".kg_owner_identity_keys =\n"                                                        \
@@ -79,8 +80,8 @@ struct TemplateText {
       " WHERE x <> $owner_source_id] AS ids",                                                   \
       "[x IN " KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")            \
       " WHERE NOT x IN $removed_identity_keys] AS keys",                                        \
-      "[x IN " KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys")                      \
-      " WHERE NOT x IN $removed_app_keys AND NOT x ENDS WITH $owner_app_suffix] AS apps")       \
+      "[x IN coalesce(" KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys")             \
+      ", []) WHERE NOT x IN $removed_app_keys AND NOT x ENDS WITH $owner_app_suffix] AS apps")  \
   "SET " v ".kg_owner_source_ids = ids,\n"                                                      \
   "    " v ".kg_owner_identity_keys = keys,\n"                                                  \
   "    " v ".kg_owner_app_keys = apps,\n"                                                       \

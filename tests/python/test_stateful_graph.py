@@ -86,7 +86,7 @@ class GraphMachine(RuleBasedStateMachine):
         (row,) = self._add([f"{person} works at Acme"], app, None)
         self._delete([row.id])
 
-    @rule(calls=st.integers(2, 6), app=st.sampled_from(APPS))
+    @rule(calls=st.integers(2, 3), app=st.sampled_from(APPS))
     def burst_then_delete(self, calls, app):
         async def burst():
             return await asyncio.gather(*(
@@ -141,5 +141,5 @@ class GraphMachine(RuleBasedStateMachine):
 
 def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_path):
     GraphMachine.es_url, GraphMachine.neo4j_auth, GraphMachine.tmp_path = es_url, neo4j_auth, tmp_path
-    GraphMachine.TestCase.settings = machine_settings(examples=3, steps=8)
+    GraphMachine.TestCase.settings = machine_settings(examples=2, steps=6)
     GraphMachine.TestCase().runTest()

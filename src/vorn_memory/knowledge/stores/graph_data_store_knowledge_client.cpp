@@ -45,7 +45,8 @@ constexpr double kUnreachableBackoffSeconds = 30.0;
 constexpr const char* kUnreachableUntilAttr = "_graph_unreachable_until";
 // Every call to the graph store is bounded: a graph that takes connections and never answers would
 // otherwise hold a pooled connection for the driver's read timeout (minutes). The store's own
-// retries of Neo4j's transient errors end before this, so only silence runs into it.
+// retries of Neo4j's transient errors end before this; a lock wait past it is contention (see
+// guarded), a graph that does not answer at all is an outage.
 constexpr const char* kCallTimeoutAttr = "_GRAPH_CALL_TIMEOUT_SECONDS";
 constexpr double kGraphCallTimeoutSeconds = 5.0;
 // How long contention may hold one operation: its attempts, each under the call bound, run
@@ -122,7 +123,9 @@ bool is_transient(nb::handle error) {
 
 constexpr const char* kLastAnswerAttr = "_graph_last_answer_at";
 
-void note_answer(nb::handle self) { nb::setattr(self, kLastAnswerAttr, nb::float_(now_monotonic())); }
+void note_answer(nb::handle self) {
+  nb::setattr(self, kLastAnswerAttr, nb::float_(now_monotonic()));
+}
 
 bool answered_within(nb::handle self, double seconds) {
   nb::object at = nb::getattr(self, kLastAnswerAttr, nb::none());
@@ -149,7 +152,7 @@ host::Coro graph_answers(nb::object self) {
 // Runs one graph operation under the back-off: skipped while it lasts; an outage starts it (a
 // call that fails while another already started it is reported as skipped, so each period is
 // one warning). Contention is no outage: an operation that ran out of time on a graph that still
-// answers, or that Neo4j reported as transient, runs again while the call bound allows.
+// answers, or that Neo4j reported as transient, runs again while the contention bound allows.
 host::Coro guarded(nb::object self, std::function<host::Coro()> make_work) {
   if (backing_off(self)) raise_skipped(nb::object());
   nb::object failure;

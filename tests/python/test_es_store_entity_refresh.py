@@ -1,9 +1,8 @@
 """Elasticsearch store: memory writes wait until they are visible; the engine's entity index,
-written through the same store, keeps the engine's own behaviour and waits for nothing."""
+written through the same store, waits for nothing, and shows what it was written to the listing
+that follows (the engine's removal step reads through it)."""
 
 from __future__ import annotations
-
-import time
 
 import pytest
 from es_store_support import Recorder, live_config, store_module
@@ -32,6 +31,7 @@ def pair(es_url):
     memories = es.ElasticsearchDB(**live_config())
     entities = es.ElasticsearchDB(**live_config(
         collection_name=memories.collection_name + "_entities"))
+    entities._vorn_entity_index = True  # as the client marks the store the engine makes
     yield memories, entities
     for store in (memories, entities):
         store.client.options(ignore_status=404).indices.delete(index=store.collection_name)
@@ -70,27 +70,33 @@ def test_only_the_memory_index_waits_for_its_writes(pair):
     asked, refreshed = writes(entities)
     assert asked == {"update": [False], "delete": [False], "bulk": ["absent", False]}
     assert refreshed == []
-    # The writes still land; they are visible after the index's periodic refresh.
-    assert entities.get("a").payload == {"data": "a2"}
-    assert entities.get("b") is None and entities.get("c") is None
-    deadline = time.monotonic() + 10
-    while [r.id for r in entities.list()[0]] != ["a"]:
-        assert time.monotonic() < deadline
-        time.sleep(0.1)
+    # The listing after the writes refreshes once and sees them all; one with nothing written
+    # since does not refresh again.
+    raw = entities.client
+    entities.client = recorder = Passing(raw)
+    try:
+        assert [r.id for r in entities.list()[0]] == ["a"]
+        assert [r.payload for r in entities.list()[0]] == [{"data": "a2"}]
+    finally:
+        entities.client = raw
+    assert [name for name, _ in recorder.calls if name == "indices.refresh"] == ["indices.refresh"]
 
 
 def test_a_memory_collection_named_like_an_entity_index_waits_for_its_writes(es_url):
-    # No memory store of "crm-…" exists: "crm-…_entities" is an application's own collection,
-    # whose deletes and updates must be seen by the reads that follow them.
-    memories = store_module().ElasticsearchDB(**live_config(
-        collection_name=unique_name("crm") + "_entities"))
+    # A store of "crm-…" exists in this process, but "crm-…_entities" is an application's own
+    # collection, whose deletes and updates must be seen by the reads that follow them.
+    es = store_module()
+    base = unique_name("crm")
+    other = es.ElasticsearchDB(**live_config(collection_name=base))
+    memories = es.ElasticsearchDB(**live_config(collection_name=base + "_entities"))
     try:
         asked, refreshed = writes(memories)
         assert asked == {"update": ["wait_for"], "delete": ["wait_for"],
                          "bulk": ["absent", "wait_for"]}
         assert [r.id for r in memories.list()[0]] == ["a"]
     finally:
-        memories.client.options(ignore_status=404).indices.delete(index=memories.collection_name)
+        for store in (memories, other):
+            store.client.options(ignore_status=404).indices.delete(index=store.collection_name)
 
 
 def test_writes_under_a_deferral_wait_for_nothing_and_note_their_store(pair):

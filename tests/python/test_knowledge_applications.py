@@ -68,3 +68,38 @@ async def test_a_memory_whose_application_changed_leaves_nothing_behind(stack, n
         assert await graph_state(neo4j_auth, owner) == ({}, set())
     finally:
         await manager.aclose()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("new_content", [None, "Ivan works at Acme", "Since May Ivan works at Acme"],
+                         ids=["metadata-only", "same-text", "same-fact"])
+async def test_a_memory_moved_to_another_application_leaves_the_fact_with_it(stack, new_content):
+    manager, owner = stack
+    try:
+        (row,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"),
+                                   metadata={"app_id": "app-1"})
+        await manager.update(row.id, new_content=new_content, metadata={"app_id": "app-2"},
+                             user_id=owner, agent_id="agent")
+        fact = "Ivan -[WORKS_AT]-> Acme"
+        assert [(c, m) for c, m, _ in await served(manager, owner, "app-2")] == [(fact, row.id)]
+        assert await served(manager, owner, "app-1") == []
+        await manager.delete(memory_ids=[row.id], user_id=owner, agent_id="agent",
+                             metadata={"app_id": "app-2"})
+        assert await served(manager, owner, "app-1") == []
+        assert await served(manager, owner, "app-2") == []
+    finally:
+        await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_fact_is_not_served_to_an_application_whose_memories_of_it_are_gone(stack):
+    manager, owner = stack
+    try:
+        await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
+        (gone,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"),
+                                    metadata={"app_id": "app-1"}, infer=False)
+        assert [m for _, m, _ in await served(manager, owner, "app-1")] == [gone.id]
+        await manager.delete(memory_ids=[gone.id], user_id=owner, agent_id="agent")
+        assert await served(manager, owner, "app-1") == []
+    finally:
+        await manager.aclose()

@@ -163,3 +163,32 @@ async def test_one_call_with_many_rows_naming_one_entity_loses_no_owner(es_url, 
         assert [r.getMessage() for r in caplog.records if r.name == "MemoryKnowledgeOrchestrator"] == []
     finally:
         await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_concurrent_calls_naming_one_entity_are_contention_not_an_outage(
+        es_url, neo4j_auth, tmp_path, owner):
+    """Many adds at once, each of a few rows naming Acme, then one delete of them all: the lock
+    waits on Acme's node are no outage, so no graph write is skipped and no delete left behind."""
+    manager = manager_for(es_url, neo4j_auth, tmp_path / "history.db", unique_name("burst"))
+    people = ["P" + "".join("abcdefghij"[int(d)] for d in str(i)) for i in range(ROWS)]
+    calls, per_call = 25, ROWS // 25
+    try:
+        added = await asyncio.gather(*(
+            manager.add(owner, "agent", user_turns(*[f"{p} works at Acme" for p in
+                                                     people[i * per_call:(i + 1) * per_call]]),
+                        infer=False)
+            for i in range(calls)))
+        rows = [r for batch in added for r in batch]
+        assert len(rows) == ROWS
+        owners = await graph_owners(neo4j_auth, owner)
+        sources = {f"kg-memory-row:{r.id}" for r in rows}
+        assert sources - owners[f"memory:{owner}:company:acme"] == set()
+        assert sum("->" in record for record in owners) == ROWS
+
+        assert len(await manager.delete(user_id=owner, agent_id="agent")) == ROWS
+        assert await graph_owners(neo4j_auth, owner) == {}
+        found = await manager.search("Where does Pa work? Acme", user_id=owner, agent_id="agent")
+        assert [c.content for c in found if "WORKS_AT" in c.content] == []
+    finally:
+        await manager.aclose()

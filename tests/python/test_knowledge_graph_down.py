@@ -133,7 +133,8 @@ def test_after_a_failure_the_graph_is_skipped_for_a_while_then_probed(monkeypatc
     # Each graph step is kept for the next maintenance run, as with any failed step.
     assert sorted(retries.kept[:4]) == sorted([first.id] + [rows[0].id for rows, _ in skipped])
     assert retries.kept[4:] == [first.id]  # the delete's clean-up
-    assert during == ["MemoryKnowledgeOrchestrator"]  # one warning for the period
+    # One warning for the period, and one for the delete whose graph step waits for the graph.
+    assert during == ["MemoryKnowledgeOrchestrator"] * 2
     # The probe found the graph back: the memory written after the back-off owns its facts.
     owners = remove(settings, owner)
     assert owners and probe.id not in retries.kept

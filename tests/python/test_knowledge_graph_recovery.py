@@ -378,3 +378,86 @@ async def test_a_graph_write_overtaken_by_an_update_leaves_only_the_memorys_curr
     finally:
         model.go_on.set()
         await manager.aclose()
+
+
+class HeldOnce(HeldFor):
+    """Holds back only its first answer for a text naming `held` (the update's own graph step,
+    of the same text, goes through)."""
+
+    async def invoke(self, input=None, *args, **kwargs):  # noqa: A002
+        if self.held in str(input) and not self.holding.is_set():
+            self.holding.set()
+            await self.go_on.wait()
+        return await ScriptedLMInvoker.invoke(self, input, *args, **kwargs)
+
+
+# An update that changes only metadata, landing while the add's graph step waits.
+RETAGGED = {
+    "a topic": ({"topic": "home"}, {"topic": "work"}),
+    "an application": ({"app_id": "app-1"}, {"app_id": "app-2"}),
+}
+
+
+@pytest.mark.parametrize("before, after", RETAGGED.values(), ids=RETAGGED.keys())
+@pytest.mark.asyncio
+async def test_a_graph_write_overtaken_by_a_metadata_update_serves_the_new_metadata(
+        es_url, neo4j_auth, tmp_path, owner, before, after):
+    model = HeldOnce("Acme")
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(neo4j_auth, model))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+
+    async def served(metadata):
+        found = await manager.search("Who does Ivan work for?", user_id=owner, agent_id="agent",
+                                     metadata=metadata)
+        return [c.content for c in found if "WORKS_AT" in c.content]
+
+    try:
+        write = asyncio.ensure_future(
+            manager.add(owner, "agent", user_turns("Ivan works at Acme"), metadata=before))
+        await asyncio.wait_for(model.holding.wait(), 20)
+        (row,) = await manager.list_memories(user_id=owner, agent_id="agent")
+        await manager.update(row.id, metadata=after, user_id=owner, agent_id="agent")
+        model.go_on.set()
+        await write
+        assert await served(after) == ["Ivan -[WORKS_AT]-> Acme"]
+        assert await served(before) == []
+    finally:
+        model.go_on.set()
+        await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_delete_while_neo4j_is_down_is_mended_once_it_is_back_without_maintenance(
+        es_url, neo4j_auth, tmp_path, owner, monkeypatch, caplog):
+    from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
+
+    monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 1.0)
+    uri, auth = neo4j_auth
+    target = urlparse(uri)
+    proxy = BoltProxy(target.hostname, target.port)
+    proxied = (f"bolt://127.0.0.1:{proxy.port}", auth)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+
+    async def served():
+        found = await manager.search("Who does Ivan work for?", user_id=owner, agent_id="agent")
+        return [c.content for c in found if "WORKS_AT" in c.content]
+
+    try:
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
+        assert await served() == ["Ivan -[WORKS_AT]-> Acme"]
+        proxy.close()  # Neo4j goes down
+        await served()  # the outage is found, the back-off starts
+        with caplog.at_level(logging.WARNING):
+            await manager.delete(memory_ids=[acme.id], user_id=owner, agent_id="agent")
+        assert [r for r in caplog.records if "Knowledge delete failed" in r.getMessage()
+                and r.levelno == logging.WARNING]
+        proxy.reopen()  # Neo4j is back
+        await asyncio.sleep(1.5)
+        assert await served() == []
+        assert await graph_state(neo4j_auth, owner) == ({}, set())
+    finally:
+        await manager.aclose()
+        proxy.close()

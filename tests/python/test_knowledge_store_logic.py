@@ -364,6 +364,8 @@ def test_upsert_writes_each_record_then_merges_its_owners_in_the_database():
     assert merge_a[2] == {
         "node_id": "memory:u1:person:a", "graph_namespace": "memory", "owner_source_id": "A",
         "owner_identity_key": key("A", "u1"), "owner_app_key": '{"app_id":"app","source_id":"A"}',
+        # Every application entry of the source ends so: they are replaced as a whole.
+        "owner_app_suffix": ',"source_id":"A"}',
         "fallback_owner_source_ids": ["OLD"], "fallback_owner_identity_keys": [],
         "fallback_owner_app_keys": None,
         # The whole primary owner is written, the missing agent included.
@@ -438,6 +440,7 @@ def test_detaching_is_one_locked_statement_computed_in_the_database():
         # Only the leaving source's entries (and unreadable ones) are named; the database keeps the rest,
         # including owners added after this read.
         "removed_identity_keys": [key("A"), "{bad"], "removed_app_keys": [apps[0], apps[0]],
+        "owner_app_suffix": ',"source_id":"A"}',
         "fallback_owner_source_ids": ["A", "B"], "fallback_owner_identity_keys": [key("A"), "{bad", key("B", "u2")],
         "fallback_owner_app_keys": apps,
         "primary_source_id": "B", "primary_user_id": "u2", "primary_agent_id": None,

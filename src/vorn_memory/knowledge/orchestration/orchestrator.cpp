@@ -10,6 +10,7 @@
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
@@ -49,6 +50,9 @@ constexpr const char* kSyncFailed =
 constexpr const char* kRereadFailed = "knowledge_memory_reread_failed memory_id=%s error_type=%s";
 constexpr const char* kRetryNotKept = "knowledge_graph_retry_not_kept memory_ids=%s error_type=%s";
 constexpr int kTakeBackRounds = 4;
+constexpr const char* kPendingRemovalsAttr = "_pending_graph_removals";
+
+nb::list pending_removals(nb::handle self);
 
 // Module-level names are looked up at call time, like any module global.
 nb::object mod(const char* name) { return host::import_attr(kModule, name); }
@@ -390,6 +394,7 @@ host::Coro remove_row_from_graph(nb::object self, nb::object row, nb::object use
       build_knowledge_delete_target(make_snapshot(id_of(row), user_id, agent_id, merged));
   nb::object removed = co_await self.attr("_delete_knowledge_target")(target);
   if (!host::truthy(removed)) {
+    pending_removals(self).append(target);
     nb::list removals;
     removals.append(removal_row(id_of(row), merged));
     co_await keep_failed_graph_steps(self, nb::list(), removals);
@@ -397,13 +402,40 @@ host::Coro remove_row_from_graph(nb::object self, nb::object row, nb::object use
   co_return nb::none();
 }
 
+// What the graph records of a memory besides its text: the metadata its caller gave it (the
+// application among it), without what the store or the graph keep for themselves.
+nb::dict recorded_metadata(nb::handle row, nb::handle overlay) {
+  nb::dict out;
+  for (auto [key, value] : strip_reserved_kg_metadata(merged_row_metadata(row, overlay))) {
+    if (host::is_text(key) && dedupe::semantic::helpers::is_system_metadata_key(host::utf8(key))) {
+      continue;
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+// Whether the graph, written from `written` (overlaid with `overlay`), holds what `current` says.
+bool graph_records_same(nb::handle written, nb::handle overlay, nb::handle current) {
+  nb::object written_text = nb::getattr(written, "content", nb::none());
+  nb::object current_text = nb::getattr(current, "content", nb::none());
+  int same = PyObject_RichCompareBool(written_text.ptr(), current_text.ptr(), Py_EQ);
+  if (same < 0) throw nb::python_error();
+  if (!same) return false;
+  nb::dict before = recorded_metadata(written, overlay);
+  nb::dict now = recorded_metadata(current, nb::none());
+  same = PyObject_RichCompareBool(before.ptr(), now.ptr(), Py_EQ);
+  if (same < 0) throw nb::python_error();
+  return same == 1;
+}
+
 // A graph write that lands after a concurrent delete of its memory (another manager, another
 // process) would outlive the delete's clean-up, and one that lands after a concurrent update (the
 // add's or an earlier update's, with a slower extraction) would put back facts of text the memory
 // no longer holds. So after writing, the memory is read again from the store, as it stands now:
-// gone, the write is taken back; holding other text, the contribution is replaced from it (and
-// that write checked the same way); not readable, the step is kept for the next run, which
-// re-reads it. Without a store that reads rows by id, nothing is checked.
+// gone, the write is taken back; holding other text or metadata, the contribution is replaced
+// from it (and that write checked the same way); not readable, the step is kept for the next
+// run, which re-reads it. Without a store that reads rows by id, nothing is checked.
 host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object user_id,
                                     nb::object agent_id, nb::object metadata) {
   nb::object store = self.attr("_graph_retry_store");
@@ -435,12 +467,10 @@ host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object 
       co_await remove_row_from_graph(self, row, user_id, agent_id, metadata);
       co_return nb::none();
     }
-    nb::object written_text = nb::getattr(written, "content", nb::none());
-    nb::object current_text = nb::getattr(current_row, "content", nb::none());
     if (!is_chunk(current_row)) co_return nb::none();
-    const int same = PyObject_RichCompareBool(written_text.ptr(), current_text.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (same) co_return nb::none();
+    if (graph_records_same(written, round == 0 ? metadata : nb::none(), current_row)) {
+      co_return nb::none();
+    }
     // Writers that keep overtaking each other are left to the next run.
     if (round >= kTakeBackRounds) {
       co_await keep_failed_rewrite(self, current_row);
@@ -549,6 +579,8 @@ nb::dict search_kwargs_of(const host::Args& a, std::size_t first) {
   return kwargs;
 }
 
+host::Coro replay_pending_removals(nb::object self);
+
 // The chunks of a search without hybrid retrieval: the reranking search, else the client.
 nb::object plain_search_call(nb::handle self, const nb::dict& kwargs) {
   nb::object reranking = self.attr("_retrieval_reranking_search");
@@ -565,6 +597,7 @@ host::Coro search(host::Args a) {
   nb::object self = a[0];
   nb::dict kwargs = search_kwargs_of(a, 1);
   nb::object hybrid = self.attr("_hybrid_retriever");
+  if (!hybrid.is_none()) co_await replay_pending_removals(self);
   nb::object call = hybrid.is_none() ? plain_search_call(self, kwargs)
                                      : call_kw(hybrid.attr("search"), nb::tuple(), kwargs);
   co_return co_await std::move(call);
@@ -575,6 +608,7 @@ host::Coro search_with_memory_ids(host::Args a) {
   nb::dict kwargs = search_kwargs_of(a, 1);
   nb::object hybrid = self.attr("_hybrid_retriever");
   if (!hybrid.is_none()) {
+    co_await replay_pending_removals(self);
     nb::object call =
         call_kw(hybrid.attr("search_with_memory_ids"), nb::tuple(), kwargs);
     co_return co_await std::move(call);
@@ -752,6 +786,7 @@ host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::ob
     snapshots_of_targets.append(by_id[id]);
   }
   if (nb::len(targets) == 0) co_return nb::none();
+  co_await replay_pending_removals(self);
   nb::list calls;
   nb::object delete_target = self.attr("_delete_knowledge_target");
   for (nb::handle target : targets) calls.append(delete_target(target));
@@ -759,10 +794,12 @@ host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::ob
   nb::list removals;
   std::size_t i = 0;
   for (nb::handle removed : outcomes) {
-    nb::handle snapshot = snapshots_of_targets[i++];
+    nb::handle snapshot = snapshots_of_targets[i];
     if (!host::truthy(removed)) {
       removals.append(removal_row(snapshot.attr("memory_id"), snapshot.attr("metadata")));
+      pending_removals(self).append(targets[i]);
     }
+    ++i;
   }
   co_await keep_failed_graph_steps(self, nb::list(), removals);
   co_return nb::none();
@@ -782,6 +819,39 @@ host::Coro cleanup_deleted_knowledge_best_effort(nb::object self, nb::object del
   co_return nb::none();
 }
 
+// Graph removals that failed, kept by this orchestrator and run again before its next graph
+// call (a write or a search) once the graph is back; the retry store keeps them too, for a
+// process that ends first.
+nb::list pending_removals(nb::handle self) {
+  nb::object held = nb::getattr(self, kPendingRemovalsAttr, nb::none());
+  if (PyList_Check(held.ptr())) return nb::borrow<nb::list>(held);
+  nb::list fresh;
+  nb::setattr(self, kPendingRemovalsAttr, fresh);
+  return fresh;
+}
+
+host::Coro replay_pending_removals(nb::object self) {
+  nb::object client = self.attr("_knowledge_client");
+  if (client.is_none()) co_return nb::none();
+  nb::list pending = pending_removals(self);
+  if (nb::len(pending) == 0) co_return nb::none();
+  // Each leaves the list only once done, so a caller that gives up loses none of them.
+  nb::list taken(pending);
+  for (nb::handle target : taken) {
+    bool done = true;
+    try {
+      nb::object call = client.attr("delete_contribution")(target);
+      co_await std::move(call);
+    } catch (...) {
+      ordinary_error_or_rethrow();
+      done = false;
+    }
+    if (!done) break;  // the graph is still away; the next call tries again
+    if (host::contains(pending, target)) pending.attr("remove")(target);
+  }
+  co_return nb::none();
+}
+
 host::Coro delete_knowledge_target(nb::object self, nb::object target) {
   nb::object client = self.attr("_knowledge_client");
   if (client.is_none()) co_return true;
@@ -792,8 +862,8 @@ host::Coro delete_knowledge_target(nb::object self, nb::object target) {
     error = ordinary_error_or_rethrow();
   }
   if (!error.is_valid()) co_return true;
-  log_graph_failure(logger(self), error, kDeleteFailed, target.attr("memory_id"),
-                    target.attr("source_id"), error);
+  // A removal left undone serves a deleted memory's facts: never only a debug line.
+  logger(self).warning(kDeleteFailed, target.attr("memory_id"), target.attr("source_id"), error);
   co_return false;
 }
 
@@ -804,6 +874,7 @@ host::Coro ingest_knowledge_for_memory_rows(nb::object self, nb::object added_ch
       self.attr("_knowledge_client").is_none() || !host::truthy(added_chunks)) {
     co_return nb::none();
   }
+  co_await replay_pending_removals(self);
   nb::list calls;
   nb::object ingest = self.attr("_ingest_knowledge_for_memory_row");
   for (nb::handle row : added_chunks) {

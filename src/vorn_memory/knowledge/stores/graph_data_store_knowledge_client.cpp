@@ -1,5 +1,6 @@
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -44,9 +45,17 @@ constexpr double kUnreachableBackoffSeconds = 30.0;
 constexpr const char* kUnreachableUntilAttr = "_graph_unreachable_until";
 // Every call to the graph store is bounded: a graph that takes connections and never answers would
 // otherwise hold a pooled connection for the driver's read timeout (minutes). The store's own
-// retries of Neo4j's transient errors end before this, so only silence runs into it.
+// retries of Neo4j's transient errors end before this; a lock wait past it is contention (see
+// guarded), a graph that does not answer at all is an outage.
 constexpr const char* kCallTimeoutAttr = "_GRAPH_CALL_TIMEOUT_SECONDS";
 constexpr double kGraphCallTimeoutSeconds = 5.0;
+// How long contention may hold one operation: its attempts, each under the call bound, run
+// again until this has passed.
+constexpr const char* kContentionBoundAttr = "_GRAPH_CONTENTION_SECONDS";
+constexpr double kGraphContentionSeconds = 120.0;
+// A graph that does not answer a trivial query within this is taken for gone.
+constexpr const char* kProbeTimeoutAttr = "_GRAPH_PROBE_TIMEOUT_SECONDS";
+constexpr double kGraphProbeTimeoutSeconds = 2.0;
 constexpr const char* kSkippedMessage =
     "knowledge graph skipped: unreachable at the last attempt, next attempt after the back-off";
 
@@ -101,18 +110,80 @@ nb::object bounded(nb::object call) {
   host::raise(error);
 }
 
+bool is_transient(nb::handle error) {
+  nb::object cls;
+  try {
+    cls = nb::borrow(host::cached_attr("neo4j.exceptions", "TransientError"));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    return false;
+  }
+  return is_instance(error, cls);
+}
+
+constexpr const char* kLastAnswerAttr = "_graph_last_answer_at";
+
+void note_answer(nb::handle self) {
+  nb::setattr(self, kLastAnswerAttr, nb::float_(now_monotonic()));
+}
+
+bool answered_within(nb::handle self, double seconds) {
+  nb::object at = nb::getattr(self, kLastAnswerAttr, nb::none());
+  return PyFloat_Check(at.ptr()) && now_monotonic() - PyFloat_AsDouble(at.ptr()) < seconds;
+}
+
+double call_bound() { return nb::cast<double>(host::import_attr(kModule, kCallTimeoutAttr)); }
+
+// Whether the graph answers a trivial query at once: a call that ran out of time while it does
+// was waiting on locks other writers hold, not on a graph that is gone.
+host::Coro graph_answers(nb::object self) {
+  nb::object seconds = host::import_attr(kModule, kProbeTimeoutAttr);
+  try {
+    nb::object probe = host::cached_attr("asyncio", "wait_for")(
+        self.attr("_query_method")("RETURN 1 AS answer", nb::dict()), seconds);
+    co_await std::move(probe);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    co_return nb::bool_(false);
+  }
+  co_return nb::bool_(true);
+}
+
 // Runs one graph operation under the back-off: skipped while it lasts; an outage starts it (a
 // call that fails while another already started it is reported as skipped, so each period is
-// one warning).
-host::Coro guarded(nb::object self, host::Coro work) {
+// one warning). Contention is no outage: an operation that ran out of time on a graph that still
+// answers, or that Neo4j reported as transient, runs again while the contention bound allows.
+host::Coro guarded(nb::object self, std::function<host::Coro()> make_work) {
   if (backing_off(self)) raise_skipped(nb::object());
   nb::object failure;
-  try {
-    co_return co_await std::move(work);
-  } catch (nb::python_error& e) {
-    nb::object error = nb::borrow(e.value());
-    if (!is_outage(error)) throw;
-    failure = error;
+  const double deadline =
+      now_monotonic() + nb::cast<double>(host::import_attr(kModule, kContentionBoundAttr));
+  double pause = 0.1;
+  for (;;) {
+    try {
+      co_return co_await make_work();
+    } catch (nb::python_error& e) {
+      nb::object error = nb::borrow(e.value());
+      if (!is_outage(error) && !is_transient(error)) throw;
+      failure = error;
+    }
+    const bool timed_out = is_instance(failure, PyExc_TimeoutError);
+    bool contention = is_transient(failure);
+    if (timed_out) {
+      // Other calls answered meanwhile: the graph is busy, not gone.
+      contention = answered_within(self, call_bound());
+      if (!contention) {
+        nb::object answered = co_await graph_answers(self);
+        contention = host::truthy(answered);
+      }
+    }
+    if (!contention) break;
+    if (now_monotonic() + pause > deadline) host::raise(failure);
+    // Spread out, so writers that met on one lock do not meet again.
+    nb::object jittered = host::cached_attr("random", "uniform")(0.5 * pause, 1.5 * pause);
+    nb::object sleeping = host::cached_attr("asyncio", "sleep")(jittered);
+    co_await std::move(sleeping);
+    pause = std::min(pause * 2, 4.0);
   }
   const bool already = backing_off(self);
   if (!already) {
@@ -161,6 +232,7 @@ host::Coro run_query(nb::object self, nb::object query, nb::object parameters) {
   nb::object params = host::truthy(parameters) ? parameters : nb::dict();
   nb::object query_call = bounded(self.attr("_query_method")(query, params));
   nb::object rows = co_await std::move(query_call);
+  note_answer(self);
   co_return rows;
 }
 
@@ -279,6 +351,7 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
   params["owner_source_id"] = source_id;
   params["owner_identity_key"] = build_identity_key(source_id, user_id, agent_id);
   params["owner_app_key"] = build_app_owner_key(app_id, source_id);
+  params["owner_app_suffix"] = build_app_owner_suffix(source_id);
   params["fallback_owner_source_ids"] = extract_owner_source_ids(existing_metadata);
   params["fallback_owner_identity_keys"] = extract_owner_identity_keys(existing_metadata);
   nb::list fallback_apps = extract_owner_app_keys(existing_metadata);
@@ -303,6 +376,7 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
         bounded(relationship ? store.attr("upsert_relationship")("edge"_a = sanitized)
                              : store.attr("upsert_node")("node"_a = sanitized));
     nb::object written = co_await std::move(write_call);
+    note_answer(self);
     if (relationship && PyLong_Check(written.ptr()) && !host::truthy(written)) {
       host::Logger(logger()).warning(kRelationshipNotWritten, key_or_id);
       co_return nb::none();
@@ -383,6 +457,7 @@ nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle grap
   params["owner_source_id"] = source_id;
   params["removed_identity_keys"] = removed_keys;
   params["removed_app_keys"] = removed_apps;
+  params["owner_app_suffix"] = build_app_owner_suffix(source_id);
   params["fallback_owner_source_ids"] = extract_owner_source_ids(properties);
   params["fallback_owner_identity_keys"] = extract_owner_identity_keys(properties);
   params["fallback_owner_app_keys"] = extract_owner_app_keys(properties);
@@ -583,15 +658,18 @@ nb::object build_client_class() {
 
   cls.async_method(
       "upsert_contribution", {arg("self"), arg("contribution")},
-      [](host::Args& a) { return guarded(a[0], upsert_contribution(a[0], a[1])); },
+      [](host::Args& a) { nb::object self = a[0], arg = a[1];
+        return guarded(self, [self, arg] { return upsert_contribution(self, arg); }); },
       "Write the contribution's nodes, then its relationships, owned by its source.");
   cls.async_method(
       "replace_contribution", {arg("self"), arg("contribution")},
-      [](host::Args& a) { return guarded(a[0], replace_contribution(a[0], a[1])); },
+      [](host::Args& a) { nb::object self = a[0], arg = a[1];
+        return guarded(self, [self, arg] { return replace_contribution(self, arg); }); },
       "Detach the source from records the new contribution no longer holds, then upsert it.");
   cls.async_method(
       "delete_contribution", {arg("self"), arg("target")},
-      [](host::Args& a) { return guarded(a[0], delete_contribution(a[0], a[1])); },
+      [](host::Args& a) { nb::object self = a[0], arg = a[1];
+        return guarded(self, [self, arg] { return delete_contribution(self, arg); }); },
       "Detach the target's source from every record it owns.");
   cls.async_method(
       "traverse",
@@ -599,8 +677,11 @@ nb::object build_client_class() {
        kwonly("metadata", none), kwonly("top_k", nb::int_(10)),
        kwonly("depth", nb::int_(kDefaultTraversalDepth))},
       [](host::Args& a) {
-        return guarded(a[kSelf], traverse(a[kSelf], a[kSeeds], a[kUserId], a[kAgentId],
-                                          a[kMetadata], a[kTopK], a[kDepth]));
+        host::Args args = a;
+        return guarded(a[kSelf], [args] {
+          return traverse(args[kSelf], args[kSeeds], args[kUserId], args[kAgentId],
+                          args[kMetadata], args[kTopK], args[kDepth]);
+        });
       },
       "Traverse from every seed at once and return the scoped, de-duplicated facts.");
 
@@ -837,6 +918,8 @@ void bind(nb::module_& m) {
   }
   m.attr(kBackoffSecondsAttr) = nb::float_(kUnreachableBackoffSeconds);
   m.attr(kCallTimeoutAttr) = nb::float_(kGraphCallTimeoutSeconds);
+  m.attr(kContentionBoundAttr) = nb::float_(kGraphContentionSeconds);
+  m.attr(kProbeTimeoutAttr) = nb::float_(kGraphProbeTimeoutSeconds);
   m.attr("_GRAPH_IDENTIFIER_KEY") = "id";
   m.attr("_DEFAULT_TRAVERSAL_DEPTH") = kDefaultTraversalDepth;
   m.attr("_DEFAULT_RELATION_TYPE") = kDefaultRelationType;

@@ -133,6 +133,11 @@ nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id) {
   return compact_json(members);
 }
 
+nb::object build_app_owner_suffix(nb::handle source_id) {
+  // Keys are sorted, so "source_id" is the entry's last member.
+  return nb::str(",\"source_id\":") + compact_json(source_id) + nb::str("}");
+}
+
 nb::tuple parse_identity_key(nb::handle identity_key) {
   if (!host::is_text(identity_key)) host::raise_type_error("identity key must be a string");
   // json.loads on the host text itself: a lone surrogate is ordinary JSON input.

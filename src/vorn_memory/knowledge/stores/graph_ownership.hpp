@@ -26,6 +26,8 @@ nb::object safe_parse_identity_key(nb::handle identity_key);
 nb::list unique_strings(nb::handle values);
 // The entry naming one application's ownership through one source; None without an application.
 nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id);
+// The end every application entry of one source has, whatever its application.
+nb::object build_app_owner_suffix(nb::handle source_id);
 
 // -- storage identifiers --
 // A node type's or an entity name's fragment: collapsed, or marked when nothing is spellable.

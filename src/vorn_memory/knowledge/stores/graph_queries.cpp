@@ -43,19 +43,22 @@ struct TemplateText {
   "        THEN $restored_properties[" v ".kg_source_id] ELSE {} END\n"                    \
   "WITH " v ", ids, size(ids) > 0 AND " v ".kg_source_id IS NOT NULL\n"                   \
   "     AND NOT " v ".kg_source_id IN keys($restored_properties) AS stale\n"
+// A source's application entries are replaced as a whole on every write: a memory that moved to
+// another application keeps no entry with the one it left.
+#define KG_OTHER_SOURCE_APPS(apps) "[x IN " apps " WHERE NOT x ENDS WITH $owner_app_suffix]"
 #define KG_MERGE_OWNERS(v)                                                                      \
   KG_LOCKED_OWNERS(v, KG_STORED(v, "kg_owner_source_ids", "fallback_owner_source_ids") " AS ids",  \
                    KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")        \
                    " AS keys",                                                                  \
-                   KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys") " AS apps")     \
+                   "coalesce(" KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys")     \
+                   ", []) AS apps")                                                             \
   "SET " v ".kg_owner_source_ids =\n"                                                           \
   "        CASE WHEN $owner_source_id IN ids THEN ids ELSE ids + $owner_source_id END,\n"       \
   "    " v ".kg_owner_identity_keys =\n"                                                        \
   "        CASE WHEN $owner_identity_key IN keys THEN keys ELSE keys + $owner_identity_key END,\n" \
-  "    " v ".kg_owner_app_keys =\n"                                                             \
-  "        CASE WHEN $owner_app_key IS NULL OR $owner_app_key IN apps\n"                        \
-  "             THEN CASE WHEN size(apps) = 0 THEN null ELSE apps END\n"                        \
-  "             ELSE apps + $owner_app_key END,\n"                                              \
+  "    " v ".kg_owner_app_keys = CASE WHEN size(apps) = 0 AND $owner_app_key IS NULL THEN null\n" \
+  "        ELSE " KG_OTHER_SOURCE_APPS("apps") " +\n"                                          \
+  "             CASE WHEN $owner_app_key IS NULL THEN [] ELSE [$owner_app_key] END END,\n"      \
   "    " v ".kg_source_id = $primary_source_id,\n"                                              \
   "    " v ".kg_user_id = $primary_user_id,\n"                                                  \
   "    " v ".kg_agent_id = $primary_agent_id,\n"                                                \
@@ -77,11 +80,11 @@ struct TemplateText {
       " WHERE x <> $owner_source_id] AS ids",                                                   \
       "[x IN " KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")            \
       " WHERE NOT x IN $removed_identity_keys] AS keys",                                        \
-      "[x IN " KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys")                      \
-      " WHERE NOT x IN $removed_app_keys] AS apps")                                             \
+      "[x IN coalesce(" KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys")             \
+      ", []) WHERE NOT x IN $removed_app_keys AND NOT x ENDS WITH $owner_app_suffix] AS apps")  \
   "SET " v ".kg_owner_source_ids = ids,\n"                                                      \
   "    " v ".kg_owner_identity_keys = keys,\n"                                                  \
-  "    " v ".kg_owner_app_keys = CASE WHEN size(apps) = 0 THEN null ELSE apps END,\n"           \
+  "    " v ".kg_owner_app_keys = apps,\n"                                                       \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_user_id", "primary_user_id") ",\n"                            \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_agent_id", "primary_agent_id") ",\n"                          \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_source_id", "primary_source_id") "\n"                       \
@@ -167,6 +170,7 @@ TemplateText template_parts(Query q) {
 #undef KG_LOCKED_OWNERS
 #undef KG_STORED
 #undef KG_MERGE_OWNERS
+#undef KG_OTHER_SOURCE_APPS
 #undef KG_PRIMARY_AFTER_REMOVAL
 #undef KG_DETACH_OWNER
 #undef KG_OTHER_OWNER_PROPERTIES

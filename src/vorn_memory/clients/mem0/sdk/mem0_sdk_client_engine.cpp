@@ -288,6 +288,19 @@ void register_runtime_cleanup(nb::handle self) {
   hold_engine(self, asyncio("get_running_loop")(), true);
 }
 
+// The engine's entity index is made here, by the engine itself, and marked so its store knows it
+// from a memory collection of the same name; made at once, a later process's delete also unlinks
+// the entries an earlier one wrote (the engine skips that step while it has made no entity store).
+void mark_entity_store(nb::handle engine) {
+  nb::object store = nb::getattr(engine, "entity_store", nb::none());
+  if (store.is_none()) return;
+  try {
+    nb::setattr(store, "_vorn_entity_index", nb::bool_(true));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+}
+
 // Blocking: runs in the build's own thread. A half-built engine gives up its claim on the
 // patches; layers a live engine of another client holds stay. A failed install has already given
 // up its own.
@@ -301,7 +314,9 @@ nb::object build_engine(host::Args& a) {
     nb::object from_config =
         host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config");
     mem0_sdk_patches::OwnEngineBuild own_build;
-    return from_config(config);
+    nb::object engine = from_config(config);
+    mark_entity_store(engine);
+    return engine;
   } catch (...) {
     nb::object failure = cs::current_exception_object();
     if (patch_claim.is_valid() && is_ordinary(failure))

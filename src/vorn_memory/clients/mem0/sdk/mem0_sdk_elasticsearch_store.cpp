@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -44,33 +43,22 @@ nb::object output_data(nb::handle id, nb::handle score, nb::handle payload) {
 
 nb::object client_of(nb::handle self) { return self.attr("client"); }
 nb::object index_of(nb::handle self) { return self.attr("collection_name"); }
-// The collections stores of this process were made for; the GIL guards it.
-std::set<std::string>& store_collections() {
-  // Never destroyed: stores may be collected at interpreter exit.
-  static auto* names = new std::set<std::string>();
-  return *names;
-}
-
-void remember_collection(nb::handle name) {
-  if (host::is_text(name)) store_collections().insert(host::utf8(name));
-}
-
-// The engine keeps its entities in "<collection>_entities" through this same store, made after
-// the memory store of <collection>. Only memory writes wait for visibility; entity writes keep the
-// engine's own behaviour (no refresh). A memory collection that merely ends in "_entities" is no
-// entity index: its writes must be visible to the reads that follow them.
+// The engine keeps its entities in "<collection>_entities" through this same store; the client
+// marks that store when the engine makes it (a memory collection may carry any name, that suffix
+// included). Only memory writes wait for visibility; entity writes keep the engine's own
+// behaviour (no refresh), and the engine's removal step, which lists the entries to unlink, first
+// makes visible what this process wrote.
+constexpr const char* kEntityIndexMark = "_vorn_entity_index";
+constexpr const char* kEntityWritesPending = "_vorn_entity_writes_pending";
 bool is_entity_index(nb::handle self) {
-  nb::object name = index_of(self);
-  if (!host::is_text(name)) return false;
-  std::string text = host::utf8(name);
-  constexpr std::string_view kSuffix = "_entities";
-  return text.size() > kSuffix.size() &&
-         text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
-         store_collections().count(text.substr(0, text.size() - kSuffix.size())) > 0;
+  return host::truthy(nb::getattr(self, kEntityIndexMark, nb::none()));
 }
 nb::object deferral_var() { return nb::borrow(host::cached_attr(kModule, "_DEFERRED_REFRESH")); }
 nb::object refresh_policy(nb::handle self) {
-  if (is_entity_index(self)) return nb::bool_(false);
+  if (is_entity_index(self)) {
+    nb::setattr(self, kEntityWritesPending, nb::bool_(true));
+    return nb::bool_(false);
+  }
   nb::object deferred = deferral_var().attr("get")();
   if (!deferred.is_none()) {
     deferred[nb::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = self;
@@ -545,7 +533,6 @@ void init_store(nb::handle self, nb::handle kwargs_in) {
   }
   self.attr("client") = client;
   self.attr("collection_name") = config.attr("collection_name");
-  remember_collection(config.attr("collection_name"));
   self.attr("embedding_model_dims") = config.attr("embedding_model_dims");
   nb::object custom = config.attr("custom_search_query");
   self.attr("custom_search_query") = host::truthy(custom) ? custom : nb::none();
@@ -677,6 +664,7 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
                               {"_id", ids[i]},
                               {"_source", make_dict({{"vector", vecs[i]},
                                                      {"metadata", payloads[i]}})}}));
+  if (is_entity_index(self)) nb::setattr(self, kEntityWritesPending, nb::bool_(true));
   host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
   if (!is_entity_index(self)) {
     try {
@@ -992,8 +980,25 @@ void release_point_in_time(nb::handle client, nb::handle pit_id) {
   }
 }
 
+// The entity entries this process wrote since the last refresh, made visible to the listing
+// that follows (the engine's removal step reads them through it). A failed refresh leaves them
+// pending for the next listing.
+void show_pending_entity_writes(nb::handle self) {
+  if (!host::truthy(nb::getattr(self, kEntityWritesPending, nb::none()))) return;
+  nb::setattr(self, kEntityWritesPending, nb::bool_(false));
+  try {
+    self.attr("_refresh_collection")();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    nb::setattr(self, kEntityWritesPending, nb::bool_(true));
+    store_logger().warning("mem0_sdk_elasticsearch_entity_refresh_failed error_type=%s",
+                           host::text(host::type_name(e.value())));
+  }
+}
+
 nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
                           nb::handle offset, nb::handle top_k) {
+  if (is_entity_index(self)) show_pending_entity_writes(self);
   nb::object query = listing_query(self, filters);
   nb::object count = top_k.is_none() ? nb::borrow(limit) : nb::borrow(top_k);
   const long long skip = count_of(offset);

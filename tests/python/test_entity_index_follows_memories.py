@@ -1,0 +1,94 @@
+"""The engine's entity index beside a memory collection, on the real Elasticsearch node: a delete
+right after its add leaves no entry naming the deleted memory, and a memory collection whose name
+ends in "_entities" is an ordinary collection even beside the collection it seems to belong to."""
+
+from __future__ import annotations
+
+import uuid
+
+import pytest
+
+from integration_support import es_client, public_config, user_turns
+from services_fixtures import unique_name
+from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+TEXTS = ["Ivan works at Acme in Berlin", "Olga works at Acme in Paris", "Ivan lives in Berlin"]
+
+
+def entity_entries(es_url, collection):
+    """Every entry of the collection's entity index, as (entity text, linked memory ids)."""
+    es = es_client(es_url)
+    index = f"{collection}_entities"
+    if not es.indices.exists(index=index):
+        return []
+    es.indices.refresh(index=index)
+    hits = es.search(index=index, size=1000, query={"match_all": {}})["hits"]["hits"]
+    return [(h["_source"]["metadata"].get("data"), h["_source"]["metadata"].get("linked_memory_ids"))
+            for h in hits]
+
+
+@pytest.fixture
+def manager(es_url, tmp_path):
+    collection = unique_name("entities")
+    config = public_config(es_url, str(tmp_path / "history.db"), collection=collection)
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    yield manager, collection
+    es_client(es_url).options(ignore_status=404).indices.delete(
+        index=f"{collection},{collection}_entities")
+
+
+DELETES = {
+    "one id": lambda rows: {"memory_ids": [rows[0].id]},
+    "several ids": lambda rows: {"memory_ids": [r.id for r in rows]},
+    "the whole scope": lambda rows: {},
+}
+
+
+@pytest.mark.parametrize("delete", DELETES.values(), ids=DELETES.keys())
+@pytest.mark.asyncio
+async def test_a_delete_right_after_its_add_leaves_no_entity_entry_naming_it(
+        manager, es_url, delete):
+    manager, collection = manager
+    owner = f"ivan-{uuid.uuid4().hex[:8]}"
+    try:
+        rows = await manager.add(owner, "agent", user_turns(*TEXTS))
+        assert len(rows) == len(TEXTS)
+        # At once: the entity entries are younger than the index's periodic refresh.
+        gone = await manager.delete(user_id=owner, agent_id="agent", **delete(rows))
+        gone_ids = {r.id for r in gone} if gone and not isinstance(gone[0], str) else set(gone)
+        assert gone_ids
+        left = entity_entries(es_url, collection)
+        if kept := {r.id for r in rows} - gone_ids:
+            assert left  # the engine linked entities of the memories kept
+        assert not [e for e in left if set(e[1] or ()) & gone_ids]
+        # Entries of the memories kept still name them.
+        assert {m for _, linked in left for m in linked or ()} == kept
+    finally:
+        await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_collection_named_after_another_ones_entity_index_is_a_memory_collection(
+        es_url, tmp_path):
+    base = unique_name("crm")
+    owner = f"olga-{uuid.uuid4().hex[:8]}"
+    first = MemoryManager(config=public_config(es_url, str(tmp_path / "a.db"), collection=base),
+                          maintenance_settings=NO_MAINTENANCE)
+    second = MemoryManager(
+        config=public_config(es_url, str(tmp_path / "b.db"), collection=f"{base}_entities"),
+        maintenance_settings=NO_MAINTENANCE)
+    try:
+        await first.add(owner, "agent", user_turns("Olga works at Acme in Paris"))
+        (row,) = await second.add(owner, "agent", user_turns("Olga lives in Lisbon"))
+        listed = await second.list_memories(user_id=owner, agent_id="agent")
+        assert [r.id for r in listed] == [row.id]
+        gone = await second.delete(user_id=owner, agent_id="agent")
+        assert [getattr(r, "id", r) for r in gone] == [row.id]
+        assert await second.list_memories(user_id=owner, agent_id="agent") == []
+    finally:
+        await first.aclose()
+        await second.aclose()
+        es_client(es_url).options(ignore_status=404).indices.delete(
+            index=f"{base},{base}_entities,{base}_entities_entities")

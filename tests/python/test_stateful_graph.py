@@ -1,0 +1,145 @@
+"""Random sequences of the moves that leave graph facts and entity entries behind a memory, on the
+real Elasticsearch node and Neo4j: a memory moving between applications, a metadata-only update,
+a burst of concurrent adds naming one company followed by deletes, and a delete right after its
+add. After every step: nothing of a deleted memory is in the graph or the entity index, and no
+application is served a fact it no longer owns."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import uuid
+
+import pytest
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+
+from doubles.lm import ScriptedLMInvoker
+from integration_support import es_client, extract_graph, graph_section, public_config, user_turns
+from stateful_support import APPS, TOPICS, GraphReader, machine_settings
+from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+PEOPLE = ("Ivan", "Olga", "Pia", "Lars")
+AGENT = "agent"
+
+logging.getLogger("neo4j.notifications").setLevel(logging.ERROR)
+
+
+def run(coro):
+    # One asyncio.run per call, as a synchronous host calls the manager.
+    return asyncio.run(coro)
+
+
+class GraphMachine(RuleBasedStateMachine):
+    """The model: memory id -> (application, topic) of each memory alive, and the ids deleted."""
+
+    es_url = neo4j_auth = tmp_path = None
+
+    def __init__(self):
+        super().__init__()
+        self.collection = f"sgraph-{uuid.uuid4().hex[:10]}"
+        self.user = f"g{uuid.uuid4().hex[:10]}"
+        config = public_config(self.es_url, str(self.tmp_path / f"{self.collection}.db"),
+                               collection=self.collection,
+                               knowledge_graph=graph_section(
+                                   self.neo4j_auth, ScriptedLMInvoker(default=extract_graph)))
+        self.manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+        self.graph = GraphReader(*self.neo4j_auth)
+        self.es = es_client(self.es_url)
+        self.alive: dict[str, tuple[str | None, str | None]] = {}
+        self.deleted: set[str] = set()
+
+    def teardown(self):
+        try:
+            run(self.manager.aclose())
+        finally:
+            self.graph.remove(f"memory:{self.user}:")
+            self.graph.close()
+            self.es.options(ignore_status=404).indices.delete(
+                index=f"{self.collection},{self.collection}_entities")
+
+    def _metadata(self, app, topic):
+        return {k: v for k, v in (("app_id", app), ("topic", topic)) if v is not None} or None
+
+    def _add(self, texts, app, topic):
+        rows = run(self.manager.add(self.user, AGENT, user_turns(*texts),
+                                    metadata=self._metadata(app, topic), infer=False))
+        for row in rows:
+            self.alive[row.id] = (app, topic)
+        return rows
+
+    def _delete(self, ids):
+        gone = run(self.manager.delete(memory_ids=ids, user_id=self.user, agent_id=AGENT))
+        for memory_id in [getattr(g, "id", g) for g in gone]:
+            self.alive.pop(memory_id, None)
+            self.deleted.add(memory_id)
+
+    @rule(person=st.sampled_from(PEOPLE), app=st.sampled_from((None,) + APPS),
+          topic=st.sampled_from((None,) + TOPICS))
+    def add(self, person, app, topic):
+        self._add([f"{person} works at Acme"], app, topic)
+
+    @rule(person=st.sampled_from(PEOPLE), app=st.sampled_from(APPS))
+    def delete_right_after_add(self, person, app):
+        (row,) = self._add([f"{person} works at Acme"], app, None)
+        self._delete([row.id])
+
+    @rule(calls=st.integers(2, 3), app=st.sampled_from(APPS))
+    def burst_then_delete(self, calls, app):
+        async def burst():
+            return await asyncio.gather(*(
+                self.manager.add(self.user, AGENT,
+                                 user_turns(*[f"{p} works at Acme" for p in PEOPLE]),
+                                 metadata={"app_id": app}, infer=False)
+                for _ in range(calls)))
+        rows = [r for batch in run(burst()) for r in batch]
+        for row in rows:
+            self.alive[row.id] = (app, None)
+        self._delete([r.id for r in rows])
+
+    @precondition(lambda self: self.alive)
+    @rule(pick=st.integers(0, 10**6), app=st.sampled_from((None,) + APPS),
+          topic=st.sampled_from((None,) + TOPICS))
+    def update_metadata(self, pick, app, topic):
+        memory_id = sorted(self.alive)[pick % len(self.alive)]
+        old_app, old_topic = self.alive[memory_id]
+        patch = {"app_id": app or old_app, "topic": topic or old_topic}
+        patch = {k: v for k, v in patch.items() if v is not None}
+        if not patch:
+            return
+        run(self.manager.update(memory_id, metadata=patch, user_id=self.user, agent_id=AGENT))
+        self.alive[memory_id] = (patch.get("app_id"), patch.get("topic"))
+
+    @precondition(lambda self: self.alive)
+    @rule(pick=st.integers(0, 10**6))
+    def delete(self, pick):
+        self._delete([sorted(self.alive)[pick % len(self.alive)]])
+
+    @invariant()
+    def nothing_of_a_deleted_memory_is_kept(self):
+        deleted = sorted(self.deleted)
+        assert self.graph.owners(deleted) == {}
+        assert self.graph.named_by(deleted) == []
+        index = f"{self.collection}_entities"
+        if deleted and self.es.indices.exists(index=index):
+            self.es.indices.refresh(index=index)
+            hits = self.es.search(index=index, size=1000, query={
+                "terms": {"metadata.linked_memory_ids": deleted}})["hits"]["hits"]
+            assert hits == []
+
+    @invariant()
+    def each_application_is_served_only_what_it_owns(self):
+        for app in APPS:
+            found = run(self.manager.search("Who works at Acme?", user_id=self.user,
+                                            agent_id=AGENT, metadata={"app_id": app}))
+            served = {c.metadata.get("memory_id") for c in found if "WORKS_AT" in c.content}
+            owned = {m for m, (a, _) in self.alive.items() if a == app}
+            assert served <= owned, (app, served - owned)
+
+
+def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_path):
+    GraphMachine.es_url, GraphMachine.neo4j_auth, GraphMachine.tmp_path = es_url, neo4j_auth, tmp_path
+    GraphMachine.TestCase.settings = machine_settings(examples=2, steps=6)
+    GraphMachine.TestCase().runTest()

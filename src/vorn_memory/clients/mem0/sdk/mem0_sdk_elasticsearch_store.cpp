@@ -758,6 +758,8 @@ nb::list close_refresh_deferral(const RefreshDeferral& deferral) {
   return nb::list(deferral.stores.attr("values")());
 }
 
+bool refresh_deferral_open() { return !deferral_var().attr("get")().is_none(); }
+
 void delete_document(nb::handle self, nb::handle vector_id) {
   bool lost = false;
   try {

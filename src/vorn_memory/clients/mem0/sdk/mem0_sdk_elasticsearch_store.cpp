@@ -1037,7 +1037,8 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
     throw;
   }
   if (more && taken == count && !after.is_none()) {
-    keep_cursor(self, cursor_key(query, sort, offset + taken), Cursor{pit_id, after, start.writes});
+    keep_cursor(self, cursor_key(query, sort, offset + taken),
+                Cursor{pit_id, after, start.writes});
   } else {
     release_point_in_time(client, pit_id);
   }

@@ -136,15 +136,15 @@ async def main() -> int:
     print(f"a search started {LEAD * 1e3:.0f} ms into a burst of concurrent writes / the same "
           f"search alone, median over {args.rounds} rounds, {args.memories} memories; library "
           f"goal <= {GOAL:.2f}; stock = the engine with its own Elasticsearch store (no goal)")
-    print(f"{'burst':16}{'library alone ms':>17}{'during ms':>10}{'min':>6}{'median':>7}"
-          f"{'writes/s':>9}{'stock alone ms':>15}{'during ms':>10}{'median':>7}{'writes/s':>9}"
+    print(f"{'burst':16}{'library alone ms':>17}{'during ms':>10}{'min':>8}{'median':>8}"
+          f"{'writes/s':>9}{'stock alone ms':>15}{'during ms':>10}{'median':>8}{'writes/s':>9}"
           "  goal")
     worst = 0.0
     for kind, size, lib, stock in rows:
         worst = max(worst, lib[3])
-        print(f"{f'{kind} x{size}':16}{lib[0] * 1e3:>17.1f}{lib[1] * 1e3:>10.1f}{lib[2]:>6.2f}"
-              f"{lib[3]:>7.2f}{lib[4]:>9.0f}{stock[0] * 1e3:>15.1f}{stock[1] * 1e3:>10.1f}"
-              f"{stock[3]:>7.2f}{stock[4]:>9.0f}  {verdict(lib[3], GOAL)}")
+        print(f"{f'{kind} x{size}':16}{lib[0] * 1e3:>17.1f}{lib[1] * 1e3:>10.1f}{lib[2]:>8.2f}"
+              f"{lib[3]:>8.2f}{lib[4]:>9.0f}{stock[0] * 1e3:>15.1f}{stock[1] * 1e3:>10.1f}"
+              f"{stock[3]:>8.2f}{stock[4]:>9.0f}  {verdict(lib[3], GOAL)}")
     return 1 if args.check and worst > GOAL else 0
 
 

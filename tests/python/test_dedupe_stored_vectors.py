@@ -120,8 +120,18 @@ async def test_similar_rows_honour_partition_threshold_and_limit(stored):
         rows = await scanner.find_similar_memories(vector=vectors[sencha], target=alice, **kw)
         return [(r.id, round(r.score, 2)) for r in rows]
 
+    answered, real_search = [], scanner._client.search
+
+    def search(*args, **kwargs):
+        answer = real_search(*args, **kwargs)
+        answered.append({h["_id"] for h in answer["hits"]["hits"]})
+        return answer
+
+    scanner._client.search = search
     near = await found(threshold=0.85, top_k=10)
     assert [i for i, _ in near] == [sencha, tea]  # bob's identical copy is another partition
+    # The node leaves out what is not a near copy: only those rows come back.
+    assert answered[-1] == {sencha, tea}
     assert near[0][1] == 1.0 and 0.85 <= near[1][1] < 1.0
     assert [i for i, _ in await found(threshold=0.85, top_k=1)] == [sencha]
     # The index is quantised: an exact copy scores a hair under 1.

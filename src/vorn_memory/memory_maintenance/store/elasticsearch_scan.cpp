@@ -331,6 +331,16 @@ host::Coro vector_scoring(nb::object self) {
       nb::bool_(host::truthy(nb::getattr(self, "_vector_quantized", nb::none()))));
 }
 
+// How far below the threshold the node still returns a candidate: quantised cosines of a near
+// copy may fall that much short of the exact one the threshold is checked against.
+constexpr double kNodeSimilarityMargin = 0.05;
+
+double builtin_float(nb::handle value) {
+  const double x = PyFloat_AsDouble(value.ptr());
+  if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return x;
+}
+
 host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object target,
                                  nb::object threshold, nb::object top_k) {
   long long k = std::min(host::saturating_index(top_k), kMaxKnnRows);
@@ -362,6 +372,10 @@ host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object 
   // Merges follow the threshold: the scores must be the exact similarities.
   if (host::truthy(scoring[1]))
     es_store::rescore_from_raw_vectors(knn, k, nb::cast<long long>(knn["num_candidates"]));
+  // Only near copies come back: the node drops candidates whose cosine is below the threshold,
+  // less a margin for the quantised copies it compares; every score is checked below.
+  if (halved_cosine && !threshold.is_none())
+    knn["similarity"] = builtin_float(threshold) - kNodeSimilarityMargin;
   nb::dict request;
   request["index"] = self.attr("_collection_name");
   request["body"] = body;

@@ -3,8 +3,9 @@ bare point-in-time walk of the same rows with the same page size.
 
 The walk is what any client of the node would write: one point in time, the rows in the
 listing's order (last updated, then last created), each request after the sort values of the
-last row before it, the rows' metadata only, the point in time closed at the end. The library's pages are independent calls (page 1, 2, ... of `list_memories`); each goes
-on from where the previous page of the same listing ended. The stock engine has no pages (its
+last row before it, the rows' metadata only, the point in time closed at the end. The library's
+pages are independent calls (page 1, 2, ... of `list_memories`); each goes on from where the
+previous page of the same listing ended. The stock engine has no pages (its
 listing asks for up to `top_k` rows in one request, at most the node's 10,000-row window), so
 there is no stock column. Goal: the library at most 1.5 times the walk, pages of 100 and 1,000.
 Needs the test services (scripts/bench starts them):

@@ -68,8 +68,9 @@ constexpr const char* kDatedAttr = "_retention_times_dated";
 host::Coro times_are_dated(nb::object self) {
   nb::object known = nb::getattr(self, kDatedAttr, nb::none());
   if (!known.is_none()) co_return known;
-  nb::object mapping = co_await to_thread()(self.attr("_client").attr("indices").attr("get_mapping"),
-                                            "index"_a = self.attr("_collection_name"));
+  nb::object get_mapping = self.attr("_client").attr("indices").attr("get_mapping");
+  nb::object mapping =
+      co_await to_thread()(get_mapping, "index"_a = self.attr("_collection_name"));
   nb::object properties =
       es_store::metadata_mapping_properties(body_of(mapping), self.attr("_collection_name"));
   bool dated = true;

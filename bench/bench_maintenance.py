@@ -1,15 +1,18 @@
 """The maintenance jobs per memory against their floors, interleaved rounds, on the real node:
 
 - retention: MemoryRetentionJob over the Elasticsearch maintenance scanner deleting expired
-  memories (each batch re-read and deleted under the version it was read at, one refresh before
-  the run reports), against a bare pass over the same rows: a point-in-time walk of the expired
-  ids, bulk deletes of 1,000 without a refresh wait, one refresh at the end. Goal: 3.00;
+  memories beside recent ones it keeps (--kept; rows changed or retrieved since its cutoff stay
+  on the node, every row it reads is judged and deleted under the version its scan page read,
+  one refresh before the run reports), against a bare pass over the same rows: a point-in-time
+  walk of the expired ids, bulk deletes of 1,000 without a refresh wait, one refresh at the end.
+  Goal: 1.50;
 - deduplication: SemanticMemoryDedupeJob over the Elasticsearch store of a MemoryManager, against
   its floor: every row with its stored vector, one direct kNN request per anchor not yet grouped
-  (k=100, filtered by its partition) and one bulk delete of the copies found. The data is one
-  partition; with --copies-every N one memory in N is a near-copy (the same words, other case and
-  spacing) of another, which the job merges through the memory client (the merges' writes shown
-  by one refresh before the partition is reported) and the floor deletes in bulk. Goal: 3.00;
+  (k=100, filtered by its partition, the node dropping candidates below the threshold less
+  0.05) and one bulk delete of the copies found. The data is one partition; with
+  --copies-every N one memory in N is a near-copy (the same words, other case and spacing) of
+  another, which the job merges through the memory client (the merges' writes shown by one
+  refresh before the partition is reported) and the floor deletes in bulk. Goal: 1.50;
 - history pruning: the SQLite history retention pass against a bare batched DELETE of the same
   rows on an identical copy of the database. Goal: 1.10.
 
@@ -44,7 +47,7 @@ GOAL = 1.10
 
 # --- retention ---------------------------------------------------------------------------------
 
-async def retention_rows(n: int, rounds: int):
+async def retention_rows(n: int, rounds: int, kept: int = 200):
     from elasticsearch import helpers
     from vorn_memory.memory_maintenance.retention import MemoryRetentionJob
     from vorn_memory.memory_maintenance.store.factory import (
@@ -54,7 +57,7 @@ async def retention_rows(n: int, rounds: int):
     es = es_client()
     index = pair.collection
     scanner = build_memory_maintenance_store_scanner_from_manager_config(pair.lib_config)
-    seed(index, filler_texts(200, tag="fresh"))  # recent memories the pass reads and keeps
+    seed(index, filler_texts(kept, tag="fresh"))  # recent memories the pass keeps
 
     async def library():
         result = await MemoryRetentionJob(scanner=scanner).run(retention_days=30)
@@ -107,7 +110,7 @@ async def retention_rows(n: int, rounds: int):
             if asyncio.iscoroutine(maybe):
                 await maybe
         await pair.close()
-    return ("retention", n, "bare pass", lib, base)
+    return ("retention", n, f"bare pass, {kept:,} recent memories kept", lib, base)
 
 
 # --- deduplication -----------------------------------------------------------------------------
@@ -117,6 +120,9 @@ async def retention_rows(n: int, rounds: int):
 # sides ask the node to rescore the candidates from the stored vectors, so a copy (an equal
 # vector) scores 1 and two memories that are not copies far below.
 DEDUPE_THRESHOLD = 0.85
+# The faster floor has the node drop candidates below the threshold (less a margin for the
+# quantised copies the node may compare), so only near-copies come back, not 100 hits.
+FLOOR_MARGIN = 0.05
 
 
 def dedupe_texts(n: int, every: int) -> list[str]:
@@ -181,6 +187,7 @@ async def dedupe_rows(n: int, rounds: int, every: int = 10):
                 hits = es.search(index=index, knn={
                     "field": "vector", "query_vector": vector, "k": 100, "num_candidates": 200,
                     "rescore_vector": {"oversample": 2.0},
+                    "similarity": DEDUPE_THRESHOLD - FLOOR_MARGIN,
                     "filter": {"bool": {"filter": partition}}}, size=100,
                     source_includes=["metadata"])["hits"]["hits"]
                 found = [h["_id"] for h in hits
@@ -290,13 +297,15 @@ async def history_rows(n: int, rounds: int):
 
 # Each job's goal against its baseline: the store-bound jobs against a bare pass over the same
 # rows, history pruning against a bare DELETE.
-GOALS = {"retention": 3.0, "deduplication": 3.0, "history pruning": GOAL}
+GOALS = {"retention": 1.5, "deduplication": 1.5, "history pruning": GOAL}
 
 
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--memories", type=int, nargs="+", default=[1000, 10000])
     parser.add_argument("--history-rows", type=int, default=20000)
+    parser.add_argument("--kept", type=int, nargs="+", default=[200, 20000],
+                        help="retention: recent memories beside the expired ones")
     parser.add_argument("--copies-every", type=int, default=10,
                         help="deduplication data: one memory in this many is a near-copy")
     parser.add_argument("--jobs", nargs="+", default=["retention", "deduplication", "history"],
@@ -305,7 +314,8 @@ async def main() -> int:
     parser.add_argument("--check", action="store_true",
                         help="exit 1 when a median is over its goal")
     args = parser.parse_args()
-    plan = [(retention_rows, n) for n in args.memories if "retention" in args.jobs]
+    plan = [(functools.partial(retention_rows, kept=kept), n) for n in args.memories
+            for kept in args.kept if "retention" in args.jobs]
     plan += [(functools.partial(dedupe_rows, every=args.copies_every), n)
              for n in args.memories if "deduplication" in args.jobs]
     if "history" in args.jobs:

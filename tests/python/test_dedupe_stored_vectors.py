@@ -80,7 +80,7 @@ async def test_merge_writes_wait_for_no_refresh_and_show_when_the_run_returns(
     index = config["memory_store"]["config"]["collection_name"]
     es = es_client(es_url)
     sent = record_refresh(monkeypatch, es)
-    # A caller's delete started beside the run is no part of it: it still waits.
+    # A caller's delete started beside the run is no part of it: it is shown by its own refresh.
     beside = asyncio.ensure_future(manager.delete(
         memory_ids=[ids[("bob", "Alice drinks Sencha")]], user_id="bob", agent_id="agent"))
     job = SemanticMemoryDedupeJob(memory_client=manager._client, scanner=scanner)
@@ -92,20 +92,21 @@ async def test_merge_writes_wait_for_no_refresh_and_show_when_the_run_returns(
     hits = es.search(index=index, query={"term": {"metadata.user_id": "alice"}})["hits"]["hits"]
     assert sorted(h["_source"]["metadata"]["data"] for h in hits) == [
         "Alice drinks Sencha tea; Alice drinks Sencha", "Alice lives in Lisbon"]
-    # After the run the caller's writes wait again: nothing of the run is left in its context.
+    # After the run nothing of it is left in the caller's context: a caller's delete is shown
+    # by a refresh of its own when it returns.
     assert mem0_sdk_elasticsearch._DEFERRED_REFRESH.get() is None
     await manager.delete(memory_ids=[ids[("alice", "Alice lives in Lisbon")]], user_id="alice",
                          agent_id="agent")
     after = sent[len(during):]
 
     writes = [asked for name, asked in during if name != "refresh"]
-    assert writes.count("wait_for") == 1  # the caller's delete beside the run
-    assert writes.count(False) == 2  # the merge: the canonical's update and the copy's delete
-    # One refresh of the memory index shows the merge, after its last write.
-    last_merge_write = max(i for i, (name, asked) in enumerate(during) if asked is False)
-    assert [name for name, asked in during[last_merge_write + 1:] if asked != "wait_for"] == [
-        "refresh"]
-    assert [asked for name, asked in after if name != "refresh"] == ["wait_for"]
+    # The merge (the canonical's update and the copy's delete) and the caller's delete beside it.
+    assert writes.count(False) == 3 and "wait_for" not in writes
+    # A refresh of the memory index shows the merge, after its last write.
+    last_write = max(i for i, (name, asked) in enumerate(during) if asked is False)
+    assert "refresh" in [name for name, _ in during[last_write + 1:]]
+    assert [asked for name, asked in after if name != "refresh"] == [False]
+    assert after[-1][0] == "refresh"
 
 
 async def test_similar_rows_honour_partition_threshold_and_limit(stored):
@@ -119,8 +120,18 @@ async def test_similar_rows_honour_partition_threshold_and_limit(stored):
         rows = await scanner.find_similar_memories(vector=vectors[sencha], target=alice, **kw)
         return [(r.id, round(r.score, 2)) for r in rows]
 
+    answered, real_search = [], scanner._client.search
+
+    def search(*args, **kwargs):
+        answer = real_search(*args, **kwargs)
+        answered.append({h["_id"] for h in answer["hits"]["hits"]})
+        return answer
+
+    scanner._client.search = search
     near = await found(threshold=0.85, top_k=10)
     assert [i for i, _ in near] == [sencha, tea]  # bob's identical copy is another partition
+    # The node leaves out what is not a near copy: only those rows come back.
+    assert answered[-1] == {sencha, tea}
     assert near[0][1] == 1.0 and 0.85 <= near[1][1] < 1.0
     assert [i for i, _ in await found(threshold=0.85, top_k=1)] == [sencha]
     # The index is quantised: an exact copy scores a hair under 1.

@@ -127,8 +127,8 @@ ROWS = ["metadata"]
 @pytest.mark.parametrize("kwargs, want", [
     ({}, {"query": ALL, "sort": LIST_SORT, "_source": ROWS}),
     ({"limit": 0}, {"query": ALL, "size": 0, "sort": LIST_SORT, "_source": ROWS}),
-    ({"limit": 10, "top_k": 20, "offset": 200},
-     {"query": ALL, "size": 20, "from": 200, "sort": LIST_SORT, "_source": ROWS}),
+    ({"limit": 10, "top_k": 20, "offset": 0},
+     {"query": ALL, "size": 20, "sort": LIST_SORT, "_source": ROWS}),
     ({"offset": 0, "filters": {"user_id": "u"}},
      {"query": constant({"bool": {"must": [{"bool": {"should": [
          {"term": {"metadata.user_id": "u"}}, {"term": {"metadata.user_id.keyword": "u"}}],

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import datetime as dt
 import logging
+import uuid
 
 import pytest
-from test_maint_store_support import (UTC, ScriptedClient, iso, live_scanner, new_memory_index,
-                                      offline_scanner)
+from test_maint_store_support import (MEMORY_INDEX_MAPPING, UTC, ScriptedClient, iso,
+                                      live_scanner, new_memory_index, offline_scanner)
 from vorn_core import Chunk
 
 pytestmark = pytest.mark.asyncio
@@ -191,3 +192,71 @@ async def test_a_run_reports_deletions_that_every_read_already_sees(es_url):
     assert client.count(index=index)["count"] == 1
     hits = client.search(index=index, size=10)["hits"]["hits"]
     assert [h["_id"] for h in hits] == ["fresh"]
+
+
+class PagesOnly:
+    """The scanner seen through the plain scan: every row comes to the pass and is re-read."""
+
+    def __init__(self, scanner):
+        self.scanner = scanner
+        self.scan_page = scanner.scan_page
+        self.delete_retention_candidates = scanner.delete_retention_candidates
+        self.refresh_retention_deletes = scanner.refresh_retention_deletes
+
+
+DATED = {"properties": {"metadata": {"properties": {
+    **MEMORY_INDEX_MAPPING["properties"]["metadata"]["properties"],
+    "retrieved_at": {"type": "date"}}}}}
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["fresh rows stay on the node", "plain"])
+async def test_a_run_deletes_the_same_rows_whichever_way_it_reads_them(es_url, plain):
+    from vorn_memory.memory_maintenance.retention import MemoryRetentionJob
+
+    now = dt.datetime.now(UTC)
+    cutoff = now - dt.timedelta(days=30)
+    old, fresh = iso(cutoff - dt.timedelta(days=10)), iso(now - dt.timedelta(days=1))
+    docs = {f"old{i}": owned(created_at=old, updated_at=old) for i in range(5)}
+    docs |= {f"fresh{i}": owned(created_at=old, updated_at=old, retrieved_at=fresh)
+             for i in range(20)}
+    docs["updated"] = owned(created_at=old, updated_at=fresh)
+    # Retrieved half a day after the cutoff: judged by the pass (a day's margin), and kept.
+    docs["near"] = owned(created_at=old, updated_at=old,
+                         retrieved_at=iso(cutoff + dt.timedelta(hours=12)))
+    docs["important"] = owned(created_at=old, updated_at=old, is_important=True)
+    docs["raced"] = owned(created_at=old, updated_at=old)
+    from elasticsearch import Elasticsearch
+
+    client, index = Elasticsearch(es_url), f"maint-dated-{uuid.uuid4().hex[:12]}"
+    client.indices.create(index=index, mappings=DATED)
+    for doc_id, metadata in docs.items():
+        client.index(index=index, id=doc_id, document={"metadata": metadata})
+    client.indices.refresh(index=index)
+    scanner = live_scanner(es_url, index)
+    reads, real_mget, real_bulk = [], scanner._client.mget, scanner._client.bulk
+
+    def mget(**kw):
+        reads.append(kw)
+        return real_mget(**kw)
+
+    def bulk_after_a_touch(**kw):
+        # A retrieval lands after the row was read and judged, before its delete.
+        client.update(index=index, id="raced", doc={"metadata": {"retrieved_at": iso(now)}})
+        return real_bulk(**kw)
+
+    scanner._client.mget, scanner._client.bulk = mget, bulk_after_a_touch
+    try:
+        result = await MemoryRetentionJob(scanner=PagesOnly(scanner) if plain else scanner).run(
+            retention_days=30, run_started_at=now)
+    finally:
+        await scanner.close()
+    remaining = {h["_id"] for h in client.search(index=index, size=100)["hits"]["hits"]}
+    assert remaining == set(docs) - {f"old{i}" for i in range(5)}
+    assert (result.deleted_memories, result.conflicted_delete_memories) == (5, 1)
+    if plain:
+        assert result.scanned_memories == len(docs)
+    else:
+        assert result.scanned_memories == 5 + 3  # the expired rows, near, important, raced
+        # Deleted under the version the scan page read: no re-read before the delete.
+        assert not [kw for kw in reads if "source_includes" in kw]
+    client.indices.delete(index=index)

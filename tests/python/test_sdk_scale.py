@@ -30,11 +30,12 @@ def seed(store, user, count, prefix):
 
 class CountingSearch:
     def __init__(self, es):
-        self.es, self.calls = es, 0
+        self.es, self.calls, self.bodies = es, 0, []
         self.real = es.search
 
     def __call__(self, *args, **kwargs):
         self.calls += 1
+        self.bodies.append(kwargs.get("body"))
         return self.real(*args, **kwargs)
 
 
@@ -95,6 +96,8 @@ async def test_listing_pages_reach_every_memory_past_the_result_window(es_url, t
     ids = seed(store, "u1", 10_500, "m")
     seed(store, "u2", 3, "other")
     try:
+        walking = CountingSearch(store.client)
+        monkeypatch.setattr(store.client, "search", walking)
         listed, page = [], 1
         while True:
             rows = await client.list_memories(user_id="u1", agent_id="a1", page=page,
@@ -104,6 +107,11 @@ async def test_listing_pages_reach_every_memory_past_the_result_window(es_url, t
                 break
             page += 1
         assert (page, rows) == (106, [])
+        # Each page goes on from where the one before it ended: no rows passed over, one
+        # request a page.
+        assert not [b for b in walking.bodies if b.get("_source") is False]
+        assert walking.calls == page
+        monkeypatch.undo()
         assert len(listed) == len(set(listed)) == 10_500
         assert set(listed) == set(ids)
         # Newest first to oldest last, across the window's edge too.

@@ -277,15 +277,23 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
   logger().info("memory_retention_run_started retention_days=%s cutoff=%s", retention_days,
                 cutoff_text);
   nb::object refresh = store::scanner::probe_callable(scanner, "refresh_retention_deletes");
+  // A scanner that can leave the rows changed or retrieved since the cutoff on the store is asked
+  // for the others only; every row it returns is still judged here.
+  nb::object retention_page = store::scanner::probe_callable(scanner, "scan_retention_page");
   std::exception_ptr failure;
   bool ordinary = true;
   try {
     nb::object pending = nb::list();
     for (long long page = 1;; ++page) {
       co_await renew_lease_or_raise(renew_lease);
-      nb::object rows = co_await scanner.attr("scan_page")(
-          "page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
-          "lookback_since"_a = nb::none());
+      nb::object next =
+          retention_page.is_valid()
+              ? retention_page("page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
+                               "cutoff"_a = cutoff)
+              : scanner.attr("scan_page")("page"_a = page,
+                                          "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
+                                          "lookback_since"_a = nb::none());
+      nb::object rows = co_await std::move(next);
       if (rows.is_none() || !host::truthy(rows)) break;
       pending = co_await self.attr("_process_page")(rows, pending, context);
     }

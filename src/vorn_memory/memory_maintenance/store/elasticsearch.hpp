@@ -59,6 +59,12 @@ Value scan_query(const std::optional<std::string>& bound);
 // One page request; `search_after` is a held host list when the scan has a cursor.
 Value scan_page_body(const std::optional<std::string>& bound, long long page_size,
                      const Value& pit_id, const std::optional<Value>& search_after);
+// Rows none of whose times (created, updated, retrieved) lies after `fresh_after` (store timestamp
+// text): the rows a retention pass may judge. A row with a later time stays on the node.
+Value retention_scan_query(const std::string& fresh_after);
+// A retention page: as scan_page_body with that query, each hit with its version.
+Value retention_scan_page_body(const std::string& fresh_after, long long page_size,
+                               const Value& pit_id, const std::optional<Value>& search_after);
 // One composite-aggregation page; `after_key` is a held host mapping on every page but the first.
 Value partition_count_body(const std::optional<std::string>& bound,
                            const std::optional<Value>& after_key);

@@ -197,18 +197,46 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
   }
 
   nb::object collection = self.attr("_collection_name");
-  nb::list includes;
-  includes.append("metadata");
-  nb::object response = co_await to_thread()(self.attr("_client").attr("mget"),
-                                             "index"_a = collection, "ids"_a = ids,
-                                             "source_includes"_a = includes);
-  nb::object body = body_of(response);
-  nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
-  if (!is_list(docs)) {
-    throw nb::value_error("Elasticsearch retention recheck returned an invalid mget response");
-  }
   nb::list operations;
   nb::set attempted;
+  auto add_delete = [&](nb::handle id, nb::handle seq_no, nb::handle primary_term) {
+    nb::dict action;
+    action["_index"] = collection;
+    action["_id"] = id;
+    action["if_seq_no"] = seq_no;
+    action["if_primary_term"] = primary_term;
+    nb::dict line;
+    line["delete"] = action;
+    operations.append(line);
+    attempted.add(id);
+  };
+  // A row judged on a retention scan page is deleted under the version that page read: the same
+  // guarantee as a re-read, without one. Rows handed in otherwise are re-read.
+  nb::object versions = nb::getattr(self, "_retention_versions", nb::none());
+  nb::list reread;
+  for (nb::handle id : ids) {
+    nb::object version =
+        host::is_mapping(versions) ? versions.attr("pop")(id, nb::none()) : nb::none();
+    if (nb::isinstance<nb::tuple>(version) && nb::len(version) == 2) {
+      add_delete(id, version[0], version[1]);
+    } else {
+      reread.append(id);
+    }
+  }
+  nb::list docs;
+  if (nb::len(reread) > 0) {
+    nb::list includes;
+    includes.append("metadata");
+    nb::object response = co_await to_thread()(self.attr("_client").attr("mget"),
+                                               "index"_a = collection, "ids"_a = reread,
+                                               "source_includes"_a = includes);
+    nb::object body = body_of(response);
+    nb::object read = host::is_mapping(body) ? get(body, "docs") : nb::none();
+    if (!is_list(read)) {
+      throw nb::value_error("Elasticsearch retention recheck returned an invalid mget response");
+    }
+    docs = nb::borrow<nb::list>(host::import_attr("builtins", "list")(read));
+  }
   long invalid_markers = 0;
   RecheckRules rules = recheck_rules(cutoff);
   for (nb::handle document : docs) {
@@ -219,15 +247,7 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
     nb::object seq_no = get(document, "_seq_no");
     nb::object primary_term = get(document, "_primary_term");
     if (!host::is_text(id) || !is_int(seq_no) || !is_int(primary_term)) continue;
-    nb::dict action;
-    action["_index"] = collection;
-    action["_id"] = id;
-    action["if_seq_no"] = seq_no;
-    action["if_primary_term"] = primary_term;
-    nb::dict line;
-    line["delete"] = action;
-    operations.append(line);
-    attempted.add(id);
+    add_delete(id, seq_no, primary_term);
   }
   nb::set skipped;
   for (nb::handle id : ids)

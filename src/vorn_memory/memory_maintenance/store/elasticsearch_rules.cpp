@@ -83,6 +83,20 @@ Value scan_page_body(const std::optional<std::string>& bound, long long page_siz
   return body;
 }
 
+Value retention_scan_query(const std::string& fresh_after) {
+  Value fresh = Value::list({});
+  for (const char* field : {"metadata.created_at", "metadata.updated_at", "metadata.retrieved_at"})
+    fresh.items.push_back(Value::map("range", Value::map(field, Value::map("gt", text(fresh_after)))));
+  return Value::map("bool", Value::map("must_not", std::move(fresh)));
+}
+
+Value retention_scan_page_body(const std::string& fresh_after, long long page_size,
+                               const Value& pit_id, const std::optional<Value>& search_after) {
+  Value body = scan_page_body(std::nullopt, page_size, pit_id, search_after);
+  body.set("query", retention_scan_query(fresh_after));
+  return std::move(body).with("seq_no_primary_term", Value::boolean(true));
+}
+
 Value partition_count_body(const std::optional<std::string>& bound,
                            const std::optional<Value>& after_key) {
   Value composite =

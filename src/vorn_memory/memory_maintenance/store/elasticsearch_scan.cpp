@@ -60,8 +60,33 @@ host::Coro ensure_point_in_time(nb::object self) {
   co_return pit_id;
 }
 
+constexpr const char* kVersionsAttr = "_retention_versions";
+constexpr const char* kDatedAttr = "_retention_times_dated";
+
+// Whether the index maps the three times of a row as dates: only then does the node compare them
+// as times (as text it would compare spellings).
+host::Coro times_are_dated(nb::object self) {
+  nb::object known = nb::getattr(self, kDatedAttr, nb::none());
+  if (!known.is_none()) co_return known;
+  nb::object get_mapping = self.attr("_client").attr("indices").attr("get_mapping");
+  nb::object mapping =
+      co_await to_thread()(get_mapping, "index"_a = self.attr("_collection_name"));
+  nb::object properties =
+      es_store::metadata_mapping_properties(body_of(mapping), self.attr("_collection_name"));
+  bool dated = true;
+  for (const char* field : {"created_at", "updated_at", "retrieved_at"}) {
+    nb::object entry = get(properties, field);
+    dated = dated && host::is_mapping(entry) && host::text_equals(get(entry, "type"), "date");
+  }
+  self.attr(kDatedAttr) = nb::bool_(dated);
+  co_return nb::bool_(dated);
+}
+
+// One page of the scan. A retention scan (`retention_cutoff` set) asks the node only for rows
+// none of whose times lies after the cutoff (less a day, so that no reading of a stored time
+// keeps back a row the pass would judge expired), and notes each row's version.
 host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
-                     nb::object lookback_since) {
+                     nb::object lookback_since, nb::object retention_cutoff = nb::none()) {
   if (lt(page, nb::int_(1))) throw nb::value_error("page must be at least 1");
   if (lt(page_size, nb::int_(1))) throw nb::value_error("page_size must be at least 1");
   if (page.equal(nb::int_(1))) {
@@ -77,14 +102,28 @@ host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
           "page_size must stay stable during one Elasticsearch memory-maintenance scan.");
     }
   }
+  const bool retention = !retention_cutoff.is_none();
+  std::optional<std::string> fresh_after;
+  if (retention) {
+    if (page.equal(nb::int_(1))) self.attr(kVersionsAttr) = nb::dict();
+    nb::object dated = co_await times_are_dated(self);
+    if (host::truthy(dated)) {
+      nb::object margin = host::import_attr("datetime", "timedelta")("days"_a = 1);
+      fresh_after = bound_text(retention_cutoff + margin);
+    }
+  }
   nb::object pit_id = co_await self.attr("_ensure_point_in_time")();
 
   HostTable table;
   std::optional<Value> cursor;
   nb::object search_after = self.attr("_search_after");
   if (!search_after.is_none()) cursor = Value::held(table.add(list_copy(search_after)));
-  Value body = scan_page_body(bound_text(lookback_since), nb::cast<long long>(page_size),
-                              Value::held(table.add(pit_id)), cursor);
+  Value body = fresh_after ? retention_scan_page_body(*fresh_after, nb::cast<long long>(page_size),
+                                                      Value::held(table.add(pit_id)), cursor)
+                           : scan_page_body(bound_text(lookback_since),
+                                            nb::cast<long long>(page_size),
+                                            Value::held(table.add(pit_id)), cursor);
+  if (retention && !fresh_after) body.set("seq_no_primary_term", Value::boolean(true));
 
   nb::object response;
   std::exception_ptr failure;
@@ -126,7 +165,13 @@ host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
   self.attr("_search_after") = cursor_after;
   self.attr("_next_page") = page + nb::int_(1);
   nb::list rows;
-  for (nb::handle hit : hits) rows.append(build_chunk_from_hit(hit));
+  nb::object versions = retention ? nb::getattr(self, kVersionsAttr, nb::none()) : nb::none();
+  for (nb::handle hit : hits) {
+    rows.append(build_chunk_from_hit(hit));
+    nb::object seq_no = get(hit, "_seq_no"), primary_term = get(hit, "_primary_term");
+    if (host::is_mapping(versions) && is_int(seq_no) && is_int(primary_term))
+      versions[get(hit, "_id")] = nb::make_tuple(seq_no, primary_term);
+  }
   co_return rows;
 }
 
@@ -315,6 +360,16 @@ host::Coro vector_scoring(nb::object self) {
       nb::bool_(host::truthy(nb::getattr(self, "_vector_quantized", nb::none()))));
 }
 
+// How far below the threshold the node still returns a candidate: quantised cosines of a near
+// copy may fall that much short of the exact one the threshold is checked against.
+constexpr double kNodeSimilarityMargin = 0.05;
+
+double builtin_float(nb::handle value) {
+  const double x = PyFloat_AsDouble(value.ptr());
+  if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return x;
+}
+
 host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object target,
                                  nb::object threshold, nb::object top_k) {
   long long k = std::min(host::saturating_index(top_k), kMaxKnnRows);
@@ -346,6 +401,10 @@ host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object 
   // Merges follow the threshold: the scores must be the exact similarities.
   if (host::truthy(scoring[1]))
     es_store::rescore_from_raw_vectors(knn, k, nb::cast<long long>(knn["num_candidates"]));
+  // Only near copies come back: the node drops candidates whose cosine is below the threshold,
+  // less a margin for the quantised copies it compares; every score is checked below.
+  if (halved_cosine && !threshold.is_none())
+    knn["similarity"] = builtin_float(threshold) - kNodeSimilarityMargin;
   nb::dict request;
   request["index"] = self.attr("_collection_name");
   request["body"] = body;
@@ -418,6 +477,13 @@ void bind_scan(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
       [](host::Args& a) { return scan_page(a[0], a[1], a[2], a[3]); },
       "One page of stored memories in partition order, newest first; an empty page ends the "
       "scan.");
+  scanner.async_method(
+      "scan_retention_page",
+      {arg("self"), kwonly("page"), kwonly("page_size"), kwonly("cutoff")},
+      [](host::Args& a) { return scan_page(a[0], a[1], a[2], nb::none(), a[3]); },
+      "One page of the rows a retention pass with this cutoff may judge, in partition order; "
+      "rows changed or retrieved after it stay on the node. Each row's version is kept for its "
+      "conditional delete.");
   scanner.async_method("_ensure_point_in_time", {arg("self")},
                        [](host::Args& a) { return ensure_point_in_time(a[0]); });
   scanner.async_method("_reset_scan_state", {arg("self")},

@@ -6,6 +6,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_visibility.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
 
@@ -340,10 +341,12 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   // Built outside the await: GCC destroys a conditional's temporaries twice inside co_await.
   nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
   nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
+  // The write waits for no refresh in the loop's worker; the call returns once it is visible.
+  nb::object visible = mem0_sdk_elasticsearch::visible_writes(write).into_host();
   nb::object answer;
   nb::object failure;
   try {
-    answer = co_await shielded(write);
+    answer = co_await shielded(visible);
   } catch (...) {
     failure = cs::current_exception_object();
     if (!is_ordinary(failure)) throw;
@@ -447,8 +450,10 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   nb::object targets = host::import(bd::kModule).attr("build_unique_sdk_delete_targets")(records);
   if (nb::len(targets) == 0) co_return nb::list();
   // The targets are deleted in batches: once the first is sent, the delete runs to its end even
-  // if the caller gives up, so a call cut short deletes every target or none.
-  co_return co_await host::run_shielded(delete_targets(self, targets));
+  // if the caller gives up, so a call cut short deletes every target or none. The deletes wait for
+  // no refresh in the loop's workers; the call returns once they are visible.
+  co_return co_await host::run_shielded(
+      mem0_sdk_elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

@@ -9,6 +9,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_bodies.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_store.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_visibility.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
@@ -259,6 +260,11 @@ void bind(nb::module_& m) {
   m.attr("_engine_config_replaced") = nb::none();
   m.attr("_DEFERRED_REFRESH") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_deferred_refresh", nb::arg("default") = nb::none());
+  m.attr("_REFRESH_POOL") = nb::none();
+  m.attr("_reset_refresh_pool_after_fork_in_child") = host::after_fork_in_child(
+      kModule, "_reset_refresh_pool_after_fork_in_child",
+      "In a forked child: drop the refresh threads the parent ran.",
+      &reset_refresh_pool_after_fork);
   bind_helpers(m);
   m.attr("ElasticsearchDB") = make_store_class();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +54,25 @@ constexpr const char* kEntityWritesPending = "_vorn_entity_writes_pending";
 bool is_entity_index(nb::handle self) {
   return host::truthy(nb::getattr(self, kEntityIndexMark, nb::none()));
 }
+// Writes of this process per index: a listing cursor taken before a write is not continued.
+std::map<std::string, unsigned long long>& write_generations() {
+  // Never destroyed, as store_collections().
+  static auto* generations = new std::map<std::string, unsigned long long>();
+  return *generations;
+}
+
+unsigned long long write_generation(nb::handle self) {
+  nb::object name = index_of(self);
+  if (!host::is_text(name)) return 0;
+  auto found = write_generations().find(host::utf8(name));
+  return found == write_generations().end() ? 0 : found->second;
+}
+
+void note_write(nb::handle self) {
+  nb::object name = index_of(self);
+  if (host::is_text(name)) ++write_generations()[host::utf8(name)];
+}
+
 nb::object deferral_var() { return nb::borrow(host::cached_attr(kModule, "_DEFERRED_REFRESH")); }
 nb::object refresh_policy(nb::handle self) {
   if (is_entity_index(self)) {
@@ -615,6 +635,7 @@ void create_col(nb::handle self, nb::handle name, nb::handle vector_size, nb::ha
 
 void refresh_collection(nb::handle self) {
   client_of(self).attr("indices").attr("refresh")(nb::arg("index") = index_of(self));
+  note_write(self);
 }
 
 nb::object list_cols(nb::handle self) {
@@ -658,6 +679,7 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
     host::raise(nb::handle(PyExc_IndexError)("insert needs a payload for every vector"));
   for (nb::handle vector : vecs) check_vector_size(self, vector);
   nb::object name = index_of(self);
+  note_write(self);
   nb::list actions;
   for (size_t i = 0; i < n; ++i)
     actions.append(make_dict({{"_index", name},
@@ -666,6 +688,7 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
                                                      {"metadata", payloads[i]}})}}));
   if (is_entity_index(self)) nb::setattr(self, kEntityWritesPending, nb::bool_(true));
   host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
+  note_write(self);
   if (!is_entity_index(self)) {
     try {
       self.attr("_refresh_collection")();
@@ -749,6 +772,7 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
                                                    {"source", kMetadataUpdateScript},
                                                    {"params", params}})}});
   bool lost = false;
+  note_write(self);
   // A lost answer is settled by reading the document: resending an update that was applied
   // could overwrite a newer write made since.
   send_write(
@@ -766,6 +790,7 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
             "Elasticsearch update answer was lost; document_id=%s shows the update", vector_id);
         return true;
       });
+  note_write(self);
 }
 
 RefreshDeferral open_refresh_deferral() {
@@ -778,8 +803,11 @@ nb::list close_refresh_deferral(const RefreshDeferral& deferral) {
   return nb::list(deferral.stores.attr("values")());
 }
 
+bool refresh_deferral_open() { return !deferral_var().attr("get")().is_none(); }
+
 void delete_document(nb::handle self, nb::handle vector_id) {
   bool lost = false;
+  note_write(self);
   try {
     send_write(
         self,
@@ -796,6 +824,7 @@ void delete_document(nb::handle self, nb::handle vector_id) {
         "as deleted",
         vector_id);
   }
+  note_write(self);
 }
 
 // ---- search and listing ----
@@ -906,23 +935,81 @@ void close_point_in_time(nb::handle client, nb::handle pit_id) {
   client.attr("close_point_in_time")(nb::arg("id") = pit_id);
 }
 
-// The rows from `offset` on, at most `count`, through one point in time: the rows before the
-// page are passed over a window at a time with their sort values only, so a page costs what lies
-// before it once, and rows cannot shift between the requests. `_shard_doc` completes the order.
-nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long offset,
-                   long long count) {
+// A listing read page by page continues where its previous page ended: a full page keeps its
+// point in time open with the sort values of its last row, under the listing and the offset the
+// next page starts at, so that page is one request instead of a pass over every row before it.
+// A cursor serves one page, and none after a write of this process to the index.
+constexpr const char* kCursorsAttr = "_listing_cursors";
+constexpr std::size_t kMaxCursors = 16;
+// Seconds, well inside the point in time's keep-alive.
+constexpr double kCursorLifetime = 45.0;
+
+struct Cursor {
+  nb::object pit_id, after;
+  unsigned long long writes;  // the index's write generation before the point in time opened
+};
+
+double monotonic_now() { return nb::cast<double>(host::cached_attr("time", "monotonic")()); }
+
+nb::object cursor_key(nb::handle query, nb::handle sort, long long offset) {
+  nb::dict options = make_dict({{"sort_keys", true}});
+  options["default"] = builtin("str");
+  nb::object listing = host::call_kw(host::cached_attr("json", "dumps"),
+                                     nb::make_tuple(nb::make_tuple(query, sort)), options);
+  return nb::make_tuple(listing, offset);
+}
+
+nb::dict cursors_of(nb::handle self) {
+  nb::object cursors = nb::getattr(self, kCursorsAttr, nb::none());
+  if (cursors.is_none()) {
+    cursors = nb::dict();
+    nb::setattr(self, kCursorsAttr, cursors);
+  }
+  return nb::borrow<nb::dict>(cursors);
+}
+
+std::optional<Cursor> take_cursor(nb::handle self, nb::handle key) {
+  nb::object entry = cursors_of(self).attr("pop")(key, nb::none());
+  if (entry.is_none()) return std::nullopt;
+  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2])};
+  if (cursor.writes == write_generation(self) &&
+      monotonic_now() - nb::cast<double>(entry[3]) < kCursorLifetime) {
+    return cursor;
+  }
+  release_point_in_time(client_of(self), cursor.pit_id);
+  return std::nullopt;
+}
+
+void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
+  nb::dict cursors = cursors_of(self);
+  nb::object replaced = cursors.attr("pop")(key, nb::none());
+  if (!replaced.is_none()) release_point_in_time(client_of(self), replaced[0]);
+  while (nb::len(cursors) >= kMaxCursors) {
+    nb::object oldest = cursors.attr("pop")(builtin("next")(builtin("iter")(cursors)));
+    release_point_in_time(client_of(self), oldest[0]);
+  }
+  cursors[key] = nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now());
+}
+
+// The page of at most `count` rows at `offset` of the listing, through the point in time of
+// `start`: after its sort values when it has them, else past `offset` rows - in one request when
+// they lie inside the window, else passed over a window at a time with their sort values only, so
+// a page costs what lies before it once and rows cannot shift between the requests. `_shard_doc`
+// (in `sort`) completes the order. A full page leaves its cursor for the next; else the point in
+// time is closed.
+nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const Cursor& start,
+                      long long offset, long long count) {
+  const long long skip = start.after.is_none() ? offset : 0;
   nb::object client = client_of(self);
-  nb::object opened = detail::es_open_point_in_time(
-      client, make_dict({{"index", index_of(self)}, {"keep_alive", kListingKeepAlive}}),
-      "listing");
-  nb::object pit_id = opened["id"];
-  sort.append(make_dict({{"_shard_doc", "asc"}}));
+  nb::object pit_id = start.pit_id;
+  nb::object after = start.after;
   nb::list rows;
+  bool more = true;
+  long long taken = 0;
   try {
-    nb::object after = nb::none();
     // One request of up to `size` rows after `after` (their sort values only, unless
     // `with_rows`): how many came, and whether that was all that was asked (more may follow).
-    auto next = [&](long long size, bool with_rows) {
+    auto next = [&](long long size, bool with_rows, long long from) {
       nb::dict body = make_dict({{"query", query},
                                  {"size", size},
                                  {"sort", sort},
@@ -934,6 +1021,7 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
       }
       body["pit"] = make_dict({{"id", pit_id}, {"keep_alive", kListingKeepAlive}});
       if (!after.is_none()) body["search_after"] = after;
+      if (from > 0) body["from"] = from;
       nb::object answer = detail::es_search(client, make_dict({{"body", body}}), "listing");
       nb::object next_id = host::mapping_get(answer, "pit_id");
       if (!next_id.is_none()) pit_id = next_id;
@@ -945,14 +1033,19 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
       if (got > 0) after = nb::object(hits[got - 1])["sort"];
       return std::pair<long long, bool>{got, got == size};
     };
-    bool more = true;
-    for (long long passed = 0; more && passed < offset;) {
-      auto [got, full] = next(std::min(kResultWindow, offset - passed), false);
-      passed += got;
-      more = full;
+    long long from = 0;
+    if (skip <= kResultWindow - std::min(count, kResultWindow)) {
+      from = skip;
+    } else {
+      for (long long passed = 0; more && passed < skip;) {
+        auto [got, full] = next(std::min(kResultWindow, skip - passed), false, 0);
+        passed += got;
+        more = full;
+      }
     }
-    for (long long taken = 0; more && taken < count;) {
-      auto [got, full] = next(std::min(kResultWindow, count - taken), true);
+    while (more && taken < count) {
+      auto [got, full] = next(std::min(kResultWindow, count - taken), true, from);
+      from = 0;
       taken += got;
       more = full;
     }
@@ -964,8 +1057,34 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
     }
     throw;
   }
-  release_point_in_time(client, pit_id);
+  if (more && taken == count && !after.is_none()) {
+    keep_cursor(self, cursor_key(query, sort, offset + taken),
+                Cursor{pit_id, after, start.writes});
+  } else {
+    release_point_in_time(client, pit_id);
+  }
   return rows;
+}
+
+// The page of the listing at `offset`: from the cursor its previous page left there, else
+// through a new point in time.
+nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long offset,
+                   long long count) {
+  sort.append(make_dict({{"_shard_doc", "asc"}}));
+  if (std::optional<Cursor> cursor = take_cursor(self, cursor_key(query, sort, offset))) {
+    try {
+      return page_through(self, query, sort, *cursor, offset, count);
+    } catch (nb::python_error& e) {
+      // Its point in time may have expired: the page is read afresh, which reports an outage.
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  const unsigned long long writes = write_generation(self);
+  nb::object opened = detail::es_open_point_in_time(
+      client_of(self), make_dict({{"index", index_of(self)}, {"keep_alive", kListingKeepAlive}}),
+      "listing");
+  return page_through(self, query, sort, Cursor{opened["id"], nb::none(), writes}, offset,
+                      count);
 }
 
 }  // namespace
@@ -1004,7 +1123,9 @@ nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
   const long long skip = count_of(offset);
   const long long size = count.is_none() ? kDefaultPageSize : count_of(count);
   nb::list page;
-  if (size > kResultWindow || skip > kResultWindow - std::max(size, 0LL)) {
+  // A page past the first goes on from where the previous page of the listing ended.
+  if (size > kResultWindow || skip > kResultWindow - std::max(size, 0LL) ||
+      (skip > 0 && size > 0)) {
     page.append(size > 0 ? deep_page(self, query, listing_sort(self), skip, size) : nb::list());
     return page;
   }
@@ -1023,6 +1144,7 @@ nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
 nb::object delete_many(nb::handle self, nb::handle vector_ids) {
   nb::list unique = unique_vector_ids(vector_ids);
   nb::set acknowledged;
+  note_write(self);
   const size_t total = nb::len(unique);
   const size_t batch_size = static_cast<size_t>(cfg::DEFAULT_BULK_DELETE_BATCH_SIZE);
   for (size_t start = 0; start < total; start += batch_size) {
@@ -1054,6 +1176,7 @@ nb::object delete_many(nb::handle self, nb::handle vector_ids) {
                        cause);
     }
   }
+  note_write(self);
   return acknowledged;
 }
 

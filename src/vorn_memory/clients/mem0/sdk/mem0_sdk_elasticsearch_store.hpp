@@ -76,5 +76,7 @@ struct RefreshDeferral {
 };
 RefreshDeferral open_refresh_deferral();
 nb::list close_refresh_deferral(const RefreshDeferral& deferral);
+// Whether a deferral is open in the caller's context.
+bool refresh_deferral_open();
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

@@ -1,0 +1,113 @@
+"""Listing 20,000 memories of one user to the end, page by page through MemoryManager, against a
+bare point-in-time walk of the same rows with the same page size.
+
+The walk is what any client of the node would write: one point in time, the rows in the
+listing's order (last updated, then last created), each request after the sort values of the
+last row before it, the rows' metadata only, the point in time closed at the end. The library's
+pages are independent calls (page 1, 2, ... of `list_memories`); each goes on from where the
+previous page of the same listing ended. The stock engine has no pages (its
+listing asks for up to `top_k` rows in one request, at most the node's 10,000-row window), so
+there is no stock column. Goal: the library at most 1.5 times the walk, pages of 100 and 1,000.
+Needs the test services (scripts/bench starts them):
+
+    .venv/bin/python bench/bench_listing.py [--memories 20000] [--pages 100 1000] [--rounds 3]
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+import uuid
+
+from _support import AGENT, USER, Pair, es_client, filler_texts, rounds_arg, run, seed, verdict
+
+GOAL = 1.5
+
+
+def walk(index: str, page_size: int) -> int:
+    es = es_client()
+    pit = es.open_point_in_time(index=index, keep_alive="1m")["id"]
+    query = {"bool": {"filter": [{"term": {"metadata.user_id": USER}},
+                                 {"term": {"metadata.agent_id": AGENT}}]}}
+    # The listing's own order: last updated first, then last created.
+    sort = [{f"metadata.{field}": {"order": "desc", "missing": "_last"}}
+            for field in ("updated_at", "created_at")] + [{"_shard_doc": "asc"}]
+    rows, after = 0, None
+    try:
+        while True:
+            body = {"query": query, "size": page_size, "sort": sort, "_source": ["metadata"],
+                    "pit": {"id": pit, "keep_alive": "1m"}, "track_total_hits": False}
+            if after is not None:
+                body["search_after"] = after
+            answer = es.search(body=body)
+            pit = answer.get("pit_id", pit)
+            hits = answer["hits"]["hits"]
+            rows += len(hits)
+            if len(hits) < page_size:
+                return rows
+            after = hits[-1]["sort"]
+    finally:
+        es.close_point_in_time(id=pit)
+
+
+async def pages(manager, page_size: int) -> int:
+    rows, page = 0, 1
+    while True:
+        got = await manager.list_memories(user_id=USER, agent_id=AGENT, page=page,
+                                          page_size=page_size)
+        rows += len(got)
+        if len(got) < page_size:
+            return rows
+        page += 1
+
+
+async def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--memories", type=int, default=20000)
+    parser.add_argument("--pages", type=int, nargs="+", default=[100, 1000])
+    rounds_arg(parser, 3)
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when a median is over the goal")
+    args = parser.parse_args()
+
+    pair = await Pair("bench_list_" + uuid.uuid4().hex[:8]).start()
+    rows = []
+    try:
+        seed(pair.collection, filler_texts(args.memories))
+        want = walk(pair.collection, 1000)  # the seeded rows and the warm-up memories
+        if want < args.memories:
+            raise RuntimeError(f"the walk found {want} of {args.memories} memories")
+        for size in args.pages:
+            lib, bare = [], []
+            for r in range(args.rounds):
+                for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                    start = time.perf_counter()
+                    if side == 0:
+                        got = await pages(pair.manager, size)
+                    else:
+                        got = walk(pair.collection, size)
+                    (lib if side == 0 else bare).append(time.perf_counter() - start)
+                    if got != want:
+                        raise RuntimeError(f"listed {got} of {want} memories")
+            ratio = [a / b for a, b in zip(lib, bare, strict=True)]
+            rows.append((size, statistics.median(lib), statistics.median(bare), min(ratio),
+                         statistics.median(ratio)))
+            print(f"  pages of {size}: library {rows[-1][1]:.2f} s, walk {rows[-1][2]:.2f} s",
+                  file=sys.stderr, flush=True)
+    finally:
+        await pair.close()
+
+    print(f"listing {args.memories} memories of one user to the end, page by page / a bare "
+          f"point-in-time walk, median over {args.rounds} interleaved rounds (goal <= {GOAL})")
+    print(f"{'page size':>10}{'library s':>11}{'walk s':>9}{'min':>7}{'median':>8}  goal")
+    worst = 0.0
+    for size, lib, bare, low, med in rows:
+        worst = max(worst, med)
+        print(f"{size:>10}{lib:>11.2f}{bare:>9.2f}{low:>7.2f}{med:>8.2f}  {verdict(med, GOAL)}")
+    return 1 if args.check and worst > GOAL else 0
+
+
+if __name__ == "__main__":
+    run(main)

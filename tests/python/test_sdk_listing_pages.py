@@ -1,0 +1,82 @@
+"""Listing page by page: each page goes on from where the previous page of the same listing
+ended, and never from before a write of this process."""
+
+import pytest
+import pytest_asyncio
+
+from sdk_engine import engine_config, turns
+from vorn_memory.clients.mem0.sdk import Mem0SDKClient
+
+pytestmark = pytest.mark.asyncio
+
+
+class Bodies:
+    """The bodies of the listing's search requests."""
+
+    def __init__(self, es):
+        self.real, self.sent = es.search, []
+
+    def __call__(self, *args, **kwargs):
+        self.sent.append(kwargs.get("body") or {})
+        return self.real(*args, **kwargs)
+
+
+@pytest_asyncio.fixture
+async def client(es_url, tmp_path, direct):
+    config = engine_config(es_url, tmp_path)
+    client = Mem0SDKClient(config=config)
+    for user in ("u1", "u2"):
+        for i in range(12):
+            await client.add(messages=turns(("user", f"{user} drinks tea number {i}")),
+                             infer=False, user_id=user, agent_id="a1")
+    yield client
+    index = config["vector_store"]["config"]["collection_name"]
+    direct.options(ignore_status=404).indices.delete(index=[index, index + "_entities"])
+
+
+async def pages(client, user, size=5):
+    out, page = [], 1
+    while rows := await client.list_memories(user_id=user, agent_id="a1", page=page,
+                                             page_size=size):
+        out.append([c.id for c in rows])
+        page += 1
+    return out
+
+
+async def test_pages_go_on_from_the_previous_page(client, monkeypatch):
+    store = client.client.vector_store
+    whole = [c.id for c in await client.list_memories(user_id="u1", agent_id="a1", page=1,
+                                                      page_size=100)]
+    bodies = Bodies(store.client)
+    monkeypatch.setattr(store.client, "search", bodies)
+    listed = await pages(client, "u1")
+    assert [len(p) for p in listed] == [5, 5, 2]
+    assert sum(listed, []) == whole
+    # Page 2 opens the point in time at its offset; page 3 goes on after page 2's last row.
+    third = bodies.sent[2]
+    assert "from" not in third and third["search_after"] and "pit" in third
+    assert not [b for b in bodies.sent if b.get("_source") is False]
+
+
+async def test_two_listings_paged_in_turn_keep_their_own_place(client):
+    u1, u2 = [], []
+    for page in (1, 2, 3):
+        for user, into in (("u1", u1), ("u2", u2)):
+            rows = await client.list_memories(user_id=user, agent_id="a1", page=page,
+                                              page_size=5)
+            into += [(c.id, c.content.split()[0]) for c in rows]
+    for user, listed in (("u1", u1), ("u2", u2)):
+        assert len(listed) == len({i for i, _ in listed}) == 12
+        assert {owner for _, owner in listed} == {user}
+
+
+async def test_a_page_after_a_write_shows_the_write(client):
+    first = await client.list_memories(user_id="u1", agent_id="a1", page=2, page_size=5)
+    rest = await client.list_memories(user_id="u1", agent_id="a1", page=3, page_size=5)
+    # Page 2 left its place for page 3; a delete of a row of page 3 comes in between.
+    again = await client.list_memories(user_id="u1", agent_id="a1", page=2, page_size=5)
+    assert [c.id for c in again] == [c.id for c in first]
+    [gone] = await client.delete(memory_ids=[rest[0].id], user_id="u1", agent_id="a1")
+    after = await client.list_memories(user_id="u1", agent_id="a1", page=3, page_size=5)
+    assert gone.id not in [c.id for c in after]
+    assert [c.id for c in after] == [c.id for c in rest[1:]]

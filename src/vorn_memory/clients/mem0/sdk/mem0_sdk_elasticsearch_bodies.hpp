@@ -2,9 +2,11 @@
 // accepts and the painless scripts of the scripted writes.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vorn_memory/clients/mem0/sdk/es_value.hpp"
 
@@ -30,6 +32,44 @@ double cosine_from_knn_score(double knn_score);
 
 // Whether kNN scores of a vector field with this similarity are (1 + cos) / 2.
 bool knn_score_is_halved_cosine(std::string_view similarity);
+
+// The requests of a page past the node's result window, through one point in time: the rows
+// before the page are passed over a window at a time (their sort values only), then the page's
+// rows are taken. Every request after the first goes on from the last row the one before it gave
+// (its sort values, a `Cursor`); a request answered short ends the walk.
+template <class Cursor>
+class DeepPageWalk {
+ public:
+  struct Request {
+    long long size;
+    bool with_rows;
+    const Cursor* after;  // null for the first request only
+  };
+
+  DeepPageWalk(long long offset, long long count, long long window)
+      : offset_(offset), count_(count), window_(window) {}
+
+  std::optional<Request> next() const {
+    if (!more_) return std::nullopt;
+    const Cursor* after = after_ ? &*after_ : nullptr;
+    if (passed_ < offset_) return Request{std::min(window_, offset_ - passed_), false, after};
+    if (taken_ < count_) return Request{std::min(window_, count_ - taken_), true, after};
+    return std::nullopt;
+  }
+
+  // What `asked` got: how many rows, and the last one's cursor when there were any.
+  void answered(const Request& asked, long long got, std::optional<Cursor> last) {
+    (asked.with_rows ? taken_ : passed_) += got;
+    more_ = got == asked.size;
+    if (got > 0) after_ = std::move(last);
+  }
+
+ private:
+  long long offset_, count_, window_;
+  long long passed_ = 0, taken_ = 0;
+  bool more_ = true;
+  std::optional<Cursor> after_;
+};
 
 // Statuses read in bulk answers, and the scripted writes' conflict retries and metadata key.
 inline constexpr long long kBulkDeleteSuccessStatus = 200;

@@ -898,42 +898,30 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
   sort.append(make_dict({{"_shard_doc", "asc"}}));
   nb::list rows;
   try {
-    nb::object after = nb::none();
-    // One request of up to `size` rows after `after` (their sort values only, unless
-    // `with_rows`): how many came, and whether that was all that was asked (more may follow).
-    auto next = [&](long long size, bool with_rows) {
+    DeepPageWalk<nb::object> walk(offset, count, kResultWindow);
+    while (std::optional<DeepPageWalk<nb::object>::Request> request = walk.next()) {
       nb::dict body = make_dict({{"query", query},
-                                 {"size", size},
+                                 {"size", request->size},
                                  {"sort", sort},
                                  {"track_total_hits", false}});
-      if (with_rows) {
+      if (request->with_rows) {
         body["_source"] = rows_source();
       } else {
         body["_source"] = false;
       }
       body["pit"] = make_dict({{"id", pit_id}, {"keep_alive", kListingKeepAlive}});
-      if (!after.is_none()) body["search_after"] = after;
+      if (request->after != nullptr) body["search_after"] = *request->after;
       nb::object answer = detail::es_search(client, make_dict({{"body", body}}), "listing");
       nb::object next_id = host::mapping_get(answer, "pit_id");
       if (!next_id.is_none()) pit_id = next_id;
       nb::object hits = answer["hits"]["hits"];
       const long long got = static_cast<long long>(nb::len(hits));
-      if (with_rows) {
+      if (request->with_rows) {
         for (nb::handle row : rows_from_hits(answer)) rows.append(row);
       }
-      if (got > 0) after = nb::object(hits[got - 1])["sort"];
-      return std::pair<long long, bool>{got, got == size};
-    };
-    bool more = true;
-    for (long long passed = 0; more && passed < offset;) {
-      auto [got, full] = next(std::min(kResultWindow, offset - passed), false);
-      passed += got;
-      more = full;
-    }
-    for (long long taken = 0; more && taken < count;) {
-      auto [got, full] = next(std::min(kResultWindow, count - taken), true);
-      taken += got;
-      more = full;
+      std::optional<nb::object> last;
+      if (got > 0) last = nb::object(hits[got - 1])["sort"];
+      walk.answered(*request, got, std::move(last));
     }
   } catch (...) {
     try {

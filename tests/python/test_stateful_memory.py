@@ -192,8 +192,6 @@ def seed_past_the_window(harness: Harness) -> list[str]:
     newest first, the order a listing gives."""
     ns = f"deep{uuid.uuid4().hex[:8]}"
     user, agent = f"{ns}-u", f"{ns}-a"
-    harness.driver.run(harness.manager.list_memories(user_id=user, agent_id=agent))  # built
-    store = harness.manager._client.client.vector_store
     start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
     ids = [f"{ns}-{i:05d}" for i in range(DEEP_COUNT)]
     payloads = [{"data": f"deep memory {i}", "hash": f"h{i}", "user_id": user, "agent_id": agent,
@@ -201,9 +199,17 @@ def seed_past_the_window(harness: Harness) -> list[str]:
                  "created_at": (start + datetime.timedelta(seconds=i)).isoformat()}
                 for i in range(DEEP_COUNT)]
     vector = [1.0] + [0.0] * (DIMS - 1)
-    for at in range(0, DEEP_COUNT, 2000):
-        store.insert([vector] * len(ids[at:at + 2000]), payloads[at:at + 2000], ids[at:at + 2000])
-    store.client.indices.refresh(index=store.collection_name)
+
+    async def write():
+        # The engine is bound to the loop that built it.
+        await harness.manager._client._ensure_initialized()
+        store = harness.manager._client.client.vector_store
+        for at in range(0, DEEP_COUNT, 2000):
+            store.insert([vector] * len(ids[at:at + 2000]), payloads[at:at + 2000],
+                         ids[at:at + 2000])
+        store.client.indices.refresh(index=store.collection_name)
+
+    harness.driver.run(write())
     harness.deep = (user, agent, ids[::-1])
     return ids
 

@@ -458,11 +458,11 @@ class ListAll(Op):
         want = {m.id: m.text for m in h.model.in_scope(self.user, self.agent, scopes, self.metadata)}
         got = {c.id: c.content for c in rows}
         limit = h.server_list_limit
-        # A scope's lane on the server is the rows of both identifiers it is sent (the user's and
-        # the agent's, in the scope's order): the pair's own rows of that scope, whoever else
-        # shares one of the identifiers.
-        lanes = [len([m for m in h.model.live()
-                      if (m.user, m.agent, m.scope) == (self.user, self.agent, s)]) for s in scopes]
+        # A scope's lane on the server is the rows of the identifiers it is sent: for the user's
+        # scope the user (its rows with every agent), for the agent's scope the agent as user and
+        # the user as agent (the pair's own rows, however many the agent has with other users).
+        lanes = [len([m for m in h.model.live() if m.scope == s and m.user == self.user
+                      and (s == USER or m.agent == self.agent)]) for s in scopes]
         if limit is not None and max(lanes) > limit:
             # The released server lists the first rows of the identifiers it is sent only (the
             # guide says so).

@@ -14,6 +14,7 @@ import asyncio
 import datetime
 import logging
 import sys
+import time
 import uuid
 
 import pytest
@@ -29,7 +30,7 @@ from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES
                               USERS, WORDS, Add, Delete, DeleteByQuery, Driver,
                               ElasticsearchReader, GraphReader, Harness, ListAll, RunPerStep,
                               Search, ServerReader, Update, _outcome, excuse_history,
-                              machine_settings, trace)
+                              TOUCH_WINDOW, machine_settings, trace)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance import runtime
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
@@ -465,10 +466,37 @@ class MaintenanceMachine(MemoryMachine):
             if m.idle_days is not None:
                 m.idle_days += days
 
-    @rule()
-    def maintenance_runs(self):
+    @rule(late=st.booleans())
+    def maintenance_runs(self, late):
+        """`late`: each candidate of the example is returned by a search after the run found it
+        and before it deletes it; the delete's re-check must keep it."""
         live = self.model.live()
-        result = self.h.driver.run(self.h.maintenance())
+
+        async def searches(candidates):
+            model, touched = self.model, []
+            for c in candidates:
+                m = model.memories.get(str(c.id))
+                if m is None or m.deleted:
+                    continue
+                found = await self.h.manager.search(
+                    query=m.text, user_id=model.uid(m.user), agent_id=model.uid(m.agent),
+                    scopes={m.scope})
+                if m.id in {f.id for f in found}:
+                    touched.append(m)
+            deadline = time.monotonic() + TOUCH_WINDOW
+            while touched and time.monotonic() < deadline:
+                stamps = self.h.store.retrieved_at([m.id for m in touched])
+                if all(stamps.values()):
+                    break
+                await asyncio.sleep(0.05)
+            for m in touched:
+                m.idle_days = 0
+
+        self.h.before_retention_deletes = searches if late else None
+        try:
+            result = self.h.driver.run(self.h.maintenance())
+        finally:
+            self.h.before_retention_deletes = None
         assert not result.has_failures, result
         stored = self.h.store.rows(self.model)
         for m in live:
@@ -483,7 +511,24 @@ class MaintenanceMachine(MemoryMachine):
                 m.deleted = True
 
 
-def maintenance_of(config):
+class LateSearches:
+    """The store's maintenance scanner, with the harness's searches landing between a retention
+    run's scan and its deletes."""
+
+    def __init__(self, scanner, harness):
+        self._scanner, self._harness = scanner, harness
+
+    def __getattr__(self, name):
+        return getattr(self._scanner, name)
+
+    async def delete_retention_candidates(self, candidates, cutoff):
+        before = self._harness.before_retention_deletes
+        if before is not None:
+            await before(candidates)
+        return await self._scanner.delete_retention_candidates(candidates, cutoff)
+
+
+def maintenance_of(config, harness):
     """One maintenance run of the configuration with retention only, as its scheduler starts it."""
     support = runtime._resolve_memory_maintenance_runtime_support(config)
     key = support.vector_scheduler_key
@@ -494,13 +539,14 @@ def maintenance_of(config):
                                          dedupe_enabled=False)
     return runtime._build_memory_maintenance_runner(
         inputs=inputs, settings=settings,
-        scanner_builder=lambda: runtime._require_memory_maintenance_store_scanner(
-            support.config_snapshot))
+        scanner_builder=lambda: LateSearches(runtime._require_memory_maintenance_store_scanner(
+            support.config_snapshot), harness))
 
 
 def test_in_process_with_maintenance_on_demand(es_url, neo4j_auth, tmp_path):
     harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
-    harness.maintenance = maintenance_of(harness.config)
+    harness.maintenance = maintenance_of(harness.config, harness)
+    harness.before_retention_deletes = None
     try:
         run_machine(MaintenanceMachine, harness, examples=6, steps=20)
     finally:

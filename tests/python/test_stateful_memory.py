@@ -659,6 +659,21 @@ class FaultMachine(MemoryMachine):
     under_fault_again = often(faulty, 2, **FAULT_ARGS)
     under_fault_once_more = often(faulty, 3, **FAULT_ARGS)
     under_fault_yet_again = often(faulty, 4, **FAULT_ARGS)
+    @rule(target_id=MemoryMachine.memories, search=st.booleans())
+    def read_with_a_failed_shard(self, target_id, search):
+        """A read of a memory's own scope while a shard fails and its hits are lost: the scope is
+        answered whole or not at all."""
+        m = self.model.memories.get(target_id)
+        if m is None or m.deleted:
+            return
+        kind = ("search", m.user, m.agent, frozenset({m.scope}), m.text.split()[-2]) if search \
+            else ("list", m.user, m.agent, frozenset({m.scope}))
+        self.faulty(kind, "partial shards, hits lost", "search", 0)
+
+    # Adds whose inserts fail outright: nothing of them may be left, their history included.
+    add_while_inserts_fail = often(
+        faulty, 5, target=MemoryMachine.memories, spec=add_ops(),
+        fault=st.sampled_from(("500", "503", "429")), request=st.just("bulk"), skip=st.just(0))
 
 
 def impatient(manager):

@@ -477,7 +477,6 @@ class ListAll(Op):
             flags = [h.model.memories[i].important for i in ids]
             assert flags == sorted(flags, reverse=True), "important memories do not come first"
 
-
     def check_whole_scopes(self, h, outcome):
         """What the listing answered of a scope is all of it: a scope's read that failed may be
         answered empty, never short (an answer some shards did not give to)."""

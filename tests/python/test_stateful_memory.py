@@ -1,7 +1,7 @@
 """Random sequences of memory operations against a model of who owns what, on the real
 Elasticsearch node and Neo4j (and on the self-hosted server double), in the shapes hosts use the
 manager: one loop, one asyncio.run per call, concurrent tasks, threads with their own loops,
-callers that give up, and a store that fails.
+callers that give up, a store that fails, and maintenance runs on the test's clock.
 
 A failure prints the shrunk sequence of steps (and a blob that replays it exactly). The budget
 here is CI's: a fixed seed and few examples; `scripts/soak` runs the same machines with random
@@ -189,8 +189,8 @@ DEEP_COUNT = 10_050
 
 def seed_past_the_window(harness: Harness) -> list[str]:
     """A pair of its own with more memories than the store's result window, written straight
-    into the engine's store in its row shape, each a second newer than the one before: the ids
-    newest first, the order a listing gives."""
+    into the engine's store in its row shape, each a second newer than the one before (the
+    harness keeps the ids newest first, the order a listing gives)."""
     ns = f"deep{uuid.uuid4().hex[:8]}"
     user, agent = f"{ns}-u", f"{ns}-a"
     start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)

@@ -474,6 +474,8 @@ class MaintenanceMachine(MemoryMachine):
 
         async def searches(candidates):
             model, touched = self.model, []
+            # A retrieval time from before the searches (a stored one, moved back) does not count.
+            since = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=5)
             for c in candidates:
                 m = model.memories.get(str(c.id))
                 if m is None or m.deleted:
@@ -483,14 +485,23 @@ class MaintenanceMachine(MemoryMachine):
                     scopes={m.scope})
                 if m.id in {f.id for f in found}:
                     touched.append(m)
+            def fresh(stamp):
+                try:
+                    return datetime.datetime.fromisoformat(stamp) >= since
+                except (TypeError, ValueError):
+                    return False
+
             deadline = time.monotonic() + TOUCH_WINDOW
+            landed = set()
             while touched and time.monotonic() < deadline:
                 stamps = self.h.store.retrieved_at([m.id for m in touched])
-                if all(stamps.values()):
+                landed = {i for i, stamp in stamps.items() if fresh(stamp)}
+                if len(landed) == len(touched):
                     break
                 await asyncio.sleep(0.05)
             for m in touched:
-                m.idle_days = 0
+                # A retrieval time still unwritten leaves the row's fate open.
+                m.idle_days = 0 if m.id in landed else None
 
         self.h.before_retention_deletes = searches if late else None
         try:

@@ -14,6 +14,7 @@ import dataclasses
 import itertools
 import os
 import sqlite3
+import sys
 import threading
 import time
 import uuid
@@ -47,9 +48,21 @@ TOUCH_WINDOW = 3.0
 # ---- the settings: a fixed seed and a bounded budget in CI, random seeds in a soak --------------
 
 SOAK = os.environ.get("VORN_STATEFUL_SOAK") == "1"
+# Shrinking a failure of many slow steps can go on for many minutes without a word; past this
+# bound the failure is reported as far as it was shrunk (the first failing steps are printed as
+# they ran when it is found).
+SHRINK_SECONDS = int(os.environ.get("VORN_STATEFUL_SHRINK_SECONDS", "90"))
+
+
+def bound_shrinking(seconds: int) -> None:
+    from hypothesis.internal.conjecture import engine
+
+    assert hasattr(engine, "MAX_SHRINKING_SECONDS"), "Hypothesis no longer bounds shrinking there"
+    engine.MAX_SHRINKING_SECONDS = seconds
 
 
 def machine_settings(examples: int, steps: int) -> settings:
+    bound_shrinking(SHRINK_SECONDS)
     common = dict(deadline=None, stateful_step_count=steps, print_blob=True,
                   suppress_health_check=list(HealthCheck),
                   verbosity=Verbosity.verbose if os.environ.get("VORN_STATEFUL_VERBOSE") == "1"
@@ -76,6 +89,9 @@ class Mem:
     important: bool
     deleted: bool = False
     touched_after: float | None = None  # a search returned it at this time (monotonic)
+    # Days since it was last stored, changed or returned by a search, on the test's clock (None:
+    # not known to the model).
+    idle_days: int | None = 0
 
     def matches(self, metadata: dict | None) -> bool:
         for key, value in (metadata or {}).items():
@@ -258,6 +274,7 @@ class Add(Op):
         h.model.memories[memory_id] = Mem(memory_id, self.user, self.agent, scope, text, self.app,
                                           self.topic, self.important)
         h.added.add(memory_id)
+        h.reported.add(memory_id)
 
 
 def _check_reads(h, chunks, user, agent, scopes, metadata, concurrent, what):
@@ -269,6 +286,8 @@ def _check_reads(h, chunks, user, agent, scopes, metadata, concurrent, what):
         if m is None:
             if h.is_graph_fact(c):
                 _check_fact(h, c, user, agent, metadata, concurrent, what)
+                continue
+            if concurrent and h.claim_in_flight(c, user, agent, scopes, metadata, what):
                 continue
             raise AssertionError(f"{what} returned a memory the model never saw: {c.id} {c.content!r}")
         assert (m.user, m.agent) == (user, agent), (
@@ -341,6 +360,7 @@ class Search(Op):
             m = h.model.memories.get(c.id)
             if m is not None and not m.deleted:
                 m.touched_after = outcome.started
+                m.idle_days = 0
                 h.touches.add(m.id)
         if concurrent:
             return
@@ -374,6 +394,21 @@ class Search(Op):
             if len(close) <= self.top_k:
                 for m in close:
                     assert m.id in found, f"search missed {m.text!r} (cosine {cosine(self.query, m.text):.3f})"
+
+    def check_whole_scopes(self, h, outcome):
+        """What the search answered of a scope is all of it: a scope's read that failed may be
+        answered empty, never short (an answer some shards did not give to)."""
+        scopes = default_scopes("search", self.scopes)
+        found = {c.id for c in outcome.result}
+        candidates = h.model.in_scope(self.user, self.agent, scopes, self.metadata)
+        close = [m for m in candidates if cosine(self.query, m.text) >= self.threshold + SCORE_SLACK]
+        if len(close) > self.top_k:
+            return
+        for scope in scopes:
+            mine = [m for m in close if m.scope == scope]
+            if any(m.id in found for m in candidates if m.scope == scope):
+                missed = [m.text for m in mine if m.id not in found]
+                assert not missed, f"search {self.query!r} answered {scope} short: missed {missed}"
 
 
 @dataclasses.dataclass
@@ -423,13 +458,15 @@ class ListAll(Op):
         want = {m.id: m.text for m in h.model.in_scope(self.user, self.agent, scopes, self.metadata)}
         got = {c.id: c.content for c in rows}
         limit = h.server_list_limit
-        # Rows that share an identifier the lane sends (the user's or the agent's): the server's
-        # first rows are chosen among all of them.
-        crowd = [m for m in h.model.live() if m.user == self.user or m.agent == self.agent]
-        if limit is not None and len(crowd) > limit:
+        # A scope's lane on the server is the rows of the identifiers it is sent: for the user's
+        # scope the user (its rows with every agent), for the agent's scope the agent as user and
+        # the user as agent (the pair's own rows, however many the agent has with other users).
+        lanes = [len([m for m in h.model.live() if m.scope == s and m.user == self.user
+                      and (s == USER or m.agent == self.agent)]) for s in scopes]
+        if limit is not None and max(lanes) > limit:
             # The released server lists the first rows of the identifiers it is sent only (the
-            # guide says so); those may include the caller's other pairs, which the client drops.
-            assert got.items() <= want.items() and len(got) <= limit, (
+            # guide says so).
+            assert got.items() <= want.items() and len(got) <= limit * len(scopes), (
                 f"listing {sorted(scopes)} of {len(want)} memories on a server that lists "
                 f"{limit} gave {len(got)}, extra {sorted(set(got.values()) - set(want.values()))}")
             return
@@ -439,6 +476,16 @@ class ListAll(Op):
         if len(ids) < self.page_size:  # one page: the order of a page is the manager's
             flags = [h.model.memories[i].important for i in ids]
             assert flags == sorted(flags, reverse=True), "important memories do not come first"
+
+    def check_whole_scopes(self, h, outcome):
+        """What the listing answered of a scope is all of it: a scope's read that failed may be
+        answered empty, never short (an answer some shards did not give to)."""
+        got = {c.id for c in outcome.result}
+        for scope in default_scopes("list", self.scopes):
+            want = {m.id: m.text for m in h.model.in_scope(self.user, self.agent, {scope}, self.metadata)}
+            if got & set(want):
+                missed = sorted(t for i, t in want.items() if i not in got)
+                assert not missed, f"listing answered {scope} short: missed {missed}"
 
 
 @dataclasses.dataclass
@@ -486,6 +533,10 @@ class Update(Op):
         if self.text is not None:
             m.text = self.text
         assert outcome.result.content == m.text, (outcome.result.content, m.text)
+        if self.text is not None or self.topic:
+            m.idle_days = 0
+        elif self.important is not None:
+            m.idle_days = None  # whether a change of importance alone counts as a change is open
         if self.topic:
             m.topic = self.topic
         if self.important is not None:
@@ -633,13 +684,17 @@ async def _outcome(make) -> Outcome:
 
 
 TRACE = os.environ.get("VORN_STATEFUL_VERBOSE") == "1"
+# The calls of the current example as they ran, printed when the first failure is found.
+STEPS: list[str] = []
 
 
 def trace(op: Op, outcome: Outcome, how: str = "") -> None:
+    result = outcome.error if outcome.error is not None else (
+        len(outcome.result) if isinstance(outcome.result, list) else outcome.result is not None)
+    line = f"  {op.name:<22} {how:<8} {outcome.finished - outcome.started:6.3f}s -> {result!r:.80}"
+    STEPS.append(f"{line}\n      {op!r:.400}")
     if TRACE:
-        result = outcome.error if outcome.error is not None else (
-            len(outcome.result) if isinstance(outcome.result, list) else outcome.result is not None)
-        print(f"  {op.name:<22} {how:<8} {outcome.finished - outcome.started:6.3f}s -> {result!r:.80}")
+        print(line)
 
 
 class Harness:
@@ -664,13 +719,35 @@ class Harness:
         self.server_list_limit = server_list_limit if server_ignores_paging else None
         self.model: Model | None = None
         self.added: set[str] = set()
+        # Adds of a batch whose answers the model has not taken yet, and what reads beside them
+        # returned of them (id -> text): each such add must report those memories.
+        self.in_flight: list[Add] = []
+        self.seen_in_flight: dict[str, str] = {}
         self.touches: set[str] = set()
         # Memories a failed call left in a state the model took from the store: their history
         # is not judged.
         self.unsure: set[str] = set()
         self.namespaces: list[str] = []
+        self.failure_reported = False
+        # Every memory a call of any example reported (the history file is the harness's), and
+        # the history rows of calls whose outcome no one could know (the node acted, its answers
+        # were lost).
+        self.reported: set[str] = set()
+        self.history_excused: set[str] = set()
+
+    def report_first_failure(self, error: BaseException | None) -> bool:
+        """Prints the calls of the first failing example as they ran, before Hypothesis shrinks
+        it (which may not finish in time); True when `error` is a failure."""
+        if error is None:
+            return False
+        if not self.failure_reported:
+            self.failure_reported = True
+            print(f"First failure, before shrinking ({type(error).__name__}: {error}); the calls "
+                  f"as they ran:\n" + "\n".join(STEPS), file=sys.stderr, flush=True)
+        return True
 
     def start_example(self) -> Model:
+        STEPS.clear()
         self.model = Model(f"s{uuid.uuid4().hex[:10]}")
         self.namespaces.append(self.model.ns)
         self.added = set()
@@ -680,6 +757,45 @@ class Harness:
 
     def is_graph_fact(self, chunk) -> bool:
         return self.graph is not None and ":" in str(chunk.id)
+
+    def claim_in_flight(self, chunk, user, agent, scopes, metadata, what) -> bool:
+        """A read beside an add may see the add's rows before its answer comes. Such a row is
+        accepted when it is one the add is to store for the read's own pair, in a scope and with
+        metadata the read asked for; the add's answer must then report it."""
+        owner = self.model.owner_of(dict(chunk.metadata))
+        if owner is None:
+            return False
+        for op in self.in_flight:
+            if (op.user, op.agent) != owner[:2] or (chunk.content, owner[2]) not in op.expected(self):
+                continue
+            assert owner[:2] == (user, agent), (
+                f"{what} for ({user}, {agent}) returned {owner[0]}/{owner[1]}'s memory "
+                f"{chunk.content!r} of an add in flight")
+            assert owner[2] in scopes, (
+                f"{what} in {sorted(scopes)} returned the {owner[2]} memory {chunk.content!r} of an "
+                "add in flight")
+            fields = {"app_id": op.app, "topic": op.topic}
+            assert all(fields.get(k) == v for k, v in (metadata or {}).items()), (
+                f"{what} with metadata {metadata} returned {chunk.content!r} of an add in flight "
+                f"with {fields}")
+            self.seen_in_flight[chunk.id] = chunk.content
+            return True
+        return False
+
+    def check_concurrently(self, done: list[tuple[Op, Outcome]]) -> None:
+        """Checks calls that ran at once in the order they completed; a read may have seen rows
+        of an add that completed after it."""
+        adds = [op for op, _ in done if isinstance(op, Add)]
+        self.seen_in_flight = {}
+        try:
+            for op, outcome in done:
+                self.in_flight = [a for a in adds if a is not op]
+                op.check(self, outcome, concurrent=True)
+                adds = [a for a in adds if a is not op]
+        finally:
+            self.in_flight = []
+        unreported = sorted(t for i, t in self.seen_in_flight.items() if i not in self.model.memories)
+        assert not unreported, f"reads beside an add returned memories no add reported: {unreported}"
 
     # -- running ------------------------------------------------------------------------------------
     def place(self, op: Op) -> None:
@@ -772,6 +888,11 @@ class Harness:
         a DELETE for every memory deleted and for no live one."""
         if self.history is None:
             return
+        # Each history row belongs to a memory some call reported: a row of a write that failed
+        # and was answered so must not be left.
+        stray = [row for row in history_rows_all(self.history)
+                 if row[0] not in self.reported and row[0] not in self.history_excused]
+        assert not stray, f"history rows of memories no call reported: {stray[:5]}"
         events = history_events(self.history, list(self.model.memories))
         for m in self.model.memories.values():
             if m.id in exclude:
@@ -901,6 +1022,22 @@ def history_events(path: str, ids: list[str]) -> dict[str, list[str]]:
                     "ORDER BY rowid", chunk):
                 out.setdefault(memory_id, []).append(event)
     return out
+
+
+def history_rows_all(path: str) -> list[tuple[str, str, str | None]]:
+    """(memory id, event, new text) of every history row."""
+    if not os.path.exists(path):
+        return []
+    with sqlite3.connect(path, timeout=30) as db:
+        if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'history'").fetchone():
+            return []
+        return db.execute("SELECT memory_id, event, new_memory FROM history ORDER BY rowid").fetchall()
+
+
+def excuse_history(h: "Harness") -> None:
+    """Takes the history rows no call reported as the work of a call whose outcome is unknown."""
+    if h.history is not None:
+        h.history_excused |= {r[0] for r in history_rows_all(h.history)} - h.reported
 
 
 class StoreReader:

@@ -96,16 +96,23 @@ async def test_listing_pages_reach_every_memory_past_the_result_window(es_url, t
     ids = seed(store, "u1", 10_500, "m")
     seed(store, "u2", 3, "other")
     try:
+        # Pages of 300 meet the window's edge inside page 34; with groups of ten sharing a time,
+        # the page holds exactly the rows of its positions, newest first.
+        for page, (first, last) in {34: (300, 600), 35: (0, 300), 36: (0, 0)}.items():
+            rows = await client.list_memories(user_id="u1", agent_id="a1", page=page,
+                                              page_size=300)
+            assert sorted(c.id for c in rows) == ids[first:last], f"page {page} of 300"
+
         walking = CountingSearch(store.client)
         monkeypatch.setattr(store.client, "search", walking)
         listed, page = [], 1
-        while True:
+        # Bounded: a walk whose deep pages repeat earlier ones never meets a short page.
+        for page in range(1, 120):
             rows = await client.list_memories(user_id="u1", agent_id="a1", page=page,
                                               page_size=100)
             listed += [c.id for c in rows]
             if len(rows) < 100:
                 break
-            page += 1
         assert (page, rows) == (106, [])
         # Each page goes on from where the one before it ended: no rows passed over, one
         # request a page.

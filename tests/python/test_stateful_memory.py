@@ -1,7 +1,7 @@
 """Random sequences of memory operations against a model of who owns what, on the real
 Elasticsearch node and Neo4j (and on the self-hosted server double), in the shapes hosts use the
 manager: one loop, one asyncio.run per call, concurrent tasks, threads with their own loops,
-callers that give up, and a store that fails.
+callers that give up, a store that fails, and maintenance runs on the test's clock.
 
 A failure prints the shrunk sequence of steps (and a blob that replays it exactly). The budget
 here is CI's: a fixed seed and few examples; `scripts/soak` runs the same machines with random
@@ -11,7 +11,10 @@ seeds for as long as asked.
 from __future__ import annotations
 
 import asyncio
+import datetime
 import logging
+import sys
+import time
 import uuid
 
 import pytest
@@ -23,11 +26,13 @@ from doubles.lm import ScriptedLMInvoker
 from doubles.selfhosted_server import SelfHostedServer
 from fault_proxy import Fault, FaultProxy
 from integration_support import es_client, extract_graph, graph_section, public_config
-from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, SCOPE_CHOICES, TOPICS, USER, USERS,
-                              WORDS, Add, Delete, DeleteByQuery, Driver, ElasticsearchReader,
-                              GraphReader, Harness, ListAll, RunPerStep, Search, ServerReader,
-                              Update, _outcome, machine_settings, trace)
+from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES, TOPICS, USER,
+                              USERS, WORDS, Add, Delete, DeleteByQuery, Driver,
+                              ElasticsearchReader, GraphReader, Harness, ListAll, RunPerStep,
+                              Search, ServerReader, Update, _outcome, excuse_history,
+                              TOUCH_WINDOW, machine_settings, trace)
 from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance import runtime
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
@@ -162,6 +167,8 @@ class MemoryMachine(RuleBasedStateMachine):
         self.h.check_all()
 
     def teardown(self):
+        if self.h.report_first_failure(sys.exception()):
+            return  # the listings below would only repeat the failure
         # Every pair's memories are reachable by listing each scope to the end.
         for user in USERS:
             for agent in AGENTS:
@@ -175,6 +182,59 @@ def run_machine(machine: type[MemoryMachine], harness: Harness, examples: int, s
     run_state_machine_as_test(bound, settings=machine_settings(examples, steps))
 
 
+# ---- a pair past the store's result window -------------------------------------------------------
+
+DEEP_COUNT = 10_050
+
+
+def seed_past_the_window(harness: Harness) -> list[str]:
+    """A pair of its own with more memories than the store's result window, written straight
+    into the engine's store in its row shape, each a second newer than the one before (the
+    harness keeps the ids newest first, the order a listing gives)."""
+    ns = f"deep{uuid.uuid4().hex[:8]}"
+    user, agent = f"{ns}-u", f"{ns}-a"
+    start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    ids = [f"{ns}-{i:05d}" for i in range(DEEP_COUNT)]
+    payloads = [{"data": f"deep memory {i}", "hash": f"h{i}", "user_id": user, "agent_id": agent,
+                 "role": "user", "source": user, "target": agent,
+                 "created_at": (start + datetime.timedelta(seconds=i)).isoformat()}
+                for i in range(DEEP_COUNT)]
+    vector = [1.0] + [0.0] * (DIMS - 1)
+
+    async def write():
+        # The engine is bound to the loop that built it.
+        await harness.manager._client._ensure_initialized()
+        store = harness.manager._client.client.vector_store
+        for at in range(0, DEEP_COUNT, 2000):
+            store.insert([vector] * len(ids[at:at + 2000]), payloads[at:at + 2000],
+                         ids[at:at + 2000])
+        store.client.indices.refresh(index=store.collection_name)
+
+    harness.driver.run(write())
+    harness.deep = (user, agent, ids[::-1])
+    return ids
+
+
+class PastTheWindowMachine(MemoryMachine):
+    """Also lists, beside the examples' own memories, the pages of a pair larger than the store's
+    result window that meet its edge or lie past it."""
+
+    @rule(size=st.sampled_from((300, 700, 1000)), past=st.booleans())
+    def list_past_the_window(self, size, past):
+        user, agent, newest_first = self.h.deep
+        page = 10_000 // size + 1 + past
+
+        async def call():
+            return await self.h.manager.list_memories(user_id=user, agent_id=agent, page=page,
+                                                      page_size=size)
+
+        rows = self.h.driver.run(call())
+        want = newest_first[(page - 1) * size:page * size]
+        got = [c.id for c in rows]
+        assert got == want, (f"page {page} of {size} past the window: {len(got)} rows, "
+                             f"{len(set(got) - set(want))} not of the page, first {got[:3]}")
+
+
 # ---- harnesses ------------------------------------------------------------------------------------
 
 def in_process(es_url, tmp_path, driver, *, neo4j_auth=None, store_url=None) -> Harness:
@@ -184,9 +244,11 @@ def in_process(es_url, tmp_path, driver, *, neo4j_auth=None, store_url=None) -> 
     config = public_config(store_url or es_url, history, rerank=True, knowledge_graph=graph)
     manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
     reader = ElasticsearchReader(es_client(es_url), config["memory_store"]["config"]["collection_name"])
-    return Harness(manager, driver, store=reader, history=history,
-                   graph=GraphReader(neo4j_auth[0], neo4j_auth[1]) if neo4j_auth else None,
-                   embedded_scores=True, touches_written=True)
+    harness = Harness(manager, driver, store=reader, history=history,
+                      graph=GraphReader(neo4j_auth[0], neo4j_auth[1]) if neo4j_auth else None,
+                      embedded_scores=True, touches_written=True)
+    harness.config = config
+    return harness
 
 
 def run_in_process(machine, es_url, tmp_path, driver, *, examples: int, steps: int,
@@ -222,7 +284,25 @@ def test_in_process_on_one_loop_with_the_graph(es_url, neo4j_auth, tmp_path):
 
 
 def test_in_process_with_each_call_in_its_own_asyncio_run(es_url, tmp_path):
-    run_in_process(MemoryMachine, es_url, tmp_path, RunPerStep(), examples=8, steps=20)
+    harness = in_process(es_url, tmp_path, RunPerStep())
+    try:
+        seed_past_the_window(harness)
+        run_machine(PastTheWindowMachine, harness, examples=8, steps=20)
+    finally:
+        close(harness)
+
+
+class CrowdedAgentMachine(MemoryMachine):
+    """An agent with more assistant memories across users than the server lists at once: a
+    request of one pair that lost an identifier meets a full lane of the other."""
+
+    @initialize(target=MemoryMachine.memories)
+    def crowd_the_agent(self):
+        ops = [Add(USERS[i % len(USERS)], AGENTS[1], frozenset({ASSISTANT}), False, None,
+                   TOPICS[i % 2], False, user_kind=i, assistant_kind=i) for i in range(11)]
+        for op in ops:
+            self.run(op)
+        return self.added(*ops)
 
 
 def test_self_hosted_on_the_server_double(tmp_path):
@@ -235,7 +315,7 @@ def test_self_hosted_on_the_server_double(tmp_path):
                           server_ignores_paging=not server.honor_paging,
                           server_list_limit=server.list_limit)
         try:
-            run_machine(MemoryMachine, harness, examples=15, steps=30)
+            run_machine(CrowdedAgentMachine, harness, examples=15, steps=30)
         finally:
             close(harness)
 
@@ -281,8 +361,7 @@ class ConcurrentMachine(MemoryMachine):
     def at_once(self, specs):
         ops = self.batch(specs)
         # The model follows the calls in the order they completed.
-        for op, outcome in self.h.run_concurrently(ops, threads=self.threads):
-            op.check(self.h, outcome, concurrent=True)
+        self.h.check_concurrently(self.h.run_concurrently(ops, threads=self.threads))
         return self.added(*[op for op in ops if isinstance(op, Add)])
 
     _args = dict(target=MemoryMachine.memories, specs=batch_specs(MemoryMachine.memories))
@@ -351,6 +430,140 @@ def test_in_process_with_calls_cut_short(es_url, neo4j_auth, tmp_path):
                    examples=8, steps=20)
 
 
+# ---- maintenance on demand, on the test's clock -----------------------------------------------------
+
+RETENTION_DAYS = 30
+
+
+def shifted(value, days: int):
+    """A stored time `days` earlier, in its own form; anything that is not a time as it was."""
+    if not isinstance(value, str):
+        return value
+    try:
+        when = datetime.datetime.fromisoformat(value)
+    except ValueError:
+        return value
+    return (when - datetime.timedelta(days=days)).isoformat()
+
+
+class MaintenanceMachine(MemoryMachine):
+    """Days pass on the test's clock (every stored time of the example moves back), and a
+    maintenance run with retention comes when drawn. Nothing stored, changed, returned by a
+    search or important within the retention window is deleted; everything else is; the history
+    and the graph follow each deletion (the invariants after every step)."""
+
+    # No sum of these is the window itself: a row is clearly inside it or past it.
+    @rule(days=st.sampled_from((7, 20, 45)))
+    def days_pass(self, days):
+        es, index = self.h.store.es, self.h.store.index
+        for memory_id, row in self.h.store.rows(self.model).items():
+            meta = row["metadata"]
+            times = {k: shifted(meta[k], days) for k in ("created_at", "updated_at", "retrieved_at")
+                     if meta.get(k) is not None}
+            es.update(index=index, id=memory_id, doc={"metadata": times})
+        es.indices.refresh(index=index)
+        for m in self.model.live():
+            if m.idle_days is not None:
+                m.idle_days += days
+
+    @rule(late=st.booleans())
+    def maintenance_runs(self, late):
+        """`late`: each candidate of the example is returned by a search after the run found it
+        and before it deletes it; the delete's re-check must keep it."""
+        live = self.model.live()
+
+        async def searches(candidates):
+            model, touched = self.model, []
+            # A retrieval time from before the searches (a stored one, moved back) does not count.
+            since = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=5)
+            for c in candidates:
+                m = model.memories.get(str(c.id))
+                if m is None or m.deleted:
+                    continue
+                found = await self.h.manager.search(
+                    query=m.text, user_id=model.uid(m.user), agent_id=model.uid(m.agent),
+                    scopes={m.scope})
+                if m.id in {f.id for f in found}:
+                    touched.append(m)
+            def fresh(stamp):
+                try:
+                    return datetime.datetime.fromisoformat(stamp) >= since
+                except (TypeError, ValueError):
+                    return False
+
+            deadline = time.monotonic() + TOUCH_WINDOW
+            landed = set()
+            while touched and time.monotonic() < deadline:
+                stamps = self.h.store.retrieved_at([m.id for m in touched])
+                landed = {i for i, stamp in stamps.items() if fresh(stamp)}
+                if len(landed) == len(touched):
+                    break
+                await asyncio.sleep(0.05)
+            for m in touched:
+                # A retrieval time still unwritten leaves the row's fate open.
+                m.idle_days = 0 if m.id in landed else None
+
+        self.h.before_retention_deletes = searches if late else None
+        try:
+            result = self.h.driver.run(self.h.maintenance())
+        finally:
+            self.h.before_retention_deletes = None
+        assert not result.has_failures, result
+        stored = self.h.store.rows(self.model)
+        for m in live:
+            if m.important or (m.idle_days is not None and m.idle_days <= RETENTION_DAYS):
+                assert m.id in stored, (
+                    f"retention deleted {m.text!r}, {'important' if m.important else ''} idle "
+                    f"{m.idle_days} days of {RETENTION_DAYS}")
+            elif m.idle_days is not None:
+                assert m.id not in stored, (
+                    f"retention kept {m.text!r}, idle {m.idle_days} days of {RETENTION_DAYS}")
+            if m.id not in stored:
+                m.deleted = True
+
+
+class LateSearches:
+    """The store's maintenance scanner, with the harness's searches landing between a retention
+    run's scan and its deletes."""
+
+    def __init__(self, scanner, harness):
+        self._scanner, self._harness = scanner, harness
+
+    def __getattr__(self, name):
+        return getattr(self._scanner, name)
+
+    async def delete_retention_candidates(self, candidates, cutoff):
+        before = self._harness.before_retention_deletes
+        if before is not None:
+            await before(candidates)
+        return await self._scanner.delete_retention_candidates(candidates, cutoff)
+
+
+def maintenance_of(config, harness):
+    """One maintenance run of the configuration with retention only, as its scheduler starts it."""
+    support = runtime._resolve_memory_maintenance_runtime_support(config)
+    key = support.vector_scheduler_key
+    inputs = runtime._MemoryMaintenanceRunnerInputs(
+        api_key=None, instruction=None, host=None, config=support.config_snapshot,
+        scheduler_key=key, vector_scheduler_key=key)
+    settings = MemoryMaintenanceSettings(retention_enabled=True, retention_days=RETENTION_DAYS,
+                                         dedupe_enabled=False)
+    return runtime._build_memory_maintenance_runner(
+        inputs=inputs, settings=settings,
+        scanner_builder=lambda: LateSearches(runtime._require_memory_maintenance_store_scanner(
+            support.config_snapshot), harness))
+
+
+def test_in_process_with_maintenance_on_demand(es_url, neo4j_auth, tmp_path):
+    harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
+    harness.maintenance = maintenance_of(harness.config, harness)
+    harness.before_retention_deletes = None
+    try:
+        run_machine(MaintenanceMachine, harness, examples=6, steps=20)
+    finally:
+        close(harness)
+
+
 # ---- a store that fails ----------------------------------------------------------------------------
 
 FAULTS = {
@@ -358,6 +571,7 @@ FAULTS = {
     "timeout": Fault.timeout(), "lost answer": Fault.timeout(forward=True),
     "dropped": Fault.drop(), "dropped after the node acted": Fault.drop(forward=True),
     "partial shards": Fault.shards_failed(),
+    "partial shards, hits lost": Fault.shards_failed(lose_hits=True),
 }
 # Requests a fault may meet: any, reads, writes, refreshes.
 REQUESTS = {"any": r".", "search": r"/_search$", "bulk": r"/_bulk$", "refresh": r"/_refresh$",
@@ -383,7 +597,7 @@ class FaultMachine(MemoryMachine):
         """A call while the store fails: a read answers correctly or reports failure (an empty
         answer counts); a write reported done is done as predicted; a write reported failed leaves
         the store as it was."""
-        op = self.op_for(spec)
+        op = self.op_for(spec, fault)
         self.h.place(op)
         impatient(self.h.manager)
         # A held request costs the client's whole time-out: hold one, not each retry.
@@ -404,6 +618,8 @@ class FaultMachine(MemoryMachine):
             # a fault may answer less (a walk of pages ends early), never something wrong.
             if outcome.error is None and outcome.result:
                 op.check(self.h, outcome, concurrent=True)
+                if FAULTS[fault].kind == "shards_failed":
+                    op.check_whole_scopes(self.h, outcome)
             return multiple()
         if not op.reported_failure(outcome) and (sound or not isinstance(op, Add)):
             if isinstance(op, Add):
@@ -424,12 +640,13 @@ class FaultMachine(MemoryMachine):
                                      f"{sorted(self.model.memories[i].text for i in changed)}")
             else:
                 self.h.unsure.update(changed | set(touched))
+                excuse_history(self.h)
         return self.added(op) if isinstance(op, Add) else multiple()
 
     def snapshot(self):
         return {i: (m.text, m.deleted, m.important) for i, m in self.model.memories.items()}
 
-    def op_for(self, spec):
+    def op_for(self, spec, fault=None):
         if isinstance(spec, Add):
             return spec
         kind, *args = spec
@@ -443,13 +660,31 @@ class FaultMachine(MemoryMachine):
             return Delete(m.user, m.agent, None, (m.id,), None)
         if kind == "search":
             return Search(args[0], args[1], args[2], None, args[3], None, False, False)
-        return ListAll(args[0], args[1], args[2], None, 2)
+        # A walk of pages ends early at a failed page (it reads as the end); under failed shards
+        # the listing is one page, answered whole or not at all.
+        shards = fault is not None and FAULTS[fault].kind == "shards_failed"
+        return ListAll(args[0], args[1], args[2], None, 100 if shards else 2)
 
     # Calls under a fault come about as often as the other calls together.
     under_fault = often(faulty, 1, **FAULT_ARGS)
     under_fault_again = often(faulty, 2, **FAULT_ARGS)
     under_fault_once_more = often(faulty, 3, **FAULT_ARGS)
     under_fault_yet_again = often(faulty, 4, **FAULT_ARGS)
+    @rule(target_id=MemoryMachine.memories, search=st.booleans())
+    def read_with_a_failed_shard(self, target_id, search):
+        """A read of a memory's own scope while a shard fails and its hits are lost: the scope is
+        answered whole or not at all."""
+        m = self.model.memories.get(target_id)
+        if m is None or m.deleted:
+            return
+        kind = ("search", m.user, m.agent, frozenset({m.scope}), m.text.split()[-2]) if search \
+            else ("list", m.user, m.agent, frozenset({m.scope}))
+        self.faulty(kind, "partial shards, hits lost", "search", 0)
+
+    # Adds whose inserts fail outright: nothing of them may be left, their history included.
+    add_while_inserts_fail = often(
+        faulty, 5, target=MemoryMachine.memories, spec=add_ops(),
+        fault=st.sampled_from(("500", "503", "429")), request=st.just("bulk"), skip=st.just(0))
 
 
 def impatient(manager):

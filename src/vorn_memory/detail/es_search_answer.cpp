@@ -24,28 +24,40 @@ nb::object member(nb::handle mapping, const char* key) {
 
 }  // namespace
 
+std::optional<long long> refusing_failed_count(long long failed) {
+  if (failed <= 0) return std::nullopt;
+  return failed;
+}
+
+std::string partial_results_message(std::string_view operation, long long failed,
+                                    std::string_view total,
+                                    std::optional<std::string_view> failure_type) {
+  std::string message = "Elasticsearch " + std::string(operation) +
+                        " returned partial results: " + std::to_string(failed) + " of " +
+                        std::string(total) + " shards failed";
+  if (failure_type) message += " (" + std::string(*failure_type) + ")";
+  return message;
+}
+
 std::optional<long long> failed_shard_count(nb::handle response) {
   nb::object failed = member(member(body_of(response), "_shards"), "failed");
   // bool is an int to the host; a flag is not a count.
   if (!PyLong_Check(failed.ptr()) || PyBool_Check(failed.ptr())) return std::nullopt;
-  const long long count = host::saturating_index(failed);
-  if (count <= 0) return std::nullopt;
-  return count;
+  return refusing_failed_count(host::saturating_index(failed));
 }
 
 void require_all_shards(nb::handle response, std::string_view operation) {
   std::optional<long long> failed = failed_shard_count(response);
   if (!failed) return;
   nb::object shards = member(body_of(response), "_shards");
-  nb::object total = member(shards, "total");
-  std::string message = "Elasticsearch " + std::string(operation) +
-                        " returned partial results: " + std::to_string(*failed) + " of " +
-                        host::str(total) + " shards failed";
   nb::object failures = member(shards, "failures");
+  std::optional<std::string> failure_type;
   if (nb::isinstance<nb::list>(failures) && nb::len(failures) > 0) {
     nb::object type = member(member(nb::borrow<nb::list>(failures)[0], "reason"), "type");
-    if (host::is_text(type)) message += " (" + host::utf8(type) + ")";
+    if (host::is_text(type)) failure_type = host::utf8(type);
   }
+  std::string message = partial_results_message(operation, *failed,
+                                                 host::str(member(shards, "total")), failure_type);
   nb::handle error_cls = host::cached_attr("elasticsearch", "TransportError");
   host::raise(error_cls(host::text(message)));
 }

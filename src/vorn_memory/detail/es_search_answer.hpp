@@ -5,11 +5,20 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/common.hpp"
 
 namespace vorn_memory::detail {
+
+// The rule over values read from an answer's "_shards": the count of failed shards that refuses
+// it (a positive one), and the refusal's message. `failure_type` is the first failure's type when
+// the answer names one.
+std::optional<long long> refusing_failed_count(long long failed);
+std::string partial_results_message(std::string_view operation, long long failed,
+                                    std::string_view total,
+                                    std::optional<std::string_view> failure_type);
 
 // The "failed" count of the answer's "_shards" when it is a positive integer; nullopt otherwise.
 // Reads a client response object (its `body`) or a plain mapping.

@@ -118,6 +118,11 @@ Resolution resolve(const TimestampFields& f) {
   return Resolution{latest, false};
 }
 
+Recheck recheck(const Resolution& now, UtcMicros cutoff) {
+  if (now.has_invalid_retrieved_at) return {false, true};
+  return {now.reference && *now.reference <= cutoff, false};
+}
+
 // ---- host boundary ---------------------------------------------------------------------------
 
 UtcMicros micros_from_datetime(nb::handle value) {

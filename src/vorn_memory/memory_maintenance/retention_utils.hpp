@@ -50,6 +50,16 @@ struct Resolution {
 // "retrieved_at" that does not parse leaves the row unjudged.
 Resolution resolve(const TimestampFields& fields);
 
+// The re-check of a retention candidate right before its delete, from its times as stored now:
+// it is still deleted only when its latest time is at or before the cutoff (a row retrieved or
+// changed since is kept); a malformed retrieval time leaves it unjudged.
+struct Recheck {
+  bool still_expired = false;
+  bool invalid_retrieved_at = false;
+  bool operator==(const Recheck&) const = default;
+};
+Recheck recheck(const Resolution& now, UtcMicros cutoff);
+
 // ---- host boundary ---------------------------------------------------------------------------
 // A datetime to its instant; a naive one is UTC wall time. Raises TypeError for other values.
 UtcMicros micros_from_datetime(nb::handle value);

@@ -43,10 +43,9 @@ std::pair<bool, bool> is_current_retention_candidate(nb::handle document,
   nb::dict metadata = host::is_mapping(raw) ? shared::dict_of(raw) : nb::dict();
   if (rules.resolve_partition(metadata).is_none()) return {false, false};
   if (host::truthy(rules.is_important(metadata))) return {false, false};
-  retention_utils::Resolution resolution =
-      retention_utils::resolve(retention_utils::read_timestamp_fields(metadata));
-  if (resolution.has_invalid_retrieved_at) return {false, true};
-  return {resolution.reference && *resolution.reference <= rules.cutoff, false};
+  retention_utils::Recheck verdict = retention_utils::recheck(
+      retention_utils::resolve(retention_utils::read_timestamp_fields(metadata)), rules.cutoff);
+  return {verdict.still_expired, verdict.invalid_retrieved_at};
 }
 
 nb::object validated_retention_bulk_delete_item(nb::handle item) {

@@ -999,55 +999,37 @@ void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
 // time is closed.
 nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const Cursor& start,
                       long long offset, long long count) {
-  const long long skip = start.after.is_none() ? offset : 0;
   nb::object client = client_of(self);
   nb::object pit_id = start.pit_id;
-  nb::object after = start.after;
   nb::list rows;
-  bool more = true;
-  long long taken = 0;
+  std::optional<nb::object> kept;
+  if (!start.after.is_none()) kept = start.after;
+  DeepPageWalk<nb::object> walk(offset, count, kResultWindow, std::move(kept));
   try {
-    // One request of up to `size` rows after `after` (their sort values only, unless
-    // `with_rows`): how many came, and whether that was all that was asked (more may follow).
-    auto next = [&](long long size, bool with_rows, long long from) {
+    while (std::optional<DeepPageWalk<nb::object>::Request> request = walk.next()) {
       nb::dict body = make_dict({{"query", query},
-                                 {"size", size},
+                                 {"size", request->size},
                                  {"sort", sort},
                                  {"track_total_hits", false}});
-      if (with_rows) {
+      if (request->with_rows) {
         body["_source"] = rows_source();
       } else {
         body["_source"] = false;
       }
       body["pit"] = make_dict({{"id", pit_id}, {"keep_alive", kListingKeepAlive}});
-      if (!after.is_none()) body["search_after"] = after;
-      if (from > 0) body["from"] = from;
+      if (request->after != nullptr) body["search_after"] = *request->after;
+      if (request->from > 0) body["from"] = request->from;
       nb::object answer = detail::es_search(client, make_dict({{"body", body}}), "listing");
       nb::object next_id = host::mapping_get(answer, "pit_id");
       if (!next_id.is_none()) pit_id = next_id;
       nb::object hits = answer["hits"]["hits"];
       const long long got = static_cast<long long>(nb::len(hits));
-      if (with_rows) {
+      if (request->with_rows) {
         for (nb::handle row : rows_from_hits(answer)) rows.append(row);
       }
-      if (got > 0) after = nb::object(hits[got - 1])["sort"];
-      return std::pair<long long, bool>{got, got == size};
-    };
-    long long from = 0;
-    if (skip <= kResultWindow - std::min(count, kResultWindow)) {
-      from = skip;
-    } else {
-      for (long long passed = 0; more && passed < skip;) {
-        auto [got, full] = next(std::min(kResultWindow, skip - passed), false, 0);
-        passed += got;
-        more = full;
-      }
-    }
-    while (more && taken < count) {
-      auto [got, full] = next(std::min(kResultWindow, count - taken), true, from);
-      from = 0;
-      taken += got;
-      more = full;
+      std::optional<nb::object> last;
+      if (got > 0) last = nb::object(hits[got - 1])["sort"];
+      walk.answered(*request, got, std::move(last));
     }
   } catch (...) {
     try {
@@ -1057,9 +1039,9 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
     }
     throw;
   }
-  if (more && taken == count && !after.is_none()) {
-    keep_cursor(self, cursor_key(query, sort, offset + taken),
-                Cursor{pit_id, after, start.writes});
+  if (walk.page_full() && walk.last() != nullptr) {
+    keep_cursor(self, cursor_key(query, sort, offset + count),
+                Cursor{pit_id, *walk.last(), start.writes});
   } else {
     release_point_in_time(client, pit_id);
   }

@@ -12,8 +12,10 @@ import threading
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any
+
+from doubles.loopback import LoopbackServer
 
 from doubles.em import DEFAULT_DIMENSIONS, embed_text
 
@@ -25,7 +27,9 @@ class RecordedRequest:
     body: Any
 
 
-class OpenAIStubServer:
+class OpenAIStubServer(LoopbackServer):
+    _thread_name = "openai-stub"
+
     def __init__(
         self,
         chat_script: Iterable[Any] = (),
@@ -41,8 +45,6 @@ class OpenAIStubServer:
         # (status, body) answers served before anything else, one per request.
         self.failures: list[tuple[int, Any]] = []
         self._lock = threading.Lock()
-        self._httpd: ThreadingHTTPServer | None = None
-        self._thread: threading.Thread | None = None
 
     @property
     def base_url(self) -> str:
@@ -94,25 +96,8 @@ class OpenAIStubServer:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self._thread = threading.Thread(
-            target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, name="openai-stub", daemon=True
-        )
-        self._thread.start()
+        self._serve(Handler)
         return self
-
-    def stop(self) -> None:
-        if self._httpd is not None:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            self._httpd = None
-
-    def __enter__(self) -> "OpenAIStubServer":
-        return self.start()
-
-    def __exit__(self, *exc: Any) -> None:
-        self.stop()
 
     def _chat(self, body: Any) -> tuple[int, Any]:
         if not isinstance(body, dict) or not body.get("model") or not isinstance(body.get("messages"), list):

@@ -30,9 +30,11 @@ import threading
 import uuid
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any
 from urllib.parse import parse_qs, urlsplit
+
+from doubles.loopback import LoopbackServer
 
 IDENTIFIERS = ("user_id", "agent_id", "run_id", "app_id")
 _WORD = re.compile(r"[a-z0-9]+")
@@ -43,7 +45,7 @@ def _words(text: str) -> set[str]:
 
 
 @dataclass
-class PlatformServer:
+class PlatformServer(LoopbackServer):
     api_key: str = "platform-key"
     org_id: str = "org-1"
     project_id: str = "project-1"
@@ -52,47 +54,10 @@ class PlatformServer:
     # (method, path) of every request, in order
     requests: list[tuple[str, str]] = field(default_factory=list)
 
+    _thread_name = "platform-double"
+
     def __post_init__(self) -> None:
         self._lock = threading.Lock()
-        self._httpd: ThreadingHTTPServer | None = None
-
-    def start(self) -> "PlatformServer":
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: Any) -> None:
-                pass
-
-            def _handle(self) -> None:
-                server._dispatch(self)
-
-            do_GET = do_POST = do_PUT = do_DELETE = _handle
-
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        threading.Thread(target=self._httpd.serve_forever, name="platform-double",
-                         kwargs={"poll_interval": 0.05}, daemon=True).start()
-        return self
-
-    def stop(self) -> None:
-        if self._httpd is not None:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            self._httpd = None
-
-    @property
-    def url(self) -> str:
-        assert self._httpd is not None
-        host, port = self._httpd.server_address[:2]
-        return f"http://{host}:{port}"
-
-    def __enter__(self) -> "PlatformServer":
-        return self.start()
-
-    def __exit__(self, *exc: Any) -> None:
-        self.stop()
 
     # -- request handling ------------------------------------------------------------------------
     def _dispatch(self, h: BaseHTTPRequestHandler) -> None:

@@ -50,9 +50,11 @@ import threading
 import uuid
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any
 from urllib.parse import parse_qs, unquote, urlsplit
+
+from doubles.loopback import LoopbackServer
 
 IDENTIFIERS = ("user_id", "agent_id", "run_id", "app_id")
 # The identifiers the released server reads from a request.
@@ -83,7 +85,7 @@ UPDATED_MESSAGE = "Memory updated successfully!"
 
 
 @dataclass
-class SelfHostedServer:
+class SelfHostedServer(LoopbackServer):
     api_key: str = "test-key"  # the server's ADMIN_API_KEY
     user_keys: set[str] = field(default_factory=set)
     jwts: set[str] = field(default_factory=set)
@@ -103,50 +105,10 @@ class SelfHostedServer:
     in_flight: int = 0
     max_in_flight: int = 0
 
+    _thread_name = "selfhosted-double"
+
     def __post_init__(self) -> None:
         self._lock = threading.Lock()
-        self._httpd: ThreadingHTTPServer | None = None
-        self._thread: threading.Thread | None = None
-
-    # -- lifecycle ------------------------------------------------------------------------------
-    def start(self) -> "SelfHostedServer":
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args: Any) -> None:  # quiet
-                pass
-
-            def _handle(self) -> None:
-                server._dispatch(self)
-
-            do_GET = do_POST = do_PUT = do_DELETE = _handle
-
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self._thread = threading.Thread(target=self._httpd.serve_forever, name="selfhosted-double",
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        if self._httpd is not None:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            self._httpd = None
-
-    @property
-    def url(self) -> str:
-        assert self._httpd is not None
-        host, port = self._httpd.server_address[:2]
-        return f"http://{host}:{port}"
-
-    def __enter__(self) -> "SelfHostedServer":
-        return self.start()
-
-    def __exit__(self, *exc: Any) -> None:
-        self.stop()
 
     # -- helpers for tests -----------------------------------------------------------------------
     def seed(self, text: str, *, user_id: str | None = None, agent_id: str | None = None,

@@ -32,6 +32,15 @@ def live_config(**extra):
     return cfg
 
 
+def drop_memory_indexes(config) -> None:
+    """Deletes the memory index of a manager's configuration and the engine's entity index."""
+    es = store_module().ElasticsearchDB(**live_config(
+        collection_name=config["memory_store"]["config"]["collection_name"],
+        auto_create_index=False))
+    for name in (es.collection_name, es.collection_name + "_entities"):
+        es.client.options(ignore_status=404).indices.delete(index=name)
+
+
 class Recorder:
     """Wraps a real client: records the calls the store makes and passes them on."""
 

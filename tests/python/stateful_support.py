@@ -947,6 +947,23 @@ class Harness:
         self.touches.clear()
 
     # -- a call whose outcome is not known (cut short, or failed under a fault) -------------------
+    def cut_short(self, op: Op, timeout: float) -> Outcome:
+        """Runs the call in its own loop with the caller giving up after `timeout`: a call cut
+        short must have changed its memories whole or not at all, any other outcome is checked."""
+        self.place(op)
+
+        async def call():
+            return await asyncio.wait_for(op.call(self), timeout)
+
+        outcome = self.driver.run(_outcome(call))
+        trace(op, outcome, f"cut {timeout}")
+        if isinstance(outcome.error, TimeoutError):
+            self.settle(op)
+            self.adopt(op, whole=True)
+        else:
+            op.check(self, outcome)
+        return outcome
+
     def settle(self, op: Op) -> None:
         """Waits until what the call started has stopped changing the store."""
         last, quiet_since = None, time.monotonic()

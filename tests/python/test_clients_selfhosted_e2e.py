@@ -505,16 +505,18 @@ async def test_memories_past_the_listing_window_are_reached(server, client):
     assert {c.id for c in rest} == set(mine[:29]) and set(server.memories) == others
 
 
+@pytest.fixture
+def proxy(server):
+    """The fault proxy in front of the server double."""
+    from fault_proxy import FaultProxy
+
+    proxy = FaultProxy(server.url)
+    yield proxy
+    proxy.close()
+
+
 class TestLaneNeighbours:
     """The lanes of one operation: asked together, failing together, abandoned together."""
-
-    @pytest.fixture
-    def proxy(self, server):
-        from fault_proxy import FaultProxy
-
-        proxy = FaultProxy(server.url)
-        yield proxy
-        proxy.close()
 
     @staticmethod
     def seed_both_lanes(server):
@@ -648,14 +650,6 @@ class TestSelfHostedOperations:
 class TestLostAnswers:
     """A write the server applied whose answer never arrived is reported as done, as the server
     holds it: the client reads back what it cannot tell from the answer."""
-
-    @pytest.fixture
-    def proxy(self, server):
-        from fault_proxy import FaultProxy
-
-        proxy = FaultProxy(server.url)
-        yield proxy
-        proxy.close()
 
     @staticmethod
     def seed(server, text):

@@ -8,7 +8,7 @@ import math
 
 import pytest
 import pytest_asyncio
-from es_store_support import live_config, store_module
+from es_store_support import drop_memory_indexes, live_config, store_module
 from integration_support import public_config, user_turns
 
 from vorn_memory import MemoryManager
@@ -97,11 +97,7 @@ async def manager(es_url, tmp_path):
     manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
     yield manager, config
     await manager.aclose()
-    es = store_module().ElasticsearchDB(**live_config(
-        collection_name=config["memory_store"]["config"]["collection_name"],
-        auto_create_index=False))
-    for name in (es.collection_name, es.collection_name + "_entities"):
-        es.client.options(ignore_status=404).indices.delete(index=name)
+    drop_memory_indexes(config)
 
 
 async def add_each(manager, user, texts):

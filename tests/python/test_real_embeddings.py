@@ -9,7 +9,7 @@ from __future__ import annotations
 import pytest
 import pytest_asyncio
 from doubles.minilm import DIMENSIONS, MiniLMEMInvoker
-from es_store_support import live_config, store_module
+from es_store_support import drop_memory_indexes
 from integration_support import public_config, user_turns
 from vorn_inference.schema import Message
 
@@ -152,11 +152,7 @@ async def manager(es_url, tmp_path, model):
     manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
     yield manager, config
     await manager.aclose()
-    es = store_module().ElasticsearchDB(**live_config(
-        collection_name=config["memory_store"]["config"]["collection_name"],
-        auto_create_index=False))
-    for name in (es.collection_name, es.collection_name + "_entities"):
-        es.client.options(ignore_status=404).indices.delete(index=name)
+    drop_memory_indexes(config)
 
 
 async def store_verbatim(manager, memories=MEMORIES, **kw):

@@ -6,7 +6,6 @@ entity index and the graph."""
 
 from __future__ import annotations
 
-import asyncio
 import logging
 import sqlite3
 import uuid
@@ -20,7 +19,7 @@ from doubles.selfhosted_server import SelfHostedServer
 from integration_support import es_client, extract_graph, graph_section, public_config
 from stateful_support import (AGENTS, APPS, SCOPE_CHOICES, TOPICS, USERS, Add, Delete,
                               ElasticsearchReader, GraphReader, Harness, RunPerStep, ServerReader,
-                              Update, _outcome, machine_settings, trace)
+                              Update, machine_settings)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -95,18 +94,7 @@ class CutShortPerRunMachine(RuleBasedStateMachine):
         return Delete(m.user, m.agent, None, (m.id,), None)
 
     def cut_short(self, op, timeout):
-        self.h.place(op)
-
-        async def call():
-            return await asyncio.wait_for(op.call(self.h), timeout)
-
-        outcome = self.h.driver.run(_outcome(call))
-        trace(op, outcome, f"cut {timeout}")
-        if isinstance(outcome.error, TimeoutError):
-            self.h.settle(op)
-            self.h.adopt(op, whole=True)
-        else:
-            op.check(self.h, outcome)
+        outcome = self.h.cut_short(op, timeout)
         if isinstance(op, Update) and op.text is not None and self.h.history is not None:
             m = self.model.memories[op.target]
             if m.text == op.text:

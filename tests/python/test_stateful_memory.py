@@ -29,7 +29,7 @@ from integration_support import es_client, extract_graph, graph_section, public_
 from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES, TOPICS, USER,
                               USERS, WORDS, Add, Delete, DeleteByQuery, Driver,
                               ElasticsearchReader, GraphReader, Harness, ListAll, RunPerStep,
-                              Search, ServerReader, Update, _outcome, excuse_history,
+                              Search, ServerReader, Update, excuse_history,
                               TOUCH_WINDOW, machine_settings, trace)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance import runtime
@@ -404,18 +404,7 @@ class CutShortMachine(MemoryMachine):
                             None, not m.important)
             else:
                 op = Delete(m.user, m.agent, None, (m.id,), None)
-        self.h.place(op)
-
-        async def call():
-            return await asyncio.wait_for(op.call(self.h), timeout)
-
-        outcome = self.h.driver.run(_outcome(call))
-        trace(op, outcome, f"cut {timeout}")
-        if isinstance(outcome.error, TimeoutError):
-            self.h.settle(op)
-            self.h.adopt(op, whole=True)
-        else:
-            op.check(self.h, outcome)
+        self.h.cut_short(op, timeout)
         return self.added(op) if isinstance(op, Add) else multiple()
 
     _args = dict(target=MemoryMachine.memories, spec=cut_specs(MemoryMachine.memories),

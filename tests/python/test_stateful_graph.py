@@ -168,17 +168,22 @@ class GraphMachine(RuleBasedStateMachine):
 
         self.alive[run(race())] = (app, after)
 
-    @rule(person=st.sampled_from(PEOPLE), keep=st.booleans())
-    def add_in_other_collection(self, person, keep):
-        rows = run(self.other.add(self.user, AGENT, user_turns(f"{person} works at Acme"),
-                                  infer=False))
+    @rule(person=st.sampled_from(PEOPLE), app=st.sampled_from((None,) + APPS))
+    def add_in_both_collections(self, person, app):
+        # One fact, so both collections' memories own the same records.
+        text = f"{person} works at Acme"
+        rows = run(self.other.add(self.user, AGENT, user_turns(text), infer=False))
         self.other_alive.update(r.id for r in rows)
-        if not keep:
-            gone = run(self.other.delete(memory_ids=[r.id for r in rows], user_id=self.user,
-                                         agent_id=AGENT))
-            for memory_id in [getattr(g, "id", g) for g in gone]:
-                self.other_alive.discard(memory_id)
-                self.deleted.add(memory_id)
+        self._add([text], app, None)
+
+    @precondition(lambda self: self.other_alive)
+    @rule(pick=st.integers(0, 10**6))
+    def delete_in_other_collection(self, pick):
+        memory_id = sorted(self.other_alive)[pick % len(self.other_alive)]
+        gone = run(self.other.delete(memory_ids=[memory_id], user_id=self.user, agent_id=AGENT))
+        for deleted in [getattr(g, "id", g) for g in gone]:
+            self.other_alive.discard(deleted)
+            self.deleted.add(deleted)
 
     @invariant()
     def nothing_of_a_deleted_memory_is_kept(self):

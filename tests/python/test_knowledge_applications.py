@@ -1,7 +1,7 @@
 """Two applications of one user share a fact through MemoryManager on the real stores: each
 search serves the fact as its own memory wrote it, and once one application's memory is deleted
 its text and id are served to nobody; a memory whose application changed takes all it wrote with
-it."""
+it. Two memory collections sharing the graph and the user never serve each other's facts."""
 
 from __future__ import annotations
 
@@ -11,6 +11,7 @@ import pytest
 
 from doubles.lm import ScriptedLMInvoker
 from integration_support import extract_graph, graph_section, graph_state, public_config, remove_graph, user_turns
+from services_fixtures import unique_name
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -18,18 +19,23 @@ NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabl
 
 
 @pytest.fixture
-def stack(es_url, neo4j_auth, tmp_path):
-    owner = f"alice-{uuid.uuid4().hex[:8]}"
+def owner(neo4j_auth):
+    name = f"alice-{uuid.uuid4().hex[:8]}"
+    yield name
+    remove_graph(neo4j_auth, name)
+
+
+@pytest.fixture
+def stack(es_url, neo4j_auth, tmp_path, owner):
     config = public_config(es_url, str(tmp_path / "history.db"),
                            knowledge_graph=graph_section(neo4j_auth, ScriptedLMInvoker(default=extract_graph)))
-    yield MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE), owner
-    remove_graph(neo4j_auth, owner)
+    return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE), owner
 
 
 async def served(manager, owner, app):
     """The graph facts an application's search serves, with the memory each names."""
     chunks = await manager.search("Who does Ivan work for?", user_id=owner, agent_id="agent",
-                                  metadata={"app_id": app})
+                                  metadata={"app_id": app} if app else None)
     return sorted((c.content, c.metadata.get("memory_id"), tuple(c.metadata.get("kg_facts") or ()))
                   for c in chunks if "WORKS_AT" in c.content)
 
@@ -103,3 +109,28 @@ async def test_a_fact_is_not_served_to_an_application_whose_memories_of_it_are_g
         assert await served(manager, owner, "app-1") == []
     finally:
         await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_collections_sharing_the_graph_and_the_user_never_serve_each_others_facts(
+        es_url, neo4j_auth, tmp_path, owner):
+    managers = [MemoryManager(config=public_config(
+        es_url, str(tmp_path / f"history-{i}.db"), collection=unique_name(f"coll{i}"),
+        knowledge_graph=graph_section(neo4j_auth, ScriptedLMInvoker(default=extract_graph))),
+        maintenance_settings=NO_MAINTENANCE) for i in (1, 2)]
+    first, second = managers
+    fact = "Ivan -[WORKS_AT]-> Acme"
+    try:
+        (m1,) = await first.add(owner, "agent", user_turns("Ivan works at Acme"))
+        assert await served(second, owner, None) == []
+        (m2,) = await second.add(owner, "agent", user_turns("Ivan works at Acme"))
+        assert [m for _, m, _ in await served(first, owner, None)] == [m1.id]
+        assert [m for _, m, _ in await served(second, owner, None)] == [m2.id]
+        await first.delete(memory_ids=[m1.id], user_id=owner, agent_id="agent")
+        assert await served(first, owner, None) == []
+        assert await served(second, owner, None) == [(fact, m2.id, (fact,))]
+        await second.delete(memory_ids=[m2.id], user_id=owner, agent_id="agent")
+        assert await graph_state(neo4j_auth, owner) == ({}, set())
+    finally:
+        for manager in managers:
+            await manager.aclose()

@@ -15,6 +15,7 @@ from integration_support import (es_client, extract_graph, graph_section, graph_
                                  public_config, remove_graph, user_turns)
 from knowledge_orch_support import (BoltProxy, InMemoryClient, RecordingKnowledgeClient,
                                     graph_answer, scripted_extractor)
+from services_fixtures import unique_name
 from vorn_memory import MemoryManager
 from vorn_memory.knowledge.orchestration import MemoryKnowledgeOrchestrator
 from vorn_memory.memory_maintenance import runtime
@@ -460,4 +461,43 @@ async def test_a_delete_while_neo4j_is_down_is_mended_once_it_is_back_without_ma
         assert await graph_state(neo4j_auth, owner) == ({}, set())
     finally:
         await manager.aclose()
+        proxy.close()
+
+
+@pytest.mark.asyncio
+async def test_a_fact_is_served_while_one_of_its_memories_is_left_and_never_after(
+        es_url, neo4j_auth, tmp_path, owner):
+    # The deletes' graph steps fail in one manager; another manager of the collection, which knows
+    # nothing of them, searches the graph that still holds the fact.
+    uri, auth = neo4j_auth
+    target = urlparse(uri)
+    proxy = BoltProxy(target.hostname, target.port)
+    collection = unique_name("gone")
+
+    def manager(graph):
+        return MemoryManager(config=public_config(
+            str(es_url), str(tmp_path / f"history-{graph[0][-5:]}.db"), collection=collection,
+            knowledge_graph=graph_section(graph, ScriptedLMInvoker(default=extract_graph))),
+            maintenance_settings=NO_MAINTENANCE)
+
+    deleting, reading = manager((f"bolt://127.0.0.1:{proxy.port}", auth)), manager(neo4j_auth)
+
+    async def served():
+        found = await reading.search("Who does Ivan work for?", user_id=owner, agent_id="agent")
+        return [c.content for c in found if "WORKS_AT" in c.content]
+
+    try:
+        rows = [row for _ in range(2) for row in await deleting.add(
+            owner, "agent", user_turns("Ivan works at Acme"), infer=False)]
+        assert await served() == ["Ivan -[WORKS_AT]-> Acme"]
+        proxy.close()  # Neo4j is away for the deleting manager only
+        await deleting.delete(memory_ids=[rows[0].id], user_id=owner, agent_id="agent")
+        assert await served() == ["Ivan -[WORKS_AT]-> Acme"]
+        await deleting.delete(memory_ids=[rows[1].id], user_id=owner, agent_id="agent")
+        _, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {("ivan", "WORKS_AT", "acme")}  # the graph still holds it
+        assert await served() == []
+    finally:
+        for m in (deleting, reading):
+            await m.aclose()
         proxy.close()

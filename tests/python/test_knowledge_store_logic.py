@@ -363,7 +363,10 @@ def test_upsert_writes_each_record_then_merges_its_owners_in_the_database():
     assert merge_a[1] == g._MERGE_NODE_OWNERS_QUERY
     assert merge_a[2] == {
         "node_id": "memory:u1:person:a", "graph_namespace": "memory", "owner_source_id": "A",
-        "owner_identity_key": key("A", "u1"), "owner_app_key": '{"app_id":"app","source_id":"A"}',
+        "owner_identity_key": key("A", "u1"),
+        # Every identity key of the source holds this: a key from before collections gives way.
+        "owner_identity_marker": ',"source_id":"A","user_id":',
+        "owner_app_key": '{"app_id":"app","source_id":"A"}',
         # Every application entry of the source ends so: they are replaced as a whole.
         "owner_app_suffix": ',"source_id":"A"}',
         "fallback_owner_source_ids": ["OLD"], "fallback_owner_identity_keys": [],

@@ -282,6 +282,43 @@ def test_each_application_reads_its_own_owners_and_a_leaving_owner_takes_its_tex
     assert "mood" not in record and "secretly" not in json.dumps(record)
 
 
+def test_collections_sharing_the_graph_read_only_their_own_owners_and_adopt_older_ones(tag):
+    # "old" was written before owners recorded their collection: its key names none.
+    async def scenario():
+        store = new_store()
+        older = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        one = GraphDataStoreKnowledgeClient(graph_data_store=store, collection="coll-1")
+        two = GraphDataStoreKnowledgeClient(graph_data_store=store, collection="coll-2")
+        async def view(client):
+            return [(f.text, f.metadata.get("memory_id")) for f in
+                    await client.traverse(seeds=[seed("u")], user_id="u")]
+
+        await older.upsert_contribution(contribution("old", "u", [(ALICE, "WORKS_AT", ACME)], tag, memory_id="old"))
+        await two.upsert_contribution(contribution("m2", "u", [(ALICE, "WORKS_AT", ACME)], tag, memory_id="m2"))
+        # Nobody knows which collection wrote "old": every collection still finds it.
+        found = await view(one), await view(two)
+        await one.replace_contribution(contribution("old", "u", [(ALICE, "WORKS_AT", ACME)], tag, memory_id="old"))
+        keys = await store.query("MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag "
+                                 "RETURN r.kg_owner_identity_keys AS keys", {"tag": tag})
+        owned = await view(one), await view(two)
+        await two.delete_contribution(KnowledgeDeleteTarget(memory_id="m2", source_id="m2"))
+        after_two = await view(one), await view(two)
+        await one.delete_contribution(KnowledgeDeleteTarget(memory_id="old", source_id="old"))
+        left = await store.query("MATCH (n) WHERE n.test_tag = $tag RETURN n.name AS name", {"tag": tag})
+        await store.close()
+        return found, keys, owned, after_two, left
+
+    found, keys, owned, after_two, left = asyncio.run(scenario())
+    fact = "Alice -[WORKS_AT]-> Acme"
+    mine = lambda memory: [(fact, memory)]  # noqa: E731
+    assert found == (mine("old"), mine("old"))
+    # Written again by coll-1, "old" is coll-1's alone: its older key gave way.
+    assert [sorted(json.loads(k).get("collection") for k in row["keys"]) for row in keys] == [["coll-1", "coll-2"]]
+    assert owned == (mine("old"), mine("m2"))
+    assert after_two == (mine("old"), [])
+    assert left == []
+
+
 def test_a_relationship_whose_other_owner_leaves_meanwhile_is_written_again(tag):
     # m1's delete lands between m2's relationship write and m2's owner merge: the relationship,
     # owned by m1 alone at that moment, is deleted, and m2 must write it again.

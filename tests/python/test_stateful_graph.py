@@ -1,8 +1,9 @@
 """Random sequences of the moves that leave graph facts and entity entries behind a memory, on the
 real Elasticsearch node and Neo4j: a memory moving between applications, a metadata-only update,
-a burst of concurrent adds naming one company followed by deletes, and a delete right after its
-add. After every step: nothing of a deleted memory is in the graph or the entity index, and no
-application is served a fact it no longer owns."""
+a burst of concurrent adds naming one company followed by deletes, a delete right after its add,
+an add whose slow graph step a metadata-only update overtakes, and a second memory collection on
+the same graph and user. After every step: nothing of a deleted memory is in the graph or the
+entity index, and no application, topic or collection is served a fact it no longer owns."""
 
 from __future__ import annotations
 
@@ -32,6 +33,25 @@ def run(coro):
     return asyncio.run(coro)
 
 
+class HeldModel(ScriptedLMInvoker):
+    """The graph model, holding back its next answer for one text until told to go on."""
+
+    def __init__(self):
+        super().__init__(default=extract_graph)
+        self.held = None
+
+    def hold(self, text):
+        # Made on the running loop: each step runs on a loop of its own.
+        self.held, self.holding, self.go_on = text, asyncio.Event(), asyncio.Event()
+
+    async def invoke(self, input=None, *args, **kwargs):  # noqa: A002
+        if self.held is not None and self.held in str(input):
+            self.held = None
+            self.holding.set()
+            await self.go_on.wait()
+        return await super().invoke(input, *args, **kwargs)
+
+
 class GraphMachine(RuleBasedStateMachine):
     """The model: memory id -> (application, topic) of each memory alive, and the ids deleted."""
 
@@ -41,24 +61,32 @@ class GraphMachine(RuleBasedStateMachine):
         super().__init__()
         self.collection = f"sgraph-{uuid.uuid4().hex[:10]}"
         self.user = f"g{uuid.uuid4().hex[:10]}"
-        config = public_config(self.es_url, str(self.tmp_path / f"{self.collection}.db"),
-                               collection=self.collection,
-                               knowledge_graph=graph_section(
-                                   self.neo4j_auth, ScriptedLMInvoker(default=extract_graph)))
-        self.manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+        self.model = HeldModel()
+        self.manager = self._manager(self.collection, self.model)
+        # A second collection on the same graph, for the same user.
+        self.other_collection = f"{self.collection}-other"
+        self.other = self._manager(self.other_collection, ScriptedLMInvoker(default=extract_graph))
         self.graph = GraphReader(*self.neo4j_auth)
         self.es = es_client(self.es_url)
         self.alive: dict[str, tuple[str | None, str | None]] = {}
+        self.other_alive: set[str] = set()
         self.deleted: set[str] = set()
+
+    def _manager(self, collection, model):
+        config = public_config(self.es_url, str(self.tmp_path / f"{collection}.db"),
+                               collection=collection,
+                               knowledge_graph=graph_section(self.neo4j_auth, model))
+        return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
     def teardown(self):
         try:
             run(self.manager.aclose())
+            run(self.other.aclose())
         finally:
             self.graph.remove(f"memory:{self.user}:")
             self.graph.close()
-            self.es.options(ignore_status=404).indices.delete(
-                index=f"{self.collection},{self.collection}_entities")
+            self.es.options(ignore_status=404).indices.delete(index=",".join(
+                f"{c},{c}_entities" for c in (self.collection, self.other_collection)))
 
     def _metadata(self, app, topic):
         return {k: v for k, v in (("app_id", app), ("topic", topic)) if v is not None} or None
@@ -117,17 +145,57 @@ class GraphMachine(RuleBasedStateMachine):
     def delete(self, pick):
         self._delete([sorted(self.alive)[pick % len(self.alive)]])
 
+    @rule(person=st.sampled_from(PEOPLE), app=st.sampled_from(APPS),
+          before=st.sampled_from(TOPICS), after=st.sampled_from(TOPICS))
+    def add_overtaken_by_metadata_update(self, person, app, before, after):
+        text = f"{person} works at Acme"
+
+        async def race():
+            self.model.hold(text)
+            write = asyncio.ensure_future(self.manager.add(
+                self.user, AGENT, user_turns(text), metadata={"app_id": app, "topic": before},
+                infer=False))
+            try:
+                await asyncio.wait_for(self.model.holding.wait(), 20)  # stored, graph step waits
+                rows = await self.manager.list_memories(user_id=self.user, agent_id=AGENT)
+                (row,) = [r for r in rows if r.id not in self.alive]
+                await self.manager.update(row.id, metadata={"app_id": app, "topic": after},
+                                          user_id=self.user, agent_id=AGENT)
+            finally:
+                self.model.go_on.set()
+                await write
+            return row.id
+
+        self.alive[run(race())] = (app, after)
+
+    @rule(person=st.sampled_from(PEOPLE), app=st.sampled_from((None,) + APPS))
+    def add_in_both_collections(self, person, app):
+        # One fact, so both collections' memories own the same records.
+        text = f"{person} works at Acme"
+        rows = run(self.other.add(self.user, AGENT, user_turns(text), infer=False))
+        self.other_alive.update(r.id for r in rows)
+        self._add([text], app, None)
+
+    @precondition(lambda self: self.other_alive)
+    @rule(pick=st.integers(0, 10**6))
+    def delete_in_other_collection(self, pick):
+        memory_id = sorted(self.other_alive)[pick % len(self.other_alive)]
+        gone = run(self.other.delete(memory_ids=[memory_id], user_id=self.user, agent_id=AGENT))
+        for deleted in [getattr(g, "id", g) for g in gone]:
+            self.other_alive.discard(deleted)
+            self.deleted.add(deleted)
+
     @invariant()
     def nothing_of_a_deleted_memory_is_kept(self):
         deleted = sorted(self.deleted)
         assert self.graph.owners(deleted) == {}
         assert self.graph.named_by(deleted) == []
-        index = f"{self.collection}_entities"
-        if deleted and self.es.indices.exists(index=index):
-            self.es.indices.refresh(index=index)
-            hits = self.es.search(index=index, size=1000, query={
-                "terms": {"metadata.linked_memory_ids": deleted}})["hits"]["hits"]
-            assert hits == []
+        for index in (f"{self.collection}_entities", f"{self.other_collection}_entities"):
+            if deleted and self.es.indices.exists(index=index):
+                self.es.indices.refresh(index=index)
+                hits = self.es.search(index=index, size=1000, query={
+                    "terms": {"metadata.linked_memory_ids": deleted}})["hits"]["hits"]
+                assert hits == []
 
     @invariant()
     def each_application_is_served_only_what_it_owns(self):
@@ -137,6 +205,23 @@ class GraphMachine(RuleBasedStateMachine):
             served = {c.metadata.get("memory_id") for c in found if "WORKS_AT" in c.content}
             owned = {m for m, (a, _) in self.alive.items() if a == app}
             assert served <= owned, (app, served - owned)
+
+    @invariant()
+    def each_topic_is_served_only_its_memories(self):
+        for topic in TOPICS:
+            served = self._served(self.manager, {"topic": topic})
+            tagged = {m for m, (_, t) in self.alive.items() if t == topic}
+            assert served <= tagged, (topic, served - tagged)
+
+    @invariant()
+    def each_collection_is_served_only_its_own_memories(self):
+        assert self._served(self.manager, None) <= set(self.alive)
+        assert self._served(self.other, None) <= self.other_alive
+
+    def _served(self, manager, metadata):
+        found = run(manager.search("Who works at Acme?", user_id=self.user, agent_id=AGENT,
+                                   metadata=metadata))
+        return {c.metadata.get("memory_id") for c in found if "WORKS_AT" in c.content}
 
 
 def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_path):

@@ -7,6 +7,7 @@
 #include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/store/factory.hpp"
 
 namespace vorn_memory::knowledge::builders::default_builder {
 
@@ -304,6 +305,17 @@ nb::str setting_text(nb::handle options, const char* key, const char* env_name) 
   return trimmed_text_form(setting_value(options, key, env_name));
 }
 
+// The memory collection the configuration names, or None: the graph keeps each collection's
+// owners apart, so collections sharing one database and one user never read each other's facts.
+nb::object memory_collection_name(nb::handle config) {
+  nb::object section = memory_maintenance::store::factory::resolve_vector_store_payload(config);
+  if (!host::is_mapping(section)) return nb::none();
+  nb::object store_config = get(section, "config");
+  if (!host::is_mapping(store_config)) return nb::none();
+  nb::object name = get(store_config, "collection_name");
+  return host::is_text(name) ? name : nb::none();
+}
+
 nb::object build_default_knowledge_client(nb::handle config) {
   nb::object payload = resolve_knowledge_graph_config(config);
   nb::dict store_section = section_copy(payload, GRAPH_DATA_STORE_CONFIG_KEY);
@@ -329,7 +341,7 @@ nb::object build_default_knowledge_client(nb::handle config) {
       "connection_acquisition_timeout"_a = kNeo4jConnectionAcquisitionTimeoutSeconds,
       "max_transaction_retry_time"_a = kNeo4jTransientRetrySeconds);
   return host::import_attr("vorn_memory.knowledge.stores", "GraphDataStoreKnowledgeClient")(
-      "graph_data_store"_a = store);
+      "graph_data_store"_a = store, "collection"_a = memory_collection_name(config));
 }
 
 void add_fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,

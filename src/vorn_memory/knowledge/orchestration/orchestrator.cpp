@@ -593,6 +593,82 @@ nb::object plain_search_call(nb::handle self, const nb::dict& kwargs) {
   return call_kw(reranking.attr("search"), nb::tuple(), with_client);
 }
 
+// The memory ids a graph fact's owners stand for; empty when it names none.
+nb::list owner_memory_ids(nb::handle chunk) {
+  nb::list ids;
+  nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
+  if (!host::is_mapping(metadata) ||
+      !host::text_equals(metadata.attr("get")(k::KG_SOURCE_KIND_METADATA_KEY),
+                         k::KG_SOURCE_KIND_VALUE)) {
+    return ids;
+  }
+  nb::object owners = metadata.attr("get")(k::KG_OWNER_SOURCE_IDS_METADATA_KEY);
+  if (!PyList_Check(owners.ptr())) return ids;
+  const std::string prefix = std::string(k::KG_MEMORY_ROW_SOURCE_PREFIX) + ":";
+  for (nb::handle owner : owners) {
+    if (!host::is_text(owner)) continue;
+    std::string text = host::utf8(owner);
+    if (text.starts_with(prefix) && text.size() > prefix.size()) {
+      ids.append(nb::str(text.substr(prefix.size()).c_str()));
+    }
+  }
+  return ids;
+}
+
+// A fact whose every owning memory is gone from this manager's collection is not served: its
+// removal from the graph may have failed in another manager or process, or be waiting for the
+// graph to come back. The memories are read from the store as they stand; a read that fails
+// leaves the facts as they are.
+host::Coro without_facts_of_gone_memories(nb::object self, nb::object chunks) {
+  nb::object store = self.attr("_graph_retry_store");
+  nb::object reread = store.is_none()
+                          ? nb::none()
+                          : nb::getattr(store, "_current_maintenance_mutation_retries_sync",
+                                        nb::none());
+  if (reread.is_none() || !PyList_Check(chunks.ptr())) co_return chunks;
+  nb::list records;
+  nb::object seen = new_set();
+  nb::handle retry_cls = host::cached_attr("vorn_memory.memory_maintenance.mutation",
+                                           "MemoryMaintenanceMutationRetry");
+  for (nb::handle chunk : chunks) {
+    for (nb::handle id : owner_memory_ids(chunk)) {
+      if (!add_first(seen, id)) continue;
+      nb::dict update;
+      update["id"] = id;
+      records.append(retry_cls("record_id"_a = id, "action"_a = "replace",
+                               "memory"_a = chunk.attr("model_copy")("update"_a = update)));
+    }
+  }
+  if (nb::len(records) == 0) co_return chunks;
+  nb::object gone = new_set();
+  std::optional<std::string> failure;
+  try {
+    nb::object current = co_await host::cached_attr("asyncio", "to_thread")(reread, records);
+    for (nb::handle record : current) {
+      if (!host::text_equals(record.attr("action"), "delete")) continue;
+      if (PySet_Add(gone.ptr(), record.attr("memory").attr("id").ptr()) < 0) {
+        throw nb::python_error();
+      }
+    }
+  } catch (...) {
+    failure = host::type_name(ordinary_error_or_rethrow());
+  }
+  if (failure) {
+    logger(self).debug("knowledge_owner_reread_failed error_type=%s", *failure);
+    co_return chunks;
+  }
+  nb::list kept;
+  for (nb::handle chunk : chunks) {
+    nb::list owners = owner_memory_ids(chunk);
+    bool any_left = nb::len(owners) == 0;
+    for (nb::handle id : owners) {
+      if (!host::contains(gone, id)) any_left = true;
+    }
+    if (any_left) kept.append(chunk);
+  }
+  co_return kept;
+}
+
 host::Coro search(host::Args a) {
   nb::object self = a[0];
   nb::dict kwargs = search_kwargs_of(a, 1);
@@ -600,7 +676,9 @@ host::Coro search(host::Args a) {
   if (!hybrid.is_none()) co_await replay_pending_removals(self);
   nb::object call = hybrid.is_none() ? plain_search_call(self, kwargs)
                                      : call_kw(hybrid.attr("search"), nb::tuple(), kwargs);
-  co_return co_await std::move(call);
+  nb::object chunks = co_await std::move(call);
+  if (hybrid.is_none()) co_return chunks;
+  co_return co_await without_facts_of_gone_memories(self, chunks);
 }
 
 host::Coro search_with_memory_ids(host::Args a) {
@@ -611,7 +689,9 @@ host::Coro search_with_memory_ids(host::Args a) {
     co_await replay_pending_removals(self);
     nb::object call =
         call_kw(hybrid.attr("search_with_memory_ids"), nb::tuple(), kwargs);
-    co_return co_await std::move(call);
+    nb::object pair = co_await std::move(call);
+    nb::object chunks = co_await without_facts_of_gone_memories(self, pair[0]);
+    co_return nb::make_tuple(chunks, pair[1]);
   }
   nb::object call = plain_search_call(self, kwargs);
   nb::object chunks = co_await std::move(call);

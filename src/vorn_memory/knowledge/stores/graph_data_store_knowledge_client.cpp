@@ -206,6 +206,10 @@ long returned_count(nb::handle rows, const char* column) {
   return PyLong_AsLong(nb::int_(value).ptr());
 }
 
+// The memory collection this client's owners belong to; None when it was built without one.
+constexpr const char* kCollectionAttr = "_collection";
+nb::object collection_of(nb::handle self) { return nb::getattr(self, kCollectionAttr, nb::none()); }
+
 nb::object select_query(Query q, nb::handle app_id) {
   return nb::str(query_text(q, !app_id.is_none()).c_str());
 }
@@ -349,7 +353,9 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
   nb::object key_or_id = relationship ? nb::object(build_edge_key(record)) : record.attr("id");
   nb::dict params = record_key_parameters(relationship, key_or_id, graph_namespace);
   params["owner_source_id"] = source_id;
-  params["owner_identity_key"] = build_identity_key(source_id, user_id, agent_id);
+  params["owner_identity_key"] =
+      build_identity_key(source_id, user_id, agent_id, collection_of(self));
+  params["owner_identity_marker"] = build_identity_key_marker(source_id);
   params["owner_app_key"] = build_app_owner_key(app_id, source_id);
   params["owner_app_suffix"] = build_app_owner_suffix(source_id);
   params["fallback_owner_source_ids"] = extract_owner_source_ids(existing_metadata);
@@ -616,7 +622,7 @@ host::Coro traverse(nb::object self, nb::object seeds, nb::object user_id, nb::o
       collected.append(fact);
     }
   }
-  nb::list filtered = filter_facts(collected, user_id, agent_id, metadata);
+  nb::list filtered = filter_facts(collected, user_id, agent_id, metadata, collection_of(self));
   nb::object cut = nb::steal(PySequence_GetSlice(filtered.ptr(), 0, limit));
   if (!cut.is_valid()) throw nb::python_error();
   co_return cut;
@@ -635,8 +641,14 @@ host::Coro cleanup_runtime_resources(nb::object self) {
 // ---- binding ---------------------------------------------------------------------------------
 
 nb::object init(host::Args& a) {
-  nb::handle self = a[0], store = a[1];
+  nb::handle self = a[0], store = a[1], collection = a[2];
   nb::setattr(self, "_graph_data_store", store);
+  // Collections sharing one graph and one user each read only what their own memories wrote.
+  if (!collection.is_none() && !host::is_text(collection)) {
+    host::raise_type_error("collection must be a string or None");
+  }
+  const bool named = host::is_text(collection) && nb::len(host::strip(collection)) > 0;
+  nb::setattr(self, kCollectionAttr, named ? host::strip(collection) : nb::object(nb::none()));
   nb::object query = nb::getattr(store, "query", nb::none());
   if (!is_callable(query)) host::raise(nb::handle(PyExc_AttributeError)(kQueryMethodMissing));
   nb::setattr(self, "_query_method", query);
@@ -653,8 +665,9 @@ enum TraverseArg { kSelf, kSeeds, kUserId, kAgentId, kMetadata, kTopK, kDepth };
 nb::object build_client_class() {
   nb::object none = nb::none();
   detail::ClassBuilder cls(kClass, kModule);
-  cls.method("__init__", {arg("self"), arg("graph_data_store")}, init,
-             "Wrap one graph data store, which must expose a callable query method.");
+  cls.method("__init__", {arg("self"), arg("graph_data_store"), kwonly("collection", none)}, init,
+             "Wrap one graph data store, which must expose a callable query method; facts are "
+             "kept apart by the memory collection when one is named.");
 
   cls.async_method(
       "upsert_contribution", {arg("self"), arg("contribution")},
@@ -874,9 +887,10 @@ nb::object build_client_class() {
                     "A traversal node's display name.");
   cls.static_method(
       "_filter_facts",
-      {kwonly("facts"), kwonly("user_id"), kwonly("agent_id"), kwonly("metadata")},
-      fn([](host::Args& a) -> nb::object { return filter_facts(a[0], a[1], a[2], a[3]); }),
-      "The facts within the user, agent and metadata scope, in order.");
+      {kwonly("facts"), kwonly("user_id"), kwonly("agent_id"), kwonly("metadata"),
+       kwonly("collection", none)},
+      fn([](host::Args& a) -> nb::object { return filter_facts(a[0], a[1], a[2], a[3], a[4]); }),
+      "The facts within the user, agent, metadata and collection scope, in order.");
   cls.static_method(
       "_fact_matches_user_scope", {arg("fact_metadata"), arg("user_id")},
       fn([](host::Args& a) -> nb::object {

@@ -117,12 +117,28 @@ nb::dict sanitize_properties(nb::handle properties) {
 
 // ---- identity keys ---------------------------------------------------------------------------
 
-nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::handle agent_id) {
+nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::handle agent_id,
+                              nb::handle collection) {
   nb::dict members;
   members["agent_id"] = agent_id;
+  if (host::is_text(collection) && nb::len(collection) > 0) members["collection"] = collection;
   members["source_id"] = source_id;
   members["user_id"] = user_id;
   return compact_json(members);
+}
+
+nb::object build_identity_key_marker(nb::handle source_id) {
+  // Keys are sorted: "agent_id" (and "collection") before the source, "user_id" after it; a
+  // quote inside a value is escaped, so no value spells this.
+  return nb::str(",\"source_id\":") + compact_json(source_id) + nb::str(",\"user_id\":");
+}
+
+bool identity_key_in_collection(nb::handle identity_key, nb::handle collection) {
+  if (!host::is_text(collection) || nb::len(collection) == 0) return true;
+  nb::object decoded = decoded_entry(identity_key);
+  if (decoded.is_none()) return false;
+  nb::object recorded = get(decoded, "collection");
+  return recorded.is_none() || equal(recorded, collection);
 }
 
 nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id) {

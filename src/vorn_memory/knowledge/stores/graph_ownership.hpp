@@ -20,7 +20,15 @@ nb::dict sanitize_properties(nb::handle properties);
 nb::dict properties_copy(nb::handle value);
 
 // -- identity keys --
-nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::handle agent_id);
+// The owner's identity: its source, user and agent, and the memory collection it belongs to when
+// known (keys written before collections were recorded have none).
+nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::handle agent_id,
+                              nb::handle collection = nb::none());
+// What every identity key of one source holds, whatever else it records.
+nb::object build_identity_key_marker(nb::handle source_id);
+// Whether an owner identity key belongs to `collection`: always without a wanted collection, and
+// for a key that records none (its collection is unknown, so it stays readable as before).
+bool identity_key_in_collection(nb::handle identity_key, nb::handle collection);
 nb::tuple parse_identity_key(nb::handle identity_key);
 nb::object safe_parse_identity_key(nb::handle identity_key);
 nb::list unique_strings(nb::handle values);

@@ -46,6 +46,8 @@ struct TemplateText {
 // A source's application entries are replaced as a whole on every write: a memory that moved to
 // another application keeps no entry with the one it left.
 #define KG_OTHER_SOURCE_APPS(apps) "[x IN " apps " WHERE NOT x ENDS WITH $owner_app_suffix]"
+// Likewise its identity: a key written before it recorded the collection gives way to the new one.
+#define KG_OTHER_SOURCE_KEYS(keys) "[x IN " keys " WHERE NOT x CONTAINS $owner_identity_marker]"
 #define KG_MERGE_OWNERS(v)                                                                      \
   KG_LOCKED_OWNERS(v, KG_STORED(v, "kg_owner_source_ids", "fallback_owner_source_ids") " AS ids",  \
                    KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")        \
@@ -54,8 +56,8 @@ struct TemplateText {
                    ", []) AS apps")                                                             \
   "SET " v ".kg_owner_source_ids =\n"                                                           \
   "        CASE WHEN $owner_source_id IN ids THEN ids ELSE ids + $owner_source_id END,\n"       \
-  "    " v ".kg_owner_identity_keys =\n"                                                        \
-  "        CASE WHEN $owner_identity_key IN keys THEN keys ELSE keys + $owner_identity_key END,\n" \
+  "    " v ".kg_owner_identity_keys = CASE WHEN $owner_identity_key IN keys THEN keys\n"        \
+  "        ELSE " KG_OTHER_SOURCE_KEYS("keys") " + $owner_identity_key END,\n"                   \
   "    " v ".kg_owner_app_keys = CASE WHEN size(apps) = 0 AND $owner_app_key IS NULL THEN null\n" \
   "        ELSE " KG_OTHER_SOURCE_APPS("apps") " +\n"                                          \
   "             CASE WHEN $owner_app_key IS NULL THEN [] ELSE [$owner_app_key] END END,\n"      \
@@ -171,6 +173,7 @@ TemplateText template_parts(Query q) {
 #undef KG_STORED
 #undef KG_MERGE_OWNERS
 #undef KG_OTHER_SOURCE_APPS
+#undef KG_OTHER_SOURCE_KEYS
 #undef KG_PRIMARY_AFTER_REMOVAL
 #undef KG_DETACH_OWNER
 #undef KG_OTHER_OWNER_PROPERTIES

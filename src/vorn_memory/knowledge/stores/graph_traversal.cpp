@@ -179,8 +179,9 @@ bool pair_matches(nb::handle fact_metadata, nb::handle key, nb::handle value) {
 // The first owner of the record within the caller's user, agent, application and metadata, each
 // owner judged by what it wrote itself; None when there is none.
 nb::object owner_in_scope(nb::handle fact_metadata, nb::handle written, nb::handle user_id,
-                          nb::handle agent_id, nb::handle metadata) {
+                          nb::handle agent_id, nb::handle metadata, nb::handle collection) {
   for (nb::handle key : extract_owner_identity_keys(fact_metadata)) {
+    if (!identity_key_in_collection(key, collection)) continue;
     nb::object parsed = safe_parse_identity_key(key);
     if (parsed.is_none()) continue;
     nb::tuple owner = nb::borrow<nb::tuple>(parsed);
@@ -238,8 +239,22 @@ bool metadata_matches(nb::handle fact_metadata, nb::handle metadata) {
   return true;
 }
 
+namespace {
+
+// Whether a record without per-owner entries has an owner the collection may read.
+bool any_owner_in_collection(nb::handle fact_metadata, nb::handle collection) {
+  nb::list keys = extract_owner_identity_keys(fact_metadata);
+  if (nb::len(keys) == 0) return true;
+  for (nb::handle key : keys) {
+    if (identity_key_in_collection(key, collection)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 nb::list filter_facts(nb::handle facts, nb::handle user_id, nb::handle agent_id,
-                      nb::handle metadata) {
+                      nb::handle metadata, nb::handle collection) {
   nb::list out;
   const bool match_metadata = !metadata.is_none() && host::truthy(metadata);
   for (nb::handle fact : facts) {
@@ -247,10 +262,11 @@ nb::list filter_facts(nb::handle facts, nb::handle user_id, nb::handle agent_id,
     nb::dict written = extract_owner_properties(fact_metadata);
     if (nb::len(written) > 0) {
       nb::object owner = owner_in_scope(fact_metadata, written, user_id, agent_id,
-                                        match_metadata ? metadata : nb::none());
+                                        match_metadata ? metadata : nb::none(), collection);
       if (!owner.is_none()) out.append(served_fact(fact, get(written, owner)));
       continue;
     }
+    if (!any_owner_in_collection(fact_metadata, collection)) continue;
     if (!user_id.is_none() && !fact_matches_user_scope(fact_metadata, user_id)) continue;
     if (!agent_id.is_none() && !fact_matches_agent_scope(fact_metadata, agent_id)) continue;
     if (match_metadata && !metadata_matches(fact_metadata, metadata)) continue;

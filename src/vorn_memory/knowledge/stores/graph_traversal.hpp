@@ -20,6 +20,6 @@ bool fact_matches_user_scope(nb::handle fact_metadata, nb::handle user_id);
 bool fact_matches_agent_scope(nb::handle fact_metadata, nb::handle agent_id);
 bool metadata_matches(nb::handle fact_metadata, nb::handle metadata);
 nb::list filter_facts(nb::handle facts, nb::handle user_id, nb::handle agent_id,
-                      nb::handle metadata);
+                      nb::handle metadata, nb::handle collection = nb::none());
 
 }  // namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client

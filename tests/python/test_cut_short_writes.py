@@ -124,9 +124,11 @@ def test_an_add_cut_short_right_before_its_loop_closes_lands_whole_after_aclose(
 
     # Each run builds its loop's engine before the add writes: the times to give up at are
     # spread over what a whole call takes here, so some fall while it writes.
-    started = time.perf_counter()
-    assert asyncio.run(one_call("whole", 60.0, ("I like coffee", "I will note it"))) is False
-    whole_call = time.perf_counter() - started
+    # The first run also pays one-time costs: the call is timed on the second.
+    for whole in ("whole", "whole-again"):
+        started = time.perf_counter()
+        assert asyncio.run(one_call(whole, 60.0, ("I like coffee", "I will note it"))) is False
+        whole_call = time.perf_counter() - started
     timeouts = [whole_call * (i + 0.5) / len(TIMEOUTS) for i in range(len(TIMEOUTS))]
     for attempt, timeout in enumerate(timeouts):
         mine = (f"I like tea {attempt}", f"I will mention it {attempt}")

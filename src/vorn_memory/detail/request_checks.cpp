@@ -73,9 +73,6 @@ bool is_numpy_bool(nb::handle value) {
 // Deeper than this a value is not walked (a self-containing one would never end).
 constexpr int kMaxMetadataDepth = 64;
 
-constexpr std::array<std::string_view, 10> kFilterOperators = {
-    "eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains"};
-
 bool is_filter_operator(nb::handle key) {
   for (std::string_view op : kFilterOperators)
     if (host::text_equals(key, op)) return true;

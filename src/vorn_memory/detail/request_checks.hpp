@@ -3,12 +3,18 @@
 // before any engine or store is called. The caller's values are never echoed in the error.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/host.hpp"
 
 namespace vorn_memory::detail {
+
+// The operators of a metadata condition, the same for every client and the store.
+inline constexpr std::array<std::string_view, 10> kFilterOperators = {
+    "eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains"};
 
 // Text without white space or lone surrogates, or None. The empty text counts as an absent
 // identifier; blanks and inner white space are refused (the engine refuses them too, and would file

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches {
 
@@ -49,8 +50,8 @@ const Names& legacy_custom_instruction_keys() {
   return names;
 }
 const Names& metadata_filter_operators() {
-  static const Names names{"eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains",
-                           "icontains"};
+  static const Names names(vorn_memory::detail::kFilterOperators.begin(),
+                           vorn_memory::detail::kFilterOperators.end());
   return names;
 }
 

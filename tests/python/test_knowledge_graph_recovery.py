@@ -38,6 +38,14 @@ class RetryStore:
         self.kept.append((result.failed_updated_memories, result.failed_deleted_memories))
 
 
+def through_bolt_proxy(neo4j_auth):
+    """A proxy in front of the test Neo4j, and the graph settings that reach Neo4j through it."""
+    uri, auth = neo4j_auth
+    target = urlparse(uri)
+    proxy = BoltProxy(target.hostname, target.port)
+    return proxy, (f"bolt://127.0.0.1:{proxy.port}", auth)
+
+
 def orchestrator(store, graph_fails=True):
     client, knowledge = InMemoryClient(), RecordingKnowledgeClient()
     if graph_fails:
@@ -173,10 +181,7 @@ def queued(es, index):
 @pytest.mark.asyncio
 async def test_neo4j_down_during_add_and_delete_then_one_run_mends_the_graph(
         es_url, neo4j_auth, tmp_path, owner):
-    uri, auth = neo4j_auth
-    target = urlparse(uri)
-    proxy = BoltProxy(target.hostname, target.port)
-    proxied = (f"bolt://127.0.0.1:{proxy.port}", auth)
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
     config = public_config(str(es_url), str(tmp_path / "history.db"),
                            knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
     retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
@@ -217,11 +222,9 @@ async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
     memory call that meets the silence gives up on the graph within seconds (not the driver's
     read timeout of minutes), the calls after it skip it, and the graph steps of the add and the
     delete wait in the retry queue for the next maintenance run."""
-    uri, auth = neo4j_auth
-    target = urlparse(uri)
-    proxy = BoltProxy(target.hostname, target.port)
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
     config = public_config(str(es_url), str(tmp_path / "history.db"), knowledge_graph=graph_section(
-        (f"bolt://127.0.0.1:{proxy.port}", auth), ScriptedLMInvoker(default=extract_graph)))
+        proxied, ScriptedLMInvoker(default=extract_graph)))
     retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
     manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
     loop = asyncio.get_running_loop()
@@ -295,11 +298,9 @@ async def settled_graph(neo4j_auth, owner, expected, deadline=20.0):
 
 @pytest.mark.asyncio
 async def test_a_caller_that_gives_up_leaves_no_graph_behind_the_store(es_url, neo4j_auth, tmp_path, owner):
-    uri, auth = neo4j_auth
-    target = urlparse(uri)
-    proxy = BoltProxy(target.hostname, target.port)
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
     config = public_config(str(es_url), str(tmp_path / "history.db"), knowledge_graph=graph_section(
-        (f"bolt://127.0.0.1:{proxy.port}", auth), ScriptedLMInvoker(default=extract_graph)))
+        proxied, ScriptedLMInvoker(default=extract_graph)))
     manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
     try:
         (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
@@ -434,10 +435,7 @@ async def test_a_delete_while_neo4j_is_down_is_mended_once_it_is_back_without_ma
     from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
 
     monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 1.0)
-    uri, auth = neo4j_auth
-    target = urlparse(uri)
-    proxy = BoltProxy(target.hostname, target.port)
-    proxied = (f"bolt://127.0.0.1:{proxy.port}", auth)
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
     config = public_config(str(es_url), str(tmp_path / "history.db"),
                            knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
     manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
@@ -469,9 +467,7 @@ async def test_a_fact_is_served_while_one_of_its_memories_is_left_and_never_afte
         es_url, neo4j_auth, tmp_path, owner):
     # The deletes' graph steps fail in one manager; another manager of the collection, which knows
     # nothing of them, searches the graph that still holds the fact.
-    uri, auth = neo4j_auth
-    target = urlparse(uri)
-    proxy = BoltProxy(target.hostname, target.port)
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
     collection = unique_name("gone")
 
     def manager(graph):
@@ -480,7 +476,7 @@ async def test_a_fact_is_served_while_one_of_its_memories_is_left_and_never_afte
             knowledge_graph=graph_section(graph, ScriptedLMInvoker(default=extract_graph))),
             maintenance_settings=NO_MAINTENANCE)
 
-    deleting, reading = manager((f"bolt://127.0.0.1:{proxy.port}", auth)), manager(neo4j_auth)
+    deleting, reading = manager(proxied), manager(neo4j_auth)
 
     async def served():
         found = await reading.search("Who does Ivan work for?", user_id=owner, agent_id="agent")

@@ -44,11 +44,18 @@ SCRIPT = textwrap.dedent(
         def __getattr__(self, name):
             return getattr(self._inner, name)
 
-        async def scan_page(self, **kw):
+        async def _stuck_after_first(self, method, kw):
             if kw["page"] == 1:
-                return await self._inner.scan_page(**kw)
+                return await getattr(self._inner, method)(**kw)
             scanning.set()
             await asyncio.sleep(3600)
+
+        async def scan_page(self, **kw):
+            return await self._stuck_after_first("scan_page", kw)
+
+        # Retention asks for its own pages (the cutoff stays on the node).
+        async def scan_retention_page(self, **kw):
+            return await self._stuck_after_first("scan_retention_page", kw)
 
     inputs = runtime._MemoryMaintenanceRunnerInputs(
         api_key=None, instruction=None, host=None, config=support.config_snapshot,

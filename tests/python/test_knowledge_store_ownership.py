@@ -11,8 +11,10 @@ import subprocess
 import sys
 import uuid
 
+import neo4j
 import pytest
 
+import vorn_memory.knowledge.stores.graph_data_store_knowledge_client as g
 from services_fixtures import neo4j_settings
 from vorn_core.schema import Edge, Node
 from vorn_datastore.graph_data_store import Neo4jGraphDataStore
@@ -434,6 +436,56 @@ def test_a_relationship_whose_other_owner_leaves_meanwhile_is_written_again(tag)
 
     raced, relation = asyncio.run(scenario())
     assert raced and [row["owners"] for row in relation] == [["m2"]]
+
+
+@pytest.mark.parametrize("record", ["node", "relationship"])
+def test_a_record_deleted_while_an_owner_merge_waits_for_its_lock_is_written_again(tag, record):
+    # m1's delete holds the record's lock when m2's owner merge reaches it. Once the delete commits,
+    # Neo4j still applies the merge's writes to the deleted record and reports it updated: m2 must see
+    # that the record is gone and write it again, or m2 owns nothing (and a relationship whose
+    # endpoint is gone is never written).
+    delete = {"node": "MATCH (n {id: $node_id}) SET n.kg_owner_lock = true WITH n DETACH DELETE n",
+              "relationship": "MATCH (a {id: $source_id})-[r]->(b {id: $target_id}) "
+                              "SET r.kg_owner_lock = true WITH r DELETE r"}[record]
+    merge = {"node": g._MERGE_NODE_OWNERS_QUERY, "relationship": g._MERGE_RELATIONSHIP_OWNERS_QUERY}[record]
+
+    async def scenario():
+        store = new_store()
+        await GraphDataStoreKnowledgeClient(graph_data_store=store).upsert_contribution(
+            contribution("m1", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        uri, (user, password) = neo4j_settings()
+        driver = neo4j.AsyncGraphDatabase.driver(uri, auth=(user, password))
+        query, raced = store.query, []
+
+        async def merge_racing_a_delete(text, parameters=None):
+            if text != merge or raced:
+                return await query(text, parameters)
+            raced.append(parameters.get("node_id") or parameters["relation_type"])
+            async with driver.session() as session:
+                deleting = await session.begin_transaction()
+                await (await deleting.run(delete, parameters)).consume()
+                merging = asyncio.create_task(query(text, parameters))
+                await asyncio.sleep(1.0)  # the merge waits for the lock the delete holds
+                await deleting.commit()
+            return await merging
+
+        store.query = merge_racing_a_delete
+        await GraphDataStoreKnowledgeClient(graph_data_store=store).upsert_contribution(
+            contribution("m2", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        await driver.close()
+        store.query = query
+        records = owned(await store.query(
+            "MATCH (n) WHERE n.test_tag = $tag RETURN n.name AS name, n.kg_owners AS entries "
+            "UNION ALL MATCH (a)-[r]->(b) WHERE a.test_tag = $tag RETURN type(r) AS name, r.kg_owners AS entries",
+            {"tag": tag}))
+        await store.close()
+        return raced, sorted((row["name"], sorted(row["owners"])) for row in records)
+
+    raced, records = asyncio.run(scenario())
+    assert raced == [{"node": "memory:u:person:alice", "relationship": "WORKS_AT"}[record]]
+    # Alice's node went with its relationship (m1 owned both); what m2 wrote again is m2's alone.
+    alice = ["m2"] if record == "node" else ["m1", "m2"]
+    assert records == [("Acme", ["m1", "m2"]), ("Alice", alice), ("WORKS_AT", ["m2"])]
 
 
 def test_a_relationship_that_cannot_be_written_is_logged(tag, caplog):

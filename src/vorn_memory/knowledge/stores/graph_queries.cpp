@@ -23,8 +23,12 @@ struct TemplateText {
 // owner lists) takes the entries the caller built from what it read, and loses the old lists; a
 // record with neither lists nor a primary owner was made anew since the caller read it (its
 // predecessor deleted with its last owner), and the owners read from the predecessor are gone.
-#define KG_LOCKED_OWNERS(v, owners)                                                  \
-  "SET " v ".kg_owner_lock = true\nREMOVE " v ".kg_owner_lock\n"                     \
+// A record another transaction deleted while this one waited for its lock still takes the writes
+// (Neo4j reports them done), so the record is looked up again once locked: gone, the statement
+// changes nothing and reports nothing updated, and the caller writes the record anew.
+#define KG_LOCKED_OWNERS(v, alive, owners)                                                   \
+  "SET " v ".kg_owner_lock = true\nREMOVE " v ".kg_owner_lock\n"                             \
+  "WITH " v " WHERE EXISTS { MATCH " alive " WHERE elementId(alive) = elementId(" v ") }\n" \
   "WITH " v ",\n     " owners "\n"
 #define KG_STORED_OWNERS(v)                                                          \
   "coalesce(" v ".kg_owners, CASE WHEN " v ".kg_source_id IS NULL AND "              \
@@ -42,8 +46,8 @@ struct TemplateText {
   "        THEN $restored_properties[" v ".kg_source_id] ELSE {} END\n"                    \
   "WITH " v ", ids, size(ids) > 0 AND " v ".kg_source_id IS NOT NULL\n"                   \
   "     AND NOT " v ".kg_source_id IN keys($restored_properties) AS stale\n"
-#define KG_MERGE_OWNERS(v)                                                                      \
-  KG_LOCKED_OWNERS(v, KG_OTHER_OWNERS(v) " AS others")                                         \
+#define KG_MERGE_OWNERS(v, alive)                                                               \
+  KG_LOCKED_OWNERS(v, alive, KG_OTHER_OWNERS(v) " AS others")                                  \
   "SET " v ".kg_owners = others + $owner_entry,\n"                                              \
   "    " v ".kg_source_id = $primary_source_id,\n"                                              \
   "    " v ".kg_user_id = $primary_user_id,\n"                                                  \
@@ -59,8 +63,10 @@ struct TemplateText {
   "        WHEN any(x IN ids WHERE x STARTS WITH $primary_prefix) THEN $" proposed "\n" \
   "        WHEN " v ".kg_source_id <> $owner_source_id THEN " v "." field "\n"       \
   "        ELSE null END"
-#define KG_DETACH_OWNER(v)                                                                      \
-  KG_LOCKED_OWNERS(v, KG_OTHER_OWNERS(v) " AS ids")                                            \
+#define KG_NODE_ALIVE "(alive)"
+#define KG_RELATIONSHIP_ALIVE "()-[alive]->()"
+#define KG_DETACH_OWNER(v, alive)                                                               \
+  KG_LOCKED_OWNERS(v, alive, KG_OTHER_OWNERS(v) " AS ids")                                     \
   "SET " v ".kg_owners = ids,\n"                                                                \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_user_id", "primary_user_id") ",\n"                            \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_agent_id", "primary_agent_id") ",\n"                          \
@@ -107,14 +113,15 @@ TemplateText template_parts(Query q) {
               "    b.id AS target_id,\n    properties(r) AS properties\n",
               true, true, "_FETCH_CONTRIBUTION_RELATIONSHIPS"};
     case Query::MergeNodeOwners:
-      return {kNodeById, "\n" KG_MERGE_OWNERS("n"), false, false, "_MERGE_NODE_OWNERS"};
+      return {kNodeById, "\n" KG_MERGE_OWNERS("n", KG_NODE_ALIVE), false, false,
+              "_MERGE_NODE_OWNERS"};
     case Query::MergeRelationshipOwners:
-      return {kRelationshipByKey, "\n" KG_MERGE_OWNERS("r"), true, false,
+      return {kRelationshipByKey, "\n" KG_MERGE_OWNERS("r", KG_RELATIONSHIP_ALIVE), true, false,
               "_MERGE_RELATIONSHIP_OWNERS"};
     case Query::DetachNodeOwner:
       // A node nobody owns any more is deleted, unless a relationship still holds it.
       return {kNodeById,
-              "\n" KG_DETACH_OWNER("n")
+              "\n" KG_DETACH_OWNER("n", KG_NODE_ALIVE)
               "WITH n, stale, size(ids) = 0 AND NOT (n)--() AS orphan\n"
               "FOREACH (ignored IN CASE WHEN orphan THEN [1] ELSE [] END | DELETE n)\n"
               "RETURN count(*) AS updated, sum(CASE WHEN orphan THEN 1 ELSE 0 END) AS deleted,\n"
@@ -122,7 +129,7 @@ TemplateText template_parts(Query q) {
               false, false, "_DETACH_NODE_OWNER"};
     case Query::DetachRelationshipOwner:
       return {kRelationshipByKey,
-              "\n" KG_DETACH_OWNER("r")
+              "\n" KG_DETACH_OWNER("r", KG_RELATIONSHIP_ALIVE)
               "WITH r, stale, size(ids) = 0 AS ownerless\n"
               "FOREACH (ignored IN CASE WHEN ownerless THEN [1] ELSE [] END | DELETE r)\n"
               "RETURN count(*) AS updated, sum(CASE WHEN ownerless THEN 1 ELSE 0 END) AS deleted,\n"
@@ -157,6 +164,8 @@ TemplateText template_parts(Query q) {
 #undef KG_MERGE_OWNERS
 #undef KG_PRIMARY_AFTER_REMOVAL
 #undef KG_DETACH_OWNER
+#undef KG_NODE_ALIVE
+#undef KG_RELATIONSHIP_ALIVE
 #undef KG_RESTORE_AFTER_REMOVAL
 
 }  // namespace

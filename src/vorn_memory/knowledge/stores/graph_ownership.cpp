@@ -127,12 +127,6 @@ nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::hand
   return compact_json(members);
 }
 
-nb::object build_identity_key_marker(nb::handle source_id) {
-  // Keys are sorted: "agent_id" (and "collection") before the source, "user_id" after it; a
-  // quote inside a value is escaped, so no value spells this.
-  return nb::str(",\"source_id\":") + compact_json(source_id) + nb::str(",\"user_id\":");
-}
-
 bool identity_key_in_collection(nb::handle identity_key, nb::handle collection) {
   if (!host::is_text(collection) || nb::len(collection) == 0) return true;
   nb::object decoded = decoded_entry(identity_key);
@@ -147,11 +141,6 @@ nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id) {
   members["app_id"] = app_id;
   members["source_id"] = source_id;
   return compact_json(members);
-}
-
-nb::object build_app_owner_suffix(nb::handle source_id) {
-  // Keys are sorted, so "source_id" is the entry's last member.
-  return nb::str(",\"source_id\":") + compact_json(source_id) + nb::str("}");
 }
 
 nb::tuple parse_identity_key(nb::handle identity_key) {
@@ -631,16 +620,6 @@ nb::list remove_identity_key(nb::handle metadata, nb::handle source_id) {
     nb::object parsed = safe_parse_identity_key(key);
     if (parsed.is_none()) continue;
     if (equal(nb::borrow<nb::tuple>(parsed)[0], source_id)) continue;
-    out.append(key);
-  }
-  return out;
-}
-
-nb::list remove_app_owner_keys(nb::handle metadata, nb::handle source_id) {
-  nb::list out;
-  for (nb::handle key : extract_owner_app_keys(metadata)) {
-    nb::object decoded = decoded_entry(key);
-    if (decoded.is_none() || equal(get(decoded, "source_id"), source_id)) continue;
     out.append(key);
   }
   return out;

@@ -24,8 +24,6 @@ nb::dict properties_copy(nb::handle value);
 // known (keys written before collections were recorded have none).
 nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::handle agent_id,
                               nb::handle collection = nb::none());
-// What every identity key of one source holds, whatever else it records.
-nb::object build_identity_key_marker(nb::handle source_id);
 // Whether an owner identity key belongs to `collection`: always without a wanted collection, and
 // for a key that records none (its collection is unknown, so it stays readable as before).
 bool identity_key_in_collection(nb::handle identity_key, nb::handle collection);
@@ -34,8 +32,6 @@ nb::object safe_parse_identity_key(nb::handle identity_key);
 nb::list unique_strings(nb::handle values);
 // The entry naming one application's ownership through one source; None without an application.
 nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id);
-// The end every application entry of one source has, whatever its application.
-nb::object build_app_owner_suffix(nb::handle source_id);
 
 // -- storage identifiers --
 // A node type's or an entity name's fragment: collapsed, or marked when nothing is spellable.
@@ -88,7 +84,6 @@ void merge_ownership_metadata(nb::handle metadata, nb::handle contribution,
 nb::object enrich(nb::handle record, nb::handle contribution, nb::handle existing_metadata);
 nb::list remove_source_id(nb::handle metadata, nb::handle source_id);
 nb::list remove_identity_key(nb::handle metadata, nb::handle source_id);
-nb::list remove_app_owner_keys(nb::handle metadata, nb::handle source_id);
 nb::dict build_primary_owner_query_parameters(nb::handle owner_identity_keys);
 
 // -- what each owner wrote --

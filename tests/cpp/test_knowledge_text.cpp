@@ -49,9 +49,12 @@ TEST(KnowledgeQueries, OwnerWritesLockTheRecordBeforeReadingItsOwners) {
     const char* var = store::query_matches_relationship(q) ? "r" : "n";
     size_t lock = text.find(std::string("SET ") + var + ".kg_owner_lock = true");
     ASSERT_NE(lock, std::string::npos) << store::query_constant_name(q);
-    // Every read of a stored owner list comes after the lock is taken.
-    size_t first_read = text.find(std::string(var) + ".kg_owner_source_ids");
-    EXPECT_GT(first_read, lock) << store::query_constant_name(q);
+    // Every read of the stored owners, or of the primary owner, comes after the lock is taken.
+    for (const char* field : {".kg_owners", ".kg_owner_source_ids", ".kg_source_id"}) {
+      size_t first_read = text.find(std::string(var) + field);
+      ASSERT_NE(first_read, std::string::npos) << store::query_constant_name(q) << field;
+      EXPECT_GT(first_read, lock) << store::query_constant_name(q) << field;
+    }
     EXPECT_NE(text.find(std::string("REMOVE ") + var + ".kg_owner_lock"), std::string::npos);
   }
 }

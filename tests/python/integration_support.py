@@ -5,6 +5,7 @@ readers of what landed in Elasticsearch, Neo4j and the engine's history file."""
 from __future__ import annotations
 
 import asyncio
+import json
 import re
 import sqlite3
 from typing import Any
@@ -121,6 +122,11 @@ async def settled_texts(es: Elasticsearch, index: str, texts, whole) -> list[str
             return stored
 
 
+def owner_sources(entries) -> list[str]:
+    """The owner source ids a graph record's owner entries (kg_owners) name, each once."""
+    return list(dict.fromkeys(json.loads(e)["source_id"] for e in entries or []))
+
+
 async def graph_state(neo4j_auth, owner: str) -> tuple[dict, set]:
     """The owner's graph (names as stored: lower case): node name -> owning row source ids, and (source, type, target) edges."""
     uri, (user, password) = neo4j_auth
@@ -128,13 +134,13 @@ async def graph_state(neo4j_auth, owner: str) -> tuple[dict, set]:
     try:
         nodes = await store.query(
             "MATCH (n) WHERE n.id STARTS WITH $p RETURN n.id AS id, "
-            "n.kg_owner_source_ids AS owners", {"p": f"memory:{owner}:"})
+            "n.kg_owners AS owners", {"p": f"memory:{owner}:"})
         rels = await store.query(
             "MATCH (a)-[r]->(b) WHERE a.id STARTS WITH $p RETURN a.id AS a, type(r) AS t, "
             "b.id AS b", {"p": f"memory:{owner}:"})
     finally:
         await store.close()
-    return ({n["id"].split(":")[-1]: sorted(n["owners"] or []) for n in nodes},
+    return ({n["id"].split(":")[-1]: sorted(owner_sources(n["owners"])) for n in nodes},
             {(r["a"].split(":")[-1], r["t"], r["b"].split(":")[-1]) for r in rels})
 
 

@@ -21,7 +21,7 @@ import uuid
 from typing import Any
 
 from doubles.em import embed_text
-from integration_support import RELATION
+from integration_support import RELATION, owner_sources
 from hypothesis import HealthCheck, Verbosity, settings
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
@@ -1122,12 +1122,12 @@ class GraphReader:
         out: dict[str, list[str]] = {}
         with self.driver.session() as session:
             for record in session.run(
-                    "MATCH (n) UNWIND coalesce(n.kg_owner_source_ids, []) AS s WITH n, s "
-                    "WHERE s IN $rows RETURN s, n.id AS what "
-                    "UNION ALL MATCH (a)-[r]->(b) UNWIND coalesce(r.kg_owner_source_ids, []) AS s "
-                    "WITH a, r, b, s WHERE s IN $rows "
-                    "RETURN s, a.id + ' ' + type(r) + ' ' + b.id AS what", rows=list(rows)):
-                out.setdefault(rows[record["s"]], []).append(record["what"])
+                    "MATCH (n) WHERE n.kg_owners IS NOT NULL RETURN n.kg_owners AS owners, n.id AS what "
+                    "UNION ALL MATCH (a)-[r]->(b) WHERE r.kg_owners IS NOT NULL "
+                    "RETURN r.kg_owners AS owners, a.id + ' ' + type(r) + ' ' + b.id AS what"):
+                for source in owner_sources(record["owners"]):
+                    if source in rows:
+                        out.setdefault(rows[source], []).append(record["what"])
         return out
 
     def named_by(self, memory_ids: list[str]) -> list[str]:

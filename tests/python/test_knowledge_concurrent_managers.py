@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from doubles.lm import ScriptedLMInvoker
-from integration_support import extract_graph, graph_section, public_config, remove_graph, user_turns
+from integration_support import extract_graph, graph_section, owner_sources, public_config, remove_graph, user_turns
 from services_fixtures import unique_name
 from vorn_datastore.graph_data_store import Neo4jGraphDataStore
 from vorn_memory import MemoryManager
@@ -63,14 +63,14 @@ async def graph_owners(neo4j_auth, owner):
     store = Neo4jGraphDataStore(uri=uri, user=user, password=password)
     try:
         nodes = await store.query(
-            "MATCH (n) WHERE n.id STARTS WITH $p RETURN n.id AS id, n.kg_owner_source_ids AS owners",
+            "MATCH (n) WHERE n.id STARTS WITH $p RETURN n.id AS id, n.kg_owners AS owners",
             {"p": f"memory:{owner}:"})
         rels = await store.query(
             "MATCH (a)-[r]->(b) WHERE a.id STARTS WITH $p RETURN a.id + '->' + b.id AS id, "
-            "r.kg_owner_source_ids AS owners", {"p": f"memory:{owner}:"})
+            "r.kg_owners AS owners", {"p": f"memory:{owner}:"})
     finally:
         await store.close()
-    return {row["id"]: set(row["owners"] or []) for row in nodes + rels}
+    return {row["id"]: set(owner_sources(row["owners"])) for row in nodes + rels}
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import uuid
 import pytest
 
 from doubles import ScriptedLMInvoker
+from integration_support import owner_sources
 from knowledge_orch_support import InMemoryClient, RecordingKnowledgeClient, graph_answer, scripted_extractor
 from services_fixtures import neo4j_settings
 from vorn_core.schema import Chunk
@@ -350,8 +351,8 @@ def test_graph_follows_add_search_update_and_delete(neo4j_graph):
         async def graph():
             rows = await store.query(
                 "MATCH (a)-[r]->(b) WHERE a.id STARTS WITH $p RETURN a.name AS a, type(r) AS t, b.name AS b, "
-                "r.kg_owner_source_ids AS owners", {"p": f"memory:{owner}:"})
-            return sorted((r["a"], r["t"], r["b"], tuple(r["owners"])) for r in rows)
+                "r.kg_owners AS owners", {"p": f"memory:{owner}:"})
+            return sorted((r["a"], r["t"], r["b"], tuple(owner_sources(r["owners"]))) for r in rows)
 
         (row,) = await o.add(owner, "agent", [Message.user("Alice works at Acme")])
         after_add = await graph()

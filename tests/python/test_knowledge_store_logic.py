@@ -362,27 +362,23 @@ def test_upsert_writes_each_record_then_merges_its_owners_in_the_database():
     assert node_a["tags"] == '{"x": 1}' and node_a["app_id"] == "app" and node_a["graph_namespace"] == "memory"
     assert merge_a[1] == g._MERGE_NODE_OWNERS_QUERY
     assert merge_a[2] == {
-        "node_id": "memory:u1:person:a", "graph_namespace": "memory", "owner_source_id": "A",
-        "owner_identity_key": key("A", "u1"),
-        # Every identity key of the source holds this: a key from before collections gives way.
-        "owner_identity_marker": ',"source_id":"A","user_id":',
-        "owner_app_key": '{"app_id":"app","source_id":"A"}',
-        # Every application entry of the source ends so: they are replaced as a whole.
-        "owner_app_suffix": ',"source_id":"A"}',
-        "fallback_owner_source_ids": ["OLD"], "fallback_owner_identity_keys": [],
-        "fallback_owner_app_keys": None,
+        "node_id": "memory:u1:person:a", "graph_namespace": "memory",
+        # The source's one entry, found by its start: who it is, its application, what it wrote.
+        "owner_prefix": '{"source_id":"A",',
+        "owner_entry": '{"source_id":"A","app_id":"app","agent_id":null,"properties":'
+                       + json.dumps(node_a, sort_keys=True, separators=(",", ":")) + ',"user_id":"u1"}',
+        # The owner read from a record of the old shape, for the database to adopt when it has no entries.
+        "adopted_owners": ['{"source_id":"OLD","app_id":null,"agent_id":null,"user_id":null}'],
         # The whole primary owner is written, the missing agent included.
         "primary_source_id": "A", "primary_user_id": "u1", "primary_agent_id": None,
-        # The properties go again under the lock, and are kept as this owner's entry.
-        "properties": node_a, "owner_properties_prefix": '{"source_id":"A","properties":',
-        "owner_properties": '{"source_id":"A","properties":' + json.dumps(node_a, sort_keys=True,
-                                                                          separators=(",", ":")) + "}"}
-    assert store.calls[5][2]["fallback_owner_source_ids"] == []
+        # The properties go again under the lock.
+        "properties": node_a}
+    assert store.calls[5][2]["adopted_owners"] == []
     merge_edge = store.calls[7]
     assert merge_edge[1] == g._MERGE_RELATIONSHIP_OWNERS_QUERY
     assert (merge_edge[2]["source_id"], merge_edge[2]["relation_type"], merge_edge[2]["target_id"]) == (
         "memory:u1:person:a", "KNOWS", "memory:u1:person:b")
-    assert merge_edge[2]["fallback_owner_source_ids"] == ["OLD"]
+    assert [json.loads(e)["source_id"] for e in merge_edge[2]["adopted_owners"]] == ["OLD"]
     assert store.closed == 1  # closed with the loop
 
 
@@ -440,14 +436,14 @@ def test_detaching_is_one_locked_statement_computed_in_the_database():
                                           "kg_owner_identity_keys": [key("A"), "{bad", key("B", "u2")]}}, app="x")
     assert store.calls == [("query", g._DETACH_NODE_OWNER_QUERY, {
         "node_id": "7", "graph_namespace": "memory", "owner_source_id": "A",
-        # Only the leaving source's entries (and unreadable ones) are named; the database keeps the rest,
-        # including owners added after this read.
-        "removed_identity_keys": [key("A"), "{bad"], "removed_app_keys": [apps[0], apps[0]],
-        "owner_app_suffix": ',"source_id":"A"}',
-        "fallback_owner_source_ids": ["A", "B"], "fallback_owner_identity_keys": [key("A"), "{bad", key("B", "u2")],
-        "fallback_owner_app_keys": apps,
+        # Every entry of the leaving source starts so; the database keeps the rest, including owners
+        # added after this read.
+        "owner_prefix": '{"source_id":"A",',
+        # The old lists as entries, one per source and application (an unreadable key names nobody).
+        "adopted_owners": ['{"source_id":"A","app_id":"x","agent_id":null,"user_id":null}',
+                           '{"source_id":"B","app_id":"y","agent_id":null,"user_id":"u2"}'],
         "primary_source_id": "B", "primary_user_id": "u2", "primary_agent_id": None,
-        "owner_properties_prefix": '{"source_id":"A","properties":',
+        "primary_prefix": '{"source_id":"B",',
         # B wrote before owners kept what they wrote, and A was not the primary: nothing to restore.
         "restored_properties": {"B": {}},
         "ownerless_properties": {"memory_id": None, "app_id": None, "kg_facts": None}})]
@@ -455,8 +451,8 @@ def test_detaching_is_one_locked_statement_computed_in_the_database():
     store.calls.clear()
     detach_node({"id": "n1", "properties": {"kg_source_id": "A"}})
     (call,) = store.calls
-    assert call[2]["fallback_owner_source_ids"] == ["A"] and call[2]["removed_identity_keys"] == [key("A")]
-    assert call[2]["primary_source_id"] is None
+    assert call[2]["adopted_owners"] == ['{"source_id":"A","app_id":null,"agent_id":null,"user_id":null}']
+    assert call[2]["primary_source_id"] is None and call[2]["primary_prefix"] is None
     store.calls.clear()
     detach_node({"id": "", "properties": {}})
     assert store.calls == []
@@ -503,7 +499,7 @@ def test_replace_detaches_only_records_the_new_contribution_drops():
         memory_id="m", source_id="A", metadata={"app_id": " app1 "})))
     # A source is one memory row: what it owns is found whatever application it was written under.
     assert store.calls[0][1] == g._FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY
-    assert store.calls[0][2] == {"source_id": "A", "graph_namespace": "memory"}
+    assert store.calls[0][2] == {"source_id": "A", "graph_namespace": "memory", "owner_prefix": '{"source_id":"A",'}
 
 
 def test_traverse_runs_seeds_together_dedupes_filters_then_cuts():

@@ -6,6 +6,7 @@ import uuid
 
 import pytest
 
+from integration_support import owner_sources
 from services_fixtures import neo4j_settings
 from vorn_core.schema import Edge, Node
 from vorn_datastore.graph_data_store import Neo4jGraphDataStore
@@ -51,13 +52,13 @@ ALICE = ("Alice", "Person")
 
 async def state(store, owner):
     nodes = await store.query(
-        "MATCH (n) WHERE n.id STARTS WITH $prefix RETURN n.id AS id, n.kg_owner_source_ids AS owners, "
+        "MATCH (n) WHERE n.id STARTS WITH $prefix RETURN n.id AS id, n.kg_owners AS owners, "
         "n.kg_source_id AS primary ORDER BY id", {"prefix": f"memory:{owner}:"})
     rels = await store.query(
         "MATCH (a)-[r]->(b) WHERE a.id STARTS WITH $prefix RETURN type(r) AS type, "
-        "r.kg_owner_source_ids AS owners ORDER BY type", {"prefix": f"memory:{owner}:"})
-    return ({n["id"].split(":")[-1]: (sorted(n["owners"]), n["primary"]) for n in nodes},
-            {r["type"]: sorted(r["owners"]) for r in rels})
+        "r.kg_owners AS owners ORDER BY type", {"prefix": f"memory:{owner}:"})
+    return ({n["id"].split(":")[-1]: (sorted(owner_sources(n["owners"])), n["primary"]) for n in nodes},
+            {r["type"]: sorted(owner_sources(r["owners"])) for r in rels})
 
 
 def test_rows_share_records_and_detach_one_at_a_time(graph):

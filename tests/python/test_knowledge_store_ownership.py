@@ -11,8 +11,10 @@ import subprocess
 import sys
 import uuid
 
+import neo4j
 import pytest
 
+import vorn_memory.knowledge.stores.graph_data_store_knowledge_client as g
 from services_fixtures import neo4j_settings
 from vorn_core.schema import Edge, Node
 from vorn_datastore.graph_data_store import Neo4jGraphDataStore
@@ -50,11 +52,21 @@ def contribution(source, user, triples, tag, agent="agent", **metadata):
                              edges=edges, metadata={"graph_namespace": "memory", "test_tag": tag, **metadata})
 
 
+def owned(rows):
+    """Rows with their record's owner entries read as owner source ids and application keys."""
+    for row in rows:
+        entries = [json.loads(entry) for entry in row.pop("entries") or []]
+        row["owners"] = list(dict.fromkeys(entry["source_id"] for entry in entries))
+        row["apps"] = [json.dumps({"app_id": e["app_id"], "source_id": e["source_id"]}, sort_keys=True,
+                                  separators=(",", ":")) for e in entries if e["app_id"] is not None]
+    return rows
+
+
 async def node_owners(store, tag, name):
-    rows = await store.query(
+    rows = owned(await store.query(
         "MATCH (n) WHERE n.test_tag = $tag AND n.name = $name RETURN n.id AS id, "
-        "n.kg_owner_source_ids AS owners, n.kg_owner_app_keys AS apps, n.kg_source_id AS source, "
-        "n.kg_user_id AS user, n.kg_agent_id AS agent", {"tag": tag, "name": name})
+        "n.kg_owners AS entries, n.kg_source_id AS source, "
+        "n.kg_user_id AS user, n.kg_agent_id AS agent", {"tag": tag, "name": name}))
     return rows
 
 
@@ -142,9 +154,9 @@ def test_owners_read_before_their_record_was_deleted_are_not_written_back(tag):
         client._fetch_existing_relationship_metadata = edges_as_read_before
         await client.upsert_contribution(contribution("new", "u", [(ALICE, "WORKS_AT", ACME)], tag))
         alice = await node_owners(store, tag, "Alice")
-        relation = await store.query(
-            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owner_source_ids AS owners",
-            {"tag": tag})
+        relation = owned(await store.query(
+            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owners AS entries",
+            {"tag": tag}))
         await store.close()
         return stale, alice, relation
 
@@ -208,9 +220,9 @@ def test_concurrent_clients_and_processes_lose_no_owner(tag):
                  for i, s in enumerate(arriving)]
         await asyncio.gather(*work)
         alice = await node_owners(stores[0], tag, "Alice")
-        relation = await stores[0].query(
-            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owner_source_ids AS owners",
-            {"tag": tag})
+        relation = owned(await stores[0].query(
+            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owners AS entries",
+            {"tag": tag}))
         for store in stores:
             await store.close()
         return alice, relation, sorted(mine[10:] + theirs[10:] + arriving)
@@ -282,6 +294,82 @@ def test_each_application_reads_its_own_owners_and_a_leaving_owner_takes_its_tex
     assert "mood" not in record and "secretly" not in json.dumps(record)
 
 
+def test_records_of_the_old_owner_lists_read_as_before_and_take_one_entry_per_source_when_touched(tag):
+    """Records written before owners were one entry per source keep parallel lists (source ids,
+    identity keys, application keys, what each wrote). They serve the same facts, and the first write
+    or removal that touches one rewrites it to entries, with every owner kept as it was."""
+    def compact(value):
+        return json.dumps(value, sort_keys=True, separators=(",", ":"))
+
+    def key(source, agent):
+        return compact({"agent_id": agent, "source_id": source, "user_id": "u"})
+
+    wrote = {"m1": {"memory_id": "m1", "app_id": "app-1", "kg_facts": ["Alice works at Acme"]},
+             "m2": {"memory_id": "m2", "app_id": "app-2", "kg_facts": ["Alice left Acme"]}}
+
+    async def owners(store):
+        rows = await store.query(
+            "MATCH (x) WHERE x.test_tag = $tag RETURN properties(x) AS p "
+            "UNION ALL MATCH (a)-[r]->(b) WHERE a.test_tag = $tag RETURN properties(r) AS p", {"tag": tag})
+        assert len(rows) == 3
+        return [(sorted(k for k in row["p"] if k.startswith("kg_owner")),
+                 sorted((e["source_id"], e["app_id"], e["agent_id"], e.get("properties", {}).get("memory_id"))
+                        for e in map(json.loads, row["p"].get("kg_owners") or [])))
+                for row in rows]
+
+    async def scenario():
+        store = new_store()
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        await client.upsert_contribution(contribution("m1", "u", [(ALICE, "WORKS_AT", ACME)], tag, **wrote["m1"]))
+        await client.upsert_contribution(contribution("m2", "u", [(ALICE, "WORKS_AT", ACME)], tag, agent="bot",
+                                                      **wrote["m2"]))
+        # Each record back in the old shape, as the lists held it: m2 wrote last and is the primary.
+        records = await store.query(
+            "MATCH (x) WHERE x.test_tag = $tag RETURN elementId(x) AS id, x.kg_owners AS owners "
+            "UNION ALL MATCH (a)-[x]->(b) WHERE a.test_tag = $tag RETURN elementId(x) AS id, x.kg_owners AS owners",
+            {"tag": tag})
+        for record in records:
+            entries = {e["source_id"]: e for e in map(json.loads, record["owners"])}
+            assert list(entries) == ["m1", "m2"]
+            await store.query(
+                "MATCH (x) WHERE elementId(x) = $id SET x.kg_owner_source_ids = $ids, "
+                "x.kg_owner_identity_keys = $keys, x.kg_owner_app_keys = $apps, x.kg_owner_properties = $written "
+                "REMOVE x.kg_owners "
+                "UNION ALL MATCH ()-[x]->() WHERE elementId(x) = $id SET x.kg_owner_source_ids = $ids, "
+                "x.kg_owner_identity_keys = $keys, x.kg_owner_app_keys = $apps, x.kg_owner_properties = $written "
+                "REMOVE x.kg_owners",
+                {"id": record["id"], "ids": list(entries),
+                 "keys": [key(s, e["agent_id"]) for s, e in entries.items()],
+                 "apps": [compact({"app_id": e["app_id"], "source_id": s}) for s, e in entries.items()],
+                 "written": ['{"source_id":%s,"properties":%s}' % (json.dumps(s), compact(e["properties"]))
+                             for s, e in entries.items()]})
+        read = await app_view(client, "app-1"), await app_view(client, "app-2")
+        untouched = await owners(store)
+        await client.upsert_contribution(contribution("m3", "u", [(ALICE, "WORKS_AT", ACME)], tag,
+                                                      memory_id="m3", app_id="app-3"))
+        written = await owners(store)
+        await client.delete_contribution(KnowledgeDeleteTarget(memory_id="m2", source_id="m2"))
+        removed = await owners(store)
+        after = await app_view(client, "app-1"), await app_view(client, "app-2")
+        await store.close()
+        return read, untouched, written, removed, after
+
+    read, untouched, written, removed, after = asyncio.run(scenario())
+    fact = "Alice -[WORKS_AT]-> Acme"
+    m1 = [(fact, "m1", ["Alice works at Acme"], "app-1")]
+    # Read in the old shape, each application sees its own owner's fact; reading rewrites nothing.
+    assert read == (m1, [(fact, "m2", ["Alice left Acme"], "app-2")])
+    old_lists = ["kg_owner_app_keys", "kg_owner_identity_keys", "kg_owner_properties", "kg_owner_source_ids"]
+    assert untouched == [(old_lists, [])] * 3
+    # A write adopts every listed owner, with its application, agent and what it wrote, beside its own entry.
+    adopted = [("m1", "app-1", "agent", "m1"), ("m2", "app-2", "bot", "m2")]
+    m3 = ("m3", "app-3", "agent", "m3")
+    assert written == [(["kg_owners"], adopted + [m3])] * 3
+    # A removal takes the leaving source's entry and nothing else.
+    assert removed == [(["kg_owners"], [adopted[0], m3])] * 3
+    assert after == (m1, [])
+
+
 def test_collections_sharing_the_graph_read_only_their_own_owners_and_adopt_older_ones(tag):
     # "old" was written before owners recorded their collection: its key names none.
     async def scenario():
@@ -299,7 +387,7 @@ def test_collections_sharing_the_graph_read_only_their_own_owners_and_adopt_olde
         found = await view(one), await view(two)
         await one.replace_contribution(contribution("old", "u", [(ALICE, "WORKS_AT", ACME)], tag, memory_id="old"))
         keys = await store.query("MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag "
-                                 "RETURN r.kg_owner_identity_keys AS keys", {"tag": tag})
+                                 "RETURN r.kg_owners AS keys", {"tag": tag})
         owned = await view(one), await view(two)
         await two.delete_contribution(KnowledgeDeleteTarget(memory_id="m2", source_id="m2"))
         after_two = await view(one), await view(two)
@@ -339,15 +427,65 @@ def test_a_relationship_whose_other_owner_leaves_meanwhile_is_written_again(tag)
 
         store.upsert_relationship = write_then_race
         await client.upsert_contribution(contribution("m2", "u", [(ALICE, "WORKS_AT", ACME)], tag))
-        relation = await store.query(
-            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owner_source_ids AS owners",
-            {"tag": tag})
+        relation = owned(await store.query(
+            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owners AS entries",
+            {"tag": tag}))
         for s in (store, other):
             await s.close()
         return raced, relation
 
     raced, relation = asyncio.run(scenario())
     assert raced and [row["owners"] for row in relation] == [["m2"]]
+
+
+@pytest.mark.parametrize("record", ["node", "relationship"])
+def test_a_record_deleted_while_an_owner_merge_waits_for_its_lock_is_written_again(tag, record):
+    # m1's delete holds the record's lock when m2's owner merge reaches it. Once the delete commits,
+    # Neo4j still applies the merge's writes to the deleted record and reports it updated: m2 must see
+    # that the record is gone and write it again, or m2 owns nothing (and a relationship whose
+    # endpoint is gone is never written).
+    delete = {"node": "MATCH (n {id: $node_id}) SET n.kg_owner_lock = true WITH n DETACH DELETE n",
+              "relationship": "MATCH (a {id: $source_id})-[r]->(b {id: $target_id}) "
+                              "SET r.kg_owner_lock = true WITH r DELETE r"}[record]
+    merge = {"node": g._MERGE_NODE_OWNERS_QUERY, "relationship": g._MERGE_RELATIONSHIP_OWNERS_QUERY}[record]
+
+    async def scenario():
+        store = new_store()
+        await GraphDataStoreKnowledgeClient(graph_data_store=store).upsert_contribution(
+            contribution("m1", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        uri, (user, password) = neo4j_settings()
+        driver = neo4j.AsyncGraphDatabase.driver(uri, auth=(user, password))
+        query, raced = store.query, []
+
+        async def merge_racing_a_delete(text, parameters=None):
+            if text != merge or raced:
+                return await query(text, parameters)
+            raced.append(parameters.get("node_id") or parameters["relation_type"])
+            async with driver.session() as session:
+                deleting = await session.begin_transaction()
+                await (await deleting.run(delete, parameters)).consume()
+                merging = asyncio.create_task(query(text, parameters))
+                await asyncio.sleep(1.0)  # the merge waits for the lock the delete holds
+                await deleting.commit()
+            return await merging
+
+        store.query = merge_racing_a_delete
+        await GraphDataStoreKnowledgeClient(graph_data_store=store).upsert_contribution(
+            contribution("m2", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        await driver.close()
+        store.query = query
+        records = owned(await store.query(
+            "MATCH (n) WHERE n.test_tag = $tag RETURN n.name AS name, n.kg_owners AS entries "
+            "UNION ALL MATCH (a)-[r]->(b) WHERE a.test_tag = $tag RETURN type(r) AS name, r.kg_owners AS entries",
+            {"tag": tag}))
+        await store.close()
+        return raced, sorted((row["name"], sorted(row["owners"])) for row in records)
+
+    raced, records = asyncio.run(scenario())
+    assert raced == [{"node": "memory:u:person:alice", "relationship": "WORKS_AT"}[record]]
+    # Alice's node went with its relationship (m1 owned both); what m2 wrote again is m2's alone.
+    alice = ["m2"] if record == "node" else ["m1", "m2"]
+    assert records == [("Acme", ["m1", "m2"]), ("Alice", alice), ("WORKS_AT", ["m2"])]
 
 
 def test_a_relationship_that_cannot_be_written_is_logged(tag, caplog):
@@ -393,8 +531,8 @@ def test_nodes_stored_under_a_bare_hash_user_fragment_are_adopted_once_by_their_
     adopted_person, kept_person = (f"Ann{tag}", "Person"), (f"Bea{tag}", "Person")
 
     async def ids(store, person):
-        rows = await store.query("MATCH (n) WHERE n.test_tag = $tag AND n.name = $name "
-                                 "RETURN n.id AS id, n.kg_owner_source_ids AS owners", {"tag": tag, "name": person[0]})
+        rows = owned(await store.query("MATCH (n) WHERE n.test_tag = $tag AND n.name = $name "
+                                 "RETURN n.id AS id, n.kg_owners AS entries", {"tag": tag, "name": person[0]}))
         return sorted((row["id"], tuple(row["owners"])) for row in rows)
 
     async def scenario():
@@ -429,9 +567,9 @@ def test_nodes_stored_under_a_bare_hash_entity_name_are_adopted_once_by_that_nam
     first, second = f"u1-{tag}", f"u2-{tag}"
 
     async def city_ids(store, user):
-        rows = await store.query(
+        rows = owned(await store.query(
             "MATCH (n:City) WHERE n.test_tag = $tag AND n.kg_user_id = $user "
-            "RETURN n.id AS id, n.name AS name, n.kg_owner_source_ids AS owners", {"tag": tag, "user": user})
+            "RETURN n.id AS id, n.name AS name, n.kg_owners AS entries", {"tag": tag, "user": user}))
         return sorted((row["id"], row["name"], tuple(row["owners"])) for row in rows)
 
     async def scenario():
@@ -469,11 +607,11 @@ def test_nodes_stored_under_a_bare_hash_node_type_are_adopted_once_by_that_type(
     first, second = f"u1-{tag}", f"u2-{tag}"
 
     async def paris_ids(store, user):
-        rows = await store.query(
+        rows = owned(await store.query(
             "MATCH (n) WHERE n.test_tag = $tag AND n.kg_user_id = $user AND n.name = 'Paris' "
             "RETURN n.id AS id, [l IN labels(n) WHERE l IN $types] AS types, "
-            "n.kg_owner_source_ids AS owners",
-            {"tag": tag, "user": user, "types": [city_type, hex_type]})
+            "n.kg_owners AS entries",
+            {"tag": tag, "user": user, "types": [city_type, hex_type]}))
         return sorted((row["id"], tuple(row["types"]), tuple(row["owners"])) for row in rows)
 
     async def scenario():

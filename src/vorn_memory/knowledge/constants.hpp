@@ -11,6 +11,8 @@ inline constexpr const char* KG_SOURCE_ID_METADATA_KEY = "kg_source_id";
 inline constexpr const char* KG_MEMORY_ROW_SOURCE_PREFIX = "kg-memory-row";
 inline constexpr const char* KG_OWNER_SOURCE_IDS_METADATA_KEY = "kg_owner_source_ids";
 inline constexpr const char* KG_OWNER_IDENTITY_KEYS_METADATA_KEY = "kg_owner_identity_keys";
+// One entry per owner source: its identity, application and what it wrote, as JSON text.
+inline constexpr const char* KG_OWNERS_METADATA_KEY = "kg_owners";
 inline constexpr const char* KG_SOURCE_KIND_METADATA_KEY = "kg_source_kind";
 inline constexpr const char* KG_SOURCE_KIND_VALUE = "kg";
 inline constexpr const char* MEMORY_SOURCE_KIND_VALUE = "mem0";

@@ -307,7 +307,11 @@ host::Coro fetch_owned(nb::object self, Query q, nb::object source_id, nb::objec
   nb::dict params;
   params["source_id"] = source_id;
   merge_into(params, build_query_scope_parameters(graph_namespace, app_id));
-  if (!app_id.is_none()) params["app_owner_key"] = build_app_owner_key(app_id, source_id);
+  params["owner_prefix"] = build_owner_entry_prefix(source_id);
+  if (!app_id.is_none()) {
+    params["app_owner_key"] = build_app_owner_key(app_id, source_id);
+    params["owner_app_prefix"] = build_owner_app_prefix(source_id, app_id);
+  }
   co_return co_await run(self, q, app_id, params);
 }
 
@@ -352,26 +356,19 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
   nb::object app_id = resolve_app_id_from_metadata(contribution.attr("metadata"));
   nb::object key_or_id = relationship ? nb::object(build_edge_key(record)) : record.attr("id");
   nb::dict params = record_key_parameters(relationship, key_or_id, graph_namespace);
-  params["owner_source_id"] = source_id;
-  params["owner_identity_key"] =
-      build_identity_key(source_id, user_id, agent_id, collection_of(self));
-  params["owner_identity_marker"] = build_identity_key_marker(source_id);
-  params["owner_app_key"] = build_app_owner_key(app_id, source_id);
-  params["owner_app_suffix"] = build_app_owner_suffix(source_id);
-  params["fallback_owner_source_ids"] = extract_owner_source_ids(existing_metadata);
-  params["fallback_owner_identity_keys"] = extract_owner_identity_keys(existing_metadata);
-  nb::list fallback_apps = extract_owner_app_keys(existing_metadata);
-  params["fallback_owner_app_keys"] = nb::len(fallback_apps) ? nb::object(fallback_apps)
-                                                             : nb::object(nb::none());
+  // The source's one entry: who it is, its application and the properties it wrote (kept for
+  // when another owner leaves). Under the record's lock it replaces whatever entry the source
+  // had, and the properties go again with it, so the primary owner and what the record shows are
+  // one writer's.
+  params["owner_prefix"] = build_owner_entry_prefix(source_id);
+  params["owner_entry"] = build_owner_entry_for(source_id, app_id, user_id, agent_id,
+                                                collection_of(self), properties);
+  params["adopted_owners"] = build_adopted_owner_entries(existing_metadata);
   // The latest writer is the whole primary owner: every field is written, nulls included.
   params["primary_source_id"] = source_id;
   params["primary_user_id"] = user_id;
   params["primary_agent_id"] = agent_id;
-  // The properties go again with the owner, under the record's lock, so the primary owner and
-  // what the record shows are one writer's; the entry keeps them for when another owner leaves.
   params["properties"] = properties;
-  params["owner_properties_prefix"] = build_owner_properties_prefix(source_id);
-  params["owner_properties"] = build_owner_properties_entry(source_id, properties);
 
   nb::object store = self.attr("_graph_data_store");
   const Query merge = relationship ? Query::MergeRelationshipOwners : Query::MergeNodeOwners;
@@ -398,7 +395,7 @@ host::Coro write_owned_record(nb::object self, nb::object record, nb::object con
 // nobody is left (a node only when no relationship holds it). The removal is computed in the
 // database, so owners another writer adds meanwhile stay.
 nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle graph_namespace,
-                           nb::handle app_id, bool relationship);
+                           bool relationship);
 
 // The record as it stands now, as a row of the owned-record reads; None when it is gone.
 host::Coro reread_record(nb::object self, nb::object key_or_id, nb::object graph_namespace,
@@ -426,13 +423,13 @@ host::Coro reread_record(nb::object self, nb::object key_or_id, nb::object graph
 // properties of the owner that becomes its primary. The removal is computed in the database, so
 // owners another writer adds meanwhile stay; a primary the caller did not read is read again.
 host::Coro detach_source(nb::object self, nb::object row, nb::object source_id,
-                         nb::object graph_namespace, nb::object app_id, bool relationship) {
+                         nb::object graph_namespace, bool relationship) {
   nb::object key_or_id = relationship ? nb::object(build_relationship_key_from_record(row))
                                       : text_or_empty(get(row, "id"));
   const Query detach = relationship ? Query::DetachRelationshipOwner : Query::DetachNodeOwner;
   nb::object current = row;
   for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
-    nb::dict params = detach_parameters(current, source_id, graph_namespace, app_id, relationship);
+    nb::dict params = detach_parameters(current, source_id, graph_namespace, relationship);
     nb::object rows = co_await run(self, detach, nb::none(), params);
     if (returned_count(rows, "stale") == 0) co_return nb::none();
     current = co_await reread_record(self, key_or_id, graph_namespace, relationship);
@@ -443,47 +440,35 @@ host::Coro detach_source(nb::object self, nb::object row, nb::object source_id,
 }
 
 nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle graph_namespace,
-                           nb::handle app_id, bool relationship) {
+                           bool relationship) {
   nb::object key_or_id = relationship ? nb::object(build_relationship_key_from_record(row))
                                       : text_or_empty(get(row, "id"));
   nb::dict properties = properties_copy(get(row, "properties"));
-  nb::list remaining_keys = remove_identity_key(properties, source_id);
-  nb::list removed_keys, removed_apps;
-  for (nb::handle key : extract_owner_identity_keys(properties)) {
-    if (!host::contains(remaining_keys, key)) removed_keys.append(key);
-  }
-  nb::list remaining_apps = remove_app_owner_keys(properties, source_id);
-  for (nb::handle key : extract_owner_app_keys(properties)) {
-    if (!host::contains(remaining_apps, key)) removed_apps.append(key);
-  }
-  nb::object own_app_key = build_app_owner_key(app_id, source_id);
-  if (!own_app_key.is_none()) removed_apps.append(own_app_key);
-
   nb::dict params = record_key_parameters(relationship, key_or_id, graph_namespace);
   params["owner_source_id"] = source_id;
-  params["removed_identity_keys"] = removed_keys;
-  params["removed_app_keys"] = removed_apps;
-  params["owner_app_suffix"] = build_app_owner_suffix(source_id);
-  params["fallback_owner_source_ids"] = extract_owner_source_ids(properties);
-  params["fallback_owner_identity_keys"] = extract_owner_identity_keys(properties);
-  params["fallback_owner_app_keys"] = extract_owner_app_keys(properties);
-  merge_into(params, build_primary_owner_query_parameters(remaining_keys));
-  params["owner_properties_prefix"] = build_owner_properties_prefix(source_id);
+  params["owner_prefix"] = build_owner_entry_prefix(source_id);
+  params["adopted_owners"] = build_adopted_owner_entries(properties);
+  nb::dict primary =
+      build_primary_owner_query_parameters(remove_identity_key(properties, source_id));
+  nb::object proposed = primary["primary_source_id"];
+  primary["primary_prefix"] =
+      proposed.is_none() ? nb::object(nb::none()) : build_owner_entry_prefix(proposed);
+  merge_into(params, primary);
   params["restored_properties"] = build_restored_properties(properties, source_id);
   params["ownerless_properties"] = build_ownerless_properties();
   return params;
 }
 
+// A source leaves with every entry it has, whatever application it was written under.
 host::Coro detach_source_from_relationship(nb::object self, nb::object record,
-                                           nb::object source_id, nb::object graph_namespace,
-                                           nb::object app_id) {
-  co_return co_await detach_source(self, record, source_id, graph_namespace, app_id, true);
+                                           nb::object source_id, nb::object graph_namespace) {
+  co_return co_await detach_source(self, record, source_id, graph_namespace, true);
 }
 
 host::Coro detach_source_from_node(nb::object self, nb::object record, nb::object source_id,
-                                   nb::object graph_namespace, nb::object app_id) {
+                                   nb::object graph_namespace) {
   if (nb::len(text_or_empty(get(record, "id"))) == 0) co_return nb::none();
-  co_return co_await detach_source(self, record, source_id, graph_namespace, app_id, false);
+  co_return co_await detach_source(self, record, source_id, graph_namespace, false);
 }
 
 host::Coro cleanup_contribution_records(nb::object self, nb::object source_id,
@@ -743,8 +728,7 @@ nb::object build_client_class() {
        kwonly("app_id")},
       [](host::Args& a) {
         return detach_source_from_relationship(a[kDetachSelf], a[kDetachRecord],
-                                               a[kDetachSource], a[kDetachNamespace],
-                                               a[kDetachApp]);
+                                               a[kDetachSource], a[kDetachNamespace]);
       },
       "Remove the source from one relationship's owners, deleting it when none remain.");
   cls.async_method(
@@ -753,7 +737,7 @@ nb::object build_client_class() {
        kwonly("app_id")},
       [](host::Args& a) {
         return detach_source_from_node(a[kDetachSelf], a[kDetachRecord], a[kDetachSource],
-                                       a[kDetachNamespace], a[kDetachApp]);
+                                       a[kDetachNamespace]);
       },
       "Remove the source from one node's owners; an unowned node is deleted when unlinked.");
   cls.async_method(

@@ -127,12 +127,6 @@ nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::hand
   return compact_json(members);
 }
 
-nb::object build_identity_key_marker(nb::handle source_id) {
-  // Keys are sorted: "agent_id" (and "collection") before the source, "user_id" after it; a
-  // quote inside a value is escaped, so no value spells this.
-  return nb::str(",\"source_id\":") + compact_json(source_id) + nb::str(",\"user_id\":");
-}
-
 bool identity_key_in_collection(nb::handle identity_key, nb::handle collection) {
   if (!host::is_text(collection) || nb::len(collection) == 0) return true;
   nb::object decoded = decoded_entry(identity_key);
@@ -147,11 +141,6 @@ nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id) {
   members["app_id"] = app_id;
   members["source_id"] = source_id;
   return compact_json(members);
-}
-
-nb::object build_app_owner_suffix(nb::handle source_id) {
-  // Keys are sorted, so "source_id" is the entry's last member.
-  return nb::str(",\"source_id\":") + compact_json(source_id) + nb::str("}");
 }
 
 nb::tuple parse_identity_key(nb::handle identity_key) {
@@ -399,9 +388,27 @@ nb::dict build_query_scope_parameters(nb::handle graph_namespace, nb::handle app
   return out;
 }
 
-// ---- owner lists -----------------------------------------------------------------------------
+// ---- owner entries ---------------------------------------------------------------------------
 
-nb::list extract_owner_source_ids(nb::handle metadata) {
+namespace {
+
+bool has_owner_entries(nb::handle metadata) {
+  return host::is_mapping(metadata) && is_list(get(metadata, k::KG_OWNERS_METADATA_KEY));
+}
+
+// The readable entries of a record in the current shape, decoded, in stored order.
+nb::list decoded_owner_entries(nb::handle metadata) {
+  nb::list out;
+  for (nb::handle entry : text_entries(get(metadata, k::KG_OWNERS_METADATA_KEY))) {
+    nb::object decoded = decoded_entry(entry);
+    if (decoded.is_none() || !host::is_text(get(decoded, "source_id"))) continue;
+    out.append(decoded);
+  }
+  return out;
+}
+
+// Owner lists of records written before one entry per source.
+nb::list legacy_source_ids(nb::handle metadata) {
   if (!host::is_mapping(metadata)) return nb::list();
   nb::object listed = get(metadata, k::KG_OWNER_SOURCE_IDS_METADATA_KEY);
   if (is_list(listed)) return text_entries(listed);
@@ -411,7 +418,7 @@ nb::list extract_owner_source_ids(nb::handle metadata) {
   return out;
 }
 
-nb::list extract_owner_identity_keys(nb::handle metadata) {
+nb::list legacy_identity_keys(nb::handle metadata) {
   if (!host::is_mapping(metadata)) return nb::list();
   nb::object listed = get(metadata, k::KG_OWNER_IDENTITY_KEYS_METADATA_KEY);
   if (is_list(listed)) return text_entries(listed);
@@ -422,6 +429,136 @@ nb::list extract_owner_identity_keys(nb::handle metadata) {
                                   get(metadata, k::KG_AGENT_ID_METADATA_KEY)));
   }
   return out;
+}
+
+nb::list legacy_app_keys(nb::handle metadata) {
+  if (!host::is_mapping(metadata)) return nb::list();
+  nb::object listed = get(metadata, kAppOwnerKeysKey);
+  if (is_list(listed)) return text_entries(listed);
+  // A record from before per-application entries: its one app_id stands for all its owners.
+  nb::list out;
+  nb::object app_id = resolve_app_id_from_metadata(metadata);
+  if (app_id.is_none()) return out;
+  for (nb::handle source_id : legacy_source_ids(metadata)) {
+    out.append(build_app_owner_key(app_id, source_id));
+  }
+  return out;
+}
+
+nb::dict legacy_owner_properties(nb::handle metadata) {
+  nb::dict out;
+  if (!host::is_mapping(metadata)) return out;
+  nb::object listed = get(metadata, kOwnerPropertiesKey);
+  if (!is_list(listed)) return out;
+  for (nb::handle entry : text_entries(listed)) {
+    nb::object decoded = decoded_entry(entry);
+    if (decoded.is_none()) continue;
+    nb::object source = get(decoded, "source_id");
+    nb::object properties = get(decoded, "properties");
+    if (!host::is_text(source) || !PyDict_Check(properties.ptr())) continue;
+    out[source] = properties;
+  }
+  return out;
+}
+
+nb::dict owner_entry_members(nb::handle source_id, nb::handle app_id, nb::handle user_id,
+                             nb::handle agent_id, nb::handle collection, nb::handle properties) {
+  nb::dict entry;
+  entry["source_id"] = source_id;
+  entry["app_id"] = app_id;
+  entry["user_id"] = user_id;
+  entry["agent_id"] = agent_id;
+  if (host::is_text(collection) && nb::len(collection) > 0) entry["collection"] = collection;
+  if (properties.is_valid() && PyDict_Check(properties.ptr())) entry["properties"] = properties;
+  return entry;
+}
+
+// One entry per source and application of an old-shape record: each owner keeps the identity,
+// applications and properties the old lists gave it, so the record reads the same after.
+nb::list legacy_owner_entries(nb::handle metadata) {
+  nb::list keys = legacy_identity_keys(metadata);
+  nb::list apps = legacy_app_keys(metadata);
+  nb::dict written = legacy_owner_properties(metadata);
+  nb::list out;
+  for (nb::handle source : unique_strings(legacy_source_ids(metadata))) {
+    nb::object user = nb::none(), agent = nb::none(), collection = nb::none();
+    for (nb::handle key : keys) {
+      nb::object decoded = decoded_entry(key);
+      if (decoded.is_none() || !equal(get(decoded, "source_id"), source)) continue;
+      user = get(decoded, "user_id");
+      agent = get(decoded, "agent_id");
+      collection = get(decoded, "collection");
+      break;
+    }
+    nb::list app_ids;
+    for (nb::handle key : apps) {
+      nb::object decoded = decoded_entry(key);
+      if (decoded.is_none() || !equal(get(decoded, "source_id"), source)) continue;
+      if (!host::contains(app_ids, get(decoded, "app_id"))) app_ids.append(get(decoded, "app_id"));
+    }
+    if (nb::len(app_ids) == 0) app_ids.append(nb::none());
+    nb::object properties = get(written, source);
+    for (nb::handle app : app_ids) {
+      out.append(owner_entry_members(source, app, user, agent, collection, properties));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+nb::object build_owner_entry_prefix(nb::handle source_id) {
+  return nb::str("{\"source_id\":") + compact_json(source_id) + nb::str(",");
+}
+
+nb::object build_owner_app_prefix(nb::handle source_id, nb::handle app_id) {
+  return build_owner_entry_prefix(source_id) + nb::str("\"app_id\":") + compact_json(app_id) +
+         nb::str(",");
+}
+
+nb::object build_owner_entry(nb::handle members) {
+  // The source and application lead, so a query finds a source's entries, or its entry with one
+  // application, by their start; the rest is sorted, so the user id closes the entry.
+  nb::dict rest = properties_copy(members);
+  for (const char* lead : {"source_id", "app_id"}) {
+    nb::str key(lead);
+    if (rest.contains(key) && PyDict_DelItem(rest.ptr(), key.ptr()) < 0) throw nb::python_error();
+  }
+  if (!rest.contains("user_id")) rest["user_id"] = nb::none();
+  std::string tail = host::utf8(compact_json(rest)).substr(1);
+  return build_owner_app_prefix(get(members, "source_id"), get(members, "app_id")) +
+         nb::str(tail.c_str());
+}
+
+nb::object build_owner_entry_for(nb::handle source_id, nb::handle app_id, nb::handle user_id,
+                                 nb::handle agent_id, nb::handle collection,
+                                 nb::handle properties) {
+  return build_owner_entry(
+      owner_entry_members(source_id, app_id, user_id, agent_id, collection, properties));
+}
+
+nb::list build_adopted_owner_entries(nb::handle metadata) {
+  nb::list out;
+  if (has_owner_entries(metadata)) return out;
+  for (nb::handle members : legacy_owner_entries(metadata)) out.append(build_owner_entry(members));
+  return out;
+}
+
+nb::list extract_owner_source_ids(nb::handle metadata) {
+  if (!has_owner_entries(metadata)) return legacy_source_ids(metadata);
+  nb::list out;
+  for (nb::handle entry : decoded_owner_entries(metadata)) out.append(get(entry, "source_id"));
+  return unique_strings(out);
+}
+
+nb::list extract_owner_identity_keys(nb::handle metadata) {
+  if (!has_owner_entries(metadata)) return legacy_identity_keys(metadata);
+  nb::list out;
+  for (nb::handle entry : decoded_owner_entries(metadata)) {
+    out.append(build_identity_key(get(entry, "source_id"), get(entry, "user_id"),
+                                  get(entry, "agent_id"), get(entry, "collection")));
+  }
+  return unique_strings(out);
 }
 
 nb::object decoded_entry(nb::handle entry) {
@@ -436,17 +573,13 @@ nb::object decoded_entry(nb::handle entry) {
 }
 
 nb::list extract_owner_app_keys(nb::handle metadata) {
-  if (!host::is_mapping(metadata)) return nb::list();
-  nb::object listed = get(metadata, kAppOwnerKeysKey);
-  if (is_list(listed)) return text_entries(listed);
-  // A record from before per-application entries: its one app_id stands for all its owners.
+  if (!has_owner_entries(metadata)) return legacy_app_keys(metadata);
   nb::list out;
-  nb::object app_id = resolve_app_id_from_metadata(metadata);
-  if (app_id.is_none()) return out;
-  for (nb::handle source_id : extract_owner_source_ids(metadata)) {
-    out.append(build_app_owner_key(app_id, source_id));
+  for (nb::handle entry : decoded_owner_entries(metadata)) {
+    nb::object key = build_app_owner_key(get(entry, "app_id"), get(entry, "source_id"));
+    if (!key.is_none()) out.append(key);
   }
-  return out;
+  return unique_strings(out);
 }
 
 void merge_ownership_metadata(nb::handle metadata, nb::handle contribution,
@@ -492,16 +625,6 @@ nb::list remove_identity_key(nb::handle metadata, nb::handle source_id) {
   return out;
 }
 
-nb::list remove_app_owner_keys(nb::handle metadata, nb::handle source_id) {
-  nb::list out;
-  for (nb::handle key : extract_owner_app_keys(metadata)) {
-    nb::object decoded = decoded_entry(key);
-    if (decoded.is_none() || equal(get(decoded, "source_id"), source_id)) continue;
-    out.append(key);
-  }
-  return out;
-}
-
 nb::dict build_primary_owner_query_parameters(nb::handle owner_identity_keys) {
   nb::dict out;
   out["primary_source_id"] = nb::none();
@@ -519,26 +642,12 @@ nb::dict build_primary_owner_query_parameters(nb::handle owner_identity_keys) {
   return out;
 }
 
-nb::object build_owner_properties_prefix(nb::handle source_id) {
-  return nb::str("{\"source_id\":") + compact_json(source_id) + nb::str(",\"properties\":");
-}
-
-nb::object build_owner_properties_entry(nb::handle source_id, nb::handle properties) {
-  return build_owner_properties_prefix(source_id) + compact_json(properties) + nb::str("}");
-}
-
 nb::dict extract_owner_properties(nb::handle metadata) {
+  if (!has_owner_entries(metadata)) return legacy_owner_properties(metadata);
   nb::dict out;
-  if (!host::is_mapping(metadata)) return out;
-  nb::object listed = get(metadata, kOwnerPropertiesKey);
-  if (!is_list(listed)) return out;
-  for (nb::handle entry : text_entries(listed)) {
-    nb::object decoded = decoded_entry(entry);
-    if (decoded.is_none()) continue;
-    nb::object source = get(decoded, "source_id");
-    nb::object properties = get(decoded, "properties");
-    if (!host::is_text(source) || !PyDict_Check(properties.ptr())) continue;
-    out[source] = properties;
+  for (nb::handle entry : decoded_owner_entries(metadata)) {
+    nb::object properties = get(entry, "properties");
+    if (PyDict_Check(properties.ptr())) out[get(entry, "source_id")] = properties;
   }
   return out;
 }
@@ -575,7 +684,8 @@ nb::dict build_restored_properties(nb::handle metadata, nb::handle source_id) {
 }
 
 bool is_owner_property(nb::handle key) {
-  for (const char* name : {kOwnerPropertiesKey, k::KG_OWNER_SOURCE_IDS_METADATA_KEY,
+  for (const char* name : {k::KG_OWNERS_METADATA_KEY, kOwnerPropertiesKey,
+                           k::KG_OWNER_SOURCE_IDS_METADATA_KEY,
                            k::KG_OWNER_IDENTITY_KEYS_METADATA_KEY, kAppOwnerKeysKey,
                            k::KG_SOURCE_ID_METADATA_KEY, k::KG_USER_ID_METADATA_KEY,
                            k::KG_AGENT_ID_METADATA_KEY}) {

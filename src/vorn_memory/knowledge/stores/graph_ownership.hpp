@@ -24,8 +24,6 @@ nb::dict properties_copy(nb::handle value);
 // known (keys written before collections were recorded have none).
 nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::handle agent_id,
                               nb::handle collection = nb::none());
-// What every identity key of one source holds, whatever else it records.
-nb::object build_identity_key_marker(nb::handle source_id);
 // Whether an owner identity key belongs to `collection`: always without a wanted collection, and
 // for a key that records none (its collection is unknown, so it stays readable as before).
 bool identity_key_in_collection(nb::handle identity_key, nb::handle collection);
@@ -34,8 +32,6 @@ nb::object safe_parse_identity_key(nb::handle identity_key);
 nb::list unique_strings(nb::handle values);
 // The entry naming one application's ownership through one source; None without an application.
 nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id);
-// The end every application entry of one source has, whatever its application.
-nb::object build_app_owner_suffix(nb::handle source_id);
 
 // -- storage identifiers --
 // A node type's or an entity name's fragment: collapsed, or marked when nothing is spellable.
@@ -65,7 +61,19 @@ nb::object resolve_graph_namespace_from_metadata(nb::handle metadata);
 nb::object resolve_app_id_from_metadata(nb::handle metadata);
 nb::dict build_query_scope_parameters(nb::handle graph_namespace, nb::handle app_id);
 
-// -- owner lists --
+// -- owner entries --
+// A record keeps one entry per owner source (kg_owners): JSON text starting with the source and
+// its application, then its user, agent, collection and the properties it wrote. Records written
+// before keep parallel lists; the readers below take either shape.
+nb::object build_owner_entry_prefix(nb::handle source_id);
+// What the entry of `source_id` under `app_id` starts with (None stands for no application).
+nb::object build_owner_app_prefix(nb::handle source_id, nb::handle app_id);
+nb::object build_owner_entry_for(nb::handle source_id, nb::handle app_id, nb::handle user_id,
+                                 nb::handle agent_id, nb::handle collection,
+                                 nb::handle properties);
+// The entries an old-shape record's owners take when it is next written; none for a record
+// that has entries already.
+nb::list build_adopted_owner_entries(nb::handle metadata);
 nb::list extract_owner_source_ids(nb::handle metadata);
 nb::list extract_owner_identity_keys(nb::handle metadata);
 nb::list extract_owner_app_keys(nb::handle metadata);
@@ -76,14 +84,9 @@ void merge_ownership_metadata(nb::handle metadata, nb::handle contribution,
 nb::object enrich(nb::handle record, nb::handle contribution, nb::handle existing_metadata);
 nb::list remove_source_id(nb::handle metadata, nb::handle source_id);
 nb::list remove_identity_key(nb::handle metadata, nb::handle source_id);
-nb::list remove_app_owner_keys(nb::handle metadata, nb::handle source_id);
 nb::dict build_primary_owner_query_parameters(nb::handle owner_identity_keys);
 
 // -- what each owner wrote --
-// The start of a source's entry in kg_owner_properties; no other source's entry starts with it.
-nb::object build_owner_properties_prefix(nb::handle source_id);
-// One owner's entry: the properties it wrote, as JSON text after its prefix.
-nb::object build_owner_properties_entry(nb::handle source_id, nb::handle properties);
 // The readable entries of a record, as {source id: properties}.
 nb::dict extract_owner_properties(nb::handle metadata);
 // For each owner left once `source_id` leaves: the properties the record takes when that owner

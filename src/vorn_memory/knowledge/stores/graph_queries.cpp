@@ -16,80 +16,62 @@ struct TemplateText {
   const char* name;
 };
 
-// Owner lists are read and written under the record's write lock (taken by the SET before any
-// read) and computed in the database, so two clients, or two processes, writing one record never
-// lose each other's owners. The fallbacks stand for records written before owner lists existed,
-// which name a primary owner; a record without one was made anew since the caller read it (its
+// A record's owners are one entry per source (kg_owners), read and written under the record's
+// write lock (taken by the SET before any read) and computed in the database, so two clients, or
+// two processes, writing one record never lose each other's owners; a write replaces its source's
+// entry as a whole, a removal drops it in one step. A record from before the entries (parallel
+// owner lists) takes the entries the caller built from what it read, and loses the old lists; a
+// record with neither lists nor a primary owner was made anew since the caller read it (its
 // predecessor deleted with its last owner), and the owners read from the predecessor are gone.
-#define KG_LOCKED_OWNERS(v, ids, keys, apps)                                     \
-  "SET " v ".kg_owner_lock = true\nREMOVE " v ".kg_owner_lock\n"                 \
-  "WITH " v ",\n"                                                               \
-  "     " ids ",\n"                                                             \
-  "     " keys ",\n"                                                            \
-  "     " apps "\n"
-#define KG_STORED(v, list, fallback) \
-  "coalesce(" v "." list ", CASE WHEN " v ".kg_source_id IS NULL THEN [] ELSE $" fallback " END)"
-// What each owner wrote is kept beside its entry, so that when an owner leaves, the record shows
-// what an owner that remains wrote, never the text of the one that left.
-#define KG_OTHER_OWNER_PROPERTIES(v)                  \
-  "[x IN coalesce(" v ".kg_owner_properties, [])" \
-  " WHERE NOT x STARTS WITH $owner_properties_prefix]"
-// The primary's own properties once the removal is done; nothing to restore for an owner the
+// A record another transaction deleted while this one waited for its lock still takes the writes
+// (Neo4j reports them done), so the record is looked up again once locked: gone, the statement
+// changes nothing and reports nothing updated, and the caller writes the record anew.
+#define KG_LOCKED_OWNERS(v, alive, owners)                                                   \
+  "SET " v ".kg_owner_lock = true\nREMOVE " v ".kg_owner_lock\n"                             \
+  "WITH " v " WHERE EXISTS { MATCH " alive " WHERE elementId(alive) = elementId(" v ") }\n" \
+  "WITH " v ",\n     " owners "\n"
+#define KG_STORED_OWNERS(v)                                                          \
+  "coalesce(" v ".kg_owners, CASE WHEN " v ".kg_source_id IS NULL AND "              \
+  v ".kg_owner_source_ids IS NULL THEN [] ELSE $adopted_owners END)"
+#define KG_OTHER_OWNERS(v) "[x IN " KG_STORED_OWNERS(v) " WHERE NOT x STARTS WITH $owner_prefix]"
+#define KG_DROP_OLD_OWNER_LISTS(v)                                                    \
+  "REMOVE " v ".kg_owner_source_ids, " v ".kg_owner_identity_keys, " v ".kg_owner_app_keys,\n" \
+  "       " v ".kg_owner_properties\n"
+// The primary's own properties once the removal is done (each entry keeps what its owner wrote,
+// so the record never shows the text of the one that left); nothing to restore for an owner the
 // caller did not read (an owner that arrived since wrote its own properties last).
 #define KG_RESTORE_AFTER_REMOVAL(v)                                                        \
-  "SET " v ".kg_owner_properties = " KG_OTHER_OWNER_PROPERTIES(v) ",\n"                    \
-  "    " v " += CASE WHEN size(ids) = 0 THEN $ownerless_properties\n"                     \
+  "SET " v " += CASE WHEN size(ids) = 0 THEN $ownerless_properties\n"                     \
   "        WHEN " v ".kg_source_id IN keys($restored_properties)\n"                        \
   "        THEN $restored_properties[" v ".kg_source_id] ELSE {} END\n"                    \
   "WITH " v ", ids, size(ids) > 0 AND " v ".kg_source_id IS NOT NULL\n"                   \
   "     AND NOT " v ".kg_source_id IN keys($restored_properties) AS stale\n"
-// A source's application entries are replaced as a whole on every write: a memory that moved to
-// another application keeps no entry with the one it left.
-#define KG_OTHER_SOURCE_APPS(apps) "[x IN " apps " WHERE NOT x ENDS WITH $owner_app_suffix]"
-// Likewise its identity: a key written before it recorded the collection gives way to the new one.
-#define KG_OTHER_SOURCE_KEYS(keys) "[x IN " keys " WHERE NOT x CONTAINS $owner_identity_marker]"
-#define KG_MERGE_OWNERS(v)                                                                      \
-  KG_LOCKED_OWNERS(v, KG_STORED(v, "kg_owner_source_ids", "fallback_owner_source_ids") " AS ids",  \
-                   KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")        \
-                   " AS keys",                                                                  \
-                   "coalesce(" KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys")     \
-                   ", []) AS apps")                                                             \
-  "SET " v ".kg_owner_source_ids =\n"                                                           \
-  "        CASE WHEN $owner_source_id IN ids THEN ids ELSE ids + $owner_source_id END,\n"       \
-  "    " v ".kg_owner_identity_keys = CASE WHEN $owner_identity_key IN keys THEN keys\n"        \
-  "        ELSE " KG_OTHER_SOURCE_KEYS("keys") " + $owner_identity_key END,\n"                   \
-  "    " v ".kg_owner_app_keys = CASE WHEN size(apps) = 0 AND $owner_app_key IS NULL THEN null\n" \
-  "        ELSE " KG_OTHER_SOURCE_APPS("apps") " +\n"                                          \
-  "             CASE WHEN $owner_app_key IS NULL THEN [] ELSE [$owner_app_key] END END,\n"      \
+#define KG_MERGE_OWNERS(v, alive)                                                               \
+  KG_LOCKED_OWNERS(v, alive, KG_OTHER_OWNERS(v) " AS others")                                  \
+  "SET " v ".kg_owners = others + $owner_entry,\n"                                              \
   "    " v ".kg_source_id = $primary_source_id,\n"                                              \
   "    " v ".kg_user_id = $primary_user_id,\n"                                                  \
   "    " v ".kg_agent_id = $primary_agent_id,\n"                                                \
-  "    " v ".kg_owner_properties =\n"                                                          \
-  "        " KG_OTHER_OWNER_PROPERTIES(v) " + $owner_properties,\n"                             \
   "    " v " += $properties\n"                                                                 \
+  KG_DROP_OLD_OWNER_LISTS(v)                                                                    \
   "RETURN count(" v ") AS updated\n"
 // The primary owner after a removal: the first remaining owner the caller read, while it still
-// owns the record; else the current primary while it does; nobody when nobody is left.
+// owns the record; else the current primary, unless it is the one leaving (a primary is always
+// an owner); nobody when nobody is left.
 #define KG_PRIMARY_AFTER_REMOVAL(v, field, proposed)                                  \
   "    " v "." field " = CASE WHEN size(ids) = 0 THEN null\n"                         \
-  "        WHEN $primary_source_id IN ids THEN $" proposed "\n"                       \
-  "        WHEN " v ".kg_source_id IN ids THEN " v "." field "\n"                     \
+  "        WHEN any(x IN ids WHERE x STARTS WITH $primary_prefix) THEN $" proposed "\n" \
+  "        WHEN " v ".kg_source_id <> $owner_source_id THEN " v "." field "\n"       \
   "        ELSE null END"
-#define KG_DETACH_OWNER(v)                                                                      \
-  KG_LOCKED_OWNERS(                                                                             \
-      v,                                                                                        \
-      "[x IN " KG_STORED(v, "kg_owner_source_ids", "fallback_owner_source_ids")                  \
-      " WHERE x <> $owner_source_id] AS ids",                                                   \
-      "[x IN " KG_STORED(v, "kg_owner_identity_keys", "fallback_owner_identity_keys")            \
-      " WHERE NOT x IN $removed_identity_keys] AS keys",                                        \
-      "[x IN coalesce(" KG_STORED(v, "kg_owner_app_keys", "fallback_owner_app_keys")             \
-      ", []) WHERE NOT x IN $removed_app_keys AND NOT x ENDS WITH $owner_app_suffix] AS apps")  \
-  "SET " v ".kg_owner_source_ids = ids,\n"                                                      \
-  "    " v ".kg_owner_identity_keys = keys,\n"                                                  \
-  "    " v ".kg_owner_app_keys = apps,\n"                                                       \
+#define KG_NODE_ALIVE "(alive)"
+#define KG_RELATIONSHIP_ALIVE "()-[alive]->()"
+#define KG_DETACH_OWNER(v, alive)                                                               \
+  KG_LOCKED_OWNERS(v, alive, KG_OTHER_OWNERS(v) " AS ids")                                     \
+  "SET " v ".kg_owners = ids,\n"                                                                \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_user_id", "primary_user_id") ",\n"                            \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_agent_id", "primary_agent_id") ",\n"                          \
   KG_PRIMARY_AFTER_REMOVAL(v, "kg_source_id", "primary_source_id") "\n"                       \
+  KG_DROP_OLD_OWNER_LISTS(v)                                                                    \
   KG_RESTORE_AFTER_REMOVAL(v)
 
 constexpr const char* kNodeById =
@@ -114,27 +96,32 @@ TemplateText template_parts(Query q) {
               "    b.id AS target_id,\n    properties(r) AS properties\n",
               true, false, "_FETCH_EXISTING_RELATIONSHIPS"};
     case Query::FetchContributionNodes:
-      return {"\nMATCH (n)\nWHERE ($source_id IN coalesce(n.kg_owner_source_ids, [])\n"
+      return {"\nMATCH (n)\n"
+              "WHERE (any(x IN coalesce(n.kg_owners, []) WHERE x STARTS WITH $owner_prefix)\n"
+              "   OR $source_id IN coalesce(n.kg_owner_source_ids, [])\n"
               "   OR n.kg_source_id = $source_id)\n"
               "  AND n.graph_namespace = $graph_namespace\n",
               "\nRETURN DISTINCT n.id AS id, properties(n) AS properties\n", false, true,
               "_FETCH_CONTRIBUTION_NODES"};
     case Query::FetchContributionRelationships:
-      return {"\nMATCH (a)-[r]->(b)\nWHERE ($source_id IN coalesce(r.kg_owner_source_ids, [])\n"
+      return {"\nMATCH (a)-[r]->(b)\n"
+              "WHERE (any(x IN coalesce(r.kg_owners, []) WHERE x STARTS WITH $owner_prefix)\n"
+              "   OR $source_id IN coalesce(r.kg_owner_source_ids, [])\n"
               "   OR r.kg_source_id = $source_id)\n"
               "  AND r.graph_namespace = $graph_namespace\n",
               "\nRETURN DISTINCT\n    a.id AS source_id,\n    type(r) AS type,\n"
               "    b.id AS target_id,\n    properties(r) AS properties\n",
               true, true, "_FETCH_CONTRIBUTION_RELATIONSHIPS"};
     case Query::MergeNodeOwners:
-      return {kNodeById, "\n" KG_MERGE_OWNERS("n"), false, false, "_MERGE_NODE_OWNERS"};
+      return {kNodeById, "\n" KG_MERGE_OWNERS("n", KG_NODE_ALIVE), false, false,
+              "_MERGE_NODE_OWNERS"};
     case Query::MergeRelationshipOwners:
-      return {kRelationshipByKey, "\n" KG_MERGE_OWNERS("r"), true, false,
+      return {kRelationshipByKey, "\n" KG_MERGE_OWNERS("r", KG_RELATIONSHIP_ALIVE), true, false,
               "_MERGE_RELATIONSHIP_OWNERS"};
     case Query::DetachNodeOwner:
       // A node nobody owns any more is deleted, unless a relationship still holds it.
       return {kNodeById,
-              "\n" KG_DETACH_OWNER("n")
+              "\n" KG_DETACH_OWNER("n", KG_NODE_ALIVE)
               "WITH n, stale, size(ids) = 0 AND NOT (n)--() AS orphan\n"
               "FOREACH (ignored IN CASE WHEN orphan THEN [1] ELSE [] END | DELETE n)\n"
               "RETURN count(*) AS updated, sum(CASE WHEN orphan THEN 1 ELSE 0 END) AS deleted,\n"
@@ -142,7 +129,7 @@ TemplateText template_parts(Query q) {
               false, false, "_DETACH_NODE_OWNER"};
     case Query::DetachRelationshipOwner:
       return {kRelationshipByKey,
-              "\n" KG_DETACH_OWNER("r")
+              "\n" KG_DETACH_OWNER("r", KG_RELATIONSHIP_ALIVE)
               "WITH r, stale, size(ids) = 0 AS ownerless\n"
               "FOREACH (ignored IN CASE WHEN ownerless THEN [1] ELSE [] END | DELETE r)\n"
               "RETURN count(*) AS updated, sum(CASE WHEN ownerless THEN 1 ELSE 0 END) AS deleted,\n"
@@ -159,7 +146,8 @@ TemplateText template_parts(Query q) {
               "\n  AND (rename.name IS NULL OR n.name = rename.name)\n"
               "  AND (rename.label IS NULL OR rename.label IN labels(n))\n"
               "  AND coalesce(n.kg_user_id, '') IN $user_ids\n"
-              "  AND all(key IN coalesce(n.kg_owner_identity_keys, [])\n"
+              "  AND all(key IN coalesce(n.kg_owner_identity_keys, []) +\n"
+              "                 coalesce(n.kg_owners, [])\n"
               "          WHERE any(suffix IN $identity_key_suffixes WHERE key ENDS WITH suffix))\n"
               "  AND NOT EXISTS { MATCH (taken {id: rename.id}) }\n"
               "SET n.id = rename.id\n"
@@ -170,13 +158,14 @@ TemplateText template_parts(Query q) {
 }
 
 #undef KG_LOCKED_OWNERS
-#undef KG_STORED
+#undef KG_STORED_OWNERS
+#undef KG_OTHER_OWNERS
+#undef KG_DROP_OLD_OWNER_LISTS
 #undef KG_MERGE_OWNERS
-#undef KG_OTHER_SOURCE_APPS
-#undef KG_OTHER_SOURCE_KEYS
 #undef KG_PRIMARY_AFTER_REMOVAL
 #undef KG_DETACH_OWNER
-#undef KG_OTHER_OWNER_PROPERTIES
+#undef KG_NODE_ALIVE
+#undef KG_RELATIONSHIP_ALIVE
 #undef KG_RESTORE_AFTER_REMOVAL
 
 }  // namespace

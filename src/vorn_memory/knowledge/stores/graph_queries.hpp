@@ -27,15 +27,18 @@ inline constexpr Query kAllQueries[] = {
     Query::AdoptLegacyNodes};
 
 inline constexpr const char* kAppIdFilterPlaceholder = "__APP_ID_FILTER_CLAUSE__";
-// A record shared by several applications keeps one owner entry per application and source, so a
-// delete scoped to one application finds exactly the records that application's row owns. Records
-// written before those entries existed carry only the last writer's app_id.
+// A record shared by several applications keeps one owner entry per source, naming its
+// application, so a delete scoped to one application finds exactly the records that
+// application's row owns. Records written before the entries keep per-application owner keys, or,
+// older still, only the last writer's app_id.
 inline constexpr const char* kNodeAppIdFilterClause =
-    "  AND ($app_owner_key IN coalesce(n.kg_owner_app_keys, [])\n"
-    "       OR (n.kg_owner_app_keys IS NULL AND n.app_id = $app_id))";
+    "  AND (any(x IN coalesce(n.kg_owners, []) WHERE x STARTS WITH $owner_app_prefix)\n"
+    "       OR $app_owner_key IN coalesce(n.kg_owner_app_keys, [])\n"
+    "       OR (n.kg_owners IS NULL AND n.kg_owner_app_keys IS NULL AND n.app_id = $app_id))";
 inline constexpr const char* kRelationshipAppIdFilterClause =
-    "  AND ($app_owner_key IN coalesce(r.kg_owner_app_keys, [])\n"
-    "       OR (r.kg_owner_app_keys IS NULL AND r.app_id = $app_id))";
+    "  AND (any(x IN coalesce(r.kg_owners, []) WHERE x STARTS WITH $owner_app_prefix)\n"
+    "       OR $app_owner_key IN coalesce(r.kg_owner_app_keys, [])\n"
+    "       OR (r.kg_owners IS NULL AND r.kg_owner_app_keys IS NULL AND r.app_id = $app_id))";
 
 std::string query_template(Query q);
 bool query_matches_relationship(Query q);

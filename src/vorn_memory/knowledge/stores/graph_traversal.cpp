@@ -203,8 +203,15 @@ nb::object owner_in_scope(nb::handle fact_metadata, nb::handle written, nb::hand
   return nb::none();
 }
 
+// What other owners wrote, and who they are, stays in the graph: a fact shows its owners' source
+// ids beside what its owner in scope wrote.
 nb::dict served_properties(nb::handle stored, nb::handle own) {
   nb::dict out = properties_copy(stored);
+  nb::str owners(k::KG_OWNERS_METADATA_KEY);
+  if (out.contains(owners)) {
+    out[k::KG_OWNER_SOURCE_IDS_METADATA_KEY] = extract_owner_source_ids(stored);
+    if (PyDict_DelItem(out.ptr(), owners.ptr()) < 0) throw nb::python_error();
+  }
   nb::str entries("kg_owner_properties");
   if (out.contains(entries) && PyDict_DelItem(out.ptr(), entries.ptr()) < 0) {
     throw nb::python_error();
@@ -270,7 +277,9 @@ nb::list filter_facts(nb::handle facts, nb::handle user_id, nb::handle agent_id,
     if (!user_id.is_none() && !fact_matches_user_scope(fact_metadata, user_id)) continue;
     if (!agent_id.is_none() && !fact_matches_agent_scope(fact_metadata, agent_id)) continue;
     if (match_metadata && !metadata_matches(fact_metadata, metadata)) continue;
-    out.append(fact);
+    const bool has_entries = host::is_mapping(fact_metadata) &&
+                             host::contains(fact_metadata, k::KG_OWNERS_METADATA_KEY);
+    out.append(has_entries ? served_fact(fact, nb::none()) : nb::object(nb::borrow(fact)));
   }
   return out;
 }

@@ -87,7 +87,7 @@ struct RowShape {
 RowShape row_shape();
 nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape);
 
-// ---- reads straight from the Elasticsearch store (mem0_sdk_client_store_reads.cpp)
+// ---- reads straight from the Elasticsearch store (store_reads.cpp)
 // Whether the store exposes the Elasticsearch client and query translation the reads below use.
 bool store_reads_directly(nb::handle store);
 // Blocking host callables for a worker thread: (store, tree) -> every listing row of the scope;
@@ -95,7 +95,7 @@ bool store_reads_directly(nb::handle store);
 nb::object scope_walker();
 nb::object ids_reader();
 
-// ---- store outages (mem0_sdk_client_outages.cpp)
+// ---- store outages (outages.cpp)
 // The provider error for a store transport failure met during `operation` ("memory.search"), or
 // an invalid object when the error is not one.
 nb::object store_outage(nb::handle error, const char* operation);
@@ -107,7 +107,7 @@ void raise_if_store_outage(nb::handle self, nb::handle error, const char* operat
 // The body's store outages raised as provider errors; everything else passes unchanged.
 host::Coro outages_mapped(nb::object self, const char* operation, host::Coro body);
 
-// ---- filters (mem0_sdk_client_filters.cpp)
+// ---- filters (filters.cpp)
 DeclaredNames declared_names(nb::handle callable);
 bool is_logical_key(nb::handle key);
 nb::dict flatten_filters(nb::handle filters, int depth);
@@ -136,7 +136,7 @@ nb::object scope_read_params(nb::handle self, nb::handle read_callable, nb::hand
                              nb::handle user_id, nb::handle agent_id, nb::handle metadata,
                              nb::handle base_params);
 
-// ---- lanes (mem0_sdk_client_lanes.cpp)
+// ---- lanes (lanes.cpp)
 bool has_own_turn(nb::handle scope, nb::handle messages);
 nb::list messages_with_roles(nb::handle messages, std::initializer_list<const char*> roles);
 nb::object lane_messages(nb::handle scope, nb::handle messages);
@@ -199,7 +199,7 @@ host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
 host::Coro get_important_memories(nb::object self, nb::object user_id, nb::object agent_id,
                                   nb::object scopes, nb::object metadata);
 
-// ---- listing (mem0_sdk_client_listing.cpp)
+// ---- listing (listing.cpp)
 nb::object format_list_results(nb::handle result);
 nb::object records_from_results(nb::handle results);
 host::Coro formatted_page(nb::object self, nb::object filters, nb::object limit,
@@ -215,7 +215,7 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
                      nb::object page_size);
 host::Coro contained(nb::object self, const char* method, nb::object fallback, host::Coro body);
 
-// ---- writes (mem0_sdk_client_writes.cpp)
+// ---- writes (writes.cpp)
 host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::object user_id,
                                  nb::object agent_id, nb::object scopes);
 host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
@@ -233,7 +233,7 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids);
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
                        nb::object agent_id, nb::object scopes, nb::object metadata);
 
-// ---- engine (mem0_sdk_client_engine.cpp)
+// ---- engine (engine.cpp)
 host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object retrieved_at);
 nb::object link_or_none(nb::handle current, const char* name);
 bool extend_from_container(nb::handle current, nb::list& stack);
@@ -252,7 +252,7 @@ nb::object build_engine(host::Args& a);
 nb::object construct(host::Args& a);
 host::Coro init_client(nb::object self);
 
-// ---- bindings (mem0_sdk_client_bindings.cpp)
+// ---- bindings (bindings.cpp)
 void bind_constants(nb::module_& m);
 void bind_functions(nb::module_& m);
 nb::object make_client_class();

@@ -61,7 +61,7 @@ class StepRunner {
   std::exception_ptr first_;
 };
 
-// --- configuration resolution (mem0_sdk_patches_config.cpp) ---
+// --- configuration resolution (config.cpp) ---
 std::string installed_mem0ai_version();
 nb::object version_key_tuple(std::string_view raw);
 nb::object default_options();
@@ -75,7 +75,7 @@ nb::object options_from_raw(nb::handle raw_options);
 bool v2_or_newer(nb::handle installed_version);
 nb::tuple resolve_config(nb::handle config);
 
-// --- engine surface checks (mem0_sdk_patches_checks.cpp) ---
+// --- engine surface checks (checks.cpp) ---
 void assert_version_supported(const std::string& installed_version);
 void assert_factory_provider_mapping(nb::handle factory, const std::string& name);
 void assert_signature_params(const std::string& name, nb::handle callable, const Names& expected,
@@ -85,7 +85,7 @@ void assert_model_fields(const std::string& name, nb::handle model_cls, const Na
 void assert_compatibility();
 nb::object normalize_iso_timestamp_to_utc(nb::handle timestamp);
 
-// --- provider registrations (mem0_sdk_patches_providers.cpp) ---
+// --- provider registrations (providers.cpp) ---
 nb::object factory(const char* name);
 nb::object extract_provider(nb::handle config, const char* section_key);
 nb::object capture_factory_provider_stash(nb::handle factory_cls, nb::handle key);
@@ -103,7 +103,7 @@ void restore_memory_config_references(nb::handle stash);
 nb::object install_vorn_inference_layer();
 void restore_vorn_inference_layer(nb::handle stash);
 
-// --- engine methods (mem0_sdk_patches_methods.cpp) ---
+// --- engine methods (methods.cpp) ---
 void set_custom_fact_extraction_prompt(nb::handle instance, nb::handle prompt,
                                        nb::handle memory_type);
 nb::object call_with_supported_kwargs(nb::handle callable, const Names& declared,
@@ -118,11 +118,11 @@ void patch_nested_metadata_filters(nb::handle stash, nb::handle sync_cls, nb::ha
 nb::object install_mem0_main_patches(nb::handle options);
 void restore_mem0_main(nb::handle stash);
 
-// --- insert accounting of the engine's add (mem0_sdk_patches_inserts.cpp) ---
+// --- insert accounting of the engine's add (inserts.cpp) ---
 void install_insert_accounting();
 void restore_insert_accounting();
 
-// --- install lifecycle (mem0_sdk_patches_lifecycle.cpp) ---
+// --- install lifecycle (lifecycle.cpp) ---
 nb::object install_patches(nb::handle config, nb::handle options);
 void uninstall_patches(nb::handle claim);
 // Logging filter for the engine's logger: its keyword-search warning passes once per process.

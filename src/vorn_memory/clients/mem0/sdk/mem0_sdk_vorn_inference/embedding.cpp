@@ -1,8 +1,8 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/embedding.hpp"
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/mem0_sdk_vorn_inference.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/embedding_normalizer.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/mem0_sdk_vorn_inference.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"

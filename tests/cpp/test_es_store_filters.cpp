@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_bodies.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_filters.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_json_scan.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/json_scan.hpp"
 
 namespace scan = vorn_memory::clients::mem0::sdk::json_scan;
 

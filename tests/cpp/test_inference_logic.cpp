@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/mem0_sdk_vorn_inference.hpp"
 #include "vorn_memory/llm/memory_component.hpp"
 
 namespace inf = vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_inference;

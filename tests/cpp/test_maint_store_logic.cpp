@@ -2,7 +2,7 @@
 // store timestamps, option parsing and request bodies.
 #include <gtest/gtest.h>
 
-#include "vorn_memory/memory_maintenance/store/elasticsearch.hpp"
+#include "vorn_memory/memory_maintenance/store/elasticsearch/elasticsearch.hpp"
 #include "vorn_memory/memory_maintenance/store/identity.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
 
 namespace {
 

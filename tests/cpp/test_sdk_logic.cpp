@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/mem0_sdk_client.hpp"
 
 namespace sdk = vorn_memory::clients::mem0::sdk::mem0_sdk_client;
 namespace bulk = vorn_memory::clients::mem0::sdk::mem0_sdk_bulk_delete;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_bodies.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
 #include "vorn_memory/detail/es_search_answer.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
 

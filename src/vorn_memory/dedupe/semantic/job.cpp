@@ -12,7 +12,7 @@
 #include "host/host.hpp"
 #include "host/own_steps.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_store.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/dedupe/semantic/attr_names.hpp"

@@ -10,7 +10,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/http/row_filter.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client_glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {

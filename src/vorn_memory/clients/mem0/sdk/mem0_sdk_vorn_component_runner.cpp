@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference_runtime.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 

@@ -1,0 +1,417 @@
+// The engine's lifecycle: construction, one shared build, and release when the last loop that
+// used it closes.
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
+#include "vorn_memory/backends/mem0/config_errors.hpp"
+#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "host/held_lock.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
+
+using namespace nb::literals;
+
+host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object retrieved_at) {
+  if (memory_ids.is_none() || !host::truthy(memory_ids)) co_return nb::none();
+  co_await self.attr("_ensure_initialized")();
+  nb::object store = self.attr("client").attr("vector_store");
+  nb::object touch = support::attr_or_none(store, "touch_retrieved_at_many");
+  if (!support::is_callable(touch)) co_return nb::none();
+  // Also from a closing loop's drain, whose worker threads are gone.
+  co_await host::run_blocking(touch, nb::make_tuple(memory_ids, retrieved_at));
+  co_return nb::none();
+}
+
+nb::object link_or_none(nb::handle current, const char* name) {
+  PyObject* value = PyObject_GetAttrString(current.ptr(), name);
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_RuntimeError))
+    throw nb::python_error();
+  PyErr_Clear();
+  return nb::none();
+}
+
+bool extend_from_container(nb::handle current, nb::list& stack) {
+  if (PyDict_Check(current.ptr()) || host::is_mapping(current)) {
+    for (nb::handle v : current.attr("values")()) stack.append(v);
+    return true;
+  }
+  if (PyList_Check(current.ptr()) || PyTuple_Check(current.ptr()) ||
+      PyAnySet_Check(current.ptr())) {
+    for (nb::handle v : current) stack.append(v);
+    return true;
+  }
+  return false;
+}
+
+void extend_from_attributes(nb::handle current, nb::list& stack) {
+  for (const char* name : kChildAttrs) {
+    nb::object v = link_or_none(current, name);
+    if (!v.is_none()) stack.append(v);
+  }
+  for (const char* name : kSequenceAttrs) {
+    nb::object v = link_or_none(current, name);
+    if (host::truthy(v)) {
+      for (nb::handle item : v) stack.append(item);
+    }
+  }
+}
+
+// Depth first over an explicit stack, each object once by identity: deep or cyclic graphs end.
+nb::list cleanup_candidates(nb::handle root) {
+  nb::list out;
+  if (root.is_none()) return out;
+  nb::list stack;
+  stack.append(root);
+  std::set<PyObject*> seen;  // the candidates list keeps each seen object alive
+  while (nb::len(stack) > 0) {
+    nb::object current = stack.attr("pop")();
+    if (current.is_none() || seen.count(current.ptr())) continue;
+    seen.insert(current.ptr());
+    out.append(current);
+    if (extend_from_container(current, stack)) continue;
+    extend_from_attributes(current, stack);
+  }
+  return out;
+}
+
+// The object a callable is bound to; none for a plain function (a module is no owner).
+nb::object bound_owner(nb::handle callable) {
+  nb::object owner = support::attr_or_none_lenient(callable, "__self__");
+  if (owner.is_none() || PyModule_Check(owner.ptr())) return nb::none();
+  return owner;
+}
+
+nb::list collect_callbacks(nb::handle root, const char* action) {
+  nb::list out;
+  std::set<PyObject*> keys;
+  for (nb::handle candidate : cleanup_candidates(root)) {
+    nb::object member = support::attr_or_none(candidate, action);
+    if (!support::is_callable(member)) continue;
+    nb::object owner = bound_owner(member);
+    // Distinct unbound callables are each their own owner, so none of them is skipped.
+    PyObject* key = owner.is_none() ? member.ptr() : owner.ptr();
+    if (!keys.insert(key).second) continue;
+    out.append(member);
+  }
+  return out;
+}
+
+std::string owner_name(nb::handle callable) {
+  nb::object owner = bound_owner(callable);
+  return owner.is_none() ? std::string("resource") : host::type_name(owner);
+}
+
+constexpr const char* kCallbackFailed =
+    "mem0_sdk_runtime_cleanup_callback_failed action=%s owner=%s error_type=%s";
+
+void invoke_on_background_loop(nb::handle callback, nb::handle logger, nb::handle action) {
+  std::string owner = owner_name(callback);
+  try {
+    nb::object result = callback();
+    if (host::is_awaitable(result)) this_module().attr("_run_awaitable_on_background_loop")(result);
+  } catch (...) {
+    nb::object error = cs::current_exception_object();
+    if (!is_ordinary(error)) throw;
+    host::Logger(nb::borrow(logger)).warning(kCallbackFailed, action, owner, host::type_name(error));
+  }
+}
+
+host::Coro await_cleanup_callback(nb::object callback, nb::object logger, nb::object action) {
+  std::string owner = owner_name(callback);
+  nb::object failure;
+  try {
+    nb::object result = callback();
+    if (host::is_awaitable(result)) co_await result;
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    host::Logger(logger).warning(kCallbackFailed, action, owner, host::type_name(failure));
+  }
+  co_return nb::none();
+}
+
+bool owned_by(nb::handle owned, nb::handle callback) {
+  nb::object owner = bound_owner(callback);
+  nb::handle key = owner.is_none() ? callback : nb::handle(owner);
+  for (nb::handle o : owned) {
+    if (o.is(key)) return true;
+  }
+  return false;
+}
+
+// ---- the engine: one build shared by every caller, leased by each loop that uses it -----------
+//
+// The engine is built once in a thread of its own (the library's start-up work, never a caller's)
+// and kept for every caller until the last loop that used it closes: each such loop holds a lease
+// in the kernel's loop state, and the lease's drain releases the engine on the closing loop when
+// no other loop holds one. A loop of another thread still using the engine keeps it alive.
+
+constexpr const char* kEngineStart = "engine";
+constexpr const char* kEngineLease = "engine_lease";
+constexpr const char* kLeaseCount = "_engine_lease_count";
+
+long long lease_count(nb::handle self) {
+  return nb::cast<long long>(nb::getattr(self, kLeaseCount, nb::int_(0)));
+}
+
+// Takes the engine away from the client (under the client's shared-state lock): later callers
+// build a new one while this one is released.
+nb::object detach_engine(nb::handle self) {
+  nb::object runtime = self.attr("client");
+  self.attr("client") = nb::none();
+  self.attr("_initialized") = false;
+  nb::setattr(self, kLeaseCount, nb::int_(0));
+  if (!runtime.is_none()) host::forget_shared_start(self, kEngineStart, runtime);
+  return runtime;
+}
+
+host::Coro release_runtime(nb::object self, nb::object runtime) {
+  if (runtime.is_none()) co_return nb::none();
+  nb::object mod = this_module();
+  nb::object logger = self.attr("_logger");
+  // What the caller handed in (its invokers, their clients) stays the caller's to release.
+  nb::list caller_owned = cleanup_candidates(nb::getattr(self, "raw_config", nb::none()));
+  for (nb::handle cb : mod.attr("_collect_release_resources_callbacks")(runtime)) {
+    if (owned_by(caller_owned, cb)) continue;
+    mod.attr("_invoke_cleanup_callback_on_background_loop")(cb, "logger"_a = logger,
+                                                            "action_name"_a = "release_resources");
+  }
+  for (nb::handle cb : mod.attr("_collect_close_callbacks")(runtime)) {
+    if (owned_by(caller_owned, cb)) continue;
+    co_await mod.attr("_await_cleanup_callback")(cb, "logger"_a = logger, "action_name"_a = "close");
+  }
+  co_return nb::none();
+}
+
+host::Coro cleanup_runtime_resources(nb::object self) {
+  if (host::truthy(nb::getattr(self, "_cleanup_completed", nb::bool_(false)))) co_return nb::none();
+  nb::object runtime;
+  {
+    host::HeldLock held(host::shared_state_lock(self));
+    // Set before any suspension: a second start while this one waits does nothing.
+    self.attr("_cleanup_completed") = true;
+    runtime = detach_engine(self);
+  }
+  co_await release_runtime(self, runtime);
+  co_return nb::none();
+}
+
+// The running loop's lease on the current engine. `any_engine`: also an engine handed in from
+// outside (an explicit registration); otherwise only the engine the client built itself.
+bool hold_engine(nb::handle self, nb::handle loop, bool any_engine) {
+  host::HeldLock held(host::shared_state_lock(self));
+  nb::object engine = self.attr("client");
+  if (engine.is_none() || !host::truthy(self.attr("_initialized"))) return false;
+  nb::object lease = host::find_loop_state(self, kEngineLease, loop);
+  if (lease.is_valid() && nb::object(lease[0]).is(engine)) return true;
+  if (!any_engine && !lease.is_valid()) {
+    nb::object built = host::shared_start_result(self, kEngineStart);
+    if (!built.is_valid() || !built.is(engine)) return true;  // not the client's to release
+  }
+  if (!lease.is_valid()) {
+    nb::object drain = host::import_attr("functools", "partial")(
+        this_module().attr("_release_engine_lease"), host::import_attr("weakref", "ref")(self));
+    lease = host::loop_state(self,
+                             {.key = kEngineLease,
+                              .make = [](nb::handle) -> nb::object {
+                                nb::list slot;
+                                slot.append(nb::none());
+                                return slot;
+                              },
+                              .drain = drain},
+                             loop);
+  }
+  lease[0] = engine;
+  nb::setattr(self, kLeaseCount, nb::int_(lease_count(self) + 1));
+  self.attr("_cleanup_registered") = true;
+  return true;
+}
+
+// The drain of a closing loop's lease: the last loop to let go releases the engine there.
+host::Coro release_engine_lease(nb::object self_ref, nb::object lease) {
+  nb::object self = self_ref();
+  if (self.is_none()) co_return nb::none();
+  nb::object runtime = nb::none();
+  {
+    host::HeldLock held(host::shared_state_lock(self));
+    nb::object engine = lease[0];
+    lease[0] = nb::none();
+    if (engine.is_none() || !engine.is(self.attr("client"))) co_return nb::none();
+    const long long left = lease_count(self) - 1;
+    nb::setattr(self, kLeaseCount, nb::int_(std::max(0LL, left)));
+    if (left > 0) co_return nb::none();
+    // A caller on another loop that joined the build has not taken its lease yet (its loop has
+    // not run since): the engine is its too, and its loop's close releases it.
+    if (host::shared_start_waiters(self, kEngineStart) > 0) co_return nb::none();
+    if (host::truthy(nb::getattr(self, "_cleanup_completed", nb::bool_(false))))
+      co_return nb::none();
+    self.attr("_cleanup_completed") = true;
+    runtime = detach_engine(self);
+  }
+  co_await release_runtime(self, runtime);
+  co_return nb::none();
+}
+
+// Initialisation then the loop's lease, again when another loop released the engine meanwhile.
+host::Coro ensure_engine(nb::object self) {
+  nb::object loop = asyncio("get_running_loop")();
+  nb::object base_ensure =
+      host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient")
+          .attr("_ensure_initialized");
+  for (int round = 0; round < 3; ++round) {
+    co_await base_ensure(self);
+    nb::object failure;
+    try {
+      if (hold_engine(self, loop, false)) co_return nb::none();
+    } catch (...) {
+      failure = cs::current_exception_object();
+      if (!is_ordinary(failure)) throw;
+    }
+    if (failure.is_valid()) {
+      // Best effort, as at the build: the engine is still the one to use.
+      cs::logger_of(self).warning("mem0_sdk_runtime_cleanup_registration_failed error_type=%s",
+                                  host::type_name(failure));
+      co_return nb::none();
+    }
+  }
+  co_return nb::none();
+}
+
+void register_runtime_cleanup(nb::handle self) {
+  hold_engine(self, asyncio("get_running_loop")(), true);
+}
+
+// The engine's entity index is made here, by the engine itself, and marked so its store knows it
+// from a memory collection of the same name; made at once, a later process's delete also unlinks
+// the entries an earlier one wrote (the engine skips that step while it has made no entity store).
+void mark_entity_store(nb::handle engine) {
+  nb::object store = nb::getattr(engine, "entity_store", nb::none());
+  if (store.is_none()) return;
+  try {
+    nb::setattr(store, "_vorn_entity_index", nb::bool_(true));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+}
+
+// Blocking: runs in the build's own thread. A half-built engine gives up its claim on the
+// patches; layers a live engine of another client holds stay. A failed install has already given
+// up its own.
+nb::object build_engine(host::Args& a) {
+  nb::object config = a[0], options = a[1];
+  host::Logger logger(a[2]);
+  nb::object patches = host::import(kPatches);
+  nb::object patch_claim;
+  try {
+    patch_claim = patches.attr("install_sdk_compat_patches")(config, options);
+    nb::object from_config =
+        host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config");
+    mem0_sdk_patches::OwnEngineBuild own_build;
+    nb::object engine = from_config(config);
+    mark_entity_store(engine);
+    return engine;
+  } catch (...) {
+    nb::object failure = cs::current_exception_object();
+    if (patch_claim.is_valid() && is_ordinary(failure))
+      patches.attr("uninstall_sdk_compat_patches")(patch_claim);
+    if (is_ordinary(failure))
+      logger.error("Failed to initialize Memory SDK (%s)", host::type_name(failure));
+    throw;
+  }
+}
+
+// ---- construction and engine creation ----------------------------------------------------------
+
+nb::object construct(host::Args& a) {
+  nb::object self = a[0], config = a[1], instruction = a[2], timeout_sec = a[3],
+             threshold = a[4];
+  if (config.is_none() || !host::truthy(config)) {
+    host::raise_value_error("config dict must be provided");
+  }
+  const int below = PyObject_RichCompareBool(threshold.ptr(), nb::int_(1).ptr(), Py_LT);
+  if (below < 0) throw nb::python_error();
+  if (below) host::raise_value_error("min_payloads_for_parallel_parse must be >= 1");
+
+  nb::object base =
+      host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
+  base.attr("__init__")(self, "instruction"_a = instruction, "timeout_sec"_a = timeout_sec);
+  const bool has_instruction = !instruction.is_none();
+  self.attr("_has_custom_instruction") = has_instruction;
+  self.attr("_cleanup_completed") = false;
+  self.attr("_cleanup_registered") = false;
+
+  nb::object patches = host::import(kPatches);
+  nb::object resolved = patches.attr("resolve_sdk_compat_config")(config);
+  if (nb::len(resolved) != 2) {
+    host::raise_value_error("configuration resolution must give (config, options)");
+  }
+  nb::object resolved_config = resolved[0], options = resolved[1];
+  self.attr("raw_config") = config;
+  self.attr("config") = resolved_config;
+  self.attr("sdk_compat_options") = options;
+  self.attr("min_payloads_for_parallel_parse") = threshold;
+
+  // Engines 2.0.0 and later take the instruction from their configuration.
+  if (has_instruction && host::truthy(patches.attr("is_mem0ai_v2_or_newer")()) &&
+      !host::contains(resolved_config, "custom_instructions")) {
+    nb::dict extended = copy_dict(resolved_config);
+    extended["custom_instructions"] = self.attr("instruction");
+    self.attr("config") = extended;
+  }
+  return nb::none();
+}
+
+host::Coro init_client(nb::object self) {
+  nb::object build = host::import_attr("functools", "partial")(
+      this_module().attr("_build_sdk_engine"), self.attr("config"),
+      self.attr("sdk_compat_options"), cs::logger_of(self).handle());
+  // Building the engine connects to its stores and loads its models: the build's own thread does
+  // it, so the caller's loop keeps running and a caller that gives up leaves it to the next.
+  nb::object engine;
+  nb::object failure;
+  try {
+    engine = co_await host::shared_start(self, kEngineStart, build, "vorn-memory-engine-build");
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    // A store that cannot be reached yet is the same outage as one later on; anything else the
+    // engine refuses to be built from is the configuration's fault, and the caller's to see.
+    raise_if_store_outage(self, failure, "memory.initialize");
+    if (!is_input_error(failure) && !cs::is_library_error(failure)) {
+      backends::mem0::config_errors::raise_engine_configuration_error(failure,
+                                                                      self.attr("config"));
+    }
+    host::raise(failure);
+  }
+  {
+    host::HeldLock held(host::shared_state_lock(self));
+    self.attr("client") = engine;
+    self.attr("_cleanup_completed") = false;
+  }
+  cs::logger_of(self).debug("Mem0 SDK AsyncMemory client initialized successfully");
+  // Best effort: an engine whose release could not be arranged is still the one to use, not
+  // one to leave behind while every later call builds another.
+  nb::object registration_failure;
+  try {
+    self.attr("_register_runtime_cleanup")();
+  } catch (...) {
+    registration_failure = cs::current_exception_object();
+    if (!is_ordinary(registration_failure)) throw;
+  }
+  if (registration_failure.is_valid()) {
+    cs::logger_of(self).warning("mem0_sdk_runtime_cleanup_registration_failed error_type=%s",
+                                host::type_name(registration_failure));
+  }
+  co_return nb::none();
+}
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

@@ -1,0 +1,260 @@
+// Shared by the files of the in-process client: the module's host-side constants, small helpers
+// and the routines one concern's file calls in another's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/mem0_sdk_client.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
+
+namespace cs = client_support;
+
+inline constexpr const char* kClass = "Mem0SDKClient";
+inline constexpr const char* kPatches = "vorn_memory.clients.mem0.sdk.mem0_sdk_patches";
+inline constexpr const char* kRuntime =
+    "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_runtime";
+inline constexpr const char* kCallbacksAttr = "_vorn_memory_mem0_sdk_cleanup_callbacks";
+inline constexpr const char* kPatchedAttr = "_vorn_memory_mem0_sdk_close_patched";
+inline constexpr const char* kSkipWarning =
+    "Skipping Mem0 SDK runtime cleanup during loop.close because the loop is still running";
+inline constexpr const char* kMissingScopeIds =
+    "When 'conversation_id' is not provided (classic mode), at least one of 'user_id', "
+    "'agent_id', or 'run_id' must be specified for get_all.";
+
+inline constexpr const char* kChildAttrs[] = {"llm",        "embedding_model", "lm_invoker",
+                                              "lm_component", "em_invoker",     "config",
+                                              "vector_store", "graph_store",    "graph",
+                                              "client"};
+inline constexpr const char* kSequenceAttrs[] = {"fallback_lms"};
+inline constexpr const char* kSnapshotKeys[] = {"created_at", "actor_id", "role",
+                                                "user_id",    "agent_id", "run_id"};
+inline constexpr const char* kPromotedKeys[] = {"user_id", "agent_id", "run_id", "actor_id",
+                                                "role"};
+
+inline nb::object builtin(const char* name) { return host::import_attr("builtins", name); }
+inline nb::object this_module() { return host::import(kModule); }
+inline nb::object asyncio(const char* name) { return host::import_attr("asyncio", name); }
+inline nb::object scope_member(const char* name) {
+  return host::import_attr("vorn_memory.enums", "MemoryScope").attr(name);
+}
+
+// Ordinary errors are everything but cancellation, interruption and exit requests.
+inline bool is_ordinary(nb::handle error) { return host::isinstance(error, PyExc_Exception); }
+inline bool is_input_error(nb::handle error) {
+  return host::isinstance(error, host::import_attr("vorn_memory.errors", "MemoryInputError"));
+}
+
+inline ScopeKind scope_kind(nb::handle scope) {
+  if (scope.equal(scope_member("USER"))) return ScopeKind::User;
+  if (scope.equal(scope_member("ASSISTANT"))) return ScopeKind::Assistant;
+  // Scopes are checked where they enter; anything else here is a caller of an inner step.
+  host::raise_value_error("unknown memory scope");
+}
+
+inline nb::dict copy_dict(nb::handle mapping) {
+  return nb::borrow<nb::dict>(builtin("dict")(mapping));
+}
+
+// asyncio.shield over an own task: once an engine write starts, its history row and side steps
+// finish even when the caller stops waiting or its loop shuts down; a store write without its
+// history is worse than a late one.
+inline nb::object shielded(nb::handle awaitable) {
+  return asyncio("shield")(host::own_task(nb::borrow(awaitable)));
+}
+
+// asyncio.to_thread(fn, *args, **kwargs)
+inline nb::object to_thread(nb::handle fn, nb::tuple args, nb::dict kwargs = nb::dict()) {
+  nb::list all;
+  all.append(fn);
+  for (nb::handle a : args) all.append(a);
+  return host::call_kw(asyncio("to_thread"), nb::tuple(all), kwargs);
+}
+
+// How listing rows are built: the engine's memory item, its time normaliser, the payload keys
+// kept apart from "metadata".
+struct RowShape {
+  nb::object item_cls;
+  nb::object normalize;
+  nb::object core_keys;
+  bool plain_items = false;  // item_cls is the engine's own MemoryItem
+};
+RowShape row_shape();
+nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape);
+
+// ---- reads straight from the Elasticsearch store (store_reads.cpp)
+// Whether the store exposes the Elasticsearch client and query translation the reads below use.
+bool store_reads_directly(nb::handle store);
+// Blocking host callables for a worker thread: (store, tree) -> every listing row of the scope;
+// (store, tree, ids) -> the listing rows of those ids that lie in the scope.
+nb::object scope_walker();
+nb::object ids_reader();
+
+// ---- store outages (outages.cpp)
+// The provider error for a store transport failure met during `operation` ("memory.search"), or
+// an invalid object when the error is not one.
+nb::object store_outage(nb::handle error, const char* operation);
+// Whether the node answered the request with a refusal (a 4xx status other than a timeout): the
+// write it carried did not happen, so there is no lost answer to look for.
+bool refused_by_store(nb::handle error);
+// Raises that provider error (logged, without the store's text) when `error` is a store outage.
+void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation);
+// The body's store outages raised as provider errors; everything else passes unchanged.
+host::Coro outages_mapped(nb::object self, const char* operation, host::Coro body);
+
+// ---- filters (filters.cpp)
+DeclaredNames declared_names(nb::handle callable);
+bool is_logical_key(nb::handle key);
+nb::dict flatten_filters(nb::handle filters, int depth);
+nb::object to_sdk_filters(nb::handle filters);
+bool tree_contains_scope_ids(nb::handle filters);
+bool is_redundant_root_item(nb::handle item, nb::handle sdk_ids);
+nb::dict without_and_branch(nb::handle filters);
+nb::list remaining_and_items(nb::handle and_items, nb::handle sdk_ids);
+nb::dict with_root_scope_ids(nb::handle filters, nb::handle sdk_ids);
+nb::dict scope_query_params(nb::handle scope, nb::handle user_id, nb::handle agent_id);
+nb::object timestamp_range_filter(nb::handle start, nb::handle end);
+bool absent_identifier(nb::handle v);
+nb::object own_identifier(nb::handle key, nb::handle user_id, nb::handle agent_id);
+bool is_scope_id_key(nb::handle key);
+[[noreturn]] void raise_scope_metadata_conflict(nb::handle key);
+nb::dict effective_conditions(nb::handle key, nb::handle value);
+bool redundant_identifier(nb::handle key, nb::handle value, nb::handle user_id,
+                          nb::handle agent_id);
+void check_update_keeps_scope(nb::handle existing, nb::handle metadata);
+void check_metadata_identifiers(nb::handle metadata, nb::handle user_id, nb::handle agent_id);
+nb::dict lane_conditions(bool is_user, nb::handle user_id, nb::handle agent_id,
+                         nb::handle app_id);
+nb::object scope_filters(nb::handle self, nb::handle scope, nb::handle user_id,
+                         nb::handle agent_id, nb::handle metadata, nb::handle app_id);
+nb::object scope_read_params(nb::handle self, nb::handle read_callable, nb::handle scope,
+                             nb::handle user_id, nb::handle agent_id, nb::handle metadata,
+                             nb::handle base_params);
+
+// ---- lanes (lanes.cpp)
+bool has_own_turn(nb::handle scope, nb::handle messages);
+nb::list messages_with_roles(nb::handle messages, std::initializer_list<const char*> roles);
+nb::object lane_messages(nb::handle scope, nb::handle messages);
+nb::dict add_identity_fields(nb::handle scope, nb::handle user_id, nb::handle agent_id);
+nb::dict add_metadata_for_scope(nb::handle scope, nb::handle agent_id, nb::handle call_metadata);
+nb::object effective_add_prompt(nb::handle base_params);
+bool should_forward_prompt(nb::handle prompt, bool has_custom_instruction,
+                           nb::handle default_instruction);
+nb::object result_items(nb::handle result);
+nb::object build_add_params(nb::handle self, nb::handle scope, nb::handle user_id,
+                            nb::handle agent_id, nb::handle base_params,
+                            nb::handle call_metadata);
+nb::object build_fallback_params(nb::handle user_id, nb::handle agent_id, nb::handle base_params,
+                                 nb::handle call_metadata);
+std::vector<nb::object> ordered_scopes(nb::handle scopes);
+host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
+                      nb::object base_params, nb::object metadata, nb::object scopes,
+                      nb::object is_important);
+nb::object count_param_name(nb::handle callable);
+host::Coro search_one_scope(nb::object self, nb::object scope, nb::object query,
+                            nb::object user_id, nb::object agent_id, nb::object metadata,
+                            nb::object threshold, nb::object top_k, nb::object rerank,
+                            nb::object ranks);
+host::Coro important_one_scope(nb::object self, nb::object scope, nb::object user_id,
+                               nb::object agent_id, nb::object important_metadata);
+host::Coro gather_scope_items(nb::object scope_calls);
+host::Coro chunks_from_payloads(nb::object self, nb::object items);
+// Every payload's chunks, in payload order, one list: each payload through the client's
+// `_safe_process_retrieve_payload`.
+nb::list parse_all(nb::handle self, nb::handle items);
+// Remembers the class's own listing steps; whether an instance still reaches them.
+void remember_listing_steps(nb::handle cls);
+bool listing_steps_are_the_clients_own(nb::handle self);
+// The client's response processor while `_safe_process_retrieve_payload` and the processor's
+// retrieve parsing are both the library's own, so payloads may be parsed in C++ without a host
+// call each; nothing when either was replaced.
+std::optional<nb::object> own_retrieve_parsing(nb::handle self);
+// Appends the chunks `parser` gives one payload, as `_safe_process_retrieve_payload` gives them
+// (none after an ordinary error).
+void append_parsed(const core::mem0_response_processor::RetrieveParser& parser,
+                   nb::handle payload, nb::list& into);
+// `_safe_process_retrieve_payload`: the chunks the client's response processor gives one
+// payload, none after an ordinary error.
+nb::object safe_parse(nb::handle self, nb::handle payload);
+// Runs `parse` as `_safe_process_retrieve_payload` runs the processor: false after an ordinary
+// error, which leaves the payload without chunks.
+template <typename F>
+bool parsed_safely(F&& parse) {
+  try {
+    parse();
+    return true;
+  } catch (...) {
+    if (!is_ordinary(cs::current_exception_object())) throw;
+    return false;
+  }
+}
+host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
+                           nb::object user_id, nb::object agent_id, nb::object metadata,
+                           nb::object threshold, nb::object top_k, nb::object rerank);
+host::Coro get_important_memories(nb::object self, nb::object user_id, nb::object agent_id,
+                                  nb::object scopes, nb::object metadata);
+
+// ---- listing (listing.cpp)
+nb::object format_list_results(nb::handle result);
+nb::object records_from_results(nb::handle results);
+host::Coro formatted_page(nb::object self, nb::object filters, nb::object limit,
+                          nb::object offset);
+nb::object listing_filters(nb::handle self, nb::handle user_id, nb::handle agent_id,
+                           nb::handle scopes, nb::handle metadata, nb::handle keywords,
+                           bool with_keywords);
+host::Coro all_memories_in_scope(nb::object self, nb::object user_id, nb::object agent_id,
+                                 nb::object scopes, nb::object metadata);
+nb::object scope_set(std::initializer_list<const char*> members);
+host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
+                     nb::object metadata, nb::object keywords, nb::object page,
+                     nb::object page_size);
+host::Coro contained(nb::object self, const char* method, nb::object fallback, host::Coro body);
+
+// ---- writes (writes.cpp)
+host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::object user_id,
+                                 nb::object agent_id, nb::object scopes);
+host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
+                                  nb::object agent_id, nb::object scopes, nb::object metadata);
+nb::object flatten_mem0_metadata(nb::handle metadata);
+nb::object merge_update_metadata(nb::handle self, nb::handle existing, nb::handle metadata,
+                                  nb::handle is_important);
+host::Coro resolve_update_data(nb::object self, nb::object memory_id, nb::object new_content);
+host::Coro resolve_full_memory(nb::object self, nb::object memory_id, nb::object raw);
+host::Coro chunk_from_update(nb::object self, nb::object memory_id, nb::object result);
+host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
+                       nb::object metadata, nb::object user_id, nb::object agent_id,
+                       nb::object scopes, nb::object is_important);
+host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids);
+host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
+                       nb::object agent_id, nb::object scopes, nb::object metadata);
+
+// ---- engine (engine.cpp)
+host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object retrieved_at);
+nb::object link_or_none(nb::handle current, const char* name);
+bool extend_from_container(nb::handle current, nb::list& stack);
+void extend_from_attributes(nb::handle current, nb::list& stack);
+nb::list cleanup_candidates(nb::handle root);
+nb::object bound_owner(nb::handle callable);
+nb::list collect_callbacks(nb::handle root, const char* action);
+std::string owner_name(nb::handle callable);
+void invoke_on_background_loop(nb::handle callback, nb::handle logger, nb::handle action);
+host::Coro await_cleanup_callback(nb::object callback, nb::object logger, nb::object action);
+host::Coro cleanup_runtime_resources(nb::object self);
+void register_runtime_cleanup(nb::handle self);
+host::Coro release_engine_lease(nb::object self_ref, nb::object lease);
+host::Coro ensure_engine(nb::object self);
+nb::object build_engine(host::Args& a);
+nb::object construct(host::Args& a);
+host::Coro init_client(nb::object self);
+
+// ---- bindings (bindings.cpp)
+void bind_constants(nb::module_& m);
+void bind_functions(nb::module_& m);
+nb::object make_client_class();
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

@@ -1,0 +1,80 @@
+// A store that cannot be reached fails every operation the same way: its transport failure
+// becomes the library's provider error instead of a raw client exception on one operation and an
+// empty answer on another.
+#include <string>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
+
+namespace {
+
+// The Elasticsearch client's classes; a null handle when it is not installed.
+nb::object optional_class(const char* module, const char* name) {
+  try {
+    return host::import_attr(module, name);
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ImportError)) return nb::object();
+    throw;
+  }
+}
+
+bool is_instance_of(nb::handle error, const char* module, const char* name) {
+  nb::object cls = optional_class(module, name);
+  return cls.is_valid() && host::isinstance(error, cls);
+}
+
+const char* outage_class(nb::handle error) {
+  if (is_instance_of(error, "elastic_transport", "ConnectionTimeout")) return "Mem0TimeoutError";
+  if (is_instance_of(error, "elastic_transport", "TransportError")) return "Mem0UnavailableError";
+  if (is_instance_of(error, "elasticsearch", "ApiError")) {
+    nb::object status = nb::getattr(error, "status_code", nb::none());
+    if (nb::isinstance<nb::int_>(status)) {
+      const long long code = nb::cast<long long>(status);
+      if (code == 429) return "Mem0RateLimitError";
+      if (code >= 500) return "Mem0UnavailableError";
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool refused_by_store(nb::handle error) {
+  if (!is_instance_of(error, "elasticsearch", "ApiError")) return false;
+  nb::object status = nb::getattr(error, "status_code", nb::none());
+  if (!nb::isinstance<nb::int_>(status)) return false;
+  const long long code = nb::cast<long long>(status);
+  return code >= 400 && code < 500 && code != 408;
+}
+
+nb::object store_outage(nb::handle error, const char* operation) {
+  const char* class_name = outage_class(error);
+  if (!class_name) return nb::object();
+  return cs::make_provider_error(class_name, operation, host::type_name(error));
+}
+
+void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation) {
+  nb::object normalized = store_outage(error, operation);
+  if (!normalized.is_valid()) return;
+  cs::logger_of(self).error(
+      "memory_provider_operation_failed operation=%s error_code=%s error_type=%s", operation,
+      nb::object(normalized.attr("code")), host::type_name(error));
+  host::raise_bare(normalized);
+}
+
+host::Coro outages_mapped(nb::object self, const char* operation, host::Coro body) {
+  nb::object failure;
+  try {
+    nb::object result = co_await std::move(body);
+    co_return result;
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  raise_if_store_outage(self, failure, operation);
+  host::raise(failure);
+}
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

@@ -1,0 +1,459 @@
+// Update and delete of memories the caller names, each inside the operation's containment.
+#include <string>
+#include <vector>
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
+#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
+
+namespace bd = mem0_sdk_bulk_delete;
+namespace support = sdk::support;
+using namespace nb::literals;
+
+nb::object flatten_mem0_metadata(nb::handle metadata) {
+  if (!host::is_mapping(metadata)) return nb::dict();
+  nb::dict out = copy_dict(metadata);
+  nb::object nested = out.attr("get")("metadata");
+  if (host::is_mapping(nested)) {
+    out.attr("pop")("metadata");
+    for (nb::handle item : nested.attr("items")()) out[item[0]] = item[1];
+  } else if (nested.is_none() && host::contains(out, "metadata")) {
+    out.attr("pop")("metadata");
+  }
+  return out;
+}
+
+nb::object merge_update_metadata(nb::handle self, nb::handle existing, nb::handle metadata,
+                                  nb::handle is_important) {
+  nb::object stored = existing.attr("get")("metadata");
+  nb::object merged = flatten_mem0_metadata(host::truthy(stored) ? stored : nb::object(nb::dict()));
+  if (host::truthy(metadata)) {
+    for (nb::handle item : metadata.attr("items")()) merged[item[0]] = item[1];
+  }
+  if (!is_important.is_none()) {
+    merged = self.attr("important_policy").attr("update_important_metadata")(merged, is_important);
+  }
+  return merged;
+}
+
+host::Coro resolve_update_data(nb::object self, nb::object memory_id, nb::object new_content) {
+  if (!new_content.is_none() && !host::text_equals(new_content, "")) {
+    co_return nb::make_tuple(new_content, true);
+  }
+  nb::object current;
+  bool failed = false;
+  try {
+    current = co_await self.attr("client").attr("get")(memory_id);
+  } catch (...) {
+    nb::object error = cs::current_exception_object();
+    if (!is_ordinary(error)) throw;
+    failed = true;
+  }
+  if (failed) {
+    std::string line = "[update] Could not fetch current content for memory " + host::str(memory_id);
+    cs::logger_of(self).warning("%s", line);
+    co_return nb::make_tuple(nb::none(), false);
+  }
+  nb::object get = current.attr("get");
+  for (const char* key : {"memory", "content", "text"}) {
+    nb::object v = get(key);
+    if (host::truthy(v)) co_return nb::make_tuple(v, true);
+  }
+  co_return nb::make_tuple(get("data"), true);
+}
+
+host::Coro resolve_full_memory(nb::object self, nb::object memory_id, nb::object raw) {
+  if (host::contains(raw, "id")) co_return raw;
+  nb::object reloaded = co_await self.attr("client").attr("get")(memory_id);
+  if (PyDict_Check(reloaded.ptr()) || host::is_mapping(reloaded)) co_return reloaded;
+  cs::logger_of(self).warning("[update] SDK update returned no id and get(%s) did not return a dict",
+                              memory_id);
+  co_return nb::none();
+}
+
+host::Coro chunk_from_update(nb::object self, nb::object memory_id, nb::object result) {
+  if (!host::is_mapping(result)) {
+    cs::logger_of(self).warning("memory_update_response_unexpected result_type=%s",
+                                host::type_name(result));
+    co_return nb::none();
+  }
+  nb::object memory = co_await self.attr("_resolve_full_memory_after_sdk_update")(memory_id, result);
+  if (memory.is_none()) co_return nb::none();
+  memory["event"] = host::import_attr("vorn_memory.enums", "MemoryOperationType").attr("UPDATE");
+  nb::object chunk = self.attr("response_processor").attr("process_single_memory_response")(memory);
+  std::string line =
+      "[update] Successfully updated memory " + host::str(memory_id) + ": " + host::str(chunk);
+  cs::logger_of(self).debug("%s", line);
+  self.attr("_log_method_success")("update");
+  co_return chunk;
+}
+
+// ---- targets named by id ---------------------------------------------------------------------
+
+nb::object base_client_class() {
+  return host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
+}
+
+nb::object both_scopes() { return scope_set({"USER", "ASSISTANT"}); }
+
+bool blank_id(nb::handle v) { return !host::truthy(v) || (host::is_text(v) && host::is_blank(v)); }
+
+// The store's own rows for the named memories of the scope: one ids query held to the scope, or
+// the walk of the scope where the store cannot be queried directly.
+host::Coro records_of_ids(nb::object self, nb::object ids, nb::object user_id, nb::object agent_id,
+                          nb::object scopes, nb::object metadata) {
+  check_metadata_identifiers(metadata, user_id, agent_id);
+  nb::object store = self.attr("client").attr("vector_store");
+  if (!store_reads_directly(store)) {
+    nb::object walked =
+        co_await self.attr("_get_all_memories_in_scope")(user_id, agent_id, scopes, metadata);
+    co_return walked;
+  }
+  nb::object tree = self.attr("_to_sdk_filters")(
+      listing_filters(self, user_id, agent_id, scopes, metadata, nb::none(), false));
+  if (tree.is_none()) co_return nb::list();
+  nb::object rows = co_await to_thread(ids_reader(), nb::make_tuple(store, tree, ids));
+  co_return records_from_results(rows);
+}
+
+// The records in the order the caller named them, each once.
+nb::list in_named_order(nb::handle records, nb::handle ids) {
+  nb::dict by_id;
+  for (nb::handle r : records) by_id[nb::object(r["memory_id"])] = r;
+  nb::list out;
+  for (nb::handle id : ids) {
+    if (!host::contains(by_id, id)) continue;
+    out.append(by_id[id]);
+    if (PyObject_DelItem(by_id.ptr(), id.ptr()) < 0) throw nb::python_error();
+  }
+  return out;
+}
+
+host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::object user_id,
+                                 nb::object agent_id, nb::object scopes) {
+  if (blank_id(memory_id)) co_return nb::none();
+  nb::object log_kwargs = cs::make_dict({{"memory_id", memory_id}});
+  nb::object operation = core::mem0_base_client::scoped_params(
+      "update", user_id, agent_id, scopes, both_scopes(), log_kwargs);
+  nb::object resolved = co_await self.attr("_prepare_scoped_operation")(operation);
+  if (resolved.is_none()) co_return nb::none();
+  nb::list wanted;
+  if (host::is_text(memory_id)) wanted.append(memory_id);
+  nb::object records =
+      co_await records_of_ids(self, wanted, user_id, agent_id, resolved, nb::none());
+  for (nb::handle r : records) {
+    if (nb::object(r.attr("get")("memory_id")).equal(memory_id)) co_return nb::borrow(r);
+  }
+  cs::logger_of(self).warning("[update] Memory %s not found in scope %s (user_id=%s, agent_id=%s)",
+                              memory_id, resolved, user_id, agent_id);
+  co_return nb::none();
+}
+
+host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::object user_id,
+                                  nb::object agent_id, nb::object scopes, nb::object metadata) {
+  if (memory_ids.is_none()) {
+    // No ids: the whole scope is the target, walked by the base client's resolution.
+    nb::dict kwargs = cs::make_dict({{"memory_ids", memory_ids},
+                                     {"user_id", user_id},
+                                     {"agent_id", agent_id},
+                                     {"scopes", scopes},
+                                     {"metadata", metadata}});
+    nb::object walk = host::call_kw(base_client_class().attr("_resolve_delete_targets"),
+                                    nb::make_tuple(self), kwargs);
+    nb::object walked = co_await walk;
+    co_return walked;
+  }
+  nb::object log_kwargs = cs::make_dict({{"memory_ids", memory_ids}});
+  nb::object operation = core::mem0_base_client::scoped_params(
+      "delete", user_id, agent_id, scopes, both_scopes(), log_kwargs);
+  nb::object resolved = co_await self.attr("_prepare_scoped_operation")(operation);
+  if (resolved.is_none()) co_return nb::list();
+  // Only text can name a stored memory.
+  nb::list wanted;
+  for (nb::handle id : memory_ids) {
+    if (host::is_text(id)) wanted.append(id);
+  }
+  if (nb::len(wanted) == 0) co_return nb::list();
+  nb::object records = co_await records_of_ids(self, wanted, user_id, agent_id, resolved, metadata);
+  co_return in_named_order(records, wanted);
+}
+
+// Whether the memory's last history row already records this update: the engine writes it right
+// after the store write, so a failure past that point has left it in place.
+bool update_recorded(nb::handle engine, nb::handle memory_id, nb::handle text) {
+  nb::object database = support::attr_or_none(engine, "db");
+  nb::object read = database.is_none() ? nb::none() : support::attr_or_none(database, "get_history");
+  if (!support::is_callable(read)) return false;
+  nb::object rows = read(memory_id);
+  if (nb::len(rows) == 0) return false;
+  nb::object last = rows[nb::len(rows) - 1];
+  if (!host::is_mapping(last)) return false;
+  nb::object get = last.attr("get");
+  return host::text_equals(get("event"), "UPDATE") && get("new_memory").equal(text);
+}
+
+// The steps the engine takes after its store write (the UPDATE history row, the entity links of
+// the new text), for a write that landed while the engine gave up on it. Each is best effort.
+host::Coro complete_landed_update(nb::object self, nb::object target, nb::object memory_id,
+                                  nb::object text, nb::object payload) {
+  nb::object engine = self.attr("client");
+  nb::object get = payload.attr("get");
+  nb::object failure;
+  try {
+    if (!update_recorded(engine, memory_id, text)) {
+      nb::dict kw = cs::make_dict({{"created_at", get("created_at")},
+                                   {"updated_at", get("updated_at")},
+                                   {"actor_id", get("actor_id")},
+                                   {"role", get("role")}});
+      nb::tuple args = nb::make_tuple(memory_id, target.attr("get")("content"), text, "UPDATE");
+      co_await shielded(to_thread(engine.attr("db").attr("add_history"), args, kw));
+    }
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    cs::logger_of(self).warning("[update] Failed to write UPDATE history for memory %s: %s",
+                                memory_id, host::type_name(failure));
+    failure = nb::object();
+  }
+  try {
+    nb::dict session;
+    for (const char* key : {"user_id", "agent_id", "run_id"}) {
+      nb::object value = get(key);
+      if (host::truthy(value)) session[key] = value;
+    }
+    nb::object unlink = support::attr_or_none(engine, "_remove_memory_from_entity_store");
+    nb::object link = support::attr_or_none(engine, "_link_entities_for_memory");
+    if (support::is_callable(unlink) && support::is_callable(link)) {
+      nb::object removed = unlink(memory_id, session);
+      if (host::is_awaitable(removed)) co_await shielded(removed);
+      nb::object linked = link(memory_id, text, session);
+      if (host::is_awaitable(linked)) co_await shielded(linked);
+    }
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    cs::logger_of(self).warning("[update] Failed to refresh entity links for memory %s: %s",
+                                memory_id, host::type_name(failure));
+  }
+  co_return nb::none();
+}
+
+// Whether the stored payload holds what the write sent: its text and every metadata value. The
+// text alone cannot tell a flag-only update that landed from one whose write never went out.
+bool holds_written(nb::handle payload, nb::handle text, nb::handle metadata) {
+  nb::object get = payload.attr("get");
+  if (!nb::object(get("data")).equal(text)) return false;
+  if (!host::is_mapping(metadata)) return true;
+  for (nb::handle item : metadata.attr("items")()) {
+    if (!nb::object(get(item[0])).equal(item[1])) return false;
+  }
+  return true;
+}
+
+// The stored memory as the engine would have answered it, when it holds what the write sent; else
+// None. A landed write gets the history row and entity links the engine skipped when it gave up.
+host::Coro landed_update(nb::object self, nb::object target, nb::object memory_id,
+                         nb::object text, nb::object metadata) {
+  nb::object store = self.attr("client").attr("vector_store");
+  nb::object stored;
+  try {
+    nb::object read = host::call_kw(asyncio("to_thread"), nb::make_tuple(store.attr("get")),
+                                    cs::make_dict({{"vector_id", memory_id}}));
+    stored = co_await read;
+  } catch (...) {
+    nb::object error = cs::current_exception_object();
+    if (!is_ordinary(error)) throw;
+    co_return nb::none();
+  }
+  if (stored.is_none()) co_return nb::none();
+  nb::object payload = stored.attr("payload");
+  if (!host::is_mapping(payload) || !holds_written(payload, text, metadata)) co_return nb::none();
+  nb::list rows;
+  rows.append(stored);
+  nb::object memory = format_list_results(rows)[0];
+  cs::logger_of(self).warning("[update] Update of memory %s confirmed by the store after its "
+                              "answer was lost", memory_id);
+  co_await complete_landed_update(self, target, memory_id, text, payload);
+  co_return memory;
+}
+
+// What an acknowledged write left in the store, for when it cannot be read back: the target as
+// it was, with the text and metadata just written.
+nb::object written_memory(nb::handle target, nb::handle memory_id, nb::handle text,
+                          nb::handle metadata) {
+  nb::dict memory;
+  for (const char* key : kSnapshotKeys) {
+    if (host::contains(target, key)) memory[key] = target[key];
+  }
+  memory["id"] = memory_id;
+  memory["memory"] = text;
+  memory["metadata"] = host::is_mapping(metadata) ? nb::object(copy_dict(metadata)) : nb::dict();
+  return memory;
+}
+
+// The engine acknowledged the write without the memory in its answer: read it back, and when the
+// read itself fails report what was written rather than nothing. None when the store answers that
+// the memory is not there.
+host::Coro read_back_update(nb::object self, nb::object target, nb::object memory_id,
+                            nb::object text, nb::object metadata, nb::object answer) {
+  nb::object failure;
+  nb::object memory;
+  try {
+    memory = co_await self.attr("_resolve_full_memory_after_sdk_update")(memory_id, answer);
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (!failure.is_valid()) co_return memory;
+  cs::logger_of(self).warning(
+      "[update] Memory %s updated but could not be read back (%s); reporting the written record",
+      memory_id, host::type_name(failure));
+  co_return written_memory(target, memory_id, text, metadata);
+}
+
+host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
+                       nb::object metadata, nb::object user_id, nb::object agent_id,
+                       nb::object scopes, nb::object is_important) {
+  detail::check_identifier(memory_id, "memory_id", "memory.update");
+  detail::check_flag(is_important, "is_important", "memory.update");
+  scopes = core::mem0_base_client::check_scoped_request("memory.update", user_id, agent_id, scopes,
+                                                        metadata, detail::MetadataUse::Update);
+  metadata = core::mem0_base_client::strip_reserved(metadata);
+  nb::dict target_kw = cs::make_dict(
+      {{"memory_id", memory_id}, {"user_id", user_id}, {"agent_id", agent_id}, {"scopes", scopes}});
+  nb::object target = co_await host::call_kw(self.attr("_resolve_update_target"), target_kw);
+  if (!host::truthy(target)) co_return nb::none();
+  check_update_keeps_scope(target, metadata);
+  nb::object resolved = co_await self.attr("_resolve_update_data_for_sdk")(memory_id, new_content);
+  if (!host::truthy(resolved[1])) co_return nb::none();
+  nb::object text = cs::engine_text(resolved[0]);
+  nb::object merged = self.attr("_merge_metadata_for_sdk_update")(target, metadata, is_important);
+  // Built outside the await: GCC destroys a conditional's temporaries twice inside co_await.
+  nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
+  nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
+  // The write waits for no refresh in the loop's worker; the call returns once it is visible.
+  nb::object visible = mem0_sdk_elasticsearch::visible_writes(write).into_host();
+  nb::object answer;
+  nb::object failure;
+  try {
+    answer = co_await shielded(visible);
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    // A refusal by the node is final. Any other failure may have lost the answer of a write that
+    // landed: the store says what happened. (Text alone cannot tell a refused write that kept the
+    // text from one that landed.)
+    if (refused_by_store(failure)) host::raise(failure);
+    answer = co_await landed_update(self, target, memory_id, text, sent);
+    if (answer.is_none()) host::raise(failure);
+  } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
+    answer = co_await read_back_update(self, target, memory_id, text, sent, answer);
+    if (answer.is_none()) co_return nb::none();
+  }
+  co_return co_await self.attr("_chunk_from_sdk_update_result")(memory_id, answer);
+}
+
+// ---- delete ------------------------------------------------------------------------------------
+
+bool caller_is_cancelling() {
+  nb::object task = asyncio("current_task")();
+  if (task.is_none()) return false;
+  return host::truthy(task.attr("cancelling")());
+}
+
+host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
+  nb::set completed;
+  std::vector<nb::object> ids;
+  for (nb::handle id : memory_ids) ids.push_back(nb::borrow(id));
+  nb::object cancelled = asyncio("CancelledError");
+  for (const auto& [begin, end] : batch_ranges(ids.size(), SDK_PER_ID_DELETE_BATCH_SIZE)) {
+    nb::list pending;
+    for (std::size_t i = begin; i < end; ++i) pending.append(shielded(client.attr("delete")(ids[i])));
+    nb::dict gather_kw;
+    gather_kw["return_exceptions"] = true;
+    nb::object outcomes = co_await host::call_kw(asyncio("gather"), nb::tuple(pending), gather_kw);
+    // Only the caller's own cancellation ends the run; one engine delete cancelled on its own
+    // is a delete that did not complete.
+    if (caller_is_cancelling()) {
+      for (nb::handle outcome : outcomes) {
+        if (host::isinstance(outcome, cancelled)) host::raise(nb::borrow(outcome));
+      }
+    }
+    std::size_t i = begin;
+    for (nb::handle outcome : outcomes) {
+      if (!host::isinstance(outcome, PyExc_BaseException)) completed.add(ids[i]);
+      ++i;
+    }
+  }
+  co_return completed;
+}
+
+host::Coro delete_targets(nb::object self, nb::object targets) {
+  nb::object bulk = host::import(bd::kModule);
+  nb::object completed = nb::none();
+  if (nb::len(targets) >= MIN_SDK_BULK_DELETE_TARGETS) {
+    nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets);
+    completed = co_await shielded(run);
+  }
+  if (completed.is_none()) {
+    nb::list ids;
+    for (nb::handle t : targets) ids.append(t.attr("memory_id"));
+    completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
+        self.attr("client"), ids);
+  }
+  nb::list deleted;
+  nb::object settle = bulk.attr("_settle_unconfirmed_delete_target");
+  for (nb::handle t : targets) {
+    bool done = host::contains(completed, t.attr("memory_id"));
+    if (!done) {
+      nb::object settled = co_await shielded(settle(self.attr("client"), t));
+      done = !settled.is_none();
+    }
+    if (done) deleted.append(t.attr("to_deleted_memory_record")());
+  }
+  const std::size_t target_count = nb::len(targets), done = nb::len(deleted);
+  if (done < target_count) {
+    cs::logger_of(self).warning(
+        "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s "
+        "incomplete_count=%s",
+        done, target_count, target_count - done);
+  }
+  nb::object chunks = self.attr("chunk_creator").attr("create_deleted_chunks")(deleted);
+  if (done > 0) self.attr("_log_method_success")("delete");
+  co_return chunks;
+}
+
+host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
+                       nb::object agent_id, nb::object scopes, nb::object metadata) {
+  detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
+  scopes = core::mem0_base_client::check_scoped_request("memory.delete", user_id, agent_id,
+                                                        scopes, metadata);
+  nb::dict resolve_kw = cs::make_dict({{"memory_ids", memory_ids},
+                                       {"user_id", user_id},
+                                       {"agent_id", agent_id},
+                                       {"scopes", scopes},
+                                       {"metadata", metadata}});
+  nb::object records = co_await host::call_kw(self.attr("_resolve_delete_targets"), resolve_kw);
+  if (!host::truthy(records)) co_return nb::list();
+  nb::object targets = host::import(bd::kModule).attr("build_unique_sdk_delete_targets")(records);
+  if (nb::len(targets) == 0) co_return nb::list();
+  // The targets are deleted in batches: once the first is sent, the delete runs to its end even
+  // if the caller gives up, so a call cut short deletes every target or none. The deletes wait for
+  // no refresh in the loop's workers; the call returns once they are visible.
+  co_return co_await host::run_shielded(
+      mem0_sdk_elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
+}
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

@@ -1,0 +1,225 @@
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
+
+#include <utility>
+
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
+
+namespace cfg = mem0_sdk_elasticsearch_config;
+
+namespace {
+
+Value text(std::string s) { return Value::str(std::move(s)); }
+
+Value bool_of(const char* kind, std::vector<Value> branches) {
+  return Value::map("bool", Value::map(kind, Value::list(std::move(branches))));
+}
+
+Value should_one_of(std::vector<Value> branches) {
+  return Value::map("bool", Value::map("should", Value::list(std::move(branches)))
+                                .with("minimum_should_match", Value::integer(1)));
+}
+
+// {bool: {must_not: X}}: a single fragment, not a list.
+Value must_not_one(Value fragment) {
+  return Value::map("bool", Value::map("must_not", std::move(fragment)));
+}
+
+bool is_logical_key(const std::string& key) {
+  return key == "AND" || key == "OR" || key == "$or" || key == "NOT" || key == "$not";
+}
+
+std::vector<Value> surviving_branches(const FilterTranslator& t, const Value& items, int depth) {
+  if (!items.is_list())
+    throw FilterError(FilterError::Kind::Shape,
+                      "Elasticsearch filter logical operators take a list of filter trees");
+  std::vector<Value> out;
+  for (const Value& item : items.items)
+    if (std::optional<Value> f = t.parse_node(item, depth)) out.push_back(std::move(*f));
+  return out;
+}
+
+}  // namespace
+
+std::string escape_wildcard(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '*' || c == '?') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<Value> FilterTranslator::build_es_filter(const Value* filters) const {
+  if (filters == nullptr || filters->kind == Value::Kind::Null) return std::nullopt;
+  if (filters->is_map() && filters->keys.empty()) return std::nullopt;
+  return parse_node(*filters, 0);
+}
+
+std::optional<Value> FilterTranslator::parse_node(const Value& node, int depth) const {
+  if (!node.is_map())
+    throw FilterError(FilterError::Kind::Shape, "Elasticsearch filter node must be a mapping");
+  if (depth > kMaxDepth)
+    throw FilterError(FilterError::Kind::TooDeep,
+                      "Elasticsearch filter nesting exceeds " + std::to_string(kMaxDepth) +
+                          " levels");
+  std::vector<Value> fragments;
+  Value leaves = Value::map();
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const std::string& key = node.keys[i];
+    const Value& value = node.items[i];
+    if (!is_logical_key(key)) {
+      leaves.keys.push_back(key);
+      leaves.items.push_back(value);
+      continue;
+    }
+    // A logical key is never read as a metadata field named after the operator. AND and NOT
+    // without branches constrain nothing and drop out; OR without branches matches nothing.
+    std::optional<Value> fragment = key == "AND"                  ? bool_and(value, depth + 1)
+                                    : key == "OR" || key == "$or" ? bool_or(value, depth + 1)
+                                                                  : bool_not(value, depth + 1);
+    if (fragment) fragments.push_back(std::move(*fragment));
+  }
+  if (std::optional<Value> leaf = leaf_clauses(leaves)) fragments.push_back(std::move(*leaf));
+  return combine_must_clauses(std::move(fragments));
+}
+
+std::optional<Value> FilterTranslator::bool_and(const Value& items, int depth) const {
+  std::vector<Value> b = surviving_branches(*this, items, depth);
+  if (b.empty()) return std::nullopt;
+  return bool_of("must", std::move(b));
+}
+
+Value FilterTranslator::bool_or(const Value& items, int depth) const {
+  std::vector<Value> b = surviving_branches(*this, items, depth);
+  if (b.empty()) return match_none();
+  return should_one_of(std::move(b));
+}
+
+std::optional<Value> FilterTranslator::bool_not(const Value& items, int depth) const {
+  std::vector<Value> b = surviving_branches(*this, items, depth);
+  if (b.empty()) return std::nullopt;
+  return bool_of("must_not", std::move(b));
+}
+
+std::optional<Value> FilterTranslator::combine_must_clauses(std::vector<Value> must) {
+  if (must.empty()) return std::nullopt;
+  if (must.size() == 1) return std::move(must.front());
+  return bool_of("must", std::move(must));
+}
+
+std::optional<Value> FilterTranslator::leaf_clauses(const Value& leaves) const {
+  std::vector<Value> clauses;
+  auto append = [&](std::vector<Value> more) {
+    for (Value& c : more) clauses.push_back(std::move(c));
+  };
+  for (std::size_t i = 0; i < leaves.keys.size(); ++i) {
+    const std::string& key = leaves.keys[i];
+    const Value& value = leaves.items[i];
+    if (key == "metadata" && value.is_map()) {
+      for (std::size_t j = 0; j < value.keys.size(); ++j)
+        append(field_query("metadata." + value.keys[j], value.keys[j], value.items[j]));
+      continue;
+    }
+    append(field_query("metadata." + key, key, value));
+  }
+  if (clauses.empty()) return std::nullopt;
+  return bool_of("must", std::move(clauses));
+}
+
+std::vector<Value> FilterTranslator::field_query(const std::string& target_field,
+                                                 const std::string& key,
+                                                 const Value& value) const {
+  if (value.is_map()) return field_query_from_operators(target_field, key, value);
+  if (value.is_list()) return {terms_clause(target_field, value)};
+  return {term_clause(target_field, value)};
+}
+
+std::vector<Value> FilterTranslator::field_query_from_operators(const std::string& target_field,
+                                                                const std::string& key,
+                                                                const Value& ops) const {
+  std::vector<Value> clauses;
+  Value range = Value::map();
+  for (std::size_t i = 0; i < ops.keys.size(); ++i) {
+    const std::string& op = ops.keys[i];
+    const Value& operand = ops.items[i];
+    if (op == "gte" || op == "gt" || op == "lte" || op == "lt") {
+      range.set(op, operand.ref());
+    } else if (op == "eq") {
+      clauses.push_back(term_or_terms_clause(target_field, operand));
+    } else if (op == "ne") {
+      clauses.push_back(must_not_one(term_or_terms_clause(target_field, operand)));
+    } else if (op == "in") {
+      // A dynamically mapped text key only matches whole values through its ".keyword"
+      // sub-field, so "in" asks both like "eq" does. The operand stays as given: a node refuses
+      // one that is not a list.
+      clauses.push_back(terms_clause(target_field, operand));
+    } else if (op == "nin") {
+      clauses.push_back(must_not_one(terms_clause(target_field, operand)));
+    } else if (op == "contains" || op == "icontains") {
+      for (Value& c : contains_query(target_field, key, operand, op == "icontains"))
+        clauses.push_back(std::move(c));
+    } else {
+      // Dropping the condition would widen the query (up to every memory of every user), so an
+      // operator we cannot translate refuses the whole filter.
+      if (warn_) warn_(op);
+      throw FilterError(FilterError::Kind::UnknownOperator,
+                        "Unknown Elasticsearch filter operator: " + op);
+    }
+  }
+  if (!range.keys.empty()) clauses.push_back(Value::map("range", Value::map(target_field, range)));
+  return clauses;
+}
+
+std::vector<Value> FilterTranslator::contains_query(const std::string& target_field,
+                                                    const std::string& key, const Value& value,
+                                                    bool case_insensitive) const {
+  std::vector<const Value*> items;
+  if (value.is_list()) {
+    for (const Value& item : value.items) items.push_back(&item);
+  } else {
+    items.push_back(&value);
+  }
+  const std::string field = key == cfg::KEYWORDS_METADATA_KEY
+                                ? std::string(cfg::METADATA_DATA_FIELD)
+                                : target_field;
+  std::vector<Value> clauses;
+  for (const Value* item : items) {
+    if (item->is_map() || item->is_list())
+      throw FilterError(FilterError::Kind::Shape,
+                        "Elasticsearch substring filters take text values");
+    // The caller's text is matched literally: a "*" in it must not match every memory.
+    const std::string pattern = "*" + escape_wildcard(item->text) + "*";
+    auto wildcard = [&](const std::string& f) {
+      Value spec = case_insensitive ? Value::map("value", text(pattern))
+                                          .with("case_insensitive", Value::boolean(true))
+                                    : text(pattern);
+      return Value::map("wildcard", Value::map(f, std::move(spec)));
+    };
+    // An analysed text field holds lower-cased single words, so a pattern spanning words (or in
+    // capitals) only matches the whole text kept in the ".keyword" sub-field; keyword-mapped
+    // fields have no sub-field and match on the field itself.
+    clauses.push_back(should_one_of({wildcard(field), wildcard(field + ".keyword")}));
+  }
+  return clauses;
+}
+
+Value FilterTranslator::term_clause(const std::string& field, const Value& value) {
+  return should_one_of({Value::map("term", Value::map(field, value.ref())),
+                        Value::map("term", Value::map(field + ".keyword", value.ref()))});
+}
+
+Value FilterTranslator::terms_clause(const std::string& field, const Value& values) {
+  return should_one_of({Value::map("terms", Value::map(field, values.ref())),
+                        Value::map("terms", Value::map(field + ".keyword", values.ref()))});
+}
+
+Value FilterTranslator::term_or_terms_clause(const std::string& field, const Value& value) {
+  return value.is_list() ? terms_clause(field, value) : term_clause(field, value);
+}
+
+Value FilterTranslator::match_none() { return Value::map("match_none", Value::map()); }
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

@@ -1,0 +1,152 @@
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/embedding.hpp"
+
+#include "host/host.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/embedding_normalizer.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/mem0_sdk_vorn_inference.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
+#include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/detail/binding.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_inference_embedding {
+
+namespace {
+
+namespace runtime = mem0_sdk_vorn_inference_runtime;
+namespace normalizer = mem0_sdk_vorn_inference_embedding_normalizer;
+using detail::arg;
+using detail::opt;
+using detail::varkw;
+using support::attr_or_none;
+using support::is_callable;
+
+constexpr const char* kDefaultModelName = "vorn_inference";
+
+nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
+
+bool set_and_not_empty(nb::handle value) {
+  if (value.is_none()) return false;
+  return !(host::is_text(value) && nb::len(value) == 0);
+}
+
+// VornInferenceEmbedderConfig.__init__(self, em_invoker=None, model=None, api_key=None,
+//                                     embedding_dims=None, invoke_kwargs=None, **kwargs)
+nb::object config_init(host::Args& a) {
+  enum Param : size_t { kSelf, kEmInvoker, kModel, kApiKey, kEmbeddingDims, kInvokeKwargs, kExtra };
+  nb::handle self = a[kSelf];
+  nb::handle em_invoker = a[kEmInvoker];
+  nb::object label = nb::borrow(a[kModel]);
+  if (!set_and_not_empty(label)) {
+    nb::object model_id = attr_or_none(em_invoker, "model_id");
+    nb::object model_name = attr_or_none(em_invoker, "model_name");
+    if (set_and_not_empty(model_id)) {
+      label = model_id;
+    } else if (set_and_not_empty(model_name)) {
+      label = model_name;
+    } else {
+      label = module_attr("_DEFAULT_MODEL_NAME");
+    }
+  }
+  nb::dict kw;
+  kw["model"] = label;
+  kw["api_key"] = a[kApiKey];
+  kw["embedding_dims"] = a[kEmbeddingDims];
+  kw.attr("update")(a[kExtra]);
+  nb::object base_init =
+      host::import_attr("mem0.configs.embeddings.base", "BaseEmbedderConfig").attr("__init__");
+  host::call_kw(base_init, nb::make_tuple(self), kw);
+  self.attr("em_invoker") = em_invoker;
+  self.attr("invoke_kwargs") = mem0_sdk_vorn_inference::copy_invoke_kwargs(a[kInvokeKwargs]);
+  return nb::none();
+}
+
+nb::object embedder_init(host::Args& a) {
+  nb::handle self = a[0];
+  nb::object config = a[1];
+  if (PyDict_Check(config.ptr())) {
+    config = host::call_kw(module_attr("VornInferenceEmbedderConfig"), config);
+  }
+  host::import_attr("mem0.embeddings.base", "EmbeddingBase").attr("__init__")(self, config);
+  nb::object stored = self.attr("config");
+  self.attr("em_invoker") = stored.attr("em_invoker");  // a config without the field fails here
+  self.attr("invoke_kwargs") = mem0_sdk_vorn_inference::copy_invoke_kwargs(attr_or_none(stored, "invoke_kwargs"));
+  self.attr("_validate_config")();
+  return nb::none();
+}
+
+nb::object invoke_em_invoker(nb::handle em_invoker, nb::handle content, nb::handle invoke_kwargs) {
+  nb::object invoke = attr_or_none(em_invoker, "invoke");
+  if (!is_callable(invoke))
+    host::raise_value_error("em_invoker must expose a callable 'invoke' method");
+  nb::object extra = (invoke_kwargs.is_none() || !host::truthy(invoke_kwargs))
+                         ? nb::object(nb::none())
+                         : nb::borrow(invoke_kwargs);
+  nb::object result = invoke(content, extra);
+  if (host::is_awaitable(result)) return runtime::run_awaitable_sync(std::move(result));
+  return result;
+}
+
+}  // namespace
+
+void bind(nb::module_& m) {
+  m.doc() = "The memory engine's embedder over the maker's embedding invokers.";
+  m.attr("_DEFAULT_MODEL_NAME") = kDefaultModelName;
+  m.attr("_DEFAULT_EMBEDDING_PROVIDER") = kDefaultModelName;
+  m.attr("_VECTOR_ATTRIBUTE_CANDIDATES") =
+      host::import_attr(normalizer::kModule, "_VECTOR_ATTRIBUTE_CANDIDATES");
+  m.attr("normalize_single_embedding_output") =
+      host::import_attr(normalizer::kModule, "normalize_single_embedding_output");
+
+  nb::set providers;
+  for (const char* name : {"openai", "ollama", "huggingface", "azure_openai", "gemini", "vertexai",
+                           "together", "lmstudio", "langchain", "aws_bedrock", "fastembed",
+                           kDefaultModelName}) {
+    providers.add(nb::str(name));
+  }
+  detail::ClassBuilder aware("VornInferenceAwareEmbedderConfig", kModule);
+  aware.attr("SUPPORTED_PROVIDERS", providers);
+  m.attr("VornInferenceAwareEmbedderConfig") =
+      aware.build("The embedder providers the relaxed engine configuration accepts.");
+
+  detail::ClassBuilder config("VornInferenceEmbedderConfig", kModule);
+  config.method("__init__",
+                {arg("self"), opt("em_invoker"), opt("model"), opt("api_key"),
+                 opt("embedding_dims"), opt("invoke_kwargs"), varkw("kwargs")},
+                config_init,
+                "The embedding invoker, its extra arguments and the engine's embedder fields.");
+  m.attr("VornInferenceEmbedderConfig") = config.build(
+      "Configuration of the engine's vorn_inference embedder.",
+      nb::make_tuple(host::import_attr("mem0.configs.embeddings.base", "BaseEmbedderConfig")));
+
+  detail::ClassBuilder embedder("Mem0VornInferenceEmbedder", kModule);
+  embedder.method("__init__", {arg("self"), opt("config")}, embedder_init,
+                  "Builds the embedder from a VornInferenceEmbedderConfig, a dict of its "
+                  "parameters, or None.");
+  embedder.method(
+      "_validate_config", {arg("self")},
+      [](host::Args& a) -> nb::object {
+        nb::object config = a[0].attr("config");
+        if (attr_or_none(config, "em_invoker").is_none())
+          host::raise_value_error("`em_invoker` parameter is required");
+        return nb::none();
+      },
+      "Requires an embedding invoker.");
+  embedder.method(
+      "embed", {arg("self"), arg("text"), opt("memory_action")},
+      [](host::Args& a) -> nb::object {
+        nb::object output =
+            invoke_em_invoker(a[0].attr("em_invoker"), a[1], a[0].attr("invoke_kwargs"));
+        return normalizer::normalize_single_embedding_output(output);
+      },
+      "One vector of floats for the text; the engine's memory action is not used.");
+  m.attr("Mem0VornInferenceEmbedder") = embedder.build(
+      "The memory engine's embedder over the maker's embedding invokers.",
+      nb::make_tuple(host::import_attr("mem0.embeddings.base", "EmbeddingBase")));
+
+  m.attr("_invoke_em_invoker") = host::make_function(
+      detail::spec(kModule, "_invoke_em_invoker",
+                   "One embedding invoker call, its awaitable resolved on the background loop.",
+                   {arg("em_invoker"), arg("content"), arg("invoke_kwargs")}),
+      [](host::Args& a) { return invoke_em_invoker(a[0], a[1], a[2]); });
+}
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_inference_embedding

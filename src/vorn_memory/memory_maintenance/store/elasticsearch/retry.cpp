@@ -1,0 +1,332 @@
+// The durable queue of graph mirrors that failed, kept in an index beside the memories.
+#include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
+
+#include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/es_search_answer.hpp"
+
+namespace vorn_memory::memory_maintenance::store::elasticsearch {
+
+using namespace nb::literals;
+namespace shared = builder::memory_manager::shared;
+using detail::arg;
+using detail::kwonly;
+
+namespace {
+
+nb::str retry_index_name(nb::handle self) {
+  return nb::str(self.attr("_collection_name") + nb::str(RETRY_INDEX_SUFFIX));
+}
+
+nb::object retry_record_type() {
+  return host::import_attr("vorn_memory.memory_maintenance.mutation",
+                           "MemoryMaintenanceMutationRetry");
+}
+
+nb::list build_maintenance_mutation_retries(nb::handle result) {
+  nb::object chunk_cls = host::import_attr("vorn_core", "Chunk");
+  nb::object record_cls = retry_record_type();
+  nb::dict table;  // insertion-ordered: a repeated id keeps its first place
+  auto walk = [&](const char* field, const char* action) {
+    for (nb::handle memory : result.attr(field)) {
+      if (!host::isinstance(memory, chunk_cls)) continue;
+      nb::object id = memory.attr("id");
+      if (!host::truthy(id)) continue;
+      table[id] = record_cls("record_id"_a = id, "action"_a = action, "memory"_a = memory);
+    }
+  };
+  walk("failed_updated_memories", "replace");
+  walk("failed_deleted_memories", "delete");
+  return nb::borrow<nb::list>(list_copy(table.values()));
+}
+
+void validate_maintenance_retry_bulk_response(nb::handle response, nb::handle expected_count,
+                                              nb::handle action) {
+  nb::object items = get(response_as_dict(response), "items");
+  if (!is_list(items) || !nb::int_(nb::len(items)).equal(expected_count)) {
+    throw nb::value_error("Elasticsearch maintenance retry bulk response was incomplete");
+  }
+  std::string action_name = host::utf8(action);
+  for (nb::handle item : items) {
+    nb::object outcome = host::is_mapping(item) ? get(item, action_name.c_str()) : nb::none();
+    std::optional<long long> status =
+        host::is_mapping(outcome) ? int_value(get(outcome, "status")) : std::nullopt;
+    if (!retry_bulk_status_accepted(action_name, status)) {
+      throw nb::value_error(
+          "Elasticsearch maintenance retry bulk response contained a failed item");
+    }
+  }
+}
+
+struct RetryHits {
+  nb::list records;
+  nb::list malformed_ids;  // stored records that cannot be read, left in place for inspection
+};
+
+RetryHits read_retry_hits(nb::handle response) {
+  nb::object body = response_as_dict(response);
+  nb::object outer = get(body, "hits");
+  if (!host::truthy(outer)) outer = nb::dict();
+  if (!host::is_mapping(outer)) {
+    throw nb::value_error("Elasticsearch maintenance retry search returned invalid hits");
+  }
+  nb::object hits = get(outer, "hits");
+  if (!host::truthy(hits)) hits = nb::list();
+  if (!is_list(hits)) {
+    throw nb::value_error("Elasticsearch maintenance retry search returned invalid hits");
+  }
+  nb::object record_cls = retry_record_type();
+  RetryHits out;
+  for (nb::handle hit : hits) {
+    nb::object id = get(hit, "_id");
+    nb::object source = get(hit, "_source");
+    nb::object action = get(source, "action");
+    nb::object memory_id = get(source, "memory_id");
+    nb::object content = get(source, "content");
+    nb::object metadata = get(source, "metadata");
+    bool known_action = host::text_equals(action, "replace") || host::text_equals(action, "delete");
+    if (!host::is_text(id) || !host::is_mapping(source) || !known_action ||
+        !host::is_text(memory_id) || !host::is_text(content) || !host::is_mapping(metadata)) {
+      // One unreadable record must not block the queue: skip it and say which one it is.
+      logger().warning("memory_maintenance_retry_record_skipped record_id=%s reason=malformed",
+                       id);
+      if (host::is_text(id)) out.malformed_ids.append(id);
+      continue;
+    }
+    out.records.append(record_cls("record_id"_a = id, "action"_a = action,
+                                  "memory"_a = make_chunk(memory_id, content, metadata, nb::none())));
+  }
+  return out;
+}
+
+nb::list maintenance_mutation_retries_from_search_response(nb::handle response) {
+  return read_retry_hits(response).records;
+}
+
+// The stored keys a delete record keeps: who the memory belonged to, never what it said.
+constexpr const char* kDeleteRecordKeys[] = {"user_id", "agent_id", "run_id",
+                                             "role",    "source",   "target"};
+
+nb::dict delete_record_metadata(nb::handle metadata) {
+  nb::dict kept;
+  if (!host::is_mapping(metadata)) return kept;
+  for (const char* key : kDeleteRecordKeys) {
+    if (host::contains(metadata, key)) kept[key] = metadata[key];
+  }
+  return kept;
+}
+
+// Each record as its memory stands now: a row that is gone is a delete (of the stored partition),
+// a row that is present is replaced from its current text, so a replay never brings back a fact
+// that was changed or removed after the failure.
+nb::list current_retries(nb::handle self, nb::handle records) {
+  if (nb::len(records) == 0) return nb::borrow<nb::list>(records);
+  nb::list ids;
+  for (nb::handle record : records) ids.append(record.attr("memory").attr("id"));
+  nb::list includes;
+  includes.append("metadata");
+  nb::object response = self.attr("_client").attr("mget")(
+      "index"_a = self.attr("_collection_name"), "ids"_a = ids, "source_includes"_a = includes);
+  nb::object docs = get(body_of(response), "docs");
+  if (!is_list(docs) || nb::len(docs) != nb::len(ids)) {
+    throw nb::value_error("Elasticsearch maintenance retry re-read returned an invalid response");
+  }
+  nb::object record_cls = retry_record_type();
+  nb::list current;
+  std::size_t i = 0;
+  for (nb::handle record : records) {
+    nb::handle doc = docs[i++];
+    nb::object found = get(doc, "found");
+    // A memory index that does not exist (any more) holds none of the rows.
+    if (host::text_equals(get(get(doc, "error"), "type"), "index_not_found_exception")) {
+      found = nb::borrow(Py_False);
+    }
+    if (found.ptr() == Py_True) {
+      current.append(record_cls("record_id"_a = record.attr("record_id"), "action"_a = "replace",
+                                "memory"_a = build_chunk_from_hit(doc)));
+    } else if (found.ptr() == Py_False) {
+      nb::object memory = record.attr("memory");
+      nb::object snapshot =
+          make_chunk(memory.attr("id"), nb::str(""),
+                     delete_record_metadata(memory.attr("metadata")), nb::none());
+      current.append(record_cls("record_id"_a = record.attr("record_id"), "action"_a = "delete",
+                                "memory"_a = snapshot));
+    } else {
+      throw nb::value_error("Elasticsearch maintenance retry re-read returned an invalid document");
+    }
+  }
+  return current;
+}
+
+void ensure_maintenance_retry_index(nb::handle self) {
+  nb::object indices = self.attr("_client").attr("indices");
+  nb::str index = retry_index_name(self);
+  try {
+    indices.attr("create")("index"_a = index, "body"_a = host_body(retry_index_body()));
+    return;
+  } catch (nb::python_error& e) {
+    if (!is_resource_already_exists_error(e.value())) throw;
+  }
+  // An index made before the queue field existed gains it; harmless when it is mapped already.
+  indices.attr("put_mapping")("index"_a = index, "body"_a = host_body(retry_index_upgrade_body()));
+}
+
+nb::dict bulk_action(const char* action, nb::handle index, nb::handle id) {
+  nb::dict meta;
+  meta["_index"] = index;
+  meta["_id"] = id;
+  if (std::string_view(action) == "update") {
+    meta["retry_on_conflict"] = RETRY_UPDATE_CONFLICT_RETRIES;
+  }
+  nb::dict line;
+  line[action] = meta;
+  return line;
+}
+
+void persist_retries_sync(nb::handle self, nb::handle retries) {
+  self.attr("_ensure_maintenance_retry_index")();
+  nb::str stamp = host::text(format_elasticsearch_utc_timestamp(utc_now()));
+  nb::str index = retry_index_name(self);
+  nb::list operations;
+  for (nb::handle record : retries) {
+    nb::object memory = record.attr("memory");
+    operations.append(bulk_action("index", index, record.attr("record_id")));
+    nb::object metadata = memory.attr("metadata");
+    bool is_delete = host::text_equals(record.attr("action"), "delete");
+    nb::dict document;
+    document["action"] = record.attr("action");
+    document["memory_id"] = memory.attr("id");
+    // A deleted memory's text stays deleted: its record keeps the id and the partition only.
+    document["content"] = is_delete ? nb::str("") : nb::str(memory.attr("content"));
+    if (is_delete) {
+      document["metadata"] = delete_record_metadata(metadata);
+    } else {
+      document["metadata"] = host::truthy(metadata) ? shared::dict_of(metadata) : nb::dict();
+    }
+    document["retry_order_at"] = stamp;
+    operations.append(document);
+  }
+  nb::object response =
+      self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = false);
+  module_attr("_validate_maintenance_retry_bulk_response")(
+      response, "expected_count"_a = nb::len(retries), "action"_a = "index");
+}
+
+void advance_retry_order_sync(nb::handle self, nb::handle retries) {
+  nb::dict doc;
+  doc["retry_order_at"] = host::text(format_elasticsearch_utc_timestamp(utc_now()));
+  nb::dict partial;
+  partial["doc"] = doc;
+  nb::str index = retry_index_name(self);
+  nb::list operations;
+  for (nb::handle record : retries) {
+    operations.append(bulk_action("update", index, record.attr("record_id")));
+    operations.append(partial);
+  }
+  nb::object response =
+      self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = false);
+  module_attr("_validate_maintenance_retry_bulk_response")(
+      response, "expected_count"_a = nb::len(retries), "action"_a = "update");
+}
+
+host::Coro persist_failures(nb::object self, nb::object result) {
+  nb::list records =
+      nb::borrow<nb::list>(module_attr("_build_maintenance_mutation_retries")(result));
+  if (nb::len(records) == 0) co_return nb::none();
+  co_await to_thread()(self.attr("_persist_maintenance_mutation_retries_sync"), records);
+  co_return nb::none();
+}
+
+host::Coro load_retries(nb::object self, nb::object limit) {
+  if (lt(limit, nb::int_(1))) throw nb::value_error("limit must be at least 1");
+  co_await to_thread()(self.attr("_ensure_maintenance_retry_index"));
+  nb::object response;
+  bool missing = false;
+  try {
+    nb::dict request;
+    request["index"] = retry_index_name(self);
+    request["body"] = host_body(retry_search_body(nb::cast<long long>(limit)));
+    response = co_await to_thread()(
+        detail::es_search_job(self.attr("_client"), request, "maintenance retry search"));
+  } catch (nb::python_error& e) {
+    if (status_of(e) != HTTP_NOT_FOUND) throw;
+    missing = true;
+  }
+  if (missing) co_return nb::list();
+  RetryHits hits = read_retry_hits(response);
+  // Skipped records move back too, so a pile of unreadable ones never fills every load.
+  nb::list restamp = nb::borrow<nb::list>(list_copy(hits.records));
+  nb::handle placeholder = host::cached_attr("types", "SimpleNamespace");
+  for (nb::handle id : hits.malformed_ids) restamp.append(placeholder("record_id"_a = id));
+  if (nb::len(restamp) > 0) {
+    co_await to_thread()(self.attr("_advance_maintenance_mutation_retry_order_sync"), restamp);
+  }
+  if (nb::len(hits.records) == 0) co_return hits.records;
+  nb::object current = co_await to_thread()(self.attr("_current_maintenance_mutation_retries_sync"),
+                                            hits.records);
+  co_return current;
+}
+
+host::Coro resolve_retries(nb::object self, nb::object record_ids) {
+  nb::list kept;
+  nb::set seen;
+  for (nb::handle id : record_ids) {
+    if (id.is_none() || !host::truthy(id) || seen.contains(id)) continue;
+    seen.add(id);
+    kept.append(id);
+  }
+  if (nb::len(kept) == 0) co_return nb::none();
+  nb::str index = retry_index_name(self);
+  nb::list operations;
+  for (nb::handle id : kept) operations.append(bulk_action("delete", index, id));
+  nb::object response = co_await to_thread()(self.attr("_client").attr("bulk"),
+                                             "operations"_a = operations, "refresh"_a = false);
+  module_attr("_validate_maintenance_retry_bulk_response")(
+      response, "expected_count"_a = nb::len(kept), "action"_a = "delete");
+  co_return nb::none();
+}
+
+}  // namespace
+
+void bind_retry(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
+  fn("_build_maintenance_mutation_retries", "", {arg("result")},
+     [](host::Args& a) -> nb::object { return build_maintenance_mutation_retries(a[0]); });
+  fn("_maintenance_mutation_retries_from_search_response", "", {arg("response")},
+     [](host::Args& a) -> nb::object {
+       return maintenance_mutation_retries_from_search_response(a[0]);
+     });
+  fn("_validate_maintenance_retry_bulk_response", "",
+     {arg("response"), kwonly("expected_count"), kwonly("action")},
+     [](host::Args& a) -> nb::object {
+       validate_maintenance_retry_bulk_response(a[0], a[1], a[2]);
+       return nb::none();
+     });
+
+  scanner.async_method(
+      "persist_maintenance_mutation_failures", {arg("self"), arg("result")},
+      [](host::Args& a) { return persist_failures(a[0], a[1]); },
+      "Store every failed mirror of the result as a pending retry.");
+  scanner.async_method(
+      "load_maintenance_mutation_retries", {arg("self"), arg("limit")},
+      [](host::Args& a) { return load_retries(a[0], a[1]); },
+      "The oldest pending retries; they move to the back of the queue.");
+  scanner.async_method(
+      "resolve_maintenance_mutation_retries", {arg("self"), arg("record_ids")},
+      [](host::Args& a) { return resolve_retries(a[0], a[1]); },
+      "Remove the retries with these record ids.");
+  scanner.method("_current_maintenance_mutation_retries_sync", {arg("self"), arg("retries")},
+                 [](host::Args& a) -> nb::object { return current_retries(a[0], a[1]); });
+  scanner.method("_ensure_maintenance_retry_index", {arg("self")},
+                 none_after([](host::Args& a) { ensure_maintenance_retry_index(a[0]); }));
+  scanner.method("_persist_maintenance_mutation_retries_sync", {arg("self"), arg("retries")},
+                 none_after([](host::Args& a) { persist_retries_sync(a[0], a[1]); }));
+  scanner.method("_advance_maintenance_mutation_retry_order_sync", {arg("self"), arg("retries")},
+                 none_after([](host::Args& a) { advance_retry_order_sync(a[0], a[1]); }));
+  scanner.attr("_maintenance_retry_index",
+               host::import_attr("builtins", "property")(host::make_function(
+                   host::FunctionSpec{"_maintenance_retry_index",
+                                      std::string(kScannerClass) + "._maintenance_retry_index",
+                                      kModule, "Name of the retry index.", {arg("self")}},
+                   [](host::Args& a) -> nb::object { return retry_index_name(a[0]); })));
+}
+
+}  // namespace vorn_memory::memory_maintenance::store::elasticsearch

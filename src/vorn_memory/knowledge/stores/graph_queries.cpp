@@ -35,14 +35,18 @@ struct TemplateText {
   "[x IN coalesce(" v ".kg_owner_properties, [])" \
   " WHERE NOT x STARTS WITH $owner_properties_prefix]"
 // The primary's own properties once the removal is done; nothing to restore for an owner the
-// caller did not read (an owner that arrived since wrote its own properties last).
+// caller did not read (an owner that arrived since wrote its own properties last). Stale: the
+// primary is one the caller did not read, or none is left because the owner the caller proposed
+// left meanwhile (another owner's removal landed after this caller's read); the caller reads the
+// record again and retries.
 #define KG_RESTORE_AFTER_REMOVAL(v)                                                        \
   "SET " v ".kg_owner_properties = " KG_OTHER_OWNER_PROPERTIES(v) ",\n"                    \
   "    " v " += CASE WHEN size(ids) = 0 THEN $ownerless_properties\n"                     \
   "        WHEN " v ".kg_source_id IN keys($restored_properties)\n"                        \
   "        THEN $restored_properties[" v ".kg_source_id] ELSE {} END\n"                    \
-  "WITH " v ", ids, size(ids) > 0 AND " v ".kg_source_id IS NOT NULL\n"                   \
-  "     AND NOT " v ".kg_source_id IN keys($restored_properties) AS stale\n"
+  "WITH " v ", ids, size(ids) > 0 AND CASE WHEN " v ".kg_source_id IS NULL\n"           \
+  "     THEN $primary_source_id IS NOT NULL\n"                                          \
+  "     ELSE NOT " v ".kg_source_id IN keys($restored_properties) END AS stale\n"
 // A source's application entries are replaced as a whole on every write: a memory that moved to
 // another application keeps no entry with the one it left.
 #define KG_OTHER_SOURCE_APPS(apps) "[x IN " apps " WHERE NOT x ENDS WITH $owner_app_suffix]"

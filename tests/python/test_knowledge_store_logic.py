@@ -446,6 +446,9 @@ def test_detaching_is_one_locked_statement_computed_in_the_database():
         "primary_prefix": '{"source_id":"B",',
         # B wrote before owners kept what they wrote, and A was not the primary: nothing to restore.
         "restored_properties": {"B": {}},
+        # How each remaining owner's entry starts: the current primary keeps the record only while
+        # its entry is still there.
+        "owner_prefixes": {"B": '{"source_id":"B",'},
         "ownerless_properties": {"memory_id": None, "app_id": None, "kg_facts": None}})]
 
     store.calls.clear()

@@ -638,3 +638,41 @@ def test_nodes_stored_under_a_bare_hash_node_type_are_adopted_once_by_that_type(
     assert adopted == sorted([(marked, (city_type,), ("old", "new")), (legacy, (hex_type,), ("hex",))])
     assert kept == sorted([(f"memory:{second}:_{hex_type}:paris", (city_type,), ("cn",)),
                            (f"memory:{second}:{hex_type}:paris", (hex_type,), ("hex",))])
+
+
+def test_owners_leaving_at_once_leave_the_record_to_one_that_stays(tag):
+    # Two memories sharing a relationship are deleted at once (as a merge deletes its copies):
+    # the second delete read the owners before the first one's landed. The relationship must end
+    # with an owner that stays as its primary, showing what that owner wrote.
+    import vorn_memory.knowledge.stores.graph_data_store_knowledge_client as g
+
+    async def scenario():
+        store, other = new_store(), new_store()
+        query, raced = store.query, []
+
+        async def first_lands_meanwhile(statement, *args, **kwargs):
+            if statement == g._DETACH_RELATIONSHIP_OWNER_QUERY and not raced:
+                raced.append(True)
+                await first.delete_contribution(KnowledgeDeleteTarget(memory_id="m1", source_id="m1"))
+            return await query(statement, *args, **kwargs)
+
+        store.query = first_lands_meanwhile  # the client keeps the query it was built with
+        client = GraphDataStoreKnowledgeClient(graph_data_store=store)
+        first = GraphDataStoreKnowledgeClient(graph_data_store=other)
+        for m in ("m1", "m2", "m3", "m4"):
+            await client.upsert_contribution(contribution(
+                m, "u", [(ALICE, "WORKS_AT", ACME)], tag, memory_id=m, kg_facts=[f"fact of {m}"]))
+        await client.delete_contribution(KnowledgeDeleteTarget(memory_id="m2", source_id="m2"))
+        rows = await other.query(
+            "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN properties(r) AS p",
+            {"tag": tag})
+        for s in (store, other):
+            await s.close()
+        return raced, rows
+
+    raced, rows = asyncio.run(scenario())
+    (record,) = [row["p"] for row in rows]
+    assert raced and sorted(json.loads(e)["source_id"] for e in record["kg_owners"]) == ["m3", "m4"]
+    owner = record.get("kg_source_id")
+    assert owner in ("m3", "m4"), record
+    assert (record["memory_id"], record["kg_facts"]) == (owner, [f"fact of {owner}"]), record

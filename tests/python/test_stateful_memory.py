@@ -11,6 +11,7 @@ seeds for as long as asked.
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import datetime
 import logging
 import sys
@@ -25,12 +26,13 @@ from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, inva
 from doubles.lm import ScriptedLMInvoker
 from doubles.selfhosted_server import SelfHostedServer
 from fault_proxy import Fault, FaultProxy
-from integration_support import es_client, extract_graph, graph_section, public_config
+from integration_support import (RELATION, es_client, extract_graph, graph_section,
+                                 public_config)
 from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES, TOPICS, USER,
                               USERS, WORDS, Add, Delete, DeleteByQuery, Driver,
                               ElasticsearchReader, GraphReader, Harness, ListAll, RunPerStep,
                               Search, ServerReader, Update, excuse_history,
-                              TOUCH_WINDOW, machine_settings, trace)
+                              TOUCH_WINDOW, machine_settings, trace, user_sentence)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance import runtime
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
@@ -528,19 +530,25 @@ class LateSearches:
         return await self._scanner.delete_retention_candidates(candidates, cutoff)
 
 
-def maintenance_of(config, harness):
-    """One maintenance run of the configuration with retention only, as its scheduler starts it."""
+def runner_of(config, settings, wrap=lambda scanner: scanner):
+    """One maintenance run of the configuration with `settings`, as its scheduler starts it;
+    `wrap` may stand between the run and the store's scanner."""
     support = runtime._resolve_memory_maintenance_runtime_support(config)
     key = support.vector_scheduler_key
     inputs = runtime._MemoryMaintenanceRunnerInputs(
         api_key=None, instruction=None, host=None, config=support.config_snapshot,
         scheduler_key=key, vector_scheduler_key=key)
-    settings = MemoryMaintenanceSettings(retention_enabled=True, retention_days=RETENTION_DAYS,
-                                         dedupe_enabled=False)
     return runtime._build_memory_maintenance_runner(
         inputs=inputs, settings=settings,
-        scanner_builder=lambda: LateSearches(runtime._require_memory_maintenance_store_scanner(
-            support.config_snapshot), harness))
+        scanner_builder=lambda: wrap(runtime._require_memory_maintenance_store_scanner(
+            support.config_snapshot)))
+
+
+def maintenance_of(config, harness):
+    """One maintenance run of the configuration with retention only."""
+    settings = MemoryMaintenanceSettings(retention_enabled=True, retention_days=RETENTION_DAYS,
+                                         dedupe_enabled=False)
+    return runner_of(config, settings, lambda scanner: LateSearches(scanner, harness))
 
 
 def test_in_process_with_maintenance_on_demand(es_url, neo4j_auth, tmp_path):
@@ -549,6 +557,165 @@ def test_in_process_with_maintenance_on_demand(es_url, neo4j_auth, tmp_path):
     harness.before_retention_deletes = None
     try:
         run_machine(MaintenanceMachine, harness, examples=6, steps=20)
+    finally:
+        close(harness)
+
+
+# ---- deduplication on demand -------------------------------------------------------------------
+
+# Near-copies made on purpose (a word added, the case changed) score above it; two facts of one
+# kind (another token) stay below.
+DEDUPE_SIMILARITY = 0.85
+
+
+def facts(text: str) -> set[str]:
+    """The facts a text states, as a merge writes and compares them: its parts between "; ",
+    trimmed, case folded."""
+    return {p.strip().casefold() for p in text.split("; ") if p.strip()}
+
+
+def near_copy(text: str, how: str) -> str:
+    if how == "case":  # the same fact, its first word in another case
+        first, rest = text.split(" ", 1)
+        return f"{first.swapcase()} {rest}"
+    if how == "more":  # a fact of its own that shares nearly every word
+        return f"{text} too"
+    return text
+
+
+@dataclasses.dataclass
+class NearCopies:
+    """Copies of one fact for one pair, each worded as its entry of `wordings` says; the members
+    at `important` (mostly one or none) are important; `beside` also gives the fact to a
+    neighbour of the pair (another user, agent, scope, application or topic)."""
+    user: str
+    agent: str
+    scope: object
+    kind: int
+    wordings: list
+    important: list
+    app: str | None
+    topic: str | None
+    beside: str | None
+
+
+def near_copies():
+    return st.builds(NearCopies, user=users, agent=agents,
+                     scope=st.sampled_from((USER, ASSISTANT)), kind=st.integers(0, 14),
+                     wordings=st.lists(st.sampled_from(("exact", "case", "more")), min_size=2,
+                                       max_size=4),
+                     important=st.lists(st.integers(0, 3), max_size=2),
+                     app=st.sampled_from((None,) + APPS), topic=st.sampled_from((None,) + TOPICS),
+                     beside=st.sampled_from((None, "user", "agent", "scope", "app", "topic")))
+
+
+class DedupeMachine(MemoryMachine):
+    """Near-copies of one fact for one pair (some important), the same fact beside them for
+    another user, agent, scope or application, and a deduplication run when drawn. A merge
+    loses no fact of a member it deletes, never deletes or rewrites an important memory, merges
+    only memories of one owner, scope and metadata, reports what it deleted, and leaves no two
+    copies of one text where no member is important; history and graph follow each deletion (the
+    invariants after every step)."""
+
+    def place_copies(self, copies: NearCopies) -> list[Add]:
+        """Adds the copies of one fact for one pair; the fact beside them for a neighbour."""
+        c = copies
+        token = self.model.token()
+        text = (user_sentence(c.kind, token) if c.scope == USER
+                else f"I will mention {WORDS[c.kind % len(WORDS)]} {token}a")
+
+        def add(text, important, user=c.user, agent=c.agent, scope=c.scope, app=c.app,
+                topic=c.topic):
+            return Add(user, agent, frozenset({scope}), False, app, topic, important, 0, 0,
+                       user_text=text, assistant_text=text)
+
+        marked = {i % len(c.wordings) for i in c.important}
+        ops = [add(near_copy(text, how), i in marked) for i, how in enumerate(c.wordings)]
+        beside = c.beside
+        if beside == "scope" and RELATION.search(text):
+            beside = "user"  # an assistant's turn states no relation of the graph's
+        if beside == "user":
+            ops.append(add(text, False, user=USERS[(USERS.index(c.user) + 1) % len(USERS)]))
+        elif beside == "agent":
+            ops.append(add(text, False, agent=AGENTS[(AGENTS.index(c.agent) + 1) % len(AGENTS)]))
+        elif beside == "scope":
+            ops.append(add(text, False, scope=ASSISTANT if c.scope == USER else USER))
+        elif beside == "app":
+            ops.append(add(text, False, app=APPS[1] if c.app == APPS[0] else APPS[0]))
+        elif beside == "topic":
+            ops.append(add(text, False, topic=TOPICS[1] if c.topic == TOPICS[0] else TOPICS[0]))
+        for op in ops:
+            self.run(op)
+        return ops
+
+    @initialize(target=MemoryMachine.memories, copies=near_copies())
+    def seed_near_copies(self, copies):
+        return self.added(*self.place_copies(copies))
+
+    @rule(target=MemoryMachine.memories, copies=near_copies())
+    def add_near_copies(self, copies):
+        return self.added(*self.place_copies(copies))
+
+    def dedupe_runs(self, copies):
+        """`copies`: near-copies added right before the run."""
+        ops = self.place_copies(copies) if copies is not None else []
+        before = {m.id: dataclasses.replace(m) for m in self.model.live()}
+
+        def group(m):
+            return (m.user, m.agent, m.scope, m.app, m.topic)
+
+        result = self.h.driver.run(self.h.dedupe())
+        assert not result.has_failures, result
+        rows = self.h.store.rows(self.model)
+        after = {i: rows[i]["text"] for i in before if i in rows}
+        gone = [m for m in before.values() if m.id not in after]
+        for m in gone:
+            assert not m.important, f"deduplication deleted the important memory {m.text!r}"
+            kept = [after[k.id] for k in before.values() if k.id in after and group(k) == group(m)]
+            assert any(facts(m.text) <= facts(text) for text in kept), (
+                f"deduplication deleted {m.text!r} of {group(m)}; no memory kept of its owner, "
+                f"scope and metadata states it: {sorted(kept)}")
+        for i, text in after.items():
+            m = before[i]
+            if text == m.text:
+                continue
+            assert not m.important, f"deduplication rewrote the important {m.text!r} as {text!r}"
+            assert facts(m.text) <= facts(text), f"a merge dropped facts of {m.text!r}: {text!r}"
+            own = set().union(*(facts(k.text) for k in before.values() if group(k) == group(m)))
+            assert facts(text) <= own, (
+                f"a merge wrote facts of other owners, scopes or metadata into {m.text!r}: "
+                f"{sorted(facts(text) - own)}")
+        reported = {str(i) for ids in result.dedupe.merged_memory_ids.values() for i in ids}
+        reported &= set(before)  # the run covers the earlier examples' memories too
+        assert reported == {m.id for m in gone}, (
+            f"deduplication reported deleting {sorted(before[i].text for i in reported)}, "
+            f"deleted {sorted(m.text for m in gone)}")
+        # Memories stating the same facts, where none of their kind is important, are merged.
+        seen = {}
+        for i, text in after.items():
+            m = before[i]
+            if any(k.important for k in before.values() if group(k) == group(m)):
+                continue
+            key = (group(m), frozenset(facts(text)))
+            assert key not in seen, f"deduplication left copies of {text!r}: {seen[key]}, {i}"
+            seen[key] = i
+        for m in gone:
+            self.model.memories[m.id].deleted = True
+        for i, text in after.items():
+            self.model.memories[i].text = text
+        return self.added(*ops)
+
+    _run = dict(target=MemoryMachine.memories, copies=st.one_of(st.none(), near_copies()))
+    deduplication = often(dedupe_runs, 1, **_run)
+    deduplication_again = often(dedupe_runs, 2, **_run)
+
+
+def test_in_process_with_deduplication_on_demand(es_url, neo4j_auth, tmp_path):
+    harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
+    harness.dedupe = runner_of(harness.config, MemoryMaintenanceSettings(
+        retention_enabled=False, dedupe_enabled=True, similarity_threshold=DEDUPE_SIMILARITY))
+    try:
+        run_machine(DedupeMachine, harness, examples=6, steps=20)
     finally:
         close(harness)
 

@@ -454,7 +454,12 @@ nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle grap
   primary["primary_prefix"] =
       proposed.is_none() ? nb::object(nb::none()) : build_owner_entry_prefix(proposed);
   merge_into(params, primary);
-  params["restored_properties"] = build_restored_properties(properties, source_id);
+  nb::dict restored = build_restored_properties(properties, source_id);
+  // The start of each remaining owner's entry, so the statement sees which of them still own it.
+  nb::dict prefixes;
+  for (nb::handle owner : restored.keys()) prefixes[owner] = build_owner_entry_prefix(owner);
+  params["restored_properties"] = restored;
+  params["owner_prefixes"] = prefixes;
   params["ownerless_properties"] = build_ownerless_properties();
   return params;
 }

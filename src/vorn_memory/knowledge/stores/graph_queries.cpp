@@ -39,13 +39,17 @@ struct TemplateText {
   "       " v ".kg_owner_properties\n"
 // The primary's own properties once the removal is done (each entry keeps what its owner wrote,
 // so the record never shows the text of the one that left); nothing to restore for an owner the
-// caller did not read (an owner that arrived since wrote its own properties last).
+// caller did not read (an owner that arrived since wrote its own properties last). Stale: the
+// primary is one the caller did not read, or none is left although owners are, because the owner
+// the caller proposed left meanwhile (another removal landed after this caller's read); the
+// caller reads the record again and retries.
 #define KG_RESTORE_AFTER_REMOVAL(v)                                                        \
   "SET " v " += CASE WHEN size(ids) = 0 THEN $ownerless_properties\n"                     \
   "        WHEN " v ".kg_source_id IN keys($restored_properties)\n"                        \
   "        THEN $restored_properties[" v ".kg_source_id] ELSE {} END\n"                    \
-  "WITH " v ", ids, size(ids) > 0 AND " v ".kg_source_id IS NOT NULL\n"                   \
-  "     AND NOT " v ".kg_source_id IN keys($restored_properties) AS stale\n"
+  "WITH " v ", ids, size(ids) > 0 AND CASE WHEN " v ".kg_source_id IS NULL\n"           \
+  "     THEN $primary_source_id IS NOT NULL\n"                                          \
+  "     ELSE NOT " v ".kg_source_id IN keys($restored_properties) END AS stale\n"
 #define KG_MERGE_OWNERS(v, alive)                                                               \
   KG_LOCKED_OWNERS(v, alive, KG_OTHER_OWNERS(v) " AS others")                                  \
   "SET " v ".kg_owners = others + $owner_entry,\n"                                              \
@@ -56,12 +60,17 @@ struct TemplateText {
   KG_DROP_OLD_OWNER_LISTS(v)                                                                    \
   "RETURN count(" v ") AS updated\n"
 // The primary owner after a removal: the first remaining owner the caller read, while it still
-// owns the record; else the current primary, unless it is the one leaving (a primary is always
-// an owner); nobody when nobody is left.
-#define KG_PRIMARY_AFTER_REMOVAL(v, field, proposed)                                  \
-  "    " v "." field " = CASE WHEN size(ids) = 0 THEN null\n"                         \
-  "        WHEN any(x IN ids WHERE x STARTS WITH $primary_prefix) THEN $" proposed "\n" \
-  "        WHEN " v ".kg_source_id <> $owner_source_id THEN " v "." field "\n"       \
+// owns the record; else the current primary while it still owns it (an owner the caller read and
+// that left meanwhile does not), or when it arrived after the caller's read; nobody when nobody
+// is left.
+#define KG_PRIMARY_AFTER_REMOVAL(v, field, proposed)                                        \
+  "    " v "." field " = CASE WHEN size(ids) = 0 THEN null\n"                               \
+  "        WHEN any(x IN ids WHERE x STARTS WITH $primary_prefix) THEN $" proposed "\n"       \
+  "        WHEN " v ".kg_source_id IN keys($owner_prefixes)\n"                               \
+  "             AND any(x IN ids WHERE x STARTS WITH $owner_prefixes[" v ".kg_source_id])\n" \
+  "        THEN " v "." field "\n"                                                          \
+  "        WHEN " v ".kg_source_id <> $owner_source_id\n"                                   \
+  "             AND NOT " v ".kg_source_id IN keys($owner_prefixes) THEN " v "." field "\n"  \
   "        ELSE null END"
 #define KG_NODE_ALIVE "(alive)"
 #define KG_RELATIONSHIP_ALIVE "()-[alive]->()"

@@ -92,3 +92,42 @@ async def test_a_collection_named_after_another_ones_entity_index_is_a_memory_co
         await second.aclose()
         es_client(es_url).options(ignore_status=404).indices.delete(
             index=f"{base},{base}_entities,{base}_entities_entities")
+
+
+@pytest.mark.asyncio
+async def test_a_memory_retention_deletes_leaves_no_entity_entry_and_its_history_says_deleted(
+        es_url, tmp_path):
+    # Retention deletes on the store itself; the engine's entity index and history beside it
+    # follow as after the engine's own delete.
+    from test_integration_maintenance import backdate
+    from test_stateful_memory import runner_of
+
+    from integration_support import history_rows
+
+    collection, history = unique_name("expiring"), str(tmp_path / "history.db")
+    config = public_config(es_url, history, collection=collection)
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    owner = f"ivan-{uuid.uuid4().hex[:8]}"
+    try:
+        rows = await manager.add(owner, "agent", user_turns(*TEXTS))
+        old, kept = rows[0].id, {r.id for r in rows[1:]}
+        assert any(old in (linked or ()) for _, linked in entity_entries(es_url, collection))
+        backdate(es_client(es_url), collection, old)
+        result = await runner_of(config, MemoryMaintenanceSettings(
+            retention_enabled=True, retention_days=30, dedupe_enabled=False))()
+        assert result.retention.deleted_memories == 1 and not result.has_failures, result
+        left = entity_entries(es_url, collection)
+        assert not [e for e in left if old in (e[1] or ())]
+        assert {m for _, linked in left for m in linked or ()} == kept
+        events = [(m, e) for m, e, _ in history_rows(history)]
+        assert (old, "DELETE") in events
+        assert not [m for m, e in events if e == "DELETE" and m != old]
+        # A second run finds nothing to delete and writes no second row.
+        again = await runner_of(config, MemoryMaintenanceSettings(
+            retention_enabled=True, retention_days=30, dedupe_enabled=False))()
+        assert again.retention.deleted_memories == 0
+        assert [(m, e) for m, e, _ in history_rows(history)].count((old, "DELETE")) == 1
+    finally:
+        await manager.aclose()
+        es_client(es_url).options(ignore_status=404).indices.delete(
+            index=f"{collection},{collection}_entities")

@@ -389,6 +389,46 @@ nb::object build_knowledge_support(nb::handle memory_client, nb::handle config) 
                                                   "knowledge_client"_a = knowledge_client);
 }
 
+// Rows maintenance deletes on the store also leave the engine beside it (its history row, its
+// entity index), before the graph mirror; a failure there is a warning: the row is gone either way.
+host::Coro mirror_beside_the_store(nb::object record, nb::object inner, nb::object updated,
+                                   nb::object deleted) {
+  if (!deleted.is_none() && host::truthy(deleted)) {
+    try {
+      co_await record(deleted);
+    } catch (nb::python_error& e) {
+      if (!host::isinstance(e.value(), PyExc_Exception)) throw;
+      logger().warning("memory_maintenance_engine_mirror_failed error_type=%s", error_type_name(e));
+    }
+  }
+  if (inner.is_none()) {
+    nb::object empty_or = host::import_attr("builtins", "list");
+    co_return host::import_attr("vorn_memory.memory_maintenance.mutation",
+                                "MemoryMaintenanceMutationResult")(
+        "synchronized_updated_memories"_a = empty_or(updated.is_none() ? nb::list() : updated),
+        "failed_updated_memories"_a = nb::list(),
+        "synchronized_deleted_memories"_a = empty_or(deleted.is_none() ? nb::list() : deleted),
+        "failed_deleted_memories"_a = nb::list());
+  }
+  co_return co_await inner.attr("synchronize_maintenance_mutations")(
+      "updated_memories"_a = updated, "deleted_memories"_a = deleted);
+}
+
+nb::object with_engine_mirror(nb::handle memory_client, nb::object coordinator) {
+  nb::object record = nb::getattr(memory_client, "_record_maintenance_deletions", nb::none());
+  if (record.is_none()) return coordinator;
+  nb::object sync = host::make_async_function(
+      detail::spec(
+          kModule, "synchronize_maintenance_mutations",
+          "Mirror maintenance changes into the engine beside the store, then the graph.",
+          {kwonly("updated_memories", nb::none()), kwonly("deleted_memories", nb::none())}),
+      [record, coordinator](host::Args a) -> host::Coro {
+        return mirror_beside_the_store(record, coordinator, a[0], a[1]);
+      });
+  return host::import_attr("types",
+                           "SimpleNamespace")("synchronize_maintenance_mutations"_a = sync);
+}
+
 // The knowledge support built here is handed out through `knowledge_out` as soon as it exists,
 // so the run cleans up its knowledge client even when the job fails (a lost lease, say).
 host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object config,
@@ -412,6 +452,7 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
     coordinator = rt("DurableMemoryMaintenanceMutationCoordinator")(
         "coordinator"_a = coordinator, "persist_failures"_a = persist);
   }
+  coordinator = with_engine_mirror(memory_client, coordinator);
   nb::object job = rt("MemoryMaintenanceJob")("memory_client"_a = memory_client,
                                               "scanner"_a = scanner,
                                               "mutation_coordinator"_a = coordinator);

@@ -447,6 +447,39 @@ host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
   co_return memory_id;
 }
 
+// Memories deleted beside the engine (maintenance deletes on the store): the engine's history
+// row and entity clean-up follow, as after its own delete; a deletion already recorded is left.
+host::Coro record_store_deletions(nb::object client, nb::object memories) {
+  nb::object database = support::attr_or_none(client, "db");
+  nb::object add_history =
+      database.is_none() ? nb::none() : support::attr_or_none(database, "add_history");
+  if (!support::is_callable(add_history)) co_return nb::list();
+  nb::list records;
+  for (nb::handle memory : memories) {
+    nb::object id = nb::getattr(memory, "id", nb::none());
+    nb::object raw = nb::getattr(memory, "metadata", nb::none());
+    nb::dict metadata =
+        host::is_mapping(raw) ? nb::borrow<nb::dict>(builtin("dict")(raw)) : nb::dict();
+    nb::dict record;
+    record["memory_id"] = id;
+    record["content"] = nb::getattr(memory, "content", nb::none());
+    record["metadata"] = metadata;
+    for (const char* key : {"created_at", "actor_id", "role", "user_id", "agent_id", "run_id"}) {
+      record[key] = metadata.contains(key) ? nb::object(metadata[key]) : nb::none();
+    }
+    records.append(record);
+  }
+  nb::list recorded;
+  for (nb::handle target : build_unique_targets(records)) {
+    nb::object memory_id = target.attr("memory_id");
+    if (!deletion_recorded(client, memory_id)) {
+      co_await this_module().attr("_finalize_deleted_target")(client, target);
+    }
+    recorded.append(memory_id);
+  }
+  co_return recorded;
+}
+
 host::Coro try_bulk_delete(nb::object client, nb::object targets) {
   nb::object mod = this_module();
   if (!host::truthy(mod.attr("_supports_sdk_bulk_delete")(client))) co_return nb::none();
@@ -544,6 +577,11 @@ void bind(nb::module_& m) {
            "written), else None.",
            {arg("client"), arg("target")},
            [](host::Args a) { return settle_unconfirmed_target(a[0], a[1]); });
+  async_fn(m, "record_store_deletions",
+           "Write the engine's DELETE history row and entity clean-up of memories deleted on "
+           "the store beside the engine; return the ids handled.",
+           {arg("client"), arg("memories")},
+           [](host::Args a) { return record_store_deletions(a[0], a[1]); });
   async_fn(m, "try_bulk_delete_sdk_targets",
            "Delete the targets through the vector store's bulk delete; None when the engine "
            "lacks the surfaces, else the ids whose deletion fully completed.",

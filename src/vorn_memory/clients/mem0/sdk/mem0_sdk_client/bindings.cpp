@@ -198,6 +198,16 @@ void bind_functions(nb::module_& m) {
      });
 }
 
+// Maintenance deletes rows on the store itself; the engine's history and entity index follow
+// here, as after the engine's own delete.
+host::Coro record_maintenance_deletions(nb::object self, nb::object memories) {
+  co_await ensure_engine(self);
+  nb::object record = host::import_attr("vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete",
+                                        "record_store_deletions");
+  co_return co_await record(self.attr("client"), memories);
+}
+
+
 // ---- the class ---------------------------------------------------------------------------------
 
 // The positions of each long signature's parameters, by name: a binding reads its arguments as
@@ -273,6 +283,11 @@ nb::object make_client_class() {
       "touch_retrieved_at", {arg("self"), arg("memory_ids"), arg("retrieved_at")},
       [](host::Args a) { return touch_retrieved_at(a[0], a[1], a[2]); },
       "Persist retrieval metadata through the configured vector store when supported.");
+  c.async_method(
+      "_record_maintenance_deletions", {arg("self"), arg("memories")},
+      [](host::Args a) { return record_maintenance_deletions(a[0], a[1]); },
+      "Write the engine's history row and entity clean-up of memories maintenance deleted on "
+      "the store.");
   c.method(
       "_register_runtime_cleanup", {arg("self")},
       [](host::Args& a) -> nb::object {

@@ -69,7 +69,7 @@
 #include "vorn_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vorn_memory/knowledge/retrieval/hybrid_retrieval.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
-#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/graph_data_store_knowledge_client.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
 #include "vorn_memory/memory_maintenance/job.hpp"
 #include "vorn_memory/memory_maintenance/mutation.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vorn_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
-#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/graph_data_store_knowledge_client.hpp"
 
 namespace store = vorn_memory::knowledge::stores::graph_data_store_knowledge_client;
 namespace seeds = vorn_memory::knowledge::extractors::text_to_graph_seed_resolver;

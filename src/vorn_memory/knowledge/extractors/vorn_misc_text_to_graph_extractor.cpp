@@ -6,7 +6,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/clients/utils.hpp"
 #include "vorn_memory/detail/binding.hpp"
-#include "vorn_memory/knowledge/stores/graph_ownership.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
 
 namespace vorn_memory::knowledge::extractors::vorn_misc_text_to_graph_extractor {
 

@@ -8,7 +8,7 @@
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
-#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/graph_data_store_knowledge_client.hpp"
 
 namespace vorn_memory::knowledge::retrieval::hybrid_retrieval {
 

@@ -1,4 +1,4 @@
-#include "vorn_memory/knowledge/stores/graph_queries.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/queries.hpp"
 
 #include <string>
 

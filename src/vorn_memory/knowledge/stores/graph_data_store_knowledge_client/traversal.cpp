@@ -1,11 +1,11 @@
-#include "vorn_memory/knowledge/stores/graph_traversal.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/traversal.hpp"
 
 #include <initializer_list>
 #include <string>
 
 #include "host/host.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
-#include "vorn_memory/knowledge/stores/graph_ownership.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
 
 namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
 

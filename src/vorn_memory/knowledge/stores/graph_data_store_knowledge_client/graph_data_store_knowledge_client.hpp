@@ -4,7 +4,7 @@
 #pragma once
 
 #include "host/common.hpp"
-#include "vorn_memory/knowledge/stores/graph_queries.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/queries.hpp"
 
 namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
 

@@ -1,12 +1,12 @@
-#include "vorn_memory/knowledge/stores/graph_ownership.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
 
 #include <string>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/utils.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
-#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
-#include "vorn_memory/knowledge/stores/graph_queries.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/graph_data_store_knowledge_client.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/queries.hpp"
 
 namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
 

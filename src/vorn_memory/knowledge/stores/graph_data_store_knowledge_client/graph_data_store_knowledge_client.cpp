@@ -1,4 +1,4 @@
-#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/graph_data_store_knowledge_client.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -8,8 +8,8 @@
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
-#include "vorn_memory/knowledge/stores/graph_ownership.hpp"
-#include "vorn_memory/knowledge/stores/graph_traversal.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/traversal.hpp"
 
 namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
 

@@ -1,6 +1,6 @@
 // The knowledge client over a graph data store: graph contributions written, replaced, detached
 // and traversed with per-memory ownership on every node and relationship. Its query texts live in
-// graph_queries, its ownership rules in graph_ownership, its traversal rules in graph_traversal.
+// queries, its ownership rules in ownership, its traversal rules in traversal, beside it.
 #pragma once
 
 #include "host/common.hpp"

@@ -402,12 +402,12 @@ host::Coro mirror_beside_the_store(nb::object record, nb::object inner, nb::obje
     }
   }
   if (inner.is_none()) {
-    nb::object empty_or = host::import_attr("builtins", "list");
+    nb::object as_list = host::import_attr("builtins", "list");
     co_return host::import_attr("vorn_memory.memory_maintenance.mutation",
                                 "MemoryMaintenanceMutationResult")(
-        "synchronized_updated_memories"_a = empty_or(updated.is_none() ? nb::list() : updated),
+        "synchronized_updated_memories"_a = as_list(updated.is_none() ? nb::list() : updated),
         "failed_updated_memories"_a = nb::list(),
-        "synchronized_deleted_memories"_a = empty_or(deleted.is_none() ? nb::list() : deleted),
+        "synchronized_deleted_memories"_a = as_list(deleted.is_none() ? nb::list() : deleted),
         "failed_deleted_memories"_a = nb::list());
   }
   co_return co_await inner.attr("synchronize_maintenance_mutations")(

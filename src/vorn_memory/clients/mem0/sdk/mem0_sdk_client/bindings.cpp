@@ -207,7 +207,6 @@ host::Coro record_maintenance_deletions(nb::object self, nb::object memories) {
   co_return co_await record(self.attr("client"), memories);
 }
 
-
 // ---- the class ---------------------------------------------------------------------------------
 
 // The positions of each long signature's parameters, by name: a binding reads its arguments as

@@ -23,6 +23,8 @@ from typing import Any
 from doubles.em import embed_text
 from integration_support import RELATION, owner_sources
 from hypothesis import HealthCheck, Verbosity, settings
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, RuleStrategy, run_state_machine_as_test
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
 
@@ -73,6 +75,54 @@ def machine_settings(examples: int, steps: int) -> settings:
         scale = int(os.environ.get("VORN_STATEFUL_SOAK_SCALE", "3"))
         return settings(max_examples=examples * scale, database=None, derandomize=False, **common)
     return settings(max_examples=examples, database=None, derandomize=True, **common)
+
+
+# ---- every rule runs: each example first works through the rules it has not run yet -----------
+
+# The rules each machine class ran in its current run (a run binds a class of its own).
+REACHED: dict[type, set[str]] = {}
+
+
+class _PlannedRules(RuleStrategy):
+    """Draws, while the example has rules it has not run yet that can run now (their bundles
+    filled, their preconditions true), one of those; then draws as Hypothesis does. The choice is
+    part of the example's draws, so a failure replays and shrinks as before."""
+
+    def do_draw(self, data):
+        not_run = self.machine._rules_not_run
+        pending = [r for r in self.rules if r.function.__name__ in not_run and self.is_valid(r)]
+        if not pending:
+            rule, arguments = super().do_draw(data)
+        else:
+            rule = data.draw(st.sampled_from(pending))
+            arguments = {k: data.draw(s) for k, s in rule.arguments_strategies.items()}
+        not_run.discard(rule.function.__name__)
+        REACHED.setdefault(type(self.machine), set()).add(rule.function.__name__)
+        return rule, arguments
+
+
+class PlannedMachine(RuleBasedStateMachine):
+    """A machine whose examples each reach every rule that can run within their steps: with at
+    least as many steps as rules, CI's small fixed budget runs every rule, whatever rules
+    Hypothesis switches off for an example. `run_planned` fails when a rule never ran."""
+
+    def __init__(self):
+        super().__init__()
+        self._rules_not_run = {r.function.__name__ for r in self.rules}
+        self._rules_strategy = _PlannedRules(self)
+
+
+def run_planned(machine: type, settings: settings) -> None:
+    """Runs the machine as a test, then fails when one of its rules never ran: a rule the budget
+    does not reach checks nothing, however many examples pass."""
+    REACHED[machine] = set()
+    try:
+        run_state_machine_as_test(machine, settings=settings)
+        rules = {r.function.__name__ for r in machine.setup_state().rules}
+        never = sorted(rules - REACHED[machine])
+        assert not never, f"{machine.__name__}: rules that never ran under this budget: {never}"
+    finally:
+        REACHED.pop(machine, None)
 
 
 # ---- the model ------------------------------------------------------------------------------------
@@ -929,6 +979,14 @@ class Harness:
                           f"{[self.model.memories[i].text for i in bare]}")
         assert not named, f"relationships still carry deleted memories' ids: {named}"
 
+    def check_entities(self, exclude: set[str] = frozenset()) -> None:
+        """No entry of the engine's entity index names a memory that is gone: a search naming
+        the entity would boost a deleted memory's id."""
+        gone = {i for i, m in self.model.memories.items() if m.deleted and i not in exclude}
+        left = gone & self.store.entity_links() if gone else set()
+        assert not left, ("entity entries name deleted memories: "
+                          f"{sorted(self.model.memories[i].text for i in left)}")
+
     def check_touches(self) -> None:
         """A memory returned by a search gets its retrieval time within the touch window."""
         if not self.touches_written or not self.touches:
@@ -1022,6 +1080,7 @@ class Harness:
     def check_all(self) -> None:
         self.check_store()
         self.check_history(exclude=self.unsure)
+        self.check_entities(exclude=self.unsure)
         self.check_graph()
         self.check_touches()
 
@@ -1065,6 +1124,10 @@ class StoreReader:
     def retrieved_at(self, ids: list[str]) -> dict[str, str | None]:
         return {}
 
+    def entity_links(self) -> set[str]:
+        """The memory ids the engine's entity index links to (none where it keeps none)."""
+        return set()
+
 
 class ElasticsearchReader(StoreReader):
     def __init__(self, es, index: str):
@@ -1080,6 +1143,13 @@ class ElasticsearchReader(StoreReader):
         return {h["_id"]: {"text": h["_source"]["metadata"].get("data"),
                            "metadata": h["_source"]["metadata"],
                            "vector": h["_source"].get("vector")} for h in hits}
+
+    def entity_links(self):
+        es = self.es.options(ignore_status=404)  # no entity index before the first entity
+        es.indices.refresh(index=self.index + "_entities")
+        hits = es.search(index=self.index + "_entities", query={"match_all": {}}, size=10_000)
+        return {m for h in hits.get("hits", {}).get("hits", [])
+                for m in h["_source"].get("metadata", {}).get("linked_memory_ids") or []}
 
     def retrieved_at(self, ids):
         if not ids:

@@ -11,15 +11,14 @@ import sqlite3
 import uuid
 
 from hypothesis import strategies as st
-from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, invariant, multiple,
-                                 rule, run_state_machine_as_test)
+from hypothesis.stateful import Bundle, initialize, invariant, multiple, rule
 
 from doubles.lm import ScriptedLMInvoker
 from doubles.selfhosted_server import SelfHostedServer
 from integration_support import es_client, extract_graph, graph_section, public_config
 from stateful_support import (AGENTS, APPS, SCOPE_CHOICES, TOPICS, USERS, Add, Delete,
                               ElasticsearchReader, GraphReader, Harness, RunPerStep, ServerReader,
-                              Update, machine_settings)
+                              PlannedMachine, Update, machine_settings, run_planned)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -39,15 +38,6 @@ def add_ops():
                      assistant_kind=st.integers(0, 5))
 
 
-def entity_links(es, index: str) -> set[str]:
-    """The memory ids the engine's entity index links to."""
-    es = es.options(ignore_status=404)
-    es.indices.refresh(index=index + "_entities")
-    hits = es.search(index=index + "_entities", query={"match_all": {}}, size=5000)
-    return {m for h in hits.get("hits", {}).get("hits", [])
-            for m in h["_source"].get("metadata", {}).get("linked_memory_ids") or []}
-
-
 def updates_recorded(path: str, memory_id: str) -> list[str]:
     with sqlite3.connect(path, timeout=30) as db:
         return [r[0] for r in db.execute(
@@ -55,9 +45,8 @@ def updates_recorded(path: str, memory_id: str) -> list[str]:
             (memory_id,))]
 
 
-class CutShortPerRunMachine(RuleBasedStateMachine):
+class CutShortPerRunMachine(PlannedMachine):
     harness: Harness  # set by the test that runs the machine
-    entities = None  # (es, index) of the in-process engine's entity index
 
     memories = Bundle("memories")
 
@@ -128,17 +117,14 @@ class CutShortPerRunMachine(RuleBasedStateMachine):
         self.h.check_store()
         self.h.check_history()
         self.h.check_graph()
-        if self.entities is not None:
-            gone = {i for i, m in self.model.memories.items() if m.deleted}
-            left = gone & entity_links(*self.entities)
-            assert not left, f"entity entries of deleted memories remain: {sorted(left)}"
+        self.h.check_entities()
 
 
-def run(harness: Harness, entities, examples: int, steps: int) -> None:
+def run(harness: Harness, examples: int, steps: int) -> None:
     bound = type("CutShortPerRun", (CutShortPerRunMachine,),
-                 {"harness": harness, "entities": entities})
+                 {"harness": harness})
     try:
-        run_state_machine_as_test(bound, settings=machine_settings(examples, steps))
+        run_planned(bound, machine_settings(examples, steps))
     finally:
         if harness.graph is not None:
             for ns in harness.namespaces:
@@ -156,7 +142,7 @@ def test_in_process_with_the_graph_each_call_cut_short_in_its_own_run(es_url, ne
     es = es_client(es_url)
     harness = Harness(manager, RunPerStep(), store=ElasticsearchReader(es, index), history=history,
                       graph=GraphReader(*neo4j_auth), embedded_scores=True, touches_written=False)
-    run(harness, (es, index), examples=5, steps=12)
+    run(harness, examples=5, steps=12)
 
 
 def test_self_hosted_each_call_cut_short_in_its_own_run():
@@ -168,4 +154,4 @@ def test_self_hosted_each_call_cut_short_in_its_own_run():
                           every_turn_per_scope=True,
                           server_ignores_paging=not server.honor_paging,
                           server_list_limit=server.list_limit)
-        run(harness, None, examples=5, steps=12)
+        run(harness, examples=5, steps=12)

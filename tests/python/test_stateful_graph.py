@@ -13,11 +13,12 @@ import uuid
 
 import pytest
 from hypothesis import strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+from hypothesis.stateful import invariant, precondition, rule
 
 from doubles.lm import ScriptedLMInvoker
 from integration_support import es_client, extract_graph, graph_section, public_config, user_turns
-from stateful_support import APPS, TOPICS, GraphReader, machine_settings
+from stateful_support import (APPS, TOPICS, GraphReader, PlannedMachine, machine_settings,
+                              run_planned)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -52,7 +53,7 @@ class HeldModel(ScriptedLMInvoker):
         return await super().invoke(input, *args, **kwargs)
 
 
-class GraphMachine(RuleBasedStateMachine):
+class GraphMachine(PlannedMachine):
     """The model: memory id -> (application, topic) of each memory alive, and the ids deleted."""
 
     es_url = neo4j_auth = tmp_path = None
@@ -226,5 +227,5 @@ class GraphMachine(RuleBasedStateMachine):
 
 def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_path):
     GraphMachine.es_url, GraphMachine.neo4j_auth, GraphMachine.tmp_path = es_url, neo4j_auth, tmp_path
-    GraphMachine.TestCase.settings = machine_settings(examples=2, steps=6)
-    GraphMachine.TestCase().runTest()
+    # As many steps as rules and a few more: each example reaches every rule.
+    run_planned(GraphMachine, machine_settings(examples=2, steps=9))

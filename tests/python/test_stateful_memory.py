@@ -20,8 +20,7 @@ import uuid
 
 import pytest
 from hypothesis import strategies as st
-from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, invariant, multiple, rule,
-                                 run_state_machine_as_test)
+from hypothesis.stateful import Bundle, initialize, invariant, multiple, rule
 
 from doubles.lm import ScriptedLMInvoker
 from doubles.selfhosted_server import SelfHostedServer
@@ -32,7 +31,8 @@ from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES
                               USERS, WORDS, Add, Delete, DeleteByQuery, Driver,
                               ElasticsearchReader, GraphReader, Harness, ListAll, RunPerStep,
                               Search, ServerReader, Update, excuse_history,
-                              TOUCH_WINDOW, machine_settings, trace, user_sentence)
+                              TOUCH_WINDOW, PlannedMachine, machine_settings, run_planned, trace,
+                              user_sentence)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance import runtime
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
@@ -69,7 +69,7 @@ def often(method, copy: int, **arguments):
     return rule(**arguments)(step)
 
 
-class MemoryMachine(RuleBasedStateMachine):
+class MemoryMachine(PlannedMachine):
     """The sequential machine: one call per step, each checked against the model, the stores
     checked after every step."""
 
@@ -181,7 +181,7 @@ class MemoryMachine(RuleBasedStateMachine):
 
 def run_machine(machine: type[MemoryMachine], harness: Harness, examples: int, steps: int):
     bound = type(machine.__name__, (machine,), {"harness": harness})
-    run_state_machine_as_test(bound, settings=machine_settings(examples, steps))
+    run_planned(bound, machine_settings(examples, steps))
 
 
 # ---- a pair past the store's result window -------------------------------------------------------

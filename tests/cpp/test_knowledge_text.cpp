@@ -31,7 +31,9 @@ TEST(KnowledgeQueries, EveryNodeIsFoundByItsLabelAndNoOldOwnerListIsNamed) {
         node_pattern = node_pattern && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
                                         c == ':');
       }
-      if (node_pattern) EXPECT_NE(pattern.find(":GraphNode"), std::string::npos) << text;
+      if (node_pattern) {
+        EXPECT_NE(pattern.find(":GraphNode"), std::string::npos) << text;
+      }
     }
     EXPECT_EQ(text.find("MATCH (s)"), std::string::npos) << text;
     // A store written by this library never holds these; a statement naming them makes the

@@ -596,8 +596,7 @@ void adopt_unread(nb::dict& params, nb::handle unread_nodes, nb::handle unread_r
 // owners are merged in the database, never from a list read earlier, so concurrent writers (other
 // clients, other processes) keep each other's owners. A record a concurrent removal deleted while
 // this write waited for it is written again with the rest (the write is the same again).
-host::Coro write_contribution(nb::object self, nb::object contribution) {
-  nb::dict params = write_parameters(self, contribution);
+host::Coro write_contribution(nb::object self, nb::object contribution, nb::dict params) {
   const size_t node_count = nb::len(nb::object(params["nodes"]));
   for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
     nb::object rows = co_await run(self, Query::WriteContribution, params);
@@ -765,12 +764,14 @@ host::Coro upsert_normalized(nb::object self, nb::object contribution) {
   nb::object nodes = contribution.attr("nodes");
   nb::object edges = contribution.attr("edges");
   if (!host::truthy(nodes) && !host::truthy(edges)) co_return nb::none();
+  // Built first: a record the graph cannot take fails the add before anything is sent.
+  nb::dict params = write_parameters(self, contribution);
   nb::object adoption = build_legacy_adoption_parameters(nodes, contribution.attr("user_id"));
   if (!adoption.is_none()) {
     adoption["graph_namespace"] = graph_namespace;
     co_await run(self, Query::AdoptLegacyNodes, nb::borrow<nb::dict>(adoption));
   }
-  co_return co_await write_contribution(self, contribution);
+  co_return co_await write_contribution(self, contribution, params);
 }
 
 host::Coro upsert_contribution(nb::object self, nb::object contribution) {

@@ -172,7 +172,8 @@ QueryText query_parts(Query q) {
               "CALL () {\n"
               "  MATCH (n:GraphNode)\n"
               "  WHERE elementId(n) IN $records AND n.graph_namespace = $graph_namespace\n"
-              "  RETURN collect({record: elementId(n), id: n.id, properties: properties(n)}) AS nodes\n"
+              "  RETURN collect({record: elementId(n), id: n.id, properties: properties(n)})\n"
+              "    AS nodes\n"
               "}\n"
               "RETURN relationships, nodes\n",
               false, "_FETCH_LEDGER_RECORDS"};
@@ -205,7 +206,8 @@ QueryText query_parts(Query q) {
                   "\n" KG_DETACH_OWNER("n")
                   "WITH n, stale, size(ids) = 0 AND NOT (n)--() AS orphan\n"
                   "FOREACH (ignored IN CASE WHEN orphan THEN [1] ELSE [] END | DELETE n)\n"
-                  "RETURN count(*) AS updated, sum(CASE WHEN orphan THEN 1 ELSE 0 END) AS deleted,\n"
+                  "RETURN count(*) AS updated,\n"
+                  "       sum(CASE WHEN orphan THEN 1 ELSE 0 END) AS deleted,\n"
                   "       sum(CASE WHEN stale THEN 1 ELSE 0 END) AS stale\n",
               false, "_DETACH_NODE_OWNER"};
     case Query::DetachRelationshipOwner:
@@ -213,7 +215,8 @@ QueryText query_parts(Query q) {
                   KG_RELATIONSHIP_ALIVE("r") "\n" KG_DETACH_OWNER("r")
                   "WITH r, stale, size(ids) = 0 AS ownerless\n"
                   "FOREACH (ignored IN CASE WHEN ownerless THEN [1] ELSE [] END | DELETE r)\n"
-                  "RETURN count(*) AS updated, sum(CASE WHEN ownerless THEN 1 ELSE 0 END) AS deleted,\n"
+                  "RETURN count(*) AS updated,\n"
+                  "       sum(CASE WHEN ownerless THEN 1 ELSE 0 END) AS deleted,\n"
                   "       sum(CASE WHEN stale THEN 1 ELSE 0 END) AS stale\n",
               true, "_DETACH_RELATIONSHIP_OWNER"};
     case Query::AdoptLegacyNodes:

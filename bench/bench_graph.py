@@ -1,39 +1,48 @@
-"""An add and a search with the knowledge graph on (real Neo4j), against the same calls of the
-library without the graph and of the engine, 1,000 memories of one user.
+"""An add and a search with the knowledge graph on (real Neo4j), against the same calls without the
+graph and against a bare-Cypher floor, with 0, 20,000 and 100,000 other nodes in the database.
 
 Three sides on one collection, timed in interleaved rounds: a MemoryManager with a
 `knowledge_graph` section (the test services' Neo4j, the scripted text-to-graph double of the
-tests), a MemoryManager without one, and the engine on the library's store (see _support). A
-graph add extracts the memory's triples and writes them to Neo4j after the memory; a graph search
-asks the graph model for the query's seeds, walks the graph from them and merges the facts into
-the memory hits. The graph's 100 people are added through the graph manager before the rounds,
-and the benchmark checks that a search returns graph facts (a search that found none would time
-no graph work).
+tests), the same MemoryManager call without one, and the floor: that call without the graph
+followed by one bare Cypher statement doing the graph's part by hand (for an add, one MERGE of
+the same fact; for a search, one read of the seed by its name and what lies two relationships
+from it). A graph add extracts the memory's triples and writes them to Neo4j after the memory; a
+graph search asks the graph model for the query's seeds, walks the graph from them and merges the
+facts into the memory hits. The graph's 100 people are added through the graph manager before the
+rounds, and the benchmark checks that a search returns graph facts (a search that found none would
+time no graph work).
 
-There is no stock-engine column: mem0 2.0.5 has no graph store (no `graph_store` section, no
-`mem0.graphs`), so the stock engine cannot do the same. There is no goal either: the ratios give
-what the graph costs a call. Needs the test services (scripts/bench starts them):
+Other users' graphs are written between the sizes (groups of ten people who know the first of
+their group, each with an owner entry), so the same calls are timed on a database that grows;
+they are removed at the end. Goals: graph add at most 1.3 times the add without the graph, graph
+search at most 1.2 times the search without it, at every size, and each graph call at 100,000
+other nodes within 1.1 times its time at 0. Needs the test services (scripts/bench starts them):
 
-    .venv/bin/python bench/bench_graph.py [--rounds 5] [--calls 8]
+    .venv/bin/python bench/bench_graph.py [--rounds 3] [--calls 8] [--sizes 0 20000 100000]
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import logging
 import statistics
 import sys
-import logging
 import uuid
 
+import neo4j
+
 from _support import (AGENT, USER, Pair, QuietLM, bench_config, es_client, filler_texts,
-                      interleaved_sides, no_maintenance, ratios, rounds_arg, run, seed, turns)
-from bench_ops import ROLE_FILTER
+                      interleaved_sides, no_maintenance, ratios, rounds_arg, run, seed, turns,
+                      verdict)
 from integration_support import extract_graph
 from services_fixtures import neo4j_settings
 
 PEOPLE = 100
-# The graph store's driver warns of property keys the empty graph lacks yet.
+GOALS = {"add": 1.3, "search": 1.2}
+SIZE_GOAL = 1.1
+OTHERS = "memory:otherbench"
+# A graph store that warns of property keys it lacks would flood the output; none is expected.
 logging.getLogger("neo4j.notifications").setLevel(logging.ERROR)
 
 
@@ -42,17 +51,37 @@ def person(k: int) -> str:
     return "Mem" + chr(97 + k // 26 % 26) + chr(97 + k % 26)
 
 
-async def clear_graph(owner: str) -> None:
-    """Every graph record of the owner; graph records outlive the benchmark's indices."""
-    from vorn_datastore.graph_data_store import Neo4jGraphDataStore
+def sync_driver():
+    uri, auth = neo4j_settings()
+    return neo4j.GraphDatabase.driver(uri, auth=auth)
 
-    uri, (user, password) = neo4j_settings()
-    store = Neo4jGraphDataStore(uri=uri, user=user, password=password)
-    try:
-        await store.query("MATCH (n) WHERE n.id STARTS WITH $p DETACH DELETE n",
-                          {"p": f"memory:{owner}:"})
-    finally:
-        await store.close()
+
+def clear_graph(owner: str) -> None:
+    """Every graph record of the owner, and the other users' graphs of an earlier run."""
+    with sync_driver() as driver, driver.session() as session:
+        for prefix in (f"memory:{owner}:", f"memory:{owner}-floor:", OTHERS):
+            session.run("MATCH (n:GraphNode) WHERE n.id STARTS WITH $p "
+                        "CALL (n) { DETACH DELETE n } IN TRANSACTIONS OF 5000 ROWS", p=prefix).consume()
+
+
+def grow_graph(have: int, want: int) -> None:
+    """Other users' nodes up to `want`: groups of ten people, nine of whom know the first."""
+    with sync_driver() as driver, driver.session() as session:
+        for start in range(have // 10, want // 10, 1000):
+            session.run(
+                "UNWIND range($start, $end - 1) AS g "
+                "CREATE (h:GraphNode:Person {id: $p + g + ':person:h' + g, name: 'Other' + g, "
+                "  graph_namespace: 'memory', kg_user_id: 'other' + g, kg_source_id: 'o' + g, "
+                "  kg_owners: ['{\"source_id\":\"o' + g + '\",\"app_id\":null,\"user_id\":\"other' + g + '\"}']}) "
+                "WITH h, g UNWIND range(1, 9) AS k "
+                "CREATE (m:GraphNode:Person {id: $p + g + ':person:m' + k, name: 'Other' + g + 'x' + k, "
+                "  graph_namespace: 'memory', kg_user_id: 'other' + g, kg_source_id: 'o' + g, "
+                "  kg_owners: ['{\"source_id\":\"o' + g + '\",\"app_id\":null,\"user_id\":\"other' + g + '\"}']})"
+                "-[:KNOWS {graph_namespace: 'memory', kg_source_id: 'o' + g}]->(h)",
+                start=start, end=min(start + 1000, want // 10), p=OTHERS).consume()
+        total = session.run("MATCH (n:GraphNode) RETURN count(n) AS n").single()["n"]
+    print(f"  graph: {want} other nodes written ({total} nodes in the database)", file=sys.stderr,
+          flush=True)
 
 
 def graph_manager(pair: Pair):
@@ -69,16 +98,22 @@ def graph_manager(pair: Pair):
 
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    rounds_arg(parser, 5)
+    rounds_arg(parser, 3)
     parser.add_argument("--calls", type=int, default=8, help="calls per side and round")
     parser.add_argument("--memories", type=int, default=1000)
-    parser.add_argument("--check", action="store_true", help="accepted; there is no goal")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[0, 20000, 100000],
+                        help="other nodes in the database, ascending")
+    parser.add_argument("--check", action="store_true", help="exit non-zero when a goal is missed")
     args = parser.parse_args()
 
-    await clear_graph(USER)
+    clear_graph(USER)
     pair = await Pair("bench_graph_" + uuid.uuid4().hex[:8]).start()
     graph = graph_manager(pair)
     es = es_client()
+    uri, auth = neo4j_settings()
+    floor_driver = neo4j.AsyncGraphDatabase.driver(uri, auth=auth)
+    floor_user = f"{USER}-floor"
+    rows = []
     try:
         seed(pair.collection, filler_texts(args.memories - PEOPLE))
         people = await asyncio.gather(*(
@@ -89,8 +124,15 @@ async def main() -> int:
         probe = await graph.search(f"Where does {person(3)} work?", user_id=USER, agent_id=AGENT)
         if not any("WORKS_AT" in (c.content or "") for c in probe):
             raise RuntimeError("a graph search returned no graph fact")
+        # The floor's graph: the same people, written by hand.
+        await floor_driver.execute_query(
+            "UNWIND range(0, size($names) - 1) AS k "
+            "MERGE (a:GraphNode {id: $p + 'person:' + toLower($names[k])}) SET a.name = $names[k] "
+            "MERGE (b:GraphNode {id: $p + 'company:company' + (k % 10)}) SET b.name = 'Company' + (k % 10) "
+            "MERGE (a)-[:WORKS_AT]->(b)",
+            names=[person(k) for k in range(PEOPLE)], p=f"memory:{floor_user}:")
 
-        manager, engine, index = pair.manager, pair.engine, pair.collection
+        manager, index = pair.manager, pair.collection
 
         def drop(ids):
             from elasticsearch import helpers
@@ -106,8 +148,13 @@ async def main() -> int:
             # Through the manager, so the memory's graph records go with it.
             await graph.delete([c.id for c in chunks], user_id=USER, agent_id=AGENT)
 
-        async def eng_added(answer):
-            drop(r["id"] for r in answer.get("results", []))
+        async def floor_added(result):
+            chunks, name = result
+            drop(c.id for c in chunks)
+            await floor_driver.execute_query(
+                "MATCH (n:GraphNode) WHERE n.id IN $ids DETACH DELETE n",
+                ids=[f"memory:{floor_user}:person:{name.lower()}",
+                     f"memory:{floor_user}:company:{name.lower()}firm"])
 
         def add_text(i):
             return f"Adder{i} works at Firm{i}"
@@ -115,48 +162,82 @@ async def main() -> int:
         def query(i):
             return f"Where does {person(i % PEOPLE)} work?"
 
+        async def floor_add(i):
+            chunks = await manager.add(USER, AGENT, turns(add_text(i)))
+            name = f"Adder{i}"
+            await floor_driver.execute_query(
+                "MERGE (a:GraphNode {id: $a}) SET a.name = $an, a.graph_namespace = 'memory' "
+                "MERGE (b:GraphNode {id: $b}) SET b.name = $bn, b.graph_namespace = 'memory' "
+                "MERGE (a)-[r:WORKS_AT]->(b) SET r.graph_namespace = 'memory'",
+                a=f"memory:{floor_user}:person:{name.lower()}", an=name,
+                b=f"memory:{floor_user}:company:{name.lower()}firm", bn=f"Firm{i}")
+            return chunks, name
+
+        async def floor_search(i):
+            found = await manager.search(query(i), user_id=USER, agent_id=AGENT)
+            await floor_driver.execute_query(
+                "MATCH (s:GraphNode {name: $name}) WHERE s.id STARTS WITH $p "
+                "OPTIONAL MATCH p = (s)-[*1..2]-() RETURN s, p",
+                name=person(i % PEOPLE), p=f"memory:{floor_user}:")
+            return found
+
         operations = {
             "add": [
                 (lambda i: graph.add(USER, AGENT, turns(add_text(i))), None, graph_added),
                 (lambda i: manager.add(USER, AGENT, turns(add_text(i))), None, lib_added),
-                (lambda i: engine.add([{"role": "user", "content": add_text(i)}], user_id=USER,
-                                      agent_id=AGENT,
-                                      metadata={"source": USER, "target": AGENT,
-                                                "is_important": False,
-                                                "mark_important_at": None, "role": "user"}),
-                 None, eng_added),
+                (floor_add, None, floor_added),
             ],
             "search": [
                 (lambda i: graph.search(query(i), user_id=USER, agent_id=AGENT), None, None),
                 (lambda i: manager.search(query(i), user_id=USER, agent_id=AGENT), None, None),
-                (lambda i: engine.search(query(i), filters=dict(ROLE_FILTER), top_k=10,
-                                         threshold=0.3), None, None),
+                (floor_search, None, None),
             ],
         }
-        rows = []
-        for name, sides in operations.items():
-            await interleaved_sides(sides, rounds=1, calls=1)  # first-use costs
-            timed = await interleaved_sides(sides, rounds=args.rounds, calls=args.calls)
-            rows.append((name, *timed))
-            g, lib, eng = (statistics.median(side) for side in timed)
-            print(f"  {name}: graph {g * 1e3:.1f} ms, library {lib * 1e3:.1f} ms, engine "
-                  f"{eng * 1e3:.1f} ms", file=sys.stderr, flush=True)
+        have = 0
+        for size in sorted(args.sizes):
+            grow_graph(have, size)
+            have = size
+            # Neo4j plans a statement again once the database's statistics have moved and the plan
+            # is older than its re-plan interval (10 s): waited out here, those plans are made
+            # during the warm-up calls instead of inside a timed call.
+            await asyncio.sleep(11)
+            for name, sides in operations.items():
+                await interleaved_sides(sides, rounds=1, calls=1)  # first-use costs, new plans
+                timed = await interleaved_sides(sides, rounds=args.rounds, calls=args.calls)
+                rows.append((size, name, *timed))
+                g, lib, floor = (statistics.median(side) for side in timed)
+                print(f"  {size} others, {name}: graph {g * 1e3:.1f} ms, library {lib * 1e3:.1f} ms, "
+                      f"floor {floor * 1e3:.1f} ms", file=sys.stderr, flush=True)
     finally:
         await graph.aclose()
         await pair.close()
-        await clear_graph(USER)
+        await floor_driver.close()
+        clear_graph(USER)
 
-    print(f"knowledge graph on / off, median call of a round, {args.rounds} interleaved rounds of "
-          f"{args.calls} calls, {args.memories} memories, {PEOPLE} people in the graph; no goal; "
-          f"no stock column (mem0 2.0.5 has no graph store)")
-    print(f"{'operation':11}{'graph ms':>10}{'library ms':>12}{'engine ms':>11}"
-          f"{'/library min':>13}{'median':>8}{'/engine min':>12}{'median':>8}")
-    for name, g, lib, eng in rows:
-        to_lib, to_eng = ratios(g, lib), ratios(g, eng)
-        print(f"{name:11}{statistics.median(g) * 1e3:>10.1f}{statistics.median(lib) * 1e3:>12.1f}"
-              f"{statistics.median(eng) * 1e3:>11.1f}{to_lib[0]:>13.2f}{to_lib[1]:>8.2f}"
-              f"{to_eng[0]:>12.2f}{to_eng[1]:>8.2f}")
-    return 0
+    print(f"knowledge graph on / off / floor, median call of a round, {args.rounds} interleaved "
+          f"rounds of {args.calls} calls, {args.memories} memories, {PEOPLE} people in the graph")
+    print(f"{'others':>8} {'operation':9}{'graph ms':>10}{'library ms':>12}{'floor ms':>10}"
+          f"{'/library min':>13}{'median':>8}{'/floor min':>11}{'median':>8}{'goal':>6}")
+    missed = False
+    for size, name, g, lib, floor in rows:
+        to_lib, to_floor = ratios(g, lib), ratios(g, floor)
+        ok = verdict(to_lib[1], GOALS[name])
+        missed = missed or ok != "ok"
+        print(f"{size:>8} {name:9}{statistics.median(g) * 1e3:>10.1f}"
+              f"{statistics.median(lib) * 1e3:>12.1f}{statistics.median(floor) * 1e3:>10.1f}"
+              f"{to_lib[0]:>13.2f}{to_lib[1]:>8.2f}{to_floor[0]:>11.2f}{to_floor[1]:>8.2f}"
+              f"{GOALS[name]:>6.2f} {ok}")
+    smallest, largest = min(r[0] for r in rows), max(r[0] for r in rows)
+    for name in GOALS:
+        at = {size: statistics.median(g) for size, op, g, _, _ in rows if op == name}
+        if smallest == largest:
+            continue
+        grown = at[largest] / at[smallest]
+        ok = verdict(grown, SIZE_GOAL)
+        missed = missed or ok != "ok"
+        print(f"graph {name} at {largest} other nodes / at {smallest}: {grown:.2f} "
+              f"(goal {SIZE_GOAL:.2f}) {ok}")
+    return 1 if (missed and args.check) else 0
 
 
 if __name__ == "__main__":

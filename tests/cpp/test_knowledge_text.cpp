@@ -1,6 +1,7 @@
 // Graph query texts, storage-identifier fragments and seed ranking, without a host.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,46 +15,55 @@ namespace seeds = vorn_memory::knowledge::extractors::text_to_graph_seed_resolve
 
 namespace {
 
-TEST(KnowledgeQueries, PlainVariantKeepsAnEmptyFilterLine) {
-  EXPECT_EQ(store::query_text(store::Query::FetchExistingNodes, false),
-            "\nUNWIND $node_ids AS node_id\nMATCH (n {id: node_id})\n"
-            "WHERE n.graph_namespace = $graph_namespace\n\n"
-            "RETURN DISTINCT n.id AS id, properties(n) AS properties\n");
-}
-
-TEST(KnowledgeQueries, OnlyReadsOfOneSourceTakeTheApplicationFilter) {
-  for (store::Query q : store::kAllQueries) {
-    std::string tmpl = store::query_template(q);
-    ASSERT_NE(tmpl.find("\n__APP_ID_FILTER_CLAUSE__\n"), std::string::npos);
-    std::string plain = tmpl;
-    plain.replace(plain.find(store::kAppIdFilterPlaceholder), 24, "");
-    EXPECT_EQ(store::query_text(q, false), plain);
-    if (!store::query_takes_app_filter(q)) {
-      EXPECT_EQ(store::query_text(q, true), plain) << store::query_constant_name(q);
-      continue;
+TEST(KnowledgeQueries, EveryNodeIsFoundByItsLabelAndNoOldOwnerListIsNamed) {
+  std::vector<std::string> texts;
+  for (store::Query q : store::kAllQueries) texts.push_back(store::query_text(q));
+  texts.push_back(store::traversal_query(2));
+  for (const std::string& text : texts) {
+    // A node matched by id without its label is found by reading every node.
+    for (size_t at = text.find("{id:"); at != std::string::npos; at = text.find("{id:", at + 1)) {
+      const size_t open = text.rfind('(', at);
+      ASSERT_NE(open, std::string::npos) << text;
+      const std::string pattern = text.substr(open + 1, at - open - 1);
+      bool node_pattern = !pattern.empty() && pattern.back() == ' ';
+      for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+        const char c = pattern[i];
+        node_pattern = node_pattern && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+                                        c == ':');
+      }
+      if (node_pattern) {
+        EXPECT_NE(pattern.find(":GraphNode"), std::string::npos) << text;
+      }
     }
-    std::string expected = tmpl;
-    expected.replace(expected.find(store::kAppIdFilterPlaceholder), 24,
-                     store::query_matches_relationship(q) ? store::kRelationshipAppIdFilterClause
-                                                          : store::kNodeAppIdFilterClause);
-    EXPECT_EQ(store::query_text(q, true), expected);
+    EXPECT_EQ(text.find("MATCH (s)"), std::string::npos) << text;
+    // A store written by this library never holds these; a statement naming them makes the
+    // driver warn on every call.
+    for (const char* old : {".kg_owner_source_ids", ".kg_owner_identity_keys", ".kg_owner_app_keys",
+                            ".kg_owner_properties"}) {
+      EXPECT_EQ(text.find(old), std::string::npos) << old << " in " << text;
+    }
   }
-  EXPECT_TRUE(store::query_takes_app_filter(store::Query::FetchContributionNodes));
-  EXPECT_FALSE(store::query_takes_app_filter(store::Query::DetachNodeOwner));
+  EXPECT_NE(store::traversal_query(3).find("[*1..3]"), std::string::npos);
+  EXPECT_EQ(store::traversal_query(0).find("OPTIONAL MATCH"), std::string::npos);
 }
 
 TEST(KnowledgeQueries, OwnerWritesLockTheRecordBeforeReadingItsOwners) {
-  for (store::Query q : {store::Query::MergeNodeOwners, store::Query::MergeRelationshipOwners,
-                         store::Query::DetachNodeOwner, store::Query::DetachRelationshipOwner}) {
-    std::string text = store::query_text(q, false);
-    const char* var = store::query_matches_relationship(q) ? "r" : "n";
+  const std::string write = store::query_text(store::Query::WriteContribution);
+  // The part of each statement that computes a record's owners, from where the record is found.
+  std::vector<std::pair<std::string, const char*>> parts = {
+      {write.substr(write.find("MERGE (n:GraphNode")), "n"},
+      {write.substr(write.find("MERGE (a)-[r")), "r"},
+      {store::query_text(store::Query::DetachNodeOwner), "n"},
+      {store::query_text(store::Query::DetachRelationshipOwner), "r"}};
+  for (const auto& [text, var] : parts) {
     size_t lock = text.find(std::string("SET ") + var + ".kg_owner_lock = true");
-    ASSERT_NE(lock, std::string::npos) << store::query_constant_name(q);
+    ASSERT_NE(lock, std::string::npos) << text;
     // Every read of the stored owners, or of the primary owner, comes after the lock is taken.
-    for (const char* field : {".kg_owners", ".kg_owner_source_ids", ".kg_source_id"}) {
-      size_t first_read = text.find(std::string(var) + field);
-      ASSERT_NE(first_read, std::string::npos) << store::query_constant_name(q) << field;
-      EXPECT_GT(first_read, lock) << store::query_constant_name(q) << field;
+    for (std::string field : {std::string(var) + ".kg_owners", "keys(" + std::string(var) + ")",
+                              std::string(var) + ".kg_source_id"}) {
+      size_t first_read = text.find(field);
+      ASSERT_NE(first_read, std::string::npos) << text << field;
+      EXPECT_GT(first_read, lock) << text << field;
     }
     EXPECT_NE(text.find(std::string("REMOVE ") + var + ".kg_owner_lock"), std::string::npos);
   }

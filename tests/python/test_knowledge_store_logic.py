@@ -307,12 +307,21 @@ class RecordingStore:
 
 
 def written(query, params):
-    """Every locked owner write applies (the database's answer when nobody raced it)."""
+    """Every locked write applies (the database's answer when nobody raced it)."""
+    if query == g._WRITE_CONTRIBUTION_QUERY:
+        return [{"unread_nodes": [], "unread_relationships": [], "nodes_written": len(params["nodes"]),
+                 "relationships_written": [row["index"] for row in params["relationships"]]}]
     if "AS updated" in query:
         return [{"updated": 1}]
     if "AS deleted" in query:
         return [{"deleted": 1}]
     return []
+
+
+def ready(client):
+    """The client with its schema step done (that step runs on the real graph, see the Neo4j tests)."""
+    client._graph_schema_ready = True
+    return client
 
 
 def on_loop(coro_factory):
@@ -335,65 +344,90 @@ def test_construction_requires_a_callable_query():
     assert isinstance(client, BaseKnowledgeClient) and client._cleanup_registered is False
 
 
-def test_upsert_writes_each_record_then_merges_its_owners_in_the_database():
-    def rows(query, params):
-        if "UNWIND $relationships" in query:
-            return [{"source_id": "memory:u1:person:a", "type": "KNOWS", "target_id": "memory:u1:person:b",
-                     "properties": {"kg_owner_source_ids": ["OLD"]}}]
-        if "UNWIND $node_ids" in query:
-            return [{"id": "memory:u1:person:a", "properties": {"kg_owner_source_ids": ["OLD"]}},
-                    {"id": 5, "properties": {}}]
-        return written(query, params)
+DROPPED = dict.fromkeys(["kg_owner_source_ids", "kg_owner_identity_keys", "kg_owner_app_keys",
+                         "kg_owner_properties"])
 
-    store = RecordingStore(rows)
-    client = C(store)
-    c = contribution(nodes=[Node(id="A", type="Person", metadata={"tags": {"x": 1}}), Node(id="B", type="Person")],
-                     edges=[Edge(id="e", type="KNOWS", source_id="A", target_id="B")], app_id=" app ")
+
+def test_an_add_is_one_statement_of_every_record_with_its_owner_entry():
+    store = RecordingStore()
+    client = ready(C(store))
+    c = contribution(nodes=[Node(id="B", type="Person", metadata={"tags": {"x": 1}}), Node(id="A", type="Person")],
+                     edges=[Edge(id="e", type="KNOWS", source_id="B", target_id="A")], app_id=" app ")
     on_loop(lambda: client.upsert_contribution(c))
-    kinds = [call[0] for call in store.calls]
-    assert kinds == ["query", "query", "node", "query", "node", "query", "edge", "query"]
-    # The owners read beforehand are read across apps: the store writes a record by its id alone.
-    assert store.calls[0][1] == g._FETCH_EXISTING_RELATIONSHIPS_QUERY
-    assert store.calls[1][1] == g._FETCH_EXISTING_NODES_QUERY
-    assert store.calls[1][2]["node_ids"] == ["memory:u1:person:a", "memory:u1:person:b"]
-    node_a, merge_a = store.calls[2][2], store.calls[3]
-    # Owner fields never travel with the record: only the locked merge writes them.
-    assert not OWNER_FIELDS & set(node_a) and not OWNER_FIELDS & set(store.calls[6][2])
-    assert node_a["tags"] == '{"x": 1}' and node_a["app_id"] == "app" and node_a["graph_namespace"] == "memory"
-    assert merge_a[1] == g._MERGE_NODE_OWNERS_QUERY
-    assert merge_a[2] == {
-        "node_id": "memory:u1:person:a", "graph_namespace": "memory",
-        # The source's one entry, found by its start: who it is, its application, what it wrote.
-        "owner_prefix": '{"source_id":"A",',
-        "owner_entry": '{"source_id":"A","app_id":"app","agent_id":null,"properties":'
-                       + json.dumps(node_a, sort_keys=True, separators=(",", ":")) + ',"user_id":"u1"}',
-        # The owner read from a record of the old shape, for the database to adopt when it has no entries.
-        "adopted_owners": ['{"source_id":"OLD","app_id":null,"agent_id":null,"user_id":null}'],
+    ((kind, query, params),) = store.calls
+    assert (kind, query) == ("query", g._WRITE_CONTRIBUTION_QUERY)
+    # Nodes in id order, so two adds lock shared nodes in one order.
+    node_a, node_b = params["nodes"]
+    assert (node_a["id"], node_b["id"]) == ("memory:u1:person:a", "memory:u1:person:b")
+    # Owner fields never travel with the record's properties: only the locked owner write sets them.
+    assert not OWNER_FIELDS & set(node_a["properties"]) and node_a["label"] == "Person"
+    assert node_b["properties"]["tags"] == '{"x": 1}' and node_b["properties"]["app_id"] == "app"
+    assert node_b["properties"]["graph_namespace"] == "memory"
+    # The source's one entry, found by its start: who it is, its application, what it wrote.
+    assert node_a["entry"] == ('{"source_id":"A","app_id":"app","agent_id":null,"properties":'
+                               + json.dumps(node_a["properties"], sort_keys=True, separators=(",", ":"))
+                               + ',"user_id":"u1"}')
+    assert node_a["adopted"] is None and node_b["adopted"] is None
+    (edge,) = params["relationships"]
+    assert (edge["index"], edge["source_id"], edge["type"], edge["target_id"], edge["adopted"]) == (
+        0, "memory:u1:person:b", "KNOWS", "memory:u1:person:a", None)
+    assert {k: params[k] for k in params if k not in ("nodes", "relationships")} == {
+        "source_id": "A", "owner_prefix": '{"source_id":"A",',
         # The whole primary owner is written, the missing agent included.
         "primary_source_id": "A", "primary_user_id": "u1", "primary_agent_id": None,
-        # The properties go again under the lock.
-        "properties": node_a}
-    assert store.calls[5][2]["adopted_owners"] == []
-    merge_edge = store.calls[7]
-    assert merge_edge[1] == g._MERGE_RELATIONSHIP_OWNERS_QUERY
-    assert (merge_edge[2]["source_id"], merge_edge[2]["relation_type"], merge_edge[2]["target_id"]) == (
-        "memory:u1:person:a", "KNOWS", "memory:u1:person:b")
-    assert [json.loads(e)["source_id"] for e in merge_edge[2]["adopted_owners"]] == ["OLD"]
+        "dropped_owner_lists": DROPPED}
     assert store.closed == 1  # closed with the loop
 
 
-def test_a_record_removed_before_its_owners_are_merged_is_written_again():
-    merges = {"n": 0}
+def test_records_the_database_shows_in_the_old_shape_are_written_with_their_old_owners():
+    old = {"kg_owner_source_ids": ["OLD"], "kg_source_id": "OLD"}
+    answers = [[{"unread_nodes": [{"id": "memory:u1:person:a", "properties": old}],
+                 "unread_relationships": [{"source_id": "memory:u1:person:a", "type": "KNOWS",
+                                           "target_id": "memory:u1:person:b", "properties": old}],
+                 "nodes_written": 0, "relationships_written": []}]]
 
     def rows(query, params):
-        if query == g._MERGE_NODE_OWNERS_QUERY:
-            merges["n"] += 1
-            return [{"updated": 0 if merges["n"] == 1 else 1}]
-        return written(query, params)
+        return answers.pop() if answers else written(query, params)
 
     store = RecordingStore(rows)
-    on_loop(lambda: C(store).upsert_contribution(contribution(nodes=[Node(id="A", type="Person")])))
-    assert [c[0] for c in store.calls] == ["query", "node", "query", "node", "query"]
+    c = contribution(nodes=[Node(id="A", type="Person"), Node(id="B", type="Person")],
+                     edges=[Edge(id="e", type="KNOWS", source_id="A", target_id="B")])
+    on_loop(lambda: ready(C(store)).upsert_contribution(c))
+    first, second = store.calls
+    assert first[1] == second[1] == g._WRITE_CONTRIBUTION_QUERY
+    # The owner read from the old lists, for the database to adopt beside the writer's entry.
+    adopted = ['{"source_id":"OLD","app_id":null,"agent_id":null,"user_id":null}']
+    assert [row["adopted"] for row in second[2]["nodes"]] == [adopted, None]
+    assert [row["adopted"] for row in second[2]["relationships"]] == [adopted]
+
+
+def test_an_add_a_removal_overtook_is_written_again_and_a_missing_endpoint_is_logged(caplog):
+    answers = [[{"unread_nodes": [], "unread_relationships": [], "nodes_written": 0,
+                 "relationships_written": []}]]
+
+    def rows(query, params):
+        if answers:
+            return answers.pop()
+        return [{**written(query, params)[0], "relationships_written": []}]
+
+    store = RecordingStore(rows)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    on_loop(lambda: ready(C(store)).upsert_contribution(contribution(
+        nodes=[Node(id="A", type="Person")], edges=[Edge(id="e", type="KNOWS", source_id="A", target_id="Z")])))
+    assert [c[1] for c in store.calls] == [g._WRITE_CONTRIBUTION_QUERY] * 2
+    # Only the answer of the attempt that stood counts.
+    assert [r.getMessage() for r in caplog.records] == [
+        "knowledge_relationship_not_written record=('memory:u1:person:a', 'KNOWS', "
+        "'memory:u1:entity:z') reason=missing_endpoint"]
+
+
+@pytest.mark.parametrize("node_type", ["", "  ", "a\x00b"])
+def test_a_node_type_the_graph_cannot_take_is_refused_before_anything_is_sent(node_type):
+    store = RecordingStore()
+    with pytest.raises(ValueError, match="node type must"):
+        on_loop(lambda: ready(C(store)).upsert_contribution(
+            contribution(nodes=[Node.model_construct(id="A", type=node_type, metadata={})])))
+    assert store.calls == []
 
 
 def test_clean_up_registers_on_every_loop_and_a_refusing_loop_only_warns(caplog):
@@ -427,7 +461,7 @@ def test_clean_up_registers_on_every_loop_and_a_refusing_loop_only_warns(caplog)
 
 def test_detaching_is_one_locked_statement_computed_in_the_database():
     store = RecordingStore()
-    client = C(store)
+    client = ready(C(store))
     detach_node = lambda record, app=None: on_loop(lambda: client._detach_source_from_node(  # noqa: E731
         record, "A", graph_namespace="memory", app_id=app))
 
@@ -449,7 +483,9 @@ def test_detaching_is_one_locked_statement_computed_in_the_database():
         # How each remaining owner's entry starts: the current primary keeps the record only while
         # its entry is still there.
         "owner_prefixes": {"B": '{"source_id":"B",'},
-        "ownerless_properties": {"memory_id": None, "app_id": None, "kg_facts": None}})]
+        "ownerless_properties": {"memory_id": None, "app_id": None, "kg_facts": None},
+        # The old lists go when the record takes entries, as nulls: no statement names them.
+        "dropped_owner_lists": DROPPED})]
 
     store.calls.clear()
     detach_node({"id": "n1", "properties": {"kg_source_id": "A"}})
@@ -468,68 +504,114 @@ def test_detaching_is_one_locked_statement_computed_in_the_database():
 
 
 def test_replace_detaches_only_records_the_new_contribution_drops():
-    owned_rel = [{"source_id": "memory:u1:person:a", "type": "KNOWS", "target_id": "memory:u1:person:b",
+    owned_rel = [{"record": "r1", "source_id": "memory:u1:person:a", "type": "KNOWS", "target_id": "memory:u1:person:b",
                   "properties": {"kg_owner_source_ids": ["A"]}},
-                 {"source_id": "memory:u1:person:a", "type": "LIKES", "target_id": "memory:u1:person:c",
-                  "properties": {"kg_owner_source_ids": ["A"]}}]
-    owned_nodes = [{"id": f"memory:u1:person:{n}", "properties": {"kg_owner_source_ids": ["A"]}} for n in "abc"]
+                 {"record": "r2", "source_id": "memory:u1:person:a", "type": "LIKES", "target_id": "memory:u1:person:c",
+                  "properties": {"kg_owner_source_ids": ["A"]}},
+                 # Listed in the ledger, but another source's now: left alone.
+                 {"record": "r3", "source_id": "memory:u1:person:a", "type": "HATES", "target_id": "memory:u1:person:c",
+                  "properties": {"kg_owner_source_ids": ["B"]}}]
+    owned_nodes = [{"record": f"n{n}", "id": f"memory:u1:person:{n}", "properties": {"kg_owner_source_ids": ["A"]}}
+                   for n in "abc"]
+    ledger = ["r1", "r2", "r3", "na", "nb", "nc", "gone"]
 
     def rows(query, params):
-        if query == g._FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY:
-            return owned_rel
-        if query == g._FETCH_CONTRIBUTION_NODES_QUERY:
-            return owned_nodes
+        if query == g._FETCH_OWNER_LEDGER_QUERY:
+            return [{"records": ledger}]
+        if query == g._FETCH_LEDGER_RECORDS_QUERY:
+            assert params["records"] == ledger
+            return [{"relationships": owned_rel, "nodes": owned_nodes}]
         return written(query, params)
 
     store = RecordingStore(rows)
-    client = C(store)
+    client = ready(C(store))
     new = contribution(nodes=[Node(id="a", type="Person"), Node(id="b", type="Person")],
                        edges=[Edge(id="e", type="KNOWS", source_id="a", target_id="b")])
     on_loop(lambda: client.replace_contribution(new))
-    queries = [(c[1], c[2].get("relation_type") or c[2].get("node_id")) for c in store.calls if c[0] == "query"]
-    assert queries[:4] == [(g._FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY, None), (g._FETCH_CONTRIBUTION_NODES_QUERY, None),
+    queries = [(c[1], c[2].get("relation_type") or c[2].get("node_id")) for c in store.calls]
+    assert queries[:4] == [(g._FETCH_OWNER_LEDGER_QUERY, None), (g._FETCH_LEDGER_RECORDS_QUERY, None),
                            (g._DETACH_RELATIONSHIP_OWNER_QUERY, "LIKES"),
                            (g._DETACH_NODE_OWNER_QUERY, "memory:u1:person:c")]
-    assert [c[0] for c in store.calls[4:]] == ["query", "query", "node", "query", "node", "query", "edge", "query"]
+    # The ledger lets go of everything but what the source keeps; the database keeps whatever the
+    # source owns again by then.
+    assert queries[4][0] == g._RELEASE_LEDGER_RECORDS_QUERY
+    assert sorted(store.calls[4][2]["released"]) == ["gone", "nc", "r2", "r3"]
+    assert [c[1] for c in store.calls[5:]] == [g._WRITE_CONTRIBUTION_QUERY]
 
     store.calls.clear()
     on_loop(lambda: client.delete_contribution(KnowledgeDeleteTarget(memory_id="m", source_id="A")))
-    detached = [c[2].get("relation_type") or c[2].get("node_id") for c in store.calls[2:]]
+    detached = [c[2].get("relation_type") or c[2].get("node_id") for c in store.calls[2:-1]]
     assert detached == ["KNOWS", "LIKES", "memory:u1:person:a", "memory:u1:person:b", "memory:u1:person:c"]
+    assert sorted(store.calls[-1][2]["released"]) == sorted(ledger)
 
     store.calls.clear()
     on_loop(lambda: client.delete_contribution(KnowledgeDeleteTarget(
         memory_id="m", source_id="A", metadata={"app_id": " app1 "})))
     # A source is one memory row: what it owns is found whatever application it was written under.
-    assert store.calls[0][1] == g._FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY
-    assert store.calls[0][2] == {"source_id": "A", "graph_namespace": "memory", "owner_prefix": '{"source_id":"A",'}
+    assert store.calls[0][1:] == (g._FETCH_OWNER_LEDGER_QUERY, {"source_id": "A"})
+    assert len(store.calls) == 8
 
 
-def test_traverse_runs_seeds_together_dedupes_filters_then_cuts():
+def traversal_rows(per_seed):
+    """The traversal statement's rows: one per path from each seed, its nodes and relationships."""
+    nodes = [{"id": 1, "properties": {"name": "a"}}, {"id": 2, "properties": {"name": "b"}}]
+    return [{"seed": seed, "start": nodes[0], "nodes": nodes, "relationships": [rel]}
+            for seed, rels in enumerate(per_seed) for rel in rels]
+
+
+def test_traverse_reads_every_seed_in_one_statement_dedupes_filters_then_cuts():
     rel = lambda i, owner: {"id": i, "type": "R", "start_node": 1, "end_node": 2,  # noqa: E731
                             "properties": {"kg_owner_identity_keys": [key("S", owner)]}}
-    nodes = [{"id": 1, "properties": {"name": "a"}}, {"id": 2, "properties": {"name": "b"}}]
-    store = RecordingStore(traversals={
-        "one": (nodes, [rel(1, "u1"), rel(2, "u2")]),
-        "two": (nodes, [rel(3, "u1"), {"id": 4, "type": "Q", "start_node": 2, "end_node": 1,
-                                        "properties": {"kg_user_id": "u1"}}]),
-        "bad": RuntimeError("seed failed")})
-    client = C(store)
-    seeds = [KnowledgeSeed(node_properties={"name": n}, seed_text=n) for n in ("one", "two")]
+    paths = traversal_rows([[rel(1, "u1"), rel(2, "u2"), rel(1, "u1")],
+                            [rel(3, "u1"), {"id": 4, "type": "Q", "start_node": 2, "end_node": 1,
+                                            "properties": {"kg_user_id": "u1"}}]])
+
+    def rows(query, params):
+        if "seed" in query and isinstance(failing["error"], Exception):
+            raise failing["error"]
+        return paths if "seed" in query else written(query, params)
+
+    failing = {"error": None}
+    store = RecordingStore(rows)
+    client = ready(C(store))
+    seeds = [KnowledgeSeed(node_properties={"name": n, "kg_user_id": "u1"}, seed_text=n) for n in ("one", "two")]
     facts = on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", top_k=5))
     # rel 2 repeats rel 1's signature and is dropped before the filter; 3 repeats it too.
     assert [f.fact_id for f in facts] == ["1", "4"]
-    assert [c[2] for c in store.calls] == [2, 2]
+    ((kind, query, params),) = store.calls
+    assert params == {"seeds": [{"name": "one", "kg_user_id": "u1"}, {"name": "two", "kg_user_id": "u1"}]}
+    assert "MATCH (s:GraphNode)" in query and "[*1..2]" in query
     assert on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", top_k=1, depth=3))[0].fact_id == "1"
+    assert "[*1..3]" in store.calls[-1][1]
+    on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", depth=0))
+    assert "OPTIONAL MATCH" not in store.calls[-1][1]
+    for bad in (-1, True, "2", 1.0):
+        with pytest.raises(ValueError, match="depth must be a non-negative integer"):
+            on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", depth=bad))
+    failing["error"] = RuntimeError("seed failed")
     with pytest.raises(RuntimeError, match="seed failed"):
-        on_loop(lambda: client.traverse(seeds=seeds + [KnowledgeSeed(node_properties={"name": "bad"}, seed_text="b")],
-                                        user_id="u1"))
+        on_loop(lambda: client.traverse(seeds=seeds, user_id="u1"))
     store.calls.clear()
     # No identity, no facts: the store is not even asked.
     assert on_loop(lambda: client.traverse(seeds=seeds, top_k=5)) == [] and store.calls == []
     for bad in (None, "3"):
         with pytest.raises(TypeError):
             on_loop(lambda: client.traverse(seeds=seeds, user_id="u1", top_k=bad))
+
+
+def test_seeds_without_a_name_are_the_stores_to_find():
+    nodes = [{"id": 1, "properties": {"name": "a", "kg_user_id": "u1"}}]
+    store = RecordingStore(traversals={None: (nodes, [])})
+    store.traverse_graph = lambda node_properties, depth: _traversed(store, node_properties, depth, nodes)
+    facts = on_loop(lambda: ready(C(store)).traverse(
+        seeds=[KnowledgeSeed(node_properties={"kg_user_id": "u1"}, seed_text="x")], user_id="u1"))
+    assert [f.text for f in facts] == ["a"]
+    assert store.calls == [("traverse", {"kg_user_id": "u1"}, 2)]
+
+
+async def _traversed(store, node_properties, depth, nodes):
+    store.calls.append(("traverse", node_properties, depth))
+    return nodes, []
 
 
 @pytest.mark.parametrize("error, backs_off", [

@@ -408,25 +408,29 @@ def test_collections_sharing_the_graph_read_only_their_own_owners_and_adopt_olde
 
 
 def test_a_relationship_whose_other_owner_leaves_meanwhile_is_written_again(tag):
-    # m1's delete lands between m2's relationship write and m2's owner merge: the relationship,
-    # owned by m1 alone at that moment, is deleted, and m2 must write it again.
+    # m1's delete runs while m2's add is sent: the relationship, owned by m1 alone until m2's write
+    # lands, may be deleted under it, and m2 must own it afterwards all the same.
     async def scenario():
         store, other = new_store(), new_store()
         client = GraphDataStoreKnowledgeClient(graph_data_store=store)
         deleter = GraphDataStoreKnowledgeClient(graph_data_store=other)
         await client.upsert_contribution(contribution("m1", "u", [(ALICE, "WORKS_AT", ACME)], tag))
-        write = store.upsert_relationship
-        raced = []
+        query, raced = store.query, []
 
-        async def write_then_race(edge):
-            written = await write(edge)
-            if not raced:
-                raced.append(True)
-                await deleter.delete_contribution(KnowledgeDeleteTarget(memory_id="m1", source_id="m1"))
+        async def write_racing_a_delete(text, parameters=None):
+            if text != g._WRITE_CONTRIBUTION_QUERY or raced:
+                return await query(text, parameters)
+            raced.append(True)
+            deleting = asyncio.create_task(
+                deleter.delete_contribution(KnowledgeDeleteTarget(memory_id="m1", source_id="m1")))
+            written = await query(text, parameters)
+            await deleting
             return written
 
-        store.upsert_relationship = write_then_race
-        await client.upsert_contribution(contribution("m2", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        store.query = write_racing_a_delete
+        await GraphDataStoreKnowledgeClient(graph_data_store=store).upsert_contribution(
+            contribution("m2", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+        store.query = query
         relation = owned(await store.query(
             "MATCH (a)-[r:WORKS_AT]->(b) WHERE a.test_tag = $tag RETURN r.kg_owners AS entries",
             {"tag": tag}))
@@ -440,14 +444,16 @@ def test_a_relationship_whose_other_owner_leaves_meanwhile_is_written_again(tag)
 
 @pytest.mark.parametrize("record", ["node", "relationship"])
 def test_a_record_deleted_while_an_owner_merge_waits_for_its_lock_is_written_again(tag, record):
-    # m1's delete holds the record's lock when m2's owner merge reaches it. Once the delete commits,
-    # Neo4j still applies the merge's writes to the deleted record and reports it updated: m2 must see
-    # that the record is gone and write it again, or m2 owns nothing (and a relationship whose
-    # endpoint is gone is never written).
-    delete = {"node": "MATCH (n {id: $node_id}) SET n.kg_owner_lock = true WITH n DETACH DELETE n",
-              "relationship": "MATCH (a {id: $source_id})-[r]->(b {id: $target_id}) "
+    # m1's delete holds the record's lock when m2's write reaches it. Once the delete commits,
+    # Neo4j still applies the write to the deleted record and reports it done: m2 must see that the
+    # record is gone and write it again, or m2 owns nothing (and a relationship whose endpoint is
+    # gone is never written).
+    delete = {"node": "MATCH (n:GraphNode {id: $node_id}) SET n.kg_owner_lock = true WITH n DETACH DELETE n",
+              "relationship": "MATCH (a:GraphNode {id: $source_id})-[r]->(b:GraphNode {id: $target_id}) "
                               "SET r.kg_owner_lock = true WITH r DELETE r"}[record]
-    merge = {"node": g._MERGE_NODE_OWNERS_QUERY, "relationship": g._MERGE_RELATIONSHIP_OWNERS_QUERY}[record]
+    keys = {"node_id": "memory:u:person:alice", "source_id": "memory:u:person:alice",
+            "target_id": "memory:u:company:acme"}
+    merge = g._WRITE_CONTRIBUTION_QUERY
 
     async def scenario():
         store = new_store()
@@ -460,10 +466,10 @@ def test_a_record_deleted_while_an_owner_merge_waits_for_its_lock_is_written_aga
         async def merge_racing_a_delete(text, parameters=None):
             if text != merge or raced:
                 return await query(text, parameters)
-            raced.append(parameters.get("node_id") or parameters["relation_type"])
+            raced.append(record)
             async with driver.session() as session:
                 deleting = await session.begin_transaction()
-                await (await deleting.run(delete, parameters)).consume()
+                await (await deleting.run(delete, keys)).consume()
                 merging = asyncio.create_task(query(text, parameters))
                 await asyncio.sleep(1.0)  # the merge waits for the lock the delete holds
                 await deleting.commit()
@@ -482,27 +488,32 @@ def test_a_record_deleted_while_an_owner_merge_waits_for_its_lock_is_written_aga
         return raced, sorted((row["name"], sorted(row["owners"])) for row in records)
 
     raced, records = asyncio.run(scenario())
-    assert raced == [{"node": "memory:u:person:alice", "relationship": "WORKS_AT"}[record]]
+    assert raced == [record]
     # Alice's node went with its relationship (m1 owned both); what m2 wrote again is m2's alone.
     alice = ["m2"] if record == "node" else ["m1", "m2"]
     assert records == [("Acme", ["m1", "m2"]), ("Alice", alice), ("WORKS_AT", ["m2"])]
 
 
 def test_a_relationship_that_cannot_be_written_is_logged(tag, caplog):
+    # Its target is no node of the contribution and none in the graph.
     async def scenario():
         store = new_store()
         client = GraphDataStoreKnowledgeClient(graph_data_store=store)
-
-        async def no_endpoints(edge):
-            return 0
-
-        store.upsert_relationship = no_endpoints
+        alone = GraphContribution(
+            source_id="m1", user_id="u", nodes=[Node(id="Alice", type="Person", metadata={"test_tag": tag})],
+            edges=[Edge(id="e", type="WORKS_AT", source_id="Alice", target_id=f"Nobody{tag}")],
+            metadata={"test_tag": tag})
         with caplog.at_level(logging.WARNING):
-            await client.upsert_contribution(contribution("m1", "u", [(ALICE, "WORKS_AT", ACME)], tag))
+            await client.upsert_contribution(alone)
+        written = await store.query("MATCH (n) WHERE n.test_tag = $tag OPTIONAL MATCH (n)-[r]->() "
+                                    "RETURN n.name AS name, count(r) AS relationships", {"tag": tag})
         await store.close()
+        return written
 
-    asyncio.run(scenario())
-    assert [r.getMessage() for r in caplog.records if "knowledge_relationship_not_written" in r.getMessage()]
+    assert asyncio.run(scenario()) == [{"name": "Alice", "relationships": 0}]
+    assert [r.getMessage() for r in caplog.records if "knowledge_relationship_not_written" in r.getMessage()] == [
+        f"knowledge_relationship_not_written record=('memory:u:person:alice', 'WORKS_AT', "
+        f"'memory:u:entity:nobody{tag}') reason=missing_endpoint"]
 
 
 def test_a_rows_first_contribution_goes_with_it_after_its_application_changed(tag):

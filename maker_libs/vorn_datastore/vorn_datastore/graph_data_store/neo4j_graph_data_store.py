@@ -49,6 +49,8 @@ NODE_KEY_LABEL = "GraphNode"
 _NODE_KEY_CONSTRAINT = (
     f"CREATE CONSTRAINT graph_node_id IF NOT EXISTS FOR (n:{NODE_KEY_LABEL}) REQUIRE n.id IS UNIQUE"
 )
+# Traversals start from nodes matched by name: without an index every search reads every node.
+_NODE_NAME_INDEX = f"CREATE INDEX graph_node_name IF NOT EXISTS FOR (n:{NODE_KEY_LABEL}) ON (n.name)"
 
 
 # A statement that read a node a concurrent transaction deleted before it could load it: run
@@ -137,7 +139,8 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
 
     async def _ensure_node_key(self) -> None:
         if not self._node_key_ready:
-            await self._run(_NODE_KEY_CONSTRAINT, {})
+            for statement in (_NODE_KEY_CONSTRAINT, _NODE_NAME_INDEX):
+                await self._run(statement, {})
             self._node_key_ready = True
 
     async def upsert_node(self, node: Node) -> None:
@@ -150,8 +153,10 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
 
     async def upsert_relationship(self, edge: Edge) -> int:
         relationship_type = quote_identifier(edge.type, "relationship type")
+        await self._ensure_node_key()
+        # Labelled, so the endpoints are found through the id constraint's index, not a scan.
         records = await self._run(
-            "MATCH (a {id: $source_id}), (b {id: $target_id}) "
+            f"MATCH (a:{NODE_KEY_LABEL} {{id: $source_id}}) MATCH (b:{NODE_KEY_LABEL} {{id: $target_id}}) "
             f"MERGE (a)-[r:{relationship_type}]->(b) "
             "SET r += $properties RETURN count(r) AS written",
             {"source_id": edge.source_id, "target_id": edge.target_id, "properties": dict(edge.metadata or {})},
@@ -169,7 +174,14 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
             raise ValueError("node_properties must be a non-empty mapping")
         if isinstance(depth, bool) or not isinstance(depth, int) or depth < 0:
             raise ValueError("depth must be a non-negative integer")
-        match = "MATCH (s) WHERE all(key IN keys($properties) WHERE s[key] = $properties[key]) "
+        await self._ensure_node_key()
+        # One predicate per named property, so an index on any of them (name, id) can find the
+        # seeds; keys come from data and are quoted, values travel as parameters.
+        conditions, parameters = [], {}
+        for number, (key, value) in enumerate(node_properties.items()):
+            conditions.append(f"s.{quote_identifier(key, 'property key')} = $v{number}")
+            parameters[f"v{number}"] = value
+        match = f"MATCH (s:{NODE_KEY_LABEL}) WHERE " + " AND ".join(conditions) + " "
         if depth == 0:
             query = match + "RETURN s, null AS p"
         else:
@@ -177,7 +189,7 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
             query = match + f"OPTIONAL MATCH p = (s)-[*1..{depth}]-() RETURN s, p"
         nodes: dict[str, dict[str, Any]] = {}
         relationships: dict[str, dict[str, Any]] = {}
-        for record in await self._run(query, {"properties": dict(node_properties)}):
+        for record in await self._run(query, parameters):
             seed = record["s"]
             nodes.setdefault(seed.element_id, _node_record(seed))
             path = record["p"]

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -210,9 +211,7 @@ long returned_count(nb::handle rows, const char* column) {
 constexpr const char* kCollectionAttr = "_collection";
 nb::object collection_of(nb::handle self) { return nb::getattr(self, kCollectionAttr, nb::none()); }
 
-nb::object select_query(Query q, nb::handle app_id) {
-  return nb::str(query_text(q, !app_id.is_none()).c_str());
-}
+nb::object select_query(Query q) { return nb::str(query_text(q).c_str()); }
 
 // The store's close runs when each loop that used this client closes: an async driver's
 // connections belong to one loop, so every loop gets its own registration. A loop that refuses
@@ -240,10 +239,102 @@ host::Coro run_query(nb::object self, nb::object query, nb::object parameters) {
   co_return rows;
 }
 
-host::Coro run(nb::handle self, Query q, nb::handle app_id, nb::dict params) {
-  nb::object query_call = self.attr("_run_query")(select_query(q, app_id), params);
+host::Coro run_text(nb::object self, nb::object text, nb::dict params) {
+  nb::object query_call = self.attr("_run_query")(text, params);
   nb::object rows = co_await std::move(query_call);
   co_return rows;
+}
+
+// ---- schema ------------------------------------------------------------------------------------
+
+constexpr const char* kSchemaReadyAttr = "_graph_schema_ready";
+constexpr const char* kLedgerMarker = "owner_ledger";
+constexpr long kLedgerPage = 500;
+
+// Who owns a stored record, by every reading the owned-record reads allow: its entries, the old
+// owner list, its primary owner.
+nb::list record_owner_sources(nb::handle properties) {
+  nb::list sources = extract_owner_source_ids(properties);
+  nb::object primary = get(properties, k::KG_SOURCE_ID_METADATA_KEY);
+  if (host::is_text(primary) && nb::len(primary) > 0) sources.append(primary);
+  return unique_strings(sources);
+}
+
+void list_record(nb::dict& ledgers, nb::handle properties, nb::handle record) {
+  if (!host::is_mapping(properties)) return;
+  for (nb::handle source : record_owner_sources(properties)) {
+    if (!ledgers.contains(source)) ledgers[source] = nb::list();
+    nb::borrow<nb::list>(ledgers[source]).append(record);
+  }
+}
+
+// A store written before owners had ledgers gets them once: every record listed under each of
+// its owners, page by page in id order. A marker says it is done; a store with no node yet needs
+// no pass. Concurrent passes (two processes starting) write the same lists.
+host::Coro complete_ledgers(nb::object self) {
+  nb::dict marker;
+  marker["name"] = kLedgerMarker;
+  nb::object state = co_await run_text(self, select_query(Query::LedgerState), marker);
+  if (host::truthy(state) && host::truthy(get(nb::borrow(state)[0], "complete"))) {
+    co_return nb::none();
+  }
+  nb::object counted = co_await run_text(self, select_query(Query::CountGraphNodes), nb::dict());
+  if (returned_count(counted, "nodes") > 0) {
+    nb::object after = nb::str("");
+    for (;;) {
+      nb::dict page;
+      page["after"] = after;
+      page["page"] = kLedgerPage;
+      nb::object rows = co_await run_text(self, select_query(Query::ScanNodesForLedger), page);
+      nb::dict ledgers;
+      for (nb::handle row : rows) {
+        list_record(ledgers, get(row, "properties"), get(row, "record"));
+        for (nb::handle relationship : get(row, "relationships")) {
+          list_record(ledgers, get(relationship, "properties"), get(relationship, "record"));
+        }
+        after = get(row, "id");
+      }
+      if (nb::len(ledgers) > 0) {
+        nb::list entries;
+        for (nb::handle item : ledgers.items()) {
+          nb::tuple pair = nb::borrow<nb::tuple>(item);
+          nb::dict entry;
+          entry["source_id"] = pair[0];
+          entry["records"] = pair[1];
+          entries.append(entry);
+        }
+        nb::dict params;
+        params["ledgers"] = entries;
+        co_await run_text(self, select_query(Query::WriteLedgers), params);
+      }
+      if (nb::len(rows) < static_cast<size_t>(kLedgerPage)) break;
+    }
+  }
+  co_await run_text(self, select_query(Query::MarkLedgerComplete), marker);
+  co_return nb::none();
+}
+
+// The keys and indexes the client's statements find records by, the property names they read,
+// and the owners' ledgers; once per client, before its first statement. Every step is idempotent,
+// so two first calls at once both running it is harmless.
+host::Coro ensure_schema(nb::object self) {
+  if (host::truthy(nb::getattr(self, kSchemaReadyAttr, nb::bool_(false)))) co_return nb::none();
+  for (const std::string& statement : schema_statements()) {
+    co_await run_text(self, nb::str(statement.c_str()), nb::dict());
+  }
+  nb::list names;
+  for (const std::string& name : read_property_names()) names.append(nb::str(name.c_str()));
+  nb::dict params;
+  params["names"] = names;
+  co_await run_text(self, nb::str("UNWIND $names AS name\nCALL db.createProperty(name)"), params);
+  co_await complete_ledgers(self);
+  nb::setattr(self, kSchemaReadyAttr, nb::bool_(true));
+  co_return nb::none();
+}
+
+host::Coro run(nb::object self, Query q, nb::dict params) {
+  co_await ensure_schema(self);
+  co_return co_await run_text(self, select_query(q), params);
 }
 
 // ---- reads -----------------------------------------------------------------------------------
@@ -260,7 +351,7 @@ host::Coro fetch_existing_node_metadata(nb::object self, nb::object nodes,
   nb::dict params;
   params["node_ids"] = ids;
   merge_into(params, build_query_scope_parameters(graph_namespace, app_id));
-  nb::object rows = co_await run(self, Query::FetchExistingNodes, nb::none(), params);
+  nb::object rows = co_await run(self, Query::FetchExistingNodes, params);
   for (nb::handle row : rows) {
     nb::object id = get(row, "id");
     if (!host::is_text(id)) continue;
@@ -291,7 +382,7 @@ host::Coro fetch_existing_relationship_metadata(nb::object self, nb::object edge
   nb::dict params;
   params["relationships"] = payloads;
   merge_into(params, build_query_scope_parameters(graph_namespace, app_id));
-  nb::object rows = co_await run(self, Query::FetchExistingRelationships, nb::none(), params);
+  nb::object rows = co_await run(self, Query::FetchExistingRelationships, params);
   for (nb::handle row : rows) {
     if (!host::truthy(get(row, "source_id")) || !host::truthy(get(row, "type")) ||
         !host::truthy(get(row, "target_id"))) {
@@ -302,17 +393,75 @@ host::Coro fetch_existing_relationship_metadata(nb::object self, nb::object edge
   co_return out;
 }
 
-host::Coro fetch_owned(nb::object self, Query q, nb::object source_id, nb::object graph_namespace,
-                       nb::object app_id) {
+bool text_starts_with(nb::handle text, nb::handle prefix) {
+  return host::is_text(text) && host::truthy(text.attr("startswith")(prefix));
+}
+
+bool lists_text(nb::handle listed, nb::handle wanted) {
+  if (!PyList_Check(listed.ptr())) return false;
+  for (nb::handle x : listed) {
+    if (host::is_text(x) && host::truthy(x.attr("__eq__")(wanted))) return true;
+  }
+  return false;
+}
+
+bool any_starts_with(nb::handle listed, nb::handle prefix) {
+  if (!PyList_Check(listed.ptr())) return false;
+  for (nb::handle x : listed) {
+    if (text_starts_with(x, prefix)) return true;
+  }
+  return false;
+}
+
+// Whether a stored record is the source's (through `app_id`'s entries, when one is given): an
+// entry of the source, the source in the old owner list, or the source as the primary owner; an
+// application's entry, its old owner key, or, for a record with neither, its app_id.
+bool owned_by(nb::handle properties, nb::handle source_id, nb::handle app_id) {
+  if (!host::is_mapping(properties)) return false;
+  nb::object entries = get(properties, k::KG_OWNERS_METADATA_KEY);
+  nb::object old_ids = get(properties, k::KG_OWNER_SOURCE_IDS_METADATA_KEY);
+  nb::object primary = get(properties, k::KG_SOURCE_ID_METADATA_KEY);
+  const bool owned = any_starts_with(entries, build_owner_entry_prefix(source_id)) ||
+                     lists_text(old_ids, source_id) ||
+                     (host::is_text(primary) && host::truthy(primary.attr("__eq__")(source_id)));
+  if (!owned || app_id.is_none()) return owned;
+  nb::object app_keys = get(properties, "kg_owner_app_keys");
+  if (any_starts_with(entries, build_owner_app_prefix(source_id, app_id))) return true;
+  if (lists_text(app_keys, build_app_owner_key(app_id, source_id))) return true;
+  nb::object stored_app = get(properties, k::KG_APP_ID_METADATA_KEY);
+  return entries.is_none() && app_keys.is_none() && !stored_app.is_none() &&
+         host::truthy(stored_app.attr("__eq__")(app_id));
+}
+
+// The records the source's ledger lists, read by element id: (listed ids, relationship rows, node
+// rows), each row as the owned-record reads give it, with its "record".
+host::Coro fetch_ledger(nb::object self, nb::object source_id, nb::object graph_namespace) {
   nb::dict params;
   params["source_id"] = source_id;
-  merge_into(params, build_query_scope_parameters(graph_namespace, app_id));
-  params["owner_prefix"] = build_owner_entry_prefix(source_id);
-  if (!app_id.is_none()) {
-    params["app_owner_key"] = build_app_owner_key(app_id, source_id);
-    params["owner_app_prefix"] = build_owner_app_prefix(source_id, app_id);
+  nb::object ledger = co_await run(self, Query::FetchOwnerLedger, params);
+  nb::list records;
+  if (host::truthy(ledger)) {
+    nb::object listed = get(nb::borrow(ledger)[0], "records");
+    if (PyList_Check(listed.ptr())) records = nb::borrow<nb::list>(listed);
   }
-  co_return co_await run(self, q, app_id, params);
+  if (nb::len(records) == 0) co_return nb::make_tuple(records, nb::list(), nb::list());
+  nb::dict read;
+  read["records"] = records;
+  read["graph_namespace"] = graph_namespace;
+  nb::object rows = co_await run(self, Query::FetchLedgerRecords, read);
+  if (!host::truthy(rows)) co_return nb::make_tuple(records, nb::list(), nb::list());
+  nb::object row = nb::borrow(rows)[0];
+  co_return nb::make_tuple(records, get(row, "relationships"), get(row, "nodes"));
+}
+
+host::Coro fetch_owned(nb::object self, bool relationships, nb::object source_id,
+                       nb::object graph_namespace, nb::object app_id) {
+  nb::object found = co_await fetch_ledger(self, source_id, graph_namespace);
+  nb::list out;
+  for (nb::handle row : nb::borrow<nb::tuple>(found)[relationships ? 1 : 2]) {
+    if (owned_by(get(row, "properties"), source_id, app_id)) out.append(row);
+  }
+  co_return out;
 }
 
 // ---- owner writes ----------------------------------------------------------------------------
@@ -333,61 +482,144 @@ nb::dict record_key_parameters(bool relationship, nb::handle key_or_id,
   return params;
 }
 
-// Writes one record through the store, then adds the contribution to its owners in one locked
-// statement. The owners are merged in the database, never from a list read earlier, so
-// concurrent writers (other clients, other processes) keep each other's owners.
-host::Coro write_owned_record(nb::object self, nb::object record, nb::object contribution,
-                              nb::object existing_metadata, bool relationship) {
-  nb::object enriched = enrich(record, contribution, existing_metadata);
+// What an owner writes on a record: the record's metadata with the contribution's, sanitised,
+// without the owner fields (only the locked owner write sets those).
+nb::dict written_properties(nb::handle record, nb::handle contribution) {
+  nb::object enriched = enrich(record, contribution, nb::none());
   nb::dict properties;
   for (nb::handle item : sanitize_properties(properties_copy(enriched.attr("metadata")))
                              .attr("items")()) {
     nb::tuple pair = nb::borrow<nb::tuple>(item);
     if (!is_owner_property(pair[0])) properties[pair[0]] = pair[1];
   }
-  nb::dict update;
-  update["metadata"] = properties;
-  nb::object sanitized = model_copy(enriched, update);
+  return properties;
+}
 
+// The old owner lists a record loses when it takes entries, as properties set to null: no
+// statement names them, so a store that never held them is never asked for them.
+nb::dict dropped_owner_lists() {
+  nb::dict out;
+  for (const char* key : {k::KG_OWNER_SOURCE_IDS_METADATA_KEY,
+                          k::KG_OWNER_IDENTITY_KEYS_METADATA_KEY, "kg_owner_app_keys",
+                          "kg_owner_properties"}) {
+    out[key] = nb::none();
+  }
+  return out;
+}
+
+// A node's label or a relationship's type travels as a parameter; the graph takes any non-blank
+// text without NUL.
+nb::object checked_name(nb::handle name, const char* what) {
+  if (!host::is_text(name) || nb::len(host::strip(name)) == 0) {
+    host::raise_value_error((std::string(what) + " must be a non-empty string").c_str());
+  }
+  if (host::utf8(name).find('\0') != std::string::npos) {
+    host::raise_value_error((std::string(what) + " must not contain NUL characters").c_str());
+  }
+  return nb::borrow(name);
+}
+
+// The parameters of one add: every node (in id order) and relationship with what its owner
+// writes and the source's entry. "adopted" stays None until the database shows the record in the
+// old shape; the caller then fills in the entries of its old owners.
+nb::dict write_parameters(nb::handle self, nb::handle contribution) {
   nb::object source_id = contribution.attr("source_id");
   nb::object user_id = contribution.attr("user_id");
   nb::object agent_id = contribution.attr("agent_id");
-  nb::object graph_namespace = resolve_graph_namespace_from_metadata(contribution.attr("metadata"));
   nb::object app_id = resolve_app_id_from_metadata(contribution.attr("metadata"));
-  nb::object key_or_id = relationship ? nb::object(build_edge_key(record)) : record.attr("id");
-  nb::dict params = record_key_parameters(relationship, key_or_id, graph_namespace);
-  // The source's one entry: who it is, its application and the properties it wrote (kept for
-  // when another owner leaves). Under the record's lock it replaces whatever entry the source
-  // had, and the properties go again with it, so the primary owner and what the record shows are
-  // one writer's.
+  nb::object collection = collection_of(self);
+  auto row_for = [&](nb::handle record) {
+    nb::dict properties = written_properties(record, contribution);
+    nb::dict row;
+    row["properties"] = properties;
+    // The source's one entry: who it is, its application and the properties it wrote (kept for
+    // when another owner leaves). Under the record's lock it replaces whatever entry the source
+    // had, and the properties go again with it, so the primary owner and what the record shows
+    // are one writer's.
+    row["entry"] = build_owner_entry_for(source_id, app_id, user_id, agent_id, collection,
+                                         properties);
+    row["adopted"] = nb::none();
+    return row;
+  };
+  nb::list nodes;
+  for (nb::handle node : contribution.attr("nodes")) {
+    nb::dict row = row_for(node);
+    row["id"] = node.attr("id");
+    row["label"] = checked_name(node.attr("type"), "node type");
+    nodes.append(row);
+  }
+  // Two adds sharing nodes lock them in one order.
+  nb::object key = host::cached_attr("operator", "itemgetter")("id");
+  nodes = nb::borrow<nb::list>(host::cached_attr("builtins", "sorted")(nodes, "key"_a = key));
+  nb::list relationships;
+  long index = 0;
+  for (nb::handle edge : contribution.attr("edges")) {
+    nb::dict row = row_for(edge);
+    row["index"] = index++;
+    row["source_id"] = edge.attr("source_id");
+    row["type"] = checked_name(edge.attr("type"), "relationship type");
+    row["target_id"] = edge.attr("target_id");
+    relationships.append(row);
+  }
+  nb::dict params;
+  params["source_id"] = source_id;
   params["owner_prefix"] = build_owner_entry_prefix(source_id);
-  params["owner_entry"] = build_owner_entry_for(source_id, app_id, user_id, agent_id,
-                                                collection_of(self), properties);
-  params["adopted_owners"] = build_adopted_owner_entries(existing_metadata);
-  // The latest writer is the whole primary owner: every field is written, nulls included.
   params["primary_source_id"] = source_id;
   params["primary_user_id"] = user_id;
   params["primary_agent_id"] = agent_id;
-  params["properties"] = properties;
+  params["dropped_owner_lists"] = dropped_owner_lists();
+  params["nodes"] = nodes;
+  params["relationships"] = relationships;
+  return params;
+}
 
-  nb::object store = self.attr("_graph_data_store");
-  const Query merge = relationship ? Query::MergeRelationshipOwners : Query::MergeNodeOwners;
-  // A concurrent detach can delete the record between its write and its owner merge (the record
-  // had no owner left but the one leaving): it is written again.
-  for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
-    nb::object write_call =
-        bounded(relationship ? store.attr("upsert_relationship")("edge"_a = sanitized)
-                             : store.attr("upsert_node")("node"_a = sanitized));
-    nb::object written = co_await std::move(write_call);
-    note_answer(self);
-    if (relationship && PyLong_Check(written.ptr()) && !host::truthy(written)) {
-      host::Logger(logger()).warning(kRelationshipNotWritten, key_or_id);
-      co_return nb::none();
+// Gives the rows the database showed in the old shape the entries of their old owners.
+void adopt_unread(nb::dict& params, nb::handle unread_nodes, nb::handle unread_relationships) {
+  for (nb::handle unread : unread_nodes) {
+    nb::object adopted = build_adopted_owner_entries(get(unread, "properties"));
+    for (nb::handle row : params["nodes"]) {
+      if (host::truthy(get(row, "id").attr("__eq__")(get(unread, "id")))) row["adopted"] = adopted;
     }
-    nb::object rows = co_await run(self, merge, nb::none(), params);
-    if (returned_count(rows, "updated") > 0) co_return nb::none();
   }
-  host::Logger(logger()).warning(kOwnerWriteSkipped, key_or_id, kOwnerWriteAttempts);
+  for (nb::handle unread : unread_relationships) {
+    nb::object adopted = build_adopted_owner_entries(get(unread, "properties"));
+    nb::object key = build_relationship_key_from_record(unread);
+    for (nb::handle row : params["relationships"]) {
+      if (host::truthy(build_relationship_key_from_record(row).attr("__eq__")(key))) {
+        row["adopted"] = adopted;
+      }
+    }
+  }
+}
+
+// Writes the contribution's nodes, relationships, owner entries and ledger in one statement. The
+// owners are merged in the database, never from a list read earlier, so concurrent writers (other
+// clients, other processes) keep each other's owners. A record a concurrent removal deleted while
+// this write waited for it is written again with the rest (the write is the same again).
+host::Coro write_contribution(nb::object self, nb::object contribution, nb::dict params) {
+  const size_t node_count = nb::len(nb::object(params["nodes"]));
+  for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
+    nb::object rows = co_await run(self, Query::WriteContribution, params);
+    if (!host::truthy(rows)) break;
+    nb::object row = nb::borrow(rows)[0];
+    nb::object unread_nodes = get(row, "unread_nodes");
+    nb::object unread_relationships = get(row, "unread_relationships");
+    if (host::truthy(unread_nodes) || host::truthy(unread_relationships)) {
+      adopt_unread(params, unread_nodes, unread_relationships);
+      continue;
+    }
+    if (returned_count(rows, "nodes_written") < static_cast<long>(node_count)) continue;
+    nb::object written = nb::steal(PySet_New(get(row, "relationships_written").ptr()));
+    if (!written.is_valid()) throw nb::python_error();
+    for (nb::handle relationship : params["relationships"]) {
+      if (host::contains(written, get(relationship, "index"))) continue;
+      host::Logger(logger()).warning(kRelationshipNotWritten,
+                                     build_relationship_key_from_record(relationship));
+    }
+    co_return nb::none();
+  }
+  host::Logger(logger()).warning(kOwnerWriteSkipped, contribution.attr("source_id"),
+                                 kOwnerWriteAttempts);
   co_return nb::none();
 }
 
@@ -413,7 +645,7 @@ host::Coro reread_record(nb::object self, nb::object key_or_id, nb::object graph
   }
   params["graph_namespace"] = graph_namespace;
   const Query q = relationship ? Query::FetchExistingRelationships : Query::FetchExistingNodes;
-  nb::object rows = co_await run(self, q, nb::none(), params);
+  nb::object rows = co_await run(self, q, params);
   if (!host::truthy(rows)) co_return nb::none();
   co_return nb::object(nb::borrow(rows)[0]);
 }
@@ -430,7 +662,7 @@ host::Coro detach_source(nb::object self, nb::object row, nb::object source_id,
   nb::object current = row;
   for (int attempt = 1; attempt <= kOwnerWriteAttempts; ++attempt) {
     nb::dict params = detach_parameters(current, source_id, graph_namespace, relationship);
-    nb::object rows = co_await run(self, detach, nb::none(), params);
+    nb::object rows = co_await run(self, detach, params);
     if (returned_count(rows, "stale") == 0) co_return nb::none();
     current = co_await reread_record(self, key_or_id, graph_namespace, relationship);
     if (current.is_none()) co_return nb::none();
@@ -461,6 +693,7 @@ nb::dict detach_parameters(nb::handle row, nb::handle source_id, nb::handle grap
   params["restored_properties"] = restored;
   params["owner_prefixes"] = prefixes;
   params["ownerless_properties"] = build_ownerless_properties();
+  params["dropped_owner_lists"] = dropped_owner_lists();
   return params;
 }
 
@@ -482,31 +715,46 @@ host::Coro cleanup_contribution_records(nb::object self, nb::object source_id,
   nb::object graph_namespace = resolve_graph_namespace_from_metadata(metadata);
   nb::object app_id = resolve_app_id_from_metadata(metadata);
   // A source is one memory row: every record it owns is its own, whatever application it was
-  // written under (a row's application can change between writes).
-  nb::object relationships_call = self.attr("_fetch_contribution_relationships")(
-      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
-  nb::object relationships = co_await std::move(relationships_call);
-  nb::object nodes_call = self.attr("_fetch_contribution_nodes")(
-      source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
-  nb::object nodes = co_await std::move(nodes_call);
+  // written under (a row's application can change between writes). Its ledger lists them.
+  nb::object found = co_await fetch_ledger(self, source_id, graph_namespace);
+  nb::tuple ledger = nb::borrow<nb::tuple>(found);
+  nb::object released = nb::steal(PySet_New(ledger[0].ptr()));
+  if (!released.is_valid()) throw nb::python_error();
+  auto keep = [&](nb::handle row) {
+    if (PySet_Discard(released.ptr(), get(row, "record").ptr()) < 0) throw nb::python_error();
+  };
   const bool keep_edges = host::truthy(retained_edge_keys);
   const bool keep_nodes = host::truthy(retained_node_ids);
-  for (nb::handle row : relationships) {
+  for (nb::handle row : ledger[1]) {
+    if (!owned_by(get(row, "properties"), source_id, nb::none())) continue;
     if (keep_edges &&
         host::contains(retained_edge_keys, build_relationship_key_from_record(row))) {
+      keep(row);
       continue;
     }
     nb::object detach_call = self.attr("_detach_source_from_relationship")(
         row, source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
     co_await std::move(detach_call);
   }
-  for (nb::handle row : nodes) {
+  for (nb::handle row : ledger[2]) {
+    if (!owned_by(get(row, "properties"), source_id, nb::none())) continue;
     nb::object node_id = text_or_empty(get(row, "id"));
     if (nb::len(node_id) == 0) continue;
-    if (keep_nodes && host::contains(retained_node_ids, node_id)) continue;
+    if (keep_nodes && host::contains(retained_node_ids, node_id)) {
+      keep(row);
+      continue;
+    }
     nb::object detach_call = self.attr("_detach_source_from_node")(
         row, source_id, "graph_namespace"_a = graph_namespace, "app_id"_a = app_id);
     co_await std::move(detach_call);
+  }
+  // The ledger forgets what the source no longer owns (a record it owns again meanwhile stays).
+  if (nb::len(released) > 0) {
+    nb::dict params;
+    params["source_id"] = source_id;
+    params["owner_prefix"] = build_owner_entry_prefix(source_id);
+    params["released"] = nb::steal(PySequence_List(released.ptr()));
+    co_await run(self, Query::ReleaseLedgerRecords, params);
   }
   co_return nb::none();
 }
@@ -515,29 +763,15 @@ host::Coro upsert_normalized(nb::object self, nb::object contribution) {
   nb::object graph_namespace = resolve_graph_namespace_from_metadata(contribution.attr("metadata"));
   nb::object nodes = contribution.attr("nodes");
   nb::object edges = contribution.attr("edges");
+  if (!host::truthy(nodes) && !host::truthy(edges)) co_return nb::none();
+  // Built first: a record the graph cannot take fails the add before anything is sent.
+  nb::dict params = write_parameters(self, contribution);
   nb::object adoption = build_legacy_adoption_parameters(nodes, contribution.attr("user_id"));
   if (!adoption.is_none()) {
     adoption["graph_namespace"] = graph_namespace;
-    co_await run(self, Query::AdoptLegacyNodes, nb::none(), nb::borrow<nb::dict>(adoption));
+    co_await run(self, Query::AdoptLegacyNodes, nb::borrow<nb::dict>(adoption));
   }
-  // Read across applications: the store writes a record by its id (a relationship by its key)
-  // whatever application wrote it first. What is read only seeds owner lists of records written
-  // before lists existed; the merge itself happens under the record's lock.
-  nb::object edges_call = self.attr("_fetch_existing_relationship_metadata")(
-      edges, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
-  nb::object existing_edges = co_await std::move(edges_call);
-  nb::object nodes_call = self.attr("_fetch_existing_node_metadata")(
-      nodes, "graph_namespace"_a = graph_namespace, "app_id"_a = nb::none());
-  nb::object existing_nodes = co_await std::move(nodes_call);
-  for (nb::handle node : nodes) {
-    co_await write_owned_record(self, nb::borrow(node), contribution,
-                                get(existing_nodes, node.attr("id")), false);
-  }
-  for (nb::handle edge : edges) {
-    co_await write_owned_record(self, nb::borrow(edge), contribution,
-                                get(existing_edges, build_edge_key(edge)), true);
-  }
-  co_return nb::none();
+  co_return co_await write_contribution(self, contribution, params);
 }
 
 host::Coro upsert_contribution(nb::object self, nb::object contribution) {
@@ -572,6 +806,43 @@ host::Coro delete_contribution(nb::object self, nb::object target) {
   co_return nb::none();
 }
 
+// The traversal records of every named seed at once, as the store's traverse_graph gives them:
+// per seed, (node records, relationship records), each record once, in the order met.
+host::Coro traverse_named(nb::object self, nb::list wanted, nb::object depth) {
+  if (PyBool_Check(depth.ptr()) || !PyLong_Check(depth.ptr())) {
+    host::raise_value_error("depth must be a non-negative integer");
+  }
+  const long levels = PyLong_AsLong(depth.ptr());
+  if (levels == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (levels < 0) host::raise_value_error("depth must be a non-negative integer");
+  co_await ensure_schema(self);
+  nb::dict params;
+  params["seeds"] = wanted;
+  nb::object rows =
+      co_await run_text(self, nb::str(traversal_query(levels).c_str()), params);
+  const size_t count = nb::len(wanted);
+  std::vector<std::pair<nb::dict, nb::dict>> found(count);
+  for (nb::handle row : rows) {
+    const long seed = PyLong_AsLong(nb::object(get(row, "seed")).ptr());
+    if (seed == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (seed < 0 || static_cast<size_t>(seed) >= count) continue;
+    auto& [nodes, relationships] = found[static_cast<size_t>(seed)];
+    auto add = [](nb::dict& into, nb::handle record) {
+      nb::object id = get(record, "id");
+      if (!into.contains(id)) into[id] = record;
+    };
+    add(nodes, get(row, "start"));
+    for (nb::handle node : get(row, "nodes")) add(nodes, node);
+    for (nb::handle relationship : get(row, "relationships")) add(relationships, relationship);
+  }
+  nb::list out;
+  for (auto& [nodes, relationships] : found) {
+    out.append(nb::make_tuple(nb::steal(PySequence_List(nodes.values().ptr())),
+                              nb::steal(PySequence_List(relationships.values().ptr()))));
+  }
+  co_return out;
+}
+
 bool at_most_zero(nb::handle top_k) {
   int r = PyObject_RichCompareBool(top_k.ptr(), nb::int_(0).ptr(), Py_LE);
   if (r < 0) throw nb::python_error();
@@ -587,16 +858,29 @@ host::Coro traverse(nb::object self, nb::object seeds, nb::object user_id, nb::o
   // Facts belong to users and agents; with no identity to scope by, nobody's facts are shown.
   if (user_id.is_none() && agent_id.is_none()) co_return nb::list();
   nb::list seed_list(seeds);
-  nb::object store = self.attr("_graph_data_store");
-  nb::list traversals;
+  nb::list wanted;
+  bool named = true;
   for (nb::handle seed : seed_list) {
     nb::dict node_properties;
     node_properties.update(seed.attr("node_properties"));
-    traversals.append(bounded(store.attr("traverse_graph")("node_properties"_a = node_properties,
-                                                           "depth"_a = depth)));
+    named = named && node_properties.contains(k::KG_NODE_NAME_METADATA_KEY);
+    wanted.append(node_properties);
   }
-  nb::object gathered = host::cached_attr("asyncio", "gather")(*traversals);
-  nb::object results = co_await std::move(gathered);
+  nb::object results;
+  if (named) {
+    // Every seed in one statement, each found through the name index.
+    results = co_await traverse_named(self, wanted, depth);
+  } else {
+    // A seed without a name is the store's to find.
+    nb::object store = self.attr("_graph_data_store");
+    nb::list traversals;
+    for (nb::handle node_properties : wanted) {
+      traversals.append(bounded(store.attr("traverse_graph")(
+          "node_properties"_a = node_properties, "depth"_a = depth)));
+    }
+    nb::object gathered = host::cached_attr("asyncio", "gather")(*traversals);
+    results = co_await std::move(gathered);
+  }
   nb::list collected;
   nb::object seen = nb::steal(PySet_New(nullptr));
   if (!seen.is_valid()) throw nb::python_error();
@@ -710,14 +994,14 @@ nb::object build_client_class() {
       [](host::Args& a) { return fetch_existing_relationship_metadata(a[0], a[1], a[2], a[3]); },
       "Stored properties of the given relationships, by relationship key.");
   for (auto [name, q, doc] :
-       {std::tuple{"_fetch_contribution_nodes", Query::FetchContributionNodes,
-                   "Rows of every node the source owns."},
-        std::tuple{"_fetch_contribution_relationships", Query::FetchContributionRelationships,
+       {std::tuple{"_fetch_contribution_nodes", false, "Rows of every node the source owns."},
+        std::tuple{"_fetch_contribution_relationships", true,
                    "Rows of every relationship the source owns."}}) {
     cls.async_method(
         name, {arg("self"), arg("source_id"), kwonly("graph_namespace"), kwonly("app_id")},
         [q](host::Args& a) {
-          return fetch_owned(a[kOwnedSelf], q, a[kOwnedSource], a[kOwnedNamespace], a[kOwnedApp]);
+          return fetch_owned(a[kOwnedSelf], q, a[kOwnedSource], a[kOwnedNamespace],
+                             a[kOwnedApp]);
         },
         doc);
   }
@@ -931,17 +1215,9 @@ void bind(nb::module_& m) {
   m.attr("_STORAGE_ID_HASH_LENGTH") = kStorageIdHashLength;
   host::Logger log = host::get_logger(kLoggerName);
   m.attr("_LOGGER") = log.handle().is_valid() ? nb::borrow(log.handle()) : nb::object(nb::none());
-  m.attr("_NO_APP_ID_FILTER_CLAUSE") = "";
-  m.attr("_NODE_APP_ID_FILTER_CLAUSE") = kNodeAppIdFilterClause;
-  m.attr("_RELATIONSHIP_APP_ID_FILTER_CLAUSE") = kRelationshipAppIdFilterClause;
-  m.attr("_APP_ID_FILTER_PLACEHOLDER") = kAppIdFilterPlaceholder;
   for (Query q : kAllQueries) {
     std::string base(query_constant_name(q));
-    m.attr((base + "_QUERY_TEMPLATE").c_str()) = query_template(q);
-    m.attr((base + "_QUERY").c_str()) = query_text(q, false);
-    if (query_takes_app_filter(q)) {
-      m.attr((base + "_WITH_APP_ID_QUERY").c_str()) = query_text(q, true);
-    }
+    m.attr((base + "_QUERY").c_str()) = query_text(q);
   }
 
   using host::Args;

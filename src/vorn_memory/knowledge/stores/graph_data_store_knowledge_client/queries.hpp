@@ -11,43 +11,46 @@ namespace vorn_memory::knowledge::stores::graph_data_store_knowledge_client {
 enum class Query {
   FetchExistingNodes,
   FetchExistingRelationships,
-  FetchContributionNodes,
-  FetchContributionRelationships,
-  MergeNodeOwners,
-  MergeRelationshipOwners,
+  WriteContribution,
+  FetchOwnerLedger,
+  FetchLedgerRecords,
+  ReleaseLedgerRecords,
   DetachNodeOwner,
   DetachRelationshipOwner,
   AdoptLegacyNodes,
+  LedgerState,
+  CountGraphNodes,
+  ScanNodesForLedger,
+  WriteLedgers,
+  MarkLedgerComplete,
 };
 inline constexpr Query kAllQueries[] = {
-    Query::FetchExistingNodes,     Query::FetchExistingRelationships,
-    Query::FetchContributionNodes, Query::FetchContributionRelationships,
-    Query::MergeNodeOwners,        Query::MergeRelationshipOwners,
-    Query::DetachNodeOwner,        Query::DetachRelationshipOwner,
-    Query::AdoptLegacyNodes};
+    Query::FetchExistingNodes,   Query::FetchExistingRelationships, Query::WriteContribution,
+    Query::FetchOwnerLedger,     Query::FetchLedgerRecords,         Query::ReleaseLedgerRecords,
+    Query::DetachNodeOwner,      Query::DetachRelationshipOwner,    Query::AdoptLegacyNodes,
+    Query::LedgerState,          Query::CountGraphNodes,            Query::ScanNodesForLedger,
+    Query::WriteLedgers,         Query::MarkLedgerComplete};
 
-inline constexpr const char* kAppIdFilterPlaceholder = "__APP_ID_FILTER_CLAUSE__";
-// A record shared by several applications keeps one owner entry per source, naming its
-// application, so a delete scoped to one application finds exactly the records that
-// application's row owns. Records written before the entries keep per-application owner keys, or,
-// older still, only the last writer's app_id.
-inline constexpr const char* kNodeAppIdFilterClause =
-    "  AND (any(x IN coalesce(n.kg_owners, []) WHERE x STARTS WITH $owner_app_prefix)\n"
-    "       OR $app_owner_key IN coalesce(n.kg_owner_app_keys, [])\n"
-    "       OR (n.kg_owners IS NULL AND n.kg_owner_app_keys IS NULL AND n.app_id = $app_id))";
-inline constexpr const char* kRelationshipAppIdFilterClause =
-    "  AND (any(x IN coalesce(r.kg_owners, []) WHERE x STARTS WITH $owner_app_prefix)\n"
-    "       OR $app_owner_key IN coalesce(r.kg_owner_app_keys, [])\n"
-    "       OR (r.kg_owners IS NULL AND r.kg_owner_app_keys IS NULL AND r.app_id = $app_id))";
+// The label every graph node carries (its "id" is unique under it), and the label of the one
+// ledger node per owner source that lists the records the source wrote, so a delete finds them
+// without reading the graph.
+inline constexpr const char* kNodeKeyLabel = "GraphNode";
+inline constexpr const char* kOwnerLedgerLabel = "GraphOwner";
 
-std::string query_template(Query q);
+std::string query_text(Query q);
+// Whether the query reads or writes relationships addressed by their key.
 bool query_matches_relationship(Query q);
-// Only the reads of what one source owns can be narrowed to an application.
-bool query_takes_app_filter(Query q);
-// The template with its placeholder replaced by the empty text or by its application filter.
-std::string query_text(Query q, bool with_app_id);
-// The host name of the query's constants, e.g. "_MERGE_NODE_OWNERS".
+// The host name of the query's constant, e.g. "_WRITE_CONTRIBUTION".
 const char* query_constant_name(Query q);
+// The idempotent schema statements run before a client's first graph statement: the keys and
+// indexes its statements find records by.
+const std::vector<std::string>& schema_statements();
+// Property names the client's statements read; registered up front, so a fresh database knows
+// them before the first record holds them.
+const std::vector<std::string>& read_property_names();
+// The one-statement traversal from every seed at once, `depth` relationships out (checked by the
+// caller: a path length cannot be a parameter).
+std::string traversal_query(long depth);
 
 // A case-folded fragment reduced to [a-z0-9] runs joined by "-" (empty when nothing is left).
 std::string collapse_storage_fragment(std::string_view folded);

@@ -125,26 +125,51 @@ TEST(EsStoreFilters, TranslatesTheEngineTrees) {
       {"plain list", M({{"tags", {"W1", "W2"}}}), must(SP("metadata.tags"))},
       {"range gathered after terms", M({{"x", M({{"lte", "T2"}, {"eq", "W"}, {"gte", "T1"}})}}),
        must(TP("metadata.x") + ",{range:{metadata.x:{lte:#,gte:#}}}")},
+      // The node keeps one bound per side of a range: lt 0 with lte 1 read as lte 1 alone.
+      {"two upper bounds", M({{"x", M({{"lt", "0"}, {"lte", "1"}, {"gt", "-1"}})}}),
+       must("{range:{metadata.x:{lt:#,gt:#}}},{range:{metadata.x:{lte:#}}}")},
       {"NOT", M({{"NOT", L({M({{"user_id", "U"}})})}}),
        "{bool:{must_not:[" + must(TP("metadata.user_id")) + "]}}"},
-      {"empty OR branch dropped", M({{"OR", {M({}), M({{"user_id", "U"}})}}}),
-       "{bool:{should:[" + must(TP("metadata.user_id")) + "],minimum_should_match:1}}"},
       {"lower-case and is a field", M({{"and", "U"}}), must(TP("metadata.and"))},
       {"$AND is a field", M({{"$AND", "U"}}), must(TP("metadata.$AND"))},
       {"metadata not a mapping", M({{"metadata", "U"}}), must(TP("metadata.metadata"))},
       {"star is literal", M({{"x", "*"}}), must(TP("metadata.x"))},
-      {"empty operator mapping", M({{"x", M({})}}), "none"},
-      {"contains of nothing", M({{"x", M({{"contains", In{}}})}}), "none"},
-      {"empty logical key contributes nothing", M({{"AND", In{}}, {"user_id", "U"}}),
-       must(TP("metadata.user_id"))},
-      // An OR left without branches matches nothing; it never widens the scope it sits in.
-      {"empty OR", M({{"user_id", "U"}, {"OR", In{}}}),
-       must("{match_none:{}}," + must(TP("metadata.user_id")))},
-      {"all-empty OR", M({{"$or", {M({}), M({})}}}), "{match_none:{}}"},
-      {"empty NOT constrains nothing", M({{"NOT", In{}}, {"user_id", "U"}}),
-       must(TP("metadata.user_id"))},
   };
   for (const Case& c : cases) EXPECT_EQ(translate(c.tree), c.want) << c.name;
+}
+
+TEST(EsStoreFilters, RefusesEmptyPartsInsteadOfDroppingThem) {
+  // Each was left out, and what remained read as fewer conditions, down to none: a delete by
+  // {"NOT": []} or {"AND": [{}]} removed every memory of the scope.
+  struct Case {
+    const char* name;
+    In tree;
+  };
+  std::vector<Case> cases = {
+      {"empty AND", M({{"AND", In{}}, {"user_id", "U"}})},
+      {"empty OR", M({{"user_id", "U"}, {"OR", In{}}})},
+      {"empty NOT", M({{"NOT", In{}}, {"user_id", "U"}})},
+      {"empty $not", M({{"$not", In{}}})},
+      {"AND of an empty branch", M({{"AND", L({M({})})}})},
+      {"NOT of an empty branch", M({{"NOT", L({M({})})}})},
+      {"OR with one empty branch", M({{"OR", {M({}), M({{"user_id", "U"}})}}})},
+      {"all-empty OR", M({{"$or", {M({}), M({})}}})},
+      {"empty nested metadata", M({{"metadata", M({})}})},
+      {"empty nested metadata in a branch", M({{"NOT", L({M({{"metadata", M({})}})})}})},
+      {"empty operator mapping", M({{"x", M({})}})},
+      {"contains of nothing", M({{"x", M({{"contains", In{}}})}})},
+      {"deep", M({{"AND", L({M({{"OR", L({M({{"NOT", L({M({})})}})})}})})}})},
+  };
+  for (const Case& c : cases) {
+    try {
+      translate(c.tree);
+      ADD_FAILURE() << c.name << ": translated";
+    } catch (const FilterError& e) {
+      EXPECT_EQ(e.kind, FilterError::Kind::Empty) << c.name;
+    }
+  }
+  // Only the absent filter itself is no filter.
+  EXPECT_EQ(translate(M({})), "none");
 }
 
 TEST(EsStoreFilters, SubstringFiltersMatchTheCallersTextLiterally) {

@@ -187,9 +187,11 @@ def test_filters_select_memories_on_the_node(live):
     assert ids({"metadata": {"topic": {"icontains": "coffee dr"}}}) == ["m2"]
     assert ids({"role": {"contains": "assist"}}) == ["m2"]
 
-    # An OR without branches matches nothing; it never widens the scope it sits in.
-    assert ids({"user_id": "u1", "OR": []}) == []
-    assert ids({"user_id": "u1", "$or": [{}, {}]}) == []
+    # A logical list without branches, or with empty ones, is refused: never read as no condition.
+    for empty in ({"user_id": "u1", "OR": []}, {"user_id": "u1", "$or": [{}, {}]},
+                  {"user_id": "u1", "NOT": []}, {"user_id": "u1", "AND": [{}]}):
+        with pytest.raises(ValueError, match="holds no condition"):
+            ids(empty)
     # "in" and "nin" find dynamically mapped text values like "eq" and "ne" do.
     assert ids({"topic": {"in": ["coffee drinks"]}}) == ["m2"]
     assert ids({"user_id": "u1", "topic": {"nin": ["coffee drinks"]}}) == ["m1"]

@@ -198,9 +198,15 @@ WORKED = [
     # Conditions on one key combine; neither bound is lost.
     ({"AND": [{"age": {"gte": 18}}, {"age": {"lte": 65}}]}, {"age": {"gte": 18, "lte": 65}}),
     ({"age": {"gte": 18}, "metadata": {"age": {"lte": 65}}}, {"age": {"gte": 18, "lte": 65}}),
-    ({"AND": [{"age": {"gte": 18}}, {"age": {"gte": 21, "ne": 30}}]}, {"age": {"gte": 21, "ne": 30}}),
-    ({"role": "user", "AND": [{"role": "assistant"}]}, {"role": "assistant"}),
-    ({"AND": [{"role": "assistant"}], "role": "user"}, {"role": "user"}),
+    # A key or operator met again with another operand keeps both conditions: a later one that
+    # replaced the earlier widened the read ("gte 21" then "gte 18" read as "gte 18").
+    ({"AND": [{"age": {"gte": 18}}, {"age": {"gte": 21, "ne": 30}}]},
+     {"age": {"gte": 18, "ne": 30}, "AND": [{"age": {"gte": 21}}]}),
+    ({"role": "user", "AND": [{"role": "assistant"}]},
+     {"role": "user", "AND": [{"role": "assistant"}]}),
+    ({"AND": [{"role": "assistant"}], "role": "user"},
+     {"role": "assistant", "AND": [{"role": "user"}]}),
+    ({"AND": [{"role": "user"}], "role": "user"}, {"role": "user"}),
     ({"metadata": {"metadata": {"x": 1}}}, {"x": 1}),
     ({"metadata": "plain"}, {"metadata": "plain"}),
     ({"OR": [{"AND": [{"a": 1}]}]}, {"$or": [{"AND": [{"a": 1}]}]}),
@@ -208,8 +214,8 @@ WORKED = [
     ({"tags": {}}, {}),
     ({}, {}),
     ({"or": [{"a": 1}]}, {"or": [{"a": 1}]}),
-    ({"OR": [{"a": 1}], "$or": "plain"}, {"$or": "plain"}),
-    ({"AND": [{"$or": "x"}], "OR": [{}]}, {"$or": [{}]}),
+    ({"OR": [{"a": 1}], "$or": "plain"}, {"$or": [{"a": 1}], "AND": [{"$or": "plain"}]}),
+    ({"AND": [{"$or": "x"}], "OR": [{}]}, {"$or": "x", "AND": [{"$or": [{}]}]}),
 ]
 
 REFUSED = [
@@ -265,7 +271,9 @@ def test_clause_handlers_change_the_mapping_in_place():
     patches._merge_compat_metadata_or(processed, [{"metadata": {"a": 1}}])
     patches._merge_compat_metadata_and(processed, [{"x": 2}])
     patches._merge_compat_metadata_not(processed, [{"b": {"ne": 3}}])
-    assert processed == {"$or": [{"a": 1}], "x": 2, "$not": [{"b": {"ne": 3}}]}
+    # What was there stays; the later list and value join it under AND.
+    assert processed == {"$or": "old", "x": 1, "AND": [{"$or": [{"a": 1}]}, {"x": 2}],
+                         "$not": [{"b": {"ne": 3}}]}
     assert patches._compat_process_metadata_condition("k", "*") == {"k": "*"}
 
 

@@ -265,8 +265,9 @@ async def test_search_with_identifier_taking_engine_and_important_memories():
                                  metadata={"is_important": False, "k": "v"})
     assert [c.id for c in chunks] == ["imp", "q"]
     [fetch] = engine.called("get_all")
-    assert fetch["top_k"] == 100 and {"is_important": True} in fetch["filters"]["AND"]
-    assert {"k": "v"} in fetch["filters"]["AND"]
+    # The caller's conditions travel as one clause, so the engine's merge keeps each of them.
+    assert fetch["top_k"] == 100
+    assert {"AND": [{"is_important": True}, {"k": "v"}]} in fetch["filters"]["AND"]
     # An inverted time range: no engine read, the contained empty result.
     engine.calls.clear()
     assert await client.search("tea", user_id="U", agent_id="A", metadata={

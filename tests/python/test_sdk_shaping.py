@@ -43,8 +43,13 @@ def test_package_surfaces():
     ({"AND": [{"metadata": {}}, "raw"]}, {"AND": [{}, "raw"]}),
     ({"metadata": {"metadata": {"k": 1}}}, {"k": 1}),
     ({"metadata": "plain"}, {"metadata": "plain"}),
-    ({"role": "user", "metadata": {"role": "assistant"}}, {"role": "assistant"}),
-    ({"metadata": {"role": "assistant"}, "role": "user"}, {"role": "user"}),
+    # A key met twice keeps both conditions; a later one never replaces the earlier.
+    ({"role": "user", "metadata": {"role": "assistant"}},
+     {"role": "user", "AND": [{"role": "assistant"}]}),
+    ({"metadata": {"role": "assistant"}, "role": "user"},
+     {"role": "assistant", "AND": [{"role": "user"}]}),
+    ({"topic": "a", "metadata": {"topic": "a"}, "AND": [{"x": 1}]},
+     {"topic": "a", "AND": [{"topic": "a"}, {"x": 1}]}),
 ])
 def test_flattening(tree, expected):
     snapshot = repr(tree)

@@ -1,8 +1,10 @@
 #include "vorn_memory/detail/request_checks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -10,8 +12,11 @@
 
 namespace vorn_memory::detail {
 
-void refuse_input(const char* parameter, const char* operation, const std::string& constraint,
-                  const char* error_type) {
+namespace {
+
+[[noreturn]] void refuse_with(const char* parameter, const std::string* path,
+                              const char* operation, const std::string& constraint,
+                              const char* error_type) {
   nb::dict debug_info;
   debug_info["class_name"] = "MemoryInputError";
   debug_info["operation"] = operation;
@@ -21,11 +26,28 @@ void refuse_input(const char* parameter, const char* operation, const std::strin
   debug_info["invalid_fields"] = fields;
   debug_info["constraint"] = host::text(constraint);
   std::string message = std::string("The memory request is invalid: '") + parameter +
-                        "' must be " + constraint + ".";
+                        "' must be " + constraint;
+  if (path != nullptr) {
+    debug_info["path"] = host::text(*path);
+    message += "; '" + *path + "' is not";
+  }
+  message += ".";
   nb::dict kwargs;
   kwargs["message"] = host::text(message);
   kwargs["debug_info"] = debug_info;
   host::raise(host::call_kw(host::import_attr("vorn_memory.errors", "MemoryInputError"), kwargs));
+}
+
+}  // namespace
+
+void refuse_input(const char* parameter, const char* operation, const std::string& constraint,
+                  const char* error_type) {
+  refuse_with(parameter, nullptr, operation, constraint, error_type);
+}
+
+void refuse_input_at(const char* parameter, const std::string& path, const char* operation,
+                     const std::string& constraint, const char* error_type) {
+  refuse_with(parameter, &path, operation, constraint, error_type);
 }
 
 namespace {
@@ -102,45 +124,184 @@ bool holds_lone_surrogate(nb::handle value, int depth) {
 constexpr const char* kConditionRule =
     "a mapping of conditions, each a value other than None or a non-empty mapping of the "
     "operators eq, ne, gt, gte, lt, lte, in, nin, contains, icontains with operands other than "
-    "None";
+    "None (contains and icontains given a list need at least one text); AND, OR and NOT take "
+    "non-empty lists of non-empty mappings of conditions, and a nested metadata mapping is not "
+    "empty";
 
-[[noreturn]] void refuse_condition(const char* parameter, const char* operation) {
-  refuse_input(parameter, operation, kConditionRule, "ValueError");
+[[noreturn]] void refuse_condition(const char* parameter, const std::string& path,
+                                   const char* operation) {
+  refuse_input_at(parameter, path, operation, kConditionRule, "ValueError");
 }
 
-void check_condition(nb::handle condition, const char* parameter, const char* operation) {
-  if (condition.is_none()) refuse_condition(parameter, operation);
+// One step of a path to a key: ".topic", or ['a b'] for a key that is not a plain name.
+std::string key_step(nb::handle key) {
+  if (host::is_text(key)) {
+    const std::string text = host::utf8(key);
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+      return c == '_' || c == '$' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+             (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (plain && !has_white_space(key)) return "." + text;
+  }
+  return "[" + host::utf8(nb::repr(key)) + "]";
+}
+
+bool is_logical_key(nb::handle key) {
+  for (std::string_view k : {"AND", "OR", "NOT", "$or", "$not"})
+    if (host::text_equals(key, k)) return true;
+  return false;
+}
+
+void check_condition(nb::handle condition, const char* parameter, const std::string& path,
+                     const char* operation) {
+  if (condition.is_none()) refuse_condition(parameter, path, operation);
   if (!host::is_mapping(condition)) return;
-  if (nb::len(condition) == 0) refuse_condition(parameter, operation);
+  if (nb::len(condition) == 0) refuse_condition(parameter, path, operation);
   for (nb::handle item : condition.attr("items")()) {
     nb::handle op = item[0], operand = item[1];
-    if (!is_filter_operator(op) || operand.is_none()) refuse_condition(parameter, operation);
-    if ((host::text_equals(op, "in") || host::text_equals(op, "nin")) && is_collection(operand)) {
+    const std::string where = path + key_step(op);
+    if (!is_filter_operator(op) || operand.is_none()) refuse_condition(parameter, where, operation);
+    const bool listed = host::text_equals(op, "in") || host::text_equals(op, "nin");
+    const bool substring = host::text_equals(op, "contains") || host::text_equals(op, "icontains");
+    if (!is_collection(operand)) continue;
+    // Each listed substring must occur: a list of none would hold for every memory.
+    if (substring && nb::len(operand) == 0) refuse_condition(parameter, where, operation);
+    if (listed || substring) {
       for (nb::handle v : operand)
-        if (v.is_none()) refuse_condition(parameter, operation);
+        if (v.is_none()) refuse_condition(parameter, where, operation);
     }
   }
 }
 
-void check_conditions(nb::handle conditions, const char* parameter, const char* operation,
-                      int depth) {
+// Every mapping and every logical list of the tree holds something, at any depth: the stores read
+// an empty one as no condition, so a delete that named an empty branch emptied the whole scope.
+// The root mapping itself may be empty: no conditions, as None.
+void check_conditions(nb::handle conditions, const char* parameter, const std::string& path,
+                      const char* operation, int depth) {
   if (depth >= kMaxMetadataDepth) return;
+  if (depth > 0 && nb::len(conditions) == 0) refuse_condition(parameter, path, operation);
   for (nb::handle item : conditions.attr("items")()) {
     nb::handle key = item[0], value = item[1];
-    const bool logical = host::text_equals(key, "AND") || host::text_equals(key, "OR") ||
-                         host::text_equals(key, "NOT");
-    if (logical && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+    const std::string where = path + key_step(key);
+    if (is_logical_key(key)) {
+      if (!is_sequence_argument(value) || nb::len(value) == 0)
+        refuse_condition(parameter, where, operation);
+      Py_ssize_t i = 0;
       for (nb::handle branch : value) {
-        if (host::is_mapping(branch)) check_conditions(branch, parameter, operation, depth + 1);
+        const std::string at = where + "[" + std::to_string(i++) + "]";
+        if (!host::is_mapping(branch)) refuse_condition(parameter, at, operation);
+        check_conditions(branch, parameter, at, operation, depth + 1);
       }
     } else if (host::text_equals(key, "metadata") && host::is_mapping(value)) {
-      check_conditions(value, parameter, operation, depth + 1);
+      check_conditions(value, parameter, where, operation, depth + 1);
     } else if (!host::text_equals(key, "start_time") && !host::text_equals(key, "end_time")) {
       // The time bounds are read apart; None there is no bound.
-      check_condition(value, parameter, operation);
+      check_condition(value, parameter, where, operation);
     }
   }
 }
+
+// ---- stored values ----
+
+// What the store keeps under one field: a field holds values of one kind only, so a list (or a
+// list of mappings) mixing kinds is refused by the node as a whole.
+enum class FieldKind { Whole, Fraction, Flag, Text, Object };
+
+// The store nests the metadata object inside the document; its mapping depth limit of 20 object
+// levels leaves this many to the caller's mappings (a dotted key opens one level per dot).
+constexpr int kMaxStoredObjectLevels = 18;
+// The largest magnitude of a dynamically mapped fractional number (a 32-bit float); past it the
+// node reads Infinity and refuses the document.
+constexpr double kMaxStoredFraction = 3.4028234663852886e38;
+
+constexpr const char* kStoredRule =
+    "a mapping the store keeps as given: keys are text that is not empty or white space, with no "
+    "empty part between dots; values are None, True, False, text, whole numbers from -2**63 to "
+    "2**63-1, finite numbers of magnitude at most 3.4e38, lists, and mappings nested at most 18 "
+    "deep, and the values under one key (list items included) are all of one kind";
+
+class StoredValueCheck {
+ public:
+  StoredValueCheck(const char* parameter, const char* operation)
+      : parameter_(parameter), operation_(operation) {}
+
+  // `levels`: how many mappings of the caller's hold `value`; `depth`: how many containers.
+  void visit(nb::handle value, const std::string& where, const std::string& field, int levels,
+             int depth = 0) {
+    PyObject* p = value.ptr();
+    if (value.is_none()) return;
+    if (depth > kMaxMetadataDepth) refuse(where);
+    if (PyBool_Check(p)) return note(FieldKind::Flag, where, field);
+    if (PyLong_Check(p)) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(p, &overflow);
+      if (PyErr_Occurred()) throw nb::python_error();
+      if (overflow != 0) refuse(where);
+      return note(FieldKind::Whole, where, field);
+    }
+    if (PyFloat_Check(p)) {
+      const double x = PyFloat_AS_DOUBLE(p);
+      if (!std::isfinite(x) || std::fabs(x) > kMaxStoredFraction) refuse(where);
+      return note(FieldKind::Fraction, where, field);
+    }
+    if (host::is_text(value)) return note(FieldKind::Text, where, field);
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+      Py_ssize_t i = 0;
+      for (nb::handle item : value)
+        visit(item, where + "[" + std::to_string(i++) + "]", field, levels, depth + 1);
+      return;
+    }
+    if (PyDict_Check(p) || (levels == 0 && host::is_mapping(value))) {
+      if (levels > 0) note(FieldKind::Object, where, field);
+      if (levels > kMaxStoredObjectLevels) refuse(where);
+      for (nb::handle item : value.attr("items")()) {
+        nb::handle key = item[0];
+        const std::string at = where + key_step(key);
+        if (!host::is_text(key)) refuse(at);
+        const std::string name = host::utf8(key);
+        const int dots = key_dots(key, at);
+        // A dotted key opens an object per dot, each with a field of its own.
+        std::string inner = field.empty() ? std::string() : field + ".";
+        std::size_t from = 0;
+        for (int d = 0; d < dots; ++d) {
+          const std::size_t dot = name.find('.', from);
+          note(FieldKind::Object, at, inner + name.substr(0, dot));
+          from = dot + 1;
+        }
+        if (levels + dots > kMaxStoredObjectLevels) refuse(at);
+        visit(item[1], at, inner + name, levels + 1 + dots, depth + 1);
+      }
+      return;
+    }
+    // Bytes, sets and other objects have no JSON form the store could give back.
+    refuse(where);
+  }
+
+ private:
+  [[noreturn]] void refuse(const std::string& where) {
+    refuse_input_at(parameter_, where, operation_, kStoredRule, "ValueError");
+  }
+
+  // The number of dots of a key the store can name: not empty, not only white space, and no empty
+  // or blank part around a dot (the node reads dots as paths).
+  int key_dots(nb::handle key, const std::string& where) {
+    nb::object parts = key.attr("split")(".");
+    for (nb::handle part : parts) {
+      if (PyUnicode_GET_LENGTH(part.ptr()) == 0) refuse(where);
+      if (host::truthy(part.attr("isspace")())) refuse(where);
+    }
+    return static_cast<int>(nb::len(parts)) - 1;
+  }
+
+  void note(FieldKind kind, const std::string& where, const std::string& field) {
+    auto [at, fresh] = kinds_.emplace(field, kind);
+    if (!fresh && at->second != kind) refuse(where);
+  }
+
+  const char* parameter_;
+  const char* operation_;
+  std::map<std::string, FieldKind> kinds_;
+};
 
 }  // namespace
 
@@ -214,7 +375,11 @@ void check_metadata(nb::handle value, const char* parameter, const char* operati
                  "the memory with its owner)",
                  "ValueError");
   }
-  if (use == MetadataUse::Conditions) check_conditions(value, parameter, operation, 0);
+  if (use == MetadataUse::Conditions) {
+    check_conditions(value, parameter, parameter, operation, 0);
+  } else {
+    StoredValueCheck(parameter, operation).visit(value, parameter, std::string(), 0);
+  }
 }
 
 void check_flag(nb::handle value, const char* parameter, const char* operation) {

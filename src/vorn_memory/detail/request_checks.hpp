@@ -35,11 +35,14 @@ void check_message_lengths(nb::handle value, const char* parameter, const char* 
 enum class MetadataUse { Add, Update, Conditions };
 // None or a mapping whose texts (keys and values, at any depth) hold no lone surrogate: the store
 // would keep what no filter can match again. An add may not set "source" or "target", which place
-// the memory with its owner. As conditions, each entry is a value other than None or a non-empty
-// mapping of known operators ("eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains",
-// "icontains") whose operands are not None; "AND", "OR" and "NOT" take lists of such mappings and a
-// nested "metadata" mapping holds more of them. A condition that selects nothing would otherwise
-// select everything: a delete would empty the scope.
+// the memory with its owner. Values an add or update stores are ones the store keeps and gives back
+// equal (text keys it can name, finite numbers in its range, JSON values of one kind per field).
+// As conditions, each entry is a value other than None or a non-empty mapping of known operators
+// ("eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains") whose operands are
+// not None; "AND", "OR" and "NOT" take non-empty lists of non-empty such mappings and a nested
+// "metadata" mapping holds more of them. A condition that selects nothing would otherwise select
+// everything: a delete would empty the scope. A refusal names the path of the fault
+// ("metadata.AND[0]").
 void check_metadata(nb::handle value, const char* parameter, const char* operation,
                     MetadataUse use);
 // None, True or False (a NumPy boolean counts): stores keep such a flag as a boolean and refuse
@@ -78,5 +81,10 @@ void check_page_reach(nb::handle page, nb::handle page_size, const char* operati
 // the kind of mistake in the debug information ("TypeError" or "ValueError").
 [[noreturn]] void refuse_input(const char* parameter, const char* operation,
                                const std::string& constraint, const char* error_type);
+// The same for a part of the parameter: the message and debug_info["path"] name where in it the
+// fault is ("metadata.AND[0]", "metadata.tags[2]"); invalid_fields stays the parameter.
+[[noreturn]] void refuse_input_at(const char* parameter, const std::string& path,
+                                  const char* operation, const std::string& constraint,
+                                  const char* error_type);
 
 }  // namespace vorn_memory::detail

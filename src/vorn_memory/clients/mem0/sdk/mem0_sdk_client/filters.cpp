@@ -28,6 +28,39 @@ bool is_logical_key(nb::handle key) {
   return host::text_equals(key, "AND") || host::text_equals(key, "OR") || host::text_equals(key, "NOT");
 }
 
+namespace {
+
+// A key met twice (beside a nested "metadata" mapping and inside it) keeps both conditions: both
+// must hold, so neither may replace the other (a replaced one widened what a delete reached).
+// Lists of AND and NOT join; anything else joins the AND list as a clause of its own.
+void put_condition(nb::dict& out, nb::handle key, nb::handle value) {
+  if (!host::contains(out, key)) {
+    out[key] = value;
+    return;
+  }
+  nb::object held = out[key];
+  const bool joins = host::text_equals(key, "AND") || host::text_equals(key, "NOT");
+  if (joins && PyList_Check(held.ptr()) && PyList_Check(value.ptr())) {
+    out[key] = nb::borrow(held) + nb::borrow(value);
+    return;
+  }
+  nb::dict clause;
+  clause[key] = value;
+  nb::list conjunction;
+  if (host::contains(out, "AND")) {
+    nb::object existing = out["AND"];
+    if (PyList_Check(existing.ptr())) {
+      for (nb::handle c : existing) conjunction.append(c);
+    } else {
+      conjunction.append(cs::make_dict({{"AND", existing}}));
+    }
+  }
+  conjunction.append(clause);
+  out["AND"] = conjunction;
+}
+
+}  // namespace
+
 nb::dict flatten_filters(nb::handle filters, int depth) {
   if (depth > MAX_SDK_FILTER_TREE_DEPTH) host::raise_value_error(depth_error_message().c_str());
   nb::dict out;
@@ -38,12 +71,12 @@ nb::dict flatten_filters(nb::handle filters, int depth) {
       for (nb::handle v : value) {
         rebuilt.append(host::is_mapping(v) ? nb::object(flatten_filters(v, depth + 1)) : nb::borrow(v));
       }
-      out[key] = rebuilt;
+      put_condition(out, key, rebuilt);
     } else if (host::text_equals(key, "metadata") && host::is_mapping(value)) {
       nb::dict nested = flatten_filters(value, depth + 1);
-      for (auto [k, v] : nested) out[k] = v;
+      for (auto [k, v] : nested) put_condition(out, k, v);
     } else {
-      out[key] = value;
+      put_condition(out, key, value);
     }
   }
   return out;
@@ -245,6 +278,10 @@ nb::object scope_filters(nb::handle self, nb::handle scope, nb::handle user_id,
     // The engine merges these clauses into one mapping, later keys winning: a caller condition
     // on a key the scope sets would replace the scope's own.
     nb::dict own = lane_conditions(is_user, user_id, agent_id, app_id);
+    // The caller's conditions travel as one clause: the engine merges the clauses of an AND into
+    // one mapping, and two of them on one key (a key beside a nested "metadata" mapping that
+    // names it too) kept only the later, widening the read.
+    nb::list caller;
     for (nb::handle item : metadata.attr("items")()) {
       if (host::text_equals(item[0], "start_time") || host::text_equals(item[0], "end_time")) continue;
       nb::dict kept;
@@ -256,8 +293,10 @@ nb::object scope_filters(nb::handle self, nb::handle scope, nb::handle user_id,
         }
         kept[key] = value;
       }
-      if (nb::len(kept) > 0) clauses.append(kept);
+      if (nb::len(kept) > 0) caller.append(kept);
     }
+    if (nb::len(caller) == 1) clauses.append(caller[0]);
+    if (nb::len(caller) > 1) clauses.append(cs::make_dict({{"AND", caller}}));
     nb::object range = timestamp_range_filter(start, end);
     if (!range.is_none()) clauses.append(range);
   }

@@ -30,13 +30,24 @@ bool is_logical_key(const std::string& key) {
   return key == "AND" || key == "OR" || key == "$or" || key == "NOT" || key == "$not";
 }
 
-std::vector<Value> surviving_branches(const FilterTranslator& t, const Value& items, int depth) {
+[[noreturn]] void refuse_empty(const std::string& what) {
+  throw FilterError(FilterError::Kind::Empty,
+                    "Elasticsearch filter " + what + " holds no condition");
+}
+
+// Every branch translated; a logical list without branches, or a branch that constrains nothing,
+// is refused rather than left out.
+std::vector<Value> branches(const FilterTranslator& t, const Value& items, int depth) {
   if (!items.is_list())
     throw FilterError(FilterError::Kind::Shape,
                       "Elasticsearch filter logical operators take a list of filter trees");
+  if (items.items.empty()) refuse_empty("logical operator");
   std::vector<Value> out;
-  for (const Value& item : items.items)
-    if (std::optional<Value> f = t.parse_node(item, depth)) out.push_back(std::move(*f));
+  for (const Value& item : items.items) {
+    std::optional<Value> f = t.parse_node(item, depth);
+    if (!f) refuse_empty("branch");
+    out.push_back(std::move(*f));
+  }
   return out;
 }
 
@@ -75,33 +86,25 @@ std::optional<Value> FilterTranslator::parse_node(const Value& node, int depth) 
       leaves.items.push_back(value);
       continue;
     }
-    // A logical key is never read as a metadata field named after the operator. AND and NOT
-    // without branches constrain nothing and drop out; OR without branches matches nothing.
-    std::optional<Value> fragment = key == "AND"                  ? bool_and(value, depth + 1)
-                                    : key == "OR" || key == "$or" ? bool_or(value, depth + 1)
-                                                                  : bool_not(value, depth + 1);
-    if (fragment) fragments.push_back(std::move(*fragment));
+    // A logical key is never read as a metadata field named after the operator.
+    fragments.push_back(key == "AND"                  ? bool_and(value, depth + 1)
+                        : key == "OR" || key == "$or" ? bool_or(value, depth + 1)
+                                                      : bool_not(value, depth + 1));
   }
   if (std::optional<Value> leaf = leaf_clauses(leaves)) fragments.push_back(std::move(*leaf));
   return combine_must_clauses(std::move(fragments));
 }
 
-std::optional<Value> FilterTranslator::bool_and(const Value& items, int depth) const {
-  std::vector<Value> b = surviving_branches(*this, items, depth);
-  if (b.empty()) return std::nullopt;
-  return bool_of("must", std::move(b));
+Value FilterTranslator::bool_and(const Value& items, int depth) const {
+  return bool_of("must", branches(*this, items, depth));
 }
 
 Value FilterTranslator::bool_or(const Value& items, int depth) const {
-  std::vector<Value> b = surviving_branches(*this, items, depth);
-  if (b.empty()) return match_none();
-  return should_one_of(std::move(b));
+  return should_one_of(branches(*this, items, depth));
 }
 
-std::optional<Value> FilterTranslator::bool_not(const Value& items, int depth) const {
-  std::vector<Value> b = surviving_branches(*this, items, depth);
-  if (b.empty()) return std::nullopt;
-  return bool_of("must_not", std::move(b));
+Value FilterTranslator::bool_not(const Value& items, int depth) const {
+  return bool_of("must_not", branches(*this, items, depth));
 }
 
 std::optional<Value> FilterTranslator::combine_must_clauses(std::vector<Value> must) {
@@ -119,6 +122,7 @@ std::optional<Value> FilterTranslator::leaf_clauses(const Value& leaves) const {
     const std::string& key = leaves.keys[i];
     const Value& value = leaves.items[i];
     if (key == "metadata" && value.is_map()) {
+      if (value.keys.empty()) refuse_empty("nested metadata mapping");
       for (std::size_t j = 0; j < value.keys.size(); ++j)
         append(field_query("metadata." + value.keys[j], value.keys[j], value.items[j]));
       continue;
@@ -132,7 +136,12 @@ std::optional<Value> FilterTranslator::leaf_clauses(const Value& leaves) const {
 std::vector<Value> FilterTranslator::field_query(const std::string& target_field,
                                                  const std::string& key,
                                                  const Value& value) const {
-  if (value.is_map()) return field_query_from_operators(target_field, key, value);
+  if (value.is_map()) {
+    std::vector<Value> clauses = field_query_from_operators(target_field, key, value);
+    // No operator, or a substring test over no texts: the key would be left unconstrained.
+    if (clauses.empty()) refuse_empty("condition on " + key);
+    return clauses;
+  }
   if (value.is_list()) return {terms_clause(target_field, value)};
   return {term_clause(target_field, value)};
 }
@@ -141,12 +150,22 @@ std::vector<Value> FilterTranslator::field_query_from_operators(const std::strin
                                                                 const std::string& key,
                                                                 const Value& ops) const {
   std::vector<Value> clauses;
-  Value range = Value::map();
+  // A range holds one lower and one upper bound: the node reads only one of "gt" and "gte" (and of
+  // "lt" and "lte"), so a second bound of a side goes into a range of its own, and both hold.
+  std::vector<Value> ranges;
+  auto add_bound = [&](const std::string& op, const Value& operand) {
+    const bool lower = op == "gt" || op == "gte";
+    for (Value& r : ranges) {
+      const bool taken = lower ? (r.find("gt") || r.find("gte")) : (r.find("lt") || r.find("lte"));
+      if (!taken) return r.set(op, operand.ref());
+    }
+    ranges.push_back(Value::map(op, operand.ref()));
+  };
   for (std::size_t i = 0; i < ops.keys.size(); ++i) {
     const std::string& op = ops.keys[i];
     const Value& operand = ops.items[i];
     if (op == "gte" || op == "gt" || op == "lte" || op == "lt") {
-      range.set(op, operand.ref());
+      add_bound(op, operand);
     } else if (op == "eq") {
       clauses.push_back(term_or_terms_clause(target_field, operand));
     } else if (op == "ne") {
@@ -169,7 +188,8 @@ std::vector<Value> FilterTranslator::field_query_from_operators(const std::strin
                         "Unknown Elasticsearch filter operator: " + op);
     }
   }
-  if (!range.keys.empty()) clauses.push_back(Value::map("range", Value::map(target_field, range)));
+  for (Value& r : ranges)
+    clauses.push_back(Value::map("range", Value::map(target_field, std::move(r))));
   return clauses;
 }
 

@@ -16,9 +16,10 @@ namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 using es_value::Value;
 
 // A filter tree the store cannot translate. `Shape` is a node of the wrong type (a host type
-// error); `UnknownOperator` and `TooDeep` are refused values (host value errors).
+// error); `UnknownOperator`, `TooDeep` and `Empty` (a branch, logical list, nested metadata or
+// operator mapping that holds no condition) are refused values (host value errors).
 struct FilterError : std::runtime_error {
-  enum class Kind { Shape, UnknownOperator, TooDeep };
+  enum class Kind { Shape, UnknownOperator, TooDeep, Empty };
   FilterError(Kind k, const std::string& message) : std::runtime_error(message), kind(k) {}
   Kind kind;
 };
@@ -33,14 +34,15 @@ class FilterTranslator {
   explicit FilterTranslator(std::function<void(const std::string&)> warn = {})
       : warn_(std::move(warn)) {}
 
-  // None for no filter (none, an empty mapping, or a tree whose every condition is empty).
+  // None for no filter (none or an empty mapping). Inside the tree an empty part is refused, never
+  // dropped: what is left would read as fewer conditions than were given, up to none at all, and a
+  // delete by it would remove every memory it reaches.
   std::optional<Value> build_es_filter(const Value* filters) const;
 
   std::optional<Value> parse_node(const Value& node, int depth = 0) const;
-  std::optional<Value> bool_and(const Value& items, int depth) const;
-  // An OR left without branches matches nothing: no alternative was given that could hold.
+  Value bool_and(const Value& items, int depth) const;
   Value bool_or(const Value& items, int depth) const;
-  std::optional<Value> bool_not(const Value& items, int depth) const;
+  Value bool_not(const Value& items, int depth) const;
   std::optional<Value> leaf_clauses(const Value& leaves) const;
   std::vector<Value> field_query(const std::string& target_field, const std::string& key,
                                  const Value& value) const;

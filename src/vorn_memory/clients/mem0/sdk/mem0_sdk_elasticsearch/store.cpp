@@ -260,7 +260,41 @@ nb::list as_list(nb::handle o) { return nb::borrow<nb::list>(builtin("list")(o))
 // (an item error of the bulk write, a bad request), which the engine client would answer with
 // empty lists or the node's raw error. It is the configuration the caller must mend: said with
 // both sizes before anything is sent.
+constexpr const char* kCollectionDimsAttr = "_collection_vector_dims";
+
+// A collection made for another vector size than the configured one (another embedding model, or
+// another application's collection of the same name) refuses every write and search: named once
+// its mapping is read, on every operation, rather than contained as empty answers or a missing
+// memory.
+void check_collection_size(nb::handle self) {
+  nb::object held = nb::getattr(self, kCollectionDimsAttr, nb::none());
+  nb::object dims = nb::getattr(self, "embedding_model_dims", nb::none());
+  if (held.is_none() || dims.is_none()) return;
+  const long long size = count_of(held), expected = count_of(dims);
+  if (size == expected) return;
+  nb::object name = index_of(self);
+  nb::dict info = make_dict({{"class_name", "MemoryConfigurationError"},
+                             {"operation", "memory.vector_store"},
+                             {"error_type", "CollectionVectorSizeMismatch"},
+                             {"collection_name", name}});
+  nb::list invalid;
+  invalid.append("embedding_model_dims");
+  invalid.append("collection_name");
+  info["invalid_fields"] = invalid;
+  const std::string message =
+      "The memory configuration is invalid: the collection '" + host::utf8(host::to_text(name)) +
+      "' holds vectors of " + std::to_string(size) +
+      " dimensions, but the memory store's embedding_model_dims is " + std::to_string(expected) +
+      ". Name a collection made for " + std::to_string(expected) +
+      " dimensions (or a new one), or configure the store and the embedder for " +
+      std::to_string(size) + ".";
+  nb::object cls = host::import_attr("vorn_memory.errors", "MemoryConfigurationError");
+  host::raise(host::call_kw(cls, nb::tuple(),
+                            make_dict({{"message", host::text(message)}, {"debug_info", info}})));
+}
+
 void check_vector_size(nb::handle self, nb::handle vector) {
+  check_collection_size(self);
   nb::object dims = nb::getattr(self, "embedding_model_dims", nb::none());
   if (dims.is_none() || vector.is_none()) return;
   const Py_ssize_t size = PyObject_Length(vector.ptr());
@@ -470,6 +504,11 @@ constexpr const char* kQuantizedAttr = "_vector_quantized";
 
 // What the index's mapping says of its vector field, kept once read.
 void remember_vector_field(nb::handle self, nb::handle entry) {
+  nb::object vector = nb::borrow(entry);
+  for (const char* step : {"mappings", "properties", "vector"})
+    vector = as_dict(host::mapping_get(vector, step));
+  nb::object dims = host::mapping_get(vector, "dims");
+  if (PyLong_Check(dims.ptr()) && !PyBool_Check(dims.ptr())) self.attr(kCollectionDimsAttr) = dims;
   nb::object similarity = vector_similarity_of(entry);
   if (!host::is_text(similarity)) return;
   self.attr(kSimilarityAttr) = similarity;
@@ -605,6 +644,8 @@ void create_index(nb::handle self) {
   try {
     nb::object mapping = indices.attr("get_mapping")(nb::arg("index") = name);
     remember_vector_field(self, mapping_entry(mapping, name));
+    // Opened for vectors of another size: nothing is changed, and the engine is not built.
+    check_collection_size(self);
     nb::object props = metadata_mapping_properties(mapping, name);
     nb::dict missing;
     for (const char* key : {"created_at", "updated_at", "retrieved_at"})
@@ -616,6 +657,7 @@ void create_index(nb::handle self) {
       indices.attr("put_mapping")(nb::arg("index") = name, nb::arg("body") = put);
     }
   } catch (nb::python_error& e) {
+    if (e.matches(host::cached_attr("vorn_memory.errors", "MemoryConfigurationError"))) throw;
     nb::tuple absorbed = nb::make_tuple(
         es_class("ApiError"), es_class("TransportError"), nb::handle(PyExc_OSError),
         nb::handle(PyExc_ValueError), nb::handle(PyExc_TypeError),

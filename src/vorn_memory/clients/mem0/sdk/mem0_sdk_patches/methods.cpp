@@ -171,22 +171,54 @@ bool is_filter_operator(nb::handle op) {
   return false;
 }
 
+// Both conditions must hold: the later one joins an "AND" list of the mapping rather than
+// replacing the earlier (a replaced condition widened what a search or a delete reached).
+void keep_both(nb::dict& into, nb::handle key, nb::handle value) {
+  nb::list conjunction;
+  if (into.contains("AND")) {
+    nb::object held = into["AND"];
+    if (PyList_Check(held.ptr())) {
+      for (nb::handle c : held) conjunction.append(c);
+    } else {
+      nb::dict wrapped;
+      wrapped["AND"] = held;
+      conjunction.append(wrapped);
+    }
+  }
+  nb::dict clause;
+  clause[key] = value;
+  conjunction.append(clause);
+  into["AND"] = conjunction;
+}
+
 // Entry by entry. Two operator mappings on one key are combined, operator by operator, so
-// {"age": {"gte": 1}} and {"age": {"lte": 9}} keep both bounds; otherwise a later entry replaces
-// the value under its key. Operator mappings here are always ones this translation built.
+// {"age": {"gte": 1}} and {"age": {"lte": 9}} keep both bounds; an operator or a key met again
+// with another operand keeps both conditions. Operator mappings here are always ones this
+// translation built.
 void merge_into(nb::handle target, nb::handle source) {
   nb::dict into = nb::borrow<nb::dict>(target);
   for (auto [key, value] : nb::borrow<nb::dict>(source)) {
-    if (PyDict_Check(value.ptr()) && into.contains(key)) {
-      nb::object held = into[key];
-      if (PyDict_Check(held.ptr())) {
-        nb::dict combined = nb::borrow<nb::dict>(builtin("dict")(held));
-        combined.update(nb::borrow<nb::dict>(value));
-        into[key] = combined;
-        continue;
-      }
+    if (!into.contains(key)) {
+      into[key] = value;
+      continue;
     }
-    into[key] = value;
+    nb::object held = into[key];
+    if (held.equal(value)) continue;
+    if (PyDict_Check(value.ptr()) && PyDict_Check(held.ptr())) {
+      nb::dict combined = nb::borrow<nb::dict>(builtin("dict")(held));
+      nb::dict rest;
+      for (auto [op, operand] : nb::borrow<nb::dict>(value)) {
+        if (!combined.contains(op)) {
+          combined[op] = operand;
+        } else if (!nb::object(combined[op]).equal(operand)) {
+          rest[op] = operand;
+        }
+      }
+      into[key] = combined;
+      if (nb::len(rest) > 0) keep_both(into, key, rest);
+      continue;
+    }
+    keep_both(into, key, value);
   }
 }
 
@@ -231,12 +263,18 @@ void merge_branches(nb::handle processed, nb::handle value, const char* target,
   if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0)
     host::raise_value_error(refusal);
   nb::list branches;
-  processed[target] = branches;
   for (nb::handle branch : nb::borrow<nb::list>(value)) {
     require_condition_mapping(branch);
     nb::dict flat;
     for (nb::handle item : items_of(branch)) merge_into(flat, process_condition(item[0], item[1]));
     branches.append(flat);
+  }
+  // A second list of alternatives (or of exclusions) holds beside the first, not instead of it.
+  nb::dict into = nb::borrow<nb::dict>(processed);
+  if (into.contains(target)) {
+    keep_both(into, nb::str(target), branches);
+  } else {
+    into[target] = branches;
   }
 }
 

@@ -212,12 +212,21 @@ async def list_to_the_end(client, page_size, **caller):
     raise AssertionError(f"the listing did not end: {len(ids)} rows in 50 pages")
 
 
+@pytest.mark.parametrize("mode", ["secured", "local"])
 @pytest.mark.parametrize("scopes", [{USER}, {ASSISTANT}, {USER, ASSISTANT}, None],
                          ids=["user", "assistant", "both", "default"])
-async def test_round_trip_reaches_exactly_the_callers_memories(server, client, scopes):
-    # The server checks keys: u1 uses the admin key, u2 a user's key.
-    server.user_keys.add("u2-key")
-    clients = {"u1": client, "u2": Mem0Client(api_key="u2-key", host=server.url)}
+async def test_round_trip_reaches_exactly_the_callers_memories(server, client, scopes, mode,
+                                                               monkeypatch):
+    if mode == "secured":
+        # The server checks keys: u1 uses the admin key, u2 a user's key.
+        server.user_keys.add("u2-key")
+        clients = {"u1": client, "u2": Mem0Client(api_key="u2-key", host=server.url)}
+    else:
+        # Local mode: no key at all, as a user would configure it.
+        monkeypatch.delenv("MEM0_API_KEY", raising=False)
+        server.auth_disabled = True
+        client = Mem0Client(api_key=None, host=server.url)
+        clients = {"u1": client, "u2": Mem0Client(api_key=None, host=server.url)}
     # The defaults of each operation: add, list and search read the user scope, update and the
     # deletes both scopes.
     narrow, wide = scopes or {USER}, scopes or BOTH
@@ -277,25 +286,38 @@ async def test_round_trip_reaches_exactly_the_callers_memories(server, client, s
     assert not rows_of(server, "u1", wide)
     # The other user's memories are all there, untouched.
     assert {mid: server.memories.get(mid) for mid in others} == others
+    # Every request was let in: with the key it was given, or with none in local mode.
+    sent = {r.headers.get("X-API-Key") for r in server.requests}
+    assert sent == ({server.api_key, "u2-key"} if mode == "secured" else {None})
 
 
 @pytest.mark.parametrize("setup, key, accepted", [
     ({}, "test-key", True),  # the server's admin key
     ({"user_keys": {"user-key"}}, "user-key", True),
     ({}, "another-key", False),
-    ({"auth_disabled": True}, "another-key", True),  # the key is ignored
-], ids=["admin-key", "user-key", "unknown-key", "auth-disabled"])
-async def test_a_secured_server_takes_the_key(setup, key, accepted):
+    ({}, None, False),
+    # Local mode still checks a key that is sent, and lets in a request without one.
+    ({"auth_disabled": True}, "another-key", False),
+    ({"auth_disabled": True}, None, True),
+    ({"auth_disabled": True}, "", True),
+    ({"auth_disabled": True}, "test-key", True),
+], ids=["admin-key", "user-key", "unknown-key", "no-key", "local-unknown-key", "local-no-key",
+        "local-empty-key", "local-admin-key"])
+async def test_a_secured_server_takes_the_key(setup, key, accepted, monkeypatch):
+    monkeypatch.delenv("MEM0_API_KEY", raising=False)
     with SelfHostedServer(**setup) as server:
         client = Mem0Client(api_key=key, host=server.url)
         if not accepted:
             with pytest.raises(Mem0AuthError):
                 await client.search("tea", user_id="u1")
+            with pytest.raises(Mem0AuthError):
+                await client.add("u1", AGENT, turns(("user", "I drink tea")))
             assert server.memories == {}
             return
         added = await client.add("u1", AGENT, turns(("user", "I drink tea")))
         assert [c.id for c in added] == list(server.memories)
         assert [c.id for c in await client.search("tea", user_id="u1")] == list(server.memories)
+        assert {r.headers.get("X-API-Key") for r in server.requests} == {key or None}
 
 
 @pytest.mark.parametrize("change", [

@@ -9,6 +9,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/errors.hpp"
 #include "vorn_memory/clients/mem0/http/row_filter.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -176,6 +177,25 @@ bool filter_tree_is_identifier_only(const FilterNode& node) {
     if (!plain_identifier) return false;
   }
   return true;
+}
+
+std::optional<std::string> conjunctive_metadata_text(const FilterNode& node, std::string_view key) {
+  if (node.kind != FilterNode::Kind::Map) return std::nullopt;
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const FilterNode& value = node.items[i];
+    if (node.keys[i] == "AND" && value.kind == FilterNode::Kind::List) {
+      for (const FilterNode& clause : value.items) {
+        if (auto found = conjunctive_metadata_text(clause, key)) return found;
+      }
+    } else if (node.keys[i] == "metadata" && value.kind == FilterNode::Kind::Map) {
+      for (std::size_t j = 0; j < value.keys.size(); ++j) {
+        const FilterNode& wanted = value.items[j];
+        if (value.keys[j] == key && wanted.kind == FilterNode::Kind::Text && !wanted.text.empty())
+          return wanted.text;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- host side ---------------------------------------------------------------------------------
@@ -671,6 +691,21 @@ host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
   });
 }
 
+// The library writes every memory with the server's "agent_id" equal to its metadata "target"
+// (a user's memories under the agent, the agent's own under the user). A read whose conditions
+// require the target names that agent to the server too: the server then answers from the memories
+// of that one user and agent, not from a window of the user's memories across all agents.
+void place_agent_of_target(nb::handle container, nb::handle options) {
+  if (host::contains(container, "agent_id") || !host::contains(options, "filters")) return;
+  nb::object filters = options["filters"];
+  if (filters.is_none() || !host::truthy(filters)) return;
+  nb::object tree = parse_filters(filters);
+  if (!host::is_mapping(tree)) return;
+  if (auto target = conjunctive_metadata_text(to_filter_node(tree, 0), "target")) {
+    container["agent_id"] = host::text(*target);
+  }
+}
+
 host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
   nb::dict payload;
   payload["query"] = query;
@@ -680,6 +715,7 @@ host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
   if (host::contains(options, "filters") && !options["filters"].is_none())
     payload["filters"] = engine_search_filters(options["filters"]);
   call_ensure_identifiers(self, payload, options);
+  place_agent_of_target(payload, options);
   self.attr("_validate_identifiers_present")(payload, SEARCH_IDENTIFIER_ERROR);
   nb::object result = co_await self.attr("_make_api_request")("POST", API_ENDPOINT_SEARCH, payload);
   co_return result;
@@ -694,16 +730,55 @@ host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb
   if (host::contains(options, "filters") && !options["filters"].is_none())
     query["filters"] = options["filters"];
   call_ensure_identifiers(self, query, options);
+  place_agent_of_target(query, options);
   self.attr("_validate_identifiers_present")(query, GET_ALL_IDENTIFIER_ERROR);
   nb::object response = co_await call_send(self, "GET", API_ENDPOINT_MEMORIES, query);
   co_return response.attr("json")();
 }
 
+// Reading one memory changes nothing, so a read that failed on the way (a reset, a time-out) or
+// that the server or a gateway refused for now (429, a server error) is sent again, at most
+// kReadAttempts times in all, after a short wait: the server's Retry-After when it gives one, never
+// more than kMaxReadRetryWait. The read that confirms a write leans on it: one failed read must not
+// turn an applied write into an unknown one.
+constexpr int kReadAttempts = 3;
+constexpr double kReadRetryWaits[kReadAttempts - 1] = {0.25, 0.5};
+constexpr double kMaxReadRetryWait = 2.0;
+
+bool read_may_succeed_later(nb::handle error) {
+  if (host::isinstance(error, host::import_attr("httpx", "TransportError"))) return true;
+  if (!cs::is_http_status_error(error)) return false;
+  const int status = nb::cast<int>(error.attr("response").attr("status_code"));
+  return status == 429 || status >= 500;
+}
+
+double read_retry_wait(nb::handle error, int attempt) {
+  double wait = kReadRetryWaits[attempt];
+  if (cs::is_http_status_error(error)) {
+    nb::object header = error.attr("response").attr("headers").attr("get")("Retry-After");
+    if (nb::isinstance<nb::str>(header)) {
+      if (auto seconds = errors::parse_retry_after(host::utf8(header))) {
+        wait = std::min(static_cast<double>(*seconds), kMaxReadRetryWait);
+      }
+    }
+  }
+  return wait;
+}
+
 host::Coro op_get(nb::object self, nb::object memory_id) {
   std::string path = memory_path_of(memory_id);
   nb::object query = self.attr("_prepare_params")();
-  nb::object response = co_await call_send(self, "GET", path, query);
-  co_return response.attr("json")();
+  for (int attempt = 0;; ++attempt) {
+    double wait = 0;
+    try {
+      nb::object response = co_await call_send(self, "GET", path, query);
+      co_return response.attr("json")();
+    } catch (nb::python_error& e) {
+      if (attempt + 1 >= kReadAttempts || !read_may_succeed_later(e.value())) throw;
+      wait = read_retry_wait(e.value(), attempt);
+    }
+    co_await host::import_attr("asyncio", "sleep")(wait);
+  }
 }
 
 host::Coro op_update(nb::object self, nb::object memory_id, nb::object text, nb::object metadata) {
@@ -719,6 +794,8 @@ host::Coro op_update(nb::object self, nb::object memory_id, nb::object text, nb:
   nb::object response = co_await call_send(self, "PUT", memory_path_of(memory_id), query, payload);
   co_return response.attr("json")();
 }
+
+constexpr int kMaxDeleteRounds = 1000;
 
 host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
   if (host::truthy(memory_id)) {
@@ -743,8 +820,26 @@ host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
   }
   call_ensure_identifiers(self, query, options);
   self.attr("_validate_identifiers_present")(query, DELETE_IDENTIFIER_ERROR);
-  nb::object response = co_await call_send(self, "DELETE", API_ENDPOINT_MEMORIES, query);
-  co_return response.attr("json")();
+  // The released server removes at most 100 memories a call: the delete is sent again while a
+  // listing of the same identifiers still finds memories, and stops when a round removed nothing.
+  nb::object answer;
+  nb::object left_before;
+  for (int round = 0; round < kMaxDeleteRounds; ++round) {
+    nb::object response = co_await call_send(self, "DELETE", API_ENDPOINT_MEMORIES, query);
+    answer = response.attr("json")();
+    nb::object listed = co_await call_send(self, "GET", API_ENDPOINT_MEMORIES, query);
+    nb::object body = listed.attr("json")();
+    nb::object rows = host::is_mapping(body) ? nb::object(body.attr("get")("results")) : body;
+    nb::object left = nb::set();
+    if (nb::isinstance<nb::list>(rows)) {
+      for (nb::handle row : rows) {
+        if (host::is_mapping(row)) left.attr("add")(nb::str(row.attr("get")("id")));
+      }
+    }
+    if (nb::len(left) == 0 || (left_before.is_valid() && left.equal(left_before))) break;
+    left_before = left;
+  }
+  co_return answer;
 }
 
 host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
@@ -864,12 +959,17 @@ nb::object construct(host::Args& a) {
   self.attr("api_key") = key;
   std::string raw_host =
       is_nonempty_text(host_arg) ? host::utf8(host_arg) : DEFAULT_HOST;
-  if (!host::truthy(key)) raise_value_error(API_KEY_MISSING_ERROR);
+  const bool platform = compose_base_url(DEFAULT_HOST, "") == compose_base_url(raw_host, "");
+  const bool has_key = host::truthy(key);
+  // The platform always needs its key. A self-hosted server in local mode takes none, and refuses
+  // any key it does not know, so a client without one sends no key at all.
+  if (!has_key && platform) raise_value_error(API_KEY_MISSING_ERROR);
 
   nb::object engine_user_id = module_attr("get_user_id")();
-  self.attr("user_id") = host::truthy(engine_user_id)
-                             ? engine_user_id
-                             : nb::object(nb::str(md5_hex(host::utf8(key)).c_str()));
+  self.attr("user_id") =
+      host::truthy(engine_user_id)
+          ? engine_user_id
+          : nb::object(nb::str(md5_hex(has_key ? host::utf8(key) : std::string()).c_str()));
 
   std::string prefix =
       is_nonempty_text(api_prefix) ? host::utf8(api_prefix) : std::string();
@@ -881,9 +981,9 @@ nb::object construct(host::Args& a) {
   self.attr("default_agent_id") = default_agent_id;
 
   nb::dict headers;
-  if (compose_base_url(DEFAULT_HOST, "") == compose_base_url(raw_host, "")) {
+  if (platform) {
     headers["Authorization"] = nb::str(AUTH_TOKEN_PREFIX) + nb::str(key);
-  } else {
+  } else if (has_key) {
     headers[API_KEY_HEADER] = key;
   }
   headers[MEM0_USER_ID_HEADER] = self.attr("user_id");

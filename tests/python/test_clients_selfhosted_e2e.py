@@ -139,14 +139,12 @@ async def test_scope_walk_on_a_server_that_ignores_the_page(server, client, capl
     assert "memory_scope_walk_stopped" not in caplog.text
 
 
-async def test_metadata_delete_on_a_server_that_ignores_filters(server, client, caplog):
+async def test_metadata_delete_on_a_server_that_ignores_filters(server, client):
     doomed = server.seed("old address", user_id="u1", metadata={"topic": "address"})
     kept = server.seed("likes tea", user_id="u1", metadata={"topic": "drinks"})
-    with caplog.at_level(logging.WARNING, logger="Mem0Client"):
-        deleted = await client.delete(user_id="u1", scopes={USER}, metadata={"topic": "address"})
+    deleted = await client.delete(user_id="u1", scopes={USER}, metadata={"topic": "address"})
     assert [c.id for c in deleted] == [doomed]
     assert kept in server.memories
-    assert "memory_scope_rows_narrowed dropped=1" in caplog.text
 
 
 async def test_failed_deletes_are_not_reported_as_deleted(server, client, caplog):
@@ -462,12 +460,17 @@ async def test_list_valued_metadata_is_matched_as_the_store_matches_it(server, c
 
 async def test_a_tree_with_identifier_lanes_is_asked_one_lane_at_a_time(server):
     sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
-    mine = server.seed("likes tea", user_id="u1", agent_id="a1")
-    said = server.seed("tea is ready", user_id="a1", agent_id="u1")
-    server.seed("likes coffee", user_id="u2", agent_id="a1")
+    drinks = {"topic": "drinks"}
+    mine = server.seed("likes tea", user_id="u1", agent_id="a1",
+                       metadata={"source": "u1", **drinks})
+    said = server.seed("tea is ready", user_id="a1", agent_id="u1", metadata=drinks)
+    server.seed("likes tea with lemon", user_id="u1", agent_id="a1",
+                metadata={"source": "u1", "topic": "food"})
+    server.seed("likes coffee", user_id="u2", agent_id="a1", metadata=drinks)
     tree = {"AND": [{"OR": [{"AND": [{"user_id": "u1"}, {"metadata": {"source": "u1"}}]},
                             {"AND": [{"user_id": "a1"}, {"agent_id": "u1"}]}]},
                     {"metadata": {"topic": "drinks"}}]}
+    # The server ignores the listing's filters: the rows are narrowed to them before the page.
     listed = await sh.get_all(page=1, page_size=10, filters=tree)
     assert sorted(r["id"] for r in listed["results"]) == sorted([mine, said])
     sent = [{k: v[0] for k, v in r.query.items() if k in ("user_id", "agent_id")}
@@ -479,7 +482,7 @@ async def test_a_tree_with_identifier_lanes_is_asked_one_lane_at_a_time(server):
         assert lane["AND"][-1] == {"metadata": {"topic": "drinks"}} and "OR" not in lane
 
     found = await sh.search("tea", filters=tree)
-    assert sorted(r["id"] for r in found["results"]) == []  # no row has the topic
+    assert sorted(r["id"] for r in found["results"]) == sorted([mine, said])
     bodies = [r.body for r in server.calls("POST", "/search")]
     assert sorted((str(b.get("user_id")), str(b.get("agent_id"))) for b in bodies) == [
         ("a1", "u1"), ("u1", "None")]

@@ -307,3 +307,31 @@ async def test_a_read_back_retry_leaves_to_a_caller_that_gives_up(server, proxy)
     again = await asyncio.to_thread(lambda: asyncio.run(
         client.update(mid, new_content="plays chess on fridays", user_id=U, agent_id=X)))
     assert again.content == "plays chess on fridays"
+
+
+# ---- small pages of a narrowed listing -----------------------------------------------------------
+
+@pytest.mark.parametrize("honor_paging", [False, True], ids=["first-20-rows", "pages"])
+@pytest.mark.parametrize("page_size", [1, 2, 3])
+async def test_small_pages_of_a_narrowed_listing_never_skip(server, honor_paging, page_size):
+    """The server ignores the listing's metadata: a page cut before narrowing would come out short
+    (or empty) while matches remain, and a walk until a short page would stop early."""
+    server.honor_paging = honor_paging
+    music = set()
+    for i in range(12):
+        mid = server.seed(f"fact {i}", user_id=U, agent_id=X, memory_id=f"m-{i:02d}",
+                          created_at=f"2024-01-01T00:00:{i:02d}+00:00",
+                          metadata={"source": U, "target": X,
+                                    "topic": "music" if i % 4 == 3 else "misc"})
+        if i % 4 == 3:
+            music.add(mid)
+    client = Mem0Client(api_key=server.api_key, host=server.url)
+    ids, page = [], 1
+    while page <= 20:
+        got = await client.list_memories(user_id=U, agent_id=X, metadata={"topic": "music"},
+                                         page=page, page_size=page_size)
+        ids += [c.id for c in got]
+        if len(got) < page_size:
+            break
+        page += 1
+    assert len(ids) == len(set(ids)) and set(ids) == music

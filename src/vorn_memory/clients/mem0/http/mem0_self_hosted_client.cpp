@@ -657,11 +657,42 @@ bool is_count(nb::handle v) {
   return at_least_one == 1;
 }
 
+// The tree a listing's rows are narrowed by here, or none when it has no conditions the client
+// can check (a condition it cannot check is refused by the caller, which narrows again).
+nb::object narrowing_tree(nb::handle options) {
+  if (!host::contains(options, "filters")) return nb::none();
+  nb::object filters = options["filters"];
+  if (filters.is_none() || !host::truthy(filters)) return nb::none();
+  nb::object tree = parse_filters(filters);
+  if (tree.is_none()) return nb::none();
+  try {
+    row_filter::check_supported(tree);
+  } catch (const row_filter::Unsupported&) {
+    return nb::none();
+  }
+  return tree;
+}
+
+nb::list rows_matching(nb::handle rows, nb::handle tree) {
+  nb::list kept;
+  for (nb::handle row : rows) {
+    if (tree.is_none() || !host::is_mapping(row) || row_filter::row_matches(tree, row)) {
+      kept.append(row);
+    }
+  }
+  return kept;
+}
+
+// How often a narrowed page asks for twice as many rows before it takes what it has.
+constexpr int kMaxPageWidening = 10;
+
 // A server may ignore paging (the released one answers the same first rows, at most 20 in the
 // store's order, for every page), and the lanes of both scopes page apart. So a page is cut here:
 // every lane is asked for the rows up to the end of the page, as its first page, the lanes are
-// merged and the page taken from them. The pages of one listing then never repeat a row and hold
-// at most `page_size` rows, whatever the server does with its paging.
+// merged and the page taken from them. A server may ignore the filters too: the rows are narrowed
+// before the page is cut, asking for more while the server's answer still grows, so a page is
+// short only at the end of what the server shows. The pages of one listing then never repeat or
+// skip a row and hold at most `page_size` rows, whatever the server does with paging and filters.
 host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
                          nb::dict options) {
   if (!is_count(page_size) || !(page.is_none() || is_count(page))) {
@@ -670,10 +701,30 @@ host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
   nb::object first = page.is_none() ? nb::object(nb::int_(1)) : page;
   nb::object start = (first - nb::int_(1)) * page_size;
   nb::object reach = first * page_size;
-  nb::object answer = co_await get_all_lanes(self, nb::int_(1), reach, options);
-  nb::object rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
-  if (!nb::isinstance<nb::list>(rows)) co_return answer;
-  nb::object cut = rows[nb::slice(start, reach, nb::none())];
+  nb::object tree = narrowing_tree(options);
+  nb::object ask = reach;
+  nb::object answer, rows;
+  nb::list kept;
+  std::size_t answered_before = 0;
+  for (int widened = 0;; ++widened) {
+    answer = co_await get_all_lanes(self, nb::int_(1), ask, options);
+    rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
+    if (!nb::isinstance<nb::list>(rows)) co_return answer;
+    kept = rows_matching(rows, tree);
+    const std::size_t answered = nb::len(rows);
+    // Widened only while narrowing dropped rows and a lane may hold more (it answered as many as
+    // asked for, so together at least as many): otherwise the server has shown all it will.
+    const bool lane_may_hold_more =
+        PyObject_RichCompareBool(nb::int_(answered).ptr(), ask.ptr(), Py_GE) == 1;
+    if (nb::len(kept) == answered || !lane_may_hold_more || widened >= kMaxPageWidening ||
+        answered <= answered_before ||
+        PyObject_RichCompareBool(nb::int_(nb::len(kept)).ptr(), reach.ptr(), Py_GE) == 1) {
+      break;
+    }
+    answered_before = answered;
+    ask = ask * nb::int_(2);
+  }
+  nb::object cut = nb::object(kept)[nb::slice(start, reach, nb::none())];
   if (!host::is_mapping(answer)) co_return cut;
   nb::dict out;
   for (nb::handle item : answer.attr("items")()) out[item[0]] = item[1];

@@ -1014,8 +1014,8 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
       nb::object get = target.attr("get");
       row = cs::make_dict(
           {{"id", memory_id},
-           {"memory", host::contains(payload, "text") ? nb::object(payload["text"])
-                                                      : get("content")},
+           {"memory",
+            host::contains(payload, "text") ? nb::object(payload["text"]) : get("content")},
            {"metadata", host::contains(payload, "metadata") ? nb::object(payload["metadata"])
                                                             : get("metadata")}});
     }

@@ -673,6 +673,8 @@ nb::object narrowing_tree(nb::handle options) {
   return tree;
 }
 
+// The rows that satisfy the tree (none: every row). A row that is no mapping is left for the
+// record conversion to refuse.
 nb::list rows_matching(nb::handle rows, nb::handle tree) {
   nb::list kept;
   for (nb::handle row : rows) {
@@ -714,11 +716,9 @@ host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
     const std::size_t answered = nb::len(rows);
     // Widened only while narrowing dropped rows and a lane may hold more (it answered as many as
     // asked for, so together at least as many): otherwise the server has shown all it will.
-    const bool lane_may_hold_more =
-        PyObject_RichCompareBool(nb::int_(answered).ptr(), ask.ptr(), Py_GE) == 1;
+    const bool lane_may_hold_more = nb::int_(answered) >= ask;
     if (nb::len(kept) == answered || !lane_may_hold_more || widened >= kMaxPageWidening ||
-        answered <= answered_before ||
-        PyObject_RichCompareBool(nb::int_(nb::len(kept)).ptr(), reach.ptr(), Py_GE) == 1) {
+        answered <= answered_before || nb::int_(nb::len(kept)) >= reach) {
       break;
     }
     answered_before = answered;
@@ -962,12 +962,7 @@ nb::object filter_listed_rows(nb::handle rows, nb::handle filters, nb::handle op
         op.c_str(), "metadata",
         std::string("a condition the client cannot check on the server's rows: ") + e.what()));
   }
-  nb::list kept;
-  for (nb::handle row : rows) {
-    // A row that is no mapping is left for the record conversion to refuse.
-    if (!host::is_mapping(row) || row_filter::row_matches(tree, row)) kept.append(row);
-  }
-  return kept;
+  return rows_matching(rows, tree);
 }
 
 // ---- construction ------------------------------------------------------------------------------

@@ -118,6 +118,33 @@ TEST(FilteredDelete, OnlyIdentifierTreesAreSafe) {
   EXPECT_FALSE(sh::filter_tree_is_identifier_only(mapping({{"AND", list({})}})));
 }
 
+TEST(ScopeAgent, OnlyAConditionEveryRowMustMeetNamesIt) {
+  auto meta = [](const char* k, sh::FilterNode v) {
+    return mapping({{"metadata", mapping({{k, std::move(v)}})}});
+  };
+  auto user = mapping({{"user_id", text("u")}});
+  // The user scope's tree of one user and one agent.
+  EXPECT_EQ(
+      sh::conjunctive_metadata_text(
+          mapping({{"AND", list({user, meta("source", text("u")), meta("target", text("a"))})}}),
+          "target"),
+      "a");
+  // Nested "AND"s are conjunctive too; a root metadata mapping as well.
+  EXPECT_EQ(sh::conjunctive_metadata_text(
+                mapping({{"AND", list({mapping({{"AND", list({meta("target", text("a"))})}})})}}),
+                "target"),
+            "a");
+  EXPECT_EQ(sh::conjunctive_metadata_text(meta("target", text("a")), "target"), "a");
+  // A branch of an "OR", an operator, an empty text or another key names nothing.
+  EXPECT_FALSE(sh::conjunctive_metadata_text(
+      mapping({{"OR", list({meta("target", text("a")), meta("target", text("b"))})}}), "target"));
+  EXPECT_FALSE(
+      sh::conjunctive_metadata_text(meta("target", mapping({{"eq", text("a")}})), "target"));
+  EXPECT_FALSE(sh::conjunctive_metadata_text(meta("target", text("")), "target"));
+  EXPECT_FALSE(sh::conjunctive_metadata_text(meta("source", text("a")), "target"));
+  EXPECT_FALSE(sh::conjunctive_metadata_text(other(), "target"));
+}
+
 TEST(ScopeWalk, EndsOnShortEmptyRepeatedOrCappedPages) {
   using O = base::PageOutcome;
   using Ids = std::vector<std::optional<std::string>>;

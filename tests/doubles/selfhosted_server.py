@@ -8,12 +8,20 @@ By default it answers as the engine's server as released with mem0 2.0.5 was mea
 
 - Authentication is on. ``X-API-Key: <key>`` is accepted for the admin key (``api_key``) and for
   the users' keys (``user_keys``), ``Authorization: Bearer <jwt>`` for the tokens in ``jwts``;
-  ``Authorization: Token <key>`` gets 401 on every route. ``auth_disabled=True`` (the server's
-  ``AUTH_DISABLED=true``) lets every request in, whatever key it carries.
+  ``Authorization: Token <key>`` gets 401 on every route. A key it does not know answers 401
+  ``{"detail": "Invalid API key."}``. Bearer without a JWT secret configured (here: no ``jwts``)
+  answers 500 ``{"detail": "JWT_SECRET is not configured."}``. The server has three 401 texts; the
+  two for missing and refused credentials other than a key were not recorded, and no client path
+  reads them (``REFUSED_DETAIL`` stands in).
+- ``auth_disabled=True`` (the server's local mode, ``AUTH_DISABLED=true``): an ``X-API-Key`` header
+  is still checked whenever one is present, before the mode is looked at, so an unknown key answers
+  the same 401; a request without one is let in (as the admin), and so is the platform's
+  ``Authorization: Token`` form, which that server does not read.
 - ``POST memories`` takes ``user_id``, ``agent_id``, ``run_id``, ``metadata``, ``infer`` and
   ``prompt`` from the body; at least one identifier is required (400 otherwise). It answers slim
-  rows (``id``, ``memory``, ``event``) without the caller's metadata. With ``infer`` on, each
-  message is one fact and a fact whose text already exists in that scope is skipped.
+  rows (``id``, ``memory``, ``event``, ``role``, ``actor_id``) without the caller's metadata. With
+  ``infer`` on, each message is one fact and a fact whose text already exists in that scope is
+  skipped. With ``infer`` off a ``system`` message is not stored.
 - ``GET memories`` reads only the query parameters ``user_id``, ``run_id`` and ``agent_id`` and
   lists what matches all of those given (every memory when none is given: the admin listing).
   ``filters``, ``page`` and ``page_size`` are ignored: it answers at most ``list_limit`` rows (the
@@ -26,11 +34,18 @@ By default it answers as the engine's server as released with mem0 2.0.5 was mea
   ``rerank`` is ignored. The filters are read as the engine reads them: a plain key is a metadata
   key, and a condition whose value is a mapping must be made of operators. A refusal (no
   identifier, a ``{"metadata": {...}}`` condition, an empty query) answers 502.
-- ``PUT memories/{id}`` takes ``text`` (422 without it) and ``metadata`` and answers
-  ``{"message": "Memory updated successfully!"}``, not the row.
-- ``GET memories/{id}`` for a missing id answers 200 with ``null``; ``DELETE memories/{id}`` and
-  ``PUT memories/{id}`` for a missing id answer 502 with the code "unknown".
-- ``DELETE memories`` deletes every memory of the three query identifiers (one required).
+- ``PUT memories/{id}`` takes ``text`` (422 without it, the missing field named with the
+  ``input`` the server got) and ``metadata`` and answers
+  ``{"message": "Memory updated successfully!"}``, not the row. The stored metadata is replaced
+  by what was sent: a PUT with text only leaves the memory without metadata (it reads back
+  ``null``).
+- ``GET memories/{id}`` answers the row with ``"score": null`` and its ``metadata`` (``null`` when
+  it has none); for a missing id 200 with ``null``. ``DELETE memories/{id}`` and
+  ``PUT memories/{id}`` for a missing id answer 502 ``{"detail": "Upstream provider error.",
+  "code": "unknown", "request_id": ...}``, as every error the server does not map.
+- ``DELETE memories`` needs the admin role (the admin key, or local mode without a key) and
+  deletes the memories of the three query identifiers (one required), at most 100 a call. The
+  status for another caller was not recorded: ``ADMIN_ONLY_STATUS`` stands in.
 
 A filter tree is evaluated as ``AND``/``OR`` lists, identifier equality and metadata equality;
 other clauses (operators, time ranges) pass. Search scores by word overlap with the query.
@@ -81,7 +96,18 @@ class Recorded:
 
 # The released server's answer to an error it does not map (a missing id, a refused search).
 UNKNOWN_ERROR_STATUS = 502
+UNKNOWN_ERROR_DETAIL = "Upstream provider error."
 UPDATED_MESSAGE = "Memory updated successfully!"
+# An X-API-Key the server does not know, in either mode.
+INVALID_KEY_DETAIL = "Invalid API key."
+# Bearer while the server has no JWT secret.
+JWT_UNCONFIGURED_STATUS, JWT_UNCONFIGURED_DETAIL = 500, "JWT_SECRET is not configured."
+# Not recorded: the texts of the other two 401 answers, and the status of DELETE memories for a
+# caller without the admin role.
+REFUSED_DETAIL = "Not authenticated."
+ADMIN_ONLY_STATUS = 403
+# DELETE memories removes at most this many memories a call.
+DELETE_ALL_LIMIT = 100
 
 
 @dataclass
@@ -141,12 +167,16 @@ class SelfHostedServer(LoopbackServer):
         if parts.path in self.redirects:
             status, location = self.redirects[parts.path]
             return self._send(h, status, {"detail": "moved"}, {"Location": location})
-        if not self._authorized(h.headers):
-            return self._send(h, 401, {"detail": "Invalid or missing API key"})
+        refused = self._refusal(h.headers)
+        if refused:
+            return self._send(h, *refused)
+        admin = self._is_admin(h.headers)
 
         segments = [s for s in parts.path.split("/") if s]
         try:
-            if segments == ["memories"]:
+            if segments == ["memories"] and h.command == "DELETE" and not admin:
+                status, payload = ADMIN_ONLY_STATUS, {"detail": "Admin access required."}
+            elif segments == ["memories"]:
                 handler = {"POST": self._add, "GET": self._list, "DELETE": self._delete_all}
                 status, payload = handler[h.command](body, query)
             elif segments == ["search"] and h.command == "POST":
@@ -161,19 +191,33 @@ class SelfHostedServer(LoopbackServer):
             status, payload = 405, {"detail": "Method Not Allowed"}
         self._send(h, status, payload)
 
-    def _authorized(self, headers: Any) -> bool:
-        if self.auth_disabled:
-            return True
+    def _refusal(self, headers: Any) -> tuple[int, Any] | None:
+        """The answer of a request the server refuses, or None when it is let in."""
         key = headers.get("X-API-Key")
-        if key is not None and (key == self.api_key or key in self.user_keys):
-            return True
+        if key is not None:  # checked whenever present, before the mode
+            if key == self.api_key or key in self.user_keys:
+                return None
+            return 401, {"detail": INVALID_KEY_DETAIL}
+        if self.auth_disabled:
+            return None
         scheme, _, token = (headers.get("Authorization") or "").partition(" ")
         # "Token <key>" is the hosted platform's form; this server refuses it.
-        return scheme == "Bearer" and token in self.jwts
+        if scheme == "Bearer":
+            if not self.jwts:
+                return JWT_UNCONFIGURED_STATUS, {"detail": JWT_UNCONFIGURED_DETAIL}
+            if token in self.jwts:
+                return None
+        return 401, {"detail": REFUSED_DETAIL}
+
+    def _is_admin(self, headers: Any) -> bool:
+        key = headers.get("X-API-Key")
+        return key == self.api_key or (key is None and self.auth_disabled)
 
     @staticmethod
     def _unknown_error(detail: str) -> tuple[int, Any]:
-        return UNKNOWN_ERROR_STATUS, {"detail": detail, "code": "unknown",
+        # The server keeps the cause to itself: every such answer has the same text.
+        del detail
+        return UNKNOWN_ERROR_STATUS, {"detail": UNKNOWN_ERROR_DETAIL, "code": "unknown",
                                       "request_id": str(uuid.uuid4())}
 
     @staticmethod
@@ -286,12 +330,18 @@ class SelfHostedServer(LoopbackServer):
             text = (message.get("content") or "").strip()
             if not text:
                 continue
+            role = message.get("role") or "user"
+            if not infer and role == "system":
+                continue  # stored as they are, but never the system's own words
             if infer and any(self._identifiers(m) == scope and m["memory"] == text
                              for m in self._rows()):
                 continue  # the engine skips a fact the scope already holds
             mid = self.seed(text, user_id=body.get("user_id"), agent_id=body.get("agent_id"),
                             run_id=body.get("run_id"), metadata=body.get("metadata"))
-            results.append({"id": mid, "memory": text, "event": "ADD"})
+            with self._lock:
+                self.memories[mid]["role"] = role
+            results.append({"id": mid, "memory": text, "event": "ADD", "role": role,
+                            "actor_id": message.get("name")})
         return 200, {"results": results}
 
     def _search(self, body: dict) -> tuple[int, Any]:
@@ -339,13 +389,14 @@ class SelfHostedServer(LoopbackServer):
         return 200, {"results": [self._wire_row(m) for m in rows]}
 
     def _delete_all(self, body: Any, query: dict) -> tuple[int, Any]:
-        # Only the identifiers decide what goes; a filter tree is never read.
+        # Only the identifiers decide what goes; a filter tree is never read. The memories go in
+        # the order the listing shows them, at most DELETE_ALL_LIMIT a call.
         given = self._identifiers(self._first(query))
         if not given:
             return 400, {"detail": "At least one identifier is required."}
         with self._lock:
-            doomed = [mid for mid, m in self.memories.items()
-                      if all(m.get(k) == v for k, v in given.items())]
+            doomed = sorted(mid for mid, m in self.memories.items()
+                            if all(m.get(k) == v for k, v in given.items()))[:DELETE_ALL_LIMIT]
             for mid in doomed:
                 del self.memories[mid]
         return 200, {"message": f"Deleted {len(doomed)} memories"}
@@ -353,18 +404,20 @@ class SelfHostedServer(LoopbackServer):
     def _get(self, mid: str, body: Any) -> tuple[int, Any]:
         with self._lock:
             m = self.memories.get(mid)
-        return 200, self._wire_row(m) if m else None
+        if not m:
+            return 200, None
+        return 200, {**self._wire_row(m), "metadata": m.get("metadata") or None, "score": None}
 
     def _update(self, mid: str, body: dict) -> tuple[int, Any]:
         if not isinstance(body, dict) or not isinstance(body.get("text"), str):
             return 422, {"detail": [{"type": "missing", "loc": ["body", "text"],
-                                     "msg": "Field required"}]}
+                                     "msg": "Field required", "input": body}]}
         with self._lock:
             m = self.memories.get(mid)
             if m is not None:
                 m["memory"] = body["text"]
-                if body.get("metadata") is not None:
-                    m["metadata"] = dict(body["metadata"])
+                # Replaced, not merged: without metadata the memory keeps none.
+                m["metadata"] = dict(body["metadata"]) if body.get("metadata") else {}
                 m["updated_at"] = _now()
         if m is None:
             return self._unknown_error(f"Memory with id {mid} not found")

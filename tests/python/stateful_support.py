@@ -476,14 +476,9 @@ class ListAll(Op):
         m = h.model
 
         async def walk():
+            # Small pages too on a server that ignores paging (the client cuts them): the walk
+            # until a short page meets every memory the listing reaches, none twice.
             rows, page = [], 1
-            if h.server_ignores_paging:
-                # The engine's released server answers every page with the whole scope (up to its
-                # listing limit): one large page is the scope.
-                return await h.manager.list_memories(
-                    user_id=m.uid(self.user), agent_id=m.uid(self.agent),
-                    scopes=None if self.scopes is None else set(self.scopes),
-                    metadata=self.metadata, page=1, page_size=100)
             while True:
                 got = await h.manager.list_memories(
                     user_id=m.uid(self.user), agent_id=m.uid(self.agent),
@@ -508,11 +503,10 @@ class ListAll(Op):
         want = {m.id: m.text for m in h.model.in_scope(self.user, self.agent, scopes, self.metadata)}
         got = {c.id: c.content for c in rows}
         limit = h.server_list_limit
-        # A scope's lane on the server is the rows of the identifiers it is sent: for the user's
-        # scope the user (its rows with every agent), for the agent's scope the agent as user and
-        # the user as agent (the pair's own rows, however many the agent has with other users).
+        # A scope's lane on the server is the rows of the identifiers it is sent: the user and the
+        # agent, in either scope (the pair's own rows, however many either has with others).
         lanes = [len([m for m in h.model.live() if m.scope == s and m.user == self.user
-                      and (s == USER or m.agent == self.agent)]) for s in scopes]
+                      and m.agent == self.agent]) for s in scopes]
         if limit is not None and max(lanes) > limit:
             # The released server lists the first rows of the identifiers it is sent only (the
             # guide says so).

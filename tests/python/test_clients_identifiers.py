@@ -96,17 +96,28 @@ def test_non_text_key_in_a_tree_fails(make):
 
 
 class TestConstruction:
-    def test_missing_key_fails_before_anything_is_built(self, monkeypatch):
+    @pytest.mark.parametrize("host", [None, "", "https://api.mem0.ai/"])
+    def test_the_platform_without_a_key_fails_before_anything_is_built(self, monkeypatch, host):
         events = []
         monkeypatch.delenv("MEM0_API_KEY", raising=False)
         import vorn_memory.clients.mem0.http.mem0_self_hosted_client as mod
 
         monkeypatch.setattr(mod, "capture_client_event", lambda *a: events.append(a))
         with pytest.raises(ValueError) as info:
-            SH("", host="http://h")
+            SH("", host=host)
         assert str(info.value) == ("Mem0 API Key not provided. Please provide an API Key or set "
                                    "MEM0_API_KEY.")
         assert events == []
+
+    @pytest.mark.parametrize("key", [None, ""])
+    def test_a_self_hosted_server_without_a_key_gets_no_key_header(self, monkeypatch, key):
+        # A server in local mode refuses every key it does not know, and takes requests without.
+        monkeypatch.delenv("MEM0_API_KEY", raising=False)
+        headers = SH(key, host="http://h").async_client.headers
+        assert "X-API-Key" not in headers and "Authorization" not in headers
+        assert headers["Mem0-User-ID"]
+        monkeypatch.setenv("MEM0_API_KEY", "from-env")
+        assert SH(key, host="http://h").async_client.headers["X-API-Key"] == "from-env"
 
     def test_start_event_leaves_the_base_address_out(self, monkeypatch):
         events = []

@@ -139,14 +139,12 @@ async def test_scope_walk_on_a_server_that_ignores_the_page(server, client, capl
     assert "memory_scope_walk_stopped" not in caplog.text
 
 
-async def test_metadata_delete_on_a_server_that_ignores_filters(server, client, caplog):
+async def test_metadata_delete_on_a_server_that_ignores_filters(server, client):
     doomed = server.seed("old address", user_id="u1", metadata={"topic": "address"})
     kept = server.seed("likes tea", user_id="u1", metadata={"topic": "drinks"})
-    with caplog.at_level(logging.WARNING, logger="Mem0Client"):
-        deleted = await client.delete(user_id="u1", scopes={USER}, metadata={"topic": "address"})
+    deleted = await client.delete(user_id="u1", scopes={USER}, metadata={"topic": "address"})
     assert [c.id for c in deleted] == [doomed]
     assert kept in server.memories
-    assert "memory_scope_rows_narrowed dropped=1" in caplog.text
 
 
 async def test_failed_deletes_are_not_reported_as_deleted(server, client, caplog):
@@ -212,12 +210,21 @@ async def list_to_the_end(client, page_size, **caller):
     raise AssertionError(f"the listing did not end: {len(ids)} rows in 50 pages")
 
 
+@pytest.mark.parametrize("mode", ["secured", "local"])
 @pytest.mark.parametrize("scopes", [{USER}, {ASSISTANT}, {USER, ASSISTANT}, None],
                          ids=["user", "assistant", "both", "default"])
-async def test_round_trip_reaches_exactly_the_callers_memories(server, client, scopes):
-    # The server checks keys: u1 uses the admin key, u2 a user's key.
-    server.user_keys.add("u2-key")
-    clients = {"u1": client, "u2": Mem0Client(api_key="u2-key", host=server.url)}
+async def test_round_trip_reaches_exactly_the_callers_memories(server, client, scopes, mode,
+                                                               monkeypatch):
+    if mode == "secured":
+        # The server checks keys: u1 uses the admin key, u2 a user's key.
+        server.user_keys.add("u2-key")
+        clients = {"u1": client, "u2": Mem0Client(api_key="u2-key", host=server.url)}
+    else:
+        # Local mode: no key at all, as a user would configure it.
+        monkeypatch.delenv("MEM0_API_KEY", raising=False)
+        server.auth_disabled = True
+        client = Mem0Client(api_key=None, host=server.url)
+        clients = {"u1": client, "u2": Mem0Client(api_key=None, host=server.url)}
     # The defaults of each operation: add, list and search read the user scope, update and the
     # deletes both scopes.
     narrow, wide = scopes or {USER}, scopes or BOTH
@@ -277,25 +284,38 @@ async def test_round_trip_reaches_exactly_the_callers_memories(server, client, s
     assert not rows_of(server, "u1", wide)
     # The other user's memories are all there, untouched.
     assert {mid: server.memories.get(mid) for mid in others} == others
+    # Every request was let in: with the key it was given, or with none in local mode.
+    sent = {r.headers.get("X-API-Key") for r in server.requests}
+    assert sent == ({server.api_key, "u2-key"} if mode == "secured" else {None})
 
 
 @pytest.mark.parametrize("setup, key, accepted", [
     ({}, "test-key", True),  # the server's admin key
     ({"user_keys": {"user-key"}}, "user-key", True),
     ({}, "another-key", False),
-    ({"auth_disabled": True}, "another-key", True),  # the key is ignored
-], ids=["admin-key", "user-key", "unknown-key", "auth-disabled"])
-async def test_a_secured_server_takes_the_key(setup, key, accepted):
+    ({}, None, False),
+    # Local mode still checks a key that is sent, and lets in a request without one.
+    ({"auth_disabled": True}, "another-key", False),
+    ({"auth_disabled": True}, None, True),
+    ({"auth_disabled": True}, "", True),
+    ({"auth_disabled": True}, "test-key", True),
+], ids=["admin-key", "user-key", "unknown-key", "no-key", "local-unknown-key", "local-no-key",
+        "local-empty-key", "local-admin-key"])
+async def test_a_secured_server_takes_the_key(setup, key, accepted, monkeypatch):
+    monkeypatch.delenv("MEM0_API_KEY", raising=False)
     with SelfHostedServer(**setup) as server:
         client = Mem0Client(api_key=key, host=server.url)
         if not accepted:
             with pytest.raises(Mem0AuthError):
                 await client.search("tea", user_id="u1")
+            with pytest.raises(Mem0AuthError):
+                await client.add("u1", AGENT, turns(("user", "I drink tea")))
             assert server.memories == {}
             return
         added = await client.add("u1", AGENT, turns(("user", "I drink tea")))
         assert [c.id for c in added] == list(server.memories)
         assert [c.id for c in await client.search("tea", user_id="u1")] == list(server.memories)
+        assert {r.headers.get("X-API-Key") for r in server.requests} == {key or None}
 
 
 @pytest.mark.parametrize("change", [
@@ -440,12 +460,17 @@ async def test_list_valued_metadata_is_matched_as_the_store_matches_it(server, c
 
 async def test_a_tree_with_identifier_lanes_is_asked_one_lane_at_a_time(server):
     sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
-    mine = server.seed("likes tea", user_id="u1", agent_id="a1")
-    said = server.seed("tea is ready", user_id="a1", agent_id="u1")
-    server.seed("likes coffee", user_id="u2", agent_id="a1")
+    drinks = {"topic": "drinks"}
+    mine = server.seed("likes tea", user_id="u1", agent_id="a1",
+                       metadata={"source": "u1", **drinks})
+    said = server.seed("tea is ready", user_id="a1", agent_id="u1", metadata=drinks)
+    server.seed("likes tea with lemon", user_id="u1", agent_id="a1",
+                metadata={"source": "u1", "topic": "food"})
+    server.seed("likes coffee", user_id="u2", agent_id="a1", metadata=drinks)
     tree = {"AND": [{"OR": [{"AND": [{"user_id": "u1"}, {"metadata": {"source": "u1"}}]},
                             {"AND": [{"user_id": "a1"}, {"agent_id": "u1"}]}]},
                     {"metadata": {"topic": "drinks"}}]}
+    # The server ignores the listing's filters: the rows are narrowed to them before the page.
     listed = await sh.get_all(page=1, page_size=10, filters=tree)
     assert sorted(r["id"] for r in listed["results"]) == sorted([mine, said])
     sent = [{k: v[0] for k, v in r.query.items() if k in ("user_id", "agent_id")}
@@ -457,7 +482,7 @@ async def test_a_tree_with_identifier_lanes_is_asked_one_lane_at_a_time(server):
         assert lane["AND"][-1] == {"metadata": {"topic": "drinks"}} and "OR" not in lane
 
     found = await sh.search("tea", filters=tree)
-    assert sorted(r["id"] for r in found["results"]) == []  # no row has the topic
+    assert sorted(r["id"] for r in found["results"]) == sorted([mine, said])
     bodies = [r.body for r in server.calls("POST", "/search")]
     assert sorted((str(b.get("user_id")), str(b.get("agent_id"))) for b in bodies) == [
         ("a1", "u1"), ("u1", "None")]

@@ -124,9 +124,15 @@ def test_two_threads_with_their_own_loops_at_once(server, http_clients, fine_swi
     assert len(server.memories) == 40
 
 
+@pytest.mark.parametrize("mode", ["secured", "local"])
 def test_concurrent_first_calls_on_two_threads_leave_no_client_open(
-        server, http_clients, fine_switching, monkeypatch):
+        server, http_clients, fine_switching, monkeypatch, mode):
     import vorn_memory.clients.mem0.http.mem0_client as remote
+
+    # In local mode the manager is built as a user would write it: a host, no key anywhere.
+    monkeypatch.delenv("MEM0_API_KEY", raising=False)
+    server.auth_disabled = mode == "local"
+    key = server.api_key if mode == "secured" else None
 
     built = []
 
@@ -139,7 +145,7 @@ def test_concurrent_first_calls_on_two_threads_leave_no_client_open(
     for round_ in range(5):
         http_clients.clear()
         built.clear()
-        manager = MemoryManager(api_key=server.api_key, host=server.url)
+        manager = MemoryManager(api_key=key, host=server.url)
         start = threading.Barrier(2)
         added = []
 
@@ -161,3 +167,4 @@ def test_concurrent_first_calls_on_two_threads_leave_no_client_open(
         # loops closed with its loop.
         assert all(c.is_closed for c in http_clients)
     assert len(server.memories) == 20
+    assert {r.headers.get("X-API-Key") for r in server.requests} == {key}

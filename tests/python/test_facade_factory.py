@@ -110,7 +110,7 @@ def test_unsupported_provider(monkeypatch, provider):
 def test_api_key_rules(monkeypatch):
     def missing():
         with pytest.raises(MemoryConfigurationError) as info:
-            build_from_env(host="http://127.0.0.1:1")
+            build_from_env()
         return info.value
 
     first, second = missing(), missing()
@@ -124,14 +124,19 @@ def test_api_key_rules(monkeypatch):
     first.debug_info["missing_fields"].append("host")
     assert second.debug_info["missing_fields"] == ["api_key"]
 
-    # An explicit empty key leaves the client to MEM0_API_KEY: without one it could never be sent.
+    # An explicit empty key leaves the platform client to MEM0_API_KEY: without one it could never
+    # be sent. A self-hosted server in local mode takes no key: with a host none is needed.
     for env in (None, ""):
         if env is not None:
             monkeypatch.setenv("MEM0_API_KEY", env)
         missing()
         with pytest.raises(MemoryConfigurationError) as info:
-            build_from_env(api_key="", host="http://127.0.0.1:1")
+            build_from_env(api_key="")
         assert info.value.debug_info["missing_fields"] == ["api_key"]
+        for key in (None, ""):
+            local = build_from_env(api_key=key, host="http://127.0.0.1:1")
+            assert type(local) is Mem0Client and not local.api_key
+            assert local.host == "http://127.0.0.1:1"
     monkeypatch.setenv("MEM0_API_KEY", "from-env")
     assert build_from_env().api_key == "from-env"
     # An explicit key wins, and an explicit empty key is passed on untested.

@@ -307,6 +307,19 @@ class CrowdedAgentMachine(MemoryMachine):
         return self.added(*ops)
 
 
+class CrowdedPairMachine(CrowdedAgentMachine):
+    """Also a user with more memories with one agent than the server lists at once: the user's
+    memories with the other agents sit behind that full window unless both are named."""
+
+    @initialize(target=MemoryMachine.memories)
+    def crowd_the_user(self):
+        ops = [Add(USERS[0], AGENTS[0], frozenset({USER}), False, None, TOPICS[i % 2], False,
+                   user_kind=i, assistant_kind=i) for i in range(11)]
+        for op in ops:
+            self.run(op)
+        return self.added(*ops)
+
+
 def test_self_hosted_on_the_server_double(tmp_path):
     with SelfHostedServer() as server:
         manager = MemoryManager(api_key=server.api_key, host=server.url,
@@ -317,7 +330,7 @@ def test_self_hosted_on_the_server_double(tmp_path):
                           server_ignores_paging=not server.honor_paging,
                           server_list_limit=server.list_limit)
         try:
-            run_machine(CrowdedAgentMachine, harness, examples=15, steps=30)
+            run_machine(CrowdedPairMachine, harness, examples=15, steps=30)
         finally:
             close(harness)
 

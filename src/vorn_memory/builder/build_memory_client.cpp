@@ -108,12 +108,14 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
   }
   nb::object key = nb::borrow(api_key);
   // An empty key is passed on: the client falls back to MEM0_API_KEY when it is built. Without
-  // that variable it could never be built, and every call would answer an empty list.
+  // that variable the platform client could never be built, and every call would answer an empty
+  // list; a self-hosted server in local mode takes no key, so with a host none is needed.
+  const bool self_hosted = host::is_text(host_url) && nb::len(host_url) > 0;
   nb::object sent_key = key;
   if (unset_or_empty(key)) {
     sent_key = environ_get(MEM0_API_KEY_ENV);
     if (key.is_none()) key = sent_key;
-    if (unset_or_empty(sent_key)) {
+    if (unset_or_empty(sent_key) && !self_hosted) {
       nb::dict info = debug_info("memory.build_from_env");
       nb::list missing;
       missing.append("api_key");
@@ -125,7 +127,7 @@ nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle
           info);
     }
   }
-  if (!header_safe(sent_key)) {
+  if (!unset_or_empty(sent_key) && !header_safe(sent_key)) {
     raise_invalid_remote_field(
         "api_key",
         "The memory configuration is invalid: 'api_key' holds a character an HTTP header cannot "

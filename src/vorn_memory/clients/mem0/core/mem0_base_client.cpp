@@ -990,7 +990,10 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     nb::object row;
     try {
       row = co_await read_named_memory(client, memory_id);
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+      if (!host::isinstance(e.value(), nb::handle(PyExc_Exception))) throw;
+      logger.warning("memory_update_outcome_unknown memory_id=%s error_type=%s", id,
+                     host::type_name(e.value()));
       throw *lost;
     }
     if (!row_shows_update(row, payload)) throw *lost;
@@ -1000,7 +1003,22 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   } else if (host::is_mapping(answer) && !host::contains(answer, "id") &&
              PyCallable_Check(nb::getattr(client, "get", nb::none()).ptr())) {
     // A server that answers an applied update with a message only: the memory is read back.
-    nb::object row = co_await read_named_memory(client, memory_id);
+    nb::object row;
+    try {
+      row = co_await read_named_memory(client, memory_id);
+    } catch (nb::python_error& e) {
+      if (!host::isinstance(e.value(), nb::handle(PyExc_Exception))) throw;
+      // Applied all the same: reported as it was sent, not as a failure.
+      logger.warning("memory_update_read_back_failed memory_id=%s error_type=%s", id,
+                     host::type_name(e.value()));
+      nb::object get = target.attr("get");
+      row = cs::make_dict(
+          {{"id", memory_id},
+           {"memory",
+            host::contains(payload, "text") ? nb::object(payload["text"]) : get("content")},
+           {"metadata", host::contains(payload, "metadata") ? nb::object(payload["metadata"])
+                                                            : get("metadata")}});
+    }
     if (host::is_mapping(row)) answer = row;
   }
   if (!host::is_mapping(answer) || !host::contains(answer, "id")) {

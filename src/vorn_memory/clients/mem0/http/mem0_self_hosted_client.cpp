@@ -9,6 +9,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/errors.hpp"
 #include "vorn_memory/clients/mem0/http/row_filter.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -176,6 +177,25 @@ bool filter_tree_is_identifier_only(const FilterNode& node) {
     if (!plain_identifier) return false;
   }
   return true;
+}
+
+std::optional<std::string> conjunctive_metadata_text(const FilterNode& node, std::string_view key) {
+  if (node.kind != FilterNode::Kind::Map) return std::nullopt;
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const FilterNode& value = node.items[i];
+    if (node.keys[i] == "AND" && value.kind == FilterNode::Kind::List) {
+      for (const FilterNode& clause : value.items) {
+        if (auto found = conjunctive_metadata_text(clause, key)) return found;
+      }
+    } else if (node.keys[i] == "metadata" && value.kind == FilterNode::Kind::Map) {
+      for (std::size_t j = 0; j < value.keys.size(); ++j) {
+        const FilterNode& wanted = value.items[j];
+        if (value.keys[j] == key && wanted.kind == FilterNode::Kind::Text && !wanted.text.empty())
+          return wanted.text;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- host side ---------------------------------------------------------------------------------
@@ -637,11 +657,44 @@ bool is_count(nb::handle v) {
   return at_least_one == 1;
 }
 
+// The tree a listing's rows are narrowed by here, or none when it has no conditions the client
+// can check (a condition it cannot check is refused by the caller, which narrows again).
+nb::object narrowing_tree(nb::handle options) {
+  if (!host::contains(options, "filters")) return nb::none();
+  nb::object filters = options["filters"];
+  if (filters.is_none() || !host::truthy(filters)) return nb::none();
+  nb::object tree = parse_filters(filters);
+  if (tree.is_none()) return nb::none();
+  try {
+    row_filter::check_supported(tree);
+  } catch (const row_filter::Unsupported&) {
+    return nb::none();
+  }
+  return tree;
+}
+
+// The rows that satisfy the tree (none: every row). A row that is no mapping is left for the
+// record conversion to refuse.
+nb::list rows_matching(nb::handle rows, nb::handle tree) {
+  nb::list kept;
+  for (nb::handle row : rows) {
+    if (tree.is_none() || !host::is_mapping(row) || row_filter::row_matches(tree, row)) {
+      kept.append(row);
+    }
+  }
+  return kept;
+}
+
+// How often a narrowed page asks for twice as many rows before it takes what it has.
+constexpr int kMaxPageWidening = 10;
+
 // A server may ignore paging (the released one answers the same first rows, at most 20 in the
 // store's order, for every page), and the lanes of both scopes page apart. So a page is cut here:
 // every lane is asked for the rows up to the end of the page, as its first page, the lanes are
-// merged and the page taken from them. The pages of one listing then never repeat a row and hold
-// at most `page_size` rows, whatever the server does with its paging.
+// merged and the page taken from them. A server may ignore the filters too: the rows are narrowed
+// before the page is cut, asking for more while the server's answer still grows, so a page is
+// short only at the end of what the server shows. The pages of one listing then never repeat or
+// skip a row and hold at most `page_size` rows, whatever the server does with paging and filters.
 host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
                          nb::dict options) {
   if (!is_count(page_size) || !(page.is_none() || is_count(page))) {
@@ -650,10 +703,28 @@ host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
   nb::object first = page.is_none() ? nb::object(nb::int_(1)) : page;
   nb::object start = (first - nb::int_(1)) * page_size;
   nb::object reach = first * page_size;
-  nb::object answer = co_await get_all_lanes(self, nb::int_(1), reach, options);
-  nb::object rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
-  if (!nb::isinstance<nb::list>(rows)) co_return answer;
-  nb::object cut = rows[nb::slice(start, reach, nb::none())];
+  nb::object tree = narrowing_tree(options);
+  nb::object ask = reach;
+  nb::object answer, rows;
+  nb::list kept;
+  std::size_t answered_before = 0;
+  for (int widened = 0;; ++widened) {
+    answer = co_await get_all_lanes(self, nb::int_(1), ask, options);
+    rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
+    if (!nb::isinstance<nb::list>(rows)) co_return answer;
+    kept = rows_matching(rows, tree);
+    const std::size_t answered = nb::len(rows);
+    // Widened only while narrowing dropped rows and a lane may hold more (it answered as many as
+    // asked for, so together at least as many): otherwise the server has shown all it will.
+    const bool lane_may_hold_more = nb::int_(answered) >= ask;
+    if (nb::len(kept) == answered || !lane_may_hold_more || widened >= kMaxPageWidening ||
+        answered <= answered_before || nb::int_(nb::len(kept)) >= reach) {
+      break;
+    }
+    answered_before = answered;
+    ask = ask * nb::int_(2);
+  }
+  nb::object cut = nb::object(kept)[nb::slice(start, reach, nb::none())];
   if (!host::is_mapping(answer)) co_return cut;
   nb::dict out;
   for (nb::handle item : answer.attr("items")()) out[item[0]] = item[1];
@@ -671,6 +742,21 @@ host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
   });
 }
 
+// The library writes every memory with the server's "agent_id" equal to its metadata "target"
+// (a user's memories under the agent, the agent's own under the user). A read whose conditions
+// require the target names that agent to the server too: the server then answers from the memories
+// of that one user and agent, not from a window of the user's memories across all agents.
+void place_agent_of_target(nb::handle container, nb::handle options) {
+  if (host::contains(container, "agent_id") || !host::contains(options, "filters")) return;
+  nb::object filters = options["filters"];
+  if (filters.is_none() || !host::truthy(filters)) return;
+  nb::object tree = parse_filters(filters);
+  if (!host::is_mapping(tree)) return;
+  if (auto target = conjunctive_metadata_text(to_filter_node(tree, 0), "target")) {
+    container["agent_id"] = host::text(*target);
+  }
+}
+
 host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
   nb::dict payload;
   payload["query"] = query;
@@ -680,6 +766,7 @@ host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
   if (host::contains(options, "filters") && !options["filters"].is_none())
     payload["filters"] = engine_search_filters(options["filters"]);
   call_ensure_identifiers(self, payload, options);
+  place_agent_of_target(payload, options);
   self.attr("_validate_identifiers_present")(payload, SEARCH_IDENTIFIER_ERROR);
   nb::object result = co_await self.attr("_make_api_request")("POST", API_ENDPOINT_SEARCH, payload);
   co_return result;
@@ -694,16 +781,55 @@ host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb
   if (host::contains(options, "filters") && !options["filters"].is_none())
     query["filters"] = options["filters"];
   call_ensure_identifiers(self, query, options);
+  place_agent_of_target(query, options);
   self.attr("_validate_identifiers_present")(query, GET_ALL_IDENTIFIER_ERROR);
   nb::object response = co_await call_send(self, "GET", API_ENDPOINT_MEMORIES, query);
   co_return response.attr("json")();
 }
 
+// Reading one memory changes nothing, so a read that failed on the way (a reset, a time-out) or
+// that the server or a gateway refused for now (429, a server error) is sent again, at most
+// kReadAttempts times in all, after a short wait: the server's Retry-After when it gives one, never
+// more than kMaxReadRetryWait. The read that confirms a write leans on it: one failed read must not
+// turn an applied write into an unknown one.
+constexpr int kReadAttempts = 3;
+constexpr double kReadRetryWaits[kReadAttempts - 1] = {0.25, 0.5};
+constexpr double kMaxReadRetryWait = 2.0;
+
+bool read_may_succeed_later(nb::handle error) {
+  if (host::isinstance(error, host::import_attr("httpx", "TransportError"))) return true;
+  if (!cs::is_http_status_error(error)) return false;
+  const int status = nb::cast<int>(error.attr("response").attr("status_code"));
+  return status == 429 || status >= 500;
+}
+
+double read_retry_wait(nb::handle error, int attempt) {
+  double wait = kReadRetryWaits[attempt];
+  if (cs::is_http_status_error(error)) {
+    nb::object header = error.attr("response").attr("headers").attr("get")("Retry-After");
+    if (nb::isinstance<nb::str>(header)) {
+      if (auto seconds = errors::parse_retry_after(host::utf8(header))) {
+        wait = std::min(static_cast<double>(*seconds), kMaxReadRetryWait);
+      }
+    }
+  }
+  return wait;
+}
+
 host::Coro op_get(nb::object self, nb::object memory_id) {
   std::string path = memory_path_of(memory_id);
   nb::object query = self.attr("_prepare_params")();
-  nb::object response = co_await call_send(self, "GET", path, query);
-  co_return response.attr("json")();
+  for (int attempt = 0;; ++attempt) {
+    double wait = 0;
+    try {
+      nb::object response = co_await call_send(self, "GET", path, query);
+      co_return response.attr("json")();
+    } catch (nb::python_error& e) {
+      if (attempt + 1 >= kReadAttempts || !read_may_succeed_later(e.value())) throw;
+      wait = read_retry_wait(e.value(), attempt);
+    }
+    co_await host::import_attr("asyncio", "sleep")(wait);
+  }
 }
 
 host::Coro op_update(nb::object self, nb::object memory_id, nb::object text, nb::object metadata) {
@@ -719,6 +845,8 @@ host::Coro op_update(nb::object self, nb::object memory_id, nb::object text, nb:
   nb::object response = co_await call_send(self, "PUT", memory_path_of(memory_id), query, payload);
   co_return response.attr("json")();
 }
+
+constexpr int kMaxDeleteRounds = 1000;
 
 host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
   if (host::truthy(memory_id)) {
@@ -743,8 +871,26 @@ host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
   }
   call_ensure_identifiers(self, query, options);
   self.attr("_validate_identifiers_present")(query, DELETE_IDENTIFIER_ERROR);
-  nb::object response = co_await call_send(self, "DELETE", API_ENDPOINT_MEMORIES, query);
-  co_return response.attr("json")();
+  // The released server removes at most 100 memories a call: the delete is sent again while a
+  // listing of the same identifiers still finds memories, and stops when a round removed nothing.
+  nb::object answer;
+  nb::object left_before;
+  for (int round = 0; round < kMaxDeleteRounds; ++round) {
+    nb::object response = co_await call_send(self, "DELETE", API_ENDPOINT_MEMORIES, query);
+    answer = response.attr("json")();
+    nb::object listed = co_await call_send(self, "GET", API_ENDPOINT_MEMORIES, query);
+    nb::object body = listed.attr("json")();
+    nb::object rows = host::is_mapping(body) ? nb::object(body.attr("get")("results")) : body;
+    nb::object left = nb::set();
+    if (nb::isinstance<nb::list>(rows)) {
+      for (nb::handle row : rows) {
+        if (host::is_mapping(row)) left.attr("add")(nb::str(row.attr("get")("id")));
+      }
+    }
+    if (nb::len(left) == 0 || (left_before.is_valid() && left.equal(left_before))) break;
+    left_before = left;
+  }
+  co_return answer;
 }
 
 host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
@@ -816,12 +962,7 @@ nb::object filter_listed_rows(nb::handle rows, nb::handle filters, nb::handle op
         op.c_str(), "metadata",
         std::string("a condition the client cannot check on the server's rows: ") + e.what()));
   }
-  nb::list kept;
-  for (nb::handle row : rows) {
-    // A row that is no mapping is left for the record conversion to refuse.
-    if (!host::is_mapping(row) || row_filter::row_matches(tree, row)) kept.append(row);
-  }
-  return kept;
+  return rows_matching(rows, tree);
 }
 
 // ---- construction ------------------------------------------------------------------------------
@@ -864,12 +1005,17 @@ nb::object construct(host::Args& a) {
   self.attr("api_key") = key;
   std::string raw_host =
       is_nonempty_text(host_arg) ? host::utf8(host_arg) : DEFAULT_HOST;
-  if (!host::truthy(key)) raise_value_error(API_KEY_MISSING_ERROR);
+  const bool platform = compose_base_url(DEFAULT_HOST, "") == compose_base_url(raw_host, "");
+  const bool has_key = host::truthy(key);
+  // The platform always needs its key. A self-hosted server in local mode takes none, and refuses
+  // any key it does not know, so a client without one sends no key at all.
+  if (!has_key && platform) raise_value_error(API_KEY_MISSING_ERROR);
 
   nb::object engine_user_id = module_attr("get_user_id")();
-  self.attr("user_id") = host::truthy(engine_user_id)
-                             ? engine_user_id
-                             : nb::object(nb::str(md5_hex(host::utf8(key)).c_str()));
+  self.attr("user_id") =
+      host::truthy(engine_user_id)
+          ? engine_user_id
+          : nb::object(nb::str(md5_hex(has_key ? host::utf8(key) : std::string()).c_str()));
 
   std::string prefix =
       is_nonempty_text(api_prefix) ? host::utf8(api_prefix) : std::string();
@@ -881,9 +1027,9 @@ nb::object construct(host::Args& a) {
   self.attr("default_agent_id") = default_agent_id;
 
   nb::dict headers;
-  if (compose_base_url(DEFAULT_HOST, "") == compose_base_url(raw_host, "")) {
+  if (platform) {
     headers["Authorization"] = nb::str(AUTH_TOKEN_PREFIX) + nb::str(key);
-  } else {
+  } else if (has_key) {
     headers[API_KEY_HEADER] = key;
   }
   headers[MEM0_USER_ID_HEADER] = self.attr("user_id");

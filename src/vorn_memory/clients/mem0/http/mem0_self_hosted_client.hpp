@@ -60,6 +60,10 @@ bool identifiers_present(const std::vector<std::string>& container_keys);
 // or an "AND" of such clauses. A server that ignores filters then deletes exactly what was meant.
 bool filter_tree_is_identifier_only(const FilterNode& node);
 
+// The text that the tree's conjunctive part (the root and, recursively, the clauses of an "AND")
+// requires of the metadata key by plain equality; none when no clause does.
+std::optional<std::string> conjunctive_metadata_text(const FilterNode& node, std::string_view key);
+
 void bind(nb::module_& m);
 
 }  // namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client

@@ -102,8 +102,10 @@ class OpenAIStubServer(LoopbackServer):
         self.requests: list[RecordedRequest] = []
         # (status, body) answers served before anything else, one per request.
         self.failures: list[tuple[int, Any]] = []
-        # Requests to hold without an answer (a server that accepted the request and stalls).
-        self.stalls = 0
+        # Requests to hold without an answer (a server that accepted the request and stalls): one
+        # entry per request, the route it applies to ("/chat/completions", "/embeddings") or None
+        # for any.
+        self.stalls: list[str | None] = []
         # Embedding requests carrying `dimensions` get vLLM's refusal.
         self.refuse_dimensions = False
         self._release = threading.Event()
@@ -118,10 +120,11 @@ class OpenAIStubServer(LoopbackServer):
         with self._lock:
             self.failures.extend([(status, body or {"error": {"message": "scripted failure"}})] * times)
 
-    def stall_next(self, times: int = 1) -> None:
-        """The next requests are read and then held with no answer until the server stops."""
+    def stall_next(self, times: int = 1, route: str | None = None) -> None:
+        """The next requests (to `route` only, when given) are read and then held with no
+        answer until the server stops, as a server stuck in generation does."""
         with self._lock:
-            self.stalls += times
+            self.stalls.extend([route] * times)
 
     def stop(self) -> None:
         self._release.set()
@@ -143,11 +146,13 @@ class OpenAIStubServer(LoopbackServer):
                     self._reply(400, {"error": {"message": "invalid JSON"}})
                     return
                 path = self.path.split("?", 1)[0]
+                route = path.removeprefix("/v1")
                 with server._lock:
                     server.requests.append(RecordedRequest(path, dict(self.headers), body))
-                    stall = server.stalls > 0
-                    if stall:
-                        server.stalls -= 1
+                    stall = next((i for i, r in enumerate(server.stalls) if r in (None, route)), None)
+                    if stall is not None:
+                        del server.stalls[stall]
+                    stall = stall is not None
                     failure = server.failures.pop(0) if server.failures and not stall else None
                 if stall:
                     server._release.wait()
@@ -158,7 +163,6 @@ class OpenAIStubServer(LoopbackServer):
                 if server.api_key and self.headers.get("Authorization") != f"Bearer {server.api_key}":
                     self._reply(401, {"error": {"message": "invalid api key"}})
                     return
-                route = path.removeprefix("/v1")
                 if route == "/chat/completions":
                     self._reply(*server._chat(body))
                 elif route == "/embeddings":

@@ -7,6 +7,7 @@ from vorn_inference._openai_http import (
     DEFAULT_MAX_RETRIES,
     DEFAULT_TIMEOUT,
     ModelAnswerCutError,
+    ModelCallError,
     ModelRequestRefusedError,
     OpenAIHttpClient,
     logger,
@@ -149,8 +150,8 @@ class OpenAILMInvoker(BaseLMInvoker):
         for _ in range(3):
             try:
                 return await self._http.post("chat/completions", payload, log=False)
-            except ModelRequestRefusedError as error:
-                if not self._adapt(error, payload):
+            except ModelCallError as error:
+                if not (isinstance(error, ModelRequestRefusedError) and self._adapt(error, payload)):
                     self._http.log_failure(error)
                     raise
         return await self._http.post("chat/completions", payload)

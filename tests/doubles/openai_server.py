@@ -70,6 +70,19 @@ OPENAI_MAX_TOKENS_REFUSED_BODY = {
 }
 
 
+# OpenAI, a temperature other than the default sent to a reasoning model: HTTP 400 naming it.
+OPENAI_TEMPERATURE_REFUSED_STATUS = 400
+OPENAI_TEMPERATURE_REFUSED_BODY = {
+    "error": {
+        "message": "Unsupported value: 'temperature' does not support 0.1 with this model. "
+        "Only the default (1) value is supported.",
+        "type": "invalid_request_error",
+        "param": "temperature",
+        "code": "unsupported_value",
+    }
+}
+
+
 @dataclass
 class CutAnswer:
     """An answer the server stopped at the request's token limit: the text generated so far,

@@ -13,7 +13,8 @@ import uuid
 import pytest
 
 from doubles.openai_server import (LLAMA_CONTEXT_EXCEEDED_BODY, LLAMA_CONTEXT_EXCEEDED_MESSAGE,
-                                   OPENAI_MAX_TOKENS_REFUSED_BODY, CutAnswer, OpenAIStubServer)
+                                   OPENAI_MAX_TOKENS_REFUSED_BODY, OPENAI_TEMPERATURE_REFUSED_BODY,
+                                   CutAnswer, OpenAIStubServer)
 from integration_support import DIMS, extract_graph, public_config, remove_graph, user_turns
 from vorn_core.schema import Chunk
 from vorn_inference import (ModelAnswerCutError, ModelRequestRefusedError, ModelServerError,
@@ -165,7 +166,7 @@ def test_an_embedder_refusal_is_a_model_error_not_the_stores(es_url, tmp_path, s
     assert "embedding model call failed: model=e5-small endpoint=embeddings status=400 " \
            'reason=Model "e5-small" does not support matryoshka representation' in text
     assert "VORN-MEM-MEM0-RESPONSE" not in text
-    assert "error_type=ModelRequestRefusedError" in text
+    assert "[search] Failed with error_type=ModelRequestRefusedError" in text
     assert all(body["dimensions"] == DIMS and body["model"] == "e5-small" for body in embeddings(server))
 
 
@@ -211,7 +212,8 @@ def test_a_stalled_embedder_stops_the_add_at_its_bound_on_the_openai_route(es_ur
     assert 0.3 <= elapsed < 0.3 + 2, elapsed
     lines = warnings_of(caplog)
     assert sum("embedding model call timed out after 0.3 s: model=e5" in m for m in lines) == 1
-    assert any("error_type=ModelTimeoutError" in m for m in lines)
+    assert any(m.startswith("[add] Mem0 SDK add failed") and "error_type=ModelTimeoutError" in m
+               for m in lines)
     assert len(chats(server)) == before
 
 
@@ -318,6 +320,20 @@ def test_a_server_that_wants_max_completion_tokens_gets_it_from_then_on(server, 
     assert first["max_tokens"] == 50 and "max_tokens" not in retried
     assert retried["max_completion_tokens"] == later["max_completion_tokens"] == 50
     assert warnings_of(caplog, "vorn_inference") == []
+
+
+def test_a_model_that_refuses_the_temperature_gets_requests_without_it_and_a_warning(server, caplog):
+    server.fail_next(400, OPENAI_TEMPERATURE_REFUSED_BODY)
+    invoker = lm(server, default_hyperparameters={"temperature": 0.1, "max_tokens": 50})
+    with caplog.at_level(logging.WARNING):
+        assert asyncio.run(invoker.invoke("hi")).text == "ok"
+        assert asyncio.run(invoker.invoke("hi")).text == "ok"
+    first, retried, later = chats(server)
+    assert first["temperature"] == 0.1
+    assert "temperature" not in retried and "temperature" not in later
+    assert later["max_tokens"] == 50
+    (line,) = warnings_of(caplog, "vorn_inference")
+    assert line.startswith("language model gemma-3-270m refused temperature=0.1 (Unsupported value")
 
 
 # ---- the language-model reranker ---------------------------------------------------------------

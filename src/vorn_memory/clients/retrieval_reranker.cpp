@@ -240,7 +240,12 @@ host::Coro rerank(nb::object self, nb::object query, nb::object chunks, nb::obje
   // Zero or one chunk has no order to change: no library, no embedding.
   if (nb::len(chunks) <= 1) co_return trim_chunks(chunks, final_top_k);
   if (host::text_equals(self.attr("provider"), kLmProvider)) {
-    nb::object scored = co_await self.attr("_lm_reranker").attr("rerank")(chunks, query);
+    nb::object lm_reranker = self.attr("_lm_reranker");
+    // The model's connections belong to this loop: released when it closes.
+    host::release_on_loop_close(self, "lm_reranker_release",
+                                lm_reranker.attr("lm_invoker").attr("release_resources"),
+                                host::cached_attr("asyncio", "get_running_loop")());
+    nb::object scored = co_await lm_reranker.attr("rerank")(chunks, query);
     co_return trim_chunks(scored, final_top_k);
   }
   nb::object loaded = module_attr("_load_similarity_reranker")();
@@ -400,8 +405,8 @@ nb::object make_reranker_class() {
   cls.async_method(
       "rerank", {arg("self"), arg("query"), arg("chunks"), arg("requested_top_k")},
       [](host::Args a) { return rerank(a[0], a[1], a[2], a[3]); },
-      "Reorder the chunks by embedding similarity to the query and cut them to the output "
-      "limit.");
+      "Reorder the chunks by their relevance to the query (embedding similarity, or the "
+      "language model's score) and cut them to the output limit.");
   cls.method("_resolved_em_invoker", {arg("self")},
              [](host::Args& a) { return resolved_em_invoker(a[0]); });
   cls.static_method(
@@ -409,8 +414,8 @@ nb::object make_reranker_class() {
       [](host::Args& a) { return trim_chunks(a[0], a[1]); },
       "The first top_k chunks (the list itself when top_k is None).");
   return cls.build(
-      "Reranks the chunks of one memory search by embedding similarity through the similarity "
-      "reranker of vorn_retrieval.");
+      "Reranks the chunks of one memory search through a reranker of vorn_retrieval: by "
+      "embedding similarity, or by a language model's relevance score.");
 }
 
 nb::object make_wrapper_class() {
@@ -476,7 +481,7 @@ nb::object make_search_class() {
 }  // namespace
 
 void bind(nb::module_& m) {
-  m.doc() = "Similarity reranking of memory search results.";
+  m.doc() = "Similarity and language-model reranking of memory search results.";
   m.attr("RETRIEVAL_RERANKER_CANDIDATE_MULTIPLIER") = RETRIEVAL_RERANKER_CANDIDATE_MULTIPLIER;
   m.attr("DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE") = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE;
 

@@ -66,7 +66,8 @@ bool parse_bool_option(nb::handle value, nb::handle option_name) {
 bool should_forward_section(nb::handle public_section, nb::handle section_payload) {
   if (!public_section.equal(nb::str(RERANKER_KEY))) return true;
   if (!PyDict_Check(section_payload.ptr()) || !host::contains(section_payload, "provider")) return true;
-  nb::object providers = host::import_attr("vorn_memory.builder.memory_manager.shared", "PROVIDERS");
+  nb::object providers =
+      host::import_attr("vorn_memory.builder.memory_manager.shared", "PROVIDERS");
   // The library reranks with these itself; the engine never gets the section.
   nb::object provider = section_payload["provider"];
   return !provider.equal(providers.attr("vorn_retrieval_similarity")) &&

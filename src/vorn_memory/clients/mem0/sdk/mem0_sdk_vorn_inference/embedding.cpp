@@ -36,7 +36,8 @@ nb::object entry(nb::handle mapping, const char* key) { return mapping.attr("get
 nb::object openai_embedder_config(nb::handle config) {
   nb::dict kw;
   nb::object model = entry(config, "model");
-  kw["model_name"] = set_and_not_empty(model) ? model : nb::object(nb::str("text-embedding-3-small"));
+  kw["model_name"] =
+      set_and_not_empty(model) ? model : nb::object(nb::str("text-embedding-3-small"));
   nb::object api_key = entry(config, "api_key");
   if (set_and_not_empty(api_key)) kw["api_key"] = api_key;
   nb::object base_url = entry(config, "openai_base_url");

@@ -195,6 +195,29 @@ def test_a_stalled_server_costs_an_add_its_stated_worst_case(es_url, tmp_path, s
                for m in warnings_of(caplog))
 
 
+def test_concurrent_adds_and_a_caller_that_gives_up_stay_bounded(es_url, tmp_path, server):
+    server.chat_default = memories_of
+    invoker = lm(server, timeout=0.5, max_retries=0)
+    mm = manager(es_url, tmp_path, llm=llm_section(invoker))
+    warm_up(mm)
+    server.stall_next(3, route="/chat/completions")
+
+    async def run():
+        add = lambda user: mm.add(user_id=user, agent_id="a",  # noqa: E731
+                                  messages=user_turns("I drink tea"))
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(add("gives-up"), 0.1)
+        started = time.monotonic()
+        first, second = await asyncio.gather(add("u1"), add("u2"))
+        return first, second, time.monotonic() - started
+
+    first, second, elapsed = asyncio.run(run())
+    assert first == second == [] and elapsed < 3 * 0.5 + 3, elapsed
+    # The stalls are spent: the next add is answered and stored.
+    added = asyncio.run(mm.add(user_id="u3", agent_id="a", messages=user_turns("I drink tea")))
+    assert [c.content for c in added] == ["I drink tea"]
+
+
 def test_a_stalled_embedder_stops_the_add_at_its_bound_on_the_openai_route(es_url, tmp_path, server,
                                                                            caplog):
     server.chat_default = memories_of
@@ -244,6 +267,20 @@ def test_an_answer_cut_at_its_token_limit_fails_the_extraction_with_the_model_an
     assert "LLM extraction failed (async): language model 'gemma-3-270m' stopped at its token " \
            "limit (64)" in text
     assert chats(server)[0]["max_tokens"] == 64
+
+
+def test_a_cut_answer_from_any_invoker_fails_the_engine_call(caplog):
+    from doubles.lm import ScriptedLMInvoker
+    from vorn_inference import LMOutput
+    from vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference import Mem0VornInferenceLLM
+
+    invoker = ScriptedLMInvoker([LMOutput(text='{"memory": [{"text": "a"}, {"te',
+                                          finish_reason="length")], model_name="local-gguf")
+    llm = Mem0VornInferenceLLM({"lm_invoker": invoker})
+    with caplog.at_level(logging.WARNING), pytest.raises(ModelAnswerCutError):
+        llm.generate_response([{"role": "user", "content": "x"}],
+                              response_format={"type": "json_object"})
+    assert any("cut at its token limit: model=scripted/local-gguf" in m for m in warnings_of(caplog))
 
 
 def test_a_cut_graph_answer_is_refused_too(server):
@@ -308,6 +345,15 @@ def test_text_to_graph_openai_sends_its_temperature_and_token_limit(server):
         assert [n.id for n in payload.nodes] == ["Alice"]
         body = chats(server)[-1]
         assert {k: body[k] for k in ("temperature", "max_tokens") if k in body} == expected
+
+
+def test_the_graph_configuration_goes_with_each_call_of_a_given_invoker(server):
+    server.chat_default = {"nodes": [{"id": "Alice"}], "relationships": []}
+    transformer = LMBasedGraphTransformer(lm_invoker=lm(server),
+                                          config={"temperature": 0.2, "top_p": 0.5, "timeout": 5})
+    asyncio.run(transformer.convert_to_graph_documents([Chunk(content="Alice")]))
+    body = chats(server)[-1]
+    assert (body["temperature"], body["top_p"]) == (0.2, 0.5) and "timeout" not in body
 
 
 def test_a_server_that_wants_max_completion_tokens_gets_it_from_then_on(server, caplog):

@@ -15,8 +15,11 @@ import pytest
 from doubles.openai_server import (LLAMA_CONTEXT_EXCEEDED_BODY, LLAMA_CONTEXT_EXCEEDED_MESSAGE,
                                    OPENAI_MAX_TOKENS_REFUSED_BODY, OPENAI_TEMPERATURE_REFUSED_BODY,
                                    CutAnswer, OpenAIStubServer)
-from integration_support import DIMS, extract_graph, public_config, remove_graph, user_turns
+from doubles.lm import LMCall
+from integration_support import (DIMS, extract_graph, graph_state, public_config, remove_graph,
+                                 user_turns)
 from vorn_core.schema import Chunk
+from vorn_inference import Message
 from vorn_inference import (ModelAnswerCutError, ModelRequestRefusedError, ModelServerError,
                             ModelTimeoutError, OpenAIEMInvoker, OpenAILMInvoker)
 from vorn_memory import MemoryManager, MemoryManagerConfig
@@ -463,7 +466,7 @@ def test_a_refused_graph_model_leaves_the_memory_and_logs_the_reason(
         es_url, neo4j_auth, tmp_path, server, caplog):
     owner = f"kg-{uuid.uuid4().hex[:8]}"
     uri, (user, password) = neo4j_auth
-    graph_server = OpenAIStubServer(api_key=KEY, chat_default=lambda b: extract_graph_body(b)).start()
+    graph_server = OpenAIStubServer(api_key=KEY, chat_default=graph_of).start()
     try:
         server.chat_default = memories_of
         graph = {"text_to_graph": {"lm_invoker": OpenAILMInvoker(
@@ -474,19 +477,22 @@ def test_a_refused_graph_model_leaves_the_memory_and_logs_the_reason(
         graph_server.fail_next(400, LLAMA_CONTEXT_EXCEEDED_BODY)
         with caplog.at_level(logging.WARNING):
             added = asyncio.run(mm.add(user_id=owner, agent_id="a",
-                                       messages=user_turns("Alice drinks tea")))
-        assert [c.content for c in added] == ["Alice drinks tea"]
+                                       messages=user_turns("Alice drinks Jasmine tea")))
+        assert [c.content for c in added] == ["Alice drinks Jasmine tea"]
+        lines = warnings_of(caplog)
         assert any("language model call failed: model=smollm2 endpoint=chat/completions "
-                   f"status=400 reason={LLAMA_CONTEXT_EXCEEDED_MESSAGE}" in m
-                   for m in warnings_of(caplog))
+                   f"status=400 reason={LLAMA_CONTEXT_EXCEEDED_MESSAGE}" in m for m in lines)
+        assert any(m.startswith("knowledge_ingestion_failed") and
+                   "error_type=ModelRequestRefusedError" in m for m in lines)
+        # The graph model answers again: the next memory reaches the graph, the refused one not.
+        asyncio.run(mm.add(user_id=owner, agent_id="a", messages=user_turns("Bob drinks Oolong tea")))
+        nodes, edges = asyncio.run(graph_state(neo4j_auth, owner))
+        assert {"bob", "oolong"} <= set(nodes) and "alice" not in nodes
     finally:
         graph_server.stop()
         remove_graph(neo4j_auth, owner)
 
 
-def extract_graph_body(body):
-    class Call:
-        messages = [type("M", (), {"text": body["messages"][-1]["content"]})()]
-
-    return extract_graph(Call())
-
+def graph_of(body):
+    """The graph model of the whole-stack tests, answering over the wire."""
+    return extract_graph(LMCall([Message.user(body["messages"][-1]["content"])], {}, None))

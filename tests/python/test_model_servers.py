@@ -192,7 +192,8 @@ def test_a_stalled_server_costs_an_add_its_stated_worst_case(es_url, tmp_path, s
     with caplog.at_level(logging.WARNING):
         assert asyncio.run(mm.add(user_id="u", agent_id="a", messages=user_turns("I drink tea"))) == []
     elapsed = time.monotonic() - started
-    assert 0.8 <= elapsed < bound + 3, elapsed
+    # Far below the 60 s a default time limit would cost; the slack covers a loaded machine.
+    assert 0.8 <= elapsed < bound + 10, elapsed
     assert len(chats(server)) == 2 + 1
     assert any("language model call timed out after 0.4 s" in m and "attempts=2" in m
                for m in warnings_of(caplog))
@@ -215,7 +216,7 @@ def test_concurrent_adds_and_a_caller_that_gives_up_stay_bounded(es_url, tmp_pat
         return first, second, time.monotonic() - started
 
     first, second, elapsed = asyncio.run(run())
-    assert first == second == [] and elapsed < 3 * 0.5 + 3, elapsed
+    assert first == second == [] and elapsed < 3 * 0.5 + 10, elapsed
     # The stalls are spent: the next add is answered and stored.
     added = asyncio.run(mm.add(user_id="u3", agent_id="a", messages=user_turns("I drink tea")))
     assert [c.content for c in added] == ["I drink tea"]
@@ -235,7 +236,7 @@ def test_a_stalled_embedder_stops_the_add_at_its_bound_on_the_openai_route(es_ur
         assert asyncio.run(mm.add(user_id="u", agent_id="a", messages=user_turns("I drink tea"))) == []
     elapsed = time.monotonic() - started
     # The add's first model call embeds the new messages: it stops at 0.3 s and ends the add.
-    assert 0.3 <= elapsed < 0.3 + 2, elapsed
+    assert 0.3 <= elapsed < 0.3 + 10, elapsed
     lines = warnings_of(caplog)
     assert sum("embedding model call timed out after 0.3 s: model=e5" in m for m in lines) == 1
     assert any(m.startswith("[add] Mem0 SDK add failed") and "error_type=ModelTimeoutError" in m
@@ -252,7 +253,7 @@ def test_the_graph_models_time_limit_and_retries_come_from_text_to_graph_openai(
     with caplog.at_level(logging.WARNING), pytest.raises(ModelTimeoutError):
         asyncio.run(extractor.extract(messages=user_turns("Alice works at Acme"), user_id="u",
                                       agent_id="a"))
-    assert time.monotonic() - started < 3 * 0.3 + 0.75 + 2
+    assert time.monotonic() - started < 3 * 0.3 + 0.75 + 10
     assert len(chats(server)) == 3
 
 

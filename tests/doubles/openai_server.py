@@ -3,6 +3,11 @@
 Runs on 127.0.0.1 in a background thread. Chat answers come from a script (like
 ``ScriptedLMInvoker``) or a handler; embeddings are the hashed bag-of-words vectors of
 ``doubles.em``. Every request is recorded with its path, headers and JSON body.
+
+Besides good answers it gives the failures real OpenAI-compatible servers were seen to give
+(llama.cpp's ``llama-server`` with small GGUF models, vLLM, OpenAI itself); the facts are the
+constants below and the helpers ``fail_next``, ``stall_next``, ``CutAnswer`` and
+``refuse_dimensions``.
 """
 
 import base64
@@ -18,6 +23,72 @@ from typing import Any
 from doubles.loopback import LoopbackServer
 
 from doubles.em import DEFAULT_DIMENSIONS, embed_text
+
+
+# llama-server, a prompt past the context window: HTTP 400 with this body (its error shape is
+# {"error": {"code", "message", "type", ...}}).
+LLAMA_CONTEXT_EXCEEDED_STATUS = 400
+LLAMA_CONTEXT_EXCEEDED_MESSAGE = (
+    "request (20031 tokens) exceeds the available context size (8192 tokens), try increasing it"
+)
+LLAMA_CONTEXT_EXCEEDED_BODY = {
+    "error": {
+        "code": 400,
+        "message": LLAMA_CONTEXT_EXCEEDED_MESSAGE,
+        "type": "exceed_context_size_error",
+        "n_prompt_tokens": 20031,
+        "n_ctx": 8192,
+    }
+}
+
+# vLLM, `dimensions` sent to an embedding model without matryoshka support: HTTP 400 with its
+# flat error shape {"object": "error", "message", "type", "param", "code"}.
+VLLM_DIMENSIONS_REFUSED_STATUS = 400
+
+
+def vllm_dimensions_refused_body(model: str) -> dict[str, Any]:
+    return {
+        "object": "error",
+        "message": f'Model "{model}" does not support matryoshka representation, '
+        "changing output dimensions will lead to poor results.",
+        "type": "BadRequestError",
+        "param": None,
+        "code": 400,
+    }
+
+
+# OpenAI, `max_tokens` sent to a reasoning model: HTTP 400 naming the field it takes instead.
+OPENAI_MAX_TOKENS_REFUSED_STATUS = 400
+OPENAI_MAX_TOKENS_REFUSED_BODY = {
+    "error": {
+        "message": "Unsupported parameter: 'max_tokens' is not supported with this model. "
+        "Use 'max_completion_tokens' instead.",
+        "type": "invalid_request_error",
+        "param": "max_tokens",
+        "code": "unsupported_parameter",
+    }
+}
+
+
+# OpenAI, a temperature other than the default sent to a reasoning model: HTTP 400 naming it.
+OPENAI_TEMPERATURE_REFUSED_STATUS = 400
+OPENAI_TEMPERATURE_REFUSED_BODY = {
+    "error": {
+        "message": "Unsupported value: 'temperature' does not support 0.1 with this model. "
+        "Only the default (1) value is supported.",
+        "type": "invalid_request_error",
+        "param": "temperature",
+        "code": "unsupported_value",
+    }
+}
+
+
+@dataclass
+class CutAnswer:
+    """An answer the server stopped at the request's token limit: the text generated so far,
+    with ``finish_reason`` "length" (a small model that loops, or a JSON answer cut mid-way)."""
+
+    text: str
 
 
 @dataclass
@@ -44,6 +115,13 @@ class OpenAIStubServer(LoopbackServer):
         self.requests: list[RecordedRequest] = []
         # (status, body) answers served before anything else, one per request.
         self.failures: list[tuple[int, Any]] = []
+        # Requests to hold without an answer (a server that accepted the request and stalls): one
+        # entry per request, the route it applies to ("/chat/completions", "/embeddings") or None
+        # for any.
+        self.stalls: list[str | None] = []
+        # Embedding requests carrying `dimensions` get vLLM's refusal.
+        self.refuse_dimensions = False
+        self._release = threading.Event()
         self._lock = threading.Lock()
 
     @property
@@ -54,6 +132,16 @@ class OpenAIStubServer(LoopbackServer):
     def fail_next(self, status: int, body: Any = None, times: int = 1) -> None:
         with self._lock:
             self.failures.extend([(status, body or {"error": {"message": "scripted failure"}})] * times)
+
+    def stall_next(self, times: int = 1, route: str | None = None) -> None:
+        """The next requests (to `route` only, when given) are read and then held with no
+        answer until the server stops, as a server stuck in generation does."""
+        with self._lock:
+            self.stalls.extend([route] * times)
+
+    def stop(self) -> None:
+        self._release.set()
+        super().stop()
 
     def start(self) -> "OpenAIStubServer":
         server = self
@@ -71,16 +159,23 @@ class OpenAIStubServer(LoopbackServer):
                     self._reply(400, {"error": {"message": "invalid JSON"}})
                     return
                 path = self.path.split("?", 1)[0]
+                route = path.removeprefix("/v1")
                 with server._lock:
                     server.requests.append(RecordedRequest(path, dict(self.headers), body))
-                    failure = server.failures.pop(0) if server.failures else None
+                    stall = next((i for i, r in enumerate(server.stalls) if r in (None, route)), None)
+                    if stall is not None:
+                        del server.stalls[stall]
+                    stall = stall is not None
+                    failure = server.failures.pop(0) if server.failures and not stall else None
+                if stall:
+                    server._release.wait()
+                    return
                 if failure is not None:
                     self._reply(*failure)
                     return
                 if server.api_key and self.headers.get("Authorization") != f"Bearer {server.api_key}":
                     self._reply(401, {"error": {"message": "invalid api key"}})
                     return
-                route = path.removeprefix("/v1")
                 if route == "/chat/completions":
                     self._reply(*server._chat(body))
                 elif route == "/embeddings":
@@ -108,6 +203,9 @@ class OpenAIStubServer(LoopbackServer):
             entry = entry(body)
         if isinstance(entry, tuple):  # (status, body): an error answer
             return entry
+        finish_reason = "stop"
+        if isinstance(entry, CutAnswer):
+            entry, finish_reason = entry.text, "length"
         content = entry if isinstance(entry, str) else json.dumps(entry)
         return 200, {
             "id": f"chatcmpl-{len(self.requests)}",
@@ -115,7 +213,7 @@ class OpenAIStubServer(LoopbackServer):
             "created": int(time.time()),
             "model": body["model"],
             "choices": [
-                {"index": 0, "message": {"role": "assistant", "content": content}, "finish_reason": "stop"}
+                {"index": 0, "message": {"role": "assistant", "content": content}, "finish_reason": finish_reason}
             ],
             "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
         }
@@ -126,6 +224,8 @@ class OpenAIStubServer(LoopbackServer):
         inputs = body["input"] if isinstance(body["input"], list) else [body["input"]]
         if not inputs or not all(isinstance(item, str) and item for item in inputs):
             return 400, {"error": {"message": "input must be non-empty text"}}
+        if self.refuse_dimensions and "dimensions" in body:
+            return VLLM_DIMENSIONS_REFUSED_STATUS, vllm_dimensions_refused_body(body["model"])
         dimensions = int(body.get("dimensions") or self.dimensions)
         data = []
         for index, text in enumerate(inputs):

@@ -301,7 +301,8 @@ def test_text_to_graph_openai(builder, monkeypatch):
     builder.knowledge_graph.text_to_graph.register(Invoker(), model_id="m")
     builder.knowledge_graph.text_to_graph.openai(model_id="gpt-4o")
     ttg = kg(builder)["text_to_graph"]
-    assert made[0].kwargs == {"model_name": "gpt-4o"}
+    # The graph model's answer budget is sent by default; nothing else is set unless given.
+    assert made[0].kwargs == {"model_name": "gpt-4o", "default_hyperparameters": {"max_tokens": 2000}}
     assert ttg["lm_invoker"] is made[0] and ttg["model_id"] == "m"
 
     class Failing:

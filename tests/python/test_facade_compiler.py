@@ -52,11 +52,11 @@ def test_config_object_compiles_to_native_keys_in_order(adapter):
     assert native["embedder"] == sections()["embedding"]
 
     with_reranker = MemoryManagerConfig(
-        sections(reranker={"provider": "llm_reranker", "config": {"top_n": 3}}),
+        sections(reranker={"provider": "cohere", "config": {"top_n": 3}}),
         backend_options={"history_db_path": "/var/lib/h.db", "disable_graph": "no",
                          "knowledge_graph": {"x": 1}, "memory_input_guardrail": {"y": 2}})
     native = adapter._compile_config(with_reranker)
-    assert list(native)[-1] == "reranker" and native["reranker"]["provider"] == "llm_reranker"
+    assert list(native)[-1] == "reranker" and native["reranker"]["provider"] == "cohere"
     assert native["history_db_path"] == "/var/lib/h.db"
     assert native["vorn_disable_mem0_graph"] is False
     # Only the three root options reach the engine; the compiler never writes a graph store.
@@ -151,7 +151,9 @@ def test_compiled_configuration_shares_nothing_with_the_caller(adapter):
     ({"provider": "vorn_retrieval_similarity", "config": {}}, False),
     ({"provider": " vorn_retrieval_similarity", "config": {}}, True),
     ({"provider": "VORN_RETRIEVAL_SIMILARITY"}, True),
-    ({"provider": "llm_reranker", "config": {"m": 1}}, True),
+    # The library reranks with the language-model reranker itself.
+    ({"provider": "llm_reranker", "config": {"m": 1}}, False),
+    ({"provider": "cohere", "config": {"m": 1}}, True),
     ({"config": {}}, True),
     ("vorn_retrieval_similarity", True),
     (None, True),

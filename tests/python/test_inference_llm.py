@@ -119,7 +119,8 @@ def test_invoker_path_passes_messages_and_invoke_kwargs_but_not_the_engine_extra
                                 response_format={"type": "text"}, tools=[{"t": 1}], tool_choice="none", extra=1)
     assert out == "answer"
     (call,) = invoker.calls
-    assert call.kwargs == {"hyperparameters": {"temperature": 0}}
+    # The section's settings go with every call; the caller's own hyperparameters win a clash.
+    assert call.kwargs == {"hyperparameters": {"temperature": 0, "max_tokens": 2000}}
     assert [(m.role, m.text) for m in call.messages] == [("system", "S"), ("user", "U")]
 
 
@@ -137,7 +138,8 @@ def test_an_older_positional_invoker_is_retried_once_positionally():
     llm = LLM({"lm_invoker": invoker, "invoke_kwargs": {"k": 1}})
     assert llm.generate_response([{"role": "user", "content": "hi"}]) == "positional"
     ((payload, kwargs),) = invoker.calls
-    assert isinstance(payload[0], Message) and kwargs == {"k": 1}
+    assert isinstance(payload[0], Message)
+    assert kwargs == {"k": 1, "hyperparameters": {"temperature": 0.1, "max_tokens": 2000}}
 
 
 @pytest.mark.parametrize(

@@ -68,7 +68,7 @@ CASES = [
     ({"lm_invoker": "INV", "model_id": "gpt-x"}, {"OPENAI_API_KEY": "k"},
      {"lm_invoker": "INV", "model_id": None, "credentials": None, "config": None}, None),
     ({"model_id": "gpt-4o"}, {"OPENAI_API_KEY": "sk", "OPENAI_BASE_URL": "http://b"},
-     {"model_id": None, "credentials": None}, {"model_name": "gpt-4o", "api_key": "sk", "base_url": "http://b"}),
+     {"model_id": None, "credentials": None}, {"model_name": "gpt-4o", "api_key": "sk", "base_url": "http://b", "default_hyperparameters": {"max_tokens": 2000}}),
     ({"model_id": "  openai/gpt-4o  "}, {"KNOWLEDGE_GRAPH_LLM_CREDENTIALS": " raw "},
      {"lm_invoker": None, "model_id": "openai/gpt-4o", "credentials": " raw "}, None),
     ({"model_id": "gpt"}, {}, {"lm_invoker": None, "model_id": "gpt", "credentials": None}, None),
@@ -84,9 +84,14 @@ CASES = [
      {"lm_invoker": None, "model_id": "openai/gpt-4o", "credentials": {"api_key": "sk"}}, None),
     ({}, {"KNOWLEDGE_GRAPH_LLM_MODEL_ID": ""}, {"lm_invoker": None, "model_id": ""}, None),
     ({"model_id": "gpt"}, {"KNOWLEDGE_GRAPH_LLM_CREDENTIALS_JSON": "null", "KNOWLEDGE_GRAPH_LLM_CREDENTIALS": "t"},
-     {"model_id": None}, {"model_name": "gpt", "api_key": "t"}),
+     {"model_id": None}, {"model_name": "gpt", "api_key": "t", "default_hyperparameters": {"max_tokens": 2000}}),
     ({"model_id": "gpt", "credentials": {"api_key": "k", "base_url": " "}}, {"KNOWLEDGE_GRAPH_LLM_CONFIG_JSON": '{"t": 1}'},
-     {"config": {"t": 1}}, {"model_name": "gpt", "api_key": "k"}),
+     {"config": {"t": 1}}, {"model_name": "gpt", "api_key": "k", "default_hyperparameters": {"max_tokens": 2000}}),
+    # The call's time limit and retries in the model configuration build the invoker.
+    ({"model_id": "gpt", "credentials": {"api_key": "k"}},
+     {"KNOWLEDGE_GRAPH_LLM_CONFIG_JSON": '{"timeout": 5, "max_retries": 0, "temperature": 0}'},
+     {"config": {"timeout": 5, "max_retries": 0, "temperature": 0}},
+     {"model_name": "gpt", "api_key": "k", "timeout": 5, "max_retries": 0, "default_hyperparameters": {"max_tokens": 2000}}),
 ]
 
 

@@ -10,6 +10,7 @@ import pytest
 
 from doubles import OpenAIStubServer, ScriptedLMInvoker, embed_text
 from vorn_inference import (
+    ModelRequestRefusedError,
     BaseEMInvoker,
     LMComponent,
     LMOutput,
@@ -184,12 +185,13 @@ def test_openai_lm_invoker_retries_transient_errors_but_not_client_errors(server
     assert asyncio.run(invoker.invoke("x")).text == "after retry"
     assert len(server.requests) == 2
     server.fail_next(400)
-    with pytest.raises(httpx.HTTPStatusError) as caught:
+    with pytest.raises(ModelRequestRefusedError) as caught:
         asyncio.run(invoker.invoke("x"))
-    assert caught.value.response.status_code == 400 and len(server.requests) == 3
+    assert caught.value.status == 400 and len(server.requests) == 3
     wrong_key = OpenAILMInvoker(model_name="m", api_key="sk-wrong", base_url=server.base_url)
-    with pytest.raises(httpx.HTTPStatusError):
+    with pytest.raises(ModelRequestRefusedError) as caught:
         asyncio.run(wrong_key.invoke("x"))
+    assert caught.value.status == 401
 
 
 def test_openai_em_invoker_embeds_text_and_lists(server):

@@ -152,9 +152,9 @@ def test_other_providers_reach_the_kept_function_unchanged(monkeypatch, adapters
     monkeypatch.setattr(EmbedderFactory, "create", classmethod(kept))
     assert patches._install_vorn_inference_embedder_factory_create_patch() is kept
     config, vector = {"model": "m"}, object()
-    assert EmbedderFactory.create("openai", config, vector) == "engine result"
+    assert EmbedderFactory.create("huggingface", config, vector) == "engine result"
     assert EmbedderFactory.create("VORN_INFERENCE", config) == "engine result"
-    assert calls == [(EmbedderFactory, ("openai", config, vector)),
+    assert calls == [(EmbedderFactory, ("huggingface", config, vector)),
                      (EmbedderFactory, ("VORN_INFERENCE", config, None))]
     assert calls[0][1][1] is config and calls[0][1][2] is vector
 

@@ -140,8 +140,8 @@ async def test_a_similarity_section_routes_searches_through_reranking(client, ma
     await manager.aclose()
 
 
-def test_no_reranking_without_a_similarity_section(client):
-    for config in (None, {"memory_store": {}}, {"reranker": {"provider": "llm_reranker",
+def test_no_reranking_without_a_library_reranker_section(client):
+    for config in (None, {"memory_store": {}}, {"reranker": {"provider": "cohere",
                                                              "config": {}}}):
         assert MemoryManager(api_key="k", config=config)._retrieval_reranking_search is None
     with pytest.raises(ValueError, match="em_invoker with a callable 'invoke' method"):

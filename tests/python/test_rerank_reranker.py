@@ -26,7 +26,7 @@ def chunks(*texts):
 
 # ---- extraction ---------------------------------------------------------------------------------
 
-def test_extraction_answers_only_the_similarity_section_with_the_invoker_kept():
+def test_extraction_answers_the_library_reranker_sections_with_the_invoker_kept():
     invoker = HashingEMInvoker()
     payload = {"reranker": {"provider": PROVIDER, "config": {"em_invoker": invoker, "top_k": 3,
                                                              "invoke_kwargs": {"d": [1]}}}}
@@ -36,8 +36,11 @@ def test_extraction_answers_only_the_similarity_section_with_the_invoker_kept():
     assert got["config"]["em_invoker"] is invoker
     # Deep copy apart from the invoker.
     assert got["config"]["invoke_kwargs"]["d"] is not payload["reranker"]["config"]["invoke_kwargs"]["d"]
+    # The language-model reranker is the library's own too.
+    lm = {"provider": "llm_reranker", "config": {"top_k": 3}}
+    assert rr.extract_retrieval_reranker_config({"reranker": lm}) == lm
     for other in ({}, {"reranker": None}, {"reranker": ["x"]},
-                  {"reranker": {"provider": "llm_reranker", "config": {}}},
+                  {"reranker": {"provider": "cohere", "config": {}}},
                   {"reranker": {"provider": "VORN_RETRIEVAL_SIMILARITY", "config": {}}},
                   {"reranker": {"config": {}}}):
         assert rr.extract_retrieval_reranker_config(other) is None, other

@@ -1,5 +1,12 @@
 """Chat messages, language-model and embedding invokers, and language-model components."""
 
+from vorn_inference._openai_http import (
+    ModelAnswerCutError,
+    ModelCallError,
+    ModelRequestRefusedError,
+    ModelServerError,
+    ModelTimeoutError,
+)
 from vorn_inference.component import LMComponent
 from vorn_inference.em_invoker import BaseEMInvoker, OpenAIEMInvoker
 from vorn_inference.lm_invoker import BaseLMInvoker, OpenAILMInvoker
@@ -14,6 +21,11 @@ __all__ = [
     "LMRequestProcessor",
     "Message",
     "MessageRole",
+    "ModelAnswerCutError",
+    "ModelCallError",
+    "ModelRequestRefusedError",
+    "ModelServerError",
+    "ModelTimeoutError",
     "OpenAIEMInvoker",
     "OpenAILMInvoker",
     "UsesLM",

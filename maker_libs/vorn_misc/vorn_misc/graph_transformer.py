@@ -1,16 +1,25 @@
 """Turns text chunks into graph documents by asking a language model for nodes and relationships."""
 
 import inspect
+import logging
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 from vorn_core.schema import Chunk
+from vorn_inference._openai_http import ModelAnswerCutError
 from vorn_inference.lm_invoker import OpenAILMInvoker
 from vorn_inference.output_parser import parse_json_output
 from vorn_inference.schema import Message
 
 DEFAULT_NODE_TYPE = "Node"
+# The graph model's answer budget when its configuration names none: a model that loops stops
+# here instead of at the time limit.
+DEFAULT_MAX_TOKENS = 2000
+# Options of the call itself rather than of the model: they build the invoker.
+_CALL_OPTIONS = ("timeout", "max_retries")
+
+logger = logging.getLogger("vorn_misc")
 
 _SYSTEM_PROMPT = """You extract a knowledge graph from text.
 Answer with one JSON object and nothing else, of this form:
@@ -79,10 +88,40 @@ def _build_invoker(model_id: str, credentials: Any, config: Any) -> OpenAILMInvo
         api_key, base_url = None, None
     else:
         raise ValueError("credentials must be an API key text or a mapping with 'api_key'")
-    hyperparameters = dict(config) if isinstance(config, Mapping) else None
+    hyperparameters = dict(config) if isinstance(config, Mapping) else {}
+    call_options = {key: hyperparameters.pop(key) for key in _CALL_OPTIONS if hyperparameters.get(key) is not None}
+    for key in _CALL_OPTIONS:
+        hyperparameters.pop(key, None)
+    if "max_tokens" not in hyperparameters and "max_completion_tokens" not in hyperparameters:
+        hyperparameters["max_tokens"] = DEFAULT_MAX_TOKENS
     return OpenAILMInvoker(
-        model_name=model_name, api_key=api_key, base_url=base_url, default_hyperparameters=hyperparameters
+        model_name=model_name,
+        api_key=api_key,
+        base_url=base_url,
+        default_hyperparameters=hyperparameters,
+        **call_options,
     )
+
+
+def _accepts_keyword(function: Any, name: str) -> bool:
+    try:
+        parameters = inspect.signature(function).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    return any(p.name == name or p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters)
+
+
+def _model_label(invoker: Any) -> str:
+    return str(getattr(invoker, "model_name", None) or getattr(invoker, "model_id", None) or type(invoker).__name__)
+
+
+def _answer_shape(payload: Any) -> str:
+    """What came back, without its text: the keys of an object, or the kind of value."""
+    if isinstance(payload, Mapping):
+        return "keys=" + ",".join(sorted(str(key) for key in payload)) if payload else "keys=(none)"
+    if isinstance(payload, list):
+        return f"list of {len(payload)}"
+    return "no JSON value" if payload is None else f"a {type(payload).__name__}"
 
 
 class LMBasedGraphTransformer:
@@ -104,6 +143,7 @@ class LMBasedGraphTransformer:
         strict_mode: bool = True,
         use_structured_output: bool = False,
     ) -> None:
+        given_invoker = lm_invoker is not None
         if lm_invoker is None:
             if not model_id or not str(model_id).strip():
                 raise ValueError("LMBasedGraphTransformer needs an lm_invoker or a model_id")
@@ -113,6 +153,11 @@ class LMBasedGraphTransformer:
         self.allowed_relationships = list(allowed_relationships or [])
         self.strict_mode = strict_mode
         self.use_structured_output = use_structured_output
+        # With an invoker given, the model options of the configuration go with each call.
+        options = dict(config) if given_invoker and isinstance(config, Mapping) else {}
+        for key in _CALL_OPTIONS:
+            options.pop(key, None)
+        self.call_hyperparameters = options
 
     def _system_prompt(self) -> str:
         prompt = _SYSTEM_PROMPT
@@ -137,14 +182,27 @@ class LMBasedGraphTransformer:
                 "type": "json_schema",
                 "json_schema": {"name": _GRAPH_SCHEMA["title"], "schema": _GRAPH_SCHEMA},
             }
+        if self.call_hyperparameters and _accepts_keyword(self.lm_invoker.invoke, "hyperparameters"):
+            kwargs["hyperparameters"] = dict(self.call_hyperparameters)
         output = self.lm_invoker.invoke(messages, **kwargs)
         if inspect.isawaitable(output):
             output = await output
+        model = _model_label(self.lm_invoker)
+        if getattr(output, "finish_reason", None) == "length":
+            # An invoker that hands a cut answer back: it is still not a whole answer.
+            logger.warning("graph model answer cut at its token limit: model=%s limit=%s", model, None)
+            raise ModelAnswerCutError(
+                f"graph model {model!r} stopped at its token limit; the answer is incomplete",
+                model=model,
+                endpoint="chat/completions",
+            )
         payload = getattr(output, "structured_output", None)
         if payload is None:
             payload = parse_json_output(output if isinstance(output, str) else getattr(output, "text", ""))
         document = self._to_document(payload)
         document.source = chunk
+        if not document.nodes and not document.relationships:
+            logger.warning("graph model answer gave no nodes: model=%s %s", model, _answer_shape(payload))
         return document
 
     def _to_document(self, payload: Any) -> GraphDocument:

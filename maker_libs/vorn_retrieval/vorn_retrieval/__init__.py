@@ -1,5 +1,5 @@
 """Retrieval helpers: rerankers."""
 
-from vorn_retrieval.reranker import SimilarityBasedReranker, SimilarityReranker
+from vorn_retrieval.reranker import LMBasedReranker, SimilarityBasedReranker, SimilarityReranker
 
-__all__ = ["SimilarityBasedReranker", "SimilarityReranker"]
+__all__ = ["LMBasedReranker", "SimilarityBasedReranker", "SimilarityReranker"]

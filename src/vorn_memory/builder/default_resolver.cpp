@@ -62,6 +62,10 @@ EmbeddingSection read_embedding_section(const EnvLookup& env) {
   s.api_key = get_required_env(env, OPENAI_API_KEY_ENV);
   s.dims = get_optional_int_env(env, ELASTICSEARCH_EMBEDDING_DIMS_ENV);
   s.base_url = get_optional_env(env, OPENAI_BASE_URL_ENV);
+  std::optional<std::string> model = get_optional_env(env, OPENAI_EMBEDDING_MODEL_NAME_ENV);
+  if (model && !host::strip_utf8(*model).empty()) s.model = *model;
+  s.timeout = get_optional_int_env(env, OPENAI_TIMEOUT_SEC_ENV);
+  s.max_retries = get_optional_int_env(env, OPENAI_MAX_RETRIES_ENV);
   return s;
 }
 
@@ -74,6 +78,8 @@ LlmSection read_llm_section(const EnvLookup& env) {
   s.model = blank ? std::string(DEFAULT_OPENAI_LLM_MODEL) : *model;
   s.api_key = get_required_env(env, OPENAI_API_KEY_ENV);
   s.base_url = get_optional_env(env, OPENAI_BASE_URL_ENV);
+  s.timeout = get_optional_int_env(env, OPENAI_TIMEOUT_SEC_ENV);
+  s.max_retries = get_optional_int_env(env, OPENAI_MAX_RETRIES_ENV);
   return s;
 }
 
@@ -181,6 +187,9 @@ void bind(nb::module_& m) {
   m.attr("OPENAI_API_KEY_ENV") = OPENAI_API_KEY_ENV;
   m.attr("OPENAI_BASE_URL_ENV") = OPENAI_BASE_URL_ENV;
   m.attr("OPENAI_MODEL_NAME_ENV") = OPENAI_MODEL_NAME_ENV;
+  m.attr("OPENAI_EMBEDDING_MODEL_NAME_ENV") = OPENAI_EMBEDDING_MODEL_NAME_ENV;
+  m.attr("OPENAI_TIMEOUT_SEC_ENV") = OPENAI_TIMEOUT_SEC_ENV;
+  m.attr("OPENAI_MAX_RETRIES_ENV") = OPENAI_MAX_RETRIES_ENV;
   m.attr("logger") = host::get_logger(kModule).handle();
 
   detail::ModuleFunctions fn(m, kModule);
@@ -249,6 +258,8 @@ void bind(nb::module_& m) {
            hyper["dimensions"] = nb::int_(*s.dims);
            kwargs["default_hyperparameters"] = hyper;
          }
+         if (s.timeout) kwargs["timeout"] = nb::int_(*s.timeout);
+         if (s.max_retries) kwargs["max_retries"] = nb::int_(*s.max_retries);
          nb::object invoker = host::call_kw(
              host::import_attr("vorn_inference.em_invoker.openai_em_invoker", "OpenAIEMInvoker"),
              kwargs);
@@ -269,6 +280,8 @@ void bind(nb::module_& m) {
          kwargs["model_name"] = host::text(s.model);
          kwargs["api_key"] = host::text(s.api_key);
          if (s.base_url) kwargs["base_url"] = host::text(*s.base_url);
+         if (s.timeout) kwargs["timeout"] = nb::int_(*s.timeout);
+         if (s.max_retries) kwargs["max_retries"] = nb::int_(*s.max_retries);
          nb::object invoker = host::call_kw(
              host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker"),
              kwargs);

@@ -34,6 +34,11 @@ inline constexpr const char* ELASTICSEARCH_PASSWORD_ENV = "ELASTICSEARCH_PASSWOR
 inline constexpr const char* OPENAI_API_KEY_ENV = "OPENAI_API_KEY";
 inline constexpr const char* OPENAI_BASE_URL_ENV = "OPENAI_BASE_URL";
 inline constexpr const char* OPENAI_MODEL_NAME_ENV = "OPENAI_MODEL_NAME";
+// The embedding model of the environment route, and the time limit (whole seconds) and retries of
+// every model call the environment route makes.
+inline constexpr const char* OPENAI_EMBEDDING_MODEL_NAME_ENV = "OPENAI_EMBEDDING_MODEL_NAME";
+inline constexpr const char* OPENAI_TIMEOUT_SEC_ENV = "OPENAI_TIMEOUT_SEC";
+inline constexpr const char* OPENAI_MAX_RETRIES_ENV = "OPENAI_MAX_RETRIES";
 
 inline constexpr const char* kMissingEnvLog =
     "Missing required environment variable for default memory config: %s";
@@ -81,6 +86,8 @@ struct EmbeddingSection {
   std::string model = DEFAULT_OPENAI_EMBEDDER_MODEL;
   std::optional<std::string> base_url;
   std::optional<long long> dims;
+  std::optional<long long> timeout;
+  std::optional<long long> max_retries;
 };
 
 struct LlmSection {
@@ -88,6 +95,8 @@ struct LlmSection {
   std::string api_key;
   std::optional<std::string> base_url;
   double temperature = DEFAULT_OPENAI_LLM_TEMPERATURE;
+  std::optional<long long> timeout;
+  std::optional<long long> max_retries;
 };
 
 // Each reads its variables in the documented order; the first failing read ends it.

@@ -41,6 +41,8 @@ using detail::kwonly;
 using detail::opt;
 
 constexpr const char* kSimilarityProvider = "vorn_retrieval_similarity";
+constexpr const char* kLmProvider = "llm_reranker";
+constexpr const char* kLmDefaultModel = "gpt-4o-mini";
 constexpr const char* kRerankerClass = "RetrievalReranker";
 constexpr const char* kWrapperClass = "_BoundInvokeKwargsEMInvoker";
 constexpr const char* kSearchClass = "RetrievalRerankingSearch";
@@ -73,15 +75,85 @@ nb::object trim_chunks(nb::handle chunks, nb::handle top_k) {
 
 // ---- RetrievalReranker -------------------------------------------------------------------------
 
+nb::object first_set(std::initializer_list<nb::handle> values) {
+  for (nb::handle v : values) {
+    if (!v.is_none() && !(host::is_text(v) && nb::len(host::strip(v)) == 0)) return nb::borrow(v);
+  }
+  return nb::none();
+}
+
+// The language-model reranker: an OpenAI-compatible chat model scores each candidate. Its
+// settings reach every scoring request, and its calls are bounded like every model call.
+void init_lm_reranker(nb::handle self, nb::handle section) {
+  nb::object llm = host::mapping_get(section, "llm");
+  nb::object nested = host::is_mapping(llm) ? host::mapping_get(llm, "config") : nb::none();
+  if (!host::is_mapping(nested)) nested = nb::dict();
+  nb::object llm_provider = host::is_mapping(llm) ? host::mapping_get(llm, "provider") : nb::none();
+  if (!llm_provider.is_none() && !host::text_equals(llm_provider, "openai")) {
+    raise_value_error("retrieval LLM reranker runs on an OpenAI-compatible server; the reranker "
+                      "LLM provider '" + host::str(llm_provider) +
+                      "' is not supported (use llm_provider='openai' with a base_url)");
+  }
+  nb::object top_k = host::mapping_get(section, "top_k");
+  if (!top_k.is_none() && !PyLong_Check(top_k.ptr())) {
+    raise_value_error("retrieval LLM reranker top_k must be an integer");
+  }
+  if (!top_k.is_none() && saturated_count(top_k) < 1) {
+    raise_value_error("retrieval LLM reranker top_k must be at least 1");
+  }
+  nb::object environ = host::import_attr("os", "environ");
+  nb::dict kw;
+  nb::object model = first_set({host::mapping_get(section, "model"),
+                                host::mapping_get(nested, "model"),
+                                environ.attr("get")("OPENAI_MODEL_NAME")});
+  kw["model_name"] = model.is_none() ? nb::object(nb::str(kLmDefaultModel)) : model;
+  nb::object api_key =
+      first_set({host::mapping_get(section, "api_key"), host::mapping_get(nested, "api_key")});
+  if (!api_key.is_none()) kw["api_key"] = api_key;
+  nb::object base_url = first_set({host::mapping_get(nested, "openai_base_url"),
+                                   host::mapping_get(nested, "base_url"),
+                                   environ.attr("get")("OPENAI_BASE_URL")});
+  if (!base_url.is_none()) kw["base_url"] = base_url;
+  nb::dict hyper;
+  for (const char* key : {"temperature", "max_tokens"}) {
+    nb::object value = first_set({host::mapping_get(section, key), host::mapping_get(nested, key)});
+    if (!value.is_none()) hyper[key] = value;
+  }
+  kw["default_hyperparameters"] = hyper;
+  for (const char* key : {"timeout", "max_retries"}) {
+    nb::object value = host::mapping_get(nested, key);
+    if (!value.is_none()) kw[key] = value;
+  }
+  nb::object invoker = call_kw(
+      host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker"),
+      nb::tuple(), kw);
+  nb::dict reranker_kw;
+  reranker_kw["lm_invoker"] = invoker;
+  reranker_kw["scoring_prompt"] = host::mapping_get(section, "scoring_prompt");
+  self.attr("_lm_reranker") =
+      call_kw(host::import_attr("vorn_retrieval.reranker", "LMBasedReranker"), nb::tuple(),
+              reranker_kw);
+  self.attr("provider") = nb::str(kLmProvider);
+  self.attr("_configured_top_k") = top_k;
+  self.attr("_em_invoker") = nb::none();
+  self.attr("_invoke_kwargs") = nb::dict();
+}
+
 void init_reranker(nb::handle self, nb::handle config, nb::handle run_awaitable) {
   if (!host::is_mapping(config)) raise_value_error("retrieval reranker config must be a dict");
   nb::object provider = host::mapping_get(config, "provider");
-  if (!host::text_equals(provider, kSimilarityProvider)) {
+  bool lm = host::text_equals(provider, kLmProvider);
+  if (!lm && !host::text_equals(provider, kSimilarityProvider)) {
     raise_value_error("unsupported retrieval reranker provider");
   }
   nb::object section = host::mapping_get(config, "config");
   if (!host::is_mapping(section)) {
     raise_value_error("retrieval reranker config section must be a dict");
+  }
+  if (lm) {
+    init_lm_reranker(self, section);
+    self.attr("_run_awaitable") = run_awaitable;
+    return;
   }
   nb::object em_invoker = host::mapping_get(section, "em_invoker");
   nb::object invoke =
@@ -167,6 +239,15 @@ host::Coro rerank(nb::object self, nb::object query, nb::object chunks, nb::obje
   nb::object final_top_k = self.attr("effective_output_top_k")(requested);
   // Zero or one chunk has no order to change: no library, no embedding.
   if (nb::len(chunks) <= 1) co_return trim_chunks(chunks, final_top_k);
+  if (host::text_equals(self.attr("provider"), kLmProvider)) {
+    nb::object lm_reranker = self.attr("_lm_reranker");
+    // The model's connections belong to this loop: released when it closes.
+    host::release_on_loop_close(self, "lm_reranker_release",
+                                lm_reranker.attr("lm_invoker").attr("release_resources"),
+                                host::cached_attr("asyncio", "get_running_loop")());
+    nb::object scored = co_await lm_reranker.attr("rerank")(chunks, query);
+    co_return trim_chunks(scored, final_top_k);
+  }
   nb::object loaded = module_attr("_load_similarity_reranker")();
   nb::object cls = loaded[0], keyword = loaded[1];
   nb::dict kwargs;
@@ -324,8 +405,8 @@ nb::object make_reranker_class() {
   cls.async_method(
       "rerank", {arg("self"), arg("query"), arg("chunks"), arg("requested_top_k")},
       [](host::Args a) { return rerank(a[0], a[1], a[2], a[3]); },
-      "Reorder the chunks by embedding similarity to the query and cut them to the output "
-      "limit.");
+      "Reorder the chunks by their relevance to the query (embedding similarity, or the "
+      "language model's score) and cut them to the output limit.");
   cls.method("_resolved_em_invoker", {arg("self")},
              [](host::Args& a) { return resolved_em_invoker(a[0]); });
   cls.static_method(
@@ -333,8 +414,8 @@ nb::object make_reranker_class() {
       [](host::Args& a) { return trim_chunks(a[0], a[1]); },
       "The first top_k chunks (the list itself when top_k is None).");
   return cls.build(
-      "Reranks the chunks of one memory search by embedding similarity through the similarity "
-      "reranker of vorn_retrieval.");
+      "Reranks the chunks of one memory search through a reranker of vorn_retrieval: by "
+      "embedding similarity, or by a language model's relevance score.");
 }
 
 nb::object make_wrapper_class() {
@@ -400,19 +481,22 @@ nb::object make_search_class() {
 }  // namespace
 
 void bind(nb::module_& m) {
-  m.doc() = "Similarity reranking of memory search results.";
+  m.doc() = "Similarity and language-model reranking of memory search results.";
   m.attr("RETRIEVAL_RERANKER_CANDIDATE_MULTIPLIER") = RETRIEVAL_RERANKER_CANDIDATE_MULTIPLIER;
   m.attr("DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE") = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE;
 
   m.attr("extract_retrieval_reranker_config") = host::make_function(
       detail::spec(kModule, "extract_retrieval_reranker_config",
-                   "The reranker section of a configuration payload when it names the local "
-                   "similarity provider, copied with its invoker kept by identity; else None.",
+                   "The reranker section of a configuration payload when the library reranks "
+                   "itself (the similarity or the language-model reranker), copied with its "
+                   "invoker kept by identity; else None.",
                    {arg("payload")}),
       [](host::Args& a) -> nb::object {
         nb::object section = host::mapping_get(a[0], "reranker");
         if (!host::is_mapping(section)) return nb::none();
-        if (!host::text_equals(host::mapping_get(section, "provider"), kSimilarityProvider)) {
+        nb::object provider = host::mapping_get(section, "provider");
+        if (!host::text_equals(provider, kSimilarityProvider) &&
+            !host::text_equals(provider, kLmProvider)) {
           return nb::none();
         }
         nb::dict payload;

@@ -3,7 +3,7 @@
 from collections.abc import Mapping
 from typing import Any
 
-from vorn_inference._openai_http import OpenAIHttpClient
+from vorn_inference._openai_http import DEFAULT_MAX_RETRIES, DEFAULT_TIMEOUT, OpenAIHttpClient
 from vorn_inference.em_invoker.em_invoker import BaseEMInvoker
 
 
@@ -16,11 +16,21 @@ class OpenAIEMInvoker(BaseEMInvoker):
         api_key: str | None = None,
         base_url: str | None = None,
         default_hyperparameters: Mapping[str, Any] | None = None,
-        timeout: float = 60.0,
-        max_retries: int = 2,
+        timeout: float = DEFAULT_TIMEOUT,
+        max_retries: int = DEFAULT_MAX_RETRIES,
     ) -> None:
         super().__init__(model_name, default_hyperparameters)
-        self._http = OpenAIHttpClient(api_key, base_url, timeout=timeout, max_retries=max_retries)
+        self._http = OpenAIHttpClient(
+            api_key, base_url, timeout=timeout, max_retries=max_retries, kind="embedding model"
+        )
+
+    @property
+    def timeout(self) -> float:
+        return self._http.timeout
+
+    @property
+    def max_retries(self) -> int:
+        return self._http.max_retries
 
     @property
     def base_url(self) -> str:

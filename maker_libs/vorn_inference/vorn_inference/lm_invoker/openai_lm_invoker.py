@@ -3,7 +3,15 @@
 from collections.abc import Mapping
 from typing import Any
 
-from vorn_inference._openai_http import OpenAIHttpClient
+from vorn_inference._openai_http import (
+    DEFAULT_MAX_RETRIES,
+    DEFAULT_TIMEOUT,
+    ModelAnswerCutError,
+    ModelCallError,
+    ModelRequestRefusedError,
+    OpenAIHttpClient,
+    logger,
+)
 from vorn_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from vorn_inference.output_parser import parse_json_output
 from vorn_inference.schema import LMOutput, Message
@@ -29,7 +37,20 @@ def _wire_message(message: Message) -> dict[str, Any]:
     return {"role": "user", "content": parts}
 
 
+_TOKEN_LIMIT_KEYS = ("max_tokens", "max_completion_tokens")
+
+
 class OpenAILMInvoker(BaseLMInvoker):
+    """Chat completions on an OpenAI-compatible server.
+
+    Hyperparameters (``temperature``, ``max_tokens`` and the like) go into the request as given.
+    The token limit is sent as ``max_tokens`` unless ``token_limit_parameter`` says
+    ``max_completion_tokens``; a server that refuses ``max_tokens`` and names
+    ``max_completion_tokens`` instead (OpenAI's reasoning models) gets the other name from then
+    on. An answer stopped at the token limit (``finish_reason`` "length") raises
+    ``ModelAnswerCutError``: a cut answer is never handed on as if it were whole.
+    """
+
     provider = "openai"
 
     def __init__(
@@ -39,11 +60,26 @@ class OpenAILMInvoker(BaseLMInvoker):
         base_url: str | None = None,
         default_hyperparameters: Mapping[str, Any] | None = None,
         response_schema: Any = None,
-        timeout: float = 60.0,
-        max_retries: int = 2,
+        timeout: float = DEFAULT_TIMEOUT,
+        max_retries: int = DEFAULT_MAX_RETRIES,
+        token_limit_parameter: str = "max_tokens",
     ) -> None:
         super().__init__(model_name, default_hyperparameters, response_schema)
-        self._http = OpenAIHttpClient(api_key, base_url, timeout=timeout, max_retries=max_retries)
+        if token_limit_parameter not in _TOKEN_LIMIT_KEYS:
+            raise ValueError("token_limit_parameter must be 'max_tokens' or 'max_completion_tokens'")
+        self.token_limit_parameter = token_limit_parameter
+        self._refused: set[str] = set()
+        self._http = OpenAIHttpClient(
+            api_key, base_url, timeout=timeout, max_retries=max_retries, kind="language model"
+        )
+
+    @property
+    def timeout(self) -> float:
+        return self._http.timeout
+
+    @property
+    def max_retries(self) -> int:
+        return self._http.max_retries
 
     @property
     def base_url(self) -> str:
@@ -66,21 +102,75 @@ class OpenAILMInvoker(BaseLMInvoker):
         hyperparameters: dict[str, Any],
         response_format: Mapping[str, Any] | None,
     ) -> LMOutput:
+        # A "model" hyperparameter names another model on the same server for this call.
+        model = hyperparameters.pop("model", None) or self.model_name
         payload: dict[str, Any] = {
             **hyperparameters,
-            "model": self.model_name,
+            "model": model,
             "messages": [_wire_message(message) for message in messages],
         }
+        for key in self._refused:
+            payload.pop(key, None)
+        limit = self._place_token_limit(payload)
         wire_format = self._response_format(response_format)
         if wire_format is not None:
             payload["response_format"] = wire_format
-        body = await self._http.post("chat/completions", payload)
+        body = await self._post(payload)
         choice = (body.get("choices") or [{}])[0]
         text = (choice.get("message") or {}).get("content") or ""
+        if choice.get("finish_reason") == "length":
+            logger.warning(
+                "language model answer cut at its token limit: model=%s limit=%s", model, limit
+            )
+            raise ModelAnswerCutError(
+                f"language model {model!r} stopped at its token limit ({limit}); "
+                "the answer is incomplete",
+                model=model,
+                endpoint="chat/completions",
+                limit=limit,
+            )
         structured = None
         if wire_format is not None and wire_format.get("type") in ("json_object", "json_schema"):
             structured = parse_json_output(text)
         return LMOutput(text=text, structured_output=structured, finish_reason=choice.get("finish_reason"))
+
+    def _place_token_limit(self, payload: dict[str, Any]) -> Any:
+        """Moves a token limit to the name this model's API takes; returns the limit or None."""
+        values = [payload.pop(key) for key in _TOKEN_LIMIT_KEYS if key in payload]
+        limit = next((value for value in values if value is not None), None)
+        if limit is not None:
+            payload[self.token_limit_parameter] = limit
+        return limit
+
+    async def _post(self, payload: dict[str, Any]) -> dict[str, Any]:
+        """One chat call. A server that names a setting it does not take for this model gets
+        the request adapted once, and this invoker keeps the adaptation: ``max_tokens`` becomes
+        ``max_completion_tokens`` where the server asks for that, and a temperature the model
+        refuses (OpenAI's reasoning models take only their default) is left out, with a WARNING."""
+        for _ in range(3):
+            try:
+                return await self._http.post("chat/completions", payload, log=False)
+            except ModelCallError as error:
+                if not (isinstance(error, ModelRequestRefusedError) and self._adapt(error, payload)):
+                    self._http.log_failure(error)
+                    raise
+        return await self._http.post("chat/completions", payload)
+
+    def _adapt(self, error: ModelRequestRefusedError, payload: dict[str, Any]) -> bool:
+        if error.param == "max_tokens" and "max_completion_tokens" in error.reason and "max_tokens" in payload:
+            logger.info("language model %s takes max_completion_tokens instead of max_tokens", self.model_name)
+            self.token_limit_parameter = "max_completion_tokens"
+            payload["max_completion_tokens"] = payload.pop("max_tokens")
+            return True
+        if error.param == "temperature" and "temperature" in payload:
+            logger.warning(
+                "language model %s refused temperature=%s (%s); sent without it from now on",
+                self.model_name, payload["temperature"], error.reason,
+            )
+            self._refused.add("temperature")
+            payload.pop("temperature")
+            return True
+        return False
 
     async def release_resources(self) -> None:
         await self._http.aclose()

@@ -66,9 +66,12 @@ bool parse_bool_option(nb::handle value, nb::handle option_name) {
 bool should_forward_section(nb::handle public_section, nb::handle section_payload) {
   if (!public_section.equal(nb::str(RERANKER_KEY))) return true;
   if (!PyDict_Check(section_payload.ptr()) || !host::contains(section_payload, "provider")) return true;
-  nb::object local = host::import_attr("vorn_memory.builder.memory_manager.shared", "PROVIDERS")
-                         .attr("vorn_retrieval_similarity");
-  return !section_payload["provider"].equal(local);
+  nb::object providers =
+      host::import_attr("vorn_memory.builder.memory_manager.shared", "PROVIDERS");
+  // The library reranks with these itself; the engine never gets the section.
+  nb::object provider = section_payload["provider"];
+  return !provider.equal(providers.attr("vorn_retrieval_similarity")) &&
+         !provider.equal(providers.attr("llm_reranker"));
 }
 
 nb::dict compile_public_payload_to_mem0_config(nb::handle payload, nb::handle backend_options) {
@@ -162,7 +165,7 @@ void bind(nb::module_& m) {
   m.attr("_should_forward_section_to_mem0") = host::make_function(
       detail::spec(kModule, "_should_forward_section_to_mem0",
                    "Return whether a public section reaches the engine; the library's own "
-                   "similarity reranker does not.",
+                   "rerankers (similarity and language model) do not.",
                    {arg("public_section"), arg("section_payload")}),
       [](host::Args& a) -> nb::object { return nb::bool_(should_forward_section(a[0], a[1])); });
   m.attr("_parse_bool_option") = host::make_function(

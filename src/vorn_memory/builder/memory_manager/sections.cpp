@@ -126,14 +126,22 @@ nb::object embedding_builder() {
   detail::named_method(
       c, "openai",
       {arg("self"), kwonly("model", defaults("openai_embedder_model")),
-       kwonly("api_key", nb::none())},
+       kwonly("api_key", nb::none()), kwonly("base_url", nb::none()),
+       kwonly("dimensions", nb::none()), kwonly("timeout", nb::none()),
+       kwonly("max_retries", nb::none())},
       [](const detail::NamedArgs& a) -> nb::object {
         nb::dict o;
         o["model"] = a["model"];
         if (!a["api_key"].is_none()) o["api_key"] = a["api_key"];
+        // The engine's own names for the server and the vector size.
+        if (!a["base_url"].is_none()) o["openai_base_url"] = a["base_url"];
+        if (!a["dimensions"].is_none()) o["embedding_dims"] = a["dimensions"];
+        if (!a["timeout"].is_none()) o["timeout"] = a["timeout"];
+        if (!a["max_retries"].is_none()) o["max_retries"] = a["max_retries"];
         return set_provider_config(a["self"], "embedding", nb::str("openai"), o);
       },
-      "Write an embedding section served by the engine's OpenAI embedder.");
+      "Write an OpenAI embedding section: the model, the server, the dimensions sent with "
+      "each request, and the call's time limit and retries.");
   detail::named_method(
       c, "register",
       {arg("self"), arg("em_invoker"), kwonly("embedding_dims", nb::none()),
@@ -176,13 +184,15 @@ nb::object llm_builder() {
   detail::named_method(
       c, "register",
       {arg("self"), arg("lm_invoker"), kwonly("model", nb::none()),
-       kwonly("temperature", nb::float_(0.1)), kwonly("invoke_kwargs", nb::none())},
+       kwonly("temperature", nb::float_(0.1)), kwonly("invoke_kwargs", nb::none()),
+       kwonly("max_tokens", nb::none())},
       [](const detail::NamedArgs& a) -> nb::object {
         if (a["lm_invoker"].is_none()) host::raise_value_error(_LM_INVOKER_REQUIRED_ERROR);
         nb::dict o;
         o["lm_invoker"] = a["lm_invoker"];
         o["temperature"] = a["temperature"];
         if (!a["model"].is_none()) o["model"] = a["model"];
+        if (!a["max_tokens"].is_none()) o["max_tokens"] = a["max_tokens"];
         nb::dict kwargs = entries_or_empty(a["invoke_kwargs"]);
         if (nb::len(kwargs) > 0) o["invoke_kwargs"] = kwargs;
         return a["self"].attr("_set_llm_config")(o);
@@ -343,12 +353,21 @@ nb::object text_to_graph_builder() {
        kwonly("base_url", nb::none()), kwonly("allowed_nodes", nb::none()),
        kwonly("allowed_relationships", nb::none()),
        kwonly("strict_mode", defaults("knowledge_graph_strict_mode")),
-       kwonly("use_structured_output", defaults("knowledge_graph_use_structured_output"))},
+       kwonly("use_structured_output", defaults("knowledge_graph_use_structured_output")),
+       kwonly("temperature", nb::none()), kwonly("max_tokens", nb::int_(2000)),
+       kwonly("timeout", nb::none()), kwonly("max_retries", nb::none())},
       [](const detail::NamedArgs& a) -> nb::object {
         nb::dict kwargs;
         kwargs["model_name"] = a["model_id"];
         if (!a["api_key"].is_none()) kwargs["api_key"] = a["api_key"];
         if (!a["base_url"].is_none()) kwargs["base_url"] = a["base_url"];
+        // Sent with every graph request; a temperature left out leaves the server's own.
+        nb::dict hyper;
+        if (!a["temperature"].is_none()) hyper["temperature"] = a["temperature"];
+        if (!a["max_tokens"].is_none()) hyper["max_tokens"] = a["max_tokens"];
+        if (nb::len(hyper) > 0) kwargs["default_hyperparameters"] = hyper;
+        if (!a["timeout"].is_none()) kwargs["timeout"] = a["timeout"];
+        if (!a["max_retries"].is_none()) kwargs["max_retries"] = a["max_retries"];
         nb::object cls =
             host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker");
         nb::dict p;

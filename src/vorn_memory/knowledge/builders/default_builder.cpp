@@ -190,22 +190,41 @@ bool is_openai_model(nb::handle model_id) {
   return name.find('/') == std::string::npos || name.starts_with("openai/");
 }
 
-nb::object build_openai_lm_invoker(nb::handle model_id, nb::handle credentials) {
+// The graph model's call settings from its configuration: the time limit and retries build the
+// invoker, and an answer budget is always set so a looping model stops at it.
+nb::dict openai_call_settings(nb::handle lm_config) {
+  nb::dict kw;
+  nb::dict hyper;
+  hyper["max_tokens"] = nb::int_(2000);
+  if (host::is_mapping(lm_config)) {
+    for (const char* key : {"timeout", "max_retries"}) {
+      nb::object value = get(lm_config, key);
+      if (!value.is_none()) kw[key] = value;
+    }
+  }
+  kw["default_hyperparameters"] = hyper;
+  return kw;
+}
+
+nb::object build_openai_lm_invoker(nb::handle model_id, nb::handle credentials,
+                                   nb::handle lm_config) {
   nb::str name = host::strip(text_form(model_id));
   if (nb::len(name) == 0 || host::contains(name, nb::str("/"))) return nb::none();
   nb::object invoker_cls = module_attr("OpenAILMInvoker");
+  nb::dict kw = openai_call_settings(lm_config);
+  kw["model_name"] = name;
   if (is_text(credentials)) {
     if (!is_set_text(credentials)) return nb::none();
-    return invoker_cls("model_name"_a = name, "api_key"_a = credentials);
+    kw["api_key"] = credentials;
+    return host::call_kw(invoker_cls, nb::tuple(), kw);
   }
   if (!host::is_mapping(credentials)) return nb::none();
   nb::object api_key = get(credentials, "api_key");
   if (!is_set_text(api_key)) return nb::none();
+  kw["api_key"] = api_key;
   nb::object base_url = get(credentials, "base_url");
-  if (is_set_text(base_url)) {
-    return invoker_cls("model_name"_a = name, "api_key"_a = api_key, "base_url"_a = base_url);
-  }
-  return invoker_cls("model_name"_a = name, "api_key"_a = api_key);
+  if (is_set_text(base_url)) kw["base_url"] = base_url;
+  return host::call_kw(invoker_cls, nb::tuple(), kw);
 }
 
 nb::dict llm_config(nb::handle invoker, nb::handle model_id, nb::handle credentials,
@@ -235,7 +254,7 @@ nb::dict resolve_transformer_llm_config(nb::handle section) {
   if (credentials.is_none() && is_openai_model(model)) credentials = openai_credentials_from_env();
   nb::object none = nb::none();
   if (model.is_none()) return llm_config(none, none, credentials, lm_config);
-  nb::object openai = build_openai_lm_invoker(text_form(model), credentials);
+  nb::object openai = build_openai_lm_invoker(text_form(model), credentials, lm_config);
   if (!openai.is_none()) return llm_config(openai, none, none, lm_config);
   return llm_config(none, trimmed_text_form(model), credentials, lm_config);
 }
@@ -402,8 +421,8 @@ void bind(nb::module_& m) {
          {}, [](host::Args&) { return resolve_credentials_from_env(); });
   add_fn(m, "_build_openai_lm_invoker",
          "An OpenAI invoker when the model id names a plain model with usable credentials.",
-         {kwonly("model_id"), kwonly("credentials")},
-         [](host::Args& a) { return build_openai_lm_invoker(a[0], a[1]); });
+         {kwonly("model_id"), kwonly("credentials"), kwonly("config", nb::none())},
+         [](host::Args& a) { return build_openai_lm_invoker(a[0], a[1], a[2]); });
   add_fn(m, "_coerce_optional_string_list", "Allowed node types as texts, or None.",
          {arg("value")}, [](host::Args& a) { return coerce_optional_string_list(a[0]); });
   add_fn(m, "_coerce_optional_relationship_list",

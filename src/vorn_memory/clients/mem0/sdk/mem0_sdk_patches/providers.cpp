@@ -96,13 +96,20 @@ nb::object inference_embedder_config(nb::handle config) {
 
 nb::object create_embedder(nb::handle kept, nb::handle cls, nb::handle provider_name,
                            nb::handle config, nb::handle vector_config) {
-  if (!host::text_equals(provider_name, kVornInferenceProvider))
+  // The OpenAI embedding goes through the library's own invoker, so its settings reach the
+  // request and its calls are bounded and logged like every other model call.
+  bool openai = host::text_equals(provider_name, "openai") && host::is_mapping(config);
+  if (!openai && !host::text_equals(provider_name, kVornInferenceProvider))
     return kept(cls, provider_name, config, vector_config);
   nb::object load_class = host::import_attr("mem0.utils.factory", "load_class");
-  nb::object entry = cls.attr("provider_to_class").attr("get")(provider_name);
+  nb::object entry = cls.attr("provider_to_class").attr("get")(kVornInferenceProvider);
   if (!host::truthy(entry))
     host::raise_value_error("Unsupported Embedder provider: " + host::str(provider_name));
   nb::object embedder_cls = load_class(entry);
+  if (openai) {
+    return embedder_cls(
+        host::import_attr(kVornInferenceEmbeddingModule, "_openai_embedder_config")(config));
+  }
   return embedder_cls(inference_embedder_config(config));
 }
 

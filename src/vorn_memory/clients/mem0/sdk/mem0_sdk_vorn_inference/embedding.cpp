@@ -28,6 +28,43 @@ bool set_and_not_empty(nb::handle value) {
   return !(host::is_text(value) && nb::len(value) == 0);
 }
 
+nb::object entry(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+// The section `embedding.openai(...)` writes, served by the library's own OpenAI invoker: the
+// model, the base URL (else OPENAI_BASE_URL) and the dimensions reach every request, and the
+// call's time limit and attempts bound it like every other model call.
+nb::object openai_embedder_config(nb::handle config) {
+  nb::dict kw;
+  nb::object model = entry(config, "model");
+  kw["model_name"] =
+      set_and_not_empty(model) ? model : nb::object(nb::str("text-embedding-3-small"));
+  nb::object api_key = entry(config, "api_key");
+  if (set_and_not_empty(api_key)) kw["api_key"] = api_key;
+  nb::object base_url = entry(config, "openai_base_url");
+  if (!set_and_not_empty(base_url)) {
+    base_url = host::import_attr("os", "environ").attr("get")("OPENAI_BASE_URL");
+  }
+  if (set_and_not_empty(base_url)) kw["base_url"] = base_url;
+  nb::object dims = entry(config, "embedding_dims");
+  if (!dims.is_none()) {
+    nb::dict hyper;
+    hyper["dimensions"] = dims;
+    kw["default_hyperparameters"] = hyper;
+  }
+  for (const char* key : {"timeout", "max_retries"}) {
+    nb::object value = entry(config, key);
+    if (!value.is_none()) kw[key] = value;
+  }
+  nb::object invoker = host::call_kw(
+      host::import_attr("vorn_inference.em_invoker.openai_em_invoker", "OpenAIEMInvoker"),
+      nb::tuple(), kw);
+  nb::dict out;
+  out["em_invoker"] = invoker;
+  out["model"] = kw["model_name"];
+  if (!dims.is_none()) out["embedding_dims"] = dims;
+  return host::call_kw(module_attr("VornInferenceEmbedderConfig"), nb::tuple(), out);
+}
+
 // VornInferenceEmbedderConfig.__init__(self, em_invoker=None, model=None, api_key=None,
 //                                     embedding_dims=None, invoke_kwargs=None, **kwargs)
 nb::object config_init(host::Args& a) {
@@ -141,6 +178,13 @@ void bind(nb::module_& m) {
   m.attr("Mem0VornInferenceEmbedder") = embedder.build(
       "The memory engine's embedder over the maker's embedding invokers.",
       nb::make_tuple(host::import_attr("mem0.embeddings.base", "EmbeddingBase")));
+
+  m.attr("_openai_embedder_config") = host::make_function(
+      detail::spec(kModule, "_openai_embedder_config",
+                   "The adapter configuration over a new OpenAI embedding invoker for the "
+                   "options of an \"openai\" embedding section.",
+                   {arg("config")}),
+      [](host::Args& a) { return openai_embedder_config(a[0]); });
 
   m.attr("_invoke_em_invoker") = host::make_function(
       detail::spec(kModule, "_invoke_em_invoker",

@@ -255,6 +255,18 @@ nb::object normalize_non_dict_payload(nb::handle payload, nb::handle key) {
   return single_member(key, wrapped);
 }
 
+// An answer that parses but lacks the entry the engine reads gives it nothing to store: say what
+// came back (its keys, never its text), once per call.
+void warn_missing_contract_key(nb::handle normalized, nb::handle key) {
+  if (key.is_none() || !is_mapping(normalized) || host::contains(normalized, key)) return;
+  nb::list keys;
+  for (nb::handle k : normalized) keys.append(host::to_text(k));
+  keys.sort();
+  host::get_logger(kModule).warning(
+      "language model answer has no %s entry, nothing to extract: keys=%s", key,
+      nb::str(",").attr("join")(keys));
+}
+
 nb::object normalize_payload(nb::handle payload, nb::handle key) {
   if (key.is_none()) return nb::borrow(payload);
   if (is_mapping(payload)) return normalize_dict_payload(payload, key);
@@ -347,7 +359,40 @@ PayloadStyle payload_style(nb::handle invoke) {
   return PayloadStyle::kPositional;
 }
 
-nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::handle invoke_kwargs) {
+// Whether `invoke` takes a `hyperparameters` keyword, by name or through **kwargs.
+bool takes_hyperparameters(nb::handle invoke) {
+  nb::object parameters;
+  try {
+    parameters = host::cached_attr("inspect", "signature")(invoke).attr("parameters");
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return false;
+    throw;
+  }
+  constexpr int kVarKeyword = 4;
+  for (nb::handle p : parameters.attr("values")()) {
+    if (host::text_equals(p.attr("name"), "hyperparameters")) return true;
+    if (nb::cast<int>(p.attr("kind")) == kVarKeyword) return true;
+  }
+  return false;
+}
+
+// The section's model settings under the caller's own `hyperparameters`, which win on a clash.
+void add_model_settings(nb::dict& extra, nb::handle settings, nb::handle invoke) {
+  if (settings.is_none() || nb::len(settings) == 0 || !takes_hyperparameters(invoke)) return;
+  nb::dict merged;
+  merged.update(settings);
+  nb::object given = extra.contains("hyperparameters") ? nb::object(extra["hyperparameters"])
+                                                       : nb::object(nb::none());
+  if (is_mapping(given)) {
+    for (nb::handle item : given.attr("items")()) merged[item[0]] = item[1];
+  } else if (!given.is_none()) {
+    return;  // not a mapping: the invoker judges it as given
+  }
+  extra["hyperparameters"] = merged;
+}
+
+nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::handle invoke_kwargs,
+                             nb::handle model_settings = nb::handle()) {
   nb::object invoke = attr_or_none(lm_invoker, "invoke");
   if (!is_callable(invoke))
     host::raise_value_error("lm_invoker must expose a callable 'invoke' method");
@@ -355,6 +400,7 @@ nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::hand
   if (!invoke_kwargs.is_none()) {
     for (nb::handle item : invoke_kwargs.attr("items")()) extra[item[0]] = item[1];
   }
+  if (model_settings.is_valid()) add_model_settings(extra, model_settings, invoke);
   if (host::contains(extra, "input")) {
     host::raise_type_error("invoke() got multiple values for keyword argument 'input'");
   }
@@ -428,9 +474,25 @@ nb::object config_init(host::Args& a) {
   self.attr("lm_component") = a[kLmComponent];
   self.attr("invoke_kwargs") = copy_invoke_kwargs(a[kInvokeKwargs]);
   self.attr("mem0_json_contract") = normalize_contract_key(a[kJsonContract]);
+  // Only a model named here overrides the invoker's own in the request; the label does not.
+  self.attr("_model_override") =
+      (is_text(a[kModel]) && host::truthy(a[kModel])) ? nb::borrow(a[kModel]) : nb::none();
   return nb::none();
 }
 static_assert(kHttpClientProxies == kModel + std::size(kBaseConfigKeys) - 1);
+
+// What the section sets for every request: temperature, the answer's token limit and a model
+// named in the section. A setting that is none is left to the server.
+nb::dict model_settings(nb::handle config) {
+  nb::dict out;
+  for (const char* key : {"temperature", "max_tokens"}) {
+    nb::object value = attr_or_none(config, key);
+    if (!value.is_none()) out[key] = value;
+  }
+  nb::object model = attr_or_none(config, "_model_override");
+  if (!model.is_none()) out["model"] = model;
+  return out;
+}
 
 nb::object adapter_init(host::Args& a) {
   nb::handle self = a[0];
@@ -445,6 +507,7 @@ nb::object adapter_init(host::Args& a) {
   self.attr("invoke_kwargs") = copy_invoke_kwargs(attr_or_none(stored, "invoke_kwargs"));
   self.attr("mem0_json_contract") =
       normalize_contract_key(attr_or_none(stored, "mem0_json_contract"));
+  self.attr("_model_settings") = model_settings(stored);
   return nb::none();
 }
 
@@ -453,6 +516,23 @@ nb::object adapter_validate(host::Args& a) {
   runner::validate_registered_lm_config(attr_or_none(config, "lm_invoker"),
                                         attr_or_none(config, "lm_component"));
   return nb::none();
+}
+
+// An answer stopped at its token limit is incomplete: the engine would read it as "nothing to
+// remember" (or as whatever inner item parses), so it fails like a failed call instead.
+void refuse_cut_answer(nb::handle output, nb::handle model) {
+  nb::object reason = attr_or_none_lenient(output, "finish_reason");
+  if (!host::text_equals(reason, "length")) return;
+  host::get_logger(kModule).warning(
+      "language model answer cut at its token limit: model=%s limit=%s", model,
+      nb::str("the invoker's own"));
+  nb::dict kw;
+  kw["model"] = host::to_text(model);
+  kw["endpoint"] = "chat/completions";
+  host::raise_bare(host::call_kw(
+      host::import_attr("vorn_inference", "ModelAnswerCutError"),
+      nb::make_tuple("the language model stopped at its token limit; the answer is incomplete"),
+      kw));
 }
 
 // generate_response(self, messages, response_format=None, tools=None, tool_choice="auto",
@@ -464,6 +544,7 @@ nb::object generate_response(host::Args& a) {
   nb::handle response_format = a[kResponseFormat];
   nb::object component = attr_or_none(self, "lm_component");
   nb::object output;
+  nb::object label = nb::str("lm_component");
   if (!component.is_none()) {
     runner::Mem0ResponseSchemaScope scope(component);
     output = runner::invoke_lm_component(component, messages, response_format, a[kTools],
@@ -473,8 +554,12 @@ nb::object generate_response(host::Args& a) {
     nb::object invoker = attr_or_none(self, "lm_invoker");
     if (invoker.is_none())
       host::raise_value_error("lm_invoker is required when lm_component is not configured");
-    output = invoke_lm_invoker(invoker, to_vorn_messages(messages), self.attr("invoke_kwargs"));
+    label = model_label(nb::none(), invoker);
+    nb::object settings = nb::getattr(self, "_model_settings", nb::none());
+    output = invoke_lm_invoker(invoker, to_vorn_messages(messages), self.attr("invoke_kwargs"),
+                               settings);
   }
+  refuse_cut_answer(output, label);
   return extract_text_from_lm_output(std::move(output), messages, response_format,
                                      self.attr("mem0_json_contract"));
 }
@@ -610,13 +695,19 @@ nb::object extract_text_from_lm_output(nb::object lm_output, nb::handle messages
       (messages.is_none() || !host::truthy(messages)) ? nb::object(nb::list()) : nb::borrow(messages);
   nb::object key = detect_contract(message_list, response_format, configured_contract);
   nb::object structured = extract_structured_output(lm_output);
-  if (!structured.is_none()) return normalize_structured_output(normalize_payload(structured, key));
+  if (!structured.is_none()) {
+    nb::object normalized = normalize_payload(structured, key);
+    warn_missing_contract_key(normalized, key);
+    return normalize_structured_output(normalized);
+  }
   nb::object text = extract_text_value(lm_output);
   // Prose stays prose: JSON inside a plain answer is taken out only when JSON was asked for.
   if (response_format.is_none()) return text;
   nb::object candidate = extract_json_candidate(text);
   if (candidate.is_none()) return text;
-  return normalize_structured_output(normalize_payload(candidate, key));
+  nb::object normalized = normalize_payload(candidate, key);
+  warn_missing_contract_key(normalized, key);
+  return normalize_structured_output(normalized);
 }
 
 void bind(nb::module_& m) {

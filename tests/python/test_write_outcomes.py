@@ -4,6 +4,7 @@ message the engine's language pipeline cannot take is refused at the door, not d
 from __future__ import annotations
 
 import asyncio
+import sqlite3
 
 import pytest
 
@@ -48,10 +49,21 @@ def test_an_update_whose_read_failed_before_any_write_is_not_reported_done(
     assert [r for r in history_rows(history) if r[0] == memory_id and r[1] == "UPDATE"] == []
 
 
-@pytest.mark.parametrize("change", [{"is_important": True}, {"metadata": {"topic": "drinks"}}],
-                         ids=["mark-important", "metadata-only"])
-def test_a_flag_update_whose_answer_was_lost_after_the_write_is_reported_done(
-        fault_proxy, es_url, tmp_path, change):
+# The node applies the write and its answer never comes back: the connection ends, or a gateway
+# answers 500 (not retried by the client). A text update sends the old record's derived fields
+# (its lemmatized text) beside the new text, and the store keeps the new text's: what confirms
+# the write is what the caller sent.
+LOST_AFTER_WRITE = {"dropped": lambda Fault: Fault.drop(forward=True),
+                    "500": lambda Fault: Fault.status(500, forward=True)}
+
+
+@pytest.mark.parametrize("change, lost", [
+    ({"is_important": True}, "dropped"), ({"metadata": {"topic": "drinks"}}, "dropped"),
+    ({"new_content": "I like coffee."}, "500"), ({"new_content": "I like coffee."}, "dropped"),
+    ({"new_content": "I like coffee.", "metadata": {"topic": "drinks"}, "is_important": True},
+     "500")], ids=["mark-important", "metadata-only", "text-500", "text-dropped", "all-500"])
+def test_an_update_whose_answer_was_lost_after_the_write_is_reported_done(
+        fault_proxy, es_url, tmp_path, change, lost):
     from fault_proxy import Fault
 
     manager, es, index, history = manager_on_the_node(es_url, tmp_path, store_url=fault_proxy.url)
@@ -59,9 +71,8 @@ def test_a_flag_update_whose_answer_was_lost_after_the_write_is_reported_done(
     async def scenario():
         (added,) = await manager.add(user_id="u0", agent_id="a0", infer=False,
                                      scopes={MemoryScope.USER},
-                                     messages=[Message(role="user", contents=["I like tea"])])
-        # The node applies the write; its answer never comes back.
-        fault_proxy.inject("POST", rf"/{index}/_update/", Fault.drop(forward=True), nth=1)
+                                     messages=[Message(role="user", contents=["I like tea."])])
+        fault_proxy.inject("POST", rf"/{index}/_update/", LOST_AFTER_WRITE[lost](Fault), nth=1)
         try:
             return await manager.update(memory_id=added.id, user_id="u0", agent_id="a0",
                                         **change)
@@ -70,10 +81,20 @@ def test_a_flag_update_whose_answer_was_lost_after_the_write_is_reported_done(
             await manager.aclose()
 
     answer = asyncio.run(scenario())
+    assert answer is not None, "an update that landed was reported as nothing"
     stored = stored_documents(es, index)[answer.id]["metadata"]
-    key, value = ("is_important", True) if "is_important" in change else ("topic", "drinks")
-    assert stored[key] == value and answer.metadata[key] == value
+    text = change.get("new_content", "I like tea.")
+    assert stored["data"] == text and answer.content == text
+    expected = dict(change.get("metadata", {}))
+    if "is_important" in change:
+        expected["is_important"] = True
+    for key, value in expected.items():
+        assert stored[key] == value and answer.metadata[key] == value
     assert [r[1] for r in history_rows(history) if r[0] == answer.id] == ["ADD", "UPDATE"]
+    with sqlite3.connect(history) as db:
+        (new_memory,) = db.execute("SELECT new_memory FROM history WHERE memory_id = ? AND "
+                                   "event = 'UPDATE'", (answer.id,)).fetchone()
+    assert new_memory == text
 
 
 LIMIT = 1_000_000

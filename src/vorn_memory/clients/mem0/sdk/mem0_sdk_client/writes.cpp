@@ -248,22 +248,47 @@ host::Coro complete_landed_update(nb::object self, nb::object target, nb::object
   co_return nb::none();
 }
 
-// Whether the stored payload holds what the write sent: its text and every metadata value. The
-// text alone cannot tell a flag-only update that landed from one whose write never went out.
-bool holds_written(nb::handle payload, nb::handle text, nb::handle metadata) {
+// Whether the stored payload holds what the caller sent: the text and each value the caller set
+// (its metadata, the importance flag's keys). Values the store derives from the text (its
+// lemmatized form, say) are the old text's in what was sent and the new one's in the store, so
+// they are never compared. The text alone cannot tell a flag-only update that landed from one
+// whose write never went out.
+bool holds_written(nb::handle payload, nb::handle text, nb::handle chosen) {
   nb::object get = payload.attr("get");
   if (!nb::object(get("data")).equal(text)) return false;
-  if (!host::is_mapping(metadata)) return true;
-  for (nb::handle item : metadata.attr("items")()) {
+  for (nb::handle item : chosen.attr("items")()) {
     if (!nb::object(get(item[0])).equal(item[1])) return false;
   }
   return true;
 }
 
+// The values of the sent metadata the caller chose: the keys of its own metadata and those the
+// importance flag sets, as they were sent.
+nb::dict caller_values(nb::handle self, nb::handle sent, nb::handle metadata,
+                       nb::handle is_important) {
+  nb::dict chosen;
+  if (!host::is_mapping(sent)) return chosen;
+  nb::list keys;
+  if (host::is_mapping(metadata)) {
+    for (nb::handle key : metadata.attr("keys")()) keys.append(key);
+  }
+  if (!is_important.is_none()) {
+    nb::object flagged =
+        self.attr("important_policy").attr("update_important_metadata")(nb::dict(), is_important);
+    if (host::is_mapping(flagged)) {
+      for (nb::handle key : flagged.attr("keys")()) keys.append(key);
+    }
+  }
+  for (nb::handle key : keys) {
+    if (host::contains(sent, key)) chosen[key] = sent[key];
+  }
+  return chosen;
+}
+
 // The stored memory as the engine would have answered it, when it holds what the write sent; else
 // None. A landed write gets the history row and entity links the engine skipped when it gave up.
 host::Coro landed_update(nb::object self, nb::object target, nb::object memory_id,
-                         nb::object text, nb::object metadata) {
+                         nb::object text, nb::object checked) {
   nb::object store = self.attr("client").attr("vector_store");
   nb::object stored;
   try {
@@ -277,7 +302,7 @@ host::Coro landed_update(nb::object self, nb::object target, nb::object memory_i
   }
   if (stored.is_none()) co_return nb::none();
   nb::object payload = stored.attr("payload");
-  if (!host::is_mapping(payload) || !holds_written(payload, text, metadata)) co_return nb::none();
+  if (!host::is_mapping(payload) || !holds_written(payload, text, checked)) co_return nb::none();
   nb::list rows;
   rows.append(stored);
   nb::object memory = format_list_results(rows)[0];
@@ -356,7 +381,8 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     // landed: the store says what happened. (Text alone cannot tell a refused write that kept the
     // text from one that landed.)
     if (refused_by_store(failure)) host::raise(failure);
-    answer = co_await landed_update(self, target, memory_id, text, sent);
+    nb::object checked = caller_values(self, sent, metadata, is_important);
+    answer = co_await landed_update(self, target, memory_id, text, checked);
     if (answer.is_none()) host::raise(failure);
   } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
     answer = co_await read_back_update(self, target, memory_id, text, sent, answer);

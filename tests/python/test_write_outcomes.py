@@ -8,7 +8,8 @@ import sqlite3
 
 import pytest
 
-from integration_support import history_rows, manager_on_the_node, stored_documents
+from integration_support import (history_rows, manager_on_the_node, public_config,
+                                 stored_documents)
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
 from vorn_memory.errors import MemoryInputError
@@ -95,6 +96,133 @@ def test_an_update_whose_answer_was_lost_after_the_write_is_reported_done(
         (new_memory,) = db.execute("SELECT new_memory FROM history WHERE memory_id = ? AND "
                                    "event = 'UPDATE'", (answer.id,)).fetchone()
     assert new_memory == text
+
+
+# The add's memories are stored through one bulk request (the entity links through another, to
+# the entity index). The node stores them and the answer is lost on the way back.
+ADD_LOST = {"500": lambda Fault: Fault.status(500, forward=True),
+            "dropped-every-attempt": lambda Fault: Fault.drop(forward=True),
+            "timed-out": lambda Fault: Fault.timeout(forward=True)}
+
+
+def memory_bulk(index):
+    """The bulk requests that write memories of `index` (not its entity index)."""
+    return rf'"_index":\s*"{index}"'
+
+
+@pytest.mark.parametrize("lost, infer", [("500", False), ("500", True),
+                                         ("dropped-every-attempt", False),
+                                         ("dropped-every-attempt", True), ("timed-out", False)],
+                         ids=lambda v: v if isinstance(v, str) else ("extracted" if v else
+                                                                      "verbatim"))
+def test_an_add_whose_answer_was_lost_after_it_landed_is_reported_stored(
+        fault_proxy, es_url, tmp_path, caplog, lost, infer):
+    from fault_proxy import Fault
+
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path, store_url=fault_proxy.url)
+    fired = []
+
+    async def scenario():
+        await manager.list_memories(user_id="u0", agent_id="a0")  # the engine and its index
+        rule = fault_proxy.inject(None, r"^/_bulk$", ADD_LOST[lost](Fault),
+                                  body=memory_bulk(index),
+                                  nth=None if lost == "dropped-every-attempt" else 1)
+        try:
+            return await manager.add(user_id="u0", agent_id="a0", infer=infer,
+                                     messages=[Message(role="user", contents=["I like tea."])])
+        finally:
+            fired.append(rule.fired)
+            fault_proxy.clear()
+            await manager.aclose()
+
+    added = asyncio.run(scenario())
+    assert fired[0] >= 1 and "memory_insert_confirmed_by_store" in caplog.text
+    assert [c.content for c in added] == ["I like tea."], added
+    assert added[0].metadata["event"] == "ADD"
+    assert set(stored_documents(es, index)) == {added[0].id}
+    assert history_rows(history) == [(added[0].id, "ADD", 0)]
+
+
+@pytest.mark.parametrize("write", ["add verbatim", "add extracted", "update", "delete"])
+def test_a_write_whose_outcome_stayed_unknown_is_mended_by_the_next_maintenance_run(
+        fault_proxy, es_url, tmp_path, monkeypatch, caplog, write):
+    # The node applies the write, its answer is lost, and the read that would confirm it fails
+    # too: the add says so (event UNKNOWN, not an empty list), and the next maintenance run gives
+    # the history the row the store shows.
+    from fault_proxy import Fault
+    from test_stateful_memory import runner_of
+
+    from vorn_memory.enums import MemoryOperationType
+    from vorn_memory.memory_maintenance import runtime
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path, store_url=fault_proxy.url)
+    config = public_config(es_url, history, collection=index)
+    monkeypatch.setattr(runtime, "_HISTORY_MEND_SETTLE_SECONDS", 0.0)
+
+    async def scenario():
+        kept = None
+        if write != "add verbatim" and write != "add extracted":
+            (kept,) = await manager.add(user_id="u0", agent_id="a0", infer=False,
+                                        messages=[Message(role="user", contents=["I like tea."])])
+        else:
+            await manager.list_memories(user_id="u0", agent_id="a0")
+        # Whatever reads a memory back after the write fails (the client's own retries too); an
+        # engine update or delete reads its memory once before it writes.
+        fault_proxy.inject("GET", rf"^/{index}/_doc/", Fault.status(503),
+                           skip=0 if write.startswith("add") else 1)
+        try:
+            if write.startswith("add"):
+                # Every attempt, the engine's own retry of a failed batch included.
+                fault_proxy.inject(None, r"^/_bulk$", Fault.status(500, forward=True),
+                                   body=memory_bulk(index))
+                return await manager.add(
+                    user_id="u0", agent_id="a0", infer=write == "add extracted",
+                    messages=[Message(role="user", contents=["I like coffee."])]), kept
+            if write == "update":
+                fault_proxy.inject("POST", rf"/{index}/_update/", Fault.status(500, forward=True),
+                                   nth=1)
+                return await manager.update(memory_id=kept.id, user_id="u0", agent_id="a0",
+                                            new_content="I like coffee."), kept
+            fault_proxy.inject("DELETE", rf"/{index}/_doc/", Fault.status(500, forward=True),
+                               nth=1)
+            return await manager.delete(memory_ids=[kept.id], user_id="u0",
+                                        agent_id="a0"), kept
+        finally:
+            fault_proxy.clear()
+            await manager.aclose()
+
+    answer, kept = asyncio.run(scenario())
+    docs = stored_documents(es, index)
+    assert "memory_write_outcome_unknown" in caplog.text
+    if write.startswith("add"):
+        (reported,) = answer
+        assert reported.metadata["event"] == MemoryOperationType.UNKNOWN
+        assert docs[reported.id]["metadata"]["data"] == reported.content == "I like coffee."
+        subject, event = reported.id, "ADD"
+    elif write == "update":
+        assert answer is None
+        assert docs[kept.id]["metadata"]["data"] == "I like coffee."
+        subject, event = kept.id, "UPDATE"
+    else:
+        assert answer == [] and kept.id not in docs
+        subject, event = kept.id, "DELETE"
+    assert (subject, event) not in [(m, e) for m, e, _ in history_rows(history)]
+
+    result = asyncio.run(runner_of(config, MemoryMaintenanceSettings(
+        retention_enabled=True, retention_days=30, dedupe_enabled=False))())
+    assert not result.has_failures, result
+    events = [(m, e) for m, e, _ in history_rows(history)]
+    assert events.count((subject, event)) == 1, events
+    if event != "DELETE":
+        with sqlite3.connect(history) as db:
+            (text,) = db.execute("SELECT new_memory FROM history WHERE memory_id = ? AND "
+                                 "event = ?", (subject, event)).fetchone()
+        assert text == "I like coffee."
+    # A second run finds the history in step and writes nothing.
+    asyncio.run(runner_of(config, MemoryMaintenanceSettings(
+        retention_enabled=True, retention_days=30, dedupe_enabled=False))())
+    assert [(m, e) for m, e, _ in history_rows(history)] == events
 
 
 LIMIT = 1_000_000

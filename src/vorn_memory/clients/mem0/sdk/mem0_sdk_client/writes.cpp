@@ -298,6 +298,9 @@ host::Coro landed_update(nb::object self, nb::object target, nb::object memory_i
   } catch (...) {
     nb::object error = cs::current_exception_object();
     if (!is_ordinary(error)) throw;
+    // The next maintenance run mends the history from what the store then holds.
+    cs::logger_of(self).warning("memory_write_outcome_unknown operation=update memory_id=%s",
+                                memory_id);
     co_return nb::none();
   }
   if (stored.is_none()) co_return nb::none();

@@ -248,15 +248,23 @@ class Add(Op):
         return [(self.user_text if s == USER else self.assistant_text, s) for s in scopes]
 
     def reported_failure(self, outcome):
-        return outcome.error is not None or not outcome.result
+        # A memory whose insert outcome the library could not learn is reported UNKNOWN: an add
+        # that reports nothing stored has reported no success.
+        return outcome.error is not None or not [c for c in outcome.result or []
+                                                 if not _unknown_outcome(c)]
 
     def check(self, h, outcome, concurrent=False, partial=False):
         """`partial`: the store failed during the call, and a scope whose write failed is left
-        out of the answer (the others are stored and reported)."""
+        out of the answer or reported with an unknown outcome (the others are stored and
+        reported)."""
         _raise(outcome)
         expected = self.expected(h)
+        unknown = [c for c in outcome.result if _unknown_outcome(c)]
+        assert partial or not unknown, f"add reported unknown outcomes with no fault: {unknown}"
         got = []
         for chunk in outcome.result:
+            if _unknown_outcome(chunk):
+                continue
             owner = h.model.owner_of(dict(chunk.metadata))
             scope = owner[2] if owner else dict((t, s) for t, s in expected).get(chunk.content)
             got.append((chunk.content, scope, chunk))
@@ -275,6 +283,10 @@ class Add(Op):
                                           self.topic, self.important)
         h.added.add(memory_id)
         h.reported.add(memory_id)
+
+
+def _unknown_outcome(chunk) -> bool:
+    return str(chunk.metadata.get("event")) in ("UNKNOWN", "MemoryOperationType.UNKNOWN")
 
 
 def _check_reads(h, chunks, user, agent, scopes, metadata, concurrent, what):

@@ -497,7 +497,9 @@ host::Coro record_one_store_deletion(nb::object client, nb::object target) {
     if (!recorded) {
       // A retried deletion keeps no text of the memory: the history's last row has it.
       nb::object old_text = target.attr("content");
-      if (!host::truthy(old_text) && host::is_mapping(last)) old_text = last.attr("get")("new_memory");
+      if (!host::truthy(old_text) && host::is_mapping(last)) {
+        old_text = last.attr("get")("new_memory");
+      }
       nb::dict kw;
       kw["created_at"] = target.attr("created_at");
       kw["updated_at"] = utc_now_iso();
@@ -526,8 +528,9 @@ host::Coro record_one_store_deletion(nb::object client, nb::object target) {
     if (!is_ordinary(failure)) throw;
   }
   if (failure.is_valid()) {
-    module_logger().warning("memory_store_deletion_mirror_failed memory_id=%s step=%s error_type=%s",
-                            memory_id, step, host::type_name(failure));
+    module_logger().warning(
+        "memory_store_deletion_mirror_failed memory_id=%s step=%s error_type=%s", memory_id, step,
+        host::type_name(failure));
     co_return nb::bool_(false);
   }
   co_return nb::bool_(true);

@@ -142,7 +142,9 @@ nb::object forward(nb::handle original, const host::Args& a) {
 // at a time without extraction, and a failed insert ends the add): the add reports those memories
 // as unknown rather than nothing, beside those it stored before.
 nb::object unknown_rows_or_raise(nb::handle outcomes, nb::handle failure) {
-  if (!host::isinstance(failure, PyExc_Exception) || !log_unknown(outcomes)) host::raise(nb::borrow(failure));
+  if (!host::isinstance(failure, PyExc_Exception) || !log_unknown(outcomes)) {
+    host::raise(nb::borrow(failure));
+  }
   return host::import_attr("builtins", "list")(outcomes.attr("values")());
 }
 

@@ -527,7 +527,9 @@ class Update(Op):
         return None
 
     def reported_failure(self, outcome):
-        return outcome.error is not None or outcome.result is None
+        # An update the store could not confirm is reported UNKNOWN.
+        return outcome.error is not None or outcome.result is None or \
+            _unknown_outcome(outcome.result)
 
     def touches(self, h) -> list[str]:
         m = self.target_mem(h)
@@ -578,7 +580,9 @@ class Delete(Op):
         return mine & set(self.ids) if self.ids is not None else mine
 
     def reported_failure(self, outcome):
-        return outcome.error is not None or (not outcome.result and bool(self.expected_ids))
+        # A memory whose deletion the store could not confirm is reported UNKNOWN.
+        return outcome.error is not None or (not outcome.result and bool(self.expected_ids)) or \
+            any(_unknown_outcome(c) for c in outcome.result or [])
 
     def touches(self, h) -> list[str]:
         return sorted(self.expected(h))

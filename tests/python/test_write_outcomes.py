@@ -8,7 +8,7 @@ import sqlite3
 
 import pytest
 
-from integration_support import (history_rows, manager_on_the_node, public_config,
+from integration_support import (es_client, history_rows, manager_on_the_node, public_config,
                                  stored_documents)
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
@@ -147,8 +147,8 @@ def test_an_add_whose_answer_was_lost_after_it_landed_is_reported_stored(
 def test_a_write_whose_outcome_stayed_unknown_is_mended_by_the_next_maintenance_run(
         fault_proxy, es_url, tmp_path, monkeypatch, caplog, write):
     # The node applies the write, its answer is lost, and the read that would confirm it fails
-    # too: the add says so (event UNKNOWN, not an empty list), and the next maintenance run gives
-    # the history the row the store shows.
+    # too: the call says so (event UNKNOWN, not nothing), and the next maintenance run gives the
+    # history the row the store shows.
     from fault_proxy import Fault
     from test_stateful_memory import runner_of
 
@@ -201,11 +201,14 @@ def test_a_write_whose_outcome_stayed_unknown_is_mended_by_the_next_maintenance_
         assert docs[reported.id]["metadata"]["data"] == reported.content == "I like coffee."
         subject, event = reported.id, "ADD"
     elif write == "update":
-        assert answer is None
+        assert answer.id == kept.id and answer.content == "I like coffee."
+        assert answer.metadata["event"] == MemoryOperationType.UNKNOWN
         assert docs[kept.id]["metadata"]["data"] == "I like coffee."
         subject, event = kept.id, "UPDATE"
     else:
-        assert answer == [] and kept.id not in docs
+        assert [(c.id, c.metadata["event"]) for c in answer] == [
+            (kept.id, MemoryOperationType.UNKNOWN)]
+        assert kept.id not in docs
         subject, event = kept.id, "DELETE"
     assert (subject, event) not in [(m, e) for m, e, _ in history_rows(history)]
 
@@ -268,3 +271,84 @@ def test_a_retrieval_time_queued_while_the_loop_shuts_its_workers_down_is_writte
     es.indices.refresh(index=index)
     assert es.get(index=index, id=memory_id)["_source"]["metadata"].get("retrieved_at")
     assert "memory_retrieval_touch_failed" not in caplog.text
+
+
+@pytest.mark.parametrize("write", ["add", "delete"])
+def test_the_graph_step_of_a_write_whose_outcome_stayed_unknown_waits_for_the_next_run(
+        fault_proxy, es_url, tmp_path, neo4j_auth, monkeypatch, write):
+    # Graph facts are written for a memory the store holds and removed for one it no longer
+    # holds; while the store cannot say, the step waits in the retry store, and the next
+    # maintenance run takes it from what the store then holds.
+    import uuid
+
+    from doubles.lm import ScriptedLMInvoker
+    from fault_proxy import Fault
+    from integration_support import extract_graph, graph_section
+    from services_fixtures import unique_name
+    from stateful_support import GraphReader
+    from test_stateful_memory import runner_of
+
+    from vorn_memory import MemoryManager
+    from vorn_memory.enums import MemoryOperationType
+    from vorn_memory.memory_maintenance import runtime
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    monkeypatch.setattr(runtime, "_HISTORY_MEND_SETTLE_SECONDS", 0.0)
+    history, index = str(tmp_path / "history.db"), unique_name("unsure")
+    graph_lm = ScriptedLMInvoker(default=extract_graph)
+    manager = MemoryManager(
+        config=public_config(fault_proxy.url, history, collection=index,
+                             knowledge_graph=graph_section(neo4j_auth, graph_lm)),
+        maintenance_settings=MemoryMaintenanceSettings(retention_enabled=False,
+                                                       dedupe_enabled=False))
+    direct = public_config(es_url, history, collection=index,
+                           knowledge_graph=graph_section(neo4j_auth, graph_lm))
+    user, graph = f"unsure{uuid.uuid4().hex[:8]}", GraphReader(*neo4j_auth)
+    es = es_client(es_url)
+
+    async def scenario():
+        kept = None
+        if write == "delete":
+            (kept,) = await manager.add(user_id=user, agent_id="a0", infer=False,
+                                        messages=[Message(role="user",
+                                                          contents=["Ann works at Acme"])])
+            assert graph.owners([kept.id])
+        else:
+            await manager.list_memories(user_id=user, agent_id="a0")
+        fault_proxy.inject("GET", rf"^/{index}/_doc/", Fault.status(503),
+                           skip=0 if write == "add" else 1)
+        try:
+            if write == "add":
+                fault_proxy.inject(None, r"^/_bulk$", Fault.status(500, forward=True),
+                                   body=memory_bulk(index))
+                return await manager.add(user_id=user, agent_id="a0", infer=False,
+                                         messages=[Message(role="user",
+                                                           contents=["Ann works at Acme"])]), kept
+            fault_proxy.inject("DELETE", rf"/{index}/_doc/", Fault.status(500, forward=True),
+                               nth=1)
+            return await manager.delete(memory_ids=[kept.id], user_id=user, agent_id="a0"), kept
+        finally:
+            fault_proxy.clear()
+            await manager.aclose()
+
+    try:
+        answer, kept = asyncio.run(scenario())
+        (reported,) = answer
+        assert reported.metadata["event"] == MemoryOperationType.UNKNOWN
+        subject = reported.id
+        stored = subject in stored_documents(es, index)
+        assert stored is (write == "add")
+        # Nothing is written to the graph, or taken from it, on a guess.
+        assert bool(graph.owners([subject])) is (write == "delete")
+
+        result = asyncio.run(runner_of(direct, MemoryMaintenanceSettings(
+            retention_enabled=True, retention_days=30, dedupe_enabled=False))())
+        assert not result.has_failures, result
+        assert bool(graph.owners([subject])) is stored
+    finally:
+        graph.remove(f"memory:{user}:")
+        graph.close()
+        es.options(ignore_status=404).indices.delete(
+            index=",".join(f"{index}{suffix}" for suffix in (
+                "", "_entities", "-vorn-memory-maintenance-lock",
+                "-vorn-memory-maintenance-retry")))

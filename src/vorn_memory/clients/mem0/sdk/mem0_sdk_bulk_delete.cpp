@@ -423,7 +423,8 @@ bool deletion_recorded(nb::handle client, nb::handle memory_id) {
 
 // A delete whose outcome is unknown (its answer lost, its retry finding the document gone) is
 // settled by the store: a target no longer stored was deleted, so its history row and entity
-// clean-up are written and it is reported. None when the store still holds it or cannot say.
+// clean-up are written and it is reported. None when the store still holds it, False when the
+// store cannot say.
 host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
   nb::object memory_id = target.attr("memory_id");
   nb::object store = support::attr_or_none(client, "vector_store");
@@ -444,8 +445,9 @@ host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
     // The next maintenance run mends the history from what the store then holds.
     module_logger().warning("memory_write_outcome_unknown operation=delete memory_id=%s",
                             memory_id);
+    co_return nb::bool_(false);
   }
-  if (unknown || !stored.is_none()) co_return nb::none();
+  if (!stored.is_none()) co_return nb::none();
   module_logger().warning("Delete outcome settled by the store: memory_id=%s is gone", memory_id);
   if (deletion_recorded(client, memory_id)) co_return memory_id;
   co_await this_module().attr("_finalize_deleted_target")(client, target);
@@ -661,7 +663,7 @@ void bind(nb::module_& m) {
            [](host::Args a) { return finalize_targets(a[0], a[1], a[2]); });
   async_fn(m, "_settle_unconfirmed_delete_target",
            "The target's id when the store no longer holds it (history and entity clean-up "
-           "written), else None.",
+           "written), None when it still does, False when the store cannot say.",
            {arg("client"), arg("target")},
            [](host::Args a) { return settle_unconfirmed_target(a[0], a[1]); });
   fn(m, "_entity_links_left",

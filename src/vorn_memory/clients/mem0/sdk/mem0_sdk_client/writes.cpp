@@ -94,6 +94,10 @@ host::Coro chunk_from_update(nb::object self, nb::object memory_id, nb::object r
   co_return chunk;
 }
 
+nb::object unknown_outcome_event() {
+  return host::import_attr("vorn_memory.enums", "MemoryOperationType").attr("UNKNOWN");
+}
+
 // ---- targets named by id ---------------------------------------------------------------------
 
 nb::object base_client_class() {
@@ -285,8 +289,9 @@ nb::dict caller_values(nb::handle self, nb::handle sent, nb::handle metadata,
   return chosen;
 }
 
-// The stored memory as the engine would have answered it, when it holds what the write sent; else
-// None. A landed write gets the history row and entity links the engine skipped when it gave up.
+// (the stored memory as the engine would have answered it, when it holds what the write sent, else
+// None; whether the store could not be read). A landed write gets the history row and entity
+// links the engine skipped when it gave up.
 host::Coro landed_update(nb::object self, nb::object target, nb::object memory_id,
                          nb::object text, nb::object checked) {
   nb::object store = self.attr("client").attr("vector_store");
@@ -301,18 +306,20 @@ host::Coro landed_update(nb::object self, nb::object target, nb::object memory_i
     // The next maintenance run mends the history from what the store then holds.
     cs::logger_of(self).warning("memory_write_outcome_unknown operation=update memory_id=%s",
                                 memory_id);
-    co_return nb::none();
+    co_return nb::make_tuple(nb::none(), true);
   }
-  if (stored.is_none()) co_return nb::none();
+  if (stored.is_none()) co_return nb::make_tuple(nb::none(), false);
   nb::object payload = stored.attr("payload");
-  if (!host::is_mapping(payload) || !holds_written(payload, text, checked)) co_return nb::none();
+  if (!host::is_mapping(payload) || !holds_written(payload, text, checked)) {
+    co_return nb::make_tuple(nb::none(), false);
+  }
   nb::list rows;
   rows.append(stored);
   nb::object memory = format_list_results(rows)[0];
   cs::logger_of(self).warning("[update] Update of memory %s confirmed by the store after its "
                               "answer was lost", memory_id);
   co_await complete_landed_update(self, target, memory_id, text, payload);
-  co_return memory;
+  co_return nb::make_tuple(memory, false);
 }
 
 // What an acknowledged write left in the store, for when it cannot be read back: the target as
@@ -385,7 +392,14 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     // text from one that landed.)
     if (refused_by_store(failure)) host::raise(failure);
     nb::object checked = caller_values(self, sent, metadata, is_important);
-    answer = co_await landed_update(self, target, memory_id, text, checked);
+    nb::object landed = co_await landed_update(self, target, memory_id, text, checked);
+    answer = landed[0];
+    if (answer.is_none() && host::truthy(landed[1])) {
+      // Written or not, the store cannot say yet: reported as such, never as nothing.
+      nb::object memory = written_memory(target, memory_id, text, sent);
+      memory["event"] = unknown_outcome_event();
+      co_return self.attr("response_processor").attr("process_single_memory_response")(memory);
+    }
     if (answer.is_none()) host::raise(failure);
   } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
     answer = co_await read_back_update(self, target, memory_id, text, sent, answer);
@@ -442,12 +456,16 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
     completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
         self.attr("client"), ids);
   }
-  nb::list deleted;
+  nb::list deleted, unknown;
   nb::object settle = bulk.attr("_settle_unconfirmed_delete_target");
   for (nb::handle t : targets) {
     bool done = host::contains(completed, t.attr("memory_id"));
     if (!done) {
       nb::object settled = co_await shielded(settle(self.attr("client"), t));
+      if (settled.ptr() == Py_False) {
+        unknown.append(t.attr("to_deleted_memory_record")());
+        continue;
+      }
       done = !settled.is_none();
     }
     if (done) deleted.append(t.attr("to_deleted_memory_record")());
@@ -460,6 +478,15 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
         done, target_count, target_count - done);
   }
   nb::object chunks = self.attr("chunk_creator").attr("create_deleted_chunks")(deleted);
+  if (nb::len(unknown) > 0) {
+    // Deleted or not, the store cannot say yet: reported as such, never left out as not deleted.
+    nb::object reported = builtin("list")(chunks);
+    for (nb::handle chunk : self.attr("chunk_creator").attr("create_deleted_chunks")(unknown)) {
+      chunk.attr("metadata")["event"] = unknown_outcome_event();
+      reported.attr("append")(chunk);
+    }
+    chunks = reported;
+  }
   if (done > 0) self.attr("_log_method_success")("delete");
   co_return chunks;
 }

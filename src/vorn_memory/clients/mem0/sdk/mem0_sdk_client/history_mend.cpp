@@ -52,6 +52,25 @@ bool records_deletion(nb::handle rows) {
   return false;
 }
 
+// The row written last: the latest of its change time (its creation time when it has none). The
+// history orders rows by the memory's creation time first, which an update row copies from the
+// store, so the list's order alone can put an older row last.
+nb::object latest_row(nb::handle rows) {
+  nb::object latest, latest_at;
+  for (nb::handle row : rows) {
+    if (!host::is_mapping(row)) continue;
+    nb::object get = row.attr("get");
+    nb::object when = get("updated_at");
+    if (!host::truthy(when)) when = get("created_at");
+    nb::object at = utc_time(when);
+    if (!latest.is_valid() || (!at.is_none() && (latest_at.is_none() || !(at < latest_at)))) {
+      latest = nb::borrow(row);
+      latest_at = at;
+    }
+  }
+  return latest.is_valid() ? latest : nb::none();
+}
+
 void add_history(nb::handle database, nb::handle memory_id, nb::handle old_text,
                  nb::handle new_text, const char* event, nb::handle created_at,
                  nb::handle updated_at, nb::handle actor_id, nb::handle role, bool deleted) {
@@ -94,8 +113,8 @@ nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
       ++written;
       continue;
     }
-    nb::object last = rows[nb::len(rows) - 1];
-    if (!host::is_mapping(last)) continue;
+    nb::object last = latest_row(rows);
+    if (last.is_none()) continue;
     nb::object get = last.attr("get");
     // A stored memory whose history says deleted was written again under its id: left alone.
     if (records_deletion(rows) || nb::object(get("new_memory")).equal(text)) continue;
@@ -140,8 +159,8 @@ nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
     if (!host::is_text(id)) continue;
     nb::object rows = database.attr("get_history")(id);
     if (nb::len(rows) == 0) continue;
-    nb::object last = rows[nb::len(rows) - 1];
-    if (!host::is_mapping(last)) continue;
+    nb::object last = latest_row(rows);
+    if (last.is_none()) continue;
     nb::object get = last.attr("get");
     if (records_deletion(rows)) continue;
     nb::object when = get("updated_at");

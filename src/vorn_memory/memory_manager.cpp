@@ -248,7 +248,17 @@ host::Coro aclose(host::Args a) {
   co_await host::finish_shielded_runs();
   co_await self.attr("_retrieval_touch_batcher").attr("aclose")();
   self.attr("_run_finalizer")("_retrieval_touch_batcher_finalizer");
-  self.attr("_run_finalizer")("_memory_maintenance_scheduler_finalizer");
+  // Releasing the last owner of a scheduler stops its pass at the pass's next safe point, which
+  // can take seconds (bounded): the release runs in a thread of its own, the loop goes on, and a
+  // caller that gives up leaves it running to its end.
+  nb::object pending = nb::getattr(self, "_memory_maintenance_scheduler_finalizer", nb::none());
+  if (host::isinstance(pending, host::cached_attr("weakref", "finalize")) &&
+      host::truthy(pending.attr("alive"))) {
+    nb::object release = host::import_attr("functools", "partial")(
+        self.attr("_run_finalizer"), "_memory_maintenance_scheduler_finalizer");
+    co_await host::shared_start(self, "memory_maintenance_release", release,
+                                "vorn-memory-maintenance-release");
+  }
   co_return nb::none();
 }
 

@@ -7,7 +7,8 @@ or only on the nth one, or on `times` matches after the first `skip` (the client
 a failed request are matches too). The faults are what a client meets in practice:
 
 - ``Fault.status(503)``: an error answer from the node (an Elasticsearch error body, the product
-  header, nothing forwarded);
+  header, nothing forwarded); ``forward=True`` forwards it first, so the node acts and its answer
+  is replaced by the error (a gateway that fails on the way back);
 - ``Fault.timeout()``: the request is held, unanswered and not forwarded, until the client gives up;
   ``Fault.timeout(forward=True)`` forwards it first, so the node acts and only the answer is lost;
 - ``Fault.drop()``: the connection closes without an answer (``forward=True``: after the node
@@ -53,8 +54,8 @@ class Fault:
     lose_hits: bool = False
 
     @staticmethod
-    def status(code: int = 503) -> "Fault":
-        return Fault("status", code=code)
+    def status(code: int = 503, *, forward: bool = False) -> "Fault":
+        return Fault("status", code=code, forward=forward)
 
     @staticmethod
     def timeout(*, forward: bool = False) -> "Fault":
@@ -234,13 +235,15 @@ def _handler_for(proxy: FaultProxy):
             path, _, query = self.path.partition("?")
             fault = proxy._fault_for(self.command, path, body)
             proxy._record(Seen(self.command, path, query, body, fault.kind if fault else None))
-            if fault is not None and fault.kind == "status":
+            if fault is not None and fault.kind == "status" and not fault.forward:
                 return self._answer_error(fault.code)
             if fault is not None and not fault.forward:
                 return self._lose_answer(fault)
             status, headers, answer = self._forward(body)
             if fault is not None and fault.kind == "shards_failed":
                 answer = _with_failed_shards(answer, fault.failed_shards, fault.lose_hits)
+            elif fault is not None and fault.kind == "status":
+                return self._answer_error(fault.code)
             elif fault is not None:
                 return self._lose_answer(fault)
             self._send(status, headers, answer)

@@ -298,15 +298,23 @@ class Add(Op):
         return [(self.user_text if s == USER else self.assistant_text, s) for s in scopes]
 
     def reported_failure(self, outcome):
-        return outcome.error is not None or not outcome.result
+        # A memory whose insert outcome the library could not learn is reported UNKNOWN: an add
+        # that reports nothing stored has reported no success.
+        return outcome.error is not None or not [c for c in outcome.result or []
+                                                 if not _unknown_outcome(c)]
 
     def check(self, h, outcome, concurrent=False, partial=False):
         """`partial`: the store failed during the call, and a scope whose write failed is left
-        out of the answer (the others are stored and reported)."""
+        out of the answer or reported with an unknown outcome (the others are stored and
+        reported)."""
         _raise(outcome)
         expected = self.expected(h)
+        unknown = [c for c in outcome.result if _unknown_outcome(c)]
+        assert partial or not unknown, f"add reported unknown outcomes with no fault: {unknown}"
         got = []
         for chunk in outcome.result:
+            if _unknown_outcome(chunk):
+                continue
             owner = h.model.owner_of(dict(chunk.metadata))
             scope = owner[2] if owner else dict((t, s) for t, s in expected).get(chunk.content)
             got.append((chunk.content, scope, chunk))
@@ -325,6 +333,10 @@ class Add(Op):
                                           self.topic, self.important)
         h.added.add(memory_id)
         h.reported.add(memory_id)
+
+
+def _unknown_outcome(chunk) -> bool:
+    return str(chunk.metadata.get("event")) in ("UNKNOWN", "MemoryOperationType.UNKNOWN")
 
 
 def _check_reads(h, chunks, user, agent, scopes, metadata, concurrent, what):
@@ -559,7 +571,9 @@ class Update(Op):
         return None
 
     def reported_failure(self, outcome):
-        return outcome.error is not None or outcome.result is None
+        # An update the store could not confirm is reported UNKNOWN.
+        return outcome.error is not None or outcome.result is None or \
+            _unknown_outcome(outcome.result)
 
     def touches(self, h) -> list[str]:
         m = self.target_mem(h)
@@ -610,7 +624,9 @@ class Delete(Op):
         return mine & set(self.ids) if self.ids is not None else mine
 
     def reported_failure(self, outcome):
-        return outcome.error is not None or (not outcome.result and bool(self.expected_ids))
+        # A memory whose deletion the store could not confirm is reported UNKNOWN.
+        return outcome.error is not None or (not outcome.result and bool(self.expected_ids)) or \
+            any(_unknown_outcome(c) for c in outcome.result or [])
 
     def touches(self, h) -> list[str]:
         return sorted(self.expected(h))

@@ -4,6 +4,7 @@ ends in "_entities" is an ordinary collection even beside the collection it seem
 
 from __future__ import annotations
 
+import sqlite3
 import uuid
 
 import pytest
@@ -131,3 +132,71 @@ async def test_a_memory_retention_deletes_leaves_no_entity_entry_and_its_history
         await manager.aclose()
         es_client(es_url).options(ignore_status=404).indices.delete(
             index=f"{collection},{collection}_entities")
+
+
+def _locked(path):
+    """Another connection's exclusive lock on the history file, until it is closed."""
+    holder = sqlite3.connect(path, timeout=0, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    return holder
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("fault", ["entity index 503", "history locked"])
+async def test_a_failed_engine_mirror_of_retention_is_reported_and_mended_by_the_next_run(
+        es_url, tmp_path, fault_proxy, fault):
+    # The engine's own clean-up logs a failing entity index and goes on; a locked history file
+    # fails its write. Either way the run says so (has_failures, the ids), and the next run
+    # replays the step from the retry store.
+    from fault_proxy import Fault
+    from test_integration_maintenance import backdate
+    from test_stateful_memory import runner_of
+
+    from integration_support import history_rows
+
+    collection, history = unique_name("mirror"), str(tmp_path / "history.db")
+    config = public_config(es_url, history, collection=collection)
+    through_proxy = public_config(fault_proxy.url, history, collection=collection)
+    settings = MemoryMaintenanceSettings(retention_enabled=True, retention_days=30,
+                                         dedupe_enabled=False)
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    owner = f"ivan-{uuid.uuid4().hex[:8]}"
+    holder = None
+    try:
+        rows = await manager.add(owner, "agent", user_turns(*TEXTS))
+        old, kept = rows[0].id, {r.id for r in rows[1:]}
+        backdate(es_client(es_url), collection, old)
+        if fault == "entity index 503":
+            # Reads of the entity index fail (the client's own retries of a 503 too).
+            fault_proxy.inject(None, rf"^/{collection}_entities/_search", Fault.status(503))
+        else:
+            holder = _locked(history)
+        try:
+            result = await runner_of(through_proxy, settings)()
+        finally:
+            fault_proxy.clear()
+            if holder is not None:
+                holder.close()
+        assert result.retention.deleted_memories == 1, result
+        assert result.has_failures, result
+        assert result.retention.failed_mirror_memory_ids == [old], result
+        if fault == "entity index 503":
+            assert any(old in (linked or ()) for _, linked in entity_entries(es_url, collection))
+        else:
+            assert (old, "DELETE") not in [(m, e) for m, e, _ in history_rows(history)]
+
+        again = await runner_of(config, settings)()
+        assert not again.has_failures and again.retention.failed_mirror_memory_ids == [], again
+        left = entity_entries(es_url, collection)
+        assert not [e for e in left if old in (e[1] or ())]
+        assert {m for _, linked in left for m in linked or ()} == kept
+        assert [(m, e) for m, e, _ in history_rows(history)].count((old, "DELETE")) == 1
+        with sqlite3.connect(history) as db:
+            (old_text,) = db.execute("SELECT old_memory FROM history WHERE memory_id = ? AND "
+                                     "event = 'DELETE'", (old,)).fetchone()
+        assert old_text == TEXTS[0]
+    finally:
+        await manager.aclose()
+        es_client(es_url).options(ignore_status=404).indices.delete(
+            index=f"{collection},{collection}_entities,"
+                  f"{collection}-vorn-memory-maintenance-retry")

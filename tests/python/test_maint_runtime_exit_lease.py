@@ -109,3 +109,133 @@ def test_exit_during_a_run_gives_the_lease_back(es_url, mode):
     # An exit is no failure: the scanner's clean-up logs none, and closes its point in time.
     assert "_failed" not in proc.stderr, proc.stderr[-3000:]
     assert open_contexts(client) == contexts_before
+
+
+# A worker whose server stops it (gunicorn or uvicorn on SIGTERM) runs the app's shutdown, where
+# the manager's aclose stops the maintenance pass, and then ends itself with SIGTERM's default
+# action: no exit hook runs after aclose.
+GRACEFUL_STOP = textwrap.dedent(
+    """
+    import asyncio, logging, os, signal, sys, threading, time
+    from datetime import datetime, timedelta
+    from elasticsearch import Elasticsearch
+    from integration_support import public_config, user_turns
+    from vorn_memory import MemoryManager
+    from vorn_memory.memory_maintenance import runtime
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    url, collection, history, mode = sys.argv[1:5]
+    logging.basicConfig(level=logging.WARNING)
+    logging.getLogger("vorn_memory.memory_maintenance.runtime").setLevel(logging.INFO)
+    config = public_config(url, history, collection=collection)
+    scanning = threading.Event()
+
+    class LongPass:
+        # The store's real scanner and lease; after its first page the scan goes on slowly
+        # ("pages": a page every 0.2 s, each a safe point) or never answers ("stuck").
+        def __init__(self, inner):
+            self._inner, self._first = inner, None
+
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+
+        async def _long(self, method, kw):
+            if kw["page"] == 1:
+                self._first = await getattr(self._inner, method)(**kw)
+                return self._first
+            scanning.set()
+            await asyncio.sleep(0.2 if mode == "pages" else 3600)
+            return self._first
+
+        async def scan_page(self, **kw):
+            return await self._long("scan_page", kw)
+
+        async def scan_retention_page(self, **kw):
+            return await self._long("scan_retention_page", kw)
+
+    real = runtime._require_memory_maintenance_store_scanner
+    runtime._require_memory_maintenance_store_scanner = lambda c: LongPass(real(c))
+
+    async def write():
+        writer = MemoryManager(config=config, maintenance_settings=MemoryMaintenanceSettings(
+            retention_enabled=False, dedupe_enabled=False))
+        await writer.add("u1", "a1", user_turns("I like tea"))
+        await writer.aclose()
+
+    asyncio.run(write())
+    due = datetime.now().astimezone() - timedelta(minutes=2)
+    days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+    manager = MemoryManager(config=config, maintenance_settings=MemoryMaintenanceSettings(
+        retention_enabled=True, retention_days=30, dedupe_enabled=False,
+        cron_day=days[due.weekday()], cron_hour=due.hour, cron_minute=due.minute))
+    assert scanning.wait(60), "the pass never reached its scan"
+    es = Elasticsearch(url)
+    lock_index = collection + "-vorn-memory-maintenance-lock"
+    print("held", es.get(index=lock_index, id="memory-maintenance-lease")["_source"]["expires_at"],
+          flush=True)
+
+    async def shutdown():
+        # The loop goes on while aclose waits: a heartbeat counts its turns.
+        beats = 0
+        async def heartbeat():
+            nonlocal beats
+            while True:
+                await asyncio.sleep(0.05)
+                beats += 1
+        beat = asyncio.create_task(heartbeat())
+        started = time.monotonic()
+        await manager.aclose()
+        took = time.monotonic() - started
+        beat.cancel()
+        return took, beats
+
+    took, beats = asyncio.run(shutdown())
+    print("closed", took, beats, flush=True)
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(30)
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["pages", "stuck"])
+def test_aclose_stops_the_pass_and_gives_the_lease_back_before_sigterm(es_url, tmp_path, mode):
+    import signal
+
+    from integration_support import es_client
+    from services_fixtures import unique_name
+    from vorn_memory.memory_maintenance import scheduler
+
+    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+        pytest.skip("too close to local midnight for a due window")
+    collection = unique_name("graceful")
+    env = dict(os.environ, MEM0_TELEMETRY="False",
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    es = es_client(es_url)
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-c", GRACEFUL_STOP, es_url, collection,
+             str(tmp_path / "history.db"), mode],
+            capture_output=True, text=True, timeout=120, env=env)
+        assert proc.returncode == -signal.SIGTERM, proc.stdout + proc.stderr[-3000:]
+        lines = proc.stdout.splitlines()
+        assert lines[0].startswith("held "), proc.stdout + proc.stderr[-3000:]
+        _, took, beats = lines[1].split()
+        bound = scheduler._SCHEDULER_STOP_WAIT_SEC + scheduler._SCHEDULER_EXIT_WAIT_SEC
+        if mode == "pages":
+            # The pass stopped at its next page, well before the bound.
+            assert float(took) < 2.0, proc.stderr[-3000:]
+            assert "memory_maintenance_run_stopping" in proc.stderr
+        else:
+            # No safe point comes: the pass is cancelled once the stop has waited for one.
+            assert scheduler._SCHEDULER_STOP_WAIT_SEC <= float(took) < bound + 1.0
+        assert int(beats) >= float(took) * 10  # the loop was never blocked meanwhile
+        lock_index = collection + "-vorn-memory-maintenance-lock"
+        es.indices.refresh(index=lock_index)
+        assert not es.exists(index=lock_index, id="memory-maintenance-lease"), es.get(
+            index=lock_index, id="memory-maintenance-lease")["_source"]
+        assert "Traceback" not in proc.stderr, proc.stderr[-3000:]
+    finally:
+        es.options(ignore_status=404).indices.delete(
+            index=",".join(f"{collection}{suffix}" for suffix in (
+                "", "_entities", "-vorn-memory-maintenance-lock",
+                "-vorn-memory-maintenance-retry")))

@@ -221,17 +221,32 @@ def test_stop_before_start_only_sets_the_event():
     assert s._stop_event.is_set() and not s._thread.is_alive()
 
 
-def test_stop_during_a_run_returns_after_a_second_and_the_run_finishes():
+def test_stop_during_a_run_waits_for_it_to_end_within_the_bound():
+    # A run that ends before the stop's wait is over ends as it would have.
     runner = Runner(delay=1.6)
     s = make(runner, due_now_settings())
     s.start()
     assert runner.started.wait(5)
     began = time.monotonic()
     s.stop()
-    assert 0.9 <= time.monotonic() - began < 1.5
-    assert s._thread.is_alive()
-    s._thread.join(5)
+    assert 1.4 <= time.monotonic() - began < sched._SCHEDULER_STOP_WAIT_SEC
     assert not s._thread.is_alive() and runner.cancelled is False
+
+
+def test_stop_cancels_a_run_that_reaches_no_safe_point_in_time(monkeypatch, caplog):
+    monkeypatch.setattr(sched, "_SCHEDULER_STOP_WAIT_SEC", 0.5)
+    runner = Runner(delay=3600)
+    s = make(runner, due_now_settings())
+    s.start()
+    assert runner.started.wait(5)
+    began = time.monotonic()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        s.stop()
+    took = time.monotonic() - began
+    assert 0.5 <= took < 0.5 + sched._SCHEDULER_EXIT_WAIT_SEC
+    assert not s._thread.is_alive() and runner.cancelled is True
+    assert messages(caplog) == [
+        f"memory_maintenance_run_cancelled scheduler_key={KEY} reason=no_safe_point"]
 
 
 # --- the registry ---------------------------------------------------------------------------------
@@ -400,8 +415,9 @@ def test_process_exits_cleanly_with_schedulers_alive(mode):
                           capture_output=True, text=True, timeout=60, env=env)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    # Both runs are cancelled at once, so their lines may interleave.
-    assert lines[0] == "ready" and proc.stdout.count("run cleaned up") == 2, proc.stdout
+    # The released scheduler's run reaches no safe point: its stop cancels it once it has waited
+    # for one. The registered scheduler's run is cancelled at exit.
+    assert lines == ["run cleaned up", "ready", "run cleaned up"], proc.stdout
     assert "Traceback" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr
     assert time.monotonic() - began < 30
 

@@ -14,6 +14,7 @@ import asyncio
 import dataclasses
 import datetime
 import logging
+import sqlite3
 import sys
 import time
 import uuid
@@ -849,6 +850,34 @@ class FaultMachine(MemoryMachine):
         kind = ("search", m.user, m.agent, frozenset({m.scope}), m.text.split()[-2]) if search \
             else ("list", m.user, m.agent, frozenset({m.scope}))
         self.faulty(kind, "partial shards, hits lost", "search", 0)
+
+    @rule(target_id=MemoryMachine.memories, important=st.sampled_from((None, True)))
+    def update_text_whose_answer_is_lost(self, target_id, important):
+        """A text update the node applies while its answer is lost (a gateway answers 500 once
+        the node acted): read back by what was sent, it is reported done, with its UPDATE row."""
+        m = self.model.memories.get(target_id)
+        if m is None or m.deleted:
+            return
+        op = Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of Oslo", None,
+                    important)
+        self.h.place(op)
+        impatient(self.h.manager)
+        rule_ = self.proxy.inject("POST", r"/_update/", Fault.status(500, forward=True), nth=1)
+        try:
+            outcome = self.h.run(op)
+        finally:
+            self.proxy.clear()
+            self.proxy.settle()
+        trace(op, outcome, f"500 after the node acted on the update (fired {rule_.fired})")
+        assert not op.reported_failure(outcome), (
+            f"a text update that landed was reported failed: {outcome.error!r}")
+        op.check(self.h, outcome)
+        if self.h.history is not None:
+            with sqlite3.connect(self.h.history, timeout=30) as db:
+                texts = [r[0] for r in db.execute(
+                    "SELECT new_memory FROM history WHERE memory_id = ? AND event = 'UPDATE'",
+                    (m.id,))]
+            assert op.text in texts, f"update to {op.text!r} landed without its UPDATE row"
 
     # Adds whose inserts fail outright: nothing of them may be left, their history included.
     add_while_inserts_fail = often(

@@ -102,7 +102,7 @@ void bind(nb::module_& m) {
   result_cls.attr("__doc__") = "Outcome of one maintenance run: every phase's counters and errors.";
   result_cls.attr("has_failures") = host::import_attr("builtins", "property")(host::make_function(
       detail::spec(kModule, "has_failures",
-                   "Whether any phase ended with an error or left deletes undone.",
+                   "Whether any phase ended with an error or left deletes or their mirrors undone.",
                    {detail::arg("self")}, "MemoryMaintenanceRunResult.has_failures"),
       [](host::Args& a) -> nb::object {
         // A phase that ran to its end but whose deletes failed has not done its work either:
@@ -112,6 +112,7 @@ void bind(nb::module_& m) {
                          non_empty_text(a[0].attr("history_error")) ||
                          non_empty_text(a[0].attr("vector_error")) ||
                          counted(a[0].attr("retention"), "failed_delete_memories") ||
+                         counted(a[0].attr("retention"), "failed_mirror_memories") ||
                          counted(a[0].attr("dedupe"), "partial_groups"));
       }));
   result_cls.attr("empty") = host::import_attr("builtins", "classmethod")(host::make_function(

@@ -56,7 +56,8 @@ constexpr const char* kCounterNames[] = {"scanned_memories",
                                          "skipped_missing_partition_metadata",
                                          "skipped_recheck_memories",
                                          "conflicted_delete_memories",
-                                         "failed_delete_memories"};
+                                         "failed_delete_memories",
+                                         "failed_mirror_memories"};
 
 host::Logger logger() { return host::get_logger(kModule); }
 
@@ -169,8 +170,17 @@ host::Coro flush(nb::object self, nb::object delete_candidates, nb::object candi
   for (nb::handle row : candidates) {
     if (host::contains(deleted_ids, row.attr("id"))) deleted_rows.append(row);
   }
-  co_await coordinator.attr("synchronize_maintenance_mutations")(
+  nb::object mirrored = co_await coordinator.attr("synchronize_maintenance_mutations")(
       "updated_memories"_a = nb::list(), "deleted_memories"_a = deleted_rows);
+  // A mirror that failed (the engine's history or entity index, the graph) is this run's failure
+  // too, though the rows are gone and the retry store has the step.
+  nb::object failed_rows = nb::getattr(mirrored, "failed_deleted_memories", nb::none());
+  if (failed_rows.is_none() || nb::len(failed_rows) == 0) co_return nb::none();
+  nb::list failed_mirror_ids;
+  for (nb::handle row : failed_rows) failed_mirror_ids.append(nb::getattr(row, "id", nb::none()));
+  add_count(result, "failed_mirror_memories", nb::len(failed_mirror_ids));
+  result.attr("failed_mirror_memory_ids").attr("extend")(
+      host::import_attr("builtins", "sorted")(failed_mirror_ids));
   co_return nb::none();
 }
 
@@ -382,6 +392,8 @@ void bind(nb::module_& m) {
   // Which deletes failed, not only how many: the rows stay stored and the run is retried.
   nb::object list_t = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
   counters.push_back({"failed_delete_memory_ids", nb::object(), list_t, list_t});
+  // Deleted rows whose mirror beside the store failed: kept in the retry store for the next run.
+  counters.push_back({"failed_mirror_memory_ids", nb::object(), list_t, list_t});
   m.attr("MemoryRetentionRunResult") =
       host::make_record("MemoryRetentionRunResult", counters, kModule, /*frozen=*/false);
   m.attr("MemoryRetentionRunResult").attr("__doc__") = "Counters of one retention pass.";

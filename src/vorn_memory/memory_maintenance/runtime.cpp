@@ -10,6 +10,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/memory_maintenance/errors.hpp"
 #include "vorn_memory/memory_maintenance/scheduler.hpp"
 
 namespace vorn_memory::memory_maintenance::runtime {
@@ -390,28 +391,65 @@ nb::object build_knowledge_support(nb::handle memory_client, nb::handle config) 
 }
 
 // Rows maintenance deletes on the store also leave the engine beside it (its history row, its
-// entity index), before the graph mirror; a failure there is a warning: the row is gone either way.
+// entity index), before the graph mirror. A row whose engine steps failed is a failed mirror like
+// a graph one: reported, and kept in the retry store for the next run.
 host::Coro mirror_beside_the_store(nb::object record, nb::object inner, nb::object updated,
                                    nb::object deleted) {
-  if (!deleted.is_none() && host::truthy(deleted)) {
+  nb::object as_list = host::import_attr("builtins", "list");
+  nb::list deleted_rows =
+      nb::borrow<nb::list>(as_list(deleted.is_none() ? nb::list() : deleted));
+  nb::list engine_failed;
+  if (nb::len(deleted_rows) > 0) {
+    nb::object done = nb::set();
     try {
-      co_await record(deleted);
+      nb::object recorded = co_await record(deleted_rows);
+      done = host::import_attr("builtins", "set")(recorded);
     } catch (nb::python_error& e) {
       if (!host::isinstance(e.value(), PyExc_Exception)) throw;
-      logger().warning("memory_maintenance_engine_mirror_failed error_type=%s", error_type_name(e));
+      logger().warning("memory_maintenance_engine_mirror_failed error_type=%s",
+                       error_type_name(e));
+    }
+    for (nb::handle row : deleted_rows) {
+      if (!host::contains(done, nb::getattr(row, "id", nb::none()))) engine_failed.append(row);
+    }
+    if (nb::len(engine_failed) > 0) {
+      logger().warning("memory_maintenance_engine_mirror_failed failed_count=%s",
+                       nb::len(engine_failed));
     }
   }
+  nb::object result_cls = host::import_attr("vorn_memory.memory_maintenance.mutation",
+                                            "MemoryMaintenanceMutationResult");
+  nb::object result;
   if (inner.is_none()) {
-    nb::object as_list = host::import_attr("builtins", "list");
-    co_return host::import_attr("vorn_memory.memory_maintenance.mutation",
-                                "MemoryMaintenanceMutationResult")(
+    result = result_cls(
         "synchronized_updated_memories"_a = as_list(updated.is_none() ? nb::list() : updated),
         "failed_updated_memories"_a = nb::list(),
-        "synchronized_deleted_memories"_a = as_list(deleted.is_none() ? nb::list() : deleted),
+        "synchronized_deleted_memories"_a = as_list(deleted_rows),
         "failed_deleted_memories"_a = nb::list());
+  } else {
+    result = co_await inner.attr("synchronize_maintenance_mutations")(
+        "updated_memories"_a = updated, "deleted_memories"_a = deleted_rows);
   }
-  co_return co_await inner.attr("synchronize_maintenance_mutations")(
-      "updated_memories"_a = updated, "deleted_memories"_a = deleted);
+  if (nb::len(engine_failed) == 0 || result.is_none()) co_return result;
+  // The engine's failures join the graph's: one failed row each, none counted as synchronised.
+  nb::set failed_ids;
+  nb::list failed = nb::borrow<nb::list>(as_list(result.attr("failed_deleted_memories")));
+  for (nb::handle row : failed) failed_ids.add(nb::getattr(row, "id", nb::none()));
+  for (nb::handle row : engine_failed) {
+    nb::object id = nb::getattr(row, "id", nb::none());
+    if (!host::contains(failed_ids, id)) {
+      failed.append(row);
+      failed_ids.add(id);
+    }
+  }
+  nb::list synchronized;
+  for (nb::handle row : result.attr("synchronized_deleted_memories")) {
+    if (!host::contains(failed_ids, nb::getattr(row, "id", nb::none()))) synchronized.append(row);
+  }
+  co_return result_cls(
+      "synchronized_updated_memories"_a = as_list(result.attr("synchronized_updated_memories")),
+      "failed_updated_memories"_a = as_list(result.attr("failed_updated_memories")),
+      "synchronized_deleted_memories"_a = synchronized, "failed_deleted_memories"_a = failed);
 }
 
 nb::object with_engine_mirror(nb::handle memory_client, nb::object coordinator) {
@@ -429,6 +467,48 @@ nb::object with_engine_mirror(nb::handle memory_client, nb::object coordinator) 
                            "SimpleNamespace")("synchronize_maintenance_mutations"_a = sync);
 }
 
+// How far back a run mends the engine's history from the store (a week's writes and a day), the
+// page it reads, and how old a write must be before it counts as finished.
+constexpr long long kHistoryMendLookbackDays = 8;
+constexpr long long kHistoryMendPageSize = 500;
+constexpr double kHistoryMendSettleSeconds = 300.0;
+
+// A write whose outcome stayed unknown leaves the engine's history behind the store; the run
+// mends it from the store's rows of the last days (the engine client's ADD, UPDATE and DELETE
+// rows). Its error type, or None. A lost lease or a stop passes.
+host::Coro mend_history(nb::object memory_client, nb::object scanner, nb::object renew_lease) {
+  nb::object rows_mend = nb::getattr(memory_client, "_mend_history_from_store", nb::none());
+  nb::object deletions_mend = nb::getattr(memory_client, "_mend_history_deletions", nb::none());
+  nb::object scan = lookup_member(scanner, "scan_page");
+  if (rows_mend.is_none() || deletions_mend.is_none() || !callable(scan)) co_return nb::none();
+  nb::object utc = host::import_attr("datetime", "timezone").attr("utc");
+  nb::object timedelta = host::import_attr("datetime", "timedelta");
+  nb::object now = host::import_attr("datetime", "datetime").attr("now")(utc);
+  nb::object since = now - timedelta("days"_a = kHistoryMendLookbackDays);
+  nb::object settled_before = now - timedelta("seconds"_a = rt("_HISTORY_MEND_SETTLE_SECONDS"));
+  std::string error_type;
+  try {
+    for (long long page = 1;; ++page) {
+      co_await errors::renew_lease_or_raise(renew_lease);
+      nb::object rows = co_await scan("page"_a = page, "page_size"_a = kHistoryMendPageSize,
+                                      "lookback_since"_a = since);
+      if (rows.is_none() || !host::truthy(rows)) break;
+      co_await rows_mend(rows, settled_before);
+    }
+    co_await deletions_mend(since, settled_before);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e) ||
+        e.matches(host::import_attr("vorn_memory.memory_maintenance.errors",
+                                    "MemoryMaintenanceLeaseLostError"))) {
+      throw;
+    }
+    error_type = error_type_name(e);
+  }
+  if (error_type.empty()) co_return nb::none();
+  logger().warning("memory_maintenance_history_mend_failed error_type=%s", error_type);
+  co_return nb::str(error_type.c_str());
+}
+
 // The knowledge support built here is handed out through `knowledge_out` as soon as it exists,
 // so the run cleans up its knowledge client even when the job fails (a lost lease, say).
 host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object config,
@@ -438,6 +518,9 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   nb::object knowledge = build_knowledge_support(memory_client, config);
   if (knowledge_out) *knowledge_out = knowledge;
   nb::object coordinator = knowledge.is_none() ? nb::none() : knowledge.attr("coordinator");
+  // The engine beside the store first, then the graph; what fails in either waits in the retry
+  // store, and the replay goes through both again.
+  coordinator = with_engine_mirror(memory_client, coordinator);
   nb::object retry_store = resolve_retry_store(scanner);
   auto unsaved = std::make_shared<UnsavedMirrors>();
   if (!coordinator.is_none() && !retry_store.is_none()) {
@@ -452,7 +535,6 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
     coordinator = rt("DurableMemoryMaintenanceMutationCoordinator")(
         "coordinator"_a = coordinator, "persist_failures"_a = persist);
   }
-  coordinator = with_engine_mirror(memory_client, coordinator);
   nb::object job = rt("MemoryMaintenanceJob")("memory_client"_a = memory_client,
                                               "scanner"_a = scanner,
                                               "mutation_coordinator"_a = coordinator);
@@ -464,8 +546,12 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
       "retention_days"_a = settings.attr("retention_days"),
       "retention_enabled"_a = retention_enabled, "dedupe_enabled"_a = dedupe_enabled,
       "renew_lease"_a = renew_lease);
+  nb::object mend_error = co_await mend_history(memory_client, scanner, renew_lease);
+  if (!mend_error.is_none() && !non_empty(result.attr("vector_error"))) {
+    result = replace_field(result, "vector_error", mend_error);
+  }
   if (!unsaved->results.empty()) {
-    // A mirror that can be neither made nor stored is lost to the graph: the run says so.
+    // A mirror that can be neither made nor stored is lost: the run says so.
     nb::object lost = co_await persist_unsaved(retry_store, unsaved);
     if (!lost.is_none()) {
       logger().error("memory_maintenance_knowledge_retry_lost error_type=%s", lost);
@@ -612,7 +698,8 @@ PassCoverage coverage_done(nb::handle result, const PassCoverage& ran) {
   PassCoverage done;
   if (!non_empty(result.attr("vector_error"))) {
     if (ran.retention_days && !non_empty(result.attr("retention_error")) &&
-        !counted("retention", "failed_delete_memories")) {
+        !counted("retention", "failed_delete_memories") &&
+        !counted("retention", "failed_mirror_memories")) {
       done.retention_days = ran.retention_days;
     }
     if (!ran.dedupe.empty() && !non_empty(result.attr("dedupe_error")) &&
@@ -667,7 +754,39 @@ nb::object run_client(nb::object& memory_client, nb::handle inputs) {
   return memory_client;
 }
 
+// The lease renewal a pass calls at each safe point (a scan page, a delete batch): it answers
+// false once the scheduler running the pass is told to stop, so the pass ends there, with its
+// deletes in flight finished and mirrored, and gives the lease back.
+nb::object renew_unless_stopping(nb::object lease, nb::object lease_key,
+                                 std::shared_ptr<bool> stopping) {
+  return host::make_async_function(
+      detail::spec(kModule, "_renew_lease_unless_stopping",
+                   "Renew the run's lease; False once the run's scheduler is stopping.", {}),
+      [lease, lease_key, stopping](host::Args) -> host::Coro {
+        if (scheduler::stop_requested_here()) {
+          if (!*stopping) {
+            logger().info("memory_maintenance_run_stopping scheduler_key=%s", lease_key);
+          }
+          *stopping = true;
+          co_return nb::bool_(false);
+        }
+        co_return co_await lease.attr("renew")();
+      });
+}
+
+bool is_lease_lost(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (nb::python_error& e) {
+    return e.matches(host::import_attr("vorn_memory.memory_maintenance.errors",
+                                       "MemoryMaintenanceLeaseLostError"));
+  } catch (...) {
+    return false;
+  }
+}
+
 host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_builder) {
+  auto stopping = std::make_shared<bool>(false);
   nb::object memory_client = nb::none();
   nb::object scanner = nb::none();
   nb::object lease = nb::none();
@@ -704,7 +823,8 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
           }
           nb::object client = run_client(memory_client, inputs);
           nb::object outcome = co_await vector_phase(
-              client, scanner, inputs.attr("config"), settings, lease.attr("renew"), knowledge,
+              client, scanner, inputs.attr("config"), settings,
+              renew_unless_stopping(lease, lease_key, stopping), knowledge,
               left.retention_days.has_value(), !left.dedupe.empty());
           result = outcome[0];
           PassCoverage done = coverage_done(result, left);
@@ -752,6 +872,11 @@ host::Coro run_once(nb::object inputs, nb::object settings, nb::object scanner_b
   }
   if (!memory_client.is_none()) {
     co_await cleanup_resource(memory_client, nb::str("memory_maintenance_memory_client"));
+  }
+  if (failure && *stopping && is_lease_lost(failure)) {
+    // Stopped by its scheduler at a safe point: the pass is not done, and says so.
+    co_return replace_field(rt("MemoryMaintenanceRunResult").attr("empty")(), "vector_error",
+                            nb::str("stopped"));
   }
   if (failure) std::rethrow_exception(failure);
   co_return value;
@@ -928,6 +1053,7 @@ void bind(nb::module_& m) {
       [](host::Args& a) { return module_getattr(a[0]); });
 
   m.attr("_MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE") = _MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE;
+  m.attr("_HISTORY_MEND_SETTLE_SECONDS") = kHistoryMendSettleSeconds;
   m.attr("_TRANSIENT_MAINTENANCE_RETRY_STORE_ERRORS") =
       nb::make_tuple(nb::handle(PyExc_ConnectionError), nb::handle(PyExc_TimeoutError));
   m.attr("_TRANSIENT_RETRY_STORE_STATUS_CODES") =

@@ -209,6 +209,8 @@ bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
     if (only_waiting_for_lease(result)) {
       logger().info("memory_maintenance_run_deferred run_token=%s reason=lease_unavailable",
                     in.run_token);
+    } else if (host::text_equals(nb::getattr(result, "vector_error", nb::none()), "stopped")) {
+      logger().info("memory_maintenance_run_stopped run_token=%s", in.run_token);
     } else {
       logger().warning("memory_maintenance_run_partial run_token=%s", in.run_token);
     }
@@ -265,11 +267,39 @@ void run_forever(nb::handle self) {
   finish();
 }
 
+void cancel_active_run(nb::handle scheduler);
+
+// Joins the thread in short steps until it ends or `seconds` pass; with `cancel`, the pass is
+// cancelled before each step (one between two awaits is cancelled again once it has a task).
+bool joined_within(nb::handle scheduler, nb::handle thread, double seconds, bool cancel) {
+  nb::object monotonic = host::import_attr("time", "monotonic");
+  double deadline = nb::cast<double>(monotonic()) + seconds;
+  while (host::truthy(thread.attr("is_alive")())) {
+    double left = deadline - nb::cast<double>(monotonic());
+    if (left <= 0) return false;
+    if (cancel) cancel_active_run(scheduler);
+    thread.attr("join")(std::min(left, 0.05));
+  }
+  return true;
+}
+
+// The pass a stopped scheduler is running ends at its next safe point and gives the lease back;
+// one that reaches none in time is cancelled, and gives the lease back on the way out. The stop
+// returns within _SCHEDULER_STOP_WAIT_SEC + _SCHEDULER_EXIT_WAIT_SEC.
 void stop(nb::handle self) {
   self.attr("_stop_event").attr("set")();
   nb::object thread = self.attr("_thread");
-  if (host::truthy(thread.attr("is_alive")()) && !is_current_thread(thread)) {
-    thread.attr("join")(1.0);
+  if (!host::truthy(thread.attr("is_alive")()) || is_current_thread(thread)) return;
+  if (joined_within(self, thread, nb::cast<double>(module_attr("_SCHEDULER_STOP_WAIT_SEC")),
+                    false)) {
+    return;
+  }
+  logger().warning("memory_maintenance_run_cancelled scheduler_key=%s reason=no_safe_point",
+                   self.attr("_scheduler_key"));
+  if (!joined_within(self, thread, nb::cast<double>(module_attr("_SCHEDULER_EXIT_WAIT_SEC")),
+                     true)) {
+    logger().warning("memory_maintenance_scheduler_left_running scheduler_key=%s",
+                     self.attr("_scheduler_key"));
   }
 }
 
@@ -309,7 +339,8 @@ nb::object scheduler_class() {
         stop(a[0]);
         return nb::none();
       },
-      "Ask the thread to end and wait for it at most one second.");
+      "Ask the thread to end: a running pass stops at its next safe point and gives its lease "
+      "back; waits at most _SCHEDULER_STOP_WAIT_SEC + _SCHEDULER_EXIT_WAIT_SEC.");
   c.method(
       "run_due_cycle", {arg("self"), kwonly("loop"), kwonly("current_time", nb::none())},
       [](host::Args& a) -> nb::object {
@@ -496,12 +527,26 @@ void register_atexit_once() {
 
 }  // namespace
 
+bool stop_requested_here() {
+  nb::object current = host::import_attr("threading", "current_thread")();
+  nb::object running = module_attr("_RUNNING_SCHEDULERS");
+  // A copy: another thread may register or end a scheduler meanwhile.
+  nb::object schedulers = host::import_attr("builtins", "list")(running.attr("values")());
+  for (nb::handle scheduler : schedulers) {
+    if (nb::getattr(scheduler, "_thread", nb::none()).is(current)) {
+      return host::truthy(scheduler.attr("_stop_event").attr("is_set")());
+    }
+  }
+  return false;
+}
+
 void bind(nb::module_& m) {
   m.doc() = "Weekly maintenance schedulers and their process-wide registry.";
   m.attr("logger") = logger().handle();
   m.attr("_SCHEDULER_POLL_INTERVAL_SEC") = _SCHEDULER_POLL_INTERVAL_SEC;
   m.attr("_SCHEDULER_RUN_TIMEOUT_SEC") = _SCHEDULER_RUN_TIMEOUT_SEC;
   m.attr("_SCHEDULER_EXIT_WAIT_SEC") = _SCHEDULER_EXIT_WAIT_SEC;
+  m.attr("_SCHEDULER_STOP_WAIT_SEC") = _SCHEDULER_STOP_WAIT_SEC;
   nb::object timedelta = host::import_attr("datetime", "timedelta");
   m.attr("_SCHEDULER_MISSED_RUN_GRACE") = timedelta("minutes"_a = 15);
   m.attr("_SCHEDULER_RETRY_INTERVAL") = timedelta("minutes"_a = 1);

@@ -17,6 +17,10 @@ inline constexpr double _SCHEDULER_POLL_INTERVAL_SEC = 30.0;
 inline constexpr double _SCHEDULER_RUN_TIMEOUT_SEC = 3600.0;
 // How long the exit hook waits for each scheduler thread.
 inline constexpr double _SCHEDULER_EXIT_WAIT_SEC = 1.0;
+// How long a scheduler's stop waits for a running pass to reach its next safe point (the next
+// scan page or delete batch, where the lease is renewed) before it cancels the pass; the
+// cancelled pass then gets _SCHEDULER_EXIT_WAIT_SEC more to give its lease back.
+inline constexpr double _SCHEDULER_STOP_WAIT_SEC = 5.0;
 inline constexpr std::int64_t kMissedRunGraceMicros = 15LL * 60 * 1000000;
 inline constexpr std::int64_t kRetryIntervalMicros = 60LL * 1000000;
 inline constexpr const char* _SCHEDULER_THREAD_NAME_PREFIX = "memory-maintenance";
@@ -45,6 +49,10 @@ CycleDecision decide_cycle(const CycleInput& in);
 bool was_recently_attempted(const std::optional<std::string>& last_attempt_token,
                             std::optional<std::int64_t> since_last_attempt,
                             const std::string& run_token);
+
+// Whether the scheduler whose thread calls this has been told to stop: a pass it runs ends at its
+// next safe point. False outside a scheduler thread (a run started by hand).
+bool stop_requested_here();
 
 void bind(nb::module_& m);
 

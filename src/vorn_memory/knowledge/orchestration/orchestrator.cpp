@@ -850,6 +850,21 @@ host::Coro resolve_delete_snapshots_from_query(host::Args a) {
   co_return build_delete_target_snapshots(rows, nb::none(), user_id, agent_id);
 }
 
+// What the memory write did to a row: "ADD", "UPDATE", "DELETE", "NONE", "UNKNOWN" (the store
+// could not say whether the write happened), or something else.
+enum class RowEvent { Upsert, Replace, Remove, Nothing, Unknown };
+
+RowEvent row_event(nb::handle row) {
+  nb::object metadata = nb::getattr(row, "metadata", nb::none());
+  if (!host::is_mapping(metadata)) return RowEvent::Upsert;
+  nb::object event = metadata.attr("get")("event");
+  if (host::text_equals(event, "UPDATE")) return RowEvent::Replace;
+  if (host::text_equals(event, "DELETE")) return RowEvent::Remove;
+  if (host::text_equals(event, "NONE")) return RowEvent::Nothing;
+  if (host::text_equals(event, "UNKNOWN")) return RowEvent::Unknown;
+  return RowEvent::Upsert;
+}
+
 host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::object snapshots) {
   if (self.attr("_knowledge_client").is_none()) co_return nb::none();
   nb::dict by_id;
@@ -862,6 +877,11 @@ host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::ob
     if (!is_chunk(row)) continue;
     nb::object id = id_of(row);
     if (id.is_none() || !by_id.contains(id)) continue;
+    if (row_event(row) == RowEvent::Unknown) {
+      // A delete the store could not confirm: the next run replays it from the store.
+      co_await keep_failed_rewrite(self, nb::borrow(row));
+      continue;
+    }
     targets.append(build_knowledge_delete_target(by_id[id]));
     snapshots_of_targets.append(by_id[id]);
   }
@@ -990,23 +1010,17 @@ host::Coro write_contribution(nb::object self, nb::object row, nb::object user_i
   co_return nb::none();
 }
 
-// What the memory write did to a row: "ADD", "UPDATE", "DELETE", "NONE", or something else.
-enum class RowEvent { Upsert, Replace, Remove, Nothing };
-
-RowEvent row_event(nb::handle row) {
-  nb::object metadata = nb::getattr(row, "metadata", nb::none());
-  if (!host::is_mapping(metadata)) return RowEvent::Upsert;
-  nb::object event = metadata.attr("get")("event");
-  if (host::text_equals(event, "UPDATE")) return RowEvent::Replace;
-  if (host::text_equals(event, "DELETE")) return RowEvent::Remove;
-  if (host::text_equals(event, "NONE")) return RowEvent::Nothing;
-  return RowEvent::Upsert;
-}
 
 host::Coro dispatch_row(nb::object self, nb::object row, nb::object user_id, nb::object agent_id,
                         nb::object metadata, nb::object source_id) {
   const RowEvent event = row_event(row);
   if (event == RowEvent::Nothing) co_return nb::none();
+  if (event == RowEvent::Unknown) {
+    // Whether the memory is stored, changed or gone is the store's to say: the next maintenance
+    // run replays the row from what the store then holds.
+    co_await keep_failed_rewrite(self, row);
+    co_return nb::none();
+  }
   if (event == RowEvent::Remove) {
     co_await remove_row_from_graph(self, row, user_id, agent_id, metadata);
     co_return nb::none();

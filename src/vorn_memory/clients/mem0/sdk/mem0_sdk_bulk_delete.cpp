@@ -423,7 +423,8 @@ bool deletion_recorded(nb::handle client, nb::handle memory_id) {
 
 // A delete whose outcome is unknown (its answer lost, its retry finding the document gone) is
 // settled by the store: a target no longer stored was deleted, so its history row and entity
-// clean-up are written and it is reported. None when the store still holds it or cannot say.
+// clean-up are written and it is reported. None when the store still holds it, False when the
+// store cannot say.
 host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
   nb::object memory_id = target.attr("memory_id");
   nb::object store = support::attr_or_none(client, "vector_store");
@@ -440,15 +441,106 @@ host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
     if (!is_ordinary(failure)) throw;
     unknown = true;
   }
-  if (unknown || !stored.is_none()) co_return nb::none();
+  if (unknown) {
+    // The next maintenance run mends the history from what the store then holds.
+    module_logger().warning("memory_write_outcome_unknown operation=delete memory_id=%s",
+                            memory_id);
+    co_return nb::bool_(false);
+  }
+  if (!stored.is_none()) co_return nb::none();
   module_logger().warning("Delete outcome settled by the store: memory_id=%s is gone", memory_id);
   if (deletion_recorded(client, memory_id)) co_return memory_id;
   co_await this_module().attr("_finalize_deleted_target")(client, target);
   co_return memory_id;
 }
 
+// Whether the engine's entity index still links the memory (read back: the engine's own clean-up
+// logs its failures and goes on). False without an entity index.
+bool entity_links_left(nb::handle client, nb::handle memory_id, nb::handle filters) {
+  nb::object entities = support::attr_or_none(client, "_entity_store");
+  if (entities.is_none()) return false;
+  nb::object listed = host::call_kw(entities.attr("list"), nb::tuple(),
+                                    cs::make_dict({{"filters", filters}, {"top_k", 10000}}));
+  nb::object rows = listed;
+  if ((PyList_Check(listed.ptr()) || PyTuple_Check(listed.ptr())) && nb::len(listed) > 0 &&
+      PyList_Check(nb::object(listed[0]).ptr())) {
+    rows = listed[0];
+  }
+  if (rows.is_none()) return false;
+  for (nb::handle row : rows) {
+    nb::object payload = nb::getattr(row, "payload", nb::none());
+    if (!host::is_mapping(payload)) continue;
+    nb::object linked = payload.attr("get")("linked_memory_ids");
+    if (PyList_Check(linked.ptr()) && host::contains(linked, memory_id)) return true;
+  }
+  return false;
+}
+
+// The engine's steps after a delete made beside it, each checked: the DELETE history row (unless
+// the history records the deletion already) and the entity index clean-up, read back. False when
+// either is not done (logged); the caller keeps the memory for another try.
+host::Coro record_one_store_deletion(nb::object client, nb::object target) {
+  nb::object memory_id = target.attr("memory_id");
+  nb::object failure;
+  const char* step = "history";
+  try {
+    nb::object database = client.attr("db");
+    nb::object rows = co_await host::import_attr("asyncio", "to_thread")(
+        database.attr("get_history"), memory_id);
+    nb::object last = nb::len(rows) > 0 ? nb::object(rows[nb::len(rows) - 1]) : nb::none();
+    // Any DELETE row records it: the history orders rows by the memory's creation time, and a
+    // deletion row carries the stored one, which may sort before the memory's ADD row.
+    bool recorded = false;
+    for (nb::handle row : rows) {
+      if (host::is_mapping(row) && host::text_equals(row.attr("get")("event"), "DELETE")) {
+        recorded = true;
+      }
+    }
+    if (!recorded) {
+      // A retried deletion keeps no text of the memory: the history's last row has it.
+      nb::object old_text = target.attr("content");
+      if (!host::truthy(old_text) && host::is_mapping(last)) {
+        old_text = last.attr("get")("new_memory");
+      }
+      nb::dict kw;
+      kw["created_at"] = target.attr("created_at");
+      kw["updated_at"] = utc_now_iso();
+      kw["actor_id"] = target.attr("actor_id");
+      kw["role"] = target.attr("role");
+      kw["is_deleted"] = 1;
+      nb::tuple args =
+          nb::make_tuple(database.attr("add_history"), memory_id, old_text, nb::none(), "DELETE");
+      co_await host::call_kw(host::import_attr("asyncio", "to_thread"), args, kw);
+    }
+    step = "entity_index";
+    nb::object filters = target.attr("session_filters")();
+    nb::object removed = client.attr("_remove_memory_from_entity_store")(memory_id, filters);
+    if (host::is_awaitable(removed)) co_await removed;
+    nb::object left = co_await host::import_attr("asyncio", "to_thread")(
+        this_module().attr("_entity_links_left"), client, memory_id, filters);
+    if (host::truthy(left)) {
+      module_logger().warning(
+          "memory_store_deletion_mirror_failed memory_id=%s step=entity_index "
+          "reason=links_left",
+          memory_id);
+      co_return nb::bool_(false);
+    }
+  } catch (...) {
+    failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+  }
+  if (failure.is_valid()) {
+    module_logger().warning(
+        "memory_store_deletion_mirror_failed memory_id=%s step=%s error_type=%s", memory_id, step,
+        host::type_name(failure));
+    co_return nb::bool_(false);
+  }
+  co_return nb::bool_(true);
+}
+
 // Memories deleted beside the engine (maintenance deletes on the store): the engine's history
-// row and entity clean-up follow, as after its own delete; a deletion already recorded is left.
+// row and entity clean-up follow, as after its own delete; a deletion already recorded keeps its
+// row. Returns the ids whose steps are all done; the others are left for another try.
 host::Coro record_store_deletions(nb::object client, nb::object memories) {
   nb::object database = support::attr_or_none(client, "db");
   nb::object add_history =
@@ -471,11 +563,8 @@ host::Coro record_store_deletions(nb::object client, nb::object memories) {
   }
   nb::list recorded;
   for (nb::handle target : build_unique_targets(records)) {
-    nb::object memory_id = target.attr("memory_id");
-    if (!deletion_recorded(client, memory_id)) {
-      co_await this_module().attr("_finalize_deleted_target")(client, target);
-    }
-    recorded.append(memory_id);
+    nb::object done = co_await record_one_store_deletion(client, nb::borrow(target));
+    if (host::truthy(done)) recorded.append(target.attr("memory_id"));
   }
   co_return recorded;
 }
@@ -574,12 +663,17 @@ void bind(nb::module_& m) {
            [](host::Args a) { return finalize_targets(a[0], a[1], a[2]); });
   async_fn(m, "_settle_unconfirmed_delete_target",
            "The target's id when the store no longer holds it (history and entity clean-up "
-           "written), else None.",
+           "written), None when it still does, False when the store cannot say.",
            {arg("client"), arg("target")},
            [](host::Args a) { return settle_unconfirmed_target(a[0], a[1]); });
+  fn(m, "_entity_links_left",
+     "Whether the engine's entity index still links the memory (blocking; read back).",
+     {arg("client"), arg("memory_id"), arg("filters")}, [](host::Args& a) -> nb::object {
+       return nb::bool_(entity_links_left(a[0], a[1], a[2]));
+     });
   async_fn(m, "record_store_deletions",
            "Write the engine's DELETE history row and entity clean-up of memories deleted on "
-           "the store beside the engine; return the ids handled.",
+           "the store beside the engine; return the ids whose steps are all done.",
            {arg("client"), arg("memories")},
            [](host::Args a) { return record_store_deletions(a[0], a[1]); });
   async_fn(m, "try_bulk_delete_sdk_targets",

@@ -233,6 +233,15 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids);
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
                        nb::object agent_id, nb::object scopes, nb::object metadata);
 
+// ---- the history mended from the store (history_mend.cpp)
+nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
+                                  nb::handle settled_before);
+nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
+                                       nb::handle settled_before);
+host::Coro mend_history_from_store(nb::object self, nb::object memories,
+                                   nb::object settled_before);
+host::Coro mend_history_deletions(nb::object self, nb::object since, nb::object settled_before);
+
 // ---- engine (engine.cpp)
 host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object retrieved_at);
 nb::object link_or_none(nb::handle current, const char* name);

@@ -94,6 +94,10 @@ host::Coro chunk_from_update(nb::object self, nb::object memory_id, nb::object r
   co_return chunk;
 }
 
+nb::object unknown_outcome_event() {
+  return host::import_attr("vorn_memory.enums", "MemoryOperationType").attr("UNKNOWN");
+}
+
 // ---- targets named by id ---------------------------------------------------------------------
 
 nb::object base_client_class() {
@@ -248,22 +252,48 @@ host::Coro complete_landed_update(nb::object self, nb::object target, nb::object
   co_return nb::none();
 }
 
-// Whether the stored payload holds what the write sent: its text and every metadata value. The
-// text alone cannot tell a flag-only update that landed from one whose write never went out.
-bool holds_written(nb::handle payload, nb::handle text, nb::handle metadata) {
+// Whether the stored payload holds what the caller sent: the text and each value the caller set
+// (its metadata, the importance flag's keys). Values the store derives from the text (its
+// lemmatized form, say) are the old text's in what was sent and the new one's in the store, so
+// they are never compared. The text alone cannot tell a flag-only update that landed from one
+// whose write never went out.
+bool holds_written(nb::handle payload, nb::handle text, nb::handle chosen) {
   nb::object get = payload.attr("get");
   if (!nb::object(get("data")).equal(text)) return false;
-  if (!host::is_mapping(metadata)) return true;
-  for (nb::handle item : metadata.attr("items")()) {
+  for (nb::handle item : chosen.attr("items")()) {
     if (!nb::object(get(item[0])).equal(item[1])) return false;
   }
   return true;
 }
 
-// The stored memory as the engine would have answered it, when it holds what the write sent; else
-// None. A landed write gets the history row and entity links the engine skipped when it gave up.
+// The values of the sent metadata the caller chose: the keys of its own metadata and those the
+// importance flag sets, as they were sent.
+nb::dict caller_values(nb::handle self, nb::handle sent, nb::handle metadata,
+                       nb::handle is_important) {
+  nb::dict chosen;
+  if (!host::is_mapping(sent)) return chosen;
+  nb::list keys;
+  if (host::is_mapping(metadata)) {
+    for (nb::handle key : metadata.attr("keys")()) keys.append(key);
+  }
+  if (!is_important.is_none()) {
+    nb::object flagged =
+        self.attr("important_policy").attr("update_important_metadata")(nb::dict(), is_important);
+    if (host::is_mapping(flagged)) {
+      for (nb::handle key : flagged.attr("keys")()) keys.append(key);
+    }
+  }
+  for (nb::handle key : keys) {
+    if (host::contains(sent, key)) chosen[key] = sent[key];
+  }
+  return chosen;
+}
+
+// (the stored memory as the engine would have answered it, when it holds what the write sent, else
+// None; whether the store could not be read). A landed write gets the history row and entity
+// links the engine skipped when it gave up.
 host::Coro landed_update(nb::object self, nb::object target, nb::object memory_id,
-                         nb::object text, nb::object metadata) {
+                         nb::object text, nb::object checked) {
   nb::object store = self.attr("client").attr("vector_store");
   nb::object stored;
   try {
@@ -273,18 +303,23 @@ host::Coro landed_update(nb::object self, nb::object target, nb::object memory_i
   } catch (...) {
     nb::object error = cs::current_exception_object();
     if (!is_ordinary(error)) throw;
-    co_return nb::none();
+    // The next maintenance run mends the history from what the store then holds.
+    cs::logger_of(self).warning("memory_write_outcome_unknown operation=update memory_id=%s",
+                                memory_id);
+    co_return nb::make_tuple(nb::none(), true);
   }
-  if (stored.is_none()) co_return nb::none();
+  if (stored.is_none()) co_return nb::make_tuple(nb::none(), false);
   nb::object payload = stored.attr("payload");
-  if (!host::is_mapping(payload) || !holds_written(payload, text, metadata)) co_return nb::none();
+  if (!host::is_mapping(payload) || !holds_written(payload, text, checked)) {
+    co_return nb::make_tuple(nb::none(), false);
+  }
   nb::list rows;
   rows.append(stored);
   nb::object memory = format_list_results(rows)[0];
   cs::logger_of(self).warning("[update] Update of memory %s confirmed by the store after its "
                               "answer was lost", memory_id);
   co_await complete_landed_update(self, target, memory_id, text, payload);
-  co_return memory;
+  co_return nb::make_tuple(memory, false);
 }
 
 // What an acknowledged write left in the store, for when it cannot be read back: the target as
@@ -356,7 +391,15 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     // landed: the store says what happened. (Text alone cannot tell a refused write that kept the
     // text from one that landed.)
     if (refused_by_store(failure)) host::raise(failure);
-    answer = co_await landed_update(self, target, memory_id, text, sent);
+    nb::object checked = caller_values(self, sent, metadata, is_important);
+    nb::object landed = co_await landed_update(self, target, memory_id, text, checked);
+    answer = landed[0];
+    if (answer.is_none() && host::truthy(landed[1])) {
+      // Written or not, the store cannot say yet: reported as such, never as nothing.
+      nb::object memory = written_memory(target, memory_id, text, sent);
+      memory["event"] = unknown_outcome_event();
+      co_return self.attr("response_processor").attr("process_single_memory_response")(memory);
+    }
     if (answer.is_none()) host::raise(failure);
   } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
     answer = co_await read_back_update(self, target, memory_id, text, sent, answer);
@@ -413,12 +456,16 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
     completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
         self.attr("client"), ids);
   }
-  nb::list deleted;
+  nb::list deleted, unknown;
   nb::object settle = bulk.attr("_settle_unconfirmed_delete_target");
   for (nb::handle t : targets) {
     bool done = host::contains(completed, t.attr("memory_id"));
     if (!done) {
       nb::object settled = co_await shielded(settle(self.attr("client"), t));
+      if (settled.ptr() == Py_False) {
+        unknown.append(t.attr("to_deleted_memory_record")());
+        continue;
+      }
       done = !settled.is_none();
     }
     if (done) deleted.append(t.attr("to_deleted_memory_record")());
@@ -431,6 +478,15 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
         done, target_count, target_count - done);
   }
   nb::object chunks = self.attr("chunk_creator").attr("create_deleted_chunks")(deleted);
+  if (nb::len(unknown) > 0) {
+    // Deleted or not, the store cannot say yet: reported as such, never left out as not deleted.
+    nb::object reported = builtin("list")(chunks);
+    for (nb::handle chunk : self.attr("chunk_creator").attr("create_deleted_chunks")(unknown)) {
+      chunk.attr("metadata")["event"] = unknown_outcome_event();
+      reported.attr("append")(chunk);
+    }
+    chunks = reported;
+  }
   if (done > 0) self.attr("_log_method_success")("delete");
   co_return chunks;
 }

@@ -3,9 +3,16 @@
 // the memories whose last insert failed are collected (in a context variable, which the engine's
 // worker threads share), their ADD history rows are not written and they are not reported. When
 // nothing of an add was stored, the insert failure itself is raised, for the client's containment.
+//
+// A failed insert may have landed (its answer lost: a time-out, a dropped connection, a gateway's
+// 5xx). The engine chose the ids, so the store is asked: documents it holds are stored, and the
+// insert counts as done. When the store cannot say, the memory's outcome is unknown: it gets no
+// ADD row (maintenance mends the history from the store later) and the add reports it with the
+// event UNKNOWN rather than leaving it out.
 #include <functional>
 #include <utility>
 
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -23,6 +30,13 @@ nb::object current_failures() {
   return this_module().attr("_ADD_INSERT_FAILURES").attr("get")();
 }
 
+// The memories the add running in this context sent to the store, in order: memory id -> the row
+// the add reports for it, with the event ADD once stored and UNKNOWN while the store cannot say
+// (a memory confirmed not stored has none); None outside an add.
+nb::object current_outcomes() {
+  return this_module().attr("_ADD_INSERT_OUTCOMES").attr("get")();
+}
+
 nb::object store_class() { return host::import_attr(kStoreModule, "ElasticsearchDB"); }
 nb::object history_class() { return host::import_attr("mem0.memory.storage", "SQLiteManager"); }
 
@@ -31,27 +45,60 @@ bool is_failed_add(nb::handle failures, nb::handle memory_id, nb::handle event) 
          host::contains(failures, memory_id);
 }
 
-// The engine's rows without the memories that were never stored; raises the insert failure when
-// that leaves nothing of what the add reported.
-nb::object without_failed(nb::handle rows, nb::handle failures) {
+nb::object unknown_event() {
+  return host::import_attr("vorn_memory.enums", "MemoryOperationType").attr("UNKNOWN");
+}
+nb::object added_event() { return nb::str("ADD"); }
+
+bool is_unknown(nb::handle outcomes, nb::handle id) {
+  if (!host::contains(outcomes, id)) return false;
+  return nb::object(outcomes[id]["event"]).is(unknown_event());
+}
+
+// Logs the memories of the add whose outcome is unknown; false when there are none.
+bool log_unknown(nb::handle outcomes) {
+  nb::list ids;
+  for (nb::handle id : outcomes) {
+    if (is_unknown(outcomes, id)) ids.append(id);
+  }
+  if (nb::len(ids) == 0) return false;
+  host::get_logger(kModule).warning("memory_write_outcome_unknown operation=add memory_ids=%s",
+                                    ids);
+  return true;
+}
+
+// The engine's rows without the memories that were never stored, and with the event UNKNOWN on
+// those whose insert outcome is unknown; raises the insert failure when that leaves nothing of
+// what the add reported.
+nb::object without_failed(nb::handle rows, nb::handle failures, nb::handle outcomes) {
   if (!host::truthy(failures) || !PyList_Check(rows.ptr())) return nb::borrow(rows);
   nb::list kept;
   nb::object first_failure;
+  std::size_t dropped = 0;
   for (nb::handle row : rows) {
     if (host::is_mapping(row)) {
       nb::object get = row.attr("get");
       nb::object id = get("id");
       if (!id.is_none() && is_failed_add(failures, id, get("event"))) {
         if (!first_failure.is_valid()) first_failure = failures[id];
+        if (is_unknown(outcomes, id)) {
+          nb::dict reported = nb::borrow<nb::dict>(builtin("dict")(row));
+          reported["event"] = unknown_event();
+          kept.append(reported);
+        } else {
+          ++dropped;
+        }
         continue;
       }
     }
     kept.append(row);
   }
   if (!first_failure.is_valid()) return nb::borrow(rows);
-  host::get_logger(kModule).warning("memory_insert_failed failed_count=%s error_type=%s",
-                                    nb::len(rows) - nb::len(kept),
-                                    host::type_name(first_failure));
+  log_unknown(outcomes);
+  if (dropped > 0) {
+    host::get_logger(kModule).warning("memory_insert_failed failed_count=%s error_type=%s",
+                                      dropped, host::type_name(first_failure));
+  }
   if (nb::len(kept) == 0) host::raise(first_failure);
   return kept;
 }
@@ -59,21 +106,26 @@ nb::object without_failed(nb::handle rows, nb::handle failures) {
 // Runs the engine's add pipeline with a fresh failure record in the current context.
 class FailureScope {
  public:
-  FailureScope() : failures_(nb::dict()) {
+  FailureScope() : failures_(nb::dict()), outcomes_(nb::dict()) {
     token_ = this_module().attr("_ADD_INSERT_FAILURES").attr("set")(failures_);
+    outcomes_token_ = this_module().attr("_ADD_INSERT_OUTCOMES").attr("set")(outcomes_);
   }
   ~FailureScope() {
     try {
+      this_module().attr("_ADD_INSERT_OUTCOMES").attr("reset")(outcomes_token_);
       this_module().attr("_ADD_INSERT_FAILURES").attr("reset")(token_);
     } catch (...) {
       // Reset fails only when the context changed underneath; the variable then dies with it.
     }
   }
   const nb::dict& failures() const { return failures_; }
+  const nb::dict& outcomes() const { return outcomes_; }
 
  private:
   nb::dict failures_;
+  nb::dict outcomes_;
   nb::object token_;
+  nb::object outcomes_token_;
 };
 
 constexpr size_t kSelf = 0, kArgs = 1, kKwargs = 2;
@@ -86,16 +138,33 @@ nb::object forward(nb::handle original, const host::Args& a) {
   return host::call_kw(original, nb::tuple(positional), a[kKwargs]);
 }
 
+// An add that raised once a memory's insert outcome was unknown (the engine stores messages one
+// at a time without extraction, and a failed insert ends the add): the add reports those memories
+// as unknown rather than nothing, beside those it stored before.
+nb::object unknown_rows_or_raise(nb::handle outcomes, nb::handle failure) {
+  if (!host::isinstance(failure, PyExc_Exception) || !log_unknown(outcomes)) {
+    host::raise(nb::borrow(failure));
+  }
+  return host::import_attr("builtins", "list")(outcomes.attr("values")());
+}
+
 host::Coro async_add_to_store(nb::object original, host::Args a) {
   nb::object rows;
-  nb::dict failures;
+  nb::dict failures, outcomes;
+  nb::object failure;
   {
     FailureScope scope;
     failures = scope.failures();
-    nb::object pipeline = forward(original, a);
-    rows = co_await std::move(pipeline);
+    outcomes = scope.outcomes();
+    try {
+      nb::object pipeline = forward(original, a);
+      rows = co_await std::move(pipeline);
+    } catch (...) {
+      failure = mem0_sdk_client::glue::cs::current_exception_object();
+    }
   }
-  co_return without_failed(rows, failures);
+  if (failure.is_valid()) co_return unknown_rows_or_raise(outcomes, failure);
+  co_return without_failed(rows, failures, outcomes);
 }
 
 std::vector<host::Param> forwarding_params() {
@@ -118,13 +187,20 @@ nb::object stand_in(const char* name, nb::handle original,
 nb::object wrap_sync_add_to_store(nb::object original) {
   return stand_in("_add_to_vector_store", original, [original](host::Args& a) -> nb::object {
     nb::object rows;
-    nb::dict failures;
+    nb::dict failures, outcomes;
+    nb::object failure;
     {
       FailureScope scope;
       failures = scope.failures();
-      rows = forward(original, a);
+      outcomes = scope.outcomes();
+      try {
+        rows = forward(original, a);
+      } catch (...) {
+        failure = mem0_sdk_client::glue::cs::current_exception_object();
+      }
     }
-    return without_failed(rows, failures);
+    if (failure.is_valid()) return unknown_rows_or_raise(outcomes, failure);
+    return without_failed(rows, failures, outcomes);
   });
 }
 
@@ -136,26 +212,134 @@ nb::object wrap_async_add_to_store(nb::object original) {
   return wrapper;
 }
 
+// The argument of the insert call named `name`, passed by keyword or at `position`; None when
+// absent.
+nb::object insert_argument(const host::Args& a, const char* name, std::size_t position) {
+  nb::object value = nb::getattr(a[kKwargs], "get")(name);
+  if (value.is_none() && nb::len(a[kArgs]) > position) value = a[kArgs][position];
+  return value;
+}
+
+// What the store holds of one document the failed insert sent.
+enum class Landed { Stored, Absent, Unknown };
+
+// Reads back the documents of a failed insert, in order. The ids are the engine's fresh ones, so
+// a document under one of them with the text sent is this insert's. After the first read that
+// fails the store cannot say: the rest are unknown without more requests to a store that fails.
+std::vector<Landed> read_back(nb::handle store, nb::handle ids, nb::handle payloads,
+                              nb::list& stored_rows) {
+  std::vector<Landed> out;
+  bool reachable = true;
+  std::size_t i = 0;
+  for (nb::handle id : ids) {
+    nb::handle payload = payloads.is_none() || i >= nb::len(payloads) ? nb::handle(Py_None)
+                                                                       : payloads[i];
+    ++i;
+    if (!reachable) {
+      out.push_back(Landed::Unknown);
+      continue;
+    }
+    nb::object row;
+    try {
+      row = host::call_kw(store.attr("get"), nb::tuple(),
+                          mem0_sdk_client::glue::cs::make_dict({{"vector_id", id}}));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      reachable = false;
+      out.push_back(Landed::Unknown);
+      continue;
+    }
+    nb::object held = row.is_none() ? nb::none() : nb::getattr(row, "payload", nb::none());
+    bool same = host::is_mapping(held) &&
+                (!host::is_mapping(payload) ||
+                 nb::object(held.attr("get")("data")).equal(payload.attr("get")("data")));
+    if (!row.is_none() && same) stored_rows.append(row);
+    out.push_back(!row.is_none() && same ? Landed::Stored : Landed::Absent);
+  }
+  return out;
+}
+
+// The row an add reports for a memory it sent, from what was sent.
+nb::dict outcome_row(nb::handle id, nb::handle payload, nb::handle event) {
+  nb::dict row;
+  nb::object get = host::is_mapping(payload) ? nb::object(payload.attr("get")) : nb::object();
+  row["id"] = id;
+  row["memory"] = get.is_valid() ? get("data") : nb::none();
+  row["event"] = event;
+  row["actor_id"] = get.is_valid() ? get("actor_id") : nb::none();
+  row["role"] = get.is_valid() ? get("role") : nb::none();
+  return row;
+}
+
 // The store's insert records, per memory id, whether its last attempt failed: the engine retries
-// a failed batch one memory at a time, so only the final attempt counts.
+// a failed batch one memory at a time, so only the final attempt counts. A failed insert that may
+// have landed is read back first: when every document is stored, the insert is done.
 nb::object wrap_insert(nb::object original) {
   return stand_in("insert", original, [original](host::Args& a) -> nb::object {
     nb::object failures = current_failures();
-    nb::object ids = nb::getattr(a[kKwargs], "get")("ids");
-    if (ids.is_none() && nb::len(a[kArgs]) >= 3) ids = a[kArgs][2];
+    nb::object ids = insert_argument(a, "ids", 2);
+    nb::handle store = a[kSelf];
+    // The entity index's documents are the engine's own best-effort links, not memories.
+    bool entity_index = host::truthy(nb::getattr(store, "_vorn_entity_index", nb::none()));
+    nb::object outcomes = entity_index ? nb::object(nb::none()) : current_outcomes();
+    nb::object payloads = insert_argument(a, "payloads", 1);
+    auto payload_at = [&](std::size_t i) -> nb::handle {
+      return payloads.is_none() || i >= nb::len(payloads) ? nb::handle(Py_None) : payloads[i];
+    };
     nb::object result;
+    nb::object failure;
     try {
       result = forward(original, a);
     } catch (nb::python_error& e) {
-      if (!failures.is_none() && !ids.is_none() && e.matches(PyExc_Exception)) {
-        for (nb::handle id : ids) failures[id] = e.value();
+      if (failures.is_none() || ids.is_none() || !e.matches(PyExc_Exception)) throw;
+      failure = nb::borrow(e.value());
+    }
+    if (!failure.is_valid()) {
+      if (!failures.is_none() && !ids.is_none()) {
+        std::size_t i = 0;
+        for (nb::handle id : ids) {
+          failures.attr("pop")(id, nb::none());
+          if (!outcomes.is_none()) outcomes[id] = outcome_row(id, payload_at(i), added_event());
+          ++i;
+        }
       }
-      throw;
+      return result;
     }
-    if (!failures.is_none() && !ids.is_none()) {
-      for (nb::handle id : ids) failures.attr("pop")(id, nb::none());
+    // A refusal by the node is final, and entity links are not read back.
+    if (entity_index || mem0_sdk_client::glue::refused_by_store(failure)) {
+      for (nb::handle id : ids) {
+        failures[id] = failure;
+        if (!outcomes.is_none()) outcomes.attr("pop")(id, nb::none());
+      }
+      host::raise(failure);
     }
-    return result;
+    nb::list stored_rows;
+    std::vector<Landed> landed = read_back(store, ids, payloads, stored_rows);
+    bool all_stored = true;
+    std::size_t i = 0;
+    for (nb::handle id : ids) {
+      Landed state = landed[i];
+      nb::handle payload = payload_at(i);
+      ++i;
+      if (state == Landed::Stored) {
+        failures.attr("pop")(id, nb::none());
+        if (!outcomes.is_none()) outcomes[id] = outcome_row(id, payload, added_event());
+        continue;
+      }
+      all_stored = false;
+      failures[id] = failure;
+      if (outcomes.is_none()) continue;
+      if (state == Landed::Unknown) {
+        outcomes[id] = outcome_row(id, payload, unknown_event());
+      } else {
+        outcomes.attr("pop")(id, nb::none());
+      }
+    }
+    if (!all_stored) host::raise(failure);
+    host::get_logger(kModule).warning(
+        "memory_insert_confirmed_by_store document_count=%s error_type=%s", nb::len(ids),
+        host::type_name(failure));
+    return nb::object(stored_rows);
   });
 }
 

@@ -399,6 +399,8 @@ void bind(nb::module_& m) {
   m.attr("_insert_accounting") = nb::none();
   m.attr("_ADD_INSERT_FAILURES") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_add_insert_failures", nb::arg("default") = nb::none());
+  m.attr("_ADD_INSERT_OUTCOMES") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_add_insert_outcomes", nb::arg("default") = nb::none());
   m.attr("_patch_lock") = host::import_attr("threading", "Lock")();
 }
 

@@ -670,6 +670,7 @@ bool base_cancelled(nb::handle task) {
 }
 
 constexpr const char* kGivenUpAttr = "_vorn_given_up";
+constexpr const char* kNestedAttr = "_vorn_nested";
 constexpr const char* kOwnWorkUnfinished =
     "own_work_unfinished_at_loop_close task=%s work=%s grace_seconds=%s";
 
@@ -681,7 +682,10 @@ nb::list unfinished_runs(nb::handle loop) {
   nb::object all = nb::steal(PySequence_List(shielded_runs().ptr()));
   if (!all.is_valid()) throw nb::python_error();
   for (nb::handle task : all) {
-    if (task.attr("get_loop")().is(loop) && !truthy(task.attr("done")())) mine.append(task);
+    if (task.attr("get_loop")().is(loop) && !truthy(task.attr("done")()) &&
+        !truthy(nb::getattr(task, kGivenUpAttr, nb::bool_(false)))) {
+      mine.append(task);
+    }
   }
   return mine;
 }
@@ -706,7 +710,8 @@ void give_up(nb::handle task, nb::handle msg) {
   nb::setattr(task, kGivenUpAttr, nb::bool_(true));
   int started = PySet_Contains(shielded_runs().ptr(), task.ptr());
   if (started < 0) throw nb::python_error();
-  if (started) {
+  // A work started inside another belongs to that one's write, which is named instead.
+  if (started && !truthy(nb::getattr(task, kNestedAttr, nb::bool_(false)))) {
     nb::object coro = task.attr("get_coro")();
     nb::object work = nb::getattr(coro, "__qualname__", nb::none());
     if (work.is_none()) work = nb::str(host::type_name(coro).c_str());
@@ -878,9 +883,17 @@ void finish_own_work(nb::handle loop) {
   if (nb::len(pending) == 0) return;
   nb::object wait = nb::borrow(cached_attr("asyncio", "wait"));
   loop.attr("run_until_complete")(wait(pending, nb::arg("timeout") = kOwnWorkGraceSeconds));
+  bool all_done = true;
+  for (nb::handle task : pending) all_done = all_done && truthy(task.attr("done")());
+  if (all_done) return;
+  // Every own task of the loop still running is given up, not only the works: one that a work
+  // shielded from its own cancellation would otherwise keep the loop's close waiting.
   nb::list left;
-  for (nb::handle task : pending) {
-    if (!truthy(task.attr("done")())) left.append(task);
+  for (nb::handle task : cached_attr("asyncio", "all_tasks")(loop)) {
+    if (PyObject_TypeCheck(task.ptr(), reinterpret_cast<PyTypeObject*>(own_task_type().ptr())) &&
+        !truthy(task.attr("done")())) {
+      left.append(task);
+    }
   }
   if (nb::len(left) == 0) return;
   for (nb::handle task : left) give_up(task, nb::none());
@@ -894,10 +907,12 @@ nb::object own_task(nb::object awaitable) {
     awaitable = await_one(std::move(awaitable)).into_host();
   }
   install_task_factory(loop);
+  const bool nested = truthy(own_work_var().attr("get")());
   nb::object context = cached_attr("contextvars", "copy_context")();
   context.attr("run")(own_work_var().attr("set"), true);
   nb::object task =
       own_task_type()(awaitable, nb::arg("loop") = loop, nb::arg("context") = context);
+  if (nested) nb::setattr(task, kNestedAttr, nb::bool_(true));
   shielded_runs().attr("add")(task);
   task.attr("add_done_callback")(shielded_runs().attr("discard"));
   finish_on_loop_close(loop);

@@ -325,13 +325,15 @@ class _HostGraphModel(ScriptedLMInvoker):
     """A graph model as hosts write them: each call starts a heartbeat task (liveness reporting)
     and, when `stuck`, never answers."""
 
-    def __init__(self, stuck: bool = False):
+    def __init__(self, beat: bool = True):
         super().__init__(default=extract_graph)
-        self.stuck = stuck
+        self.beat = beat
+        self.stuck = False
         self.beats: list[asyncio.Task] = []
 
     async def invoke(self, *args, **kwargs):
-        self.beats.append(asyncio.get_running_loop().create_task(self._beat()))
+        if self.beat:
+            self.beats.append(asyncio.get_running_loop().create_task(self._beat()))
         if self.stuck:
             await asyncio.sleep(3600)
         return await super().invoke(*args, **kwargs)
@@ -390,7 +392,7 @@ def test_a_task_the_hosts_graph_model_starts_during_a_write_is_the_hosts(es_url,
                          ids=["asyncio.run", "closed by hand"])
 def test_a_write_stuck_at_loop_close_is_given_up_after_its_grace_with_one_line(
         es_url, tmp_path, neo4j_auth, caplog, runner):
-    model = _HostGraphModel()
+    model = _HostGraphModel(beat=False)
     manager = _manager_with_graph_model(es_url, tmp_path, neo4j_auth, model)
     user = f"stuck{uuid.uuid4().hex[:8]}"
     # The process's one-time costs are paid first: the write given up below is under way.

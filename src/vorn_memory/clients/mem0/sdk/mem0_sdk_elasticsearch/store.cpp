@@ -938,7 +938,10 @@ void close_point_in_time(nb::handle client, nb::handle pit_id) {
 // A listing read page by page continues where its previous page ended: a full page keeps its
 // point in time open with the sort values of its last row, under the listing and the offset the
 // next page starts at, so that page is one request instead of a pass over every row before it.
-// A cursor serves one page, and none after a write of this process to the index.
+// A cursor serves one page, and none after a write of this process to the index. The point in
+// time only places the page: its rows are read from the live index (see live_rows), so a row
+// that another process, maintenance or another manager deleted or changed since is never served
+// as it was.
 constexpr const char* kCursorsAttr = "_listing_cursors";
 constexpr std::size_t kMaxCursors = 16;
 // Seconds, well inside the point in time's keep-alive.
@@ -991,19 +994,49 @@ void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
   cursors[key] = nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now());
 }
 
+// The rows a point in time's `hits` name, as the index holds them now and in the hits' order: one
+// deleted since, or changed so that the listing no longer selects it, is left out; one changed
+// otherwise is served as it is now.
+nb::list live_rows(nb::handle self, nb::handle query, nb::handle hits) {
+  nb::list ids;
+  for (nb::handle hit : hits) ids.append(hit["_id"]);
+  nb::list rows;
+  const std::size_t count = nb::len(ids);
+  if (count == 0) return rows;
+  nb::list must, filter;
+  must.append(query);  // the listing's constant score, as the point in time gave it
+  filter.append(make_dict({{"ids", make_dict({{"values", ids}})}}));
+  nb::dict body =
+      make_dict({{"query", make_dict({{"bool", make_dict({{"must", must}, {"filter", filter}})}})},
+                 {"size", count},
+                 {"_source", rows_source()},
+                 {"track_total_hits", false}});
+  nb::dict now;
+  for (nb::handle row : rows_from_hits(run_search(self, body, "listing"))) {
+    now[row.attr("id")] = row;
+  }
+  for (nb::handle id : ids) {
+    nb::object row = host::dict_item(now, id);
+    if (row.is_valid()) rows.append(row);
+  }
+  return rows;
+}
+
 // The page of at most `count` rows at `offset` of the listing, through the point in time of
 // `start`: after its sort values when it has them, else past `offset` rows - in one request when
 // they lie inside the window, else passed over a window at a time with their sort values only, so
 // a page costs what lies before it once and rows cannot shift between the requests. `_shard_doc`
 // (in `sort`) completes the order. A full page leaves its cursor for the next; else the point in
-// time is closed.
+// time is closed. A point in time an earlier call opened only names the page's rows: they are
+// read live, and the page asks for more in place of those gone since.
 nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const Cursor& start,
                       long long offset, long long count) {
   nb::object client = client_of(self);
   nb::object pit_id = start.pit_id;
   nb::list rows;
   std::optional<nb::object> kept;
-  if (!start.after.is_none()) kept = start.after;
+  const bool from_earlier_call = !start.after.is_none();
+  if (from_earlier_call) kept = start.after;
   DeepPageWalk<nb::object> walk(offset, count, kResultWindow, std::move(kept));
   try {
     while (std::optional<DeepPageWalk<nb::object>::Request> request = walk.next()) {
@@ -1011,7 +1044,7 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
                                  {"size", request->size},
                                  {"sort", sort},
                                  {"track_total_hits", false}});
-      if (request->with_rows) {
+      if (request->with_rows && !from_earlier_call) {
         body["_source"] = rows_source();
       } else {
         body["_source"] = false;
@@ -1024,12 +1057,16 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
       if (!next_id.is_none()) pit_id = next_id;
       nb::object hits = answer["hits"]["hits"];
       const long long got = static_cast<long long>(nb::len(hits));
+      std::optional<long long> served;
       if (request->with_rows) {
-        for (nb::handle row : rows_from_hits(answer)) rows.append(row);
+        nb::object page = from_earlier_call ? nb::object(live_rows(self, query, hits))
+                                            : rows_from_hits(answer);
+        served = static_cast<long long>(nb::len(page));
+        for (nb::handle row : page) rows.append(row);
       }
       std::optional<nb::object> last;
       if (got > 0) last = nb::object(hits[got - 1])["sort"];
-      walk.answered(*request, got, std::move(last));
+      walk.answered(*request, got, std::move(last), served);
     }
   } catch (...) {
     try {

@@ -58,13 +58,12 @@ async def test_pages_go_on_from_the_previous_page(client, monkeypatch):
     listed = await pages(client, "u1")
     assert [len(p) for p in listed] == [5, 5, 2]
     assert sum(listed, []) == whole
-    # Page 2 opens the point in time at its offset; page 3 goes on after page 2's last row
-    # there and reads the rows it names from the live index.
-    third, its_rows = bodies.sent[2], bodies.sent[3]
+    # Page 2 opens the point in time at its offset; page 3 goes on after page 2's last row with
+    # one request: nothing was written since, so its rows need no second look at the live index.
+    third = bodies.sent[2]
     assert "from" not in third and third["search_after"] and "pit" in third
-    assert third["_source"] is False
-    assert "pit" not in its_rows and its_rows["_source"] == ["metadata"]
-    assert [b for b in bodies.sent if b.get("_source") is False] == [third]
+    assert [b for b in bodies.sent if "pit" not in b] == [bodies.sent[0]]
+    assert not [b for b in bodies.sent if b.get("_source") is False]
 
 
 async def test_two_listings_paged_in_turn_keep_their_own_place(client):

@@ -17,7 +17,10 @@
 #include "host/classes.hpp"
 #include "host/errors.hpp"
 #include "host/function.hpp"
+#include "host/logging.hpp"
+#include "host/loop_state.hpp"
 #include "host/semantics.hpp"
+#include "host/text.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -662,6 +665,67 @@ nb::object base_cancel(nb::handle task, nb::handle msg) {
   return cached_attr("asyncio", "Task").attr("cancel")(task, msg);
 }
 
+bool base_cancelled(nb::handle task) {
+  return truthy(cached_attr("asyncio", "Task").attr("cancelled")(task));
+}
+
+constexpr const char* kGivenUpAttr = "_vorn_given_up";
+constexpr const char* kNestedAttr = "_vorn_nested";
+constexpr const char* kOwnWorkUnfinished =
+    "own_work_unfinished_at_loop_close task=%s work=%s grace_seconds=%s";
+
+Logger own_work_logger() { return get_logger("vorn_memory.own_work"); }
+
+// A copy of the set: its members leave it as they finish.
+nb::list unfinished_runs(nb::handle loop) {
+  nb::list mine;
+  nb::object all = nb::steal(PySequence_List(shielded_runs().ptr()));
+  if (!all.is_valid()) throw nb::python_error();
+  for (nb::handle task : all) {
+    if (task.attr("get_loop")().is(loop) && !truthy(task.attr("done")()) &&
+        !truthy(nb::getattr(task, kGivenUpAttr, nb::bool_(false)))) {
+      mine.append(task);
+    }
+  }
+  return mine;
+}
+
+// The outcome of a task given up is read here, so nothing reports it as never retrieved.
+nb::object retrieve_given_up_outcome(Args& a) {
+  nb::handle task = a[0];
+  if (!base_cancelled(task)) {
+    nb::object error = cached_attr("asyncio", "Task").attr("exception")(task);
+    if (!error.is_none()) {
+      own_work_logger().debug("own_work_given_up_error task=%s error_type=%s",
+                              task.attr("get_name")(), host::type_name(error));
+    }
+  }
+  return nb::none();
+}
+
+// Ends an own task whose grace ran out while its loop's owner was closing the loop. A write the
+// library started (a run_shielded work) is named once in the log; the tasks it made are not.
+void give_up(nb::handle task, nb::handle msg) {
+  if (truthy(task.attr("done")())) return;
+  nb::setattr(task, kGivenUpAttr, nb::bool_(true));
+  int started = PySet_Contains(shielded_runs().ptr(), task.ptr());
+  if (started < 0) throw nb::python_error();
+  // A work started inside another belongs to that one's write, which is named instead.
+  if (started && !truthy(nb::getattr(task, kNestedAttr, nb::bool_(false)))) {
+    nb::object coro = task.attr("get_coro")();
+    nb::object work = nb::getattr(coro, "__qualname__", nb::none());
+    if (work.is_none()) work = nb::str(host::type_name(coro).c_str());
+    own_work_logger().warning(kOwnWorkUnfinished, task.attr("get_name")(), work,
+                              nb::float_(kOwnWorkGraceSeconds));
+  }
+  static nb::handle retrieve =
+      make_function({.name = "_retrieve_given_up_outcome", .params = {{"task"}}},
+                    retrieve_given_up_outcome)
+          .release();
+  task.attr("add_done_callback")(retrieve);
+  base_cancel(task, msg);
+}
+
 // Task.cancel of an own task. A cancel made while the loop runs (a time-out around one of its
 // steps) acts at once. One made while the loop is stopped comes from its owner cancelling every
 // task before closing it (asyncio.run does, shielded tasks included): the work has its grace
@@ -674,12 +738,25 @@ nb::object own_task_cancel(Args& a) {
   if (!truthy(nb::getattr(task, "_cancel_after_grace", nb::none()))) {
     static nb::handle later = make_function({.name = "_cancel_after_grace",
                                              .params = {{"task"}, {"msg"}}},
-                                            [](Args& b) { return base_cancel(b[0], b[1]); })
+                                            [](Args& b) {
+                                              give_up(b[0], b[1]);
+                                              return nb::none();
+                                            })
                                   .release();
     task.attr("_cancel_after_grace") =
         loop.attr("call_later")(kOwnWorkGraceSeconds, later, task, msg);
   }
   return nb::bool_(false);
+}
+
+// Task.cancelled of an own task. One given up after its grace counts as cancelled however its
+// work unwound (an error raised out of the cancellation, say): the loop's owner reads it as such
+// and reports no traceback for it; its id is already in the log.
+nb::object own_task_cancelled(Args& a) {
+  nb::handle task = a[0];
+  if (base_cancelled(task)) return nb::bool_(true);
+  return nb::bool_(truthy(nb::getattr(task, kGivenUpAttr, nb::bool_(false))) &&
+                   truthy(task.attr("done")()));
 }
 
 nb::handle own_task_type() {
@@ -692,6 +769,11 @@ nb::handle own_task_type() {
          .doc = "Cancel now from inside the loop; from outside, after the work's grace period.",
          .params = {{"self"}, {"msg", ParamKind::PositionalOrKeyword, nb::none()}}},
         own_task_cancel);
+    ns["cancelled"] = make_function(
+        {.name = "cancelled",
+         .doc = "Whether the task was cancelled, or given up after its grace period.",
+         .params = {{"self"}}},
+        own_task_cancelled);
     return make_class("_OwnTask", nb::make_tuple(cached_attr("asyncio", "Task")), ns, module)
         .release();
   }();
@@ -735,7 +817,89 @@ void install_task_factory(nb::handle loop) {
   if (host::isinstance(current, partial) && nb::object(current.attr("func")).is(factory)) return;
   loop.attr("set_task_factory")(partial(factory, current));
 }
+
+// Makes sure the loop's close runs finish_own_work first (every close wrapper does), even on a
+// loop nothing else of the library registered with. A loop that refuses the wrapper keeps only
+// asyncio.run's way of finishing the work.
+void finish_on_loop_close(nb::handle loop) {
+  try {
+    on_loop_close(loop, nb::handle(),
+                  LoopCloseHook{nb::borrow(own_work_logger().handle()),
+                                nb::str("_vorn_own_work_close_callbacks"),
+                                nb::str("_vorn_own_work_close_patched"), nb::str(""), nb::none()});
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    own_work_logger().debug("own_work_close_wrap_refused error_type=%s", host::type_name(e.value()));
+  }
+}
+
+// The own-work variable set to false for the life of the guard, in the context current when it
+// was made; reset when it goes (a reset from another context is skipped: that context never saw
+// the change).
+class HostContext {
+ public:
+  HostContext() {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(own_work_var().ptr(), Py_False, &value) < 0) throw nb::python_error();
+    const bool own = value == Py_True || (value && PyObject_IsTrue(value) == 1);
+    Py_XDECREF(value);
+    if (!own) return;
+    token_ = PyContextVar_Set(own_work_var().ptr(), Py_False);
+    if (!token_) throw nb::python_error();
+  }
+  HostContext(const HostContext&) = delete;
+  HostContext& operator=(const HostContext&) = delete;
+  ~HostContext() {
+    if (!token_) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (PyContextVar_Reset(own_work_var().ptr(), token_) < 0) PyErr_Clear();
+    Py_DECREF(token_);
+    PyErr_Restore(type, value, trace);
+  }
+
+ private:
+  PyObject* token_ = nullptr;
+};
 }  // namespace
+
+Coro await_as_host(nb::object awaitable) {
+  HostContext host_code;
+  co_return co_await std::move(awaitable);
+}
+
+nb::object call_as_host(const std::function<nb::object()>& call) {
+  nb::object result;
+  {
+    HostContext host_code;
+    result = call();
+  }
+  if (!is_awaitable(result)) return result;
+  return await_as_host(std::move(result)).into_host("await_as_host");
+}
+
+void finish_own_work(nb::handle loop) {
+  nb::list pending = unfinished_runs(loop);
+  if (nb::len(pending) == 0) return;
+  nb::object wait = nb::borrow(cached_attr("asyncio", "wait"));
+  loop.attr("run_until_complete")(wait(pending, nb::arg("timeout") = kOwnWorkGraceSeconds));
+  bool all_done = true;
+  for (nb::handle task : pending) all_done = all_done && truthy(task.attr("done")());
+  if (all_done) return;
+  // Every own task of the loop still running is given up, not only the works: one that a work
+  // shielded from its own cancellation would otherwise keep the loop's close waiting.
+  nb::list left;
+  for (nb::handle task : cached_attr("asyncio", "all_tasks")(loop)) {
+    if (PyObject_TypeCheck(task.ptr(), reinterpret_cast<PyTypeObject*>(own_task_type().ptr())) &&
+        !truthy(task.attr("done")())) {
+      left.append(task);
+    }
+  }
+  if (nb::len(left) == 0) return;
+  for (nb::handle task : left) give_up(task, nb::none());
+  // Their cancellation unwinds on the loop (a second at most), so none is left pending.
+  loop.attr("run_until_complete")(wait(left, nb::arg("timeout") = 1.0));
+}
 
 nb::object own_task(nb::object awaitable) {
   nb::object loop = cached_attr("asyncio", "get_running_loop")();
@@ -743,12 +907,15 @@ nb::object own_task(nb::object awaitable) {
     awaitable = await_one(std::move(awaitable)).into_host();
   }
   install_task_factory(loop);
+  const bool nested = truthy(own_work_var().attr("get")());
   nb::object context = cached_attr("contextvars", "copy_context")();
   context.attr("run")(own_work_var().attr("set"), true);
   nb::object task =
       own_task_type()(awaitable, nb::arg("loop") = loop, nb::arg("context") = context);
+  if (nested) nb::setattr(task, kNestedAttr, nb::bool_(true));
   shielded_runs().attr("add")(task);
   task.attr("add_done_callback")(shielded_runs().attr("discard"));
+  finish_on_loop_close(loop);
   return task;
 }
 

@@ -17,6 +17,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <source_location>
 #include <type_traits>
 #include <utility>
@@ -140,6 +141,21 @@ Coro run_shielded(nb::object awaitable);
 // Waits until every run_shielded work of the running loop has finished (its outcome is its
 // awaiters' business: failures are not raised here).
 Coro finish_shielded_runs();
+
+// Runs on the stopped `loop` when its owner closes it, before anything bound to the loop is
+// released: the own tasks still unfinished there (their callers gave up, and the owner closes the
+// loop without asyncio.run's cancel-all step) run to their end within the grace period; one still
+// running then is given up, logged with its id. A no-op for a loop without such tasks.
+void finish_own_work(nb::handle loop);
+
+// Host code the library calls on the host's behalf (a model invoker, a callback of the host) is
+// not the library's own work, even inside an own task: `call()` and the awaitable it returns run
+// without the own-work context, so the tasks they make come from the host's task factory and the
+// loop's shutdown treats them as the host's. The result's awaitable, if any, is wrapped to keep
+// that while it is awaited (wherever that is).
+nb::object call_as_host(const std::function<nb::object()>& call);
+// The same for an awaitable the host already made.
+Coro await_as_host(nb::object awaitable);
 
 }  // namespace host
 

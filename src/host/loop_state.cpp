@@ -1,5 +1,7 @@
 #include "host/loop_state.hpp"
 
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include "host/calls.hpp"
@@ -28,6 +30,28 @@ nb::object loop_dict_entry(nb::handle loop, const char* name) {
 
 // ---- loop close --------------------------------------------------------------------------------
 
+// Runs `work` (which runs a stopped loop) here, or - when this thread runs another loop, which
+// forbids running a second one - on a helper thread this one waits for.
+void on_stopped_loop(const std::function<void()>& work) {
+  if (cached_attr("asyncio", "_get_running_loop")().is_none()) {
+    work();
+    return;
+  }
+  std::exception_ptr failure;
+  nb::object job = nb::cpp_function([&]() {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  nb::object helper = cached_attr("threading", "Thread")(
+      nb::arg("target") = job, nb::arg("name") = "vorn-memory-loop-close", nb::arg("daemon") = true);
+  helper.attr("start")();
+  helper.attr("join")();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Runs when the owner closes the loop. The wrapper holds its state as bound arguments of a
 // functools.partial, so the loop -> wrapper -> loop cycle stays visible to the collector.
 nb::object close_with_callbacks(Args& a) {
@@ -44,18 +68,22 @@ nb::object close_with_callbacks(Args& a) {
   nb::setattr(loop, patched_attr, nb::bool_(false));
 
   nb::object callbacks = nb::getattr(loop, callbacks_attr, nb::none());
-  if (callbacks.is_none() || nb::len(callbacks) == 0) {
-    earlier();
-    return nb::none();
-  }
+  const bool has_callbacks = !callbacks.is_none() && nb::len(callbacks) > 0;
   if (truthy(loop.attr("is_running")())) {
-    logger.attr("warning")(skip_message);
+    if (has_callbacks) logger.attr("warning")(skip_message);
     earlier();
     return nb::none();
   }
-  nb::list batch(callbacks);
-  callbacks.attr("clear")();
-  for (nb::handle callback : batch) runner(loop, callback, "logger"_a = logger);
+  nb::list batch;
+  if (has_callbacks) {
+    batch = nb::borrow<nb::list>(nb::steal(PySequence_List(callbacks.ptr())));
+    if (!batch.is_valid()) throw nb::python_error();
+    callbacks.attr("clear")();
+  }
+  on_stopped_loop([&] {
+    finish_own_work(loop);
+    for (nb::handle callback : batch) runner(loop, callback, "logger"_a = logger);
+  });
 
   // A callback may register again while the batch runs, arming a wrapper over the close we just
   // restored; going through the loop's current close runs those late callbacks before closing.
@@ -187,7 +215,9 @@ void on_loop_close(nb::handle loop, nb::handle callback, const LoopCloseHook& ho
     callbacks = nb::list();
     nb::setattr(loop, hook.callbacks_attr, callbacks);
   }
-  if (hook.newest_first) {
+  if (!callback.is_valid()) {
+    // Only the wrapping is asked for.
+  } else if (hook.newest_first) {
     callbacks.attr("insert")(0, callback);
   } else {
     callbacks.attr("append")(callback);

@@ -32,7 +32,14 @@ struct LoopCloseHook {
 };
 
 // Runs `callback` through `hook.runner` when the loop's owner closes `loop`: the loop's close is
-// wrapped once per registry, and the wrapper restores it before closing.
+// wrapped once per registry, and the wrapper restores it before closing. Without a callback
+// (an invalid handle) only the wrapping is done.
+//
+// Every wrapper, on a stopped loop, first finishes the library's own work left on it
+// (host::finish_own_work), so nothing bound to the loop is released under a write still running.
+// A close called from a thread that runs another loop (a runner closing a loop another thread
+// ran) does this, and runs the callbacks, on a helper thread, since the closing thread cannot
+// run a second loop itself.
 void on_loop_close(nb::handle loop, nb::handle callback, const LoopCloseHook& hook);
 
 // ---- loop-bound state --------------------------------------------------------------------------

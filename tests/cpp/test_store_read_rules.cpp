@@ -147,4 +147,34 @@ TEST(StoreReadRules, APageInsideTheWindowIsOneRequestAndAKeptCursorIsGoneOnFrom)
   EXPECT_FALSE(last_page.page_full());
 }
 
+TEST(StoreReadRules, RowsFoundGoneAreReplacedByTheRowsAfterThem) {
+  // A page of 10 from a kept cursor whose 10 rows were all deleted since, then 3 of the next 10.
+  es::DeepPageWalk<int> page(20, 10, 10'000, 20);
+  auto first = page.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((Step{first->size, first->with_rows, std::nullopt}), (Step{10, true, std::nullopt}));
+  page.answered(*first, 10, 30, 0);
+  auto second = page.next();
+  ASSERT_TRUE(second.has_value());
+  // More rows after the last one read, never again from an offset.
+  EXPECT_EQ(second->size, 10);
+  ASSERT_NE(second->after, nullptr);
+  EXPECT_EQ(*second->after, 30);
+  EXPECT_EQ(second->from, 0);
+  page.answered(*second, 10, 40, 7);
+  auto third = page.next();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->size, 3);
+  page.answered(*third, 3, 43, 3);
+  EXPECT_FALSE(page.next().has_value());
+  EXPECT_TRUE(page.page_full());
+  EXPECT_EQ(*page.last(), 43);
+  // The point in time ends while rows are missing: the page is short, with nothing after it.
+  es::DeepPageWalk<int> short_page(0, 10, 10'000, 0);
+  short_page.answered(*short_page.next(), 10, 10, 4);
+  short_page.answered(*short_page.next(), 2, 12, 2);
+  EXPECT_FALSE(short_page.next().has_value());
+  EXPECT_FALSE(short_page.page_full());
+}
+
 }  // namespace

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import sqlite3
+import threading
 import time
 import uuid
 
@@ -163,14 +164,44 @@ def _manager_with_graph(es_url, tmp_path, neo4j_auth):
 def _given_up_in_its_own_run(make_call, timeout: float) -> tuple[bool, float]:
     """One asyncio.run whose coroutine gives up on the call and returns at once (no aclose):
     whether it gave up, and how long it waited."""
-    async def one():
-        started = time.perf_counter()
-        try:
-            await asyncio.wait_for(make_call(), timeout)
-            return False, time.perf_counter() - started
-        except TimeoutError:
-            return True, time.perf_counter() - started
-    return asyncio.run(one())
+    return asyncio.run(_timed(make_call, timeout))
+
+
+async def _timed(make_call, timeout: float) -> tuple[bool, float]:
+    started = time.perf_counter()
+    try:
+        await asyncio.wait_for(make_call(), timeout)
+        return False, time.perf_counter() - started
+    except TimeoutError:
+        return True, time.perf_counter() - started
+
+
+def _given_up_on_a_loop_closed_by_hand(make_call, timeout: float) -> tuple[bool, float]:
+    """What sync frameworks and older code do: a new loop per call, run until the call is given
+    up, then closed at once."""
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(_timed(make_call, timeout))
+    finally:
+        loop.close()
+
+
+def _given_up_on_a_loop_closed_from_another_threads_runner(make_call,
+                                                           timeout: float) -> tuple[bool, float]:
+    """A worker thread runs the call on its loop; the main thread's own runner closes that loop."""
+    loop = asyncio.new_event_loop()
+    out = []
+    worker = threading.Thread(target=lambda: out.append(
+        loop.run_until_complete(_timed(make_call, timeout))))
+    worker.start()
+    worker.join()
+
+    async def close_it():
+        loop.close()
+
+    asyncio.run(close_it())
+    assert loop.is_closed()
+    return out[0]
 
 
 def _entity_links(es, index: str) -> set[str]:
@@ -194,6 +225,21 @@ def _history_events(path: str) -> dict[str, list[tuple]]:
 @pytest.mark.parametrize("write", ["add both scopes", "update", "delete several"])
 def test_a_write_cut_short_in_its_own_run_without_aclose_lands_whole(es_url, tmp_path,
                                                                      neo4j_auth, write):
+    _cut_short_writes_land_whole(es_url, tmp_path, neo4j_auth, write, _given_up_in_its_own_run)
+
+
+@pytest.mark.parametrize("runner", [_given_up_on_a_loop_closed_by_hand,
+                                    _given_up_on_a_loop_closed_from_another_threads_runner],
+                         ids=["closed by hand", "closed from another thread's runner"])
+@pytest.mark.parametrize("write", ["add both scopes", "delete several"])
+def test_a_write_cut_short_on_a_loop_closed_by_hand_lands_whole(es_url, tmp_path, neo4j_auth,
+                                                                write, runner):
+    # The loop's close finishes what its writes started, history rows and graph steps included,
+    # as asyncio.run's shutdown does.
+    _cut_short_writes_land_whole(es_url, tmp_path, neo4j_auth, write, runner)
+
+
+def _cut_short_writes_land_whole(es_url, tmp_path, neo4j_auth, write, runner):
     manager, es, index, history = _manager_with_graph(es_url, tmp_path, neo4j_auth)
     graph = GraphReader(*neo4j_auth)
     user = f"cut{uuid.uuid4().hex[:8]}"
@@ -223,7 +269,7 @@ def test_a_write_cut_short_in_its_own_run_without_aclose_lands_whole(es_url, tmp
     whole_calls = []
     for warm in range(2):
         call, _ = prepare(f"whole{warm}")
-        gave_up, took = _given_up_in_its_own_run(call, 60.0)
+        gave_up, took = runner(call, 60.0)
         assert not gave_up
         whole_calls.append(took)
     whole_call = whole_calls[-1]
@@ -232,7 +278,7 @@ def test_a_write_cut_short_in_its_own_run_without_aclose_lands_whole(es_url, tmp
         for attempt in range(RUNS):
             call, subject = prepare(attempt)
             timeout = whole_call * (0.2 + 0.8 * (attempt + 0.5) / RUNS)
-            given_up += _given_up_in_its_own_run(call, timeout)[0]
+            given_up += runner(call, timeout)[0]
             # Nothing is awaited after the run: what the write left is all it does.
             docs = stored_documents(es, index)
             events = _history_events(history)
@@ -241,6 +287,10 @@ def test_a_write_cut_short_in_its_own_run_without_aclose_lands_whole(es_url, tmp
                                 if d["metadata"]["data"] in subject)
                 if stored not in ([], sorted(subject)):
                     faults.append((attempt, "one scope stored", stored))
+                ids = [i for i, d in docs.items() if d["metadata"]["data"] in subject]
+                if ids and set(graph.owners(ids)) != set(ids):
+                    faults.append((attempt, "stored without its graph facts",
+                                   sorted(set(ids) - set(graph.owners(ids)))))
             elif write == "update":
                 memory_id, new_text = subject
                 if docs[memory_id]["metadata"]["data"] == new_text and \
@@ -267,3 +317,98 @@ def test_a_write_cut_short_in_its_own_run_without_aclose_lands_whole(es_url, tmp
         graph.close()
     assert faults == [], faults
     assert given_up > 0
+
+
+# ---- the host's code inside a write: its tasks stay the host's ----
+
+class _HostGraphModel(ScriptedLMInvoker):
+    """A graph model as hosts write them: each call starts a heartbeat task (liveness reporting)
+    and, when `stuck`, never answers."""
+
+    def __init__(self, beat: bool = True):
+        super().__init__(default=extract_graph)
+        self.beat = beat
+        self.stuck = False
+        self.beats: list[asyncio.Task] = []
+
+    async def invoke(self, *args, **kwargs):
+        if self.beat:
+            self.beats.append(asyncio.get_running_loop().create_task(self._beat()))
+        if self.stuck:
+            await asyncio.sleep(3600)
+        return await super().invoke(*args, **kwargs)
+
+    @staticmethod
+    async def _beat():
+        while True:
+            await asyncio.sleep(0.05)
+
+
+def _manager_with_graph_model(es_url, tmp_path, neo4j_auth, model):
+    from vorn_memory import MemoryManager
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    config = public_config(es_url, str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(neo4j_auth, model))
+    return MemoryManager(config=config, maintenance_settings=MemoryMaintenanceSettings(
+        retention_enabled=False, dedupe_enabled=False))
+
+
+def test_a_task_the_hosts_graph_model_starts_during_a_write_is_the_hosts(es_url, tmp_path,
+                                                                         neo4j_auth):
+    model = _HostGraphModel()
+    manager = _manager_with_graph_model(es_url, tmp_path, neo4j_auth, model)
+    graph = GraphReader(*neo4j_auth)
+    user = f"beat{uuid.uuid4().hex[:8]}"
+    made_by_host, ended = [], []
+
+    def host_factory(loop, coro, **kwargs):
+        task = asyncio.Task(coro, loop=loop, **kwargs)
+        made_by_host.append(task)
+        return task
+
+    async def main():
+        asyncio.get_running_loop().set_task_factory(host_factory)
+        added = await manager.add(user_id=user, agent_id="a", infer=False,
+                                  messages=turns(["Ann works at Acme"]))
+        ended.append(time.perf_counter())
+        return added
+
+    try:
+        added = asyncio.run(main())
+        returned = time.perf_counter()
+        assert added and model.beats, "the write ran the host's graph model"
+        # The host's heartbeat is cancelled with the host's other tasks at once; the write is done.
+        assert returned - ended[0] < 5.0
+        assert all(beat in made_by_host for beat in model.beats)
+        assert all(beat.cancelled() for beat in model.beats)
+        assert graph.owners([c.id for c in added])
+    finally:
+        graph.remove(f"memory:{user}:")
+        graph.close()
+
+
+@pytest.mark.parametrize("runner", [_given_up_in_its_own_run, _given_up_on_a_loop_closed_by_hand],
+                         ids=["asyncio.run", "closed by hand"])
+def test_a_write_stuck_at_loop_close_is_given_up_after_its_grace_with_one_line(
+        es_url, tmp_path, neo4j_auth, caplog, runner):
+    model = _HostGraphModel(beat=False)
+    manager = _manager_with_graph_model(es_url, tmp_path, neo4j_auth, model)
+    user = f"stuck{uuid.uuid4().hex[:8]}"
+    # The process's one-time costs are paid first: the write given up below is under way.
+    assert asyncio.run(manager.add(user_id=user, agent_id="a", infer=False,
+                                   messages=turns(["Bob lives in Rome"])))
+    model.stuck = True
+    caplog.set_level("WARNING")
+    started = time.perf_counter()
+    gave_up, _ = runner(lambda: manager.add(user_id=user, agent_id="a", infer=False,
+                                            messages=turns(["Ann works at Acme"])), 3.0)
+    took = time.perf_counter() - started
+    assert gave_up
+    # The write had its grace (30 s) to finish, and not much more.
+    assert 30.0 <= took < 45.0
+    lines = [r.getMessage() for r in caplog.records]
+    unfinished = [m for m in lines if m.startswith("own_work_unfinished_at_loop_close task=")]
+    assert len(unfinished) == 1, lines
+    assert not [m for m in lines if "unhandled exception" in m or "never retrieved" in m
+                or "destroyed but it is pending" in m], lines

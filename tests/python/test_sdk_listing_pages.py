@@ -1,5 +1,11 @@
 """Listing page by page: each page goes on from where the previous page of the same listing
-ended, and never from before a write of this process."""
+ended, and never serves a row deleted or changed before it was asked, whoever changed it."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 import pytest_asyncio
@@ -52,9 +58,11 @@ async def test_pages_go_on_from_the_previous_page(client, monkeypatch):
     listed = await pages(client, "u1")
     assert [len(p) for p in listed] == [5, 5, 2]
     assert sum(listed, []) == whole
-    # Page 2 opens the point in time at its offset; page 3 goes on after page 2's last row.
+    # Page 2 opens the point in time at its offset; page 3 goes on after page 2's last row with
+    # one request: nothing was written since, so its rows need no second look at the live index.
     third = bodies.sent[2]
     assert "from" not in third and third["search_after"] and "pit" in third
+    assert [b for b in bodies.sent if "pit" not in b] == [bodies.sent[0]]
     assert not [b for b in bodies.sent if b.get("_source") is False]
 
 
@@ -80,3 +88,70 @@ async def test_a_page_after_a_write_shows_the_write(client):
     after = await client.list_memories(user_id="u1", agent_id="a1", page=3, page_size=5)
     assert gone.id not in [c.id for c in after]
     assert [c.id for c in after] == [c.id for c in rest[1:]]
+
+
+# A worker of another process: its own client of the same index deletes or rewrites the rows.
+OTHER_WORKER = """
+import asyncio, json, sys
+from sdk_engine import engine_config
+from vorn_memory.clients.mem0.sdk import Mem0SDKClient
+
+es_url, tmp, index, change, ids = json.loads(sys.argv[1])
+from pathlib import Path
+config = engine_config(es_url, Path(tmp))
+config["vector_store"]["config"]["collection_name"] = index
+client = Mem0SDKClient(config=config)
+
+async def main():
+    if change == "delete":
+        done = await client.delete(memory_ids=ids, user_id="w", agent_id="a1")
+        assert len(done) == len(ids), done
+    else:
+        for i in ids:
+            assert await client.update(memory_id=i, new_content=f"rewritten tea {i}",
+                                       user_id="w", agent_id="a1")
+
+asyncio.run(main())
+"""
+
+
+def other_worker(es_url, tmp_path, index, change, ids):
+    tests = Path(__file__).resolve().parent
+    (tmp_path / "other").mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(tests), str(tests.parent)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    subprocess.run([sys.executable, "-c", OTHER_WORKER,
+                    json.dumps([es_url, str(tmp_path / "other"), index, change, ids])],
+                   env=env, check=True, timeout=300)
+
+
+@pytest.mark.parametrize("change", ["delete", "update"])
+async def test_a_page_serves_no_row_another_worker_changed_before_it(es_url, tmp_path, direct,
+                                                                     change):
+    config = engine_config(es_url, tmp_path)
+    index = config["vector_store"]["config"]["collection_name"]
+    client = Mem0SDKClient(config=config)
+    try:
+        await client.add(messages=turns(*[("user", f"w drinks tea number {i}") for i in range(45)]),
+                         infer=False, user_id="w", agent_id="a1")
+        whole = [c.id for c in await client.list_memories(user_id="w", agent_id="a1", page=1,
+                                                          page_size=100)]
+        assert len(whole) == 45
+
+        async def page(n):
+            return await client.list_memories(user_id="w", agent_id="a1", page=n, page_size=10)
+
+        assert [c.id for c in await page(1)] == whole[:10]
+        assert [c.id for c in await page(2)] == whole[10:20]  # leaves its place for page 3
+        changed = whole[20:30]
+        other_worker(es_url, tmp_path, index, change, changed)
+        third = await page(3)
+        if change == "delete":
+            # None of the deleted rows; the page goes on with the rows after them.
+            assert not {c.id for c in third} & set(changed)
+            assert [c.id for c in third] == whole[30:40]
+        else:
+            assert [c.id for c in third] == changed
+            assert [c.content for c in third] == [f"rewritten tea {i}" for i in changed]
+    finally:
+        direct.options(ignore_status=404).indices.delete(index=[index, index + "_entities"])

@@ -206,7 +206,10 @@ host::Coro extract(nb::object self, nb::object messages, nb::object user_id, nb:
   nb::list chunks;
   chunks.append(host::import_attr("vorn_core.schema", "Chunk")(
       "id"_a = chunk_id, "content"_a = text, "metadata"_a = chunk_metadata));
-  nb::object conversion = self.attr("_transformer").attr("convert_to_graph_documents")(chunks);
+  // The transformer runs the host's model: host code, not the library's own work.
+  nb::object conversion = host::call_as_host([&]() -> nb::object {
+    return self.attr("_transformer").attr("convert_to_graph_documents")(chunks);
+  });
   nb::object documents = co_await std::move(conversion);
   if (documents.is_none() || !host::truthy(documents)) {
     co_return payload(nb::list(), nb::list(), nb::list(),

@@ -205,7 +205,7 @@ nb::object invoke_lm_component(nb::handle lm_component, nb::handle messages,
     kw["tool_choice"] = tool_choice;
     kw["runtime_kwargs"] = filter_runtime_kwargs(runtime_kwargs);
     nb::object request = host::call_kw(lm_component.attr("build_request"), kw);
-    result = lm_component.attr("run_memory")(request);
+    result = host::call_as_host([&]() -> nb::object { return lm_component.attr("run_memory")(request); });
   } else {
     nb::object run = attr_or_none(lm_component, kRunMethod);
     if (!is_callable(run)) raise_value_error("lm_component must expose a callable 'run' method");
@@ -216,7 +216,9 @@ nb::object invoke_lm_component(nb::handle lm_component, nb::handle messages,
       kw["tools"] = tools;
       kw["tool_choice"] = tool_choice;
     }
-    result = host::call_kw(run, filter_supported_kwargs(run, kw));
+    // The component is host code, not the library's own work.
+    result = host::call_as_host(
+        [&]() -> nb::object { return host::call_kw(run, filter_supported_kwargs(run, kw)); });
   }
   if (host::is_awaitable(result)) {
     return mem0_sdk_vorn_inference_runtime::run_awaitable_sync(std::move(result));

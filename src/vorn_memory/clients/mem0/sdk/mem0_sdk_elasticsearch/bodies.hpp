@@ -38,7 +38,8 @@ bool knn_score_is_halved_cosine(std::string_view similarity);
 // a window at a time (their sort values only); then the page's rows are taken. Every request after
 // the first goes on from the last row the one before it gave (its sort values, a `Cursor`); a walk
 // that starts from the cursor the previous page left passes nothing over. A request answered
-// short ends the walk.
+// short ends the walk. Rows of the page found gone from the store since the point in time are
+// not served: the walk asks for as many more after them.
 template <class Cursor>
 class DeepPageWalk {
  public:
@@ -60,14 +61,21 @@ class DeepPageWalk {
     const Cursor* after = after_ ? &*after_ : nullptr;
     if (passed_ < offset_) return Request{std::min(window_, offset_ - passed_), false, after, 0};
     if (taken_ < count_) {
-      return Request{std::min(window_, count_ - taken_), true, after, taken_ == 0 ? from_ : 0};
+      return Request{std::min(window_, count_ - taken_), true, after, rows_asked_ ? 0 : from_};
     }
     return std::nullopt;
   }
 
-  // What `asked` got: how many rows, and the last one's cursor when there were any.
-  void answered(const Request& asked, long long got, std::optional<Cursor> last) {
-    (asked.with_rows ? taken_ : passed_) += got;
+  // What `asked` got: how many rows, and the last one's cursor when there were any; `served` (at
+  // most `got`) of a page's rows are kept when the others were found gone.
+  void answered(const Request& asked, long long got, std::optional<Cursor> last,
+                std::optional<long long> served = std::nullopt) {
+    if (asked.with_rows) {
+      taken_ += served ? std::min(*served, got) : got;
+      rows_asked_ = true;
+    } else {
+      passed_ += got;
+    }
     more_ = got == asked.size;
     if (got > 0) after_ = std::move(last);
   }
@@ -79,7 +87,7 @@ class DeepPageWalk {
  private:
   long long offset_, count_, window_;
   long long from_ = 0, passed_ = 0, taken_ = 0;
-  bool more_ = true;
+  bool more_ = true, rows_asked_ = false;
   std::optional<Cursor> after_;
 };
 

@@ -15,6 +15,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
 #include "vorn_memory/detail/endpoint.hpp"
 #include "vorn_memory/detail/es_search_answer.hpp"
 
@@ -980,7 +981,9 @@ void close_point_in_time(nb::handle client, nb::handle pit_id) {
 // A listing read page by page continues where its previous page ended: a full page keeps its
 // point in time open with the sort values of its last row, under the listing and the offset the
 // next page starts at, so that page is one request instead of a pass over every row before it.
-// A cursor serves one page, and none after a write of this process to the index.
+// A cursor serves one page, and none after a write of this process to the index. The rows it
+// gives are checked against the live index (current_rows), so a row that another process,
+// maintenance or another manager deleted or changed since is never served as it was.
 constexpr const char* kCursorsAttr = "_listing_cursors";
 constexpr std::size_t kMaxCursors = 16;
 // Seconds, well inside the point in time's keep-alive.
@@ -989,7 +992,38 @@ constexpr double kCursorLifetime = 45.0;
 struct Cursor {
   nb::object pit_id, after;
   unsigned long long writes;  // the index's write generation before the point in time opened
+  nb::object marks;           // write_marks() before the point in time opened (None: unknown)
 };
+
+// The index's write counters as its stats give them: the primaries' index and delete operations
+// and refreshes. A point in time is still current while they have not moved since before it
+// opened: any write since moves them, and so does a refresh that showed a write from before it.
+// None when the stats cannot say (an error, a shard missing): the caller then checks its rows.
+nb::object write_marks(nb::handle self) {
+  try {
+    nb::list metrics, paths;
+    metrics.append("indexing");
+    metrics.append("refresh");
+    for (const char* path : {"_shards", "_all.primaries.indexing.index_total",
+                             "_all.primaries.indexing.delete_total",
+                             "_all.primaries.refresh.total"}) {
+      paths.append(path);
+    }
+    nb::object answer = client_of(self).attr("indices").attr("stats")(
+        nb::arg("index") = index_of(self), nb::arg("metric") = metrics,
+        nb::arg("filter_path") = paths);
+    nb::object body = as_dict(nb::getattr(answer, "body", answer));
+    nb::object shards = as_dict(host::mapping_get(body, "_shards", nb::dict()));
+    if (!host::mapping_get(shards, "failed", nb::int_(0)).equal(nb::int_(0))) return nb::none();
+    nb::object primaries = body["_all"]["primaries"];
+    return nb::make_tuple(host::mapping_get(shards, "successful"),
+                          primaries["indexing"]["index_total"],
+                          primaries["indexing"]["delete_total"], primaries["refresh"]["total"]);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::none();
+  }
+}
 
 double monotonic_now() { return nb::cast<double>(host::cached_attr("time", "monotonic")()); }
 
@@ -1013,7 +1047,7 @@ nb::dict cursors_of(nb::handle self) {
 std::optional<Cursor> take_cursor(nb::handle self, nb::handle key) {
   nb::object entry = cursors_of(self).attr("pop")(key, nb::none());
   if (entry.is_none()) return std::nullopt;
-  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2])};
+  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]), entry[4]};
   if (cursor.writes == write_generation(self) &&
       monotonic_now() - nb::cast<double>(entry[3]) < kCursorLifetime) {
     return cursor;
@@ -1030,7 +1064,76 @@ void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
     nb::object oldest = cursors.attr("pop")(builtin("next")(builtin("iter")(cursors)));
     release_point_in_time(client_of(self), oldest[0]);
   }
-  cursors[key] = nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now());
+  cursors[key] =
+      nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now(), cursor.marks);
+}
+
+// The listing's rows among `ids` as the index holds them now, by id.
+nb::dict rows_now(nb::handle self, nb::handle query, nb::handle ids) {
+  nb::list must, filter;
+  must.append(query);  // the listing's constant score, as the point in time gave it
+  filter.append(make_dict({{"ids", make_dict({{"values", ids}})}}));
+  nb::dict body =
+      make_dict({{"query", make_dict({{"bool", make_dict({{"must", must}, {"filter", filter}})}})},
+                 {"size", nb::len(ids)},
+                 {"_source", rows_source()},
+                 {"track_total_hits", false}});
+  nb::dict now;
+  nb::object rows = rows_from_hits(run_search(self, body, "listing"));
+  for (nb::handle row : rows) now[row.attr("id")] = row;
+  return now;
+}
+
+nb::object version_of(nb::handle hit) {
+  return nb::make_tuple(host::mapping_get(hit, "_seq_no"), host::mapping_get(hit, "_primary_term"));
+}
+
+// The rows of a point in time's `answer` (asked with their versions) that the index still holds
+// as they were, in the answer's order: one deleted since, or changed so that the listing no longer
+// selects it, is left out; one changed otherwise is read again as it is now. One light request
+// (ids and versions only) checks them all.
+nb::list current_rows(nb::handle self, nb::handle query, nb::handle answer) {
+  nb::object hits = answer["hits"]["hits"];
+  nb::object rows = rows_from_hits(answer);
+  nb::list out;
+  const std::size_t count = nb::len(hits);
+  if (count == 0) return out;
+  nb::list ids;
+  for (nb::handle hit : hits) ids.append(hit["_id"]);
+  nb::list filter;
+  filter.append(make_dict({{"ids", make_dict({{"values", ids}})}}));
+  filter.append(query);
+  nb::list by_doc;
+  by_doc.append("_doc");  // no order is needed, so the node sorts nothing
+  nb::dict body = make_dict({{"query", make_dict({{"bool", make_dict({{"filter", filter}})}})},
+                             {"size", count},
+                             {"_source", false},
+                             {"seq_no_primary_term", true},
+                             {"sort", by_doc},
+                             {"track_total_hits", false}});
+  nb::dict live;
+  nb::object checked = run_search(self, body, "listing");
+  nb::object checked_hits = checked["hits"]["hits"];
+  for (nb::handle hit : checked_hits) {
+    live[hit["_id"]] = version_of(hit);
+  }
+  nb::list changed;
+  for (nb::handle hit : hits) {
+    nb::object version = host::dict_item(live, hit["_id"]);
+    if (version.is_valid() && !version.equal(version_of(hit))) changed.append(hit["_id"]);
+  }
+  nb::dict fresh = nb::len(changed) > 0 ? rows_now(self, query, changed) : nb::dict();
+  for (std::size_t i = 0; i < count; ++i) {
+    nb::object id = hits[i]["_id"];
+    if (!host::dict_item(live, id).is_valid()) continue;
+    nb::object row = host::dict_item(fresh, id);
+    if (row.is_valid()) {
+      out.append(row);
+    } else if (!host::contains(changed, id)) {
+      out.append(rows[i]);
+    }
+  }
+  return out;
 }
 
 // The page of at most `count` rows at `offset` of the listing, through the point in time of
@@ -1038,15 +1141,26 @@ void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
 // they lie inside the window, else passed over a window at a time with their sort values only, so
 // a page costs what lies before it once and rows cannot shift between the requests. `_shard_doc`
 // (in `sort`) completes the order. A full page leaves its cursor for the next; else the point in
-// time is closed.
+// time is closed. The rows of a point in time an earlier call opened are checked against the live
+// index, and the page asks for more in place of those gone since.
 nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const Cursor& start,
                       long long offset, long long count) {
   nb::object client = client_of(self);
   nb::object pit_id = start.pit_id;
   nb::list rows;
   std::optional<nb::object> kept;
-  if (!start.after.is_none()) kept = start.after;
+  const bool from_earlier_call = !start.after.is_none();
+  if (from_earlier_call) kept = start.after;
   DeepPageWalk<nb::object> walk(offset, count, kResultWindow, std::move(kept));
+  // A point in time an earlier call opened: the index's write counters are read beside the page's
+  // request, on the library's own threads; rows are checked against the live index only when the
+  // counters moved since the point in time opened.
+  nb::object marks_now;
+  if (from_earlier_call && !start.marks.is_none()) {
+    nb::object read = nb::cpp_function([store = nb::borrow(self)]() { return write_marks(store); });
+    marks_now = refresh_pool().attr("submit")(read);
+  }
+  std::optional<bool> unchanged;
   try {
     while (std::optional<DeepPageWalk<nb::object>::Request> request = walk.next()) {
       nb::dict body = make_dict({{"query", query},
@@ -1055,6 +1169,7 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
                                  {"track_total_hits", false}});
       if (request->with_rows) {
         body["_source"] = rows_source();
+        if (from_earlier_call) body["seq_no_primary_term"] = true;
       } else {
         body["_source"] = false;
       }
@@ -1066,12 +1181,21 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
       if (!next_id.is_none()) pit_id = next_id;
       nb::object hits = answer["hits"]["hits"];
       const long long got = static_cast<long long>(nb::len(hits));
+      std::optional<long long> served;
       if (request->with_rows) {
-        for (nb::handle row : rows_from_hits(answer)) rows.append(row);
+        if (from_earlier_call && !unchanged) {
+          unchanged = marks_now.is_valid() &&
+                      nb::object(marks_now.attr("result")()).equal(start.marks);
+        }
+        nb::object page = from_earlier_call && !*unchanged
+                              ? nb::object(current_rows(self, query, answer))
+                              : rows_from_hits(answer);
+        served = static_cast<long long>(nb::len(page));
+        for (nb::handle row : page) rows.append(row);
       }
       std::optional<nb::object> last;
       if (got > 0) last = nb::object(hits[got - 1])["sort"];
-      walk.answered(*request, got, std::move(last));
+      walk.answered(*request, got, std::move(last), served);
     }
   } catch (...) {
     try {
@@ -1083,7 +1207,7 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
   }
   if (walk.page_full() && walk.last() != nullptr) {
     keep_cursor(self, cursor_key(query, sort, offset + count),
-                Cursor{pit_id, *walk.last(), start.writes});
+                Cursor{pit_id, *walk.last(), start.writes, start.marks});
   } else {
     release_point_in_time(client, pit_id);
   }
@@ -1104,10 +1228,11 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
     }
   }
   const unsigned long long writes = write_generation(self);
+  nb::object marks = write_marks(self);
   nb::object opened = detail::es_open_point_in_time(
       client_of(self), make_dict({{"index", index_of(self)}, {"keep_alive", kListingKeepAlive}}),
       "listing");
-  return page_through(self, query, sort, Cursor{opened["id"], nb::none(), writes}, offset,
+  return page_through(self, query, sort, Cursor{opened["id"], nb::none(), writes, marks}, offset,
                       count);
 }
 

@@ -19,8 +19,8 @@ nb::object asyncio_attr(const char* name) {
   return nb::borrow(host::cached_attr("asyncio", name));
 }
 
-// The library's own threads for refreshes: a refresh never waits in the caller's loop's default
-// executor, and never keeps a worker there from the caller's reads.
+}  // namespace
+
 nb::object refresh_pool() {
   nb::object module = host::import(kModule);
   nb::object pool = nb::getattr(module, kPoolAttr, nb::none());
@@ -34,6 +34,8 @@ nb::object refresh_pool() {
   nb::setattr(module, kPoolAttr, made);
   return made;
 }
+
+namespace {
 
 // One refresh of the store, started once `previous` (the refresh before it) has finished.
 host::Coro refresh_after(nb::object state, nb::object store, nb::object previous) {

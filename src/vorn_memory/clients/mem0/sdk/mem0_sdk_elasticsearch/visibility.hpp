@@ -18,6 +18,11 @@ host::Coro visible_writes(nb::object awaitable);
 // One refresh of each store, shared as above; failures are logged.
 host::Coro make_writes_visible(nb::list stores);
 
+// The library's own threads for side requests to the store (refreshes, a listing's look at the
+// index's write counters): such a request never waits in the caller's loop's default executor,
+// and never keeps a worker there from the caller's reads.
+nb::object refresh_pool();
+
 // Drops the refresh threads a forked child inherited (they do not exist there).
 void reset_refresh_pool_after_fork();
 

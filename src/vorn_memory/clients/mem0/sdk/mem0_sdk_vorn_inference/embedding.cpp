@@ -117,7 +117,8 @@ nb::object invoke_em_invoker(nb::handle em_invoker, nb::handle content, nb::hand
   nb::object extra = (invoke_kwargs.is_none() || !host::truthy(invoke_kwargs))
                          ? nb::object(nb::none())
                          : nb::borrow(invoke_kwargs);
-  nb::object result = invoke(content, extra);
+  // The invoker is host code, not the library's own work.
+  nb::object result = host::call_as_host([&]() -> nb::object { return invoke(content, extra); });
   if (host::is_awaitable(result)) return runtime::run_awaitable_sync(std::move(result));
   return result;
 }

@@ -404,13 +404,16 @@ nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::hand
   if (host::contains(extra, "input")) {
     host::raise_type_error("invoke() got multiple values for keyword argument 'input'");
   }
+  // The invoker is host code, not the library's own work.
   auto keyword_call = [&] {
     nb::dict kw;
     kw["input"] = payload;
     kw.attr("update")(extra);
-    return host::call_kw(invoke, kw);
+    return host::call_as_host([&] { return host::call_kw(invoke, kw); });
   };
-  auto positional_call = [&] { return host::call_kw(invoke, nb::make_tuple(payload), extra); };
+  auto positional_call = [&] {
+    return host::call_as_host([&] { return host::call_kw(invoke, nb::make_tuple(payload), extra); });
+  };
   nb::object result;
   switch (payload_style(invoke)) {
     case PayloadStyle::kKeyword:

@@ -497,3 +497,40 @@ async def test_a_fact_is_served_while_one_of_its_memories_is_left_and_never_afte
         for m in (deleting, reading):
             await m.aclose()
         proxy.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("deletes", [3, 5])
+async def test_several_deletes_while_neo4j_is_down_are_all_mended_when_it_is_back(
+        es_url, neo4j_auth, tmp_path, owner, monkeypatch, deletes):
+    """Several removals wait while the graph is away; the next search and add once it is back
+    do each of them once (this took the process down with a segmentation fault)."""
+    from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
+
+    monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 1.0)
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    people = [f"Person{i}" for i in range(deletes)]
+    try:
+        rows = [row for name in people
+                for row in await manager.add(owner, "agent", user_turns(f"{name} works at Acme"), infer=False)]
+        _, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {(name.lower(), "WORKS_AT", "acme") for name in people}
+        proxy.close()  # Neo4j goes down
+        for row in rows:  # one delete call each, every graph step left undone
+            assert [c.id for c in await manager.delete(
+                memory_ids=[row.id], user_id=owner, agent_id="agent")] == [row.id]
+        proxy.reopen()  # Neo4j is back
+        await asyncio.sleep(1.5)  # past the back-off: the next graph call reaches it
+        found = await manager.search("Who works at Acme?", user_id=owner, agent_id="agent")
+        assert not [c for c in found if "WORKS_AT" in c.content]
+        (olga,) = await manager.add(owner, "agent", user_turns("Olga lives in Lisbon"), infer=False)
+        owned = [f"kg-memory-row:{olga.id}"]
+        assert await settled_graph(neo4j_auth, owner, ({"olga": owned, "lisbon": owned},
+                                                       {("olga", "LIVES_IN", "lisbon")})) == (
+            {"olga": owned, "lisbon": owned}, {("olga", "LIVES_IN", "lisbon")})
+    finally:
+        await manager.aclose()
+        proxy.close()

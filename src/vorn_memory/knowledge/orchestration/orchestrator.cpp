@@ -915,9 +915,13 @@ host::Coro replay_pending_removals(nb::object self) {
   if (client.is_none()) co_return nb::none();
   nb::list pending = pending_removals(self);
   if (nb::len(pending) == 0) co_return nb::none();
-  // Each leaves the list only once done, so a caller that gives up loses none of them.
-  nb::list taken(pending);
-  for (nb::handle target : taken) {
+  // Each leaves the list only once done, so a caller that gives up loses none of them. The walk
+  // is over a copy holding its own references: the list shrinks as removals finish, and other
+  // calls add to it while this one waits on the graph.
+  nb::object taken = nb::steal(PySequence_List(pending.ptr()));
+  if (!taken.is_valid()) throw nb::python_error();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(taken.ptr()); ++i) {
+    nb::object target = nb::borrow(PyList_GET_ITEM(taken.ptr(), i));
     bool done = true;
     try {
       nb::object call = client.attr("delete_contribution")(target);

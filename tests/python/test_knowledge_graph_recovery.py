@@ -534,3 +534,53 @@ async def test_several_deletes_while_neo4j_is_down_are_all_mended_when_it_is_bac
     finally:
         await manager.aclose()
         proxy.close()
+
+
+@pytest.mark.asyncio
+async def test_steps_left_undone_by_a_process_are_mended_by_the_next_manager(
+        es_url, neo4j_auth, tmp_path, owner, monkeypatch):
+    """The graph steps of a manager that ends during an outage wait in the retry store; a new
+    manager (a new process) redoes them at its first graph call, with no maintenance run."""
+    from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
+
+    monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 60.0)
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
+    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
+    es = es_client(es_url)
+    people = [f"Person{i}" for i in range(30)]
+    first = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    try:
+        rows = await first.add(owner, "agent", user_turns(*[f"{p} works at Acme" for p in people]), infer=False)
+        assert len(rows) == len(people)
+        proxy.close()  # Neo4j goes down, and stays away for the rest of this manager's life
+        await first.delete(memory_ids=[r.id for r in rows], user_id=owner, agent_id="agent")
+        (olga,) = await first.add(owner, "agent", user_turns("Olga lives in Lisbon"), infer=False)
+    finally:
+        await first.aclose()
+    queue = queued(es, retry_index)
+    assert {k: v["action"] for k, v in queue.items()} == {
+        **{r.id: "delete" for r in rows}, olga.id: "replace"}
+    _, edges = await graph_state(neo4j_auth, owner)
+    assert len(edges) == len(people)  # the graph still holds the deleted memories' facts
+
+    proxy.reopen()  # Neo4j is back; a new manager knows nothing of the first one's steps
+    second = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    loop = asyncio.get_running_loop()
+    try:
+        # Each call redoes what fits in one graph step's bound; a few calls mend it all.
+        for _ in range(6):
+            started = loop.time()
+            found = await second.search("Who works at Acme?", user_id=owner, agent_id="agent")
+            assert loop.time() - started < 12
+            assert not [c for c in found if "WORKS_AT" in c.content]
+            if not queued(es, retry_index):
+                break
+        owned = [f"kg-memory-row:{olga.id}"]
+        assert await graph_state(neo4j_auth, owner) == (
+            {"olga": owned, "lisbon": owned}, {("olga", "LIVES_IN", "lisbon")})
+        assert queued(es, retry_index) == {}
+    finally:
+        await second.aclose()
+        proxy.close()

@@ -1004,25 +1004,35 @@ host::Coro replay_graph_queue(nb::object self) {
     // The store's answer is walked through a copy of our own: nothing else changes it meanwhile.
     nb::list batch = list_copy_of(records);
     nb::list done;
-    bool stopped = false;
+    bool stopped = false, contended = false;
+    const double bound = nb::cast<double>(mod("_GRAPH_STEP_TIMEOUT_SECONDS"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch.ptr()); ++i) {
       nb::object record = nb::borrow(PyList_GET_ITEM(batch.ptr(), i));
-      if (nb::cast<double>(loop_time()) >= deadline) {
-        stopped = true;
+      const double started = nb::cast<double>(loop_time());
+      if (started >= deadline) {
+        stopped = true;  // the rest waits for the next call
         break;
       }
-      nb::object ok = co_await replay_queued_step(self, record);
-      if (!host::truthy(ok)) {
+      bool ok = false;
+      try {
+        nb::object step = host::cached_attr("asyncio", "wait_for")(
+            replay_queued_step(self, record), nb::float_(deadline - started));
+        ok = host::truthy(co_await std::move(step));
+      } catch (...) {
+        ordinary_error_or_rethrow();
+      }
+      if (!ok) {
         stopped = true;
+        // A step that failed only after a whole bound met contention, not a graph known to be
+        // away (which the knowledge client skips at no cost until its own back-off ends).
+        contended = nb::cast<double>(loop_time()) - started >= bound - 1.0;
         break;
       }
       done.append(record.attr("record_id"));
     }
     if (nb::len(done) > 0) co_await resolve(done);
     drained = !stopped && static_cast<long>(nb::len(batch)) < kQueueReplayBatch;
-    // Stopped by time (contention) rather than by a graph known to be away, which the knowledge
-    // client skips at no cost until its own back-off ends.
-    if (stopped && nb::cast<double>(loop_time()) >= deadline - 1.0) {
+    if (contended) {
       const double pause = nb::cast<double>(mod("_GRAPH_QUEUE_REPLAY_BACKOFF_SECONDS"));
       nb::setattr(self, kQueueRetryAfterAttr, nb::float_(nb::cast<double>(loop_time()) + pause));
     }

@@ -584,3 +584,43 @@ async def test_steps_left_undone_by_a_process_are_mended_by_the_next_manager(
     finally:
         await second.aclose()
         proxy.close()
+
+
+@pytest.mark.asyncio
+async def test_a_graph_step_held_by_another_transaction_waits_in_the_queue_not_in_the_call(
+        es_url, neo4j_auth, tmp_path, owner):
+    """Another transaction holds the records an add must write: the add returns within the graph
+    step's bound (the graph client alone would try for two minutes), its step queued; once the
+    lock is gone the next call writes it."""
+    import neo4j
+
+    from vorn_memory.knowledge.orchestration import orchestrator as orchestrator_module
+
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(neo4j_auth, ScriptedLMInvoker(default=extract_graph)))
+    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
+    bound = orchestrator_module._GRAPH_STEP_TIMEOUT_SECONDS
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    uri, auth = neo4j_auth
+    driver = neo4j.GraphDatabase.driver(uri, auth=auth)
+    session = driver.session()
+    loop = asyncio.get_running_loop()
+    try:
+        (first,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
+        holder = session.begin_transaction()
+        holder.run("MATCH (n) WHERE n.kg_user_id = $u SET n.held_by_test = true", u=owner).consume()
+        started = loop.time()
+        (second,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
+        assert loop.time() - started < bound + 4
+        assert {k: v["action"] for k, v in queued(es_client(es_url), retry_index).items()} == {
+            second.id: "replace"}
+        holder.rollback()
+        found = await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
+        assert [c.content for c in found if "WORKS_AT" in c.content] == ["Ivan -[WORKS_AT]-> Acme"]
+        nodes, _ = await graph_state(neo4j_auth, owner)
+        assert sorted(nodes["acme"]) == sorted([f"kg-memory-row:{first.id}", f"kg-memory-row:{second.id}"])
+        assert queued(es_client(es_url), retry_index) == {}
+    finally:
+        session.close()
+        driver.close()
+        await manager.aclose()

@@ -497,3 +497,130 @@ async def test_a_fact_is_served_while_one_of_its_memories_is_left_and_never_afte
         for m in (deleting, reading):
             await m.aclose()
         proxy.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("deletes", [3, 5])
+async def test_several_deletes_while_neo4j_is_down_are_all_mended_when_it_is_back(
+        es_url, neo4j_auth, tmp_path, owner, monkeypatch, deletes):
+    """Several removals wait while the graph is away; the next search and add once it is back
+    do each of them once (this took the process down with a segmentation fault)."""
+    from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
+
+    monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 1.0)
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    people = [f"Person{i}" for i in range(deletes)]
+    try:
+        rows = [row for name in people
+                for row in await manager.add(owner, "agent", user_turns(f"{name} works at Acme"), infer=False)]
+        _, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {(name.lower(), "WORKS_AT", "acme") for name in people}
+        proxy.close()  # Neo4j goes down
+        for row in rows:  # one delete call each, every graph step left undone
+            assert [c.id for c in await manager.delete(
+                memory_ids=[row.id], user_id=owner, agent_id="agent")] == [row.id]
+        proxy.reopen()  # Neo4j is back
+        await asyncio.sleep(1.5)  # past the back-off: the next graph call reaches it
+        found = await manager.search("Who works at Acme?", user_id=owner, agent_id="agent")
+        assert not [c for c in found if "WORKS_AT" in c.content]
+        (olga,) = await manager.add(owner, "agent", user_turns("Olga lives in Lisbon"), infer=False)
+        owned = [f"kg-memory-row:{olga.id}"]
+        assert await settled_graph(neo4j_auth, owner, ({"olga": owned, "lisbon": owned},
+                                                       {("olga", "LIVES_IN", "lisbon")})) == (
+            {"olga": owned, "lisbon": owned}, {("olga", "LIVES_IN", "lisbon")})
+    finally:
+        await manager.aclose()
+        proxy.close()
+
+
+@pytest.mark.asyncio
+async def test_steps_left_undone_by_a_process_are_mended_by_the_next_manager(
+        es_url, neo4j_auth, tmp_path, owner, monkeypatch):
+    """The graph steps of a manager that ends during an outage wait in the retry store; a new
+    manager (a new process) redoes them at its first graph call, with no maintenance run."""
+    from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
+
+    monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 60.0)
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
+    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
+    es = es_client(es_url)
+    people = [f"Person{i}" for i in range(30)]
+    first = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    try:
+        rows = await first.add(owner, "agent", user_turns(*[f"{p} works at Acme" for p in people]), infer=False)
+        assert len(rows) == len(people)
+        proxy.close()  # Neo4j goes down, and stays away for the rest of this manager's life
+        await first.delete(memory_ids=[r.id for r in rows], user_id=owner, agent_id="agent")
+        (olga,) = await first.add(owner, "agent", user_turns("Olga lives in Lisbon"), infer=False)
+    finally:
+        await first.aclose()
+    queue = queued(es, retry_index)
+    assert {k: v["action"] for k, v in queue.items()} == {
+        **{r.id: "delete" for r in rows}, olga.id: "replace"}
+    _, edges = await graph_state(neo4j_auth, owner)
+    assert len(edges) == len(people)  # the graph still holds the deleted memories' facts
+
+    proxy.reopen()  # Neo4j is back; a new manager knows nothing of the first one's steps
+    second = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    loop = asyncio.get_running_loop()
+    try:
+        # Each call redoes what fits in one graph step's bound; a few calls mend it all.
+        for _ in range(6):
+            started = loop.time()
+            found = await second.search("Who works at Acme?", user_id=owner, agent_id="agent")
+            assert loop.time() - started < 12
+            assert not [c for c in found if "WORKS_AT" in c.content]
+            if not queued(es, retry_index):
+                break
+        owned = [f"kg-memory-row:{olga.id}"]
+        assert await graph_state(neo4j_auth, owner) == (
+            {"olga": owned, "lisbon": owned}, {("olga", "LIVES_IN", "lisbon")})
+        assert queued(es, retry_index) == {}
+    finally:
+        await second.aclose()
+        proxy.close()
+
+
+@pytest.mark.asyncio
+async def test_a_graph_step_held_by_another_transaction_waits_in_the_queue_not_in_the_call(
+        es_url, neo4j_auth, tmp_path, owner):
+    """Another transaction holds the records an add must write: the add returns within the graph
+    step's bound (the graph client alone would try for two minutes), its step queued; once the
+    lock is gone the next call writes it."""
+    import neo4j
+
+    from vorn_memory.knowledge.orchestration import orchestrator as orchestrator_module
+
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(neo4j_auth, ScriptedLMInvoker(default=extract_graph)))
+    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
+    bound = orchestrator_module._GRAPH_STEP_TIMEOUT_SECONDS
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    uri, auth = neo4j_auth
+    driver = neo4j.GraphDatabase.driver(uri, auth=auth)
+    session = driver.session()
+    loop = asyncio.get_running_loop()
+    try:
+        (first,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
+        holder = session.begin_transaction()
+        holder.run("MATCH (n) WHERE n.kg_user_id = $u SET n.held_by_test = true", u=owner).consume()
+        started = loop.time()
+        (second,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
+        assert loop.time() - started < bound + 4
+        assert {k: v["action"] for k, v in queued(es_client(es_url), retry_index).items()} == {
+            second.id: "replace"}
+        holder.rollback()
+        found = await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
+        assert [c.content for c in found if "WORKS_AT" in c.content] == ["Ivan -[WORKS_AT]-> Acme"]
+        nodes, _ = await graph_state(neo4j_auth, owner)
+        assert sorted(nodes["acme"]) == sorted([f"kg-memory-row:{first.id}", f"kg-memory-row:{second.id}"])
+        assert queued(es_client(es_url), retry_index) == {}
+    finally:
+        session.close()
+        driver.close()
+        await manager.aclose()

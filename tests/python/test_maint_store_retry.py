@@ -112,6 +112,29 @@ async def test_loads_rotate_through_a_long_queue(store):
     assert second == [f"m{i:03d}" for i in range(100, 150)] + first[:50]
 
 
+async def test_the_queue_is_bounded_and_what_it_drops_is_logged_by_id(store, monkeypatch, caplog):
+    scanner, client, index = store
+    monkeypatch.setattr(type(scanner), "_maintenance_retry_queue_limit", 4)
+    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk(f"m{i}") for i in range(3)]))
+    client.indices.refresh(index=index)
+    assert scanner._count_maintenance_mutation_retries_sync() == 3
+    with caplog.at_level("WARNING", logger="vorn_memory.memory_maintenance.store.elasticsearch"):
+        # One place is left: m9 takes it; a queued id replaces its own record; the rest are dropped.
+        await scanner.persist_maintenance_mutation_failures(failures(
+            updated=[chunk("m9"), chunk("m1", "m1 again"), chunk("m10")],
+            deleted=[chunk("m11", "", dict(OWNER))]))
+    client.indices.refresh(index=index)
+    stored = {h["_id"]: h["_source"] for h in client.search(index=index, size=20)["hits"]["hits"]}
+    assert sorted(stored) == ["m0", "m1", "m2", "m9"] and stored["m1"]["content"] == "m1 again"
+    (dropped,) = [r.getMessage() for r in caplog.records if "retry_dropped" in r.getMessage()]
+    assert dropped == "memory_maintenance_retry_dropped record_ids=['m10', 'm11'] limit=4"
+
+
+async def test_a_queue_not_made_yet_counts_nothing(es_url):
+    scanner = live_scanner(es_url, f"none-{uuid.uuid4().hex[:8]}")
+    assert scanner._count_maintenance_mutation_retries_sync() == 0
+
+
 async def test_unstamped_documents_come_first_and_get_stamped(store):
     scanner, client, index = store
     await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("z")]))

@@ -1,15 +1,17 @@
 """Random sequences of the moves that leave graph facts and entity entries behind a memory, on the
 real Elasticsearch node and Neo4j: a memory moving between applications, a metadata-only update,
 a burst of concurrent adds naming one company followed by deletes, a delete right after its add,
-an add whose slow graph step a metadata-only update overtakes, and a second memory collection on
-the same graph and user. After every step: nothing of a deleted memory is in the graph or the
+an add whose slow graph step a metadata-only update overtakes, a second memory collection on
+the same graph and user, and Neo4j going away for several deletes and coming back. After every step: nothing of a deleted memory is in the graph or the
 entity index, and no application, topic or collection is served a fact it no longer owns."""
 
 from __future__ import annotations
 
 import asyncio
 import logging
+import time
 import uuid
+from urllib.parse import urlparse
 
 import pytest
 from hypothesis import strategies as st
@@ -17,6 +19,7 @@ from hypothesis.stateful import invariant, precondition, rule
 
 from doubles.lm import ScriptedLMInvoker
 from integration_support import es_client, extract_graph, graph_section, public_config, user_turns
+from knowledge_orch_support import BoltProxy
 from stateful_support import (APPS, TOPICS, GraphReader, PlannedMachine, machine_settings,
                               run_planned)
 from vorn_memory import MemoryManager
@@ -63,20 +66,26 @@ class GraphMachine(PlannedMachine):
         self.collection = f"sgraph-{uuid.uuid4().hex[:10]}"
         self.user = f"g{uuid.uuid4().hex[:10]}"
         self.model = HeldModel()
-        self.manager = self._manager(self.collection, self.model)
+        # The machine's own manager reaches Neo4j through a proxy that can take it away.
+        uri, auth = self.neo4j_auth
+        target = urlparse(uri)
+        self.proxy = BoltProxy(target.hostname, target.port)
+        self.manager = self._manager(self.collection, self.model,
+                                     (f"bolt://127.0.0.1:{self.proxy.port}", auth))
         # A second collection on the same graph, for the same user.
         self.other_collection = f"{self.collection}-other"
-        self.other = self._manager(self.other_collection, ScriptedLMInvoker(default=extract_graph))
+        self.other = self._manager(self.other_collection, ScriptedLMInvoker(default=extract_graph),
+                                   self.neo4j_auth)
         self.graph = GraphReader(*self.neo4j_auth)
         self.es = es_client(self.es_url)
         self.alive: dict[str, tuple[str | None, str | None]] = {}
         self.other_alive: set[str] = set()
         self.deleted: set[str] = set()
 
-    def _manager(self, collection, model):
+    def _manager(self, collection, model, neo4j_auth):
         config = public_config(self.es_url, str(self.tmp_path / f"{collection}.db"),
                                collection=collection,
-                               knowledge_graph=graph_section(self.neo4j_auth, model))
+                               knowledge_graph=graph_section(neo4j_auth, model))
         return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
     def teardown(self):
@@ -84,6 +93,7 @@ class GraphMachine(PlannedMachine):
             run(self.manager.aclose())
             run(self.other.aclose())
         finally:
+            self.proxy.close()
             self.graph.remove(f"memory:{self.user}:")
             self.graph.close()
             self.es.options(ignore_status=404).indices.delete(index=",".join(
@@ -186,6 +196,21 @@ class GraphMachine(PlannedMachine):
             self.other_alive.discard(deleted)
             self.deleted.add(deleted)
 
+    @rule(deletes=st.integers(3, 5), app=st.sampled_from((None,) + APPS))
+    def deletes_while_neo4j_is_away(self, deletes, app):
+        # Several removals wait while the graph is away; once it is back, the next graph call
+        # redoes them (several waiting removals once took the process down).
+        rows = self._add([f"{person} works at Globex" for person in PEOPLE[:deletes]]
+                         + ["Ivan works at Acme"], app, None)
+        self.proxy.close()
+        try:
+            for row in rows[:deletes]:
+                self._delete([row.id])
+        finally:
+            self.proxy.reopen()
+        time.sleep(BACKOFF_SECONDS + 0.2)
+        run(self.manager.search("Who works at Globex?", user_id=self.user, agent_id=AGENT))
+
     @invariant()
     def nothing_of_a_deleted_memory_is_kept(self):
         deleted = sorted(self.deleted)
@@ -225,7 +250,14 @@ class GraphMachine(PlannedMachine):
         return {c.metadata.get("memory_id") for c in found if "WORKS_AT" in c.content}
 
 
-def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_path):
+# How long the knowledge client skips an unreachable graph, shortened for the machine.
+BACKOFF_SECONDS = 0.5
+
+
+def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_path, monkeypatch):
+    from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
+
+    monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", BACKOFF_SECONDS)
     GraphMachine.es_url, GraphMachine.neo4j_auth, GraphMachine.tmp_path = es_url, neo4j_auth, tmp_path
     # As many steps as rules and a few more: each example reaches every rule.
     run_planned(GraphMachine, machine_settings(examples=2, steps=9))

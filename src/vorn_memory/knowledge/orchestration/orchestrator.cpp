@@ -50,9 +50,22 @@ constexpr const char* kSyncFailed =
 constexpr const char* kRereadFailed = "knowledge_memory_reread_failed memory_id=%s error_type=%s";
 constexpr const char* kRetryNotKept = "knowledge_graph_retry_not_kept memory_ids=%s error_type=%s";
 constexpr int kTakeBackRounds = 4;
-constexpr const char* kPendingRemovalsAttr = "_pending_graph_removals";
-
-nb::list pending_removals(nb::handle self);
+// How long one graph step (a write or a removal, its wait for a slot included) may hold its
+// caller; past it the step waits in the retry queue. Lock contention in the graph can otherwise
+// hold a memory call for minutes, and the exit of `asyncio.run` with it. The bound is one graph
+// call's (5 s) and the probe's (2 s) that tells contention from an outage, so that an outage is
+// still found and the calls after it skip the graph, and a second to spare.
+constexpr double kGraphStepSeconds = 8.0;
+// After a replay that ran out of time, the calls of the next seconds leave the queue alone: each
+// would pay the same wait again.
+constexpr double kQueueReplayBackoffSeconds = 30.0;
+constexpr const char* kQueueRetryAfterAttr = "_graph_queue_retry_after";
+// Queued graph steps a memory call redoes before its own graph step, at most, and within one
+// step's time in all.
+constexpr long kQueueReplayBatch = 100;
+constexpr const char* kQueueIdleAttr = "_graph_queue_idle";
+constexpr const char* kQueueMarksAttr = "_graph_queue_marks";
+constexpr const char* kQueueReplayingAttr = "_graph_queue_replaying";
 
 // Module-level names are looked up at call time, like any module global.
 nb::object mod(const char* name) { return host::import_attr(kModule, name); }
@@ -101,7 +114,7 @@ constexpr long kGraphWritesAtOnce = 4;
 
 nb::object graph_write_slots() { return mod("_GRAPH_WRITE_SLOTS").attr("get")(); }
 
-host::Coro in_graph_write_slot(nb::object operation, nb::object record) {
+host::Coro slot_then_step(nb::object operation, nb::object record) {
   nb::object slots = graph_write_slots();
   if (slots.is_none()) {
     nb::object call = operation(record);
@@ -121,6 +134,15 @@ host::Coro in_graph_write_slot(nb::object operation, nb::object record) {
   co_return result;
 }
 
+// One graph step within its bound: a step that cannot finish in time fails with TimeoutError (and
+// is queued by its caller) rather than holding the memory call.
+host::Coro in_graph_write_slot(nb::object operation, nb::object record) {
+  nb::object bounded = host::cached_attr("asyncio", "wait_for")(
+      slot_then_step(std::move(operation), std::move(record)),
+      mod("_GRAPH_STEP_TIMEOUT_SECONDS"));
+  co_return co_await std::move(bounded);
+}
+
 // Runs the awaitables together, their graph writes sharing the slots of this call.
 host::Coro gather_sharing_graph_writes(nb::list awaitables) {
   nb::object var = mod("_GRAPH_WRITE_SLOTS");
@@ -136,6 +158,14 @@ host::Coro gather_sharing_graph_writes(nb::list awaitables) {
   }
   var.attr("reset")(token);
   co_return outcomes;
+}
+
+// A new list of the items. `nb::list copy(a_list)` would be a second reference to the same list,
+// which changes under a walk whenever its owner changes it.
+nb::list list_copy_of(nb::handle items) {
+  nb::object out = nb::steal(PySequence_List(items.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return nb::borrow<nb::list>(out);
 }
 
 nb::object new_set() {
@@ -362,6 +392,10 @@ host::Coro keep_failed_graph_steps(nb::object self, nb::list rewrites, nb::list 
   if (store.is_none() || (nb::len(rewrites) == 0 && nb::len(removals) == 0)) {
     co_return nb::none();
   }
+  // The next graph call of this orchestrator looks at the queue again.
+  nb::setattr(self, kQueueIdleAttr, nb::bool_(false));
+  nb::setattr(self, kQueueMarksAttr,
+              nb::int_(nb::cast<long long>(nb::getattr(self, kQueueMarksAttr, nb::int_(0))) + 1));
   std::optional<std::string> failure;
   try {
     nb::object result = mod("MemoryMaintenanceMutationResult")(
@@ -394,7 +428,6 @@ host::Coro remove_row_from_graph(nb::object self, nb::object row, nb::object use
       build_knowledge_delete_target(make_snapshot(id_of(row), user_id, agent_id, merged));
   nb::object removed = co_await self.attr("_delete_knowledge_target")(target);
   if (!host::truthy(removed)) {
-    pending_removals(self).append(target);
     nb::list removals;
     removals.append(removal_row(id_of(row), merged));
     co_await keep_failed_graph_steps(self, nb::list(), removals);
@@ -579,7 +612,7 @@ nb::dict search_kwargs_of(const host::Args& a, std::size_t first) {
   return kwargs;
 }
 
-host::Coro replay_pending_removals(nb::object self);
+host::Coro replay_graph_queue(nb::object self);
 
 // The chunks of a search without hybrid retrieval: the reranking search, else the client.
 nb::object plain_search_call(nb::handle self, const nb::dict& kwargs) {
@@ -673,7 +706,7 @@ host::Coro search(host::Args a) {
   nb::object self = a[0];
   nb::dict kwargs = search_kwargs_of(a, 1);
   nb::object hybrid = self.attr("_hybrid_retriever");
-  if (!hybrid.is_none()) co_await replay_pending_removals(self);
+  if (!hybrid.is_none()) co_await replay_graph_queue(self);
   nb::object call = hybrid.is_none() ? plain_search_call(self, kwargs)
                                      : call_kw(hybrid.attr("search"), nb::tuple(), kwargs);
   nb::object chunks = co_await std::move(call);
@@ -686,7 +719,7 @@ host::Coro search_with_memory_ids(host::Args a) {
   nb::dict kwargs = search_kwargs_of(a, 1);
   nb::object hybrid = self.attr("_hybrid_retriever");
   if (!hybrid.is_none()) {
-    co_await replay_pending_removals(self);
+    co_await replay_graph_queue(self);
     nb::object call =
         call_kw(hybrid.attr("search_with_memory_ids"), nb::tuple(), kwargs);
     nb::object pair = co_await std::move(call);
@@ -886,7 +919,7 @@ host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::ob
     snapshots_of_targets.append(by_id[id]);
   }
   if (nb::len(targets) == 0) co_return nb::none();
-  co_await replay_pending_removals(self);
+  co_await replay_graph_queue(self);
   nb::list calls;
   nb::object delete_target = self.attr("_delete_knowledge_target");
   for (nb::handle target : targets) calls.append(delete_target(target));
@@ -897,7 +930,6 @@ host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::ob
     nb::handle snapshot = snapshots_of_targets[i];
     if (!host::truthy(removed)) {
       removals.append(removal_row(snapshot.attr("memory_id"), snapshot.attr("metadata")));
-      pending_removals(self).append(targets[i]);
     }
     ++i;
   }
@@ -919,35 +951,123 @@ host::Coro cleanup_deleted_knowledge_best_effort(nb::object self, nb::object del
   co_return nb::none();
 }
 
-// Graph removals that failed, kept by this orchestrator and run again before its next graph
-// call (a write or a search) once the graph is back; the retry store keeps them too, for a
-// process that ends first.
-nb::list pending_removals(nb::handle self) {
-  nb::object held = nb::getattr(self, kPendingRemovalsAttr, nb::none());
-  if (PyList_Check(held.ptr())) return nb::borrow<nb::list>(held);
-  nb::list fresh;
-  nb::setattr(self, kPendingRemovalsAttr, fresh);
-  return fresh;
+// The removal target of a deleted memory as the queue keeps it (its id and stored partition).
+nb::object removal_target_of(nb::handle row) {
+  nb::list one;
+  one.append(row);
+  nb::list snapshots = build_delete_target_snapshots(one, nb::none(), nb::none(), nb::none());
+  if (nb::len(snapshots) == 0) return nb::none();
+  return build_knowledge_delete_target(snapshots[0]);
 }
 
-host::Coro replay_pending_removals(nb::object self) {
-  nb::object client = self.attr("_knowledge_client");
-  if (client.is_none()) co_return nb::none();
-  nb::list pending = pending_removals(self);
-  if (nb::len(pending) == 0) co_return nb::none();
-  // Each leaves the list only once done, so a caller that gives up loses none of them.
-  nb::list taken(pending);
-  for (nb::handle target : taken) {
+// One queued step, redone from the memory as it stands now (the load re-read it): a removal for a
+// memory that is gone, a replacement from its current text for one that is there. False when the
+// graph refused or is still away.
+host::Coro replay_queued_step(nb::object self, nb::object record) {
+  nb::object memory = record.attr("memory");
+  if (host::text_equals(record.attr("action"), "delete")) {
+    nb::object target = removal_target_of(memory);
+    if (target.is_none()) co_return true;
     bool done = true;
     try {
-      nb::object call = client.attr("delete_contribution")(target);
-      co_await std::move(call);
+      co_await in_graph_write_slot(self.attr("_knowledge_client").attr("delete_contribution"),
+                                   target);
     } catch (...) {
       ordinary_error_or_rethrow();
       done = false;
     }
-    if (!done) break;  // the graph is still away; the next call tries again
-    if (host::contains(pending, target)) pending.attr("remove")(target);
+    co_return done;
+  }
+  nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
+      "memory_chunk"_a = memory, "user_id"_a = nb::none(), "agent_id"_a = nb::none(),
+      "metadata"_a = nb::none());
+  nb::object replaced = co_await std::move(replace);
+  co_return host::truthy(replaced);
+}
+
+// The graph steps left undone wait in the retry store, the one queue that outlives the process;
+// an orchestrator redoes a batch of them before its next graph call (a write or a search), and
+// maintenance redoes them too. A new orchestrator looks once (a process that ended with steps
+// queued is mended by the next one); after that it looks only while it has queued steps itself.
+// The replay stops at the first step that fails (the graph is still away) and after one step's
+// time in all, so a caller never waits on the queue longer than on its own step.
+host::Coro replay_graph_queue(nb::object self) {
+  nb::object client = self.attr("_knowledge_client");
+  nb::object store = self.attr("_graph_retry_store");
+  if (client.is_none() || store.is_none()) co_return nb::none();
+  if (host::truthy(nb::getattr(self, kQueueIdleAttr, nb::bool_(false)))) co_return nb::none();
+  if (host::truthy(nb::getattr(self, kQueueReplayingAttr, nb::bool_(false)))) co_return nb::none();
+  nb::object loop_time = host::cached_attr("asyncio", "get_running_loop")().attr("time");
+  nb::object retry_after = nb::getattr(self, kQueueRetryAfterAttr, nb::none());
+  if (PyFloat_Check(retry_after.ptr()) &&
+      nb::cast<double>(loop_time()) < PyFloat_AsDouble(retry_after.ptr())) {
+    co_return nb::none();
+  }
+  nb::object count = nb::getattr(store, "_count_maintenance_mutation_retries_sync", nb::none());
+  nb::object load = nb::getattr(store, "load_maintenance_mutation_retries", nb::none());
+  nb::object resolve = nb::getattr(store, "resolve_maintenance_mutation_retries", nb::none());
+  if (load.is_none() || resolve.is_none()) co_return nb::none();
+  const nb::object marks = nb::getattr(self, kQueueMarksAttr, nb::int_(0));
+  nb::setattr(self, kQueueReplayingAttr, nb::bool_(true));
+  const double deadline =
+      nb::cast<double>(loop_time()) + nb::cast<double>(mod("_GRAPH_STEP_TIMEOUT_SECONDS"));
+  bool drained = false;
+  std::optional<std::string> failure;
+  try {
+    bool any = true;
+    if (!count.is_none()) {
+      nb::object queued = co_await host::cached_attr("asyncio", "to_thread")(count);
+      any = nb::cast<long long>(queued) > 0;
+    }
+    nb::object records = nb::list();
+    if (any) records = co_await load(nb::int_(kQueueReplayBatch));
+    // The store's answer is walked through a copy of our own: nothing else changes it meanwhile.
+    nb::list batch = list_copy_of(records);
+    nb::list done;
+    bool stopped = false, contended = false;
+    const double bound = nb::cast<double>(mod("_GRAPH_STEP_TIMEOUT_SECONDS"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch.ptr()); ++i) {
+      nb::object record = nb::borrow(PyList_GET_ITEM(batch.ptr(), i));
+      const double started = nb::cast<double>(loop_time());
+      if (started >= deadline) {
+        stopped = true;  // the rest waits for the next call
+        break;
+      }
+      bool ok = false;
+      try {
+        nb::object step = host::cached_attr("asyncio", "wait_for")(
+            replay_queued_step(self, record), nb::float_(deadline - started));
+        ok = host::truthy(co_await std::move(step));
+      } catch (...) {
+        ordinary_error_or_rethrow();
+      }
+      if (!ok) {
+        stopped = true;
+        // A step that failed only after a whole bound met contention, not a graph known to be
+        // away (which the knowledge client skips at no cost until its own back-off ends).
+        contended = nb::cast<double>(loop_time()) - started >= bound - 1.0;
+        break;
+      }
+      done.append(record.attr("record_id"));
+    }
+    if (nb::len(done) > 0) co_await resolve(done);
+    drained = !stopped && static_cast<long>(nb::len(batch)) < kQueueReplayBatch;
+    if (contended) {
+      const double pause = nb::cast<double>(mod("_GRAPH_QUEUE_REPLAY_BACKOFF_SECONDS"));
+      nb::setattr(self, kQueueRetryAfterAttr, nb::float_(nb::cast<double>(loop_time()) + pause));
+    }
+  } catch (...) {
+    nb::setattr(self, kQueueReplayingAttr, nb::bool_(false));
+    failure = host::type_name(ordinary_error_or_rethrow());
+  }
+  nb::setattr(self, kQueueReplayingAttr, nb::bool_(false));
+  if (failure) {
+    logger(self).debug("knowledge_graph_queue_replay_failed error_type=%s", *failure);
+    co_return nb::none();
+  }
+  // Idle only when nothing was queued here while the replay ran.
+  if (drained && nb::getattr(self, kQueueMarksAttr, nb::int_(0)).equal(marks)) {
+    nb::setattr(self, kQueueIdleAttr, nb::bool_(true));
   }
   co_return nb::none();
 }
@@ -974,7 +1094,7 @@ host::Coro ingest_knowledge_for_memory_rows(nb::object self, nb::object added_ch
       self.attr("_knowledge_client").is_none() || !host::truthy(added_chunks)) {
     co_return nb::none();
   }
-  co_await replay_pending_removals(self);
+  co_await replay_graph_queue(self);
   nb::list calls;
   nb::object ingest = self.attr("_ingest_knowledge_for_memory_row");
   for (nb::handle row : added_chunks) {
@@ -1104,7 +1224,7 @@ host::Coro retry_maintenance_knowledge_operation(nb::object self, nb::object act
 
 host::Coro run_maintenance_knowledge_operations(nb::object self, nb::object action,
                                                 nb::object memories, nb::object operation) {
-  nb::list rows(memories);
+  nb::list rows = list_copy_of(memories);
   nb::list synchronized, failed;
   const long size = nb::cast<long>(mod("_MAINTENANCE_KNOWLEDGE_SYNC_CONCURRENCY"));
   nb::object retry = self.attr("_retry_maintenance_knowledge_operation");
@@ -1177,7 +1297,7 @@ host::Coro synchronize_deleted(nb::object self, nb::object memories) {
   nb::object call = self.attr("_run_maintenance_knowledge_operations")(
       "action"_a = "delete", "memories"_a = unique, "operation"_a = operation);
   nb::object outcome = co_await std::move(call);
-  nb::list failed(outcome[1]);
+  nb::list failed = list_copy_of(outcome[1]);
   for (nb::handle row : unprepared) failed.append(row);
   co_return nb::make_tuple(outcome[0], failed);
 }
@@ -1247,7 +1367,8 @@ nb::object make_class() {
              init,
              "Wrap one memory client; with a knowledge client the graph follows its rows and "
              "searches go through hybrid retrieval. With a retry store, graph steps that fail "
-             "after their memory write are kept there for the next maintenance run.");
+             "or time out after their memory write are kept there, and redone before the next "
+             "graph call and by the next maintenance run.");
   cls.async_method(
       "add",
       {arg("self"), arg("user_id"), arg("agent_id"), opt("messages", none), opt("scopes", none),
@@ -1404,6 +1525,8 @@ void bind(nb::module_& m) {
   nb::object reserved = nb::steal(PyFrozenSet_New(reserved_keys.ptr()));
   if (!reserved.is_valid()) throw nb::python_error();
   m.attr("_RESERVED_KG_METADATA_KEYS") = reserved;
+  m.attr("_GRAPH_STEP_TIMEOUT_SECONDS") = kGraphStepSeconds;
+  m.attr("_GRAPH_QUEUE_REPLAY_BACKOFF_SECONDS") = kQueueReplayBackoffSeconds;
   m.attr("_GRAPH_WRITE_SLOTS") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_graph_write_slots", "default"_a = nb::none());
   m.attr("_DELETE_LIST_PAGE_SIZE") = kDeleteListPageSize;

@@ -13,6 +13,10 @@ using detail::kwonly;
 
 namespace {
 
+// Enough for a long outage of a busy application; the bound keeps the index from growing without
+// end while the graph stays away.
+constexpr long long kRetryQueueLimit = 10000;
+
 nb::str retry_index_name(nb::handle self) {
   return nb::str(self.attr("_collection_name") + nb::str(RETRY_INDEX_SUFFIX));
 }
@@ -182,8 +186,68 @@ nb::dict bulk_action(const char* action, nb::handle index, nb::handle id) {
   return line;
 }
 
-void persist_retries_sync(nb::handle self, nb::handle retries) {
+// The queue's records, as far as the node has made them visible (an index not made yet holds
+// none). Writes show within the index's refresh interval, so the count may lag by a second.
+long long queued_count_sync(nb::handle self) {
+  nb::dict body;
+  body["size"] = 0;
+  body["track_total_hits"] = true;
+  nb::dict request;
+  request["index"] = retry_index_name(self);
+  request["body"] = body;
+  nb::object response;
+  try {
+    response = detail::es_search(self.attr("_client"), request, "maintenance retry count");
+  } catch (nb::python_error& e) {
+    if (status_of(e) != HTTP_NOT_FOUND) throw;
+    return 0;
+  }
+  std::optional<long long> total = int_value(get(get(get(body_of(response), "hits"), "total"),
+                                                 "value"));
+  if (!total) throw nb::value_error("Elasticsearch maintenance retry count was invalid");
+  return *total;
+}
+
+// The records that fit the queue's bound: one already queued replaces itself and always fits,
+// the others take the room that is left, in order. Those that do not fit are dropped, their ids
+// in one warning: the graph keeps their steps undone until maintenance or a later write mends them.
+nb::list within_queue_limit(nb::handle self, nb::handle retries) {
+  nb::object copy = list_copy(retries);
+  nb::list records = nb::borrow<nb::list>(copy);
+  const long long limit = nb::cast<long long>(self.attr("_maintenance_retry_queue_limit"));
+  const long long count = queued_count_sync(self);
+  if (count + static_cast<long long>(nb::len(records)) <= limit) return records;
+  nb::list ids;
+  for (nb::handle record : records) ids.append(record.attr("record_id"));
+  nb::object response = self.attr("_client").attr("mget")(
+      "index"_a = retry_index_name(self), "ids"_a = ids, "_source"_a = false);
+  nb::object docs = get(body_of(response), "docs");
+  if (!is_list(docs) || nb::len(docs) != nb::len(ids)) {
+    throw nb::value_error("Elasticsearch maintenance retry lookup returned an invalid response");
+  }
+  long long room = limit > count ? limit - count : 0;
+  nb::list kept, dropped;
+  std::size_t i = 0;
+  for (nb::handle record : records) {
+    const bool queued = get(docs[i++], "found").ptr() == Py_True;
+    if (queued || room > 0) {
+      if (!queued) --room;
+      kept.append(record);
+    } else {
+      dropped.append(record.attr("record_id"));
+    }
+  }
+  if (nb::len(dropped) > 0) {
+    logger().warning("memory_maintenance_retry_dropped record_ids=%s limit=%s", dropped,
+                     nb::int_(limit));
+  }
+  return kept;
+}
+
+void persist_retries_sync(nb::handle self, nb::handle all_retries) {
   self.attr("_ensure_maintenance_retry_index")();
+  nb::list retries = within_queue_limit(self, all_retries);
+  if (nb::len(retries) == 0) return;
   nb::str stamp = host::text(format_elasticsearch_utc_timestamp(utc_now()));
   nb::str index = retry_index_name(self);
   nb::list operations;
@@ -315,6 +379,10 @@ void bind_retry(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
       "Remove the retries with these record ids.");
   scanner.method("_current_maintenance_mutation_retries_sync", {arg("self"), arg("retries")},
                  [](host::Args& a) -> nb::object { return current_retries(a[0], a[1]); });
+  scanner.method("_count_maintenance_mutation_retries_sync", {arg("self")},
+                 [](host::Args& a) -> nb::object { return nb::int_(queued_count_sync(a[0])); });
+  // How many records the queue holds at most; past it new records are dropped and logged.
+  scanner.attr("_maintenance_retry_queue_limit", nb::int_(kRetryQueueLimit));
   scanner.method("_ensure_maintenance_retry_index", {arg("self")},
                  none_after([](host::Args& a) { ensure_maintenance_retry_index(a[0]); }));
   scanner.method("_persist_maintenance_mutation_retries_sync", {arg("self"), arg("retries")},

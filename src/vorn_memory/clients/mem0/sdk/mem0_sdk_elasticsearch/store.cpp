@@ -15,7 +15,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
-#include "vorn_memory/detail/endpoint.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/es_search_answer.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
@@ -524,33 +524,8 @@ void init_store(nb::handle self, nb::handle kwargs_in) {
       host::import_attr("mem0.configs.vector_stores.elasticsearch", "ElasticsearchConfig");
   nb::object config = host::call_kw(config_cls, kwargs);
 
-  nb::object es_cls = host::import_attr("elasticsearch", "Elasticsearch");
-  nb::object headers = config.attr("headers");
-  nb::object headers_arg = host::truthy(headers) ? headers : nb::dict();
-  nb::object client;
-  if (host::truthy(config.attr("cloud_id"))) {
-    client = es_cls(nb::arg("cloud_id") = config.attr("cloud_id"),
-                    nb::arg("api_key") = config.attr("api_key"),
-                    nb::arg("verify_certs") = config.attr("verify_certs"),
-                    nb::arg("headers") = headers_arg);
-  } else {
-    // The host text goes to the client as written (no scheme is added); a host that names its
-    // own port keeps it.
-    nb::object port = config.attr("port");
-    const std::string endpoint = detail::endpoint_url(
-        host::utf8(host::to_text(config.attr("host"))),
-        port.is_none() ? std::string() : host::utf8(host::to_text(port)));
-    nb::object user = config.attr("user");
-    nb::object password = config.attr("password");
-    nb::object auth = host::truthy(user) && host::truthy(password)
-                          ? nb::object(nb::make_tuple(user, password))
-                          : nb::object(nb::none());
-    nb::list hosts;
-    hosts.append(host::text(endpoint));
-    client = es_cls(nb::arg("hosts") = hosts, nb::arg("basic_auth") = auth,
-                    nb::arg("verify_certs") = config.attr("verify_certs"),
-                    nb::arg("headers") = headers_arg);
-  }
+  // The one client rule of the library's store connections, from the section as given.
+  nb::object client = detail::elasticsearch::build_client(kwargs);
   self.attr("client") = client;
   self.attr("collection_name") = config.attr("collection_name");
   self.attr("embedding_model_dims") = config.attr("embedding_model_dims");

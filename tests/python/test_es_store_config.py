@@ -112,13 +112,22 @@ def client_calls(es, monkeypatch):
 @pytest.mark.parametrize("extra, want", [
     ({"port": 9200}, {"hosts": ["http://h:9200"], "basic_auth": ("u", "p"), "verify_certs": True,
                       "headers": {}}),
+    # An API key reaches the host form too; an empty password is no credential.
     ({"password": "", "api_key": "k"}, {"hosts": ["http://h:9"], "basic_auth": None,
-                                        "verify_certs": True, "headers": {}}),
+                                        "api_key": "k", "verify_certs": True, "headers": {}}),
+    ({"ca_certs": "/etc/ca.pem"}, {"hosts": ["http://h:9"], "basic_auth": ("u", "p"),
+                                   "ca_certs": "/etc/ca.pem", "verify_certs": True,
+                                   "headers": {}}),
+    # One scheme rule for every client of the store: a bare host takes it from use_ssl.
+    ({"host": "h", "use_ssl": True}, {"hosts": ["https://h:9"], "basic_auth": ("u", "p"),
+                                      "verify_certs": True, "headers": {}}),
+    ({"host": "h", "port": None}, {"hosts": ["http://h:9200"], "basic_auth": ("u", "p"),
+                                   "verify_certs": True, "headers": {}}),
     ({"cloud_id": "", "headers": {"X": "1"}, "verify_certs": False},
      {"hosts": ["http://h:9"], "basic_auth": ("u", "p"), "verify_certs": False,
       "headers": {"X": "1"}}),
-    ({"cloud_id": "c:1"}, {"cloud_id": "c:1", "api_key": None, "verify_certs": True,
-                           "headers": {}}),
+    ({"cloud_id": "c:1"}, {"cloud_id": "c:1", "api_key": None, "basic_auth": ("u", "p"),
+                           "verify_certs": True, "headers": {}}),
     # A host that names its own port keeps it; the port is appended only to a bare host.
     ({"host": "http://h:9200", "port": 9200},
      {"hosts": ["http://h:9200"], "basic_auth": ("u", "p"), "verify_certs": True, "headers": {}}),

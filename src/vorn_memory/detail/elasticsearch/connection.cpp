@@ -1,6 +1,8 @@
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/endpoint.hpp"
@@ -80,15 +82,24 @@ std::string node_url(std::string_view host, bool host_has_scheme, bool use_ssl,
   return host_has_scheme ? url : endpoint_url(url, kDefaultPort);
 }
 
-bool boolean_setting(nb::handle value, bool default_value, const std::string& option) {
+namespace {
+
+std::optional<bool> boolean_form(nb::handle value, bool default_value) {
   if (value.is_none()) return default_value;
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   if (PyLong_Check(value.ptr())) {
     if (value.equal(nb::int_(0))) return false;
     if (value.equal(nb::int_(1))) return true;
   } else if (host::is_text(value)) {
-    if (std::optional<bool> b = bool_word(host::utf8(host::strip(value)))) return *b;
+    return bool_word(host::utf8(host::strip(value)));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool boolean_setting(nb::handle value, bool default_value, const std::string& option) {
+  if (std::optional<bool> b = boolean_form(value, default_value)) return *b;
   throw nb::value_error((option + " must be a boolean value").c_str());
 }
 
@@ -146,8 +157,11 @@ void check_store_section(nb::handle section) {
       }
     }
   }
-  boolean_setting(get(section, "use_ssl"), default_use_ssl(), "use_ssl");
-  boolean_setting(get(section, "verify_certs"), true, "verify_certs");
+  for (const char* flag : {"use_ssl", "verify_certs"}) {
+    if (!boolean_form(get(section, flag), true)) {
+      refuse(flag, "must be a boolean value (true/false, 1/0, yes/no, on/off).");
+    }
+  }
 }
 
 nb::dict client_arguments(nb::handle section) {

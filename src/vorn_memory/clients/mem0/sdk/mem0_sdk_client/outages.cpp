@@ -34,6 +34,7 @@ const char* outage_class(nb::handle error) {
     if (nb::isinstance<nb::int_>(status)) {
       const long long code = nb::cast<long long>(status);
       if (code == 401 || code == 403) return "Mem0AuthError";
+      if (code == 408) return "Mem0TimeoutError";  // the node's own wait ran out
       if (code == 429) return "Mem0RateLimitError";
       if (code >= 500) return "Mem0UnavailableError";
     }
@@ -76,6 +77,11 @@ void raise_if_store_outage(nb::handle self, nb::handle error, const char* operat
   cs::logger_of(self).error(
       "memory_provider_operation_failed operation=%s error_code=%s error_type=%s", operation,
       nb::object(normalized.attr("code")), host::type_name(error));
+  if (host::isinstance(normalized, host::import_attr("vorn_memory.errors", "Mem0AuthError"))) {
+    // The facade answers an empty result for a provider error: this line says what to check.
+    cs::logger_of(self).error("memory_store_credentials_rejected operation=%s %s", operation,
+                              nb::str(normalized));
+  }
   host::raise_bare(normalized);
 }
 

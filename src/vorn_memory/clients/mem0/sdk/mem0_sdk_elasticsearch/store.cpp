@@ -143,12 +143,16 @@ bool primaries_started(nb::handle client, nb::handle name) {
 // search then fails on missing shards. Waits, as that caller's creation does, until the creation
 // is applied (languid events) and no shard of the index is initializing (a new index's
 // initializing primaries already count as yellow). An index whose primaries run costs one look.
+// One bound for the wait: the request outlives the node's own 30 s (the client's default time-out
+// of 10 s would cut it short), and a node that is still waiting then answers 408, a time-out.
 void wait_for_primaries(nb::handle client, nb::handle name) {
   if (primaries_started(client, name)) return;
-  client.attr("cluster").attr("health")(
-      nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
-      nb::arg("wait_for_events") = "languid", nb::arg("wait_for_no_initializing_shards") = true,
-      nb::arg("timeout") = "30s");
+  client.attr("options")(nb::arg("request_timeout") = 35)
+      .attr("cluster")
+      .attr("health")(nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
+                      nb::arg("wait_for_events") = "languid",
+                      nb::arg("wait_for_no_initializing_shards") = true,
+                      nb::arg("timeout") = "30s");
 }
 
 // indices.create(index=name, body=body); true when this call created it (the node answers once

@@ -31,8 +31,8 @@ class SecuredNode:
     api_key: str
 
     def admin(self) -> Elasticsearch:
-        return Elasticsearch(self.url, ca_certs=self.ca, basic_auth=("elastic", self.admin_password),
-                             request_timeout=60)
+        return Elasticsearch(self.url, ca_certs=self.ca,
+                             basic_auth=("elastic", self.admin_password), request_timeout=60)
 
 
 def secured_node() -> SecuredNode:

@@ -80,3 +80,27 @@ def test_the_engine_native_form_is_checked_too(tmp_path):
     with pytest.raises(MemoryConfigurationError, match="'api_key'") as caught:
         Mem0SDKClient(config=native)
     assert SECRET not in str(caught.value)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("path,status,error", [
+    # The node's answers measured on 8.19: a health wait that runs out is HTTP 408 (the health
+    # body with "timed_out": true, status red); rejected credentials are 401, missing rights 403.
+    (r"^/_cluster/health", 408, "Mem0TimeoutError"),
+    (r"", 401, "Mem0AuthError"),
+    (r"", 403, "Mem0AuthError"),
+])
+async def test_the_nodes_refusals_are_the_librarys_provider_errors(
+        fault_proxy, direct, tmp_path, path, status, error):
+    from fault_proxy import Fault
+    from services_fixtures import unique_name
+    from vorn_memory import errors
+
+    config = public_config(fault_proxy.url, str(tmp_path / "h.db"), collection=unique_name("ref"))
+    # An index that is there already: opening it asks the node about its primaries.
+    direct.indices.create(index=config["memory_store"]["config"]["collection_name"])
+    fault_proxy.inject(None, path, Fault.status(status))
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    with pytest.raises(getattr(errors, error)):
+        await manager._client.list_memories(user_id="x", agent_id="a")
+    await manager.aclose()

@@ -49,7 +49,8 @@ def secured_config(node, creds, kind, tmp_path, *, bare_host=False, collection=N
 
 async def every_operation(manager, owner):
     """add (and mark important), search, list, update, delete by id, by query and the rest."""
-    (work,) = await manager.add(user_id=owner, agent_id="a", messages=user_turns("Alice works at Acme"))
+    (work,) = await manager.add(user_id=owner, agent_id="a",
+                                messages=user_turns("Alice works at Acme"))
     (tea,) = await manager.add(user_id=owner, agent_id="a", is_important=True,
                                messages=user_turns("Alice drinks Sencha"))
     found = await manager.search(query="Alice works at Acme", user_id=owner, agent_id="a")

@@ -134,8 +134,8 @@ void check_store_section(nb::handle section) {
   nb::object user = get(section, "user"), password = get(section, "password");
   const bool has_user = set_text(user), has_password = set_text(password);
   if (has_user != has_password) {
-    refuse(has_user ? "password" : "user",
-           has_user ? "is missing: 'user' needs a password." : "is missing: 'password' needs a user.");
+    refuse(has_user ? "password" : "user", has_user ? "is missing: 'user' needs a password."
+                                                    : "is missing: 'password' needs a user.");
   }
   if (set_text(get(section, "api_key")) && has_user) {
     refuse("api_key",

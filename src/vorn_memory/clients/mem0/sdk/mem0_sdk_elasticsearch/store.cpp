@@ -524,8 +524,9 @@ void init_store(nb::handle self, nb::handle kwargs_in) {
                                     ? list_sort
                                     : es_value::to_host(cfg::DEFAULT_MEMORIES_SORT());
 
-  nb::object config_cls =
-      host::import_attr("mem0.configs.vector_stores.elasticsearch", "ElasticsearchConfig");
+  // The store's own model (the engine's, with the connection fields it leaves unset when the
+  // section does), whichever class the engine's module holds at the moment.
+  nb::object config_cls = host::import_attr(kModule, "_ElasticsearchStoreConfig");
   nb::object config = host::call_kw(config_cls, kwargs);
 
   // The one client rule of the library's store connections, from the section as given.

@@ -6,8 +6,10 @@ that node (VORN_SECURED_LANE=1, where a missing node fails instead of skipping).
 
 from __future__ import annotations
 
+import logging
 import os
 import uuid
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 import pytest
@@ -81,3 +83,21 @@ def revoke(node: SecuredNode, credentials: Credentials) -> None:
     admin.security.invalidate_api_key(ids=[credentials.api_key_id])
     admin.security.change_password(username=credentials.user, password=uuid.uuid4().hex)
     admin.close()
+
+
+@contextmanager
+def every_logger_at_debug():
+    """Every logger (the root, the library's, the engine's, the clients') at DEBUG, then back."""
+    loggers = [logging.getLogger()] + [
+        lg for lg in list(logging.Logger.manager.loggerDict.values())
+        if isinstance(lg, logging.Logger)]
+    saved = [(lg, lg.level, lg.disabled) for lg in loggers]
+    for lg in loggers:
+        lg.setLevel(logging.DEBUG)
+        lg.disabled = False
+    try:
+        yield
+    finally:
+        for lg, level, disabled in saved:
+            lg.setLevel(level)
+            lg.disabled = disabled

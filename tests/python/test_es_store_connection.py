@@ -10,20 +10,13 @@ import logging
 import pytest
 
 from integration_support import public_config
+from secured_support import every_logger_at_debug
 from vorn_memory import MemoryManager
 from vorn_memory.errors import MemoryConfigurationError
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
 SECRET = "s3cr3t-Value-9d7f"
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
-
-
-def every_logger_at_debug():
-    logging.getLogger().setLevel(logging.DEBUG)
-    for logger in list(logging.Logger.manager.loggerDict.values()):
-        if isinstance(logger, logging.Logger):
-            logger.setLevel(logging.DEBUG)
-            logger.disabled = False
 
 
 @pytest.mark.parametrize("change,key", [
@@ -43,7 +36,6 @@ def every_logger_at_debug():
 ])
 def test_a_store_section_the_store_cannot_take_is_refused_by_name(
         tmp_path, caplog, capfd, change, key):
-    every_logger_at_debug()
     config = public_config("http://127.0.0.1:9", str(tmp_path / "h.db"))
     section = config["memory_store"]["config"]
     section["password"] = SECRET
@@ -52,7 +44,7 @@ def test_a_store_section_the_store_cannot_take_is_refused_by_name(
             section.pop(name, None)
         else:
             section[name] = value
-    with caplog.at_level(logging.DEBUG):
+    with every_logger_at_debug(), caplog.at_level(logging.DEBUG):
         with pytest.raises(MemoryConfigurationError) as caught:
             MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
     error = caught.value

@@ -14,7 +14,7 @@ import uuid
 import pytest
 
 from integration_support import public_config, stored_documents, user_turns
-from secured_support import make_credentials, revoke, secured_node
+from secured_support import every_logger_at_debug, make_credentials, revoke, secured_node
 from vorn_memory import MemoryManager
 from vorn_memory.errors import Mem0AuthError
 from vorn_memory.memory_maintenance import runtime, scheduler
@@ -210,10 +210,9 @@ async def test_the_shared_scheduler_takes_an_open_managers_credentials(node, tmp
 async def test_no_secret_reaches_a_log_line_at_debug(node, tmp_path, caplog, capfd):
     import base64
 
-    from test_es_store_connection import every_logger_at_debug
-
     creds = make_credentials(node)
-    every_logger_at_debug()
+    capfd.readouterr()  # the test's own setup is not the library's lines
+    caplog.clear()
     logged = []
 
     def collect():
@@ -221,7 +220,7 @@ async def test_no_secret_reaches_a_log_line_at_debug(node, tmp_path, caplog, cap
         logged.append(caplog.text + out + err)
         caplog.clear()
 
-    with caplog.at_level(logging.DEBUG):
+    with every_logger_at_debug(), caplog.at_level(logging.DEBUG):
         for kind in ("password", "api_key"):
             (tmp_path / kind).mkdir()
             manager = MemoryManager(config=secured_config(node, creds, kind, tmp_path / kind),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/closest_name.hpp"
 #include "vorn_memory/detail/endpoint.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 
@@ -12,13 +13,7 @@ namespace vorn_memory::detail::elasticsearch {
 
 namespace {
 
-using namespace nb::literals;
-
 constexpr const char* kPrefix = "The memory configuration is invalid: ";
-// The library's own keys of the store section; the engine's store takes them out before its
-// configuration model sees the rest.
-constexpr const char* kLibraryKeys[] = {"vorn_index_settings", "vorn_secondary_index_settings",
-                                        "vorn_knn_search_defaults", "vorn_list_sort"};
 
 nb::object get(nb::handle mapping, const char* key) {
   if (!host::is_mapping(mapping)) return nb::none();
@@ -42,21 +37,15 @@ bool set_text(nb::handle v) { return host::is_text(v) && nb::len(v) > 0; }
       host::import_attr("vorn_memory.errors", "MemoryConfigurationError"), nb::tuple(), kwargs));
 }
 
+// The fields of the store's configuration model: the engine's and the library's own keys.
 std::vector<std::string> known_keys() {
-  std::vector<std::string> out(std::begin(kLibraryKeys), std::end(kLibraryKeys));
+  std::vector<std::string> out;
   nb::object fields =
-      host::import_attr("mem0.configs.vector_stores.elasticsearch", "ElasticsearchConfig")
+      host::import_attr("vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch",
+                        "_ElasticsearchStoreConfig")
           .attr("model_fields");
   for (nb::handle k : fields) out.push_back(host::utf8(k));
   return out;
-}
-
-std::string closest(const std::string& name, const std::vector<std::string>& known) {
-  nb::list candidates;
-  for (const std::string& k : known) candidates.append(host::text(k));
-  nb::object found =
-      host::import_attr("difflib", "get_close_matches")(host::text(name), candidates, 1, 0.6);
-  return nb::len(found) ? host::utf8(found[0]) : std::string();
 }
 
 void check_text_or_absent(nb::handle section, const char* key, const std::string& why) {
@@ -120,7 +109,7 @@ void check_store_section(nb::handle section) {
     if (name == "basic_auth") {
       refuse(name, "is not a setting of the Elasticsearch store; give 'user' and 'password'.");
     }
-    const std::string near = closest(name, known);
+    const std::string near = closest_name(name, known);
     refuse(name, "is not a setting of the Elasticsearch store." +
                      (near.empty() ? std::string() : " Did you mean '" + near + "'?"));
   }

@@ -37,14 +37,8 @@ def rename(mapping, old, new):
 
 # What the caller got wrong, and words of the engine's refusal that the error must carry.
 ENGINE_REFUSALS = [
-    pytest.param(lambda c: rename(store(c), "collection_name", "colection_name"),
-                 ["Extra fields not allowed: colection_name"], id="misspelt key"),
-    pytest.param(lambda c: store(c).update(timeout=5), ["Extra fields not allowed: timeout"],
-                 id="unknown key"),
     pytest.param(lambda c: c["memory_store"].update(provider="elasticsaerch"),
                  ["Unsupported vector store provider: elasticsaerch"], id="misspelt provider"),
-    pytest.param(lambda c: store(c).update(host=store(c)["host"].split("://")[1]),
-                 ["scheme"], id="host without scheme"),
     pytest.param(lambda c: [store(c).pop("user"), store(c).pop("password")],
                  ["api_key or user/password"], id="no credentials"),
     pytest.param(lambda c: c["llm"]["config"].pop("lm_invoker"), ["lm_invoker"],
@@ -82,16 +76,34 @@ async def test_a_configuration_the_engine_refuses_reaches_the_caller(es_url, tmp
     await manager.aclose()
 
 
-@pytest.mark.asyncio
-async def test_credentials_in_a_url_are_masked(es_url, tmp_path):
+# A store key the store does not know is refused when the manager is built, by name (the
+# engine's own validation would echo the section, values and all).
+STORE_KEY_FAULTS = [
+    pytest.param(lambda c: rename(store(c), "collection_name", "colection_name"),
+                 "'colection_name' is not a setting of the Elasticsearch store. Did you mean "
+                 "'collection_name'?", id="misspelt key"),
+    pytest.param(lambda c: store(c).update(timeout=5), "'timeout' is not a setting",
+                 id="unknown key"),
+]
+
+
+@pytest.mark.parametrize("change, words", STORE_KEY_FAULTS)
+def test_a_store_key_the_store_does_not_know_is_named_when_the_manager_is_built(
+        es_url, tmp_path, change, words):
+    with pytest.raises(MemoryConfigurationError) as info:
+        MemoryManager(config=config_with(es_url, tmp_path, change))
+    assert words in info.value.message
+    assert SECRET not in info.value.message and SECRET not in repr(info.value.debug_info)
+
+
+def test_credentials_in_a_url_are_masked(es_url, tmp_path):
     def userinfo_and_bad_key(config):
         scheme, rest = store(config)["host"].split("://")
         store(config)["host"] = f"{scheme}://elastic:{SECRET}@{rest}"
         store(config)["timeout"] = 5
 
-    manager = MemoryManager(config=config_with(es_url, tmp_path, userinfo_and_bad_key))
     with pytest.raises(MemoryConfigurationError) as info:
-        await manager.list_memories(user_id="u1")
+        MemoryManager(config=config_with(es_url, tmp_path, userinfo_and_bad_key))
     assert "timeout" in info.value.message and SECRET not in info.value.message
 
 
@@ -189,7 +201,7 @@ def test_two_first_calls_and_a_second_loop_all_see_the_configuration_error(es_ur
     import asyncio
 
     manager = MemoryManager(config=config_with(
-        es_url, tmp_path, lambda c: rename(store(c), "collection_name", "colection_name")))
+        es_url, tmp_path, lambda c: c["llm"]["config"].pop("lm_invoker")))
 
     async def two_at_once():
         return await asyncio.gather(manager.list_memories(user_id="u1"),
@@ -203,7 +215,7 @@ def test_two_first_calls_and_a_second_loop_all_see_the_configuration_error(es_ur
         return await manager.add("u1", "a1", turns(("user", "I drink tea")))
 
     # A second event loop builds again and is refused again.
-    with pytest.raises(MemoryConfigurationError, match="colection_name"):
+    with pytest.raises(MemoryConfigurationError, match="lm_invoker"):
         asyncio.run(one())
 
 

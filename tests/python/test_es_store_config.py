@@ -112,13 +112,20 @@ def client_calls(es, monkeypatch):
 @pytest.mark.parametrize("extra, want", [
     ({"port": 9200}, {"hosts": ["http://h:9200"], "basic_auth": ("u", "p"), "verify_certs": True,
                       "headers": {}}),
+    # An API key reaches the host form too; an empty password is no credential.
     ({"password": "", "api_key": "k"}, {"hosts": ["http://h:9"], "basic_auth": None,
-                                        "verify_certs": True, "headers": {}}),
+                                        "api_key": "k", "verify_certs": True, "headers": {}}),
+    ({"ca_certs": "/etc/ca.pem"}, {"hosts": ["http://h:9"], "basic_auth": ("u", "p"),
+                                   "ca_certs": "/etc/ca.pem", "verify_certs": True,
+                                   "headers": {}}),
+    # One scheme rule for every client of the store: a bare host takes it from use_ssl.
+    ({"host": "h", "use_ssl": True}, {"hosts": ["https://h:9"], "basic_auth": ("u", "p"),
+                                      "verify_certs": True, "headers": {}}),
     ({"cloud_id": "", "headers": {"X": "1"}, "verify_certs": False},
      {"hosts": ["http://h:9"], "basic_auth": ("u", "p"), "verify_certs": False,
       "headers": {"X": "1"}}),
-    ({"cloud_id": "c:1"}, {"cloud_id": "c:1", "api_key": None, "verify_certs": True,
-                           "headers": {}}),
+    ({"cloud_id": "c:1"}, {"cloud_id": "c:1", "api_key": None, "basic_auth": ("u", "p"),
+                           "verify_certs": True, "headers": {}}),
     # A host that names its own port keeps it; the port is appended only to a bare host.
     ({"host": "http://h:9200", "port": 9200},
      {"hosts": ["http://h:9200"], "basic_auth": ("u", "p"), "verify_certs": True, "headers": {}}),
@@ -132,6 +139,19 @@ def client_calls(es, monkeypatch):
 def test_client_forms(es, client_calls, extra, want):
     es.ElasticsearchDB(**{**offline_config(host="http://h"), **extra})
     assert client_calls == [want]
+
+
+def test_what_the_engine_hands_over_keeps_the_sections_connection_rule(es, client_calls):
+    # The engine builds the store from its configuration model's dump: a "use_ssl" and a "port"
+    # the section left out stay out, so the store's client follows the same rule as the
+    # maintenance scanner's, not the model's defaults (HTTPS, port 9200 added to a URL).
+    for section, host in [({"host": "es.local"}, "http://es.local:9200"),
+                          ({"host": "https://lb.example.com"}, "https://lb.example.com")]:
+        config = {k: v for k, v in offline_config(**section).items() if k != "port"}
+        dumped = es._ElasticsearchStoreConfig(**config).model_dump()
+        assert dumped["use_ssl"] is None and dumped["port"] is None
+        es.ElasticsearchDB(**dumped)
+        assert client_calls.pop()["hosts"] == [host]
 
 
 def test_a_host_with_a_path_gets_the_port_before_the_path(es):

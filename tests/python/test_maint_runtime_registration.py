@@ -206,3 +206,31 @@ def test_invalid_maintenance_environment_fails_construction(managers, bad_env):
     manager = MemoryManager(config={"memory_store": {"provider": "elasticsearch"}},
                             maintenance_settings=ON)
     assert manager._memory_maintenance_scheduler_finalizer.alive
+
+
+@pytest.mark.asyncio
+async def test_a_closing_owner_hands_the_shared_scheduler_to_an_open_one(managers, monkeypatch):
+    # Each manager's runner carries its own settings (credentials among them): the scheduler runs
+    # with an open owner's, whichever order they close in.
+    built = []
+
+    def tagged(*, inputs, settings, scanner_builder):
+        async def run():
+            return inputs
+
+        built.append(run)
+        return run
+
+    monkeypatch.setattr(runtime, "_build_memory_maintenance_runner", tagged)
+    owners = [MemoryManager(config={"memory_store": {"provider": "elasticsearch",
+                                                     "config": {"password": f"p{i}"}}},
+                            maintenance_settings=ON) for i in range(3)]
+    running = sched._SCHEDULERS[VKEY].scheduler
+    assert running._runner is built[0]
+    await owners[1].aclose()
+    assert running._runner is built[0]
+    await owners[0].aclose()
+    assert running._runner is built[2]
+    assert (await running._runner()).config["memory_store"]["config"]["password"] == "p2"
+    await owners[2].aclose()
+    assert sched._SCHEDULERS == {}

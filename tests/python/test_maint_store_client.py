@@ -62,9 +62,16 @@ def test_construction_refusals(es, section, message):
     ({"host": "[::1]", "port": 9200}, {"hosts": ["http://[::1]:9200"], "basic_auth": None}),
     ({"host": "\u2003es.local\u3000", "port": 9200}, {"hosts": ["http://es.local:9200"],
                                                      "basic_auth": None}),
-    ({"host": "h", "user": "u"}, {"hosts": ["http://h"], "basic_auth": None}),
-    ({"host": "h", "user": "", "password": ""}, {"hosts": ["http://h"], "basic_auth": ("", "")}),
-    ({"host": "h", "api_key": "ignored"}, {"hosts": ["http://h"], "basic_auth": None}),
+    # A bare host with no port reaches the Elasticsearch port; a URL keeps its scheme's.
+    ({"host": "h", "user": "u"}, {"hosts": ["http://h:9200"], "basic_auth": None}),
+    ({"host": "h", "user": "", "password": ""}, {"hosts": ["http://h:9200"], "basic_auth": None}),
+    ({"host": "h", "user": "u", "password": "p"}, {"hosts": ["http://h:9200"],
+                                                   "basic_auth": ("u", "p")}),
+    # Every connection setting of the section reaches the scan's client too.
+    ({"host": "h", "api_key": "k"}, {"hosts": ["http://h:9200"], "basic_auth": None,
+                                     "api_key": "k"}),
+    ({"host": "h", "ca_certs": "/ca.pem"}, {"hosts": ["http://h:9200"], "basic_auth": None,
+                                            "ca_certs": "/ca.pem"}),
 ])
 def test_host_form(built, config, expected):
     kw = built(**config)

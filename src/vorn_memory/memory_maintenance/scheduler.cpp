@@ -380,9 +380,11 @@ bool ensure_scheduler(nb::handle key, nb::handle settings, nb::handle runner) {
   RegistryLock locked;
   nb::object schedulers = module_attr("_SCHEDULERS");
   nb::object existing = schedulers.attr("get")(key);
+  nb::object holders = module_attr("_SCHEDULER_HOLDERS");
   if (!existing.is_none()) {
     nb::object count = existing.attr("ref_count") + nb::int_(1);
     existing.attr("ref_count") = count;
+    holders.attr("setdefault")(key, nb::list()).attr("append")(nb::make_tuple(key, runner));
     logger().debug("%s scheduler_key=%s ref_count=%s", kEventReused, key, count);
     nb::object active = existing.attr("scheduler");
     logger().debug(
@@ -404,8 +406,35 @@ bool ensure_scheduler(nb::handle key, nb::handle settings, nb::handle runner) {
   }
   schedulers[key] = module_attr("_MemoryMaintenanceSchedulerRegistration")(
       "scheduler"_a = scheduler, "ref_count"_a = 1);
+  nb::list own;
+  own.append(nb::make_tuple(key, runner));
+  holders[key] = own;
   logger().info("%s scheduler_key=%s ref_count=1", kEventRegistered, key);
   return true;
+}
+
+// Each owner of a shared scheduler brought its own runner, built on its manager's settings (its
+// credentials among them). The scheduler runs with the runner of an owner that is still open:
+// when the owner whose runner it uses lets go, the next owner's takes over, so a closed manager's
+// rotated-out credentials are not used for ever. An owner is known by the key object its
+// registration answered; a release naming an equal key that is no owner's lets the oldest go.
+void drop_holder(nb::handle key, nb::handle scheduler) {
+  nb::object holders = module_attr("_SCHEDULER_HOLDERS");
+  nb::object owned = holders.attr("get")(key);
+  if (owned.is_none() || nb::len(owned) == 0) return;
+  nb::ssize_t at = 0;
+  for (nb::ssize_t i = 0, n = nb::len(owned); i < n; ++i) {
+    if (owned[i][0].is(key)) {
+      at = i;
+      break;
+    }
+  }
+  nb::object gone = owned.attr("pop")(at);
+  if (nb::len(owned) == 0) {
+    holders.attr("pop")(key, nb::none());
+    return;
+  }
+  if (scheduler.attr("_runner").is(gone[1])) scheduler.attr("_runner") = owned[0][1];
 }
 
 bool release_scheduler(nb::handle key) {
@@ -422,6 +451,7 @@ bool release_scheduler(nb::handle key) {
     if (entry.is_none()) return false;
     nb::object count = entry.attr("ref_count") - nb::int_(1);
     entry.attr("ref_count") = count;
+    drop_holder(key, entry.attr("scheduler"));
     if (nb::cast<long long>(count) > 0) {
       logger().debug("%s scheduler_key=%s ref_count=%s", kEventReleased, key, count);
       return false;
@@ -447,6 +477,7 @@ void shutdown_all() {
     nb::object schedulers = module_attr("_SCHEDULERS");
     registrations = nb::list(schedulers.attr("values")());
     schedulers.attr("clear")();
+    module_attr("_SCHEDULER_HOLDERS").attr("clear")();
   }
   for (nb::handle registration : registrations) registration.attr("scheduler").attr("stop")();
 }
@@ -476,6 +507,7 @@ void shutdown_at_exit() {
       schedulers.append(registration.attr("scheduler"));
     }
     registry.attr("clear")();
+    module_attr("_SCHEDULER_HOLDERS").attr("clear")();
   }
   for (nb::handle scheduler : nb::list(module_attr("_RUNNING_SCHEDULERS").attr("values")())) {
     if (!host::contains(schedulers, scheduler)) schedulers.append(scheduler);
@@ -514,6 +546,7 @@ void reset_after_fork_in_child() {
   nb::module_ m = nb::module_::import_(kModule);
   m.attr("_REGISTRY_LOCK") = host::import_attr("threading", "Lock")();
   m.attr("_SCHEDULERS").attr("clear")();
+  m.attr("_SCHEDULER_HOLDERS").attr("clear")();
   m.attr("_RUNNING_SCHEDULERS").attr("clear")();
   m.attr("_DEFERRED_RELEASES").attr("clear")();
 }
@@ -576,6 +609,9 @@ void bind(nb::module_& m) {
   registration.attr("__doc__") = "Store one scheduler instance and the number of active owners.";
   m.attr("_MemoryMaintenanceSchedulerRegistration") = registration;
   m.attr("_SCHEDULERS") = nb::dict();
+  // Per scheduler key, its owners in registration order: (the key object the owner holds, the
+  // owner's runner).
+  m.attr("_SCHEDULER_HOLDERS") = nb::dict();
   m.attr("_DEFERRED_RELEASES") = nb::list();
   m.attr("_REGISTRY_LOCK") = host::import_attr("threading", "Lock")();
   nb::dict atexit_state;

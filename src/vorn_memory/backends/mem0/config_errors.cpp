@@ -90,15 +90,6 @@ void collect_secrets(nb::handle value, bool secret, std::vector<std::string>& ou
 
 }  // namespace
 
-std::string closest_name(std::string_view name, const std::vector<std::string>& known) {
-  nb::list candidates;
-  for (const std::string& k : known) candidates.append(host::text(k));
-  nb::object found = host::import_attr("difflib", "get_close_matches")(
-      host::text(std::string(name)), candidates, 1, 0.6);
-  if (nb::len(found) == 0) return "";
-  return host::utf8(found[0]);
-}
-
 void check_root_keys(nb::handle mapping) {
   const std::vector<std::string> public_keys(std::begin(PUBLIC_ROOT_KEYS),
                                              std::end(PUBLIC_ROOT_KEYS));

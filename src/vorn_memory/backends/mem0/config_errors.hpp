@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/common.hpp"
+#include "vorn_memory/detail/closest_name.hpp"
 
 namespace vorn_memory::backends::mem0::config_errors {
 
@@ -19,8 +20,7 @@ inline constexpr const char* PUBLIC_ROOT_KEYS[] = {
 inline constexpr const char* PUBLIC_ONLY_KEYS[] = {"memory_store", "embedding"};
 inline constexpr const char* REQUIRED_PUBLIC_SECTIONS[] = {"memory_store", "embedding", "llm"};
 
-// The known name closest to `name` (difflib's ratio of at least 0.6), or "" when none is.
-std::string closest_name(std::string_view name, const std::vector<std::string>& known);
+using detail::closest_name;
 
 // The root keys of a plain mapping: a public mapping must hold its three required sections and
 // no key beside the known ones; a key of any mapping that is a near miss of a known section is

@@ -2,7 +2,7 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/detail/endpoint.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
@@ -13,19 +13,7 @@ using detail::kwonly;
 
 namespace {
 
-bool resolve_boolean_config(nb::handle value, bool default_value, const std::string& option) {
-  if (value.is_none()) return default_value;
-  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-  if (is_int(value)) {
-    if (value.equal(nb::int_(0))) return false;
-    if (value.equal(nb::int_(1))) return true;
-  } else if (host::is_text(value)) {
-    if (std::optional<bool> b = boolean_from_text(host::utf8(host::lower(host::strip(value))))) {
-      return *b;
-    }
-  }
-  throw nb::value_error((option + " must be a boolean value").c_str());
-}
+namespace connection = detail::elasticsearch;
 
 std::string normalize_host_text(nb::handle host_value, bool use_ssl) {
   std::optional<std::string> url;
@@ -40,35 +28,18 @@ std::string normalize_host_text(nb::handle host_value, bool use_ssl) {
 
 }  // namespace
 
-bool default_use_ssl() {
-  return host::truthy(host::import_attr("vorn_memory.builder.memory_manager.shared", "DEFAULTS")
-                          .attr("elasticsearch_use_ssl"));
-}
+bool default_use_ssl() { return connection::default_use_ssl(); }
 
+// The library's one client of the store section; the scan's own refusals come first, with the
+// scan's messages.
 nb::object build_elasticsearch_client(nb::handle config) {
+  bool use_ssl = connection::boolean_setting(get(config, "use_ssl"), default_use_ssl(), "use_ssl");
+  connection::boolean_setting(get(config, "verify_certs"), true, "verify_certs");
   nb::object cloud_id = get(config, "cloud_id");
-  nb::object api_key = get(config, "api_key");
-  bool use_ssl = resolve_boolean_config(get(config, "use_ssl"), default_use_ssl(), "use_ssl");
-  bool verify_certs = resolve_boolean_config(get(config, "verify_certs"), true, "verify_certs");
-  nb::object raw_headers = get(config, "headers");
-  nb::dict headers = host::is_mapping(raw_headers) ? shared::dict_of(raw_headers) : nb::dict();
-  nb::object client_cls = host::import_attr("elasticsearch", "Elasticsearch");
-  if (host::is_text(cloud_id) && !host::is_blank(cloud_id)) {
-    return client_cls("cloud_id"_a = cloud_id, "api_key"_a = api_key,
-                      "verify_certs"_a = verify_certs, "headers"_a = headers);
+  if (!host::is_text(cloud_id) || host::is_blank(cloud_id)) {
+    normalize_host_text(get(config, "host"), use_ssl);
   }
-  nb::object user = get(config, "user");
-  nb::object password = get(config, "password");
-  nb::object basic_auth = nb::none();
-  if (host::is_text(user) && host::is_text(password)) basic_auth = nb::make_tuple(user, password);
-  std::string url = normalize_host_text(get(config, "host"), use_ssl);
-  nb::object port = get(config, "port");
-  // A host that names its port keeps it; the port setting fills in only a bare host.
-  if (!port.is_none()) url = detail::endpoint_url(url, host::str(port));
-  nb::list hosts;
-  hosts.append(host::text(url));
-  return client_cls("hosts"_a = hosts, "basic_auth"_a = basic_auth,
-                    "verify_certs"_a = verify_certs, "headers"_a = headers);
+  return connection::build_client(config);
 }
 
 namespace {
@@ -108,7 +79,8 @@ void bind_client(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
      });
   fn("_resolve_elasticsearch_boolean_config", "",
      {arg("value"), kwonly("default"), kwonly("option_name")}, [](host::Args& a) -> nb::object {
-       return nb::bool_(resolve_boolean_config(a[0], host::truthy(a[1]), host::str(a[2])));
+       return nb::bool_(
+           connection::boolean_setting(a[0], host::truthy(a[1]), host::str(a[2])));
      });
   fn("_response_as_dict", "", {arg("response")},
      [](host::Args& a) { return response_as_dict(a[0]); });

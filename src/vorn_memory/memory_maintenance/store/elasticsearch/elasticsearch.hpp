@@ -12,6 +12,7 @@
 
 #include "host/common.hpp"
 #include "vorn_memory/clients/mem0/sdk/es_value.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
@@ -49,8 +50,8 @@ std::string format_store_timestamp(const UtcFields& t);
 
 // The accepted forms of a boolean option that is given as text (trimmed, any case).
 std::optional<bool> boolean_from_text(std::string_view text);
-// Trimmed, trailing "/" removed, scheme added unless one is written. Nullopt for blank input.
-std::optional<std::string> normalize_host(std::string_view host, bool use_ssl);
+// The store's one host rule, shared with every other client of the store.
+using detail::elasticsearch::normalize_host;
 
 // Partition order, newest first inside a partition, point-in-time tie-breaker last.
 Value default_list_sort();

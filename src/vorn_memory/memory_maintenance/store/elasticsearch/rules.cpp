@@ -47,15 +47,6 @@ std::optional<bool> boolean_from_text(std::string_view raw) {
   return detail::bool_word(host::strip_utf8(raw));
 }
 
-std::optional<std::string> normalize_host(std::string_view host, bool use_ssl) {
-  std::string_view trimmed = host::strip_utf8(host);
-  if (trimmed.empty()) return std::nullopt;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string out(trimmed);
-  if (out.find("://") != std::string::npos) return out;
-  return std::string(use_ssl ? "https" : "http") + "://" + out;
-}
-
 Value default_list_sort() {
   return Value::list({keyword_sort("metadata.role", "asc"), keyword_sort("metadata.source", "asc"),
                       keyword_sort("metadata.target", "asc"),

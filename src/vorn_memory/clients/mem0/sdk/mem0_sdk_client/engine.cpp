@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
 #include "vorn_memory/backends/mem0/config_errors.hpp"
@@ -353,6 +354,15 @@ nb::object construct(host::Args& a) {
     host::raise_value_error("configuration resolution must give (config, options)");
   }
   nb::object resolved_config = resolved[0], options = resolved[1];
+  // Connection settings the store cannot take are refused now, by name: the engine's own
+  // validation would log their values on every later call.
+  for (const char* key : {"vector_store", "memory_store"}) {
+    nb::object store = host::mapping_get(resolved_config, key);
+    if (host::is_mapping(store) &&
+        host::text_equals(host::mapping_get(store, "provider"), "elasticsearch")) {
+      detail::elasticsearch::check_store_section(host::mapping_get(store, "config"));
+    }
+  }
   self.attr("raw_config") = config;
   self.attr("config") = resolved_config;
   self.attr("sdk_compat_options") = options;

@@ -1,9 +1,10 @@
-// A store that cannot be reached fails every operation the same way: its transport failure
-// becomes the library's provider error instead of a raw client exception on one operation and an
-// empty answer on another.
+// A store that cannot be reached, or that rejects the credentials, fails every operation the same
+// way: its failure becomes the library's provider error instead of a raw client exception on one
+// operation and an empty answer on another.
 #include <string>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
@@ -32,6 +33,8 @@ const char* outage_class(nb::handle error) {
     nb::object status = nb::getattr(error, "status_code", nb::none());
     if (nb::isinstance<nb::int_>(status)) {
       const long long code = nb::cast<long long>(status);
+      if (code == 401 || code == 403) return "Mem0AuthError";
+      if (code == 408) return "Mem0TimeoutError";  // the node's own wait ran out
       if (code == 429) return "Mem0RateLimitError";
       if (code >= 500) return "Mem0UnavailableError";
     }
@@ -52,7 +55,20 @@ bool refused_by_store(nb::handle error) {
 nb::object store_outage(nb::handle error, const char* operation) {
   const char* class_name = outage_class(error);
   if (!class_name) return nb::object();
-  return cs::make_provider_error(class_name, operation, host::type_name(error));
+  if (std::string_view(class_name) != "Mem0AuthError") {
+    return cs::make_provider_error(class_name, operation, host::type_name(error));
+  }
+  // Credentials that stopped working (a revoked key, a changed password): the settings to check.
+  nb::dict debug_info;
+  debug_info["class_name"] = class_name;
+  debug_info["provider"] = "mem0";
+  debug_info["operation"] = operation;
+  debug_info["error_type"] = host::type_name(error);
+  nb::dict kwargs;
+  kwargs["message"] = host::text(detail::elasticsearch::rejected_credentials_message(
+      nb::cast<long long>(nb::getattr(error, "status_code"))));
+  kwargs["debug_info"] = debug_info;
+  return host::call_kw(host::import_attr("vorn_memory.errors", class_name), kwargs);
 }
 
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation) {
@@ -61,6 +77,11 @@ void raise_if_store_outage(nb::handle self, nb::handle error, const char* operat
   cs::logger_of(self).error(
       "memory_provider_operation_failed operation=%s error_code=%s error_type=%s", operation,
       nb::object(normalized.attr("code")), host::type_name(error));
+  if (host::isinstance(normalized, host::import_attr("vorn_memory.errors", "Mem0AuthError"))) {
+    // The facade answers an empty result for a provider error: this line says what to check.
+    cs::logger_of(self).error("memory_store_credentials_rejected operation=%s %s", operation,
+                              nb::str(normalized));
+  }
   host::raise_bare(normalized);
 }
 

@@ -62,6 +62,14 @@ nb::object make_store_config() {
     ann[name] = any;
     ns[name] = nb::none();
   }
+  // The engine hands the store its model's dump: a "use_ssl" or "port" the section left out must
+  // stay left out, so the store's client follows the library's connection rule, not the model's
+  // defaults (HTTPS, 9200 appended to a URL that names its scheme).
+  nb::object optional = host::import_attr("typing", "Optional");
+  ann["use_ssl"] = optional[builtin("bool")];
+  ns["use_ssl"] = nb::none();
+  ann["port"] = optional[builtin("int")];
+  ns["port"] = nb::none();
   ns["__doc__"] = "The engine's Elasticsearch configuration with the store's extension keys.";
   return host::make_model("_ElasticsearchStoreConfig", nb::make_tuple(engine_config), ann, ns,
                           kModule);

@@ -17,6 +17,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
 #include "vorn_memory/detail/endpoint.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/es_search_answer.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
@@ -144,12 +145,16 @@ bool primaries_started(nb::handle client, nb::handle name) {
 // search then fails on missing shards. Waits, as that caller's creation does, until the creation
 // is applied (languid events) and no shard of the index is initializing (a new index's
 // initializing primaries already count as yellow). An index whose primaries run costs one look.
+// One bound for the wait: the request outlives the node's own 30 s (the client's default time-out
+// of 10 s would cut it short), and a node that is still waiting then answers 408, a time-out.
 void wait_for_primaries(nb::handle client, nb::handle name) {
   if (primaries_started(client, name)) return;
-  client.attr("cluster").attr("health")(
-      nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
-      nb::arg("wait_for_events") = "languid", nb::arg("wait_for_no_initializing_shards") = true,
-      nb::arg("timeout") = "30s");
+  client.attr("options")(nb::arg("request_timeout") = 35)
+      .attr("cluster")
+      .attr("health")(nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
+                      nb::arg("wait_for_events") = "languid",
+                      nb::arg("wait_for_no_initializing_shards") = true,
+                      nb::arg("timeout") = "30s");
 }
 
 // indices.create(index=name, body=body); true when this call created it (the node answers once
@@ -560,37 +565,13 @@ void init_store(nb::handle self, nb::handle kwargs_in) {
                                     ? list_sort
                                     : es_value::to_host(cfg::DEFAULT_MEMORIES_SORT());
 
-  nb::object config_cls =
-      host::import_attr("mem0.configs.vector_stores.elasticsearch", "ElasticsearchConfig");
+  // The store's own model (the engine's, with the connection fields it leaves unset when the
+  // section does), whichever class the engine's module holds at the moment.
+  nb::object config_cls = host::import_attr(kModule, "_ElasticsearchStoreConfig");
   nb::object config = host::call_kw(config_cls, kwargs);
 
-  nb::object es_cls = host::import_attr("elasticsearch", "Elasticsearch");
-  nb::object headers = config.attr("headers");
-  nb::object headers_arg = host::truthy(headers) ? headers : nb::dict();
-  nb::object client;
-  if (host::truthy(config.attr("cloud_id"))) {
-    client = es_cls(nb::arg("cloud_id") = config.attr("cloud_id"),
-                    nb::arg("api_key") = config.attr("api_key"),
-                    nb::arg("verify_certs") = config.attr("verify_certs"),
-                    nb::arg("headers") = headers_arg);
-  } else {
-    // The host text goes to the client as written (no scheme is added); a host that names its
-    // own port keeps it.
-    nb::object port = config.attr("port");
-    const std::string endpoint = detail::endpoint_url(
-        host::utf8(host::to_text(config.attr("host"))),
-        port.is_none() ? std::string() : host::utf8(host::to_text(port)));
-    nb::object user = config.attr("user");
-    nb::object password = config.attr("password");
-    nb::object auth = host::truthy(user) && host::truthy(password)
-                          ? nb::object(nb::make_tuple(user, password))
-                          : nb::object(nb::none());
-    nb::list hosts;
-    hosts.append(host::text(endpoint));
-    client = es_cls(nb::arg("hosts") = hosts, nb::arg("basic_auth") = auth,
-                    nb::arg("verify_certs") = config.attr("verify_certs"),
-                    nb::arg("headers") = headers_arg);
-  }
+  // The one client rule of the library's store connections, from the section as given.
+  nb::object client = detail::elasticsearch::build_client(kwargs);
   self.attr("client") = client;
   self.attr("collection_name") = config.attr("collection_name");
   self.attr("embedding_model_dims") = config.attr("embedding_model_dims");

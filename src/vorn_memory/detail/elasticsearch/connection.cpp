@@ -1,0 +1,212 @@
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "host/host.hpp"
+#include "vorn_memory/detail/closest_name.hpp"
+#include "vorn_memory/detail/endpoint.hpp"
+#include "vorn_memory/detail/setting_text.hpp"
+
+namespace vorn_memory::detail::elasticsearch {
+
+namespace {
+
+constexpr const char* kPrefix = "The memory configuration is invalid: ";
+
+nb::object get(nb::handle mapping, const char* key) {
+  if (!host::is_mapping(mapping)) return nb::none();
+  return host::mapping_get(mapping, key);
+}
+
+bool set_text(nb::handle v) { return host::is_text(v) && nb::len(v) > 0; }
+
+[[noreturn]] void refuse(const std::string& key, const std::string& why) {
+  nb::dict info;
+  info["class_name"] = "MemoryConfigurationError";
+  info["operation"] = "memory.configure";
+  nb::list fields;
+  fields.append(host::text(key));
+  info["invalid_fields"] = fields;
+  nb::dict kwargs;
+  kwargs["message"] =
+      host::text(std::string(kPrefix) + "the memory store setting '" + key + "' " + why);
+  kwargs["debug_info"] = info;
+  host::raise_bare(host::call_kw(
+      host::import_attr("vorn_memory.errors", "MemoryConfigurationError"), nb::tuple(), kwargs));
+}
+
+// The fields of the store's configuration model: the engine's and the library's own keys.
+std::vector<std::string> known_keys() {
+  std::vector<std::string> out;
+  nb::object fields =
+      host::import_attr("vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch",
+                        "_ElasticsearchStoreConfig")
+          .attr("model_fields");
+  for (nb::handle k : fields) out.push_back(host::utf8(k));
+  return out;
+}
+
+void check_text_or_absent(nb::handle section, const char* key, const std::string& why) {
+  nb::object v = get(section, key);
+  if (!v.is_none() && !host::is_text(v)) refuse(key, why);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_host(std::string_view host, bool use_ssl) {
+  std::string_view trimmed = host::strip_utf8(host);
+  if (trimmed.empty()) return std::nullopt;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string out(trimmed);
+  if (out.find("://") != std::string::npos) return out;
+  return std::string(use_ssl ? "https" : "http") + "://" + out;
+}
+
+std::string node_url(std::string_view host, bool host_has_scheme, bool use_ssl,
+                     std::string_view port) {
+  std::string url = normalize_host(host, use_ssl).value_or(std::string());
+  if (!port.empty()) return endpoint_url(url, port);
+  return host_has_scheme ? url : endpoint_url(url, kDefaultPort);
+}
+
+namespace {
+
+std::optional<bool> boolean_form(nb::handle value, bool default_value) {
+  if (value.is_none()) return default_value;
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (PyLong_Check(value.ptr())) {
+    if (value.equal(nb::int_(0))) return false;
+    if (value.equal(nb::int_(1))) return true;
+  } else if (host::is_text(value)) {
+    return bool_word(host::utf8(host::strip(value)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool boolean_setting(nb::handle value, bool default_value, const std::string& option) {
+  if (std::optional<bool> b = boolean_form(value, default_value)) return *b;
+  throw nb::value_error((option + " must be a boolean value").c_str());
+}
+
+bool default_use_ssl() {
+  return host::truthy(host::import_attr("vorn_memory.builder.memory_manager.shared", "DEFAULTS")
+                          .attr("elasticsearch_use_ssl"));
+}
+
+void check_store_section(nb::handle section) {
+  if (!host::is_mapping(section)) return;  // the engine names a section that is not a mapping
+  const std::vector<std::string> known = known_keys();
+  for (nb::handle key : host::import_attr("builtins", "list")(section.attr("keys")())) {
+    if (!host::is_text(key)) {
+      refuse("(a key that is not text)", "is not a setting of the Elasticsearch store.");
+    }
+    const std::string name = host::utf8(key);
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    if (name == "basic_auth") {
+      refuse(name, "is not a setting of the Elasticsearch store; give 'user' and 'password'.");
+    }
+    const std::string near = closest_name(name, known);
+    refuse(name, "is not a setting of the Elasticsearch store." +
+                     (near.empty() ? std::string() : " Did you mean '" + near + "'?"));
+  }
+  check_text_or_absent(section, "api_key",
+                       "must be text: the encoded API key (the 'encoded' value Elasticsearch "
+                       "answers when the key is created), not an (id, key) pair.");
+  check_text_or_absent(section, "user", "must be text.");
+  check_text_or_absent(section, "password", "must be text.");
+  check_text_or_absent(section, "cloud_id", "must be text.");
+  check_text_or_absent(section, "ca_certs", "must be the path of a CA certificate file (text).");
+  nb::object user = get(section, "user"), password = get(section, "password");
+  const bool has_user = set_text(user), has_password = set_text(password);
+  if (has_user != has_password) {
+    refuse(has_user ? "password" : "user", has_user ? "is missing: 'user' needs a password."
+                                                    : "is missing: 'password' needs a user.");
+  }
+  if (set_text(get(section, "api_key")) && has_user) {
+    refuse("api_key",
+           "and 'user'/'password' are both set; the store takes one of them. Remove one.");
+  }
+  nb::object ca = get(section, "ca_certs");
+  if (set_text(ca)) {
+    nb::object path = host::import_attr("os", "fspath")(ca);
+    if (!host::truthy(host::import_attr("os.path", "isfile")(path))) {
+      refuse("ca_certs", "names no readable file.");
+    }
+  }
+  nb::object headers = get(section, "headers");
+  if (!headers.is_none()) {
+    if (!host::is_mapping(headers)) refuse("headers", "must be a mapping of header names to text.");
+    for (nb::handle item : host::import_attr("builtins", "list")(headers.attr("items")())) {
+      if (!host::is_text(item[0]) || !host::is_text(item[1])) {
+        refuse("headers", "must map header names (text) to text values.");
+      }
+    }
+  }
+  for (const char* flag : {"use_ssl", "verify_certs"}) {
+    if (!boolean_form(get(section, flag), true)) {
+      refuse(flag, "must be a boolean value (true/false, 1/0, yes/no, on/off).");
+    }
+  }
+}
+
+nb::dict client_arguments(nb::handle section) {
+  // Read before the form is chosen: an invalid flag fails in both forms.
+  const bool use_ssl = boolean_setting(get(section, "use_ssl"), default_use_ssl(), "use_ssl");
+  const bool verify_certs = boolean_setting(get(section, "verify_certs"), true, "verify_certs");
+  nb::object raw_headers = get(section, "headers");
+  nb::dict headers;
+  if (host::is_mapping(raw_headers)) {
+    for (nb::handle item : host::import_attr("builtins", "list")(raw_headers.attr("items")())) {
+      headers[item[0]] = item[1];
+    }
+  }
+  nb::object api_key = get(section, "api_key");
+  nb::object user = get(section, "user"), password = get(section, "password");
+  nb::object basic_auth = nb::none();
+  if (set_text(user) && set_text(password)) basic_auth = nb::make_tuple(user, password);
+  nb::object ca_certs = get(section, "ca_certs");
+
+  nb::dict kw;
+  nb::object cloud_id = get(section, "cloud_id");
+  if (host::is_text(cloud_id) && !host::is_blank(cloud_id)) {
+    kw["cloud_id"] = cloud_id;
+    kw["api_key"] = set_text(api_key) ? api_key : nb::none();
+    if (!basic_auth.is_none()) kw["basic_auth"] = basic_auth;
+  } else {
+    nb::object host_value = get(section, "host");
+    std::string host_text = host::is_text(host_value) ? host::utf8(host::strip(host_value)) : "";
+    if (host_text.empty()) throw nb::value_error("The memory store section names no 'host'.");
+    nb::object port = get(section, "port");
+    const std::string port_text = port.is_none() ? std::string() : host::str(port);
+    nb::list hosts;
+    hosts.append(host::text(
+        node_url(host_text, host_text.find("://") != std::string::npos, use_ssl, port_text)));
+    kw["hosts"] = hosts;
+    kw["basic_auth"] = basic_auth;
+    if (set_text(api_key)) kw["api_key"] = api_key;
+  }
+  if (set_text(ca_certs)) kw["ca_certs"] = ca_certs;
+  kw["verify_certs"] = nb::bool_(verify_certs);
+  kw["headers"] = headers;
+  return kw;
+}
+
+nb::object build_client(nb::handle section) {
+  return host::call_kw(host::import_attr("elasticsearch", "Elasticsearch"), nb::tuple(),
+                       client_arguments(section));
+}
+
+std::string rejected_credentials_message(long long status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "%lld", status);
+  return std::string("The memory store rejected the credentials (HTTP ") + code +
+         "). Check the memory store settings 'user' and 'password', or 'api_key' (or an "
+         "'Authorization' entry of 'headers'), and that they still hold the rights the store "
+         "needs.";
+}
+
+}  // namespace vorn_memory::detail::elasticsearch

@@ -1,0 +1,55 @@
+// How the library connects to its Elasticsearch memory store. Every client it opens to the store
+// (the engine's store, the maintenance scanner, its lease and the exit-time release) is built here
+// from the same store section, so a connection setting reaches every part or is refused when the
+// manager is built, by name and never by value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/common.hpp"
+
+namespace vorn_memory::detail::elasticsearch {
+
+// The Elasticsearch default HTTP port: what a bare host name with no port reaches.
+inline constexpr std::string_view kDefaultPort = "9200";
+
+// The base URL of a host setting: surrounding blanks and trailing "/" removed; a scheme written in
+// the host wins, otherwise "https" when `use_ssl`, else "http". nullopt for a blank host.
+std::optional<std::string> normalize_host(std::string_view host, bool use_ssl);
+
+// The node URL of the host form: the normalized host, then the port. A port the host names wins;
+// then the port setting (`port` empty when it has none); then, for a host written without a
+// scheme, the Elasticsearch default port. A URL written with a scheme and no port keeps its
+// scheme's port (a load balancer on 443).
+std::string node_url(std::string_view host, bool host_has_scheme, bool use_ssl,
+                     std::string_view port);
+
+// The boolean forms a setting accepts (a bool, 0/1, the yes/no words in any case with blanks);
+// none gives `default_value`; anything else is a value error "<option> must be a boolean value".
+bool boolean_setting(nb::handle value, bool default_value, const std::string& option);
+
+// The builder's default for "use_ssl" (DEFAULTS.elasticsearch_use_ssl).
+bool default_use_ssl();
+
+// Refuses, with MemoryConfigurationError naming the key (never its value), a store section the
+// library cannot honour: a key neither the engine's store nor the library knows (a misspelt
+// "password"), a credential in a form the engine's configuration refuses (an (id, key) pair as
+// "api_key", a "basic_auth" pair), both an API key and a user/password, a user without a password,
+// a CA file that cannot be read, headers that are not text. Runs before the section reaches the
+// engine, whose validation would echo the values into its log.
+void check_store_section(nb::handle section);
+
+// A new client of the store the section names, with every connection setting it holds:
+// cloud form ("cloud_id") or host form ("host", "port", "use_ssl"), "user"/"password" or
+// "api_key", "ca_certs" (passed only when set), "verify_certs" (default true) and "headers".
+nb::object build_client(nb::handle section);
+
+// The named arguments `build_client` gives the client class.
+nb::dict client_arguments(nb::handle section);
+
+// The message of the provider error for credentials the store rejected: the settings to check.
+std::string rejected_credentials_message(long long status);
+
+}  // namespace vorn_memory::detail::elasticsearch

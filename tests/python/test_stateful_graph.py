@@ -260,4 +260,4 @@ def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_pa
     monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", BACKOFF_SECONDS)
     GraphMachine.es_url, GraphMachine.neo4j_auth, GraphMachine.tmp_path = es_url, neo4j_auth, tmp_path
     # As many steps as rules and a few more: each example reaches every rule.
-    run_planned(GraphMachine, machine_settings(examples=2, steps=9))
+    run_planned(GraphMachine, machine_settings(examples=2, steps=11))

@@ -34,7 +34,9 @@ from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES
                               Search, ServerReader, Update, excuse_history,
                               TOUCH_WINDOW, PlannedMachine, machine_settings, run_planned, trace,
                               user_sentence)
+from vorn_inference.schema import Message
 from vorn_memory import MemoryManager
+from vorn_memory.errors import MemoryInputError
 from vorn_memory.memory_maintenance import runtime
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -164,6 +166,42 @@ class MemoryMachine(PlannedMachine):
     def delete_by_user_query(self, user, agent, scopes, about, word, own):
         user, agent = self.caller(about, own, user, agent)
         self.run(DeleteByQuery(user, agent, scopes, about, word))
+
+    # Conditions callers get wrong: an empty branch at any depth, None, an operator the stores do
+    # not know. Each is refused before anything is read or removed (the invariant then finds
+    # every memory where it was).
+    @rule(user=users, agent=agents, scopes=scopes, call=st.sampled_from(("delete", "list", "search")),
+          condition=st.sampled_from((
+              {"AND": []}, {"AND": [{}]}, {"OR": [{"topic": TOPICS[0]}, {}]}, {"NOT": []},
+              {"NOT": [{}]}, {"metadata": {}}, {"topic": None}, {"topic": {"like": "mu"}},
+              {"app_id": {}}, {"NOT": [{"metadata": {"AND": []}}]})))
+    def wrong_condition(self, user, agent, scopes, call, condition):
+        m = self.model
+        kw = dict(user_id=m.uid(user), agent_id=m.uid(agent), metadata=condition,
+                  scopes=None if scopes is None else set(scopes))
+
+        async def attempt():
+            if call == "delete":
+                return await self.h.manager.delete(**kw)
+            if call == "list":
+                return await self.h.manager.list_memories(**kw)
+            return await self.h.manager.search("chess", **kw)
+
+        with pytest.raises(MemoryInputError):
+            self.h.driver.run(attempt())
+
+    # Metadata values the store cannot give back as they were sent: refused, nothing stored.
+    @rule(user=users, agent=agents, metadata=st.sampled_from((
+        {"score": float("nan")}, {"score": float("inf")}, {"count": 2 ** 70}, {"": "empty key"},
+        {"raw": b"bytes"}, {"nested": {"deep": [1, float("-inf")]}})))
+    def unstorable_metadata(self, user, agent, metadata):
+        m = self.model
+        call = self.h.manager.add(
+            user_id=m.uid(user), agent_id=m.uid(agent),
+            messages=[Message(role="user", contents=[f"I like jazz {m.token()}"])],
+            metadata=metadata, infer=False)
+        with pytest.raises(MemoryInputError):
+            self.h.driver.run(call)
 
     @invariant()
     def stores_agree_with_the_model(self):
@@ -395,7 +433,7 @@ def test_in_process_with_concurrent_tasks_on_one_loop(es_url, tmp_path):
 
 
 def test_in_process_with_two_threads_each_with_its_own_loop(es_url, tmp_path):
-    run_in_process(TwoThreadsMachine, es_url, tmp_path, RunPerStep(), examples=4, steps=15)
+    run_in_process(TwoThreadsMachine, es_url, tmp_path, RunPerStep(), examples=4, steps=16)
 
 
 # ---- callers that give up --------------------------------------------------------------------------

@@ -829,7 +829,8 @@ void finish_on_loop_close(nb::handle loop) {
                                 nb::str("_vorn_own_work_close_patched"), nb::str(""), nb::none()});
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    own_work_logger().debug("own_work_close_wrap_refused error_type=%s", host::type_name(e.value()));
+    own_work_logger().debug("own_work_close_wrap_refused error_type=%s",
+                            host::type_name(e.value()));
   }
 }
 
@@ -851,11 +852,10 @@ class HostContext {
   HostContext& operator=(const HostContext&) = delete;
   ~HostContext() {
     if (!token_) return;
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
+    PyObject* pending = fetch_exception();  // an error unwinding through the guard stays
     if (PyContextVar_Reset(own_work_var().ptr(), token_) < 0) PyErr_Clear();
     Py_DECREF(token_);
-    PyErr_Restore(type, value, trace);
+    if (pending) restore_exception(pending);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "host/calls.hpp"
@@ -32,24 +33,31 @@ nb::object loop_dict_entry(nb::handle loop, const char* name) {
 
 // Runs `work` (which runs a stopped loop) here, or - when this thread runs another loop, which
 // forbids running a second one - on a helper thread this one waits for.
-void on_stopped_loop(const std::function<void()>& work) {
+void on_stopped_loop(std::function<void()> work) {
   if (cached_attr("asyncio", "_get_running_loop")().is_none()) {
     work();
     return;
   }
-  std::exception_ptr failure;
-  nb::object job = nb::cpp_function([&]() {
+  // Shared with the helper: a wait interrupted here (KeyboardInterrupt) leaves it valid state.
+  struct Job {
+    std::function<void()> work;
+    std::exception_ptr failure;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(work), nullptr});
+  nb::object target = nb::cpp_function([job]() {
     try {
-      work();
+      job->work();
     } catch (...) {
-      failure = std::current_exception();
+      job->failure = std::current_exception();
     }
   });
-  nb::object helper = cached_attr("threading", "Thread")(
-      nb::arg("target") = job, nb::arg("name") = "vorn-memory-loop-close", nb::arg("daemon") = true);
+  nb::object helper =
+      cached_attr("threading", "Thread")(nb::arg("target") = target,
+                                         nb::arg("name") = "vorn-memory-loop-close",
+                                         nb::arg("daemon") = true);
   helper.attr("start")();
   helper.attr("join")();
-  if (failure) std::rethrow_exception(failure);
+  if (job->failure) std::rethrow_exception(job->failure);
 }
 
 // Runs when the owner closes the loop. The wrapper holds its state as bound arguments of a
@@ -80,7 +88,8 @@ nb::object close_with_callbacks(Args& a) {
     if (!batch.is_valid()) throw nb::python_error();
     callbacks.attr("clear")();
   }
-  on_stopped_loop([&] {
+  on_stopped_loop([loop = nb::borrow(loop), batch, runner = nb::borrow(runner),
+                   logger = nb::borrow(logger)] {
     finish_own_work(loop);
     for (nb::handle callback : batch) runner(loop, callback, "logger"_a = logger);
   });

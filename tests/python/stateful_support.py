@@ -10,14 +10,18 @@ key "app_id". Every id is prefixed with the example's namespace, so examples sha
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import dataclasses
 import itertools
+import json
 import os
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
 import uuid
+from pathlib import Path
 from typing import Any
 
 from doubles.em import embed_text
@@ -733,6 +737,91 @@ class RunPerStep(Driver):
         pass
 
 
+class LoopPerCallClosedByHand(Driver):
+    """Each call on a new loop, run until the call returns (or its caller gives up) and closed at
+    once, as sync frameworks and older code do: no asyncio.run, so no cancel-all step before the
+    loop closes."""
+
+    name = "closed_by_hand"
+
+    def __init__(self):
+        self.loop = None
+
+    def run(self, coro):
+        loop = asyncio.new_event_loop()
+        try:
+            return loop.run_until_complete(coro)
+        finally:
+            loop.close()
+
+    def idle(self, seconds: float):
+        time.sleep(seconds)
+
+    def close(self):
+        pass
+
+
+# A worker of another process on the same stores: its own manager deletes what it is sent, one
+# JSON line [user, agent, ids] in, the deleted ids out.
+_OTHER_WORKER = r"""
+import asyncio, json, sys
+from doubles.lm import ScriptedLMInvoker
+from integration_support import extract_graph, graph_section, public_config
+from vorn_memory import MemoryManager
+from vorn_memory.enums import MemoryScope
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+es_url, history, collection, neo4j = json.loads(sys.argv[1])
+graph = None
+if neo4j:
+    graph = graph_section((neo4j[0], tuple(neo4j[1])), ScriptedLMInvoker(default=extract_graph))
+config = public_config(es_url, history, collection=collection, rerank=True, knowledge_graph=graph)
+manager = MemoryManager(config=config, maintenance_settings=MemoryMaintenanceSettings(
+    retention_enabled=False, dedupe_enabled=False))
+loop = asyncio.new_event_loop()
+print("ready", flush=True)
+for line in sys.stdin:
+    user, agent, ids = json.loads(line)
+    done = loop.run_until_complete(manager.delete(
+        memory_ids=ids, user_id=user, agent_id=agent,
+        scopes={MemoryScope.USER, MemoryScope.ASSISTANT}))
+    print(json.dumps(sorted(c.id for c in done)), flush=True)
+"""
+
+
+class OtherWorker:
+    """Another process's manager on the harness's index, history and graph."""
+
+    def __init__(self, es_url: str, history: str, collection: str, neo4j_auth=None):
+        here = Path(__file__).resolve().parent
+        paths = [str(here), str(here.parent)] + [
+            p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", _OTHER_WORKER,
+             json.dumps([es_url, history, collection, neo4j_auth])],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)))
+        assert self._answer() == "ready"
+
+    def _answer(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == "ready":
+                return line
+            with contextlib.suppress(ValueError):
+                return json.loads(line)
+        raise AssertionError(f"the other worker ended ({self.proc.wait()})")
+
+    def delete(self, user: str, agent: str, ids: list[str]) -> list[str]:
+        self.proc.stdin.write(json.dumps([user, agent, ids]) + "\n")
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
 async def _outcome(make) -> Outcome:
     out = Outcome(started=time.monotonic())
     try:
@@ -794,6 +883,15 @@ class Harness:
         # were lost).
         self.reported: set[str] = set()
         self.history_excused: set[str] = set()
+
+    @contextlib.contextmanager
+    def driven_by(self, driver: Driver):
+        """Runs the calls of the block the way `driver` does."""
+        saved, self.driver = self.driver, driver
+        try:
+            yield
+        finally:
+            self.driver = saved
 
     def report_first_failure(self, error: BaseException | None) -> bool:
         """Prints the calls of the first failing example as they ran, before Hypothesis shrinks

@@ -1,7 +1,8 @@
 """The cut-short machine: random writes, each in its own asyncio.run whose caller gives up near
 the end (asyncio.wait_for) and returns at once, with no aclose between steps; asyncio.run then
-cancels every task it has left before it closes the loop. After every step the stores agree with
-the model: a write happened whole or not at all, across the store, the engine's history, its
+cancels every task it has left before it closes the loop. Some writes run instead on a new loop
+that the host closes by hand right after (no cancel-all step). After every step the stores agree
+with the model: a write happened whole or not at all, across the store, the engine's history, its
 entity index and the graph."""
 
 from __future__ import annotations
@@ -17,8 +18,9 @@ from doubles.lm import ScriptedLMInvoker
 from doubles.selfhosted_server import SelfHostedServer
 from integration_support import es_client, extract_graph, graph_section, public_config
 from stateful_support import (AGENTS, APPS, SCOPE_CHOICES, TOPICS, USERS, Add, Delete,
-                              ElasticsearchReader, GraphReader, Harness, RunPerStep, ServerReader,
-                              PlannedMachine, Update, machine_settings, run_planned)
+                              ElasticsearchReader, GraphReader, Harness, LoopPerCallClosedByHand,
+                              PlannedMachine, RunPerStep, ServerReader, Update, machine_settings,
+                              run_planned)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -101,6 +103,20 @@ class CutShortPerRunMachine(PlannedMachine):
         op = self.op_for(kind, memory)
         if op is not None:
             self.cut_short(op, timeout)
+
+    @rule(target=memories, op=add_ops(), timeout=st.sampled_from(TIMEOUTS))
+    def add_on_a_loop_closed_by_hand(self, op, timeout):
+        with self.h.driven_by(LoopPerCallClosedByHand()):
+            self.cut_short(op, timeout)
+        return self.added(op)
+
+    @rule(kind=st.sampled_from(("update", "mark", "delete", "delete scope")), memory=memories,
+          timeout=st.sampled_from(TIMEOUTS))
+    def change_on_a_loop_closed_by_hand(self, kind, memory, timeout):
+        op = self.op_for(kind, memory)
+        if op is not None:
+            with self.h.driven_by(LoopPerCallClosedByHand()):
+                self.cut_short(op, timeout)
 
     @rule(doomed=st.lists(memories, min_size=2, max_size=4, unique=True),
           timeout=st.sampled_from(TIMEOUTS))

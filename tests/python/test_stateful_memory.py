@@ -30,7 +30,8 @@ from integration_support import (RELATION, es_client, extract_graph, graph_secti
                                  public_config)
 from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES, TOPICS, USER,
                               USERS, WORDS, Add, Delete, DeleteByQuery, Driver,
-                              ElasticsearchReader, GraphReader, Harness, ListAll, RunPerStep,
+                              ElasticsearchReader, GraphReader, Harness, ListAll, OtherWorker,
+                              RunPerStep,
                               Search, ServerReader, Update, excuse_history,
                               TOUCH_WINDOW, PlannedMachine, machine_settings, run_planned, trace,
                               user_sentence)
@@ -218,6 +219,46 @@ class MemoryMachine(PlannedMachine):
                         self.h.run_checked(ListAll(user, agent, scope, None, 2))
 
 
+class OtherWorkerMachine(MemoryMachine):
+    """Also pages through a scope while a worker of another process, with its own manager on the
+    same stores, deletes what the next pages would show (all of it, or every other memory): a
+    page never serves a memory deleted before it was asked, and still serves every other one."""
+
+    @rule(user=users, agent=agents, scope=st.sampled_from((USER, ASSISTANT)),
+          every=st.sampled_from((1, 2)), page_size=st.sampled_from((1, 2)))
+    def page_after_another_workers_delete(self, user, agent, scope, every, page_size):
+        m = self.model
+
+        async def page(number):
+            return await self.h.manager.list_memories(
+                user_id=m.uid(user), agent_id=m.uid(agent), scopes={scope}, page=number,
+                page_size=page_size)
+
+        # A scope long enough for pages after the second one.
+        for kind in range(max(0, 2 * page_size + 3 - len(m.in_scope(user, agent, {scope})))):
+            self.run(Add(user, agent, frozenset({scope}), False, None, None, False, kind, kind))
+        seen = [c.id for number in (1, 2) for c in self.h.driver.run(page(number))]
+        rest = sorted(x.id for x in m.in_scope(user, agent, frozenset({scope})) if x.id not in seen)
+        doomed = rest[::every]
+        if doomed:
+            assert self.h.other.delete(m.uid(user), m.uid(agent), doomed) == sorted(doomed)
+            for memory_id in doomed:
+                m.memories[memory_id].deleted = True
+        later, number = [], 3
+        while number < 200:
+            got = [c.id for c in self.h.driver.run(page(number))]
+            later += got
+            if len(got) < page_size:
+                break
+            number += 1
+        assert not set(later) & set(doomed), (
+            f"pages after page 2 served {len(set(later) & set(doomed))} memories another worker "
+            "deleted before they were asked")
+        assert sorted(later) == sorted(set(rest) - set(doomed)), (
+            f"pages after another worker's delete: {len(later)} memories, want "
+            f"{len(set(rest) - set(doomed))}")
+
+
 def run_machine(machine: type[MemoryMachine], harness: Harness, examples: int, steps: int):
     bound = type(machine.__name__, (machine,), {"harness": harness})
     run_planned(bound, machine_settings(examples, steps))
@@ -320,8 +361,15 @@ def one_loop():
 # ---- the machines on each client and host shape --------------------------------------------------
 
 def test_in_process_on_one_loop_with_the_graph(es_url, neo4j_auth, tmp_path):
-    run_in_process(MemoryMachine, es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth,
-                   examples=10, steps=25)
+    harness = in_process(es_url, tmp_path, Driver(), neo4j_auth=neo4j_auth)
+    harness.other = OtherWorker(es_url, harness.history,
+                                harness.config["memory_store"]["config"]["collection_name"],
+                                neo4j_auth)
+    try:
+        run_machine(OtherWorkerMachine, harness, examples=10, steps=25)
+    finally:
+        harness.other.close()
+        close(harness)
 
 
 def test_in_process_with_each_call_in_its_own_asyncio_run(es_url, tmp_path):

@@ -205,7 +205,8 @@ nb::object invoke_lm_component(nb::handle lm_component, nb::handle messages,
     kw["tool_choice"] = tool_choice;
     kw["runtime_kwargs"] = filter_runtime_kwargs(runtime_kwargs);
     nb::object request = host::call_kw(lm_component.attr("build_request"), kw);
-    result = host::call_as_host([&]() -> nb::object { return lm_component.attr("run_memory")(request); });
+    result = host::call_as_host(
+        [&]() -> nb::object { return lm_component.attr("run_memory")(request); });
   } else {
     nb::object run = attr_or_none(lm_component, kRunMethod);
     if (!is_callable(run)) raise_value_error("lm_component must expose a callable 'run' method");

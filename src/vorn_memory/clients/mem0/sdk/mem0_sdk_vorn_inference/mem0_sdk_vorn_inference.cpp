@@ -412,7 +412,8 @@ nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::hand
     return host::call_as_host([&] { return host::call_kw(invoke, kw); });
   };
   auto positional_call = [&] {
-    return host::call_as_host([&] { return host::call_kw(invoke, nb::make_tuple(payload), extra); });
+    return host::call_as_host(
+        [&] { return host::call_kw(invoke, nb::make_tuple(payload), extra); });
   };
   nb::object result;
   switch (payload_style(invoke)) {

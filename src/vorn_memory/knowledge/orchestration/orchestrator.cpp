@@ -985,6 +985,28 @@ host::Coro replay_queued_step(nb::object self, nb::object record) {
   co_return host::truthy(replaced);
 }
 
+// Marks an orchestrator's queue replay as running for as long as the frame that runs it lives:
+// however the replay ends (done, failed, cancelled, or its coroutine dropped unfinished), the next
+// call may replay again.
+class ReplayMark {
+ public:
+  explicit ReplayMark(nb::handle self) : self_(nb::borrow(self)) {
+    nb::setattr(self_, kQueueReplayingAttr, nb::bool_(true));
+  }
+  ReplayMark(const ReplayMark&) = delete;
+  ReplayMark& operator=(const ReplayMark&) = delete;
+  ~ReplayMark() {
+    // May run while an exception is being raised: that one is kept, and a failure here is not
+    // ours to raise.
+    PyObject* raised = PyErr_GetRaisedException();
+    if (PyObject_SetAttrString(self_.ptr(), kQueueReplayingAttr, Py_False) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+  }
+
+ private:
+  nb::object self_;
+};
+
 // The graph steps left undone wait in the retry store, the one queue that outlives the process;
 // an orchestrator redoes a batch of them before its next graph call (a write or a search), and
 // maintenance redoes them too. A new orchestrator looks once (a process that ended with steps
@@ -1008,7 +1030,7 @@ host::Coro replay_graph_queue(nb::object self) {
   nb::object resolve = nb::getattr(store, "resolve_maintenance_mutation_retries", nb::none());
   if (load.is_none() || resolve.is_none()) co_return nb::none();
   const nb::object marks = nb::getattr(self, kQueueMarksAttr, nb::int_(0));
-  nb::setattr(self, kQueueReplayingAttr, nb::bool_(true));
+  ReplayMark replaying(self);
   const double deadline =
       nb::cast<double>(loop_time()) + nb::cast<double>(mod("_GRAPH_STEP_TIMEOUT_SECONDS"));
   bool drained = false;
@@ -1057,10 +1079,8 @@ host::Coro replay_graph_queue(nb::object self) {
       nb::setattr(self, kQueueRetryAfterAttr, nb::float_(nb::cast<double>(loop_time()) + pause));
     }
   } catch (...) {
-    nb::setattr(self, kQueueReplayingAttr, nb::bool_(false));
     failure = host::type_name(ordinary_error_or_rethrow());
   }
-  nb::setattr(self, kQueueReplayingAttr, nb::bool_(false));
   if (failure) {
     logger(self).debug("knowledge_graph_queue_replay_failed error_type=%s", *failure);
     co_return nb::none();

@@ -164,7 +164,11 @@ def test_no_statement_the_library_sends_scans_the_whole_database(sent, backgroun
     with neo4j.GraphDatabase.driver(uri, auth=auth) as driver, driver.session() as session:
         for query, parameters in distinct.items():
             plan = session.run("EXPLAIN " + query, parameters).consume().plan
-            found = [op for op in operators(plan) if any(scan in op for scan in SCANS)]
+            # Reading every node of the label is a scan too; only the store's own traversal from
+            # a seed without a name (the library's seeds always have one) has no index to use.
+            nameless = query.startswith("MATCH (s:GraphNode) WHERE s.`")
+            scans = SCANS if nameless else SCANS + ("NodeByLabelScan",)
+            found = [op for op in operators(plan) if any(scan in op for scan in scans)]
             if found:
                 scanning[query] = found
     assert scanning == {}

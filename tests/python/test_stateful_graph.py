@@ -209,7 +209,12 @@ class GraphMachine(PlannedMachine):
         finally:
             self.proxy.reopen()
         time.sleep(BACKOFF_SECONDS + 0.2)
-        run(self.manager.search("Who works at Globex?", user_id=self.user, agent_id=AGENT))
+        # Each graph call redoes what fits in one graph step's bound; a few calls mend it all.
+        gone = [row.id for row in rows[:deletes]]
+        for _ in range(5):
+            run(self.manager.search("Who works at Globex?", user_id=self.user, agent_id=AGENT))
+            if not self.graph.owners(gone):
+                break
 
     @invariant()
     def nothing_of_a_deleted_memory_is_kept(self):

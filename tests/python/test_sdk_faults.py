@@ -236,15 +236,19 @@ async def test_an_update_whose_read_back_fails_reports_what_is_stored(session, f
     assert history(session.path)[ids["I drink tea"]][-1] == ("UPDATE", "I drink black tea")
 
 
-async def test_a_delete_whose_outcome_cannot_be_learned_is_not_reported(session, fault_proxy):
+async def test_a_delete_whose_outcome_cannot_be_learned_is_reported_unknown(session, fault_proxy):
+    from vorn_memory.enums import MemoryOperationType
+
     ids = await session.add(*DRINKS)
-    # The bulk delete is refused and the store cannot be read to learn what happened.
+    # The bulk delete is refused and the store cannot be read to learn what happened: the call
+    # says it does not know, rather than that nothing was deleted.
     fault_proxy.inject(None, BULK, Fault.status(503))
     fault_proxy.inject("GET", r"/_doc/", Fault.status(503))
     deleted = await session.manager.delete(memory_ids=list(ids.values()), user_id="u1",
                                            agent_id="a1")
     fault_proxy.clear()
-    assert deleted == []
+    assert sorted((c.id, c.metadata["event"]) for c in deleted) == sorted(
+        (i, MemoryOperationType.UNKNOWN) for i in ids.values())
     assert session.stored() == {i: t for t, i in ids.items()}
     assert history(session.path) == {i: [("ADD", t)] for t, i in ids.items()}
 

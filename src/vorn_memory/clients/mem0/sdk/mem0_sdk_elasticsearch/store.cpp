@@ -262,10 +262,6 @@ void set_vector_dims(nb::handle body, nb::handle dims) {
 
 nb::list as_list(nb::handle o) { return nb::borrow<nb::list>(builtin("list")(o)); }
 
-// A vector of another size than the index holds fails inside the node on every write and search
-// (an item error of the bulk write, a bad request), which the engine client would answer with
-// empty lists or the node's raw error. It is the configuration the caller must mend: said with
-// both sizes before anything is sent.
 constexpr const char* kCollectionDimsAttr = "_collection_vector_dims";
 
 // A collection made for another vector size than the configured one (another embedding model, or
@@ -299,6 +295,10 @@ void check_collection_size(nb::handle self) {
                             make_dict({{"message", host::text(message)}, {"debug_info", info}})));
 }
 
+// A vector of another size than the index holds fails inside the node on every write and search
+// (an item error of the bulk write, a bad request), which the engine client would answer with
+// empty lists or the node's raw error. It is the configuration the caller must mend: said with
+// both sizes before anything is sent.
 void check_vector_size(nb::handle self, nb::handle vector) {
   check_collection_size(self);
   nb::object dims = nb::getattr(self, "embedding_model_dims", nb::none());

@@ -310,7 +310,8 @@ def test_a_cut_answer_from_any_invoker_fails_the_engine_call(caplog):
     with caplog.at_level(logging.WARNING), pytest.raises(ModelAnswerCutError):
         llm.generate_response([{"role": "user", "content": "x"}],
                               response_format={"type": "json_object"})
-    assert any("cut at its token limit: model=scripted/local-gguf" in m for m in warnings_of(caplog))
+    assert any("cut at its token limit: model=scripted/local-gguf limit=2000" in m
+               for m in warnings_of(caplog))
 
 
 def test_a_cut_graph_answer_is_refused_too(server):

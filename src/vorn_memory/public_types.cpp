@@ -221,7 +221,14 @@ void configuration() {
                    kBuilder},
                   {"register", {{"provider", kStr}, {"config", kOptMapping}}, kBuilder}});
   annotate_class(attr(s, "MemoryManagerEmbeddingBuilder"),
-                 {{"openai", {{"model", kStr}, {"api_key", kOptStr}}, kBuilder},
+                 {{"openai",
+                   {{"model", kStr},
+                    {"api_key", kOptStr},
+                    {"base_url", kOptStr},
+                    {"dimensions", kOptInt},
+                    {"timeout", kOptFloat},
+                    {"max_retries", kOptInt}},
+                   kBuilder},
                   {"register",
                    {{"em_invoker", kAny},
                     {"embedding_dims", kOptInt},
@@ -233,7 +240,8 @@ void configuration() {
                    {{"lm_invoker", kAny},
                     {"model", kOptStr},
                     {"temperature", kFloat},
-                    {"invoke_kwargs", kOptMapping}},
+                    {"invoke_kwargs", kOptMapping},
+                    {"max_tokens", kOptInt}},
                    kBuilder},
                   {"register_component", {{"lm_component", kAny}}, kBuilder}});
   annotate_class(attr(s, "MemoryManagerRerankerBuilder"),
@@ -280,6 +288,10 @@ void configuration() {
   std::vector<Annotation> openai = {
       {"model_id", kStr}, {"api_key", kOptStr}, {"base_url", kOptStr}};
   openai.insert(openai.end(), graph_shape.begin(), graph_shape.end());
+  openai.insert(openai.end(), {{"temperature", kOptFloat},
+                               {"max_tokens", kOptInt},
+                               {"timeout", kOptFloat},
+                               {"max_retries", kOptInt}});
   annotate_class(attr(s, "MemoryManagerKnowledgeGraphTextToGraphBuilder"),
                  {{"register", registered, kBuilder}, {"openai", openai, kBuilder}});
   annotate_class(attr(s, "MemoryManagerKnowledgeGraphDataStoreBuilder"),

@@ -137,6 +137,32 @@ def test_a_failed_call_is_logged_once_with_its_status_and_the_servers_reason(
     assert caught.value.status == (None if error_cls is ModelTimeoutError else int(said[0][7:]))
 
 
+def test_one_invoker_in_two_threads_keeps_each_call_bounded(server, caplog):
+    import threading
+
+    invoker = lm(server, timeout=0.3, max_retries=0)
+    server.stall_next(1)
+    results: dict[str, object] = {}
+
+    def call(name):
+        try:
+            results[name] = asyncio.run(invoker.invoke("hi")).text
+        except ModelTimeoutError as error:
+            results[name] = error
+
+    threads = [threading.Thread(target=call, args=(name,)) for name in ("a", "b")]
+    started = time.monotonic()
+    with caplog.at_level(logging.WARNING):
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(10)
+    assert time.monotonic() - started < 0.3 + 5
+    # One call met the stall and stopped at its limit; the other was answered.
+    assert sorted(type(v).__name__ for v in results.values()) == ["ModelTimeoutError", "str"]
+    assert len(warnings_of(caplog, "vorn_inference")) == 1
+
+
 def test_a_long_server_reason_is_cut_to_one_short_line(server, caplog):
     server.fail_next(400, {"error": {"message": "bad\n" + "x" * 5000}})
     with caplog.at_level(logging.WARNING), pytest.raises(ModelRequestRefusedError) as caught:
@@ -284,7 +310,8 @@ def test_a_cut_answer_from_any_invoker_fails_the_engine_call(caplog):
     with caplog.at_level(logging.WARNING), pytest.raises(ModelAnswerCutError):
         llm.generate_response([{"role": "user", "content": "x"}],
                               response_format={"type": "json_object"})
-    assert any("cut at its token limit: model=scripted/local-gguf" in m for m in warnings_of(caplog))
+    assert any("cut at its token limit: model=scripted/local-gguf limit=2000" in m
+               for m in warnings_of(caplog))
 
 
 def test_a_cut_graph_answer_is_refused_too(server):

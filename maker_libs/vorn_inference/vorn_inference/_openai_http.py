@@ -164,8 +164,10 @@ class OpenAIHttpClient:
 
     def _client(self) -> httpx.AsyncClient:
         loop = asyncio.get_running_loop()
-        for known in [known for known in self._clients if known.is_closed()]:
-            del self._clients[known]
+        # Invokers are shared across threads, each with its own loop: drop closed loops' clients
+        # without assuming another thread has not dropped them first.
+        for known in [known for known in list(self._clients) if known.is_closed()]:
+            self._clients.pop(known, None)
         client = self._clients.get(loop)
         if client is None:
             headers = {"Content-Type": "application/json"}

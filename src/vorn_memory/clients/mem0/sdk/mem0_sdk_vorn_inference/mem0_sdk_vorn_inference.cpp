@@ -524,12 +524,11 @@ nb::object adapter_validate(host::Args& a) {
 
 // An answer stopped at its token limit is incomplete: the engine would read it as "nothing to
 // remember" (or as whatever inner item parses), so it fails like a failed call instead.
-void refuse_cut_answer(nb::handle output, nb::handle model) {
+void refuse_cut_answer(nb::handle output, nb::handle model, nb::handle limit) {
   nb::object reason = attr_or_none_lenient(output, "finish_reason");
   if (!host::text_equals(reason, "length")) return;
   host::get_logger(kModule).warning(
-      "language model answer cut at its token limit: model=%s limit=%s", model,
-      nb::str("the invoker's own"));
+      "language model answer cut at its token limit: model=%s limit=%s", model, limit);
   nb::dict kw;
   kw["model"] = host::to_text(model);
   kw["endpoint"] = "chat/completions";
@@ -549,6 +548,7 @@ nb::object generate_response(host::Args& a) {
   nb::object component = attr_or_none(self, "lm_component");
   nb::object output;
   nb::object label = nb::str("lm_component");
+  nb::object limit = nb::none();
   if (!component.is_none()) {
     runner::Mem0ResponseSchemaScope scope(component);
     output = runner::invoke_lm_component(component, messages, response_format, a[kTools],
@@ -560,10 +560,11 @@ nb::object generate_response(host::Args& a) {
       host::raise_value_error("lm_invoker is required when lm_component is not configured");
     label = model_label(nb::none(), invoker);
     nb::object settings = nb::getattr(self, "_model_settings", nb::none());
+    if (is_mapping(settings)) limit = get_item(settings, "max_tokens");
     output = invoke_lm_invoker(invoker, to_vorn_messages(messages), self.attr("invoke_kwargs"),
                                settings);
   }
-  refuse_cut_answer(output, label);
+  refuse_cut_answer(output, label, limit);
   return extract_text_from_lm_output(std::move(output), messages, response_format,
                                      self.attr("mem0_json_contract"));
 }

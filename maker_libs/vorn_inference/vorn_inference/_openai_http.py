@@ -111,6 +111,24 @@ def _seconds(value: float) -> str:
     return f"{value:g}"
 
 
+class UsesOpenAIHttp:
+    """An invoker's view of the settings of its `_http` client."""
+
+    _http: "OpenAIHttpClient"
+
+    @property
+    def timeout(self) -> float:
+        return self._http.timeout
+
+    @property
+    def max_retries(self) -> int:
+        return self._http.max_retries
+
+    @property
+    def base_url(self) -> str:
+        return self._http.base_url
+
+
 class OpenAIHttpClient:
     """Posts JSON to an OpenAI-compatible endpoint.
 

@@ -3,11 +3,16 @@
 from collections.abc import Mapping
 from typing import Any
 
-from vorn_inference._openai_http import DEFAULT_MAX_RETRIES, DEFAULT_TIMEOUT, OpenAIHttpClient
+from vorn_inference._openai_http import (
+    DEFAULT_MAX_RETRIES,
+    DEFAULT_TIMEOUT,
+    OpenAIHttpClient,
+    UsesOpenAIHttp,
+)
 from vorn_inference.em_invoker.em_invoker import BaseEMInvoker
 
 
-class OpenAIEMInvoker(BaseEMInvoker):
+class OpenAIEMInvoker(UsesOpenAIHttp, BaseEMInvoker):
     provider = "openai"
 
     def __init__(
@@ -23,18 +28,6 @@ class OpenAIEMInvoker(BaseEMInvoker):
         self._http = OpenAIHttpClient(
             api_key, base_url, timeout=timeout, max_retries=max_retries, kind="embedding model"
         )
-
-    @property
-    def timeout(self) -> float:
-        return self._http.timeout
-
-    @property
-    def max_retries(self) -> int:
-        return self._http.max_retries
-
-    @property
-    def base_url(self) -> str:
-        return self._http.base_url
 
     async def _embed(self, texts: list[str], hyperparameters: dict[str, Any]) -> list[list[float]]:
         # Vectors are read as JSON floats, so the float encoding is not negotiable.

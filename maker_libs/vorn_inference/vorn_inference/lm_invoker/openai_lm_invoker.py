@@ -10,6 +10,7 @@ from vorn_inference._openai_http import (
     ModelCallError,
     ModelRequestRefusedError,
     OpenAIHttpClient,
+    UsesOpenAIHttp,
     logger,
 )
 from vorn_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -40,7 +41,7 @@ def _wire_message(message: Message) -> dict[str, Any]:
 _TOKEN_LIMIT_KEYS = ("max_tokens", "max_completion_tokens")
 
 
-class OpenAILMInvoker(BaseLMInvoker):
+class OpenAILMInvoker(UsesOpenAIHttp, BaseLMInvoker):
     """Chat completions on an OpenAI-compatible server.
 
     Hyperparameters (``temperature``, ``max_tokens`` and the like) go into the request as given.
@@ -72,18 +73,6 @@ class OpenAILMInvoker(BaseLMInvoker):
         self._http = OpenAIHttpClient(
             api_key, base_url, timeout=timeout, max_retries=max_retries, kind="language model"
         )
-
-    @property
-    def timeout(self) -> float:
-        return self._http.timeout
-
-    @property
-    def max_retries(self) -> int:
-        return self._http.max_retries
-
-    @property
-    def base_url(self) -> str:
-        return self._http.base_url
 
     def _response_format(self, requested: Mapping[str, Any] | None) -> dict[str, Any] | None:
         # A schema on the invoker is a stricter form of a plain JSON-object request, so it wins

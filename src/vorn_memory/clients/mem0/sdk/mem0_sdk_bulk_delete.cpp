@@ -341,6 +341,19 @@ nb::object utc_now_iso() {
   return datetime.attr("now")(utc).attr("isoformat")();
 }
 
+// The DELETE row the engine's own delete writes, in a worker thread as the engine does.
+nb::object write_delete_history(nb::handle database, nb::handle target, nb::handle old_text) {
+  nb::dict kw;
+  kw["created_at"] = target.attr("created_at");
+  kw["updated_at"] = utc_now_iso();
+  kw["actor_id"] = target.attr("actor_id");
+  kw["role"] = target.attr("role");
+  kw["is_deleted"] = 1;
+  nb::tuple args = nb::make_tuple(database.attr("add_history"), target.attr("memory_id"), old_text,
+                                  nb::none(), "DELETE");
+  return host::call_kw(host::import_attr("asyncio", "to_thread"), args, kw);
+}
+
 // The history row and the entity-link clean-up the engine's own per-memory delete would write.
 // The vector is already gone, so the memory is deleted whatever becomes of these side steps: a
 // failed one is a warning, not a memory reported as still there.
@@ -349,15 +362,7 @@ host::Coro finalize_target(nb::object client, nb::object target) {
   bool history_failed = false;
   nb::object failure;
   try {
-    nb::dict kw;
-    kw["created_at"] = target.attr("created_at");
-    kw["updated_at"] = utc_now_iso();
-    kw["actor_id"] = target.attr("actor_id");
-    kw["role"] = target.attr("role");
-    kw["is_deleted"] = 1;
-    nb::tuple args = nb::make_tuple(client.attr("db").attr("add_history"), memory_id,
-                                    target.attr("content"), nb::none(), "DELETE");
-    co_await host::call_kw(host::import_attr("asyncio", "to_thread"), args, kw);
+    co_await write_delete_history(client.attr("db"), target, target.attr("content"));
   } catch (...) {
     failure = cs::current_exception_object();
     if (!is_ordinary(failure)) throw;
@@ -502,15 +507,7 @@ host::Coro record_one_store_deletion(nb::object client, nb::object target) {
       if (!host::truthy(old_text) && host::is_mapping(last)) {
         old_text = last.attr("get")("new_memory");
       }
-      nb::dict kw;
-      kw["created_at"] = target.attr("created_at");
-      kw["updated_at"] = utc_now_iso();
-      kw["actor_id"] = target.attr("actor_id");
-      kw["role"] = target.attr("role");
-      kw["is_deleted"] = 1;
-      nb::tuple args =
-          nb::make_tuple(database.attr("add_history"), memory_id, old_text, nb::none(), "DELETE");
-      co_await host::call_kw(host::import_attr("asyncio", "to_thread"), args, kw);
+      co_await write_delete_history(database, target, old_text);
     }
     step = "entity_index";
     nb::object filters = target.attr("session_filters")();

@@ -273,28 +273,34 @@ def seed_past_the_window(harness: Harness) -> list[str]:
     """A pair of its own with more memories than the store's result window, written straight
     into the engine's store in its row shape, each a second newer than the one before (the
     harness keeps the ids newest first, the order a listing gives)."""
-    ns = f"deep{uuid.uuid4().hex[:8]}"
+    user, agent, ids = write_pair(harness, f"deep{uuid.uuid4().hex[:8]}", DEEP_COUNT)
+    harness.deep = (user, agent, ids[::-1])
+    return ids
+
+
+def write_pair(harness: Harness, ns: str, count: int) -> tuple[str, str, list[str]]:
+    """`count` memories of a pair of its own, written straight into the engine's store in its
+    row shape, each a second newer than the one before."""
     user, agent = f"{ns}-u", f"{ns}-a"
     start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
-    ids = [f"{ns}-{i:05d}" for i in range(DEEP_COUNT)]
+    ids = [f"{ns}-{i:05d}" for i in range(count)]
     payloads = [{"data": f"deep memory {i}", "hash": f"h{i}", "user_id": user, "agent_id": agent,
                  "role": "user", "source": user, "target": agent,
                  "created_at": (start + datetime.timedelta(seconds=i)).isoformat()}
-                for i in range(DEEP_COUNT)]
+                for i in range(count)]
     vector = [1.0] + [0.0] * (DIMS - 1)
 
     async def write():
         # The engine is bound to the loop that built it.
         await harness.manager._client._ensure_initialized()
         store = harness.manager._client.client.vector_store
-        for at in range(0, DEEP_COUNT, 2000):
+        for at in range(0, count, 2000):
             store.insert([vector] * len(ids[at:at + 2000]), payloads[at:at + 2000],
                          ids[at:at + 2000])
         store.client.indices.refresh(index=store.collection_name)
 
     harness.driver.run(write())
-    harness.deep = (user, agent, ids[::-1])
-    return ids
+    return user, agent, ids
 
 
 class PastTheWindowMachine(MemoryMachine):
@@ -315,6 +321,27 @@ class PastTheWindowMachine(MemoryMachine):
         got = [c.id for c in rows]
         assert got == want, (f"page {page} of {size} past the window: {len(got)} rows, "
                              f"{len(set(got) - set(want))} not of the page, first {got[:3]}")
+
+    @rule()
+    def delete_a_pair_past_one_walk_page(self):
+        # A whole-scope delete walks the scope a page (100 rows) at a time: a pair past one page
+        # goes whole (a walk that never moves on holds the run until the test's time limit).
+        user, agent, ids = write_pair(self.h, f"walk{uuid.uuid4().hex[:8]}", WALK_PAST_PAGE)
+
+        async def delete():
+            return await self.h.manager.delete(user_id=user, agent_id=agent)
+
+        async def listed():
+            return await self.h.manager.list_memories(user_id=user, agent_id=agent)
+
+        gone = sorted(getattr(g, "id", g) for g in self.h.driver.run(delete()))
+        self.h.reported.update(gone)  # their DELETE history rows are this call's
+        assert gone == ids
+        assert self.h.driver.run(listed()) == []
+
+
+# Rows past one page of the scope walk.
+WALK_PAST_PAGE = 130
 
 
 # ---- harnesses ------------------------------------------------------------------------------------

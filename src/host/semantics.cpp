@@ -39,6 +39,10 @@ nb::object deepcopy(nb::handle o) { return nb::module_::import_("copy").attr("de
 
 nb::object copy(nb::handle o) { return nb::module_::import_("copy").attr("copy")(o); }
 
+nb::list list_copy(nb::handle o) {
+  return nb::borrow<nb::list>(checked(nb::steal(PySequence_List(o.ptr()))));
+}
+
 std::string json_dumps(nb::handle o, nb::dict options) {
   nb::object dumps = nb::module_::import_("json").attr("dumps");
   nb::object out = checked(nb::steal(PyObject_Call(dumps.ptr(), nb::make_tuple(o).ptr(),

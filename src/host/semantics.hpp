@@ -13,6 +13,8 @@ bool truthy(nb::handle o);
 bool isinstance(nb::handle o, nb::handle cls);
 nb::object deepcopy(nb::handle o);
 nb::object copy(nb::handle o);
+// list(o): a new list of its own, so the original may change while the copy is walked.
+nb::list list_copy(nb::handle o);
 
 // json.dumps with the given keyword options (e.g. sort_keys, ensure_ascii, separators).
 std::string json_dumps(nb::handle o, nb::dict options = nb::dict());

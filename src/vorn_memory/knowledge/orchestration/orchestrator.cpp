@@ -162,12 +162,6 @@ host::Coro gather_sharing_graph_writes(nb::list awaitables) {
 
 // A new list of the items. `nb::list copy(a_list)` would be a second reference to the same list,
 // which changes under a walk whenever its owner changes it.
-nb::list list_copy_of(nb::handle items) {
-  nb::object out = nb::steal(PySequence_List(items.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
-  return nb::borrow<nb::list>(out);
-}
-
 nb::object new_set() {
   nb::object out = nb::steal(PySet_New(nullptr));
   if (!out.is_valid()) throw nb::python_error();
@@ -1044,7 +1038,7 @@ host::Coro replay_graph_queue(nb::object self) {
     nb::object records = nb::list();
     if (any) records = co_await load(nb::int_(kQueueReplayBatch));
     // The store's answer is walked through a copy of our own: nothing else changes it meanwhile.
-    nb::list batch = list_copy_of(records);
+    nb::list batch = host::list_copy(records);
     nb::list done;
     bool stopped = false, contended = false;
     const double bound = nb::cast<double>(mod("_GRAPH_STEP_TIMEOUT_SECONDS"));
@@ -1244,7 +1238,7 @@ host::Coro retry_maintenance_knowledge_operation(nb::object self, nb::object act
 
 host::Coro run_maintenance_knowledge_operations(nb::object self, nb::object action,
                                                 nb::object memories, nb::object operation) {
-  nb::list rows = list_copy_of(memories);
+  nb::list rows = host::list_copy(memories);
   nb::list synchronized, failed;
   const long size = nb::cast<long>(mod("_MAINTENANCE_KNOWLEDGE_SYNC_CONCURRENCY"));
   nb::object retry = self.attr("_retry_maintenance_knowledge_operation");
@@ -1317,7 +1311,7 @@ host::Coro synchronize_deleted(nb::object self, nb::object memories) {
   nb::object call = self.attr("_run_maintenance_knowledge_operations")(
       "action"_a = "delete", "memories"_a = unique, "operation"_a = operation);
   nb::object outcome = co_await std::move(call);
-  nb::list failed = list_copy_of(outcome[1]);
+  nb::list failed = host::list_copy(outcome[1]);
   for (nb::handle row : unprepared) failed.append(row);
   co_return nb::make_tuple(outcome[0], failed);
 }

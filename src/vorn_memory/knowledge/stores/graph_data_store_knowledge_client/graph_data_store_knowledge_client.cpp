@@ -753,7 +753,7 @@ host::Coro cleanup_contribution_records(nb::object self, nb::object source_id,
     nb::dict params;
     params["source_id"] = source_id;
     params["owner_prefix"] = build_owner_entry_prefix(source_id);
-    params["released"] = nb::steal(PySequence_List(released.ptr()));
+    params["released"] = host::list_copy(released);
     co_await run(self, Query::ReleaseLedgerRecords, params);
   }
   co_return nb::none();
@@ -837,8 +837,8 @@ host::Coro traverse_named(nb::object self, nb::list wanted, nb::object depth) {
   }
   nb::list out;
   for (auto& [nodes, relationships] : found) {
-    out.append(nb::make_tuple(nb::steal(PySequence_List(nodes.values().ptr())),
-                              nb::steal(PySequence_List(relationships.values().ptr()))));
+    out.append(nb::make_tuple(host::list_copy(nodes.values()),
+                              host::list_copy(relationships.values())));
   }
   co_return out;
 }

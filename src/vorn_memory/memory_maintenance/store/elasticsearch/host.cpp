@@ -11,11 +11,6 @@ namespace shared = builder::memory_manager::shared;
 
 bool is_int(nb::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
 bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
-nb::object list_copy(nb::handle h) {
-  nb::object out = nb::steal(PySequence_List(h.ptr()));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
 std::optional<long long> int_value(nb::handle h) {
   if (!is_int(h)) return std::nullopt;
   int overflow = 0;

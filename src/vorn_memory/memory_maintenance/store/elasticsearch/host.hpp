@@ -20,7 +20,7 @@ inline constexpr const char* kLeaseClass = "ElasticsearchMaintenanceLease";
 
 bool is_int(nb::handle h);  // an int that is not a bool
 bool is_list(nb::handle h);
-nb::object list_copy(nb::handle h);
+using host::list_copy;
 // The value of a host int that fits in 64 bits.
 std::optional<long long> int_value(nb::handle h);
 // mapping.get(key) for any mapping; None for anything else.

@@ -11,7 +11,9 @@ import pytest
 
 from integration_support import es_client, public_config, user_turns
 from services_fixtures import unique_name
+from vorn_inference.schema import Message
 from vorn_memory import MemoryManager
+from vorn_memory.enums import MemoryScope
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
@@ -66,6 +68,36 @@ async def test_a_delete_right_after_its_add_leaves_no_entity_entry_naming_it(
         assert not [e for e in left if set(e[1] or ()) & gone_ids]
         # Entries of the memories kept still name them.
         assert {m for _, linked in left for m in linked or ()} == kept
+    finally:
+        await manager.aclose()
+
+
+SCOPES = {"assistant": {MemoryScope.ASSISTANT}, "both": {MemoryScope.USER, MemoryScope.ASSISTANT}}
+
+
+@pytest.mark.parametrize("scopes", SCOPES.values(), ids=SCOPES.keys())
+@pytest.mark.parametrize("delete", DELETES.values(), ids=DELETES.keys())
+@pytest.mark.asyncio
+async def test_entity_entries_of_assistant_memories_follow_their_deletion(manager, es_url, scopes,
+                                                                          delete):
+    # An assistant memory is stored under the swapped pair; its entity entries must carry the
+    # same pair, or no deletion of it can find them.
+    manager, collection = manager
+    owner = f"ivan-{uuid.uuid4().hex[:8]}"
+    turns = [Message(role="user", contents=["Ivan works at Acme in Berlin"]),
+             Message(role="assistant", contents=["I will mention Oslo and Lisbon"])]
+    try:
+        rows = await manager.add(user_id=owner, agent_id="agent", messages=turns, scopes=scopes)
+        assert len(rows) == len(scopes)
+        linked = {m for _, ids in entity_entries(es_url, collection) for m in ids or ()}
+        assert linked == {r.id for r in rows}
+        gone = await manager.delete(user_id=owner, agent_id="agent", scopes=scopes,
+                                    **delete(rows))
+        gone_ids = {getattr(r, "id", r) for r in gone}
+        assert gone_ids
+        left = {m for _, ids in entity_entries(es_url, collection) for m in ids or ()}
+        assert not left & gone_ids
+        assert left == {r.id for r in rows} - gone_ids
     finally:
         await manager.aclose()
 

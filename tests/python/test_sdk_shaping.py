@@ -184,7 +184,7 @@ def test_add_lane_shaping():
         mod._sdk_add_messages_for_scope("OTHER", msgs)
     assert mod._sdk_add_messages_for_scope(USER, msgs)[0] is msgs[0]
     assert mod._sdk_add_identity_fields(USER, "u", "a") == {"user_id": "u", "agent_id": "a"}
-    assert mod._sdk_add_identity_fields(ASSISTANT, "u", "a") == {"agent_id": "u"}
+    assert mod._sdk_add_identity_fields(ASSISTANT, "u", "a") == {"user_id": "a", "agent_id": "u"}
     call_metadata = {"user_id": "z", "k": 1}
     assert mod._sdk_add_metadata_for_scope(ASSISTANT, "a", call_metadata) == {"user_id": "a",
                                                                               "k": 1}

@@ -38,11 +38,16 @@ nb::object lane_messages(nb::handle scope, nb::handle messages) {
   return messages_with_roles(messages, {"assistant", "system"});
 }
 
+// The engine scopes what it reads and writes beside the memory (the memories an extraction
+// weighs, the entity index entries) by these keywords, so they name the pair the stored memory
+// carries: an assistant memory is stored with the two identifiers swapped. Only the agent's id
+// would let an extraction weigh another agent's memories of the user, and leave entity entries
+// no deletion of the memory could find.
 nb::dict add_identity_fields(nb::handle scope, nb::handle user_id, nb::handle agent_id) {
   if (scope_kind(scope) == ScopeKind::User) {
     return cs::make_dict({{"user_id", user_id}, {"agent_id", agent_id}});
   }
-  return cs::make_dict({{"agent_id", user_id}});
+  return cs::make_dict({{"user_id", agent_id}, {"agent_id", user_id}});
 }
 
 nb::dict add_metadata_for_scope(nb::handle scope, nb::handle agent_id, nb::handle call_metadata) {

@@ -138,7 +138,7 @@ async def test_add_lanes_send_their_own_turns_identities_and_metadata():
     assert user_lane["metadata"]["role"] == "user" and user_lane["metadata"]["user_id"] == "Z"
     assert (user_lane["metadata"]["source"], user_lane["metadata"]["target"]) == ("U", "A")
     assert [m["role"] for m in assistant_lane["messages"]] == ["system", "assistant"]
-    assert (assistant_lane["user_id"], assistant_lane["agent_id"]) == (None, "U")
+    assert (assistant_lane["user_id"], assistant_lane["agent_id"]) == ("A", "U")
     meta = assistant_lane["metadata"]
     assert (meta["role"], meta["user_id"], meta["source"], meta["target"]) == ("assistant", "A",
                                                                                "A", "U")

@@ -372,21 +372,7 @@ host::Coro finalize_target(nb::object client, nb::object target) {
     module_logger().warning("Failed to write DELETE history for memory_id=%s: %s", memory_id,
                             host::type_name(failure));
   }
-
-  bool links_failed = false;
-  try {
-    nb::object result =
-        client.attr("_remove_memory_from_entity_store")(memory_id, target.attr("session_filters")());
-    if (host::is_awaitable(result)) co_await result;
-  } catch (...) {
-    failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
-    links_failed = true;
-  }
-  if (links_failed) {
-    module_logger().warning("Failed to clean entity links for memory_id=%s: %s", memory_id,
-                            host::type_name(failure));
-  }
+  co_await this_module().attr("_clean_entity_links")(client, target);
   co_return memory_id;
 }
 
@@ -481,6 +467,45 @@ bool entity_links_left(nb::handle client, nb::handle memory_id, nb::handle filte
   return false;
 }
 
+// The engine's entity clean-up of one deleted memory, read back and redone until no entry links
+// it: the engine rewrites each entry whole, so two deletions sharing an entry can each put back
+// the other's id, and a store failure only gets logged by the engine. False (logged) when links
+// are still left after the last try.
+constexpr double kEntityCleanupWaits[] = {0.1, 0.25, 0.5};
+
+host::Coro clean_entity_links(nb::object client, nb::object target) {
+  nb::object memory_id = target.attr("memory_id");
+  nb::object filters = target.attr("session_filters")();
+  nb::object to_thread = host::import_attr("asyncio", "to_thread");
+  nb::object failure;
+  for (std::size_t attempt = 0;; ++attempt) {
+    failure = nb::object();
+    bool left = true;
+    try {
+      nb::object removed = client.attr("_remove_memory_from_entity_store")(memory_id, filters);
+      if (host::is_awaitable(removed)) co_await removed;
+      left = host::truthy(co_await to_thread(this_module().attr("_entity_links_left"), client,
+                                             memory_id, filters));
+    } catch (...) {
+      failure = cs::current_exception_object();
+      if (!is_ordinary(failure)) throw;
+    }
+    if (!left && !failure.is_valid()) co_return nb::bool_(true);
+    if (attempt == std::size(kEntityCleanupWaits)) break;
+    co_await host::import_attr("asyncio", "sleep")(kEntityCleanupWaits[attempt]);
+  }
+  if (failure.is_valid()) {
+    module_logger().warning(
+        "memory_store_deletion_mirror_failed memory_id=%s step=entity_index error_type=%s",
+        memory_id, host::type_name(failure));
+  } else {
+    module_logger().warning(
+        "memory_store_deletion_mirror_failed memory_id=%s step=entity_index reason=links_left",
+        memory_id);
+  }
+  co_return nb::bool_(false);
+}
+
 // The engine's steps after a delete made beside it, each checked: the DELETE history row (unless
 // the history records the deletion already) and the entity index clean-up, read back. False when
 // either is not done (logged); the caller keeps the memory for another try.
@@ -510,18 +535,8 @@ host::Coro record_one_store_deletion(nb::object client, nb::object target) {
       co_await write_delete_history(database, target, old_text);
     }
     step = "entity_index";
-    nb::object filters = target.attr("session_filters")();
-    nb::object removed = client.attr("_remove_memory_from_entity_store")(memory_id, filters);
-    if (host::is_awaitable(removed)) co_await removed;
-    nb::object left = co_await host::import_attr("asyncio", "to_thread")(
-        this_module().attr("_entity_links_left"), client, memory_id, filters);
-    if (host::truthy(left)) {
-      module_logger().warning(
-          "memory_store_deletion_mirror_failed memory_id=%s step=entity_index "
-          "reason=links_left",
-          memory_id);
-      co_return nb::bool_(false);
-    }
+    nb::object cleaned = co_await this_module().attr("_clean_entity_links")(client, target);
+    if (!host::truthy(cleaned)) co_return nb::bool_(false);
   } catch (...) {
     failure = cs::current_exception_object();
     if (!is_ordinary(failure)) throw;
@@ -650,6 +665,11 @@ void bind(nb::module_& m) {
      {arg("client")}, [](host::Args& a) -> nb::object {
        return nb::bool_(supports_bulk_delete(a[0]));
      });
+  async_fn(m, "_clean_entity_links",
+           "Remove the entity links of one deleted memory, read back and redone until none is "
+           "left; False (logged) when some are.",
+           {arg("client"), arg("target")},
+           [](host::Args a) { return clean_entity_links(a[0], a[1]); });
   async_fn(m, "_finalize_deleted_target",
            "Write the DELETE history row and remove the entity links of one deleted memory.",
            {arg("client"), arg("target")},

@@ -455,6 +455,14 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
     for (nb::handle t : targets) ids.append(t.attr("memory_id"));
     completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
         self.attr("client"), ids);
+    // The engine's own delete cleans the entity index unchecked; the read-back redoes what a
+    // concurrent deletion put back or a failing store left.
+    nb::object clean = bulk.attr("_clean_entity_links");
+    for (nb::handle t : targets) {
+      if (host::contains(completed, t.attr("memory_id"))) {
+        co_await shielded(clean(self.attr("client"), t));
+      }
+    }
   }
   nb::list deleted, unknown;
   nb::object settle = bulk.attr("_settle_unconfirmed_delete_target");

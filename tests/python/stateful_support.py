@@ -14,7 +14,9 @@ import contextlib
 import dataclasses
 import itertools
 import json
+import logging
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -519,11 +521,7 @@ class ListAll(Op):
         want = {m.id: m.text for m in h.model.in_scope(self.user, self.agent, scopes, self.metadata)}
         got = {c.id: c.content for c in rows}
         limit = h.server_list_limit
-        # A scope's lane on the server is the rows of the identifiers it is sent: the user and the
-        # agent, in either scope (the pair's own rows, however many either has with others).
-        lanes = [len([m for m in h.model.live() if m.scope == s and m.user == self.user
-                      and m.agent == self.agent]) for s in scopes]
-        if limit is not None and max(lanes) > limit:
+        if _past_the_server_window(h, self.user, self.agent, scopes):
             # The released server lists the first rows of the identifiers it is sent only (the
             # guide says so).
             assert got.items() <= want.items() and len(got) <= limit * len(scopes), (
@@ -605,6 +603,17 @@ class Update(Op):
             m.important = self.important
 
 
+def _past_the_server_window(h, user, agent, scopes) -> bool:
+    """Whether a scope's lane on a server that lists a window of rows holds more than it shows.
+    A lane is the rows of the identifiers it is sent: the user and the agent, in either scope
+    (the pair's own rows, however many either has with others)."""
+    if h.server_list_limit is None:
+        return False
+    lanes = [len([m for m in h.model.live() if m.scope == s and m.user == user
+                  and m.agent == agent]) for s in scopes]
+    return max(lanes) > h.server_list_limit
+
+
 @dataclasses.dataclass
 class Delete(Op):
     """Delete by ids, by scope, or by metadata (what is given decides)."""
@@ -645,6 +654,14 @@ class Delete(Op):
         want = self.expected(h)
         got = _ids(outcome.result)
         assert len(got) == len(set(got)), f"delete reported a memory twice: {got}"
+        if self.ids is None and _past_the_server_window(h, self.user, self.agent,
+                                                        default_scopes("delete", self.scopes)):
+            # A delete by scope or condition finds its memories by listing: on the released
+            # server, among the first rows of the pair only (the guide says so).
+            assert set(got) <= want, (
+                f"delete reported {sorted(h.model.memories[i].text for i in set(got) - want)} "
+                "outside its scope or condition")
+            want = set(got)
         assert set(got) == want, (
             f"delete reported {sorted(h.model.memories[i].text for i in got if i in h.model.memories)}, "
             f"expected {sorted(h.model.memories[i].text for i in want)}")
@@ -1089,8 +1106,11 @@ class Harness:
 
     def check_entities(self, exclude: set[str] = frozenset()) -> None:
         """No entry of the engine's entity index names a memory that is gone: a search naming
-        the entity would boost a deleted memory's id."""
-        gone = {i for i, m in self.model.memories.items() if m.deleted and i not in exclude}
+        the entity would boost a deleted memory's id. A clean-up the store failed (a fault on
+        every request of the call) is excused only where the library said so."""
+        told = ENTITY_CLEANUP_FAILURES.ids
+        gone = {i for i, m in self.model.memories.items()
+                if m.deleted and i not in exclude and i not in told}
         left = gone & self.store.entity_links() if gone else set()
         assert not left, ("entity entries name deleted memories: "
                           f"{sorted(self.model.memories[i].text for i in left)}")
@@ -1191,6 +1211,25 @@ class Harness:
         self.check_entities(exclude=self.unsure)
         self.check_graph()
         self.check_touches()
+
+
+class _EntityCleanupFailures(logging.Handler):
+    """The memories whose entity clean-up the library reported failed after their deletion."""
+
+    PATTERN = re.compile(r"memory_store_deletion_mirror_failed memory_id=(\S+) step=entity_index")
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.ids: set[str] = set()
+
+    def emit(self, record):
+        if match := self.PATTERN.search(record.getMessage()):
+            self.ids.add(match.group(1))
+
+
+ENTITY_CLEANUP_FAILURES = _EntityCleanupFailures()
+logging.getLogger("vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete").addHandler(
+    ENTITY_CLEANUP_FAILURES)
 
 
 def history_events(path: str, ids: list[str]) -> dict[str, list[str]]:

@@ -386,10 +386,15 @@ host::Coro keep_failed_graph_steps(nb::object self, nb::list rewrites, nb::list 
   if (store.is_none() || (nb::len(rewrites) == 0 && nb::len(removals) == 0)) {
     co_return nb::none();
   }
-  // The next graph call of this orchestrator looks at the queue again.
-  nb::setattr(self, kQueueIdleAttr, nb::bool_(false));
-  nb::setattr(self, kQueueMarksAttr,
-              nb::int_(nb::cast<long long>(nb::getattr(self, kQueueMarksAttr, nb::int_(0))) + 1));
+  // The next graph call of this orchestrator looks at the queue again: marked before the steps
+  // are kept and once more after, so a replay that ran while they were being kept (and found
+  // the queue empty) does not leave the orchestrator idle with steps queued.
+  auto mark_queued = [&self] {
+    nb::setattr(self, kQueueIdleAttr, nb::bool_(false));
+    nb::setattr(self, kQueueMarksAttr,
+                nb::int_(nb::cast<long long>(nb::getattr(self, kQueueMarksAttr, nb::int_(0))) + 1));
+  };
+  mark_queued();
   std::optional<std::string> failure;
   try {
     nb::object result = mod("MemoryMaintenanceMutationResult")(
@@ -399,6 +404,7 @@ host::Coro keep_failed_graph_steps(nb::object self, nb::list rewrites, nb::list 
   } catch (...) {
     failure = host::type_name(ordinary_error_or_rethrow());
   }
+  mark_queued();
   if (failure) {
     nb::list ids;
     for (nb::handle row : rewrites) ids.append(id_of(row));

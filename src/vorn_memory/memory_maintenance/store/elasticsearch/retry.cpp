@@ -269,8 +269,10 @@ void persist_retries_sync(nb::handle self, nb::handle all_retries) {
     document["retry_order_at"] = stamp;
     operations.append(document);
   }
+  // Kept steps are visible once kept: a replay that counts the queue right after must see them,
+  // or it takes the queue for empty and leaves them for the next process.
   nb::object response =
-      self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = false);
+      self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = "wait_for");
   module_attr("_validate_maintenance_retry_bulk_response")(
       response, "expected_count"_a = nb::len(retries), "action"_a = "index");
 }

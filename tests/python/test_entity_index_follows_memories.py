@@ -4,6 +4,7 @@ ends in "_entities" is an ordinary collection even beside the collection it seem
 
 from __future__ import annotations
 
+import asyncio
 import sqlite3
 import uuid
 
@@ -68,6 +69,24 @@ async def test_a_delete_right_after_its_add_leaves_no_entity_entry_naming_it(
         assert not [e for e in left if set(e[1] or ()) & gone_ids]
         # Entries of the memories kept still name them.
         assert {m for _, linked in left for m in linked or ()} == kept
+    finally:
+        await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_concurrent_deletes_of_memories_sharing_an_entity_leave_no_entry_naming_them(
+        manager, es_url):
+    # Each deletion unlinks its memory from the shared entry: none may write back another's id.
+    manager, collection = manager
+    owner = f"ivan-{uuid.uuid4().hex[:8]}"
+    people = ["Ivan", "Olga", "Pia", "Jan", "Eva", "Tom"]
+    try:
+        rows = await manager.add(owner, "agent", user_turns(*[f"{p} works at Acme" for p in people]))
+        assert len(rows) == len(people)
+        gone = await asyncio.gather(*(manager.delete(user_id=owner, agent_id="agent",
+                                                     memory_ids=[r.id]) for r in rows))
+        assert sorted(getattr(g[0], "id", g[0]) for g in gone) == sorted(r.id for r in rows)
+        assert entity_entries(es_url, collection) == []
     finally:
         await manager.aclose()
 

@@ -445,35 +445,113 @@ host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
   co_return memory_id;
 }
 
-// Whether the engine's entity index still links the memory (read back: the engine's own clean-up
-// logs its failures and goes on). False without an entity index.
-bool entity_links_left(nb::handle client, nb::handle memory_id, nb::handle filters) {
-  nb::object entities = support::attr_or_none(client, "_entity_store");
-  if (entities.is_none()) return false;
-  nb::object listed = host::call_kw(entities.attr("list"), nb::tuple(),
-                                    cs::make_dict({{"filters", filters}, {"top_k", 10000}}));
-  nb::object rows = listed;
-  if ((PyList_Check(listed.ptr()) || PyTuple_Check(listed.ptr())) && nb::len(listed) > 0 &&
-      PyList_Check(nb::object(listed[0]).ptr())) {
-    rows = listed[0];
-  }
-  if (rows.is_none()) return false;
-  for (nb::handle row : rows) {
-    nb::object payload = nb::getattr(row, "payload", nb::none());
-    if (!host::is_mapping(payload)) continue;
-    nb::object linked = payload.attr("get")("linked_memory_ids");
-    if (PyList_Check(linked.ptr()) && host::contains(linked, memory_id)) return true;
-  }
-  return false;
+// The engine's entity index: (the node's client, the index name), or none without one.
+std::optional<std::pair<nb::object, nb::object>> entity_index_of(nb::handle engine) {
+  nb::object store = support::attr_or_none(engine, "_entity_store");
+  if (store.is_none()) return std::nullopt;
+  nb::object es = support::attr_or_none(store, "client");
+  nb::object index = support::attr_or_none(store, "collection_name");
+  if (es.is_none() || index.is_none()) return std::nullopt;
+  return std::make_pair(es, index);
 }
 
-// The engine's entity clean-up of one deleted memory, read back and redone until no entry links
-// it: the engine rewrites each entry whole, so two deletions sharing an entry can each put back
-// the other's id, and a store failure only gets logged by the engine. False (logged) when links
-// are still left after the last try.
+nb::dict linking_query(nb::handle memory_id) {
+  return cs::make_dict(
+      {{"term", cs::make_dict({{"metadata.linked_memory_ids.keyword", memory_id}})}});
+}
+
+// The index's client that takes a missing index (no entity written yet) as an answer, and the
+// index refreshed: entries written a moment ago are read too.
+nb::object refreshed(const std::pair<nb::object, nb::object>& index) {
+  nb::object es = host::call_kw(index.first.attr("options"), nb::tuple(),
+                                cs::make_dict({{"ignore_status", 404}}));
+  host::call_kw(es.attr("indices").attr("refresh"), nb::tuple(),
+                cs::make_dict({{"index", index.second}}));
+  return es;
+}
+
+void raise_if_refused(nb::handle answer) {
+  nb::object get = answer.attr("get");
+  if (get("error").is_none()) return;
+  nb::object status = get("status");
+  if (PyLong_Check(status.ptr()) && nb::cast<long>(status) == 404) return;
+  host::raise(host::import_attr("builtins", "RuntimeError")("entity index request refused"));
+}
+
+// Whether the engine's entity index still links the memory, by the memory's id whatever scope
+// wrote the entry (blocking; read back). False without an entity index.
+bool entity_links_left(nb::handle engine, nb::handle memory_id) {
+  auto index = entity_index_of(engine);
+  if (!index) return false;
+  nb::object es = refreshed(*index);
+  nb::object answer = host::call_kw(
+      es.attr("count"), nb::tuple(),
+      cs::make_dict({{"index", index->second}, {"query", linking_query(memory_id)}}));
+  raise_if_refused(answer);
+  nb::object count = answer.attr("get")("count");
+  return PyLong_Check(count.ptr()) && nb::cast<long long>(count) > 0;
+}
+
+// Removes one memory from every entity entry that links it, each entry changed in place by the
+// node (an entry left linking nothing goes): two deletions sharing an entry can no longer write
+// back each other's id, as the engine's read-then-rewrite of whole entries did. Found by the
+// memory's id, so an entry any scope wrote is found. Blocking.
+constexpr const char* kUnlinkScript =
+    "def ids = ctx._source.metadata == null ? null : ctx._source.metadata.linked_memory_ids;"
+    "if (ids == null || !ids.contains(params.id)) { ctx.op = 'noop'; return; }"
+    "ids.removeIf(x -> x == params.id);"
+    "if (ids.isEmpty()) { ctx.op = 'delete'; }";
+constexpr int kUnlinkConflictRetries = 5;
+
+void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
+  auto index = entity_index_of(engine);
+  if (!index) return;
+  nb::object es = refreshed(*index);
+  nb::object found = host::call_kw(es.attr("search"), nb::tuple(),
+                                   cs::make_dict({{"index", index->second},
+                                                  {"query", linking_query(memory_id)},
+                                                  {"size", 1000},
+                                                  {"source", false}}));
+  raise_if_refused(found);
+  nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());
+  nb::dict script = cs::make_dict({{"source", kUnlinkScript},
+                                   {"lang", "painless"},
+                                   {"params", cs::make_dict({{"id", memory_id}})}});
+  for (nb::handle hit : host::list_copy(hits)) {
+    nb::object answer = host::call_kw(es.attr("update"), nb::tuple(),
+                                      cs::make_dict({{"index", index->second},
+                                                     {"id", hit["_id"]},
+                                                     {"script", script},
+                                                     {"retry_on_conflict", kUnlinkConflictRetries},
+                                                     {"refresh", true}}));
+    raise_if_refused(answer);  // an entry gone meanwhile (404) links nothing
+  }
+}
+
+// The engine's own entity clean-up, in the node's hands (set on each engine the library builds):
+// like the engine's, it never fails the deletion it follows; the library's checked clean-up
+// after it reads back and reports.
+host::Coro unlink_entities(nb::object engine, nb::object memory_id) {
+  try {
+    co_await host::import_attr("asyncio", "to_thread")(
+        this_module().attr("_unlink_entities_sync"), engine, memory_id);
+  } catch (...) {
+    nb::object failure = cs::current_exception_object();
+    if (!is_ordinary(failure)) throw;
+    module_logger().debug("entity clean-up failed memory_id=%s error_type=%s", memory_id,
+                          host::type_name(failure));
+  }
+  co_return nb::none();
+}
+
+// The entity clean-up of one deleted memory, read back and redone until no entry links it: a
+// store failure is only logged by the clean-up itself, and a link a concurrent writer put back is
+// removed again. False (logged) when links are still left after the last try.
 constexpr double kEntityCleanupWaits[] = {0.1, 0.25, 0.5};
 
-host::Coro clean_entity_links(nb::object client, nb::object target) {
+// `removed` says the engine has already run its clean-up (after its own delete): then the index
+// is read first and the clean-up redone only for links left.
+host::Coro clean_entity_links(nb::object client, nb::object target, bool removed) {
   nb::object memory_id = target.attr("memory_id");
   nb::object filters = target.attr("session_filters")();
   nb::object to_thread = host::import_attr("asyncio", "to_thread");
@@ -482,10 +560,12 @@ host::Coro clean_entity_links(nb::object client, nb::object target) {
     failure = nb::object();
     bool left = true;
     try {
-      nb::object removed = client.attr("_remove_memory_from_entity_store")(memory_id, filters);
-      if (host::is_awaitable(removed)) co_await removed;
-      left = host::truthy(co_await to_thread(this_module().attr("_entity_links_left"), client,
-                                             memory_id, filters));
+      if (!removed || attempt > 0) {
+        nb::object removing = client.attr("_remove_memory_from_entity_store")(memory_id, filters);
+        if (host::is_awaitable(removing)) co_await removing;
+      }
+      left = host::truthy(
+          co_await to_thread(this_module().attr("_entity_links_left"), client, memory_id));
     } catch (...) {
       failure = cs::current_exception_object();
       if (!is_ordinary(failure)) throw;
@@ -668,8 +748,8 @@ void bind(nb::module_& m) {
   async_fn(m, "_clean_entity_links",
            "Remove the entity links of one deleted memory, read back and redone until none is "
            "left; False (logged) when some are.",
-           {arg("client"), arg("target")},
-           [](host::Args a) { return clean_entity_links(a[0], a[1]); });
+           {arg("client"), arg("target"), opt("removed", nb::bool_(false))},
+           [](host::Args a) { return clean_entity_links(a[0], a[1], host::truthy(a[2])); });
   async_fn(m, "_finalize_deleted_target",
            "Write the DELETE history row and remove the entity links of one deleted memory.",
            {arg("client"), arg("target")},
@@ -685,9 +765,20 @@ void bind(nb::module_& m) {
            [](host::Args a) { return settle_unconfirmed_target(a[0], a[1]); });
   fn(m, "_entity_links_left",
      "Whether the engine's entity index still links the memory (blocking; read back).",
-     {arg("client"), arg("memory_id"), arg("filters")}, [](host::Args& a) -> nb::object {
-       return nb::bool_(entity_links_left(a[0], a[1], a[2]));
+     {arg("client"), arg("memory_id")}, [](host::Args& a) -> nb::object {
+       return nb::bool_(entity_links_left(a[0], a[1]));
      });
+  fn(m, "_unlink_entities_sync",
+     "Remove a memory from the entity entries linking it, in place on the node (blocking).",
+     {arg("engine"), arg("memory_id")}, [](host::Args& a) -> nb::object {
+       unlink_entities_sync(a[0], a[1]);
+       return nb::none();
+     });
+  async_fn(m, "_unlink_entities",
+           "The engine's entity clean-up of one memory, done in place on the node (the scope "
+           "filters the engine passes are not needed: entries are found by the memory's id).",
+           {arg("engine"), arg("memory_id"), opt("filters")},
+           [](host::Args a) { return unlink_entities(a[0], a[1]); });
   async_fn(m, "record_store_deletions",
            "Write the engine's DELETE history row and entity clean-up of memories deleted on "
            "the store beside the engine; return the ids whose steps are all done.",

@@ -6,6 +6,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
 #include "vorn_memory/backends/mem0/config_errors.hpp"
@@ -292,6 +293,8 @@ void register_runtime_cleanup(nb::handle self) {
 // The engine's entity index is made here, by the engine itself, and marked so its store knows it
 // from a memory collection of the same name; made at once, a later process's delete also unlinks
 // the entries an earlier one wrote (the engine skips that step while it has made no entity store).
+// Its clean-up after a deletion is the library's, done in place by the node: the engine's own
+// rewrites whole entries from what it read, so concurrent deletions put back each other's ids.
 void mark_entity_store(nb::handle engine) {
   nb::object store = nb::getattr(engine, "entity_store", nb::none());
   if (store.is_none()) return;
@@ -300,6 +303,9 @@ void mark_entity_store(nb::handle engine) {
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_AttributeError)) throw;
   }
+  nb::object unlink = host::import_attr(mem0_sdk_bulk_delete::kModule, "_unlink_entities");
+  nb::setattr(engine, "_remove_memory_from_entity_store",
+              host::import_attr("functools", "partial")(unlink, engine));
 }
 
 // Blocking: runs in the build's own thread. A half-built engine gives up its claim on the

@@ -455,12 +455,14 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
     for (nb::handle t : targets) ids.append(t.attr("memory_id"));
     completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
         self.attr("client"), ids);
-    // The engine's own delete cleans the entity index unchecked; the read-back redoes what a
-    // concurrent deletion put back or a failing store left.
+    // The engine's own delete cleans the entity index without a word on failure; read back,
+    // what a failing store left is redone or reported.
     nb::object clean = bulk.attr("_clean_entity_links");
     for (nb::handle t : targets) {
       if (host::contains(completed, t.attr("memory_id"))) {
-        co_await shielded(clean(self.attr("client"), t));
+        nb::object cleaning = host::call_kw(clean, nb::make_tuple(self.attr("client"), t),
+                                            cs::make_dict({{"removed", nb::bool_(true)}}));
+        co_await shielded(cleaning);
       }
     }
   }

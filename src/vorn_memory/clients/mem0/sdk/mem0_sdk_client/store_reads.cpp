@@ -28,13 +28,21 @@ nb::object scope_query(nb::handle store, nb::handle tree) {
   return query;
 }
 
-void append_rows(nb::handle hits, const RowShape& shape, nb::list& rows) {
+// Appends the rows of one page; false when the page brought no row the walk had not seen (a
+// walk that does not move on would read the same page for ever).
+bool append_rows(nb::handle hits, const RowShape& shape, nb::list& rows, nb::set& seen) {
+  bool fresh = false;
   for (nb::handle hit : hits) {
+    if (!host::contains(seen, hit["_id"])) {
+      seen.add(hit["_id"]);
+      fresh = true;
+    }
     nb::object source = nb::borrow(hit).attr("get")("_source");
     nb::object payload = host::is_mapping(source) ? source.attr("get")("metadata") : nb::none();
     if (!host::is_mapping(payload)) payload = nb::dict();
     rows.append(format_list_row(hit["_id"], payload, shape));
   }
+  return fresh || nb::len(hits) == 0;
 }
 
 nb::list walk_scope(nb::handle store, nb::handle tree) {
@@ -51,6 +59,7 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
   sort.append(cs::make_dict({{"_shard_doc", "asc"}}));
   RowShape shape = row_shape();
   nb::list rows;
+  nb::set seen;
   try {
     nb::object after = nb::none();
     while (true) {
@@ -65,7 +74,10 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
       nb::object next_id = answer.attr("get")("pit_id");
       if (!next_id.is_none()) pit_id = next_id;
       nb::object hits = answer["hits"]["hits"];
-      append_rows(hits, shape, rows);
+      if (!append_rows(hits, shape, rows, seen)) {
+        host::raise(host::import_attr("builtins", "RuntimeError")(
+            "the scope walk read a page it had read before"));
+      }
       const std::size_t count = nb::len(hits);
       if (count < static_cast<std::size_t>(SCOPE_ENUMERATION_PAGE_SIZE)) break;
       after = nb::object(hits[count - 1])["sort"];
@@ -90,6 +102,7 @@ nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
   nb::object es = es_of(store);
   RowShape shape = row_shape();
   nb::list rows;
+  nb::set seen;
   // One request holds at most a window's worth of ids: the node refuses a larger "size".
   for (std::size_t start = 0; start < count; start += kIdsPerRead) {
     const std::size_t end = std::min(count, start + kIdsPerRead);
@@ -107,7 +120,7 @@ nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
     nb::object answer = detail::es_search(
         es, cs::make_dict({{"index", store.attr("collection_name")}, {"body", body}}),
         "read of named memories");
-    append_rows(answer["hits"]["hits"], shape, rows);
+    append_rows(answer["hits"]["hits"], shape, rows, seen);
   }
   return rows;
 }

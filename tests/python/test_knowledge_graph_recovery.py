@@ -605,6 +605,7 @@ async def test_a_graph_step_held_by_another_transaction_waits_in_the_queue_not_i
     driver = neo4j.GraphDatabase.driver(uri, auth=auth)
     session = driver.session()
     loop = asyncio.get_running_loop()
+    holder = None
     try:
         (first,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
         holder = session.begin_transaction()
@@ -621,6 +622,9 @@ async def test_a_graph_step_held_by_another_transaction_waits_in_the_queue_not_i
         assert sorted(nodes["acme"]) == sorted([f"kg-memory-row:{first.id}", f"kg-memory-row:{second.id}"])
         assert queued(es_client(es_url), retry_index) == {}
     finally:
+        # A failed check leaves the lock held: released here, or the clean-up waits on it.
+        if holder is not None and not holder.closed():
+            holder.rollback()
         session.close()
         driver.close()
         await manager.aclose()

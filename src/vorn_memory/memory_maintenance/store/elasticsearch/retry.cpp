@@ -270,9 +270,10 @@ void persist_retries_sync(nb::handle self, nb::handle all_retries) {
     operations.append(document);
   }
   // Kept steps are visible once kept: a replay that counts the queue right after must see them,
-  // or it takes the queue for empty and leaves them for the next process.
+  // or it takes the queue for empty and leaves them for the next process. Refreshed at once
+  // rather than waited for: the step was kept because a call already waited its whole bound.
   nb::object response =
-      self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = "wait_for");
+      self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = true);
   module_attr("_validate_maintenance_retry_bulk_response")(
       response, "expected_count"_a = nb::len(retries), "action"_a = "index");
 }

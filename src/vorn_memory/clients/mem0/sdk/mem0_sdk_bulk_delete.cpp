@@ -460,14 +460,22 @@ nb::dict linking_query(nb::handle memory_id) {
       {{"term", cs::make_dict({{"metadata.linked_memory_ids.keyword", memory_id}})}});
 }
 
-// The index's client that takes a missing index (no entity written yet) as an answer, and the
-// index refreshed: entries written a moment ago are read too.
-nb::object refreshed(const std::pair<nb::object, nb::object>& index) {
-  nb::object es = host::call_kw(index.first.attr("options"), nb::tuple(),
-                                cs::make_dict({{"ignore_status", 404}}));
-  host::call_kw(es.attr("indices").attr("refresh"), nb::tuple(),
-                cs::make_dict({{"index", index.second}}));
-  return es;
+// The entity index's client that takes a missing index (no entity written yet) as an answer.
+// Entries this process wrote are first made visible to searches, as the store's own listing of
+// them does; nothing else is refreshed.
+nb::object entity_client(nb::handle engine, const std::pair<nb::object, nb::object>& index) {
+  nb::object store = support::attr_or_none(engine, "_entity_store");
+  if (host::truthy(nb::getattr(store, "_vorn_entity_writes_pending", nb::none()))) {
+    nb::setattr(store, "_vorn_entity_writes_pending", nb::bool_(false));
+    try {
+      store.attr("_refresh_collection")();
+    } catch (...) {
+      nb::setattr(store, "_vorn_entity_writes_pending", nb::bool_(true));
+      throw;
+    }
+  }
+  return host::call_kw(index.first.attr("options"), nb::tuple(),
+                       cs::make_dict({{"ignore_status", 404}}));
 }
 
 void raise_if_refused(nb::handle answer) {
@@ -478,24 +486,49 @@ void raise_if_refused(nb::handle answer) {
   host::raise(host::import_attr("builtins", "RuntimeError")("entity index request refused"));
 }
 
+// The ids of the entries a search finds linking the memory. A search may show an entry as it
+// was before a change made a moment ago: the callers read or change each entry as it is now.
+nb::list entries_linking(nb::handle es, nb::handle index, nb::handle memory_id) {
+  nb::object found = host::call_kw(es.attr("search"), nb::tuple(),
+                                   cs::make_dict({{"index", index},
+                                                  {"query", linking_query(memory_id)},
+                                                  {"size", 1000},
+                                                  {"source", false}}));
+  raise_if_refused(found);
+  nb::list ids;
+  nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());
+  for (nb::handle hit : host::list_copy(hits)) ids.append(hit["_id"]);
+  return ids;
+}
+
 // Whether the engine's entity index still links the memory, by the memory's id whatever scope
-// wrote the entry (blocking; read back). False without an entity index.
+// wrote the entry (blocking): each entry a search finds is read as it is now. False without an
+// entity index.
 bool entity_links_left(nb::handle engine, nb::handle memory_id) {
   auto index = entity_index_of(engine);
   if (!index) return false;
-  nb::object es = refreshed(*index);
-  nb::object answer = host::call_kw(
-      es.attr("count"), nb::tuple(),
-      cs::make_dict({{"index", index->second}, {"query", linking_query(memory_id)}}));
+  nb::object es = entity_client(engine, *index);
+  nb::list ids = entries_linking(es, index->second, memory_id);
+  if (nb::len(ids) == 0) return false;
+  nb::object answer = host::call_kw(es.attr("mget"), nb::tuple(),
+                                    cs::make_dict({{"index", index->second}, {"ids", ids}}));
   raise_if_refused(answer);
-  nb::object count = answer.attr("get")("count");
-  return PyLong_Check(count.ptr()) && nb::cast<long long>(count) > 0;
+  for (nb::handle doc : host::list_copy(answer.attr("get")("docs", nb::list()))) {
+    nb::object source = doc.attr("get")("_source");
+    if (!host::is_mapping(source)) continue;  // gone meanwhile
+    nb::object metadata = source.attr("get")("metadata");
+    if (!host::is_mapping(metadata)) continue;
+    nb::object linked = metadata.attr("get")("linked_memory_ids");
+    if (PyList_Check(linked.ptr()) && host::contains(linked, memory_id)) return true;
+  }
+  return false;
 }
 
 // Removes one memory from every entity entry that links it, each entry changed in place by the
 // node (an entry left linking nothing goes): two deletions sharing an entry can no longer write
 // back each other's id, as the engine's read-then-rewrite of whole entries did. Found by the
-// memory's id, so an entry any scope wrote is found. Blocking.
+// memory's id, so an entry any scope wrote is found. Blocking. Like the engine's own entity
+// writes, the changes wait for the node's periodic refresh to show in searches.
 constexpr const char* kUnlinkScript =
     "def ids = ctx._source.metadata == null ? null : ctx._source.metadata.linked_memory_ids;"
     "if (ids == null || !ids.contains(params.id)) { ctx.op = 'noop'; return; }"
@@ -506,24 +539,16 @@ constexpr int kUnlinkConflictRetries = 5;
 void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
   auto index = entity_index_of(engine);
   if (!index) return;
-  nb::object es = refreshed(*index);
-  nb::object found = host::call_kw(es.attr("search"), nb::tuple(),
-                                   cs::make_dict({{"index", index->second},
-                                                  {"query", linking_query(memory_id)},
-                                                  {"size", 1000},
-                                                  {"source", false}}));
-  raise_if_refused(found);
-  nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());
+  nb::object es = entity_client(engine, *index);
   nb::dict script = cs::make_dict({{"source", kUnlinkScript},
                                    {"lang", "painless"},
                                    {"params", cs::make_dict({{"id", memory_id}})}});
-  for (nb::handle hit : host::list_copy(hits)) {
+  for (nb::handle id : entries_linking(es, index->second, memory_id)) {
     nb::object answer = host::call_kw(es.attr("update"), nb::tuple(),
                                       cs::make_dict({{"index", index->second},
-                                                     {"id", hit["_id"]},
+                                                     {"id", id},
                                                      {"script", script},
-                                                     {"retry_on_conflict", kUnlinkConflictRetries},
-                                                     {"refresh", true}}));
+                                                     {"retry_on_conflict", kUnlinkConflictRetries}}));
     raise_if_refused(answer);  // an entry gone meanwhile (404) links nothing
   }
 }

@@ -528,7 +528,7 @@ bool entity_links_left(nb::handle engine, nb::handle memory_id) {
 // node (an entry left linking nothing goes): two deletions sharing an entry can no longer write
 // back each other's id, as the engine's read-then-rewrite of whole entries did. Found by the
 // memory's id, so an entry any scope wrote is found. Blocking. Like the engine's own entity
-// writes, the changes wait for the node's periodic refresh to show in searches.
+// writes, the changes show in searches from the next read of the entries on.
 constexpr const char* kUnlinkScript =
     "def ids = ctx._source.metadata == null ? null : ctx._source.metadata.linked_memory_ids;"
     "if (ids == null || !ids.contains(params.id)) { ctx.op = 'noop'; return; }"
@@ -543,7 +543,10 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
   nb::dict script = cs::make_dict({{"source", kUnlinkScript},
                                    {"lang", "painless"},
                                    {"params", cs::make_dict({{"id", memory_id}})}});
+  nb::object store = support::attr_or_none(engine, "_entity_store");
   for (nb::handle id : entries_linking(es, index->second, memory_id)) {
+    // Shown to the next read of the entries, as the engine's own entity writes are.
+    nb::setattr(store, "_vorn_entity_writes_pending", nb::bool_(true));
     nb::object answer = host::call_kw(es.attr("update"), nb::tuple(),
                                       cs::make_dict({{"index", index->second},
                                                      {"id", id},

@@ -512,10 +512,11 @@ def test_a_refused_graph_model_leaves_the_memory_and_logs_the_reason(
                    f"status=400 reason={LLAMA_CONTEXT_EXCEEDED_MESSAGE}" in m for m in lines)
         assert any(m.startswith("knowledge_ingestion_failed") and
                    "error_type=ModelRequestRefusedError" in m for m in lines)
-        # The graph model answers again: the next memory reaches the graph, the refused one not.
+        # The refused step waits in the retry queue; once the graph model answers again, the next
+        # memory reaches the graph and the queued step is redone before it.
         asyncio.run(mm.add(user_id=owner, agent_id="a", messages=user_turns("Bob drinks Oolong tea")))
         nodes, edges = asyncio.run(graph_state(neo4j_auth, owner))
-        assert {"bob", "oolong"} <= set(nodes) and "alice" not in nodes
+        assert {"bob", "oolong", "alice", "jasmine"} <= set(nodes)
     finally:
         graph_server.stop()
         remove_graph(neo4j_auth, owner)

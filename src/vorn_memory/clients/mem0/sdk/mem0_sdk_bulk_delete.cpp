@@ -465,15 +465,8 @@ nb::dict linking_query(nb::handle memory_id) {
 // them does; nothing else is refreshed.
 nb::object entity_client(nb::handle engine, const std::pair<nb::object, nb::object>& index) {
   nb::object store = support::attr_or_none(engine, "_entity_store");
-  if (host::truthy(nb::getattr(store, "_vorn_entity_writes_pending", nb::none()))) {
-    nb::setattr(store, "_vorn_entity_writes_pending", nb::bool_(false));
-    try {
-      store.attr("_refresh_collection")();
-    } catch (...) {
-      nb::setattr(store, "_vorn_entity_writes_pending", nb::bool_(true));
-      throw;
-    }
-  }
+  nb::object show = support::attr_or_none(store, "_show_pending_entity_writes");
+  if (support::is_callable(show)) show();
   return host::call_kw(index.first.attr("options"), nb::tuple(),
                        cs::make_dict({{"ignore_status", 404}}));
 }
@@ -546,7 +539,8 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
   nb::object store = support::attr_or_none(engine, "_entity_store");
   for (nb::handle id : entries_linking(es, index->second, memory_id)) {
     // Shown to the next read of the entries, as the engine's own entity writes are.
-    nb::setattr(store, "_vorn_entity_writes_pending", nb::bool_(true));
+    nb::object note = support::attr_or_none(store, "_note_entity_writes");
+    if (support::is_callable(note)) note();
     nb::object answer = host::call_kw(es.attr("update"), nb::tuple(),
                                       cs::make_dict({{"index", index->second},
                                                      {"id", id},

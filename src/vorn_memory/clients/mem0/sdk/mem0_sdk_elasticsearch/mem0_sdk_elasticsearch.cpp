@@ -116,6 +116,14 @@ nb::object make_store_class() {
     refresh_collection(a[0]);
     return nb::none();
   });
+  c.method("_note_entity_writes", {arg("self")}, [](host::Args& a) -> nb::object {
+    mark_entity_writes(a[0]);
+    return nb::none();
+  });
+  c.method("_show_pending_entity_writes", {arg("self")}, [](host::Args& a) -> nb::object {
+    show_pending_entity_writes(a[0]);
+    return nb::none();
+  });
   c.method("_build_es_filter", {arg("self"), arg("filters")}, [](host::Args& a) -> nb::object {
     enum { kSelf, kFilters };
     return build_es_filter(a[kFilters]);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,10 +53,23 @@ nb::object index_of(nb::handle self) { return self.attr("collection_name"); }
 // behaviour (no refresh), and the engine's removal step, which lists the entries to unlink, first
 // makes visible what this process wrote.
 constexpr const char* kEntityIndexMark = "_vorn_entity_index";
-constexpr const char* kEntityWritesPending = "_vorn_entity_writes_pending";
 bool is_entity_index(nb::handle self) {
   return host::truthy(nb::getattr(self, kEntityIndexMark, nb::none()));
 }
+// Entity indexes this process wrote to since their last refresh: by name, so a deletion in any
+// engine of the process (one per loop) first shows what another engine wrote.
+// Each counts the writes noted, so a refresh clears only what it covered.
+std::map<std::string, unsigned long long>& pending_entity_indexes() {
+  // Never destroyed, as write_generations().
+  static auto* pending = new std::map<std::string, unsigned long long>();
+  return *pending;
+}
+
+void note_entity_write(nb::handle self) {
+  nb::object name = index_of(self);
+  if (host::is_text(name)) ++pending_entity_indexes()[host::utf8(name)];
+}
+
 // Writes of this process per index: a listing cursor taken before a write is not continued.
 std::map<std::string, unsigned long long>& write_generations() {
   // Never destroyed, as store_collections().
@@ -78,7 +92,7 @@ void note_write(nb::handle self) {
 nb::object deferral_var() { return nb::borrow(host::cached_attr(kModule, "_DEFERRED_REFRESH")); }
 nb::object refresh_policy(nb::handle self) {
   if (is_entity_index(self)) {
-    nb::setattr(self, kEntityWritesPending, nb::bool_(true));
+    note_entity_write(self);
     return nb::bool_(false);
   }
   nb::object deferred = deferral_var().attr("get")();
@@ -710,7 +724,7 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
                               {"_id", ids[i]},
                               {"_source", make_dict({{"vector", vecs[i]},
                                                      {"metadata", payloads[i]}})}}));
-  if (is_entity_index(self)) nb::setattr(self, kEntityWritesPending, nb::bool_(true));
+  if (is_entity_index(self)) note_entity_write(self);
   host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
   note_write(self);
   if (!is_entity_index(self)) {
@@ -1232,16 +1246,28 @@ void release_point_in_time(nb::handle client, nb::handle pit_id) {
 // The entity entries this process wrote since the last refresh, made visible to the listing
 // that follows (the engine's removal step reads them through it). A failed refresh leaves them
 // pending for the next listing.
+void mark_entity_writes(nb::handle self) { note_entity_write(self); }
+
+// Every reader that finds writes pending refreshes (one that found them a moment ago may not
+// have finished its refresh); what was written during a refresh stays pending.
 void show_pending_entity_writes(nb::handle self) {
-  if (!host::truthy(nb::getattr(self, kEntityWritesPending, nb::none()))) return;
-  nb::setattr(self, kEntityWritesPending, nb::bool_(false));
+  nb::object name = index_of(self);
+  if (!host::is_text(name)) return;
+  const std::string key = host::utf8(name);
+  auto found = pending_entity_indexes().find(key);
+  if (found == pending_entity_indexes().end()) return;
+  const unsigned long long covered = found->second;
   try {
     self.attr("_refresh_collection")();
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    nb::setattr(self, kEntityWritesPending, nb::bool_(true));
     store_logger().warning("mem0_sdk_elasticsearch_entity_refresh_failed error_type=%s",
                            host::text(host::type_name(e.value())));
+    return;
+  }
+  found = pending_entity_indexes().find(key);
+  if (found != pending_entity_indexes().end() && found->second == covered) {
+    pending_entity_indexes().erase(found);
   }
 }
 

@@ -46,6 +46,10 @@ nb::object merged_primary_index_body(nb::handle self);
 void create_index(nb::handle self);
 void create_col(nb::handle self, nb::handle name, nb::handle vector_size, nb::handle distance);
 void refresh_collection(nb::handle self);
+// Entity writes of this process not yet shown to searches: noted by index, and shown (one refresh)
+// before the entries are read.
+void mark_entity_writes(nb::handle self);
+void show_pending_entity_writes(nb::handle self);
 nb::object list_cols(nb::handle self);
 void delete_col(nb::handle self);
 nb::object col_info(nb::handle self, nb::handle name);

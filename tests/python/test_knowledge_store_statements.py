@@ -162,6 +162,9 @@ def test_no_statement_the_library_sends_scans_the_whole_database(sent, backgroun
     assert any(t.startswith("MATCH (s:GraphNode) WHERE s.`kg_user_id`") for t in texts)
     scanning = {}
     with neo4j.GraphDatabase.driver(uri, auth=auth) as driver, driver.session() as session:
+        # Plans cached while the database held no relationship (earlier tests) scan them for free;
+        # the plans judged are those for the database as it is now, with other users' graphs.
+        session.run("CALL db.clearQueryCaches()").consume()
         for query, parameters in distinct.items():
             plan = session.run("EXPLAIN " + query, parameters).consume().plan
             # Reading every node of the label is a scan too; only the store's own traversal from

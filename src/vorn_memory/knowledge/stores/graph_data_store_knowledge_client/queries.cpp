@@ -80,15 +80,10 @@ struct QueryText {
   KG_DROP_OLD_OWNER_LISTS(v)                                                        \
   KG_RESTORE_AFTER_REMOVAL(v)
 
-// A relationship found by its ends starts from the ends' id index: with few relationships
-// stored, the planner's statistics would otherwise choose to scan every relationship.
-#define KG_FROM_THE_ID_INDEX "USING INDEX a:GraphNode(id)\n"
-
 constexpr const char* kNodeById =
     "MATCH (n:GraphNode {id: $node_id})\nWHERE n.graph_namespace = $graph_namespace\n";
 constexpr const char* kRelationshipByKey =
     "MATCH (a:GraphNode {id: $source_id})-[r]->(b:GraphNode {id: $target_id})\n"
-    KG_FROM_THE_ID_INDEX
     "WHERE type(r) = $relation_type\n  AND r.graph_namespace = $graph_namespace\n";
 
 // One add in one statement, so in one transaction: its nodes (in id order, so two adds lock shared
@@ -106,7 +101,6 @@ constexpr const char* kWriteContribution =
     "CALL () {\n"
     "  UNWIND $relationships AS row\n"
     "  MATCH (a:GraphNode {id: row.source_id})-[r]->(b:GraphNode {id: row.target_id})\n"
-    "  " KG_FROM_THE_ID_INDEX
     "  WHERE type(r) = row.type AND row.adopted IS NULL AND r.kg_owners IS NULL\n"
     "    AND " KG_HAS_OLD_OWNERS("r") "\n"
     "  RETURN collect({source_id: a.id, type: type(r), target_id: b.id,\n"
@@ -157,8 +151,7 @@ QueryText query_parts(Query q) {
       return {"UNWIND $relationships AS relationship\n"
               "MATCH (a:GraphNode {id: relationship.source_id})-[r]->"
               "(b:GraphNode {id: relationship.target_id})\n"
-              KG_FROM_THE_ID_INDEX
-              "WHERE type(r) = relationship.type\n"
+                        "WHERE type(r) = relationship.type\n"
               "  AND r.graph_namespace = $graph_namespace\n"
               "RETURN DISTINCT\n    a.id AS source_id,\n    type(r) AS type,\n"
               "    b.id AS target_id,\n    properties(r) AS properties\n",

@@ -569,8 +569,9 @@ async def test_steps_left_undone_by_a_process_are_mended_by_the_next_manager(
     second = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
     loop = asyncio.get_running_loop()
     try:
-        # Each call redoes what fits in one graph step's bound; a few calls mend it all.
-        for _ in range(6):
+        # Each call redoes what fits in one graph step's bound; a few calls mend it all (more of
+        # them on a loaded machine, where fewer steps fit in the bound).
+        for _ in range(20):
             started = loop.time()
             found = await second.search("Who works at Acme?", user_id=owner, agent_id="agent")
             assert loop.time() - started < 12

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/es_search_answer.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -482,11 +483,13 @@ void raise_if_refused(nb::handle answer) {
 // The ids of the entries a search finds linking the memory. A search may show an entry as it
 // was before a change made a moment ago: the callers read or change each entry as it is now.
 nb::list entries_linking(nb::handle es, nb::handle index, nb::handle memory_id) {
-  nb::object found = host::call_kw(es.attr("search"), nb::tuple(),
-                                   cs::make_dict({{"index", index},
-                                                  {"query", linking_query(memory_id)},
-                                                  {"size", 1000},
-                                                  {"source", false}}));
+  // Through the store's read path: an answer some shards did not give to would miss entries.
+  nb::object found = detail::es_search(es,
+                                       cs::make_dict({{"index", index},
+                                                      {"query", linking_query(memory_id)},
+                                                      {"size", 1000},
+                                                      {"source", false}}),
+                                       "entity clean-up");
   raise_if_refused(found);
   nb::list ids;
   nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());

@@ -151,7 +151,7 @@ QueryText query_parts(Query q) {
       return {"UNWIND $relationships AS relationship\n"
               "MATCH (a:GraphNode {id: relationship.source_id})-[r]->"
               "(b:GraphNode {id: relationship.target_id})\n"
-                        "WHERE type(r) = relationship.type\n"
+              "WHERE type(r) = relationship.type\n"
               "  AND r.graph_namespace = $graph_namespace\n"
               "RETURN DISTINCT\n    a.id AS source_id,\n    type(r) AS type,\n"
               "    b.id AS target_id,\n    properties(r) AS properties\n",

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -1243,13 +1242,12 @@ void release_point_in_time(nb::handle client, nb::handle pit_id) {
   }
 }
 
-// The entity entries this process wrote since the last refresh, made visible to the listing
-// that follows (the engine's removal step reads them through it). A failed refresh leaves them
-// pending for the next listing.
 void mark_entity_writes(nb::handle self) { note_entity_write(self); }
 
-// Every reader that finds writes pending refreshes (one that found them a moment ago may not
-// have finished its refresh); what was written during a refresh stays pending.
+// The entity entries this process wrote since the last refresh, made visible to the listing
+// that follows (the engine's removal step reads them through it). Every reader that finds
+// writes pending refreshes (one that found them a moment ago may not have finished its
+// refresh); what was written during a refresh, or a failed refresh, stays pending.
 void show_pending_entity_writes(nb::handle self) {
   nb::object name = index_of(self);
   if (!host::is_text(name)) return;

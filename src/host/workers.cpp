@@ -60,15 +60,15 @@ nb::handle pools_owner() {
   return owner;
 }
 
-// Shuts a lane's pool down on its closing loop: queued jobs are dropped (their awaiters are gone
-// by now: the library's own work finished before the loop's states drain), running ones get a
-// bounded time to end.
+// Shuts a lane's pool down on its closing loop as the loop's default executor is: every job
+// already submitted still runs (a write's step whose awaiter was cancelled may have gone out
+// already), and the pool's threads get a bounded time to end here; later they end on their own.
 nb::object shut_pool_down(Args& a) {
   nb::handle pool = a[0];
   nb::object threads = nb::steal(PySequence_List(
       nb::getattr(pool, "_threads", nb::tuple()).ptr()));  // the pool's own set, copied
   if (!threads.is_valid()) throw nb::python_error();
-  pool.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+  pool.attr("shutdown")(nb::arg("wait") = false);
   nb::handle monotonic = cached_attr("time", "monotonic");
   const double deadline = nb::cast<double>(monotonic()) + kJoinSeconds;
   for (nb::handle thread : threads) {

@@ -19,9 +19,9 @@ constexpr const char* kGenerationAttr = "_vorn_fork_generation";
 constexpr double kJoinSeconds = 5.0;
 
 nb::handle lane_var() {
-  static nb::handle var =
-      cached_attr("contextvars", "ContextVar")("vorn_blocking_lane", nb::arg("default") = nb::none())
-          .release();
+  static nb::handle var = cached_attr("contextvars", "ContextVar")(
+                              "vorn_blocking_lane", nb::arg("default") = nb::none())
+                              .release();
   return var;
 }
 
@@ -79,6 +79,16 @@ nb::object shut_pool_down(Args& a) {
   return nb::none();
 }
 
+// As many threads as the loop's default executor would have: a lane of fewer caps the calls
+// in flight whose steps wait on a model (a loop's adds held to four a time at a 200 ms model).
+nb::object make_pool(bool read) {
+  nb::object pool = cached_attr("concurrent.futures", "ThreadPoolExecutor")(
+      nb::arg("max_workers") = nb::none(),
+      nb::arg("thread_name_prefix") = read ? "vorn-memory-read" : "vorn-memory-write");
+  nb::setattr(pool, kGenerationAttr, nb::int_(fork_generation));
+  return pool;
+}
+
 nb::object lane_pool(nb::handle loop, nb::handle lane) {
   const bool read = nb::str(lane).equal(interned("read"));
   const char* key = read ? "read_workers" : "write_workers";
@@ -87,14 +97,7 @@ nb::object lane_pool(nb::handle loop, nb::handle lane) {
                     shut_pool_down)
           .release();
   LoopStateKind kind{.key = key,
-                     .make = [read](nb::handle) {
-                       nb::object pool = cached_attr("concurrent.futures", "ThreadPoolExecutor")(
-                           nb::arg("max_workers") = kLaneWorkers,
-                           nb::arg("thread_name_prefix") =
-                               read ? "vorn-memory-read" : "vorn-memory-write");
-                       nb::setattr(pool, kGenerationAttr, nb::int_(fork_generation));
-                       return pool;
-                     },
+                     .make = [read](nb::handle) { return make_pool(read); },
                      .drain = nb::borrow(drain)};
   nb::handle owner = pools_owner();
   nb::object pool = loop_state(owner, kind, loop);
@@ -177,12 +180,6 @@ LaneScope::~LaneScope() {
   PyErr_Restore(type, value, tb);
 #endif
   Py_DECREF(token_);
-}
-
-Lane current_lane() {
-  nb::object value = lane_now();
-  if (value.is_none()) return Lane::Host;
-  return nb::str(value).equal(interned("read")) ? Lane::Read : Lane::Write;
 }
 
 Coro in_lane(Lane lane, Coro work) { return in_lane(lane, std::move(work).into_host()); }

@@ -449,10 +449,9 @@ nb::object make_class() {
   auto operation = [&ns](const char* name, const char* doc, std::vector<Param> params,
                         host::Coro (*body)(host::Args, const std::vector<std::string>*)) {
     auto names = method_names(params);
-    const host::Lane lane = std::string_view(name) == "search" || std::string_view(name) ==
-                                                                      "list_memories"
-                                ? host::Lane::Read
-                                : host::Lane::Write;
+    const std::string_view op(name);
+    const host::Lane lane =
+        op == "search" || op == "list_memories" ? host::Lane::Read : host::Lane::Write;
     ns[name] = host::make_async_function(
         method_spec(name, doc, std::move(params)),
         [names, body, lane](host::Args& a) { return host::in_lane(lane, body(a, names.get())); });

@@ -60,6 +60,8 @@ def sides(pair: Pair):
     texts = filler_texts(100)
     user_scope = {MemoryScope.USER}
     stock_meta = {"source": USER, "target": AGENT, "role": "user"}
+    # Texts of five words: the hashing embedder's vector of an even number of words can cancel
+    # to zero, which the store refuses.
 
     def lib_search(i):
         return lambda: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT)
@@ -72,20 +74,22 @@ def sides(pair: Pair):
         "library": (
             {"search": lib_search,
              "list": lambda i: lambda: manager.list_memories(user_id=USER, agent_id=AGENT)},
-            {"add": lambda i: manager.add(USER, AGENT, turns(f"Adder{i} works at Firm{i}")),
-             "update": lambda m, i: manager.update(m, f"Person{i} moved to Town{i}", user_id=USER,
-                                                   agent_id=AGENT, scopes=user_scope),
+            {"add": lambda i: manager.add(USER, AGENT,
+                                          turns(f"Adder{i} works at Firm{i} today")),
+             "update": lambda m, i: manager.update(m, f"Person{i} moved to Town{i} today",
+                                                   user_id=USER, agent_id=AGENT,
+                                                   scopes=user_scope),
              "delete": lambda m: manager.delete([m], user_id=USER, agent_id=AGENT,
                                                 scopes=user_scope)},
             pair.collection),
         "stock": (
             {"search": stock_search,
              "list": lambda i: lambda: stock.get_all(filters=dict(STOCK_FILTER), top_k=100)},
-            {"add": lambda i: stock.add([{"role": "user", "content": f"Adder{i} works at Firm{i}"}],
-                                        user_id=USER, agent_id=AGENT,
-                                        metadata={**stock_meta, "is_important": False,
-                                                  "mark_important_at": None}),
-             "update": lambda m, i: stock.update(m, f"Person{i} moved to Town{i}",
+            {"add": lambda i: stock.add(
+                [{"role": "user", "content": f"Adder{i} works at Firm{i} today"}],
+                user_id=USER, agent_id=AGENT,
+                metadata={**stock_meta, "is_important": False, "mark_important_at": None}),
+             "update": lambda m, i: stock.update(m, f"Person{i} moved to Town{i} today",
                                                  metadata=stock_meta),
              "delete": lambda m: delete_found(stock, m)},
             pair.stock_collection),

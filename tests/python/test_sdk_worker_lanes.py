@@ -82,9 +82,11 @@ def test_a_search_during_a_burst_of_deletes_does_not_queue_behind_them(client):
         assert sum(len(d) for d in deleted) == 48
         return alone, during
 
-    alone, during = run(measure)
-    # Generous: the loop thread still shares the processor with the burst's steps.
-    assert during <= 5 * alone + 0.1, (alone, during)
+    # The host's executor has one worker: a search queued behind the burst's jobs waits for
+    # nearly all of them (a second or more); its own workers take it past the queue.
+    alone, during = run(measure, workers=1)
+    # Generous: the search still shares the interpreter and the loop with the burst's steps.
+    assert during <= 5 * alone + 0.3, (alone, during)
 
 
 def test_host_jobs_run_on_the_host_executor_and_library_jobs_do_not(client, monkeypatch):

@@ -1,10 +1,14 @@
 """Each memory operation through MemoryManager against the same engine calls made directly, at
 100, 1,000 and 10,000 memories of one user.
 
-Two baselines: the engine on the library's store (built by a second manager) and the stock engine
-with its own Elasticsearch store on an index of its own, seeded with the same memories (see
-_support). The stock engine's calls filter on user_id and agent_id, the fields its store maps as
-keywords; its writes do not wait for the index refresh the library's store waits for.
+Two baselines. The engine column: for reads and adds, the engine on the library's store (built by
+a second manager); for updates and deletes, the stock engine on its own store followed by one
+`indices.refresh` of its index, the same "visible when the call returns" guarantee the library
+gives (the engine on the library's store would wait for the refresh in its own way, so the ratio
+would measure nothing). The stock column: the stock engine with its own Elasticsearch store on an
+index of its own, seeded with the same memories (see _support), alone. The stock engine's calls
+filter on user_id and agent_id, the fields its store maps as keywords; its writes do not wait for
+the index refresh.
 
 The store is seeded straight into Elasticsearch in bulk. Every row prints the per-call time of
 each side (the median call of a round, median over the rounds) and the ratio library/engine (min
@@ -127,6 +131,12 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
     def stocked(call):
         return call if stock is not None else None
 
+    async def refreshed(write):
+        """The stock engine's write, then one refresh of its index: visible on return."""
+        result = await write
+        await asyncio.to_thread(es.indices.refresh, index=stock_index)
+        return result
+
     async def engine_search(query, **kw):
         return await engine.search(query, filters=dict(ROLE_FILTER), top_k=10, threshold=0.3, **kw)
 
@@ -173,28 +183,36 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
          lambda i: engine.get_all(filters={"user_id": USER, "source": USER, "target": AGENT},
                                   top_k=100),
          stocked(lambda i: stock.get_all(filters=dict(STOCK_FILTER), top_k=100)), {}),
+        # Writes against the stock engine plus one refresh (no stock engine: the engine on the
+        # library's store).
         ("get/update one id",
          lambda i: manager.update(ids[i % len(ids)], f"Person{i} moved to Town{i}",
                                   user_id=USER, agent_id=AGENT, scopes=user_scope),
-         engine_update, stocked(stock_update), {}),
+         engine_update if stock is None else lambda i: refreshed(stock_update(i)),
+         stocked(stock_update), {}),
         ("delete one id",
          lambda memory_id: manager.delete([memory_id], user_id=USER, agent_id=AGENT,
                                           scopes=user_scope),
-         lambda memory_id: engine.delete(memory_id),
+         (lambda memory_id: engine.delete(memory_id)) if stock is None
+         else lambda memory_id: refreshed(stock.delete(memory_id)),
          stocked(lambda memory_id: stock.delete(memory_id)),
-         {"prepare": one_marked, "stock_prepare": stock_marked}),
+         {"prepare": one_marked, "stock_prepare": stock_marked,
+          **({"eng_prepare": stock_marked} if stock is not None else {})}),
         ("delete by query",
          lambda text: manager.delete_by_user_query(text, user_id=USER, agent_id=AGENT,
                                                    scopes=user_scope, threshold=0.95, top_k=1),
-         engine_delete_by_query, stocked(stock_delete_by_query),
-         {"prepare": one_marker_text, "stock_prepare": stock_marker_text}),
+         engine_delete_by_query if stock is None
+         else lambda text: refreshed(stock_delete_by_query(text)),
+         stocked(stock_delete_by_query),
+         {"prepare": one_marker_text, "stock_prepare": stock_marker_text,
+          **({"eng_prepare": stock_marker_text} if stock is not None else {})}),
     ]
 
 
 def sides(lib_call, eng_call, stock_call, hooks):
     """The (call, prepare, after) of each side: library, engine, and the stock engine if any."""
     out = [(lib_call, hooks.get("prepare"), hooks.get("lib_after")),
-           (eng_call, hooks.get("prepare"), hooks.get("eng_after"))]
+           (eng_call, hooks.get("eng_prepare", hooks.get("prepare")), hooks.get("eng_after"))]
     if stock_call is not None:
         out.append((stock_call, hooks.get("stock_prepare", hooks.get("prepare")),
                     hooks.get("stock_after")))
@@ -260,9 +278,10 @@ async def main() -> int:
         rows += await measure_size(size, args)
     calls = args.calls or "2-10"
     print(f"manager vs engine, median call of a round; {args.rounds} interleaved rounds of {calls} "
-          f"calls; engine = the engine on the library's store (goal: library/engine <= "
-          f"{GOAL:.2f}); stock = the engine with its own Elasticsearch store (library/stock is "
-          f"reported, no goal)")
+          f"calls; engine = the engine on the library's store for reads and adds, the stock "
+          f"engine plus one indices.refresh for updates and deletes (goal: library/engine <= "
+          f"{GOAL:.2f}); stock = the engine with its own Elasticsearch store, alone "
+          f"(library/stock is reported, no goal)")
     print(f"{'operation':20}{'memories':>9}{'library ms':>12}{'engine ms':>11}{'stock ms':>10}"
           f"{'/eng min':>9}{'median':>8}{'/stock min':>11}{'median':>8}  goal")
     worst = 0.0

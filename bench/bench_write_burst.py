@@ -1,14 +1,15 @@
-"""Reads during a burst of writes: a search started 50 ms into 48 (and 200) concurrent deletes or
-updates of one id each, against the same search alone, through MemoryManager and through the
-stock engine (its own Elasticsearch store; see _support), 1,000 memories of one user.
+"""Reads during a burst of writes: a search and a list started 50 ms into 48 (and 200)
+concurrent adds, updates of one id each or deletes of one id each, against the same call alone,
+through MemoryManager and through the stock engine (its own Elasticsearch store; see _support),
+1,000 memories of one user.
 
-Each round times, per side, a search alone (the median of three) and then a search started 50 ms
+Each round times, per side, the read alone (the median of three) and then the read started 50 ms
 into a burst; the ratio of the two is the row's figure (median over rounds, the sides' order
-alternating). The burst's own writes per second are printed beside it: with the refresh waits
-held in the event loop's default executor a process tops out near its thread count of writes a
-second, and every other call that needs a worker waits behind them. Goal: the library's search
-during a burst at most 1.5 times the search alone. Needs the test services (scripts/bench starts
-them):
+alternating). The burst's own writes per second are printed beside it. Every call a burst makes
+runs on the caller's loop: a read queues behind the burst wherever the two share workers. Goal:
+the library's read during a burst at most 1.5 times the read alone. The library has no read of
+one memory by id (its update and delete read theirs inside the call), so there is no get row.
+Needs the test services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_write_burst.py [--bursts 48 200] [--rounds 3]
 """
@@ -22,7 +23,8 @@ import sys
 import time
 import uuid
 
-from _support import USER, AGENT, Pair, filler_texts, rounds_arg, run, seed, verdict
+from _support import (AGENT, USER, Pair, filler_texts, rounds_arg, run, seed, turns,
+                      verdict)
 from bench_ops import STOCK_FILTER, delete_found
 
 GOAL = 1.5
@@ -50,12 +52,16 @@ async def during_burst(search, writes) -> tuple[float, float]:
 
 
 def sides(pair: Pair):
-    """Per side: (search, one delete of an id, one update of an id, index)."""
+    """Per side: (reads by name, writes by kind, index). A read takes a round number; an add
+    takes a number, an update an id and a number, a delete an id."""
     from vorn_memory.enums import MemoryScope
 
     manager, stock = pair.manager, pair.stock
     texts = filler_texts(100)
     user_scope = {MemoryScope.USER}
+    stock_meta = {"source": USER, "target": AGENT, "role": "user"}
+    # Texts of five words: the hashing embedder's vector of an even number of words can cancel
+    # to zero, which the store refuses.
 
     def lib_search(i):
         return lambda: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT)
@@ -65,38 +71,53 @@ def sides(pair: Pair):
                                     threshold=0.3)
 
     return {
-        "library": (lib_search,
-                    lambda m: manager.delete([m], user_id=USER, agent_id=AGENT,
-                                             scopes=user_scope),
-                    lambda m, i: manager.update(m, f"Person{i} moved to Town{i}", user_id=USER,
-                                                agent_id=AGENT, scopes=user_scope),
-                    pair.collection),
-        "stock": (stock_search,
-                  lambda m: delete_found(stock, m),
-                  lambda m, i: stock.update(m, f"Person{i} moved to Town{i}",
-                                            metadata={"source": USER, "target": AGENT,
-                                                      "role": "user"}),
-                  pair.stock_collection),
+        "library": (
+            {"search": lib_search,
+             "list": lambda i: lambda: manager.list_memories(user_id=USER, agent_id=AGENT)},
+            {"add": lambda i: manager.add(USER, AGENT,
+                                          turns(f"Adder{i} works at Firm{i} today")),
+             "update": lambda m, i: manager.update(m, f"Person{i} moved to Town{i} today",
+                                                   user_id=USER, agent_id=AGENT,
+                                                   scopes=user_scope),
+             "delete": lambda m: manager.delete([m], user_id=USER, agent_id=AGENT,
+                                                scopes=user_scope)},
+            pair.collection),
+        "stock": (
+            {"search": stock_search,
+             "list": lambda i: lambda: stock.get_all(filters=dict(STOCK_FILTER), top_k=100)},
+            {"add": lambda i: stock.add(
+                [{"role": "user", "content": f"Adder{i} works at Firm{i} today"}],
+                user_id=USER, agent_id=AGENT,
+                metadata={**stock_meta, "is_important": False, "mark_important_at": None}),
+             "update": lambda m, i: stock.update(m, f"Person{i} moved to Town{i} today",
+                                                 metadata=stock_meta),
+             "delete": lambda m: delete_found(stock, m)},
+            pair.stock_collection),
     }
 
 
-async def round_of(side, kind: str, size: int, number: int):
-    """(search alone, search during the burst, burst writes per second) of one side."""
-    search, delete, update, index = side
-    alone = statistics.median([await search_seconds(search(number + k)) for k in range(3)])
-    ids = seed(index, [f"burst{number}-{k} zq{number}x{k}" for k in range(size)])
-    if kind == "delete":
-        writes = [delete(m) for m in ids]
+async def round_of(side, read: str, kind: str, size: int, number: int):
+    """(read alone, read during the burst, burst writes per second) of one side."""
+    reads, writes, index = side
+    call = reads[read]
+    alone = statistics.median([await search_seconds(call(number + k)) for k in range(3)])
+    if kind == "add":
+        burst = [writes["add"](number * 1000 + k) for k in range(size)]
     else:
-        writes = [update(m, number * 1000 + k) for k, m in enumerate(ids)]
-    during, rate = await during_burst(search(number + 7), writes)
+        ids = seed(index, [f"burst{number}-{k} zq{number}x{k}" for k in range(size)])
+        if kind == "delete":
+            burst = [writes["delete"](m) for m in ids]
+        else:
+            burst = [writes["update"](m, number * 1000 + k) for k, m in enumerate(ids)]
+    during, rate = await during_burst(call(number + 7), burst)
     return alone, during, rate
 
 
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bursts", type=int, nargs="+", default=[48, 200])
-    parser.add_argument("--kinds", nargs="+", default=["delete", "update"])
+    parser.add_argument("--kinds", nargs="+", default=["add", "update", "delete"])
+    parser.add_argument("--reads", nargs="+", default=["search", "list"])
     parser.add_argument("--memories", type=int, default=1000)
     rounds_arg(parser, 3)
     parser.add_argument("--check", action="store_true",
@@ -113,38 +134,41 @@ async def main() -> int:
         number = 0
         for kind in args.kinds:
             for size in args.bursts:
-                figures = {name: [] for name in order}
-                for r in range(args.rounds):
-                    for name in (order if r % 2 == 0 else order[::-1]):
-                        number += 1
-                        figures[name].append(await round_of(named[name], kind, size, number))
-                row = [kind, size]
-                for name in order:
-                    alone, during, rate = zip(*figures[name], strict=True)
-                    ratio = [d / a for a, d in zip(alone, during, strict=True)]
-                    row.append((statistics.median(alone), statistics.median(during),
-                                min(ratio), statistics.median(ratio), statistics.median(rate)))
-                rows.append(row)
-                lib, stock = row[2], row[3]
-                print(f"  {kind} x{size}: library {lib[0] * 1e3:.0f} -> {lib[1] * 1e3:.0f} ms "
-                      f"({lib[3]:.2f}, {lib[4]:.0f} writes/s); stock {stock[0] * 1e3:.0f} -> "
-                      f"{stock[1] * 1e3:.0f} ms ({stock[3]:.2f}, {stock[4]:.0f} writes/s)",
-                      file=sys.stderr, flush=True)
+                for read in args.reads:
+                    figures = {name: [] for name in order}
+                    for r in range(args.rounds):
+                        for name in (order if r % 2 == 0 else order[::-1]):
+                            number += 1
+                            figures[name].append(
+                                await round_of(named[name], read, kind, size, number))
+                    row = [kind, size, read]
+                    for name in order:
+                        alone, during, rate = zip(*figures[name], strict=True)
+                        ratio = [d / a for a, d in zip(alone, during, strict=True)]
+                        row.append((statistics.median(alone), statistics.median(during),
+                                    min(ratio), statistics.median(ratio),
+                                    statistics.median(rate)))
+                    rows.append(row)
+                    lib, stock = row[3], row[4]
+                    print(f"  {read} during {kind} x{size}: library {lib[0] * 1e3:.0f} -> "
+                          f"{lib[1] * 1e3:.0f} ms ({lib[3]:.2f}, {lib[4]:.0f} writes/s); stock "
+                          f"{stock[0] * 1e3:.0f} -> {stock[1] * 1e3:.0f} ms ({stock[3]:.2f}, "
+                          f"{stock[4]:.0f} writes/s)", file=sys.stderr, flush=True)
     finally:
         await pair.close()
 
-    print(f"a search started {LEAD * 1e3:.0f} ms into a burst of concurrent writes / the same "
-          f"search alone, median over {args.rounds} rounds, {args.memories} memories; library "
+    print(f"a read started {LEAD * 1e3:.0f} ms into a burst of concurrent writes / the same "
+          f"read alone, median over {args.rounds} rounds, {args.memories} memories; library "
           f"goal <= {GOAL:.2f}; stock = the engine with its own Elasticsearch store (no goal)")
-    print(f"{'burst':16}{'library alone ms':>17}{'during ms':>10}{'min':>8}{'median':>8}"
-          f"{'writes/s':>9}{'stock alone ms':>15}{'during ms':>10}{'median':>8}{'writes/s':>9}"
-          "  goal")
+    print(f"{'burst':12}{'read':>7}{'library alone ms':>17}{'during ms':>10}{'min':>7}"
+          f"{'median':>8}{'writes/s':>9}{'stock alone ms':>15}{'during ms':>10}{'median':>8}"
+          f"{'writes/s':>9}  goal")
     worst = 0.0
-    for kind, size, lib, stock in rows:
+    for kind, size, read, lib, stock in rows:
         worst = max(worst, lib[3])
-        print(f"{f'{kind} x{size}':16}{lib[0] * 1e3:>17.1f}{lib[1] * 1e3:>10.1f}{lib[2]:>8.2f}"
-              f"{lib[3]:>8.2f}{lib[4]:>9.0f}{stock[0] * 1e3:>15.1f}{stock[1] * 1e3:>10.1f}"
-              f"{stock[3]:>8.2f}{stock[4]:>9.0f}  {verdict(lib[3], GOAL)}")
+        print(f"{f'{kind} x{size}':12}{read:>7}{lib[0] * 1e3:>17.1f}{lib[1] * 1e3:>10.1f}"
+              f"{lib[2]:>7.2f}{lib[3]:>8.2f}{lib[4]:>9.0f}{stock[0] * 1e3:>15.1f}"
+              f"{stock[1] * 1e3:>10.1f}{stock[3]:>8.2f}{stock[4]:>9.0f}  {verdict(lib[3], GOAL)}")
     return 1 if args.check and worst > GOAL else 0
 
 

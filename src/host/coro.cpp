@@ -21,6 +21,7 @@
 #include "host/loop_state.hpp"
 #include "host/semantics.hpp"
 #include "host/text.hpp"
+#include "host/workers.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -834,9 +835,9 @@ void finish_on_loop_close(nb::handle loop) {
   }
 }
 
-// The own-work variable set to false for the life of the guard, in the context current when it
-// was made; reset when it goes (a reset from another context is skipped: that context never saw
-// the change).
+// The own-work variable set to false, and the blocking-step lane to the host's, for the life of
+// the guard, in the context current when it was made; reset when it goes (a reset from another
+// context is skipped: that context never saw the change).
 class HostContext {
  public:
   HostContext() {
@@ -859,6 +860,7 @@ class HostContext {
   }
 
  private:
+  LaneScope lane_{Lane::Host};  // the host's jobs go to its own executor
   PyObject* token_ = nullptr;
 };
 }  // namespace

@@ -14,3 +14,4 @@
 #include "host/shared_start.hpp"
 #include "host/text.hpp"
 #include "host/threads.hpp"
+#include "host/workers.hpp"

@@ -1,6 +1,7 @@
 #include "vorn_memory/memory_manager.hpp"
 
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -443,12 +444,17 @@ nb::object make_class() {
                   "The memory input guardrail, built once on the first write.", {}),
       [](host::Args& a) { return get_memory_input_guardrail(a); });
 
+  // Each operation's blocking steps run on the workers of its lane: reads never queue behind
+  // writes.
   auto operation = [&ns](const char* name, const char* doc, std::vector<Param> params,
                         host::Coro (*body)(host::Args, const std::vector<std::string>*)) {
     auto names = method_names(params);
+    const std::string_view op(name);
+    const host::Lane lane =
+        op == "search" || op == "list_memories" ? host::Lane::Read : host::Lane::Write;
     ns[name] = host::make_async_function(
         method_spec(name, doc, std::move(params)),
-        [names, body](host::Args& a) { return body(a, names.get()); });
+        [names, body, lane](host::Args& a) { return host::in_lane(lane, body(a, names.get())); });
   };
   operation("add",
             "Store memories derived from the messages for the user and the agent and return the "

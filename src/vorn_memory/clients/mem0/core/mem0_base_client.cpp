@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "host/host.hpp"
@@ -56,6 +57,10 @@ PageOutcome ScopeWalk::accept(const std::vector<std::optional<std::string>>& ids
 }
 
 // ---- host side ---------------------------------------------------------------------------------
+
+host::Lane operation_lane(std::string_view method) {
+  return method == "search" || method == "list_memories" ? host::Lane::Read : host::Lane::Write;
+}
 
 nb::object strip_reserved(nb::handle metadata) {
   return host::import_attr("vorn_memory.utils.metadata",
@@ -212,7 +217,7 @@ host::Coro guarded(nb::object self, const char* method, const char* operation, b
   nb::object normalized;
   nb::object contained;
   try {
-    nb::object result = co_await std::move(body);
+    nb::object result = co_await host::in_lane(operation_lane(method), std::move(body));
     co_return result;
   } catch (...) {
     nb::object error = cs::current_exception_object();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/common.hpp"
+#include "host/workers.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::core::mem0_base_client {
@@ -72,6 +73,10 @@ nb::object strip_reserved(nb::handle metadata);
 nb::object check_scoped_request(const char* operation, nb::handle user_id, nb::handle agent_id,
                                 nb::handle scopes, nb::handle metadata,
                                 detail::MetadataUse use = detail::MetadataUse::Conditions);
+
+// The workers an operation's blocking steps run on: a search's and a listing's apart from the
+// writes'.
+host::Lane operation_lane(std::string_view method);
 
 // The scopes of one add in a fixed order: the user scope first.
 std::vector<nb::object> ordered_scopes(nb::handle scopes);

@@ -445,7 +445,8 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
 host::Coro contained(nb::object self, const char* method, nb::object fallback, host::Coro body) {
   nb::object failure;
   try {
-    nb::object result = co_await std::move(body);
+    nb::object result = co_await host::in_lane(core::mem0_base_client::operation_lane(method),
+                                               std::move(body));
     co_return result;
   } catch (...) {
     failure = cs::current_exception_object();

@@ -19,7 +19,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/mem0_sdk_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/mem0_sdk_elasticsearch.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
+#include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/mem0_sdk_vorn_inference.hpp"

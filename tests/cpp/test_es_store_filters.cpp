@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
 
 namespace {

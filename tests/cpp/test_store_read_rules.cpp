@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
-#include "vorn_memory/detail/es_search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
 
 namespace {

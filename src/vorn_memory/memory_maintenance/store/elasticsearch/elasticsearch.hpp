@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "host/common.hpp"
-#include "vorn_memory/clients/mem0/sdk/es_value.hpp"
+#include "vorn_memory/detail/elasticsearch/value.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {

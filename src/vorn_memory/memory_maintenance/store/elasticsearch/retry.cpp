@@ -2,7 +2,7 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/detail/es_search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 

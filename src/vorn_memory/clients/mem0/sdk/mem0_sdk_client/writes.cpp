@@ -6,7 +6,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
+#include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/es_value.hpp"
+#include "vorn_memory/detail/elasticsearch/value.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 

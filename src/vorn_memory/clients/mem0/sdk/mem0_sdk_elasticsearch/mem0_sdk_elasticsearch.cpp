@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {

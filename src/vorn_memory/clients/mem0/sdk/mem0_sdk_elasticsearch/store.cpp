@@ -12,13 +12,13 @@
 #include "host/own_steps.hpp"
 #include "host/saturating_index.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/detail/endpoint.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
-#include "vorn_memory/detail/es_search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 

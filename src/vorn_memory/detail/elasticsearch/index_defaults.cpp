@@ -1,4 +1,4 @@
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
+#include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 
 #include <string>
 

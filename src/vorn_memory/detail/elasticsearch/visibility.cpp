@@ -1,4 +1,4 @@
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 
 #include <exception>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "host/common.hpp"
-#include "vorn_memory/clients/mem0/sdk/es_value.hpp"
+#include "vorn_memory/detail/elasticsearch/value.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch_config {
 

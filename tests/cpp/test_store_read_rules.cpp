@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace es = vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch;
+namespace es = vorn_memory::detail::elasticsearch;
 namespace detail = vorn_memory::detail;
 namespace ru = vorn_memory::memory_maintenance::retention_utils;
 

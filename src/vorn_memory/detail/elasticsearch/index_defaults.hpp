@@ -1,19 +1,14 @@
 // Editable defaults of the engine's Elasticsearch store: index layout, write refresh, bulk batch
 // size, kNN search and listing order. Constants only; the store reads them, overrides arrive
-// through the store's configuration.
+// through the store's configuration; the engine store's config module publishes them.
 #pragma once
 
 #include <array>
 #include <string_view>
 
-#include "host/common.hpp"
 #include "vorn_memory/detail/elasticsearch/value.hpp"
 
-namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch_config {
-
-inline constexpr const char* kModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch_config";
-
-using es_value::Value;
+namespace vorn_memory::detail::elasticsearch::index_defaults {
 
 inline constexpr std::string_view KEYWORDS_METADATA_KEY = "keywords";
 inline constexpr std::string_view METADATA_DATA_FIELD = "metadata.data";
@@ -41,6 +36,4 @@ Value METADATA_DATA_MAPPING();
 Value DEFAULT_KNN_SEARCH_DEFAULTS();
 Value DEFAULT_MEMORIES_SORT();
 
-void bind(nb::module_& m);
-
-}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch_config
+}  // namespace vorn_memory::detail::elasticsearch::index_defaults

@@ -3,12 +3,15 @@
 #include <exception>
 #include <utility>
 
-#include "host/host.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
+#include <cstdint>
 
-namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
+#include "host/host.hpp"
+
+namespace vorn_memory::detail::elasticsearch {
 
 namespace {
+
+constexpr const char* kModule = kStoreModule;
 
 constexpr const char* kPoolAttr = "_REFRESH_POOL";
 // One refresh per store and loop runs at a time, so a few threads serve every loop of a process.
@@ -19,7 +22,33 @@ nb::object asyncio_attr(const char* name) {
   return nb::borrow(host::cached_attr("asyncio", name));
 }
 
+nb::object deferral_var() { return nb::borrow(host::cached_attr(kModule, "_DEFERRED_REFRESH")); }
+
 }  // namespace
+
+nb::object make_refresh_deferral_var() {
+  return host::import_attr("contextvars", "ContextVar")("vorn_memory_deferred_refresh",
+                                                       nb::arg("default") = nb::none());
+}
+
+RefreshDeferral open_refresh_deferral() {
+  nb::dict stores;
+  return {deferral_var().attr("set")(stores), stores};
+}
+
+nb::list close_refresh_deferral(const RefreshDeferral& deferral) {
+  deferral_var().attr("reset")(deferral.token);
+  return nb::list(deferral.stores.attr("values")());
+}
+
+bool refresh_deferral_open() { return !deferral_var().attr("get")().is_none(); }
+
+bool defer_refresh_of(nb::handle store) {
+  nb::object deferred = deferral_var().attr("get")();
+  if (deferred.is_none()) return false;
+  deferred[nb::int_(reinterpret_cast<std::uintptr_t>(store.ptr()))] = store;
+  return true;
+}
 
 nb::object refresh_pool() {
   nb::object module = host::import(kModule);
@@ -118,4 +147,4 @@ void reset_refresh_pool_after_fork() {
   if (nb::hasattr(module, kPoolAttr)) nb::setattr(module, kPoolAttr, nb::none());
 }
 
-}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch
+}  // namespace vorn_memory::detail::elasticsearch

@@ -6,8 +6,8 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
-#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
@@ -377,7 +377,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
   nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
   // The write waits for no refresh in the loop's worker; the call returns once it is visible.
-  nb::object visible = mem0_sdk_elasticsearch::visible_writes(write).into_host();
+  nb::object visible = detail::elasticsearch::visible_writes(write).into_host();
   nb::object answer;
   nb::object failure;
   try {
@@ -519,7 +519,7 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   // if the caller gives up, so a call cut short deletes every target or none. The deletes wait for
   // no refresh in the loop's workers; the call returns once they are visible.
   co_return co_await host::run_shielded(
-      mem0_sdk_elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
+      detail::elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

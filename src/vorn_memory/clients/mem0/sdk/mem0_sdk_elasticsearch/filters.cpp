@@ -6,7 +6,7 @@
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
-namespace cfg = mem0_sdk_elasticsearch_config;
+namespace cfg = detail::elasticsearch::index_defaults;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
-using es_value::Value;
+using detail::elasticsearch::Value;
 
 // A filter tree the store cannot translate. `Shape` is a node of the wrong type (a host type
 // error); `UnknownOperator`, `TooDeep` and `Empty` (a branch, logical list, nested metadata or

@@ -547,11 +547,6 @@ nb::dict args_dict(const host::Args& a, std::size_t first,
   return out;
 }
 
-// A memory write and the graph step that follows it run to the end whatever the caller does: a
-// caller that gives up stops waiting, not the graph step (else the graph would keep a deleted
-// memory's facts, or miss an added one's).
-host::Coro finish_shielded(host::Coro work) { return host::run_shielded(std::move(work)); }
-
 bool has_graph(nb::handle self) { return !self.attr("_knowledge_client").is_none(); }
 
 
@@ -572,9 +567,12 @@ host::Coro add_now(host::Args a) {
   co_return rows;
 }
 
+// A memory write and the graph step that follows it run to the end as an own task whatever the
+// caller does: a caller that gives up stops waiting, not the graph step (else the graph would keep
+// a deleted memory's facts, or miss an added one's). So for updates and deletes below.
 host::Coro add(host::Args a) {
   if (!has_graph(a[0])) co_return co_await add_now(std::move(a));
-  co_return co_await finish_shielded(add_now(std::move(a)));
+  co_return co_await host::await_own_task(add_now(std::move(a)));
 }
 
 host::Coro update_now(host::Args a) {
@@ -607,7 +605,7 @@ host::Coro update_now(host::Args a) {
 
 host::Coro update(host::Args a) {
   if (!has_graph(a[0])) co_return co_await update_now(std::move(a));
-  co_return co_await finish_shielded(update_now(std::move(a)));
+  co_return co_await host::await_own_task(update_now(std::move(a)));
 }
 
 // The search arguments from a[first] on, with the knowledge metadata defaults filled in.
@@ -805,10 +803,10 @@ host::Coro delete_(host::Args a) {
       "scopes"_a = scopes, "metadata"_a = metadata);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) {
-    co_return co_await finish_shielded(
+    co_return co_await host::await_own_task(
         delete_unlisted_rows(self, client, caller_kwargs, user_id, agent_id));
   }
-  co_return co_await finish_shielded(delete_snapshot_rows(self, client, snapshots, memory_ids,
+  co_return co_await host::await_own_task(delete_snapshot_rows(self, client, snapshots, memory_ids,
                                                           user_id, agent_id, scopes, metadata));
 }
 
@@ -826,7 +824,7 @@ host::Coro delete_by_user_query(host::Args a) {
       "metadata"_a = metadata, "threshold"_a = threshold, "top_k"_a = top_k);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) co_return nb::list();
-  co_return co_await finish_shielded(delete_snapshot_rows(self, client, snapshots, nb::none(),
+  co_return co_await host::await_own_task(delete_snapshot_rows(self, client, snapshots, nb::none(),
                                                           user_id, agent_id, scopes, metadata));
 }
 

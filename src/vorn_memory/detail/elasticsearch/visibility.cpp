@@ -1,17 +1,14 @@
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
-
-#include <cstdint>
 
 #include "host/host.hpp"
 
 namespace vorn_memory::detail::elasticsearch {
 
 namespace {
-
-constexpr const char* kModule = kStoreModule;
 
 constexpr const char* kPoolAttr = "_REFRESH_POOL";
 // One refresh per store and loop runs at a time, so a few threads serve every loop of a process.
@@ -22,7 +19,9 @@ nb::object asyncio_attr(const char* name) {
   return nb::borrow(host::cached_attr("asyncio", name));
 }
 
-nb::object deferral_var() { return nb::borrow(host::cached_attr(kModule, "_DEFERRED_REFRESH")); }
+nb::object deferral_var() {
+  return nb::borrow(host::cached_attr(kStoreModule, "_DEFERRED_REFRESH"));
+}
 
 }  // namespace
 
@@ -38,7 +37,10 @@ RefreshDeferral open_refresh_deferral() {
 
 nb::list close_refresh_deferral(const RefreshDeferral& deferral) {
   deferral_var().attr("reset")(deferral.token);
-  return nb::list(deferral.stores.attr("values")());
+  // A copy: the stores are walked after the mapping is let go.
+  PyObject* stores = PySequence_List(deferral.stores.attr("values")().ptr());
+  if (!stores) throw nb::python_error();
+  return nb::steal<nb::list>(stores);
 }
 
 bool refresh_deferral_open() { return !deferral_var().attr("get")().is_none(); }
@@ -51,7 +53,7 @@ bool defer_refresh_of(nb::handle store) {
 }
 
 nb::object refresh_pool() {
-  nb::object module = host::import(kModule);
+  nb::object module = host::import(kStoreModule);
   nb::object pool = nb::getattr(module, kPoolAttr, nb::none());
   if (!pool.is_none()) return pool;
   nb::object made = host::import_attr("concurrent.futures", "ThreadPoolExecutor")(
@@ -109,7 +111,7 @@ host::Coro make_writes_visible(nb::list stores) {
       co_await refresh_for_writes(nb::borrow(store));
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      host::Logger(host::import_attr(kModule, "logger"))
+      host::Logger(host::import_attr(kStoreModule, "logger"))
           .warning("mem0_sdk_elasticsearch_refresh_after_write_failed error_type=%s",
                    host::text(host::type_name(e.value())));
     }
@@ -143,7 +145,7 @@ host::Coro visible_writes(nb::object awaitable) {
 }
 
 void reset_refresh_pool_after_fork() {
-  nb::object module = host::import(kModule);
+  nb::object module = host::import(kStoreModule);
   if (nb::hasattr(module, kPoolAttr)) nb::setattr(module, kPoolAttr, nb::none());
 }
 

@@ -654,7 +654,7 @@ void register_coroutine_type(nb::module_& m) {
 namespace {
 // The unfinished own tasks of every loop. A loop holds its tasks weakly: this set holds each one
 // until it is done.
-nb::handle shielded_runs() {
+nb::handle own_tasks() {
   static nb::handle running = nb::set().release();
   return running;
 }
@@ -680,7 +680,7 @@ Logger own_work_logger() { return get_logger("vorn_memory.own_work"); }
 // A copy of the set: its members leave it as they finish.
 nb::list unfinished_runs(nb::handle loop) {
   nb::list mine;
-  nb::object all = nb::steal(PySequence_List(shielded_runs().ptr()));
+  nb::object all = nb::steal(PySequence_List(own_tasks().ptr()));
   if (!all.is_valid()) throw nb::python_error();
   for (nb::handle task : all) {
     if (task.attr("get_loop")().is(loop) && !truthy(task.attr("done")()) &&
@@ -705,11 +705,11 @@ nb::object retrieve_given_up_outcome(Args& a) {
 }
 
 // Ends an own task whose grace ran out while its loop's owner was closing the loop. A write the
-// library started (a run_shielded work) is named once in the log; the tasks it made are not.
+// library started (an awaited own task) is named once in the log; the tasks it made are not.
 void give_up(nb::handle task, nb::handle msg) {
   if (truthy(task.attr("done")())) return;
   nb::setattr(task, kGivenUpAttr, nb::bool_(true));
-  int started = PySet_Contains(shielded_runs().ptr(), task.ptr());
+  int started = PySet_Contains(own_tasks().ptr(), task.ptr());
   if (started < 0) throw nb::python_error();
   // A work started inside another belongs to that one's write, which is named instead.
   if (started && !truthy(nb::getattr(task, kNestedAttr, nb::bool_(false)))) {
@@ -915,21 +915,25 @@ nb::object own_task(nb::object awaitable) {
   nb::object task =
       own_task_type()(awaitable, nb::arg("loop") = loop, nb::arg("context") = context);
   if (nested) nb::setattr(task, kNestedAttr, nb::bool_(true));
-  shielded_runs().attr("add")(task);
-  task.attr("add_done_callback")(shielded_runs().attr("discard"));
+  own_tasks().attr("add")(task);
+  task.attr("add_done_callback")(own_tasks().attr("discard"));
   finish_on_loop_close(loop);
   return task;
 }
 
-Coro run_shielded(nb::object awaitable) {
-  nb::object task = own_task(std::move(awaitable));
-  co_return co_await cached_attr("asyncio", "shield")(task);
+nb::object shielded_own_task(nb::object awaitable) {
+  return cached_attr("asyncio", "shield")(own_task(std::move(awaitable)));
 }
 
-Coro finish_shielded_runs() {
+Coro await_own_task(nb::object awaitable) {
+  nb::object shielded = shielded_own_task(std::move(awaitable));
+  co_return co_await shielded;
+}
+
+Coro finish_own_tasks() {
   nb::object loop = cached_attr("asyncio", "get_running_loop")();
   nb::list mine;
-  for (nb::handle task : nb::list(shielded_runs())) {
+  for (nb::handle task : nb::list(own_tasks())) {
     if (task.attr("get_loop")().is(loop)) mine.append(task);
   }
   if (nb::len(mine) == 0) co_return nb::none();
@@ -941,7 +945,7 @@ Coro finish_shielded_runs() {
   co_return nb::none();
 }
 
-Coro run_shielded(Coro work) { return run_shielded(std::move(work).into_host()); }
+Coro await_own_task(Coro work) { return await_own_task(std::move(work).into_host()); }
 
 }  // namespace host
 

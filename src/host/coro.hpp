@@ -133,14 +133,16 @@ void register_coroutine_type(nb::module_& m);
 // until it finishes.
 nb::object own_task(nb::object awaitable);
 
-// Runs `work` to its end as an own task, whatever its awaiter does: an awaiter that is cancelled
+// An own task of `awaitable`, started now, behind asyncio.shield: an awaiter that is cancelled
 // gets CancelledError at once and stops waiting; the work goes on, also through the loop's
 // shutdown.
-Coro run_shielded(Coro work);
-Coro run_shielded(nb::object awaitable);
-// Waits until every run_shielded work of the running loop has finished (its outcome is its
-// awaiters' business: failures are not raised here).
-Coro finish_shielded_runs();
+nb::object shielded_own_task(nb::object awaitable);
+// Runs `work` to its end as an own task and awaits it, shielded as above.
+Coro await_own_task(Coro work);
+Coro await_own_task(nb::object awaitable);
+// Waits until every own task of the running loop has finished (its outcome is its awaiters'
+// business: failures are not raised here).
+Coro finish_own_tasks();
 
 // Runs on the stopped `loop` when its owner closes it, before anything bound to the loop is
 // released: the own tasks still unfinished there (their callers gave up, and the owner closes the

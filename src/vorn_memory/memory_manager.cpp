@@ -246,7 +246,7 @@ host::Coro aclose(host::Args a) {
   // The client, the reranking search and the guardrail stay usable after aclose. Writes whose
   // callers gave up finish first: an owner that leaves the loop next (asyncio.run) would cancel
   // them halfway.
-  co_await host::finish_shielded_runs();
+  co_await host::finish_own_tasks();
   co_await self.attr("_retrieval_touch_batcher").attr("aclose")();
   self.attr("_run_finalizer")("_retrieval_touch_batcher_finalizer");
   // Releasing the last owner of a scheduler stops its pass at the pass's next safe point, which

@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
 
 namespace {
 
 using vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch::FilterError;
 using vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch::FilterTranslator;
-using vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch::knn_counts;
-using vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch::primary_index_body;
-using vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch::Value;
+using vorn_memory::detail::elasticsearch::knn_counts;
+using vorn_memory::detail::elasticsearch::primary_index_body;
+using vorn_memory::detail::elasticsearch::Value;
 
 // Input trees read like the engine's: texts are held host values ("'x'" stands for the caller's
 // object), so the output shows which values went through unchanged.

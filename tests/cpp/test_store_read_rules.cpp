@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
-#include "vorn_memory/detail/es_search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
 
 namespace {
 
-namespace es = vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch;
+namespace es = vorn_memory::detail::elasticsearch;
 namespace detail = vorn_memory::detail;
 namespace ru = vorn_memory::memory_maintenance::retention_utils;
 

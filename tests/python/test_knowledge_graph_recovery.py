@@ -107,12 +107,11 @@ class RereadingStore(RetryStore):
         super().__init__()
         self.client, self.reread_error = client, fail_with
 
-    def _current_maintenance_mutation_retries_sync(self, records):
+    def read_memories_by_id_sync(self, memory_ids):
+        """As the Elasticsearch scanner answers: each id's row as it stands, None when gone."""
         if self.reread_error is not None:
             raise self.reread_error
-        return [type(r)(record_id=r.record_id, memory=r.memory,
-                        action="replace" if r.memory.id in self.client.rows else "delete")
-                for r in records]
+        return [self.client.rows.get(memory_id) for memory_id in memory_ids]
 
 
 class DeletedMeanwhile(InMemoryClient):
@@ -146,6 +145,16 @@ async def test_a_graph_write_whose_memory_went_meanwhile_is_taken_back(caplog):
         (row,) = await o.add("u1", "agent", messages=message)
     assert kept_view(store) == [([row.id], [])]
     assert any("knowledge_memory_reread_failed" in r.getMessage() for r in caplog.records)
+
+
+def test_a_store_that_cannot_read_memories_by_id_is_said_once(caplog):
+    unavailable = "knowledge_memory_read_by_id_unavailable store_type=RetryStore"
+    with caplog.at_level(logging.INFO):
+        orchestrator(RetryStore())
+        orchestrator(RereadingStore(InMemoryClient()))
+        orchestrator(None)
+    said = [r.getMessage() for r in caplog.records if "read_by_id_unavailable" in r.getMessage()]
+    assert len(said) == 1 and said[0].startswith(unavailable)
 
 
 @pytest.fixture

@@ -166,25 +166,27 @@ def test_contribution_normalisation_rewrites_ids_endpoints_and_namespace():
     assert C._normalize_contribution_for_storage(out) == out
 
 
-@pytest.mark.parametrize("existing, writer, ids, keys", [
-    (None, "A", ["A"], [key("A", "u1")]),
-    ({"kg_owner_source_ids": ["A"], "kg_owner_identity_keys": [key("A", "u0")]}, "B", ["A", "B"],
-     [key("A", "u0"), key("B", "u1")]),
-    ({"kg_owner_source_ids": ["A", "B"], "kg_owner_identity_keys": [key("A", "u1"), key("B", "u1")]}, "A",
-     ["A", "B"], [key("A", "u1"), key("B", "u1")]),
-    ({"kg_source_id": "A", "kg_user_id": "u"}, "B", ["A", "B"], [key("A", "u"), key("B", "u1")]),
-    ({"kg_owner_source_ids": [], "kg_source_id": "A"}, "B", ["B"], [key("A"), key("B", "u1")]),
-    ({"kg_owner_source_ids": "A", "kg_source_id": "A"}, "B", ["A", "B"], [key("A"), key("B", "u1")]),
-    ({"kg_owner_source_ids": ["A", "", 5, "A"]}, "B", ["A", "B"], [key("B", "u1")]),
+@pytest.mark.parametrize("stored, ids, keys", [
+    (None, [], []),
+    ({"kg_owner_source_ids": ["A"], "kg_owner_identity_keys": [key("A", "u0")]}, ["A"], [key("A", "u0")]),
+    ({"kg_source_id": "A", "kg_user_id": "u"}, ["A"], [key("A", "u")]),
+    ({"kg_owner_source_ids": [], "kg_source_id": "A"}, [], [key("A")]),
+    ({"kg_owner_source_ids": "A", "kg_source_id": "A"}, ["A"], [key("A")]),
+    ({"kg_owner_source_ids": ["A", "", 5, "A"]}, ["A", "A"], []),
 ])
-def test_enrichment_merges_owners_latest_writer_primary(existing, writer, ids, keys):
+def test_records_of_the_old_owner_lists_are_still_read(stored, ids, keys):
+    assert C._extract_owner_source_ids(stored) == ids
+    assert C._extract_owner_identity_keys(stored) == keys
+
+
+def test_enrichment_sets_provenance_and_metadata_without_owner_lists():
     node = Node(id="n", type="T", metadata={"name": "n", "keep": 1})
-    out = C._enrich_node(node, contribution(source=writer, extra="c", name="from-contribution"),
-                         existing_metadata=existing)
-    assert out.metadata["kg_owner_source_ids"] == ids and out.metadata["kg_owner_identity_keys"] == keys
+    out = C._enrich_node(node, contribution(source="B", extra="c", name="from-contribution"))
     assert (out.metadata["kg_source_id"], out.metadata["kg_user_id"], out.metadata["kg_agent_id"]) == (
-        writer, "u1", None)
+        "B", "u1", None)
     assert out.metadata["name"] == "from-contribution" and out.metadata["keep"] == 1
+    # Owners live in the entries the locked owner write sets; the old lists are never written.
+    assert not {"kg_owner_source_ids", "kg_owner_identity_keys"} & set(out.metadata)
     assert node.metadata == {"name": "n", "keep": 1}
 
 

@@ -100,6 +100,30 @@ async def test_a_replay_reads_each_memory_as_it_stands_now(store):
     assert records["gone"].action == "delete"
 
 
+async def test_memories_are_read_by_id_as_they_stand_in_one_request(store, es_url):
+    scanner, client, _ = store
+    client.update(index=scanner._collection_name, id="a", doc={"metadata": {**OWNER, "data": "a changed"}},
+                  refresh=True)
+    client.delete(index=scanner._collection_name, id="b", refresh=True)
+    rows = scanner.read_memories_by_id_sync(["a", "b", "never", "a"])
+    assert [None if r is None else (r.id, r.content) for r in rows] == [
+        ("a", "a changed"), None, None, ("a", "a changed")]
+    assert rows[0].metadata["data"] == "a changed" and scanner.read_memories_by_id_sync([]) == []
+    # A memory index that is gone holds none of them.
+    client.indices.delete(index=scanner._collection_name)
+    assert scanner.read_memories_by_id_sync(("a",)) == [None]
+
+
+@pytest.mark.parametrize("answer, message", [
+    ({"docs": []}, "invalid response"),  # fewer documents than ids asked for
+    ({"docs": [{"_id": "a"}]}, "invalid document"),  # neither found nor missing
+])
+async def test_a_read_by_id_answer_that_cannot_be_trusted_is_an_error(answer, message):
+    scanner = offline_scanner(ScriptedClient(mget=[answer]))
+    with pytest.raises(ValueError, match=message):
+        scanner.read_memories_by_id_sync(["a"])
+
+
 async def test_loads_rotate_through_a_long_queue(store):
     scanner, client, index = store
     await scanner.persist_maintenance_mutation_failures(

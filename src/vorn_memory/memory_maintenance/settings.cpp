@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/utils.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
 namespace vorn_memory::memory_maintenance::settings {

@@ -12,18 +12,18 @@
 #include "host/host.hpp"
 #include "host/own_steps.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
+#include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "vorn_memory/dedupe/semantic/helpers.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
-#include "vorn_memory/dedupe/semantic/attr_names.hpp"
 #include "vorn_memory/dedupe/semantic/strategy.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
 
 namespace vorn_memory::dedupe::semantic::job {
 
-namespace es_store = clients::mem0::sdk::mem0_sdk_elasticsearch;
+namespace es_store = detail::elasticsearch;
 
 BufferStep buffer_row(long long memory_count, bool over_limit, double max_target_memories) {
   BufferStep step{memory_count + 1, over_limit, false, false};

@@ -371,6 +371,14 @@ nb::object snapshot_scopes(nb::handle scopes) {
 
 host::Logger logger(nb::handle self) { return cs::logger_of(self); }
 
+// The store's read of memories by id ("read_memories_by_id_sync": each id's row as it stands, or
+// None when gone), or None when the orchestrator has no store or its store cannot read by id.
+constexpr const char* kReadMemoriesById = "read_memories_by_id_sync";
+nb::object memory_read_by_id(nb::handle self) {
+  nb::object store = self.attr("_graph_retry_store");
+  return store.is_none() ? nb::none() : nb::getattr(store, kReadMemoriesById, nb::none());
+}
+
 // ---- failed graph steps ----------------------------------------------------------------------
 
 // A deleted memory as its retry keeps it: the id and the stored metadata, never its text.
@@ -468,26 +476,23 @@ bool graph_records_same(nb::handle written, nb::handle overlay, nb::handle curre
 // no longer holds. So after writing, the memory is read again from the store, as it stands now:
 // gone, the write is taken back; holding other text or metadata, the contribution is replaced
 // from it (and that write checked the same way); not readable, the step is kept for the next
-// run, which re-reads it. Without a store that reads rows by id, nothing is checked.
+// run, which re-reads it. Without a store that reads rows by id, nothing is checked (said once,
+// when the orchestrator is made).
 host::Coro take_back_if_memory_gone(nb::object self, nb::object row, nb::object user_id,
                                     nb::object agent_id, nb::object metadata) {
-  nb::object store = self.attr("_graph_retry_store");
-  if (store.is_none()) co_return nb::none();
-  nb::object reread = nb::getattr(store, "_current_maintenance_mutation_retries_sync", nb::none());
-  if (reread.is_none()) co_return nb::none();
+  nb::object read = memory_read_by_id(self);
+  if (read.is_none()) co_return nb::none();
   nb::object written = row;
   for (int round = 0;; ++round) {
     bool gone = false;
     nb::object current_row;
     std::optional<std::string> failure;
     try {
-      nb::list records;
-      records.append(host::cached_attr("vorn_memory.memory_maintenance.mutation",
-                                       "MemoryMaintenanceMutationRetry")(
-          "record_id"_a = id_of(written), "action"_a = "replace", "memory"_a = written));
-      nb::object current = co_await host::cached_attr("asyncio", "to_thread")(reread, records);
-      gone = host::text_equals(current[0].attr("action"), "delete");
-      current_row = current[0].attr("memory");
+      nb::list ids;
+      ids.append(id_of(written));
+      nb::object current = co_await host::cached_attr("asyncio", "to_thread")(read, ids);
+      current_row = current[0];
+      gone = current_row.is_none();
     } catch (...) {
       failure = host::type_name(ordinary_error_or_rethrow());
     }
@@ -542,12 +547,8 @@ nb::dict args_dict(const host::Args& a, std::size_t first,
   return out;
 }
 
-// A memory write and the graph step that follows it run to the end whatever the caller does: a
-// caller that gives up stops waiting, not the graph step (else the graph would keep a deleted
-// memory's facts, or miss an added one's).
-host::Coro finish_shielded(host::Coro work) { return host::run_shielded(std::move(work)); }
-
 bool has_graph(nb::handle self) { return !self.attr("_knowledge_client").is_none(); }
+
 
 host::Coro add_now(host::Args a) {
   nb::object self = a[0], user_id = a[1], agent_id = a[2], messages = a[3];
@@ -566,9 +567,12 @@ host::Coro add_now(host::Args a) {
   co_return rows;
 }
 
+// A memory write and the graph step that follows it run to the end as an own task whatever the
+// caller does: a caller that gives up stops waiting, not the graph step (else the graph would keep
+// a deleted memory's facts, or miss an added one's). So for updates and deletes below.
 host::Coro add(host::Args a) {
   if (!has_graph(a[0])) co_return co_await add_now(std::move(a));
-  co_return co_await finish_shielded(add_now(std::move(a)));
+  co_return co_await host::await_own_task(add_now(std::move(a)));
 }
 
 host::Coro update_now(host::Args a) {
@@ -601,7 +605,7 @@ host::Coro update_now(host::Args a) {
 
 host::Coro update(host::Args a) {
   if (!has_graph(a[0])) co_return co_await update_now(std::move(a));
-  co_return co_await finish_shielded(update_now(std::move(a)));
+  co_return co_await host::await_own_task(update_now(std::move(a)));
 }
 
 // The search arguments from a[first] on, with the knowledge metadata defaults filled in.
@@ -653,35 +657,26 @@ nb::list owner_memory_ids(nb::handle chunk) {
 // graph to come back. The memories are read from the store as they stand; a read that fails
 // leaves the facts as they are.
 host::Coro without_facts_of_gone_memories(nb::object self, nb::object chunks) {
-  nb::object store = self.attr("_graph_retry_store");
-  nb::object reread = store.is_none()
-                          ? nb::none()
-                          : nb::getattr(store, "_current_maintenance_mutation_retries_sync",
-                                        nb::none());
-  if (reread.is_none() || !PyList_Check(chunks.ptr())) co_return chunks;
-  nb::list records;
+  nb::object read = memory_read_by_id(self);
+  if (read.is_none() || !PyList_Check(chunks.ptr())) co_return chunks;
+  nb::list ids;
   nb::object seen = new_set();
-  nb::handle retry_cls = host::cached_attr("vorn_memory.memory_maintenance.mutation",
-                                           "MemoryMaintenanceMutationRetry");
   for (nb::handle chunk : chunks) {
     for (nb::handle id : owner_memory_ids(chunk)) {
-      if (!add_first(seen, id)) continue;
-      nb::dict update;
-      update["id"] = id;
-      records.append(retry_cls("record_id"_a = id, "action"_a = "replace",
-                               "memory"_a = chunk.attr("model_copy")("update"_a = update)));
+      if (add_first(seen, id)) ids.append(id);
     }
   }
-  if (nb::len(records) == 0) co_return chunks;
+  if (nb::len(ids) == 0) co_return chunks;
   nb::object gone = new_set();
   std::optional<std::string> failure;
   try {
-    nb::object current = co_await host::cached_attr("asyncio", "to_thread")(reread, records);
-    for (nb::handle record : current) {
-      if (!host::text_equals(record.attr("action"), "delete")) continue;
-      if (PySet_Add(gone.ptr(), record.attr("memory").attr("id").ptr()) < 0) {
-        throw nb::python_error();
-      }
+    nb::object current = co_await host::cached_attr("asyncio", "to_thread")(read, ids);
+    if (nb::len(current) != nb::len(ids)) {
+      throw nb::value_error("memory read by id answered for other memories");
+    }
+    for (std::size_t i = 0; i < nb::len(ids); ++i) {
+      if (!current[i].is_none()) continue;
+      if (PySet_Add(gone.ptr(), ids[i].ptr()) < 0) throw nb::python_error();
     }
   } catch (...) {
     failure = host::type_name(ordinary_error_or_rethrow());
@@ -808,10 +803,10 @@ host::Coro delete_(host::Args a) {
       "scopes"_a = scopes, "metadata"_a = metadata);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) {
-    co_return co_await finish_shielded(
+    co_return co_await host::await_own_task(
         delete_unlisted_rows(self, client, caller_kwargs, user_id, agent_id));
   }
-  co_return co_await finish_shielded(delete_snapshot_rows(self, client, snapshots, memory_ids,
+  co_return co_await host::await_own_task(delete_snapshot_rows(self, client, snapshots, memory_ids,
                                                           user_id, agent_id, scopes, metadata));
 }
 
@@ -829,7 +824,7 @@ host::Coro delete_by_user_query(host::Args a) {
       "metadata"_a = metadata, "threshold"_a = threshold, "top_k"_a = top_k);
   nb::object snapshots = co_await std::move(resolve);
   if (!host::truthy(snapshots)) co_return nb::list();
-  co_return co_await finish_shielded(delete_snapshot_rows(self, client, snapshots, nb::none(),
+  co_return co_await host::await_own_task(delete_snapshot_rows(self, client, snapshots, nb::none(),
                                                           user_id, agent_id, scopes, metadata));
 }
 
@@ -1352,6 +1347,12 @@ nb::object init(host::Args& a) {
   self.attr("_hybrid_retriever") =
       build_hybrid_retriever(memory_client, knowledge_client, reranking, resolver);
   self.attr("_graph_retry_store") = graph_retry_store;
+  if (!graph_retry_store.is_none() && memory_read_by_id(self).is_none()) {
+    logger(self).info(
+        "knowledge_memory_read_by_id_unavailable store_type=%s: graph writes are not checked "
+        "against concurrent deletes and updates, nor served facts against deleted memories",
+        host::type_name(graph_retry_store));
+  }
   return nb::none();
 }
 

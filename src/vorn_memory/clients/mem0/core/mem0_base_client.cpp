@@ -440,7 +440,7 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
                                       {"is_important", is_important}});
   // The scopes are written one after the other: once the first write is sent, the add runs to
   // its end even if the caller gives up, so a call cut short stores every scope or none.
-  nb::object raw = co_await host::run_shielded(call_kw(self.attr("_add_helper"), helper_kw));
+  nb::object raw = co_await host::await_own_task(call_kw(self.attr("_add_helper"), helper_kw));
   if (!host::truthy(raw)) co_return nb::list();
   nb::object chunks = self.attr("response_processor").attr("process_add_response")(raw);
   self.attr("_log_method_success")("add");
@@ -797,7 +797,7 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
     // One request per memory: once the first is sent, the round runs to its end even if the
     // caller gives up or its loop shuts down, so a round deletes every target or none.
     nb::object answer =
-        co_await host::run_shielded(self.attr("client").attr("batch_delete")(payload));
+        co_await host::await_own_task(self.attr("client").attr("batch_delete")(payload));
     std::size_t round_failed = 0;
     for (nb::handle t : confirmed_targets(answer, targets, round_failed)) deleted.append(t);
     requested += nb::len(targets);

@@ -485,7 +485,7 @@ nb::dict record_key_parameters(bool relationship, nb::handle key_or_id,
 // What an owner writes on a record: the record's metadata with the contribution's, sanitised,
 // without the owner fields (only the locked owner write sets those).
 nb::dict written_properties(nb::handle record, nb::handle contribution) {
-  nb::object enriched = enrich(record, contribution, nb::none());
+  nb::object enriched = enrich(record, contribution);
   nb::dict properties;
   for (nb::handle item : sanitize_properties(properties_copy(enriched.attr("metadata")))
                              .attr("items")()) {
@@ -1098,21 +1098,13 @@ nb::object build_client_class() {
       fn([](host::Args& a) -> nb::object { return build_query_scope_parameters(a[0], a[1]); }),
       "The namespace and, when given, application id of a query.");
   cls.static_method(
-      "_enrich_node", {arg("node"), arg("contribution"), opt("existing_metadata", none)},
-      fn([](host::Args& a) { return enrich(a[0], a[1], a[2]); }),
-      "A copy of the node with the contribution's metadata, provenance and merged owners.");
+      "_enrich_node", {arg("node"), arg("contribution")},
+      fn([](host::Args& a) { return enrich(a[0], a[1]); }),
+      "A copy of the node with the contribution's metadata and provenance.");
   cls.static_method(
-      "_enrich_edge", {arg("edge"), arg("contribution"), opt("existing_metadata", none)},
-      fn([](host::Args& a) { return enrich(a[0], a[1], a[2]); }),
-      "A copy of the edge with the contribution's metadata, provenance and merged owners.");
-  cls.static_method(
-      "_merge_ownership_metadata",
-      {kwonly("metadata"), kwonly("contribution"), kwonly("existing_metadata")},
-      fn([](host::Args& a) {
-        merge_ownership_metadata(a[0], a[1], a[2]);
-        return nb::none();
-      }),
-      "Fill the metadata's owner lists: the existing owners, then the contribution.");
+      "_enrich_edge", {arg("edge"), arg("contribution")},
+      fn([](host::Args& a) { return enrich(a[0], a[1]); }),
+      "A copy of the edge with the contribution's metadata and provenance.");
   cls.static_method(
       "_extract_owner_source_ids", {arg("metadata")},
       fn([](host::Args& a) -> nb::object { return extract_owner_source_ids(a[0]); }),

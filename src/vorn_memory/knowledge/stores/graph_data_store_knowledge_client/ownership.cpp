@@ -582,25 +582,12 @@ nb::list extract_owner_app_keys(nb::handle metadata) {
   return unique_strings(out);
 }
 
-void merge_ownership_metadata(nb::handle metadata, nb::handle contribution,
-                              nb::handle existing_metadata) {
-  nb::object source_id = contribution.attr("source_id");
-  nb::list ids = extract_owner_source_ids(existing_metadata);
-  ids.append(source_id);
-  nb::list keys = extract_owner_identity_keys(existing_metadata);
-  keys.append(build_identity_key(source_id, contribution.attr("user_id"),
-                                 contribution.attr("agent_id")));
-  metadata[k::KG_OWNER_SOURCE_IDS_METADATA_KEY] = unique_strings(ids);
-  metadata[k::KG_OWNER_IDENTITY_KEYS_METADATA_KEY] = unique_strings(keys);
-}
-
-nb::object enrich(nb::handle record, nb::handle contribution, nb::handle existing_metadata) {
+nb::object enrich(nb::handle record, nb::handle contribution) {
   nb::dict metadata = properties_copy(record.attr("metadata"));
   merge_into(metadata, contribution.attr("metadata"));
   metadata[k::KG_SOURCE_ID_METADATA_KEY] = contribution.attr("source_id");
   metadata[k::KG_USER_ID_METADATA_KEY] = contribution.attr("user_id");
   metadata[k::KG_AGENT_ID_METADATA_KEY] = contribution.attr("agent_id");
-  merge_ownership_metadata(metadata, contribution, existing_metadata);
   nb::dict update;
   update["metadata"] = metadata;
   return model_copy(record, update);

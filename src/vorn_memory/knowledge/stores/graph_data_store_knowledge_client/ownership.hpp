@@ -79,9 +79,9 @@ nb::list extract_owner_identity_keys(nb::handle metadata);
 nb::list extract_owner_app_keys(nb::handle metadata);
 // An owner entry's JSON object, or None for an entry that is not one.
 nb::object decoded_entry(nb::handle entry);
-void merge_ownership_metadata(nb::handle metadata, nb::handle contribution,
-                              nb::handle existing_metadata);
-nb::object enrich(nb::handle record, nb::handle contribution, nb::handle existing_metadata);
+// A copy of the record with the contribution's metadata and provenance (source, user, agent);
+// owners are kept apart, in the entries the locked owner write sets.
+nb::object enrich(nb::handle record, nb::handle contribution);
 nb::list remove_source_id(nb::handle metadata, nb::handle source_id);
 nb::list remove_identity_key(nb::handle metadata, nb::handle source_id);
 nb::dict build_primary_owner_query_parameters(nb::handle owner_identity_keys);

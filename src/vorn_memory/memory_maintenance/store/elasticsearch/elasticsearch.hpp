@@ -11,14 +11,14 @@
 #include <string_view>
 
 #include "host/common.hpp"
-#include "vorn_memory/clients/mem0/sdk/es_value.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
+#include "vorn_memory/detail/elasticsearch/value.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
 inline constexpr const char* kModule = "vorn_memory.memory_maintenance.store.elasticsearch";
 
-using clients::mem0::sdk::es_value::Value;
+using detail::elasticsearch::Value;
 
 inline constexpr const char* SCAN_KEEP_ALIVE = "1h";
 inline constexpr const char* LOCK_INDEX_SUFFIX = "-vorn-memory-maintenance-lock";

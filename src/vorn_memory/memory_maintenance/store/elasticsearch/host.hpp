@@ -13,7 +13,7 @@
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
-using clients::mem0::sdk::es_value::HostTable;
+using detail::elasticsearch::HostTable;
 
 inline constexpr const char* kScannerClass = "ElasticsearchMemoryMaintenanceScanner";
 inline constexpr const char* kLeaseClass = "ElasticsearchMaintenanceLease";

@@ -1,12 +1,11 @@
-// Conditional retention deletes: each candidate re-read and deleted under the version it was read at.
+// Conditional retention deletes: each candidate deleted under the version it was judged at (the
+// version its scan page read; a candidate handed in without one is read again first).
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
 #include <exception>
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
-
-
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
@@ -309,8 +308,8 @@ void bind_retention(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) 
   scanner.async_method(
       "delete_retention_candidates", {arg("self"), arg("candidates"), arg("cutoff")},
       [](host::Args& a) { return delete_retention_candidates(a[0], a[1], a[2]); },
-      "Delete the candidates that a real-time re-read still shows expired, each under the "
-      "version it was read at.");
+      "Delete the candidates still expired at the version they were judged at (read again when "
+      "the scan gave none), each under that version.");
   scanner.async_method(
       "refresh_retention_deletes", {arg("self")},
       [](host::Args& a) { return refresh_retention_deletes(a[0]); },

@@ -2,7 +2,7 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/detail/es_search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
@@ -119,6 +119,36 @@ nb::dict delete_record_metadata(nb::handle metadata) {
   return kept;
 }
 
+// The memories with these ids as they stand now, in one mget: each the stored row, or None when
+// it is gone (a memory index that does not exist any more holds none of them).
+nb::list read_memories_by_id(nb::handle self, nb::handle memory_ids) {
+  nb::list ids = nb::borrow<nb::list>(list_copy(memory_ids));
+  nb::list current;
+  if (nb::len(ids) == 0) return current;
+  nb::list includes;
+  includes.append("metadata");
+  nb::object response = self.attr("_client").attr("mget")(
+      "index"_a = self.attr("_collection_name"), "ids"_a = ids, "source_includes"_a = includes);
+  nb::object docs = get(body_of(response), "docs");
+  if (!is_list(docs) || nb::len(docs) != nb::len(ids)) {
+    throw nb::value_error("Elasticsearch memory read by id returned an invalid response");
+  }
+  for (nb::handle doc : docs) {
+    nb::object found = get(doc, "found");
+    if (host::text_equals(get(get(doc, "error"), "type"), "index_not_found_exception")) {
+      found = nb::borrow(Py_False);
+    }
+    if (found.ptr() == Py_True) {
+      current.append(build_chunk_from_hit(doc));
+    } else if (found.ptr() == Py_False) {
+      current.append(nb::none());
+    } else {
+      throw nb::value_error("Elasticsearch memory read by id returned an invalid document");
+    }
+  }
+  return current;
+}
+
 // Each record as its memory stands now: a row that is gone is a delete (of the stored partition),
 // a row that is present is replaced from its current text, so a replay never brings back a fact
 // that was changed or removed after the failure.
@@ -126,37 +156,22 @@ nb::list current_retries(nb::handle self, nb::handle records) {
   if (nb::len(records) == 0) return nb::borrow<nb::list>(records);
   nb::list ids;
   for (nb::handle record : records) ids.append(record.attr("memory").attr("id"));
-  nb::list includes;
-  includes.append("metadata");
-  nb::object response = self.attr("_client").attr("mget")(
-      "index"_a = self.attr("_collection_name"), "ids"_a = ids, "source_includes"_a = includes);
-  nb::object docs = get(body_of(response), "docs");
-  if (!is_list(docs) || nb::len(docs) != nb::len(ids)) {
-    throw nb::value_error("Elasticsearch maintenance retry re-read returned an invalid response");
-  }
+  nb::list rows = read_memories_by_id(self, ids);
   nb::object record_cls = retry_record_type();
   nb::list current;
   std::size_t i = 0;
   for (nb::handle record : records) {
-    nb::handle doc = docs[i++];
-    nb::object found = get(doc, "found");
-    // A memory index that does not exist (any more) holds none of the rows.
-    if (host::text_equals(get(get(doc, "error"), "type"), "index_not_found_exception")) {
-      found = nb::borrow(Py_False);
-    }
-    if (found.ptr() == Py_True) {
+    nb::handle row = rows[i++];
+    if (!row.is_none()) {
       current.append(record_cls("record_id"_a = record.attr("record_id"), "action"_a = "replace",
-                                "memory"_a = build_chunk_from_hit(doc)));
-    } else if (found.ptr() == Py_False) {
-      nb::object memory = record.attr("memory");
-      nb::object snapshot =
-          make_chunk(memory.attr("id"), nb::str(""),
-                     delete_record_metadata(memory.attr("metadata")), nb::none());
-      current.append(record_cls("record_id"_a = record.attr("record_id"), "action"_a = "delete",
-                                "memory"_a = snapshot));
-    } else {
-      throw nb::value_error("Elasticsearch maintenance retry re-read returned an invalid document");
+                                "memory"_a = row));
+      continue;
     }
+    nb::object memory = record.attr("memory");
+    nb::object snapshot = make_chunk(memory.attr("id"), nb::str(""),
+                                     delete_record_metadata(memory.attr("metadata")), nb::none());
+    current.append(record_cls("record_id"_a = record.attr("record_id"), "action"_a = "delete",
+                              "memory"_a = snapshot));
   }
   return current;
 }
@@ -380,6 +395,10 @@ void bind_retry(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
       "resolve_maintenance_mutation_retries", {arg("self"), arg("record_ids")},
       [](host::Args& a) { return resolve_retries(a[0], a[1]); },
       "Remove the retries with these record ids.");
+  scanner.method(
+      "read_memories_by_id_sync", {arg("self"), arg("memory_ids")},
+      [](host::Args& a) -> nb::object { return read_memories_by_id(a[0], a[1]); },
+      "The memories with these ids as they stand now (one read): each row, or None when gone.");
   scanner.method("_current_maintenance_mutation_retries_sync", {arg("self"), arg("retries")},
                  [](host::Args& a) -> nb::object { return current_retries(a[0], a[1]); });
   scanner.method("_count_maintenance_mutation_retries_sync", {arg("self")},

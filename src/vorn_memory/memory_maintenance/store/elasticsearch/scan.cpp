@@ -7,16 +7,16 @@
 #include <exception>
 #include <unordered_set>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
-#include "vorn_memory/detail/es_search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/mapping.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
 using namespace nb::literals;
 using detail::arg;
 using detail::kwonly;
-namespace es_store = clients::mem0::sdk::mem0_sdk_elasticsearch;
+namespace es_store = detail::elasticsearch;
 
 namespace {
 

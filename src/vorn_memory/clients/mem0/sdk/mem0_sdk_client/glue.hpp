@@ -61,13 +61,6 @@ inline nb::dict copy_dict(nb::handle mapping) {
   return nb::borrow<nb::dict>(builtin("dict")(mapping));
 }
 
-// asyncio.shield over an own task: once an engine write starts, its history row and side steps
-// finish even when the caller stops waiting or its loop shuts down; a store write without its
-// history is worse than a late one.
-inline nb::object shielded(nb::handle awaitable) {
-  return asyncio("shield")(host::own_task(nb::borrow(awaitable)));
-}
-
 // asyncio.to_thread(fn, *args, **kwargs)
 inline nb::object to_thread(nb::handle fn, nb::tuple args, nb::dict kwargs = nb::dict()) {
   nb::list all;

@@ -145,14 +145,16 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       // A lane without a turn of its own role has nothing to remember.
       if (!has_own_turn(scope, params["messages"])) continue;
       nb::object engine = self.attr("client");
-      nb::object answer = co_await shielded(host::call_kw(engine.attr("add"), params));
+      nb::object answer =
+          co_await host::shielded_own_task(host::call_kw(engine.attr("add"), params));
       // Nothing extracted from the agent's turns: keep them verbatim instead.
       if (scope_kind(scope) == ScopeKind::Assistant && host::is_mapping(answer) &&
           host::contains(answer, "results") && !host::truthy(result_items(answer))) {
         nb::object fallback = self.attr("_build_sdk_assistant_raw_fallback_params")(
             user_id, agent_id, base_params, call_metadata);
         if (!fallback.is_none()) {
-          answer = co_await shielded(host::call_kw(engine.attr("add"), fallback));
+          answer =
+              co_await host::shielded_own_task(host::call_kw(engine.attr("add"), fallback));
         }
       }
       if (host::truthy(answer)) {

@@ -6,8 +6,8 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
@@ -216,7 +216,8 @@ host::Coro complete_landed_update(nb::object self, nb::object target, nb::object
                                    {"actor_id", get("actor_id")},
                                    {"role", get("role")}});
       nb::tuple args = nb::make_tuple(memory_id, target.attr("get")("content"), text, "UPDATE");
-      co_await shielded(to_thread(engine.attr("db").attr("add_history"), args, kw));
+      co_await host::shielded_own_task(
+          to_thread(engine.attr("db").attr("add_history"), args, kw));
     }
   } catch (...) {
     failure = cs::current_exception_object();
@@ -237,9 +238,9 @@ host::Coro complete_landed_update(nb::object self, nb::object target, nb::object
     nb::object link = support::attr_or_none(engine, "_link_entities_for_memory");
     if (support::is_callable(unlink) && support::is_callable(link)) {
       nb::object removed = unlink(memory_id, session);
-      if (host::is_awaitable(removed)) co_await shielded(removed);
+      if (host::is_awaitable(removed)) co_await host::shielded_own_task(removed);
       nb::object linked = link(memory_id, text, session);
-      if (host::is_awaitable(linked)) co_await shielded(linked);
+      if (host::is_awaitable(linked)) co_await host::shielded_own_task(linked);
     }
   } catch (...) {
     failure = cs::current_exception_object();
@@ -377,11 +378,11 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
   nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
   // The write waits for no refresh in the loop's worker; the call returns once it is visible.
-  nb::object visible = mem0_sdk_elasticsearch::visible_writes(write).into_host();
+  nb::object visible = detail::elasticsearch::visible_writes(write).into_host();
   nb::object answer;
   nb::object failure;
   try {
-    answer = co_await shielded(visible);
+    answer = co_await host::shielded_own_task(visible);
   } catch (...) {
     failure = cs::current_exception_object();
     if (!is_ordinary(failure)) throw;
@@ -423,7 +424,9 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
   nb::object cancelled = asyncio("CancelledError");
   for (const auto& [begin, end] : batch_ranges(ids.size(), SDK_PER_ID_DELETE_BATCH_SIZE)) {
     nb::list pending;
-    for (std::size_t i = begin; i < end; ++i) pending.append(shielded(client.attr("delete")(ids[i])));
+    for (std::size_t i = begin; i < end; ++i) {
+      pending.append(host::shielded_own_task(client.attr("delete")(ids[i])));
+    }
     nb::dict gather_kw;
     gather_kw["return_exceptions"] = true;
     nb::object outcomes = co_await host::call_kw(asyncio("gather"), nb::tuple(pending), gather_kw);
@@ -448,7 +451,7 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
   nb::object completed = nb::none();
   if (nb::len(targets) >= MIN_SDK_BULK_DELETE_TARGETS) {
     nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets);
-    completed = co_await shielded(run);
+    completed = co_await host::shielded_own_task(run);
   }
   if (completed.is_none()) {
     nb::list ids;
@@ -462,7 +465,7 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
       if (host::contains(completed, t.attr("memory_id"))) {
         nb::object cleaning = host::call_kw(clean, nb::make_tuple(self.attr("client"), t),
                                             cs::make_dict({{"removed", nb::bool_(true)}}));
-        co_await shielded(cleaning);
+        co_await host::shielded_own_task(cleaning);
       }
     }
   }
@@ -471,7 +474,7 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
   for (nb::handle t : targets) {
     bool done = host::contains(completed, t.attr("memory_id"));
     if (!done) {
-      nb::object settled = co_await shielded(settle(self.attr("client"), t));
+      nb::object settled = co_await host::shielded_own_task(settle(self.attr("client"), t));
       if (settled.ptr() == Py_False) {
         unknown.append(t.attr("to_deleted_memory_record")());
         continue;
@@ -518,8 +521,8 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   // The targets are deleted in batches: once the first is sent, the delete runs to its end even
   // if the caller gives up, so a call cut short deletes every target or none. The deletes wait for
   // no refresh in the loop's workers; the call returns once they are visible.
-  co_return co_await host::run_shielded(
-      mem0_sdk_elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
+  co_return co_await host::await_own_task(
+      detail::elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

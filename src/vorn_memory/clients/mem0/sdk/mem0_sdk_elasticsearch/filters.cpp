@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
+#include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
-namespace cfg = mem0_sdk_elasticsearch_config;
+namespace cfg = detail::elasticsearch::index_defaults;
 
 namespace {
 

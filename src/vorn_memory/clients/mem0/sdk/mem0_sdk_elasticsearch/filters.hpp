@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/clients/mem0/sdk/es_value.hpp"
+#include "vorn_memory/detail/elasticsearch/value.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
-using es_value::Value;
+using detail::elasticsearch::Value;
 
 // A filter tree the store cannot translate. `Shape` is a node of the wrong type (a host type
 // error); `UnknownOperator`, `TooDeep` and `Empty` (a branch, logical list, nested metadata or

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
+#include "vorn_memory/detail/elasticsearch/mapping.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
+
+using namespace detail::elasticsearch;
 
 namespace {
 
@@ -57,7 +60,7 @@ nb::object make_store_config() {
   nb::object any = host::import_attr("typing", "Any");
   nb::dict ann;
   nb::dict ns;
-  for (std::string_view key : mem0_sdk_elasticsearch_config::VORN_ES_KWARGS_KEYS) {
+  for (std::string_view key : detail::elasticsearch::index_defaults::VORN_ES_KWARGS_KEYS) {
     nb::str name(key.data(), key.size());
     ann[name] = any;
     ns[name] = nb::none();
@@ -274,8 +277,7 @@ void bind(nb::module_& m) {
   m.attr("OutputData") = make_output_data();
   m.attr("_ElasticsearchStoreConfig") = make_store_config();
   m.attr("_engine_config_replaced") = nb::none();
-  m.attr("_DEFERRED_REFRESH") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_deferred_refresh", nb::arg("default") = nb::none());
+  m.attr("_DEFERRED_REFRESH") = detail::elasticsearch::make_refresh_deferral_var();
   m.attr("_REFRESH_POOL") = nb::none();
   m.attr("_reset_refresh_pool_after_fork_in_child") = host::after_fork_in_child(
       kModule, "_reset_refresh_pool_after_fork_in_child",

@@ -12,17 +12,21 @@
 #include "host/own_steps.hpp"
 #include "host/saturating_index.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
-#include "vorn_memory/detail/endpoint.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
-#include "vorn_memory/detail/es_search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
+#include "vorn_memory/detail/elasticsearch/listing.hpp"
+#include "vorn_memory/detail/elasticsearch/mapping.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
+#include "vorn_memory/detail/endpoint.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
-namespace cfg = mem0_sdk_elasticsearch_config;
+using namespace detail::elasticsearch;
+
+namespace cfg = detail::elasticsearch::index_defaults;
 using client_support::make_dict;
 
 namespace {
@@ -70,35 +74,22 @@ void note_entity_write(nb::handle self) {
 }
 
 // Writes of this process per index: a listing cursor taken before a write is not continued.
-std::map<std::string, unsigned long long>& write_generations() {
-  // Never destroyed, as store_collections().
-  static auto* generations = new std::map<std::string, unsigned long long>();
-  return *generations;
-}
-
 unsigned long long write_generation(nb::handle self) {
   nb::object name = index_of(self);
-  if (!host::is_text(name)) return 0;
-  auto found = write_generations().find(host::utf8(name));
-  return found == write_generations().end() ? 0 : found->second;
+  return host::is_text(name) ? detail::elasticsearch::write_generation(host::utf8(name)) : 0;
 }
 
 void note_write(nb::handle self) {
   nb::object name = index_of(self);
-  if (host::is_text(name)) ++write_generations()[host::utf8(name)];
+  if (host::is_text(name)) detail::elasticsearch::note_write(host::utf8(name));
 }
 
-nb::object deferral_var() { return nb::borrow(host::cached_attr(kModule, "_DEFERRED_REFRESH")); }
 nb::object refresh_policy(nb::handle self) {
   if (is_entity_index(self)) {
     note_entity_write(self);
     return nb::bool_(false);
   }
-  nb::object deferred = deferral_var().attr("get")();
-  if (!deferred.is_none()) {
-    deferred[nb::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = self;
-    return nb::bool_(false);
-  }
+  if (detail::elasticsearch::defer_refresh_of(self)) return nb::bool_(false);
   const std::string_view policy = cfg::DEFAULT_WRITE_REFRESH_POLICY;
   return nb::str(policy.data(), policy.size());
 }
@@ -344,42 +335,6 @@ void check_vector_size(nb::handle self, nb::handle vector) {
 
 }  // namespace
 
-nb::object mapping_entry(nb::handle mapping, nb::handle collection_name) {
-  nb::object response = as_dict(mapping);
-  nb::object entry = as_dict(response.attr("get")(collection_name));
-  if (nb::len(entry) == 0 && nb::len(response) > 0) {
-    nb::object first = builtin("next")(builtin("iter")(response));
-    entry = as_dict(response[first]);
-  }
-  return entry;
-}
-
-// The similarity of the "vector" field in an index body or a mapping entry; a dense vector
-// without one is the node's default, cosine. None when the body has no vector field.
-nb::object vector_similarity_of(nb::handle entry) {
-  nb::object node = nb::borrow(entry);
-  for (const char* step : {"mappings", "properties", "vector"})
-    node = as_dict(host::mapping_get(node, step));
-  if (nb::len(node) == 0) return nb::none();
-  nb::object similarity = host::mapping_get(node, "similarity");
-  return host::is_text(similarity) ? similarity : nb::object(nb::str("cosine"));
-}
-
-bool vector_is_quantized(nb::handle entry) {
-  nb::object node = nb::borrow(entry);
-  for (const char* step : {"mappings", "properties", "vector", "index_options"})
-    node = as_dict(host::mapping_get(node, step));
-  nb::object type = host::mapping_get(node, "type");
-  if (!host::is_text(type)) return false;
-  const std::string kind = host::utf8(type);
-  return kind.starts_with("int8_") || kind.starts_with("int4_") || kind.starts_with("bbq_");
-}
-
-void rescore_from_raw_vectors(nb::dict knn, long long k, long long num_candidates) {
-  const double oversample = k > 0 ? std::max(1.0, double(num_candidates) / double(k)) : 1.0;
-  knn["rescore_vector"] = make_dict({{"oversample", oversample}});
-}
-
 // ---- module-level helpers ----
 
 nb::object resolve_result_limit(nb::handle limit, nb::handle top_k, nb::handle default_limit) {
@@ -410,16 +365,6 @@ nb::dict pop_vorn_elasticsearch_kwargs(nb::handle kwargs) {
     if (host::contains(kwargs, k)) out[k] = kwargs.attr("pop")(k);
   }
   return out;
-}
-
-nb::object as_dict(nb::handle value) {
-  if (host::is_mapping(value)) return nb::borrow(value);
-  try {
-    return builtin("dict")(value);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return nb::dict();
-  }
 }
 
 nb::list unique_vector_ids(nb::handle vector_ids) {
@@ -507,13 +452,6 @@ nb::set successful_bulk_delete_ids(nb::handle response, nb::handle vector_ids,
   return acknowledged;
 }
 
-nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection_name) {
-  nb::object node = mapping_entry(mapping, collection_name);
-  for (const char* step : {"mappings", "properties", "metadata", "properties"})
-    node = as_dict(host::mapping_get(node, step));
-  return node;
-}
-
 // ---- construction and the index ----
 
 namespace {
@@ -572,11 +510,11 @@ void init_store(nb::handle self, nb::handle kwargs_in) {
   self.attr("_vorn_secondary_index_settings") = host::truthy(secondary) ? secondary : nb::dict();
   nb::object knn = option("vorn_knn_search_defaults");
   self.attr("_knn_search_defaults") = deep_merge_dict(
-      es_value::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS()), host::truthy(knn) ? knn : nb::dict());
+      detail::elasticsearch::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS()), host::truthy(knn) ? knn : nb::dict());
   nb::object list_sort = option("vorn_list_sort");
   self.attr("_memories_sort") = nb::isinstance<nb::list>(list_sort)
                                     ? list_sort
-                                    : es_value::to_host(cfg::DEFAULT_MEMORIES_SORT());
+                                    : detail::elasticsearch::to_host(cfg::DEFAULT_MEMORIES_SORT());
 
   // The store's own model (the engine's, with the connection fields it leaves unset when the
   // section does), whichever class the engine's module holds at the moment.
@@ -596,14 +534,14 @@ void init_store(nb::handle self, nb::handle kwargs_in) {
 nb::object build_es_filter(nb::handle filters) {
   if (filters.is_none()) return nb::none();
   if (host::is_mapping(filters) && nb::len(filters) == 0) return nb::none();
-  es_value::HostTable table;
-  Value tree = es_value::from_host(filters, table);
+  detail::elasticsearch::HostTable table;
+  Value tree = detail::elasticsearch::from_host(filters, table);
   FilterTranslator translator([](const std::string& op) {
     store_logger().warning("Unknown Elasticsearch filter operator: %s", host::text(op));
   });
   try {
     std::optional<Value> fragment = translator.build_es_filter(&tree);
-    return fragment ? es_value::to_host(*fragment, table) : nb::none();
+    return fragment ? detail::elasticsearch::to_host(*fragment, table) : nb::none();
   } catch (const FilterError& e) {
     if (e.kind == FilterError::Kind::Shape) host::raise_type_error(e.what());
     host::raise_value_error(e.what());
@@ -611,12 +549,12 @@ nb::object build_es_filter(nb::handle filters) {
 }
 
 nb::object primary_body(nb::handle self) {
-  return es_value::to_host(primary_index_body(count_of(self.attr("embedding_model_dims"))));
+  return detail::elasticsearch::to_host(primary_index_body(count_of(self.attr("embedding_model_dims"))));
 }
 
 nb::object secondary_body(nb::handle vector_size, nb::handle distance) {
   // Size and distance go in as the caller gave them.
-  nb::object body = es_value::to_host(secondary_index_body(0, "cosine"));
+  nb::object body = detail::elasticsearch::to_host(secondary_index_body(0, "cosine"));
   nb::object vector = body["mappings"]["properties"]["vector"];
   vector["dims"] = vector_size;
   vector["similarity"] = distance;
@@ -830,18 +768,6 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
   note_write(self);
 }
 
-RefreshDeferral open_refresh_deferral() {
-  nb::dict stores;
-  return {deferral_var().attr("set")(stores), stores};
-}
-
-nb::list close_refresh_deferral(const RefreshDeferral& deferral) {
-  deferral_var().attr("reset")(deferral.token);
-  return nb::list(deferral.stores.attr("values")());
-}
-
-bool refresh_deferral_open() { return !deferral_var().attr("get")().is_none(); }
-
 void delete_document(nb::handle self, nb::handle vector_id) {
   bool lost = false;
   note_write(self);
@@ -899,7 +825,7 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
     // A vector without direction is near nothing by cosine; the node refuses it outright.
     if (halved_cosine && zero_magnitude(vectors)) return nb::list();
     nb::object knn_defaults = self.attr("_knn_search_defaults");
-    nb::object defaults = es_value::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS());
+    nb::object defaults = detail::elasticsearch::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS());
     nb::object multiplier = host::mapping_get(knn_defaults, "num_candidates_multiplier",
                                         defaults["num_candidates_multiplier"]);
     std::optional<KnnCounts> counts = knn_counts(count_of(count), count_of(multiplier));

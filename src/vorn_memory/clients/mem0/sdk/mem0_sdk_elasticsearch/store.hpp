@@ -13,20 +13,6 @@ inline constexpr const char* kModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_el
 nb::object resolve_result_limit(nb::handle limit, nb::handle top_k, nb::handle default_limit);
 nb::dict deep_merge_dict(nb::handle base, nb::handle override);
 nb::dict pop_vorn_elasticsearch_kwargs(nb::handle kwargs);
-nb::object as_dict(nb::handle value);
-// The entry of a get-mapping answer for the index (the only entry when it is named otherwise).
-nb::object mapping_entry(nb::handle mapping, nb::handle collection_name);
-// The similarity of the "vector" field in an index body or a mapping entry; a dense vector
-// without one is the node's default, cosine. None when the body has no vector field.
-nb::object vector_similarity_of(nb::handle entry);
-// Whether the "vector" field of a mapping entry is indexed quantised (int8, int4 or bbq; int8_hnsw
-// is the node's default for a field without index_options). kNN scores on such an index come from
-// the quantised copies and can be off by half a point on sparse vectors: a threshold then keeps or
-// deletes the wrong memories unless the node rescores the hits from the raw vectors.
-bool vector_is_quantized(nb::handle entry);
-// Has the node rescore every candidate of a kNN request from the raw vectors, so the scores it
-// reports are exact similarities.
-void rescore_from_raw_vectors(nb::dict knn, long long k, long long num_candidates);
 nb::list unique_vector_ids(nb::handle vector_ids);
 nb::list bulk_delete_operations(nb::handle collection_name, nb::handle vector_ids);
 nb::object bulk_delete_response_body(nb::handle response);
@@ -35,7 +21,6 @@ nb::list validated_bulk_delete_items(nb::handle response, nb::handle vector_ids)
 // finds was deleted by the attempt whose answer was lost.
 nb::set successful_bulk_delete_ids(nb::handle response, nb::handle vector_ids,
                                    bool gone_is_deleted = false);
-nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection_name);
 
 // ElasticsearchDB.
 void init_store(nb::handle self, nb::handle kwargs);
@@ -70,17 +55,5 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
                                    nb::handle retrieved_at);
 // Called once the client package is loaded, before any touch.
 void remember_official_bulk();
-
-// Memory-index updates and deletes made while a deferral is open in the caller's context (its
-// tasks and worker threads included) wait for no refresh; the stores they wrote to are noted so
-// that the deferral's owner makes those writes visible with one refresh of each index. Closing
-// resets the context and returns the noted stores.
-struct RefreshDeferral {
-  nb::object token, stores;
-};
-RefreshDeferral open_refresh_deferral();
-nb::list close_refresh_deferral(const RefreshDeferral& deferral);
-// Whether a deferral is open in the caller's context.
-bool refresh_deferral_open();
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

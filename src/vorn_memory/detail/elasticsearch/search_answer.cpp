@@ -1,4 +1,4 @@
-#include "vorn_memory/detail/es_search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 #include <string>
 #include <utility>

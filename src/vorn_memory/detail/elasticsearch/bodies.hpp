@@ -8,11 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "vorn_memory/clients/mem0/sdk/es_value.hpp"
+#include "vorn_memory/detail/elasticsearch/value.hpp"
 
-namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
-
-using es_value::Value;
+namespace vorn_memory::detail::elasticsearch {
 
 // Default creation bodies of the memory index and of a secondary collection; `dims` is set.
 Value primary_index_body(long long embedding_model_dims);
@@ -101,4 +99,4 @@ inline constexpr const char* kRetrievedAtKey = "retrieved_at";
 extern const char* const kRetrievedAtScript;
 extern const char* const kMetadataUpdateScript;
 
-}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch
+}  // namespace vorn_memory::detail::elasticsearch

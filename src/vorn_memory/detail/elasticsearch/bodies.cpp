@@ -1,13 +1,13 @@
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/bodies.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/config.hpp"
+#include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 
-namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
+namespace vorn_memory::detail::elasticsearch {
 
-namespace cfg = mem0_sdk_elasticsearch_config;
+namespace cfg = index_defaults;
 
 namespace {
 
@@ -111,4 +111,4 @@ if (params.has_payload) {
   ctx._source.metadata = next;
 })";
 
-}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch
+}  // namespace vorn_memory::detail::elasticsearch

@@ -5,11 +5,11 @@
 
 #include "vorn_memory/detail/value.hpp"
 
-namespace vorn_memory::clients::mem0::sdk::es_value {
+namespace vorn_memory::detail::elasticsearch {
 
 using detail::from_host;
 using detail::HostTable;
 using detail::to_host;
 using detail::Value;
 
-}  // namespace vorn_memory::clients::mem0::sdk::es_value
+}  // namespace vorn_memory::detail::elasticsearch

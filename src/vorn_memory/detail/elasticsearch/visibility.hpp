@@ -7,7 +7,27 @@
 #include "host/common.hpp"
 #include "host/coro.hpp"
 
-namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
+namespace vorn_memory::detail::elasticsearch {
+
+// The host module that publishes the engine's store: its logger, the deferral's context variable
+// ("_DEFERRED_REFRESH") and the refresh threads ("_REFRESH_POOL") live there.
+inline constexpr const char* kStoreModule = "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch";
+
+// Memory-index updates and deletes made while a deferral is open in the caller's context (its
+// tasks and worker threads included) wait for no refresh; the stores they wrote to are noted so
+// that the deferral's owner makes those writes visible with one refresh of each index. Closing
+// resets the context and returns the noted stores.
+struct RefreshDeferral {
+  nb::object token, stores;
+};
+RefreshDeferral open_refresh_deferral();
+nb::list close_refresh_deferral(const RefreshDeferral& deferral);
+// Whether a deferral is open in the caller's context.
+bool refresh_deferral_open();
+// Notes a store written while a deferral is open and returns true; false when none is open.
+bool defer_refresh_of(nb::handle store);
+// The context variable of the deferrals, made once for the process.
+nb::object make_refresh_deferral_var();
 
 // Awaits `awaitable` with a refresh deferral open (unless one is open already: its owner shows
 // the writes), then refreshes every store it wrote to and returns its result or raises its error.
@@ -26,4 +46,4 @@ nb::object refresh_pool();
 // Drops the refresh threads a forked child inherited (they do not exist there).
 void reset_refresh_pool_after_fork();
 
-}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch
+}  // namespace vorn_memory::detail::elasticsearch

@@ -1,12 +1,12 @@
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/visibility.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
 #include "host/host.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 
-namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
+namespace vorn_memory::detail::elasticsearch {
 
 namespace {
 
@@ -19,10 +19,41 @@ nb::object asyncio_attr(const char* name) {
   return nb::borrow(host::cached_attr("asyncio", name));
 }
 
+nb::object deferral_var() {
+  return nb::borrow(host::cached_attr(kStoreModule, "_DEFERRED_REFRESH"));
+}
+
 }  // namespace
 
+nb::object make_refresh_deferral_var() {
+  return host::import_attr("contextvars", "ContextVar")("vorn_memory_deferred_refresh",
+                                                       nb::arg("default") = nb::none());
+}
+
+RefreshDeferral open_refresh_deferral() {
+  nb::dict stores;
+  return {deferral_var().attr("set")(stores), stores};
+}
+
+nb::list close_refresh_deferral(const RefreshDeferral& deferral) {
+  deferral_var().attr("reset")(deferral.token);
+  // A copy: the stores are walked after the mapping is let go.
+  PyObject* stores = PySequence_List(deferral.stores.attr("values")().ptr());
+  if (!stores) throw nb::python_error();
+  return nb::steal<nb::list>(stores);
+}
+
+bool refresh_deferral_open() { return !deferral_var().attr("get")().is_none(); }
+
+bool defer_refresh_of(nb::handle store) {
+  nb::object deferred = deferral_var().attr("get")();
+  if (deferred.is_none()) return false;
+  deferred[nb::int_(reinterpret_cast<std::uintptr_t>(store.ptr()))] = store;
+  return true;
+}
+
 nb::object refresh_pool() {
-  nb::object module = host::import(kModule);
+  nb::object module = host::import(kStoreModule);
   nb::object pool = nb::getattr(module, kPoolAttr, nb::none());
   if (!pool.is_none()) return pool;
   nb::object made = host::import_attr("concurrent.futures", "ThreadPoolExecutor")(
@@ -80,7 +111,7 @@ host::Coro make_writes_visible(nb::list stores) {
       co_await refresh_for_writes(nb::borrow(store));
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      host::Logger(host::import_attr(kModule, "logger"))
+      host::Logger(host::import_attr(kStoreModule, "logger"))
           .warning("mem0_sdk_elasticsearch_refresh_after_write_failed error_type=%s",
                    host::text(host::type_name(e.value())));
     }
@@ -114,8 +145,8 @@ host::Coro visible_writes(nb::object awaitable) {
 }
 
 void reset_refresh_pool_after_fork() {
-  nb::object module = host::import(kModule);
+  nb::object module = host::import(kStoreModule);
   if (nb::hasattr(module, kPoolAttr)) nb::setattr(module, kPoolAttr, nb::none());
 }
 
-}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch
+}  // namespace vorn_memory::detail::elasticsearch

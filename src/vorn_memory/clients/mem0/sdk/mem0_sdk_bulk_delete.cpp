@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "vorn_memory/detail/es_search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"

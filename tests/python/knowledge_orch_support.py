@@ -224,7 +224,14 @@ class BoltProxy:
         except OSError:
             pass
         finally:
+            # Shut down before closing: a close alone leaves the other direction's thread blocked
+            # in recv() on the socket, which then stays open towards the server (and a
+            # transaction the client gave up on keeps its locks there for good).
             for s in (source, sink):
+                try:
+                    s.shutdown(self._socket.SHUT_RDWR)
+                except OSError:
+                    pass
                 try:
                     s.close()
                 except OSError:

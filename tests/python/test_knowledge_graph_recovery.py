@@ -550,9 +550,13 @@ async def test_steps_left_undone_by_a_process_are_mended_by_the_next_manager(
         es_url, neo4j_auth, tmp_path, owner, monkeypatch):
     """The graph steps of a manager that ends during an outage wait in the retry store; a new
     manager (a new process) redoes them at its first graph call, with no maintenance run."""
+    from vorn_memory.knowledge.orchestration import orchestrator as orchestrator_module
     from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
 
     monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 60.0)
+    # A step that takes its whole bound on a loaded machine reads as contention, after which the
+    # queue rests; a short rest keeps the loop below about the queue, not about the clock.
+    monkeypatch.setattr(orchestrator_module, "_GRAPH_QUEUE_REPLAY_BACKOFF_SECONDS", 1.0)
     proxy, proxied = through_bolt_proxy(neo4j_auth)
     config = public_config(str(es_url), str(tmp_path / "history.db"),
                            knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
@@ -580,13 +584,18 @@ async def test_steps_left_undone_by_a_process_are_mended_by_the_next_manager(
     try:
         # Each call redoes what fits in one graph step's bound; a few calls mend it all (more of
         # them on a loaded machine, where fewer steps fit in the bound).
-        for _ in range(20):
+        give_up = loop.time() + 180
+        while True:
             started = loop.time()
             found = await second.search("Who works at Acme?", user_id=owner, agent_id="agent")
-            assert loop.time() - started < 12
+            # The replay's share and the call's own graph step: each within one bound.
+            assert loop.time() - started < 2 * orchestrator_module._GRAPH_STEP_TIMEOUT_SECONDS + 4
             assert not [c for c in found if "WORKS_AT" in c.content]
-            if not queued(es, retry_index):
+            left = queued(es, retry_index)
+            if not left or loop.time() > give_up:
                 break
+            await asyncio.sleep(0.2)
+        assert left == {}
         owned = [f"kg-memory-row:{olga.id}"]
         assert await graph_state(neo4j_auth, owner) == (
             {"olga": owned, "lisbon": owned}, {("olga", "LIVES_IN", "lisbon")})

@@ -836,32 +836,11 @@ void finish_on_loop_close(nb::handle loop) {
 }
 
 // The own-work variable set to false, and the blocking-step lane to the host's, for the life of
-// the guard, in the context current when it was made; reset when it goes (a reset from another
-// context is skipped: that context never saw the change).
+// the guard, in the context current when it was made.
 class HostContext {
- public:
-  HostContext() {
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(own_work_var().ptr(), Py_False, &value) < 0) throw nb::python_error();
-    const bool own = value == Py_True || (value && PyObject_IsTrue(value) == 1);
-    Py_XDECREF(value);
-    if (!own) return;
-    token_ = PyContextVar_Set(own_work_var().ptr(), Py_False);
-    if (!token_) throw nb::python_error();
-  }
-  HostContext(const HostContext&) = delete;
-  HostContext& operator=(const HostContext&) = delete;
-  ~HostContext() {
-    if (!token_) return;
-    PyObject* pending = fetch_exception();  // an error unwinding through the guard stays
-    if (PyContextVar_Reset(own_work_var().ptr(), token_) < 0) PyErr_Clear();
-    Py_DECREF(token_);
-    if (pending) restore_exception(pending);
-  }
-
  private:
+  ContextVarScope own_{own_work_var(), Py_False};
   LaneScope lane_{Lane::Host};  // the host's jobs go to its own executor
-  PyObject* token_ = nullptr;
 };
 }  // namespace
 

@@ -160,27 +160,25 @@ void route_jobs_of(nb::handle loop) {
 
 }  // namespace
 
-LaneScope::LaneScope(Lane lane) {
-  nb::handle value = lane_value(lane);
-  if (lane_now().is(value)) return;
-  token_ = PyContextVar_Set(lane_var().ptr(), value.ptr());
+ContextVarScope::ContextVarScope(nb::handle var, nb::handle value) : var_(var) {
+  PyObject* current = nullptr;
+  if (PyContextVar_Get(var.ptr(), nullptr, &current) < 0) throw nb::python_error();
+  const bool same = current == value.ptr();
+  Py_XDECREF(current);
+  if (same) return;
+  token_ = PyContextVar_Set(var.ptr(), value.ptr());
   if (!token_) throw nb::python_error();
 }
 
-LaneScope::~LaneScope() {
+ContextVarScope::~ContextVarScope() {
   if (!token_) return;
-#if PY_VERSION_HEX >= 0x030C0000
   PyObject* pending = PyErr_GetRaisedException();  // an error unwinding through the guard stays
-  if (PyContextVar_Reset(lane_var().ptr(), token_) < 0) PyErr_Clear();
+  if (PyContextVar_Reset(var_.ptr(), token_) < 0) PyErr_Clear();
   PyErr_SetRaisedException(pending);
-#else
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (PyContextVar_Reset(lane_var().ptr(), token_) < 0) PyErr_Clear();
-  PyErr_Restore(type, value, tb);
-#endif
   Py_DECREF(token_);
 }
+
+LaneScope::LaneScope(Lane lane) : scope_(lane_var(), lane_value(lane)) {}
 
 Coro in_lane(Lane lane, Coro work) { return in_lane(lane, std::move(work).into_host()); }
 

@@ -27,17 +27,28 @@ enum class Lane {
 Coro in_lane(Lane lane, Coro work);
 Coro in_lane(Lane lane, nb::object awaitable);
 
-// Sets the lane for the life of the guard in the current context; resets it when the guard goes
-// (a reset from another context is skipped: that context never saw the change).
+// Sets a context variable to `value` for the life of the guard in the current context (nothing
+// to do when it holds that object already); resets it when the guard goes, keeping an error that
+// unwinds through it (a reset from another context is skipped: that context never saw the change).
+class ContextVarScope {
+ public:
+  ContextVarScope(nb::handle var, nb::handle value);
+  ContextVarScope(const ContextVarScope&) = delete;
+  ContextVarScope& operator=(const ContextVarScope&) = delete;
+  ~ContextVarScope();
+
+ private:
+  nb::handle var_;
+  PyObject* token_ = nullptr;
+};
+
+// Sets the lane for the life of the guard in the current context.
 class LaneScope {
  public:
   explicit LaneScope(Lane lane);
-  LaneScope(const LaneScope&) = delete;
-  LaneScope& operator=(const LaneScope&) = delete;
-  ~LaneScope();
 
  private:
-  PyObject* token_ = nullptr;
+  ContextVarScope scope_;
 };
 
 }  // namespace host

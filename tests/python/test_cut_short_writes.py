@@ -267,46 +267,57 @@ def _cut_short_writes_land_whole(es_url, tmp_path, neo4j_auth, write, runner):
     # What a whole call takes in a fresh loop once the process has warmed up: the times to give
     # up at are spread over it, most of them late, while the write is under way.
     whole_calls = []
-    for warm in range(2):
+    for warm in range(3):
         call, _ = prepare(f"whole{warm}")
         gave_up, took = runner(call, 60.0)
         assert not gave_up
         whole_calls.append(took)
-    whole_call = whole_calls[-1]
+    whole_call = min(whole_calls)
+
+    def attempt_once(attempt, timeout):
+        call, subject = prepare(attempt)
+        gave_up = runner(call, timeout)[0]
+        # Nothing is awaited after the run: what the write left is all it does.
+        docs = stored_documents(es, index)
+        events = _history_events(history)
+        if write == "add both scopes":
+            stored = sorted(d["metadata"]["data"] for d in docs.values()
+                            if d["metadata"]["data"] in subject)
+            if stored not in ([], sorted(subject)):
+                faults.append((attempt, "one scope stored", stored))
+            ids = [i for i, d in docs.items() if d["metadata"]["data"] in subject]
+            if ids and set(graph.owners(ids)) != set(ids):
+                faults.append((attempt, "stored without its graph facts",
+                               sorted(set(ids) - set(graph.owners(ids)))))
+        elif write == "update":
+            memory_id, new_text = subject
+            if docs[memory_id]["metadata"]["data"] == new_text and \
+                    ("UPDATE", new_text) not in events.get(memory_id, []):
+                faults.append((attempt, "update stored without its history row"))
+        else:
+            gone = [i for i in subject if i not in docs]
+            if len(gone) not in (0, len(subject)):
+                faults.append((attempt, "part of a delete", len(gone)))
+            if any("DELETE" not in [e for e, _ in events.get(i, [])] for i in gone):
+                faults.append((attempt, "deleted without its history row"))
+            if set(gone) & _entity_links(es, index):
+                faults.append((attempt, "entity entries of deleted memories"))
+            if graph.owners(gone):
+                faults.append((attempt, "graph facts of deleted memories",
+                               graph.owners(gone)))
+        return gave_up
+
     faults, given_up = [], 0
     try:
         for attempt in range(RUNS):
-            call, subject = prepare(attempt)
             timeout = whole_call * (0.2 + 0.8 * (attempt + 0.5) / RUNS)
-            given_up += runner(call, timeout)[0]
-            # Nothing is awaited after the run: what the write left is all it does.
-            docs = stored_documents(es, index)
-            events = _history_events(history)
-            if write == "add both scopes":
-                stored = sorted(d["metadata"]["data"] for d in docs.values()
-                                if d["metadata"]["data"] in subject)
-                if stored not in ([], sorted(subject)):
-                    faults.append((attempt, "one scope stored", stored))
-                ids = [i for i, d in docs.items() if d["metadata"]["data"] in subject]
-                if ids and set(graph.owners(ids)) != set(ids):
-                    faults.append((attempt, "stored without its graph facts",
-                                   sorted(set(ids) - set(graph.owners(ids)))))
-            elif write == "update":
-                memory_id, new_text = subject
-                if docs[memory_id]["metadata"]["data"] == new_text and \
-                        ("UPDATE", new_text) not in events.get(memory_id, []):
-                    faults.append((attempt, "update stored without its history row"))
-            else:
-                gone = [i for i in subject if i not in docs]
-                if len(gone) not in (0, len(subject)):
-                    faults.append((attempt, "part of a delete", len(gone)))
-                if any("DELETE" not in [e for e, _ in events.get(i, [])] for i in gone):
-                    faults.append((attempt, "deleted without its history row"))
-                if set(gone) & _entity_links(es, index):
-                    faults.append((attempt, "entity entries of deleted memories"))
-                if graph.owners(gone):
-                    faults.append((attempt, "graph facts of deleted memories",
-                                   graph.owners(gone)))
+            given_up += attempt_once(attempt, timeout)
+        # A machine that sped up after the warm calls can finish every attempt in time, which
+        # proves nothing: cut the next ones shorter until one is given up.
+        for extra in range(1, 8):
+            if given_up:
+                break
+            given_up += attempt_once(f"short{extra}", whole_call * 0.5 ** extra)
         # Every stored memory has its ADD row, and the entity index names only stored memories.
         docs = stored_documents(es, index)
         events = _history_events(history)

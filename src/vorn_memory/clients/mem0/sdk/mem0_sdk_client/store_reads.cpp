@@ -121,6 +121,7 @@ nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
         es, cs::make_dict({{"index", store.attr("collection_name")}, {"body", body}}),
         "read of named memories");
     append_rows(answer["hits"]["hits"], shape, rows, seen);
+    mem0_sdk_elasticsearch::keep_read_ahead(store, answer["hits"]["hits"]);
   }
   return rows;
 }

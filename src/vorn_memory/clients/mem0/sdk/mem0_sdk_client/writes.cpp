@@ -1,4 +1,5 @@
 // Update and delete of memories the caller names, each inside the operation's containment.
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
@@ -504,11 +506,8 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
   co_return chunks;
 }
 
-host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
-                       nb::object agent_id, nb::object scopes, nb::object metadata) {
-  detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
-  scopes = core::mem0_base_client::check_scoped_request("memory.delete", user_id, agent_id,
-                                                        scopes, metadata);
+host::Coro delete_resolved(nb::object self, nb::object memory_ids, nb::object user_id,
+                           nb::object agent_id, nb::object scopes, nb::object metadata) {
   nb::dict resolve_kw = cs::make_dict({{"memory_ids", memory_ids},
                                        {"user_id", user_id},
                                        {"agent_id", agent_id},
@@ -523,6 +522,27 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   // no refresh in the loop's workers; the call returns once they are visible.
   co_return co_await host::await_own_task(
       detail::elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
+}
+
+host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
+                       nb::object agent_id, nb::object scopes, nb::object metadata) {
+  detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
+  scopes = core::mem0_base_client::check_scoped_request("memory.delete", user_id, agent_id,
+                                                        scopes, metadata);
+  // The rows the scope check reads answer the engine's own read of each target in this call: one
+  // request to the node per target fewer. A row gone meanwhile fails the engine's delete at the
+  // node instead of at its read, and is settled by the store as before.
+  nb::object read_ahead = mem0_sdk_elasticsearch::open_read_ahead();
+  nb::object result;
+  std::exception_ptr failure;
+  try {
+    result = co_await delete_resolved(self, memory_ids, user_id, agent_id, scopes, metadata);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  mem0_sdk_elasticsearch::close_read_ahead(read_ahead);
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

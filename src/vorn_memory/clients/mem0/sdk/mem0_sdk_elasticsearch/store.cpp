@@ -681,7 +681,52 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
   return rows;
 }
 
+namespace {
+
+nb::object read_ahead_var() { return nb::borrow(host::cached_attr(kModule, "_READ_AHEAD")); }
+
+// Kept per store: the engine's entity index is read through a store of the same class.
+nb::object read_ahead_key(nb::handle store, nb::handle id) {
+  return nb::make_tuple(nb::int_(reinterpret_cast<std::uintptr_t>(store.ptr())), id);
+}
+
+// The kept payload of the memory, taken (a second read asks the node), or an invalid object.
+nb::object take_read_ahead(nb::handle self, nb::handle vector_id) {
+  nb::object rows = read_ahead_var().attr("get")();
+  if (rows.is_none() || !host::is_text(vector_id)) return nb::object();
+  nb::object kept = rows.attr("pop")(read_ahead_key(self, vector_id), nb::none());
+  if (kept.is_none() || !nb::object(kept[0]).is(self)) return nb::object();
+  return kept[1];
+}
+
+}  // namespace
+
+nb::object make_read_ahead_var() {
+  return host::import_attr("contextvars", "ContextVar")("vorn_memory_read_ahead",
+                                                       nb::arg("default") = nb::none());
+}
+
+nb::object open_read_ahead() { return read_ahead_var().attr("set")(nb::dict()); }
+
+void close_read_ahead(nb::handle token) { read_ahead_var().attr("reset")(token); }
+
+void keep_read_ahead(nb::handle store, nb::handle hits) {
+  nb::object rows = read_ahead_var().attr("get")();
+  if (rows.is_none()) return;
+  for (nb::handle hit : hits) {
+    nb::object id = host::mapping_get(hit, "_id");
+    nb::object source = host::mapping_get(hit, "_source");
+    nb::object metadata = host::is_mapping(source) ? host::mapping_get(source, "metadata")
+                                                   : nb::object(nb::none());
+    // Only what the node's own answer to a read by id would carry.
+    if (!host::is_text(id) || !host::is_mapping(metadata)) continue;
+    rows[read_ahead_key(store, id)] = nb::make_tuple(store, builtin("dict")(metadata));
+  }
+}
+
 nb::object get_document(nb::handle self, nb::handle vector_id) {
+  nb::object kept = take_read_ahead(self, vector_id);
+  if (kept.is_valid()) return output_data(vector_id, nb::float_(1.0), kept);
   nb::object response;
   try {
     response = client_of(self).attr("get")(nb::arg("index") = index_of(self),

@@ -41,6 +41,15 @@ nb::object col_info(nb::handle self, nb::handle name);
 void reset(nb::handle self);
 nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads, nb::handle ids);
 nb::object get_document(nb::handle self, nb::handle vector_id);
+// Rows a call has just read of the memory index, kept for the engine's own read of the same
+// memories inside that call: the store's `get` of such a memory is answered once from them instead
+// of asking the node again. Open in one call's context only (its tasks and worker threads see it);
+// the token closes it.
+nb::object open_read_ahead();
+void close_read_ahead(nb::handle token);
+// Keeps the rows of a search answer's hits read from `store`, when a read-ahead is open.
+void keep_read_ahead(nb::handle store, nb::handle hits);
+nb::object make_read_ahead_var();
 void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload);
 void delete_document(nb::handle self, nb::handle vector_id);
 nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,

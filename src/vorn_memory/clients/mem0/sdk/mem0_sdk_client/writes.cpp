@@ -426,9 +426,17 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
   nb::object cancelled = asyncio("CancelledError");
   for (const auto& [begin, end] : batch_ranges(ids.size(), SDK_PER_ID_DELETE_BATCH_SIZE)) {
     nb::list pending;
-    for (std::size_t i = begin; i < end; ++i) {
-      pending.append(host::shielded_own_task(client.attr("delete")(ids[i])));
+    // The engine's deletes, and only they, read their targets from the rows the call read.
+    nb::object serving = mem0_sdk_elasticsearch::serve_read_ahead();
+    try {
+      for (std::size_t i = begin; i < end; ++i) {
+        pending.append(host::shielded_own_task(client.attr("delete")(ids[i])));
+      }
+    } catch (...) {
+      mem0_sdk_elasticsearch::stop_serving_read_ahead(serving);
+      throw;
     }
+    mem0_sdk_elasticsearch::stop_serving_read_ahead(serving);
     nb::dict gather_kw;
     gather_kw["return_exceptions"] = true;
     nb::object outcomes = co_await host::call_kw(asyncio("gather"), nb::tuple(pending), gather_kw);
@@ -531,7 +539,7 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
                                                         scopes, metadata);
   // The rows the scope check reads answer the engine's own read of each target in this call: one
   // request to the node per target fewer. A row gone meanwhile fails the engine's delete at the
-  // node instead of at its read, and is settled by the store as before.
+  // node instead of at its read, and is settled by the store (read anew) as before.
   nb::object read_ahead = mem0_sdk_elasticsearch::open_read_ahead();
   nb::object result;
   std::exception_ptr failure;

@@ -684,6 +684,7 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
 namespace {
 
 nb::object read_ahead_var() { return nb::borrow(host::cached_attr(kModule, "_READ_AHEAD")); }
+nb::object served_var() { return nb::borrow(host::cached_attr(kModule, "_READ_AHEAD_SERVED")); }
 
 // Kept per store: the engine's entity index is read through a store of the same class.
 nb::object read_ahead_key(nb::handle store, nb::handle id) {
@@ -692,7 +693,7 @@ nb::object read_ahead_key(nb::handle store, nb::handle id) {
 
 // The kept payload of the memory, taken (a second read asks the node), or an invalid object.
 nb::object take_read_ahead(nb::handle self, nb::handle vector_id) {
-  nb::object rows = read_ahead_var().attr("get")();
+  nb::object rows = served_var().attr("get")();
   if (rows.is_none() || !host::is_text(vector_id)) return nb::object();
   nb::object kept = rows.attr("pop")(read_ahead_key(self, vector_id), nb::none());
   if (kept.is_none() || !nb::object(kept[0]).is(self)) return nb::object();
@@ -701,14 +702,23 @@ nb::object take_read_ahead(nb::handle self, nb::handle vector_id) {
 
 }  // namespace
 
-nb::object make_read_ahead_var() {
-  return host::import_attr("contextvars", "ContextVar")("vorn_memory_read_ahead",
-                                                       nb::arg("default") = nb::none());
+nb::object make_read_ahead_var(const char* name) {
+  return host::import_attr("contextvars", "ContextVar")(name, nb::arg("default") = nb::none());
 }
 
 nb::object open_read_ahead() { return read_ahead_var().attr("set")(nb::dict()); }
 
 void close_read_ahead(nb::handle token) { read_ahead_var().attr("reset")(token); }
+
+nb::object serve_read_ahead() {
+  nb::object rows = read_ahead_var().attr("get")();
+  if (rows.is_none()) return nb::none();
+  return served_var().attr("set")(rows);
+}
+
+void stop_serving_read_ahead(nb::handle token) {
+  if (!token.is_none()) served_var().attr("reset")(token);
+}
 
 void keep_read_ahead(nb::handle store, nb::handle hits) {
   nb::object rows = read_ahead_var().attr("get")();

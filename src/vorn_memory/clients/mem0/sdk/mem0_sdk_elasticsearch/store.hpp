@@ -42,14 +42,18 @@ void reset(nb::handle self);
 nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads, nb::handle ids);
 nb::object get_document(nb::handle self, nb::handle vector_id);
 // Rows a call has just read of the memory index, kept for the engine's own read of the same
-// memories inside that call: the store's `get` of such a memory is answered once from them instead
-// of asking the node again. Open in one call's context only (its tasks and worker threads see it);
-// the token closes it.
+// memories inside that call. While the read-ahead is open in a call's context (its tasks and
+// worker threads see it), its reads by id keep their rows; only the engine's steps started while
+// it is served answer the store's `get` of such a memory from them, each row once. Every other
+// read (one that settles a failed write) asks the node. Each open or serve returns the token that
+// ends it; serving with no read-ahead open gives None.
 nb::object open_read_ahead();
 void close_read_ahead(nb::handle token);
+nb::object serve_read_ahead();
+void stop_serving_read_ahead(nb::handle token);
 // Keeps the rows of a search answer's hits read from `store`, when a read-ahead is open.
 void keep_read_ahead(nb::handle store, nb::handle hits);
-nb::object make_read_ahead_var();
+nb::object make_read_ahead_var(const char* name);
 void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload);
 void delete_document(nb::handle self, nb::handle vector_id);
 nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,

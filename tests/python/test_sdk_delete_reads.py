@@ -140,3 +140,38 @@ def test_a_target_gone_before_the_engine_deletes_it_is_settled_as_deleted(setup,
     memory_id, gone = asyncio.run(main())
     assert [c.id for c in gone] == [memory_id]
     assert history_of(history, memory_id) == [("ADD", None), ("DELETE", "I drink green tea")]
+
+
+def test_a_delete_whose_caller_gives_up_reads_its_target_once_and_ends(setup, reads_by_id):
+    client, _, history = setup
+
+    async def main():
+        (memory_id,) = await seed(client, USER_1, "I drink white tea")
+        engine = client.client
+        engine_delete = engine.delete
+        started, finished = asyncio.Event(), asyncio.Event()
+
+        async def watched(target):
+            started.set()
+            try:
+                return await engine_delete(target)
+            finally:
+                finished.set()
+
+        engine.delete = watched
+        reads_by_id.clear()
+        call = asyncio.create_task(client.delete(memory_ids=[memory_id], **USER_1))
+        await started.wait()
+        call.cancel()
+        (outcome,) = await asyncio.gather(call, return_exceptions=True)
+        await finished.wait()
+        reads = list(reads_by_id)
+        return memory_id, outcome, reads, await asyncio.to_thread(engine.vector_store.get,
+                                                                  vector_id=memory_id)
+
+    memory_id, outcome, reads, after = asyncio.run(main())
+    assert isinstance(outcome, asyncio.CancelledError)
+    # The engine's delete, left to finish, still read its target from the call's rows.
+    assert reads == []
+    assert after is None
+    assert history_of(history, memory_id) == [("ADD", None), ("DELETE", "I drink white tea")]

@@ -168,9 +168,10 @@ def test_a_write_whose_outcome_stayed_unknown_is_mended_by_the_next_maintenance_
         else:
             await manager.list_memories(user_id="u0", agent_id="a0")
         # Whatever reads a memory back after the write fails (the client's own retries too); an
-        # engine update or delete reads its memory once before it writes.
+        # engine update reads its memory once before it writes (a delete's own read is answered
+        # from the rows its scope check read).
         fault_proxy.inject("GET", rf"^/{index}/_doc/", Fault.status(503),
-                           skip=0 if write.startswith("add") else 1)
+                           skip=1 if write == "update" else 0)
         try:
             if write.startswith("add"):
                 # Every attempt, the engine's own retry of a failed batch included.
@@ -315,8 +316,9 @@ def test_the_graph_step_of_a_write_whose_outcome_stayed_unknown_waits_for_the_ne
             assert graph.owners([kept.id])
         else:
             await manager.list_memories(user_id=user, agent_id="a0")
-        fault_proxy.inject("GET", rf"^/{index}/_doc/", Fault.status(503),
-                           skip=0 if write == "add" else 1)
+        # Every read of the memory by id fails (a delete's own read is answered from the rows its
+        # scope check read).
+        fault_proxy.inject("GET", rf"^/{index}/_doc/", Fault.status(503))
         try:
             if write == "add":
                 fault_proxy.inject(None, r"^/_bulk$", Fault.status(500, forward=True),

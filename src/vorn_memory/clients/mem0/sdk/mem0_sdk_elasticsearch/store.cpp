@@ -10,6 +10,7 @@
 
 #include "host/host.hpp"
 #include "host/own_steps.hpp"
+#include "host/round_trips.hpp"
 #include "host/saturating_index.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
@@ -734,9 +735,9 @@ void keep_read_ahead(nb::handle store, nb::handle hits) {
   }
 }
 
-nb::object get_document(nb::handle self, nb::handle vector_id) {
-  nb::object kept = take_read_ahead(self, vector_id);
-  if (kept.is_valid()) return output_data(vector_id, nb::float_(1.0), kept);
+namespace {
+
+nb::object get_alone(nb::handle self, nb::handle vector_id) {
   nb::object response;
   try {
     response = client_of(self).attr("get")(nb::arg("index") = index_of(self),
@@ -752,6 +753,43 @@ nb::object get_document(nb::handle self, nb::handle vector_id) {
   nb::object source = response["_source"];
   return output_data(response["_id"], nb::float_(1.0),
                      host::mapping_get(source, "metadata", nb::dict()));
+}
+
+// Reads of several memories in one mget. Only a document found answers here: a missing one or
+// one the node could not read goes alone, to be told (and logged) as a read by id tells it.
+std::vector<nb::object> get_many(nb::handle self, const std::vector<nb::object>& ids) {
+  nb::list id_list;
+  for (const auto& id : ids) id_list.append(id);
+  nb::object response =
+      client_of(self).attr("mget")(nb::arg("index") = index_of(self), nb::arg("ids") = id_list,
+                                   nb::arg("source_includes") = rows_source());
+  nb::object docs = host::mapping_get(response, "docs");
+  std::vector<nb::object> rows(ids.size());
+  if (!nb::isinstance<nb::list>(docs) || nb::len(docs) != ids.size()) return rows;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    nb::handle doc = nb::borrow<nb::list>(docs)[i];
+    if (!host::is_mapping(doc) || !host::truthy(host::mapping_get(doc, "found", nb::bool_(false))))
+      continue;
+    nb::object id = host::mapping_get(doc, "_id");
+    nb::object source = host::mapping_get(doc, "_source");
+    if (!host::is_text(id) || !id.equal(ids[i]) || !host::is_mapping(source))
+      continue;
+    rows[i] = output_data(id, nb::float_(1.0), host::mapping_get(source, "metadata", nb::dict()));
+  }
+  return rows;
+}
+
+}  // namespace
+
+nb::object get_document(nb::handle self, nb::handle vector_id) {
+  nb::object kept = take_read_ahead(self, vector_id);
+  if (kept.is_valid()) return output_data(vector_id, nb::float_(1.0), kept);
+  if (!host::is_text(vector_id)) return get_alone(self, vector_id);
+  // Concurrent reads by id (a burst of updates or deletes) share one request to the node.
+  return host::share_round_trip(
+      self, "_vorn_shared_reads_by_id", vector_id,
+      [&](nb::handle id) { return get_alone(self, id); },
+      [&](const std::vector<nb::object>& ids) { return get_many(self, ids); });
 }
 
 namespace {

@@ -10,8 +10,11 @@
 // ADD row (maintenance mends the history from the store later) and the add reports it with the
 // event UNKNOWN rather than leaving it out.
 #include <functional>
+#include <iterator>
 #include <utility>
+#include <vector>
 
+#include "host/round_trips.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -343,13 +346,50 @@ nb::object wrap_insert(nb::object original) {
   });
 }
 
-// History of memories that were never stored is not written.
-nb::object wrap_add_history(nb::object original) {
-  return stand_in("add_history", original, [original](host::Args& a) -> nb::object {
+constexpr const char* kHistoryRowFields[] = {"memory_id", "old_memory", "new_memory", "event"};
+constexpr const char* kHistoryRowOptions[] = {"created_at", "updated_at", "is_deleted", "actor_id",
+                                              "role"};
+
+// The row an add_history call writes, as the engine's batch_add_history takes it; an invalid
+// object for a call of another shape.
+nb::object history_row(host::Args& a) {
+  nb::tuple args = nb::borrow<nb::tuple>(a[kArgs]);
+  if (nb::len(args) != std::size(kHistoryRowFields)) return nb::object();
+  nb::dict row;
+  for (std::size_t i = 0; i < std::size(kHistoryRowFields); ++i) {
+    row[kHistoryRowFields[i]] = args[i];
+  }
+  nb::object kwargs = a[kKwargs];
+  if (kwargs.is_none()) return row;
+  for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) {
+    bool known = false;
+    for (const char* option : kHistoryRowOptions) known = known || host::text_equals(key, option);
+    if (!known) return nb::object();
+    row[key] = value;
+  }
+  return row;
+}
+
+// History of memories that were never stored is not written. Rows written at the same time (a
+// burst of writes) share one transaction of the engine's batch insert; a batch that fails is
+// rolled back whole, and each of its rows is then written alone, as the engine would.
+nb::object wrap_add_history(nb::object original, nb::object original_batch) {
+  return stand_in("add_history", original, [original,
+                                            original_batch](host::Args& a) -> nb::object {
     nb::tuple args = nb::borrow<nb::tuple>(a[kArgs]);
     if (nb::len(args) >= 4 && is_failed_add(current_failures(), args[0], args[3]))
       return nb::none();
-    return forward(original, a);
+    nb::object row = original_batch.is_none() ? nb::object() : history_row(a);
+    if (!row.is_valid()) return forward(original, a);
+    nb::object self = a[kSelf];
+    return host::share_round_trip(
+        self, "_vorn_shared_history_rows", row, [&](nb::handle) { return forward(original, a); },
+        [&](const std::vector<nb::object>& rows) {
+          nb::list batch;
+          for (const auto& one : rows) batch.append(one);
+          original_batch(self, batch);
+          return std::vector<nb::object>(rows.size(), nb::none());
+        });
   });
 }
 
@@ -375,7 +415,8 @@ nb::list replaced_list() { return nb::borrow<nb::list>(this_module().attr("_inse
 
 void install_insert_accounting() {
   nb::list replaced;
-  auto replace = [&](nb::handle owner, const char* attr, nb::object (*wrap)(nb::object)) {
+  auto replace = [&](nb::handle owner, const char* attr,
+                     const std::function<nb::object(nb::object)>& wrap) {
     nb::object original = nb::getattr(owner, attr, nb::none());
     if (original.is_none()) return;  // an engine without it has nothing to account for
     nb::setattr(owner, attr, wrap(original));
@@ -387,7 +428,12 @@ void install_insert_accounting() {
     replace(host::import_attr("mem0.memory.main", "Memory"), "_add_to_vector_store",
             wrap_sync_add_to_store);
     replace(store_class(), "insert", wrap_insert);
-    replace(history_class(), "add_history", wrap_add_history);
+    // The engine's own batch insert, not the accounting's: each row was checked by its caller.
+    nb::object original_batch = nb::getattr(history_class(), "batch_add_history", nb::none());
+    replace(history_class(), "add_history",
+            [&original_batch](nb::object original) {
+              return wrap_add_history(std::move(original), original_batch);
+            });
     replace(history_class(), "batch_add_history", wrap_batch_add_history);
   } catch (...) {
     std::vector<std::function<void()>> undo;

@@ -1,0 +1,183 @@
+"""Concurrent writes on the real node share their round trips: the engine's reads by id of a burst
+of updates go in one mget, the scope reads of a burst of deletes in one multi-search, and their
+history rows in one transaction. Each caller still gets what its own request would have given it:
+a memory that is gone, a memory of another user, a shared request that fails."""
+
+import asyncio
+import sqlite3
+import threading
+import time
+
+import pytest
+from sdk_engine import engine_config, turns
+from vorn_memory.clients.mem0.sdk import Mem0SDKClient
+
+USER_1 = {"user_id": "u1", "agent_id": "a1"}
+USER_2 = {"user_id": "u2", "agent_id": "a1"}
+BURST = 8
+
+
+@pytest.fixture
+def setup(es_url, tmp_path, direct):
+    config = engine_config(es_url, tmp_path)
+    index = config["vector_store"]["config"]["collection_name"]
+    yield Mem0SDKClient(config=config), index, config["history_db_path"]
+    direct.options(ignore_status=404).indices.delete(index=[index, index + "_entities"])
+
+
+class Node:
+    """Every request sent to the node, as (method, path, body); the first request whose path
+    holds `hold` waits `seconds` first, so the burst's other callers queue behind it; a request
+    whose path holds `fail` fails as a dropped connection would."""
+
+    def __init__(self):
+        self.sent, self.hold, self.fail, self.seconds = [], None, None, 0.6
+        self._lock = threading.Lock()
+
+    def __call__(self, perform, transport, method, target, *args, **kwargs):
+        with self._lock:
+            self.sent.append((method, target.split("?")[0], kwargs.get("body")))
+            held = self.hold is not None and self.hold in target
+            if held:
+                self.hold = None
+        if held:
+            time.sleep(self.seconds)
+        if self.fail is not None and self.fail in target:
+            import elastic_transport
+            raise elastic_transport.ConnectionError("dropped by the test")
+        return perform(transport, method, target, *args, **kwargs)
+
+    def paths(self, part):
+        return [(m, p, b) for m, p, b in self.sent if part in p]
+
+
+@pytest.fixture
+def node(monkeypatch):
+    import elastic_transport
+
+    perform = elastic_transport.Transport.perform_request
+    watcher = Node()
+    monkeypatch.setattr(elastic_transport.Transport, "perform_request",
+                        lambda transport, *a, **kw: watcher(perform, transport, *a, **kw))
+    return watcher
+
+
+async def seed(client, scope, *texts):
+    added = await asyncio.gather(*(client.add(messages=turns(("user", t)), infer=False, **scope)
+                                   for t in texts))
+    return [chunks[0].id for chunks in added]
+
+
+def history(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT memory_id, event, old_memory, new_memory FROM history "
+                          "ORDER BY rowid").fetchall()
+
+
+def outcome(result):
+    if isinstance(result, BaseException):
+        return type(result).__name__, str(result)
+    if isinstance(result, list):
+        return sorted(outcome(c) for c in result)
+    return result if result is None else (result.id, result.content)
+
+
+@pytest.mark.parametrize("fail", [None, "_mget"], ids=["shared", "shared read dropped"])
+def test_a_burst_of_updates_reads_in_one_request_and_each_gets_its_own_outcome(setup, node, fail):
+    client, index, path = setup
+    texts = [f"I like tea number {i}" for i in range(BURST)]
+
+    async def main():
+        ids = await seed(client, USER_1, *texts)
+        (other,) = await seed(client, USER_2, "I like coffee")
+        gone = ids.pop()
+        await client.delete(memory_ids=[gone], **USER_1)
+        # The same call alone, for what a caller of a memory that is gone is told.
+        alone = await asyncio.gather(
+            client.update(memory_id=gone, new_content="gone", **USER_1),
+            client.update(memory_id=ids[0], new_content="not mine", **USER_2),
+            return_exceptions=True)
+        node.sent.clear()
+        node.hold, node.fail = "/_doc/", fail
+        calls = [client.update(memory_id=m, new_content=f"now coffee {i}", **USER_1)
+                 for i, m in enumerate(ids)]
+        calls.append(client.update(memory_id=gone, new_content="gone", **USER_1))
+        # Another user naming user 1's memory changes nothing, in the burst as alone.
+        calls.append(client.update(memory_id=ids[0], new_content="not mine", **USER_2))
+        results = await asyncio.gather(*calls, return_exceptions=True)
+        return ids, other, gone, alone, results
+
+    ids, other, gone, alone, results = asyncio.run(main())
+    *updated, of_gone, of_other_user = results
+    assert [outcome(r) for r in updated] == [(m, f"now coffee {i}") for i, m in enumerate(ids)]
+    assert outcome(of_gone) == outcome(alone[0])
+    assert outcome(of_other_user) == outcome(alone[1])
+    reads = node.paths("/_doc/") + node.paths("/_mget")
+    mgets = [b for m, p, b in node.paths("/_mget")]
+    if fail is None:
+        # The first read went alone and the rest queued behind it: far fewer requests than reads.
+        assert len(reads) < len(ids), " ".join(f"{m}:{p}" for m, p, b in node.sent)
+        assert any(len(b["ids"]) > 1 for b in mgets), mgets
+    else:
+        assert mgets, "the burst never shared a read"
+    rows = history(path)
+    for i, m in enumerate(ids):
+        assert (m, "UPDATE", texts[i], f"now coffee {i}") in rows
+    assert not [r for r in rows if r[0] in (gone, other) and r[1] == "UPDATE"]
+    assert not [r for r in rows if r[3] == "not mine"]
+
+
+def test_a_burst_of_deletes_reads_its_scopes_in_one_request_and_each_gets_its_own(setup, node):
+    client, index, path = setup
+
+    async def main():
+        ids = await seed(client, USER_1, *(f"I drink tea {i}" for i in range(BURST)))
+        (other,) = await seed(client, USER_2, "I drink coffee")
+        node.sent.clear()
+        node.hold = "/_search"
+        results = await asyncio.gather(
+            *(client.delete(memory_ids=[m], **USER_1) for m in ids),
+            # User 2 naming user 1's memory, and user 1 naming user 2's: nothing of the other.
+            client.delete(memory_ids=[ids[0]], **USER_2),
+            client.delete(memory_ids=[other], **USER_1), return_exceptions=True)
+        store = client.client.vector_store
+        left = [await asyncio.to_thread(store.get, vector_id=m) for m in ids + [other]]
+        return ids, other, results, left
+
+    ids, other, results, left = asyncio.run(main())
+    *deleted, of_other_user, of_user_2s = results
+    assert [[c.id for c in r] for r in deleted] == [[m] for m in ids]
+    assert of_other_user == [] and of_user_2s == []
+    assert left[:-1] == [None] * len(ids) and left[-1].id == other
+    searches = [b for m, p, b in node.paths("/_msearch")]
+    assert searches, "the burst never shared a scope read"
+    rows = history(path)
+    assert sorted(r[0] for r in rows if r[1] == "DELETE") == sorted(ids)
+
+
+def test_history_rows_written_together_share_one_transaction(setup):
+    client, index, path = setup
+
+    async def main():
+        ids = await seed(client, USER_1, *(f"I read book {i}" for i in range(BURST)))
+        database = client.client.db
+        statements = []
+        database.connection.set_trace_callback(statements.append)
+        # The history is busy: every row of the burst is asked for before the first is written.
+        database._lock.acquire()
+        try:
+            calls = asyncio.gather(*(client.delete(memory_ids=[m], **USER_1) for m in ids))
+            await asyncio.sleep(1.5)
+        finally:
+            database._lock.release()
+        results = await calls
+        database.connection.set_trace_callback(None)
+        return ids, results, statements
+
+    ids, results, statements = asyncio.run(main())
+    assert [[c.id for c in r] for r in results] == [[m] for m in ids]
+    commits = [s for s in statements if s.strip().upper() == "COMMIT"]
+    # The row that found the history idle goes alone; the rest queued behind it go in one.
+    assert len(commits) == 2, statements
+    rows = history(path)
+    assert sorted(r[0] for r in rows if r[1] == "DELETE") == sorted(ids)

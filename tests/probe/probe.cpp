@@ -5,6 +5,7 @@ void bind_async_probe(nb::module_& m);
 void bind_class_probe(nb::module_& m);
 void bind_tree_probe(nb::module_& m);
 void bind_loop_state_probe(nb::module_& m);
+void bind_round_trips_probe(nb::module_& m);
 
 NB_MODULE(_vorn_kernel_probe, m) {
   host::register_coroutine_type(m);
@@ -13,4 +14,5 @@ NB_MODULE(_vorn_kernel_probe, m) {
   bind_class_probe(m);
   bind_tree_probe(m);
   bind_loop_state_probe(m);
+  bind_round_trips_probe(m);
 }

@@ -112,10 +112,12 @@ def test_a_burst_of_updates_reads_in_one_request_and_each_gets_its_own_outcome(s
     assert [outcome(r) for r in updated] == [(m, f"now coffee {i}") for i, m in enumerate(ids)]
     assert outcome(of_gone) == outcome(alone[0])
     assert outcome(of_other_user) == outcome(alone[1])
-    reads = node.paths("/_doc/") + node.paths("/_mget")
     mgets = [b for m, p, b in node.paths("/_mget")]
     if fail is None:
-        # The first read went alone and the rest queued behind it: far fewer requests than reads.
+        # The engine's reads before the writes: the first went alone and the rest queued behind
+        # it, far fewer requests than reads. (Each call's read-back after its write comes later.)
+        first_write = next(i for i, (m, p, b) in enumerate(node.sent) if "/_update/" in p)
+        reads = [p for m, p, b in node.sent[:first_write] if "/_doc/" in p or "/_mget" in p]
         assert len(reads) < len(ids), " ".join(f"{m}:{p}" for m, p, b in node.sent)
         assert any(len(b["ids"]) > 1 for b in mgets), mgets
     else:

@@ -1,0 +1,134 @@
+"""Shared round trips: concurrent callers' requests go together while one is in flight, each caller
+gets its own answer or its own error, and a shared request that fails or leaves an item out sends
+those items alone. A child made by fork while a request was in flight is not held by it."""
+
+import os
+import threading
+import time
+
+import pytest
+
+import _vorn_kernel_probe as probe
+
+CALLERS = 16
+
+
+class Owner:
+    pass
+
+
+class Node:
+    """A request target: the first lone request takes `first_wait` seconds, so callers queue."""
+
+    def __init__(self, first_wait=0.3, fail_many=False, skip=(), fail_one=()):
+        self.alone, self.together = [], []
+        self.first_wait, self.fail_many, self.skip, self.fail_one = (first_wait, fail_many,
+                                                                     set(skip), set(fail_one))
+        self._lock = threading.Lock()
+
+    def send_one(self, item):
+        with self._lock:
+            self.alone.append(item)
+            wait, self.first_wait = self.first_wait, 0
+        time.sleep(wait)
+        if item in self.fail_one:
+            raise LookupError(f"no {item}")
+        return ("alone", item)
+
+    def send_many(self, items):
+        with self._lock:
+            self.together.append(list(items))
+        if self.fail_many:
+            raise ConnectionError("shared request dropped")
+        return [NotImplemented if i in self.skip else ("together", i) for i in items]
+
+
+def burst(owner, node, items):
+    answers = {}
+
+    def call(item):
+        try:
+            answers[item] = probe.share_round_trip(owner, "_reads", item, node.send_one,
+                                                   node.send_many)
+        except LookupError as e:
+            answers[item] = e
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in items]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    return answers
+
+
+@pytest.mark.parametrize("node, alone_expected", [
+    (Node(), set()),
+    (Node(skip={3, 7}), {3, 7}),
+    (Node(fail_many=True), "every one"),
+], ids=["answered together", "some left out", "shared request fails"])
+def test_each_caller_gets_its_own_answer(node, alone_expected):
+    answers = burst(Owner(), node, range(CALLERS))
+    assert node.together, "no request was shared"
+    assert max(len(b) for b in node.together) > 1
+    sent_together = {i for b in node.together for i in b}
+    for item, answer in answers.items():
+        if alone_expected == "every one" or item in alone_expected or item not in sent_together:
+            assert answer == ("alone", item)
+        else:
+            assert answer == ("together", item)
+    # Every item went in one request that answered it, or alone.
+    assert len(node.alone) + sum(len(b) for b in node.together) >= CALLERS
+    if alone_expected == set():
+        assert len(node.alone) + len(node.together) < CALLERS
+
+
+def test_a_callers_own_error_is_its_own():
+    node = Node(fail_many=True, fail_one={5})
+    answers = burst(Owner(), node, range(CALLERS))
+    assert isinstance(answers[5], LookupError) and str(answers[5]) == "no 5"
+    assert all(answers[i] == ("alone", i) for i in range(CALLERS) if i != 5)
+
+
+def test_a_caller_alone_sends_at_once_and_owners_do_not_mix():
+    first, second = Owner(), Owner()
+    node = Node(first_wait=0)
+    assert probe.share_round_trip(first, "_reads", "a", node.send_one, node.send_many) == \
+        ("alone", "a")
+    assert node.together == []
+    # A request in flight for one owner holds no caller of another.
+    slow = Node(first_wait=1.0)
+    held = threading.Thread(target=probe.share_round_trip,
+                            args=(first, "_reads", "x", slow.send_one, slow.send_many))
+    held.start()
+    time.sleep(0.1)
+    started = time.perf_counter()
+    assert probe.share_round_trip(second, "_reads", "y", node.send_one, node.send_many) == \
+        ("alone", "y")
+    assert time.perf_counter() - started < 0.5
+    held.join()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_child_forked_while_a_request_is_in_flight_is_not_held_by_it():
+    owner = Owner()
+    slow = Node(first_wait=3.0)
+    held = threading.Thread(target=probe.share_round_trip,
+                            args=(owner, "_reads", "x", slow.send_one, slow.send_many))
+    held.start()
+    time.sleep(0.2)
+    pid = os.fork()
+    if pid == 0:
+        node = Node(first_wait=0)
+        code = 0 if probe.share_round_trip(owner, "_reads", "y", node.send_one,
+                                           node.send_many) == ("alone", "y") else 1
+        os._exit(code)
+    deadline = time.perf_counter() + 2.0
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.perf_counter() < deadline:
+        time.sleep(0.05)
+    if done[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    held.join()
+    assert done[0] == pid, "the child waited for its parent's request"
+    assert os.waitstatus_to_exitcode(done[1]) == 0

@@ -9,7 +9,9 @@ alternating). The burst's own writes per second are printed beside it. Every cal
 runs on the caller's loop: a read queues behind the burst wherever the two share workers. Goal:
 the library's read during a burst at most 1.5 times the read alone. The library has no read of
 one memory by id (its update and delete read theirs inside the call), so there is no get row.
-Needs the test services (scripts/bench starts them):
+The process's CPU per update and per delete during the burst is printed too, against the stock
+engine's plus one index refresh (what the stock engine's caller pays to see the write when the
+call returns, as the library's caller does); goal: at most that. Needs the test services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_write_burst.py [--bursts 48 200] [--rounds 3]
 """
@@ -23,11 +25,12 @@ import sys
 import time
 import uuid
 
-from _support import (AGENT, USER, Pair, filler_texts, rounds_arg, run, seed, turns,
-                      verdict)
+from _support import (AGENT, USER, Pair, es_client, filler_texts, rounds_arg, run, seed,
+                      turns, verdict)
 from bench_ops import STOCK_FILTER, delete_found
 
 GOAL = 1.5
+CPU_GOAL = 1.0
 LEAD = 0.05
 
 
@@ -37,18 +40,20 @@ async def search_seconds(call) -> float:
     return time.perf_counter() - start
 
 
-async def during_burst(search, writes) -> tuple[float, float]:
-    """(seconds of a search started LEAD into the writes, writes per second of the burst)."""
-    start = time.perf_counter()
+async def during_burst(search, writes) -> tuple[float, float, float]:
+    """(seconds of a search started LEAD into the writes, writes per second of the burst, CPU
+    seconds of this process per write, the read's included)."""
+    start, cpu = time.perf_counter(), time.process_time()
     burst = asyncio.gather(*writes, return_exceptions=True)
     await asyncio.sleep(LEAD)
     took = await search_seconds(search)
     results = await burst
     rate = len(results) / (time.perf_counter() - start)
+    cpu = (time.process_time() - cpu) / len(results)
     failures = [r for r in results if isinstance(r, BaseException)]
     if failures:
         raise failures[0]
-    return took, rate
+    return took, rate, cpu
 
 
 def sides(pair: Pair):
@@ -97,7 +102,8 @@ def sides(pair: Pair):
 
 
 async def round_of(side, read: str, kind: str, size: int, number: int):
-    """(read alone, read during the burst, burst writes per second) of one side."""
+    """(read alone, read during the burst, burst writes per second, CPU per write) of one
+    side."""
     reads, writes, index = side
     call = reads[read]
     alone = statistics.median([await search_seconds(call(number + k)) for k in range(3)])
@@ -109,8 +115,22 @@ async def round_of(side, read: str, kind: str, size: int, number: int):
             burst = [writes["delete"](m) for m in ids]
         else:
             burst = [writes["update"](m, number * 1000 + k) for k, m in enumerate(ids)]
-    during, rate = await during_burst(call(number + 7), burst)
-    return alone, during, rate
+    during, rate, cpu = await during_burst(call(number + 7), burst)
+    return alone, during, rate, cpu
+
+
+def refresh_cpu(index: str, calls: int = 50) -> float:
+    """CPU seconds of this process for one refresh of `index`: what a caller of the stock engine
+    adds to a write to see it when the call returns, as the library's writes do."""
+    es = es_client()
+    try:
+        es.indices.refresh(index=index)
+        start = time.process_time()
+        for _ in range(calls):
+            es.indices.refresh(index=index)
+        return (time.process_time() - start) / calls
+    finally:
+        es.close()
 
 
 async def main() -> int:
@@ -129,6 +149,7 @@ async def main() -> int:
     try:
         for index in (pair.collection, pair.stock_collection):
             seed(index, filler_texts(args.memories))
+        refresh = refresh_cpu(pair.stock_collection)
         named = sides(pair)
         order = list(named)
         number = 0
@@ -143,11 +164,11 @@ async def main() -> int:
                                 await round_of(named[name], read, kind, size, number))
                     row = [kind, size, read]
                     for name in order:
-                        alone, during, rate = zip(*figures[name], strict=True)
+                        alone, during, rate, cpu = zip(*figures[name], strict=True)
                         ratio = [d / a for a, d in zip(alone, during, strict=True)]
                         row.append((statistics.median(alone), statistics.median(during),
                                     min(ratio), statistics.median(ratio),
-                                    statistics.median(rate)))
+                                    statistics.median(rate), statistics.median(cpu)))
                     rows.append(row)
                     lib, stock = row[3], row[4]
                     print(f"  {read} during {kind} x{size}: library {lib[0] * 1e3:.0f} -> "
@@ -169,6 +190,19 @@ async def main() -> int:
         print(f"{f'{kind} x{size}':12}{read:>7}{lib[0] * 1e3:>17.1f}{lib[1] * 1e3:>10.1f}"
               f"{lib[2]:>7.2f}{lib[3]:>8.2f}{lib[4]:>9.0f}{stock[0] * 1e3:>15.1f}"
               f"{stock[1] * 1e3:>10.1f}{stock[3]:>8.2f}{stock[4]:>9.0f}  {verdict(lib[3], GOAL)}")
+    print()
+    print(f"CPU of this process per write during the burst (the read's included), median over "
+          f"{args.rounds} rounds; goal: library <= stock + one refresh ({refresh * 1e3:.2f} ms "
+          f"measured), x{CPU_GOAL:.2f}")
+    print(f"{'burst':12}{'library ms':>11}{'stock ms':>10}{'stock+refresh':>14}{'ratio':>7}  goal")
+    seen = set()
+    for kind, size, read, lib, stock in rows:
+        if (kind, size) in seen or kind == "add":
+            continue
+        seen.add((kind, size))
+        base = stock[5] + refresh
+        print(f"{f'{kind} x{size}':12}{lib[5] * 1e3:>11.2f}{stock[5] * 1e3:>10.2f}"
+              f"{base * 1e3:>14.2f}{lib[5] / base:>7.2f}  {verdict(lib[5] / base, CPU_GOAL)}")
     return 1 if args.check and worst > GOAL else 0
 
 

@@ -26,20 +26,20 @@ def setup(es_url, tmp_path, direct):
 
 
 class Node:
-    """Every request sent to the node, as (method, path, body); the first request whose path
-    holds `hold` waits `seconds` first, so the burst's other callers queue behind it; a request
-    whose path holds `fail` fails as a dropped connection would."""
+    """Every request sent to the node, as (method, path, body); for each text in `hold`, the
+    first request whose path holds it waits `seconds` first, so the burst's other callers queue
+    behind it; a request whose path holds `fail` fails as a dropped connection would."""
 
     def __init__(self):
-        self.sent, self.hold, self.fail, self.seconds = [], None, None, 0.6
+        self.sent, self.hold, self.fail, self.seconds = [], [], None, 0.6
         self._lock = threading.Lock()
 
     def __call__(self, perform, transport, method, target, *args, **kwargs):
         with self._lock:
             self.sent.append((method, target.split("?")[0], kwargs.get("body")))
-            held = self.hold is not None and self.hold in target
-            if held:
-                self.hold = None
+            held = next((h for h in self.hold if h in target), None)
+            if held is not None:
+                self.hold.remove(held)
         if held:
             time.sleep(self.seconds)
         if self.fail is not None and self.fail in target:
@@ -49,6 +49,11 @@ class Node:
 
     def paths(self, part):
         return [(m, p, b) for m, p, b in self.sent if part in p]
+
+    def shared_searches(self, index):
+        """The multi-searches of `index`: the number of searches in each."""
+        return [len(b) // 2 for m, p, b in self.paths("/_msearch")
+                if b and b[0].get("index") == index]
 
 
 @pytest.fixture
@@ -98,7 +103,7 @@ def test_a_burst_of_updates_reads_in_one_request_and_each_gets_its_own_outcome(s
             client.update(memory_id=ids[0], new_content="not mine", **USER_2),
             return_exceptions=True)
         node.sent.clear()
-        node.hold, node.fail = "/_doc/", fail
+        node.hold, node.fail = ["/_doc/"], fail
         calls = [client.update(memory_id=m, new_content=f"now coffee {i}", **USER_1)
                  for i, m in enumerate(ids)]
         calls.append(client.update(memory_id=gone, new_content="gone", **USER_1))
@@ -129,14 +134,15 @@ def test_a_burst_of_updates_reads_in_one_request_and_each_gets_its_own_outcome(s
     assert not [r for r in rows if r[3] == "not mine"]
 
 
-def test_a_burst_of_deletes_reads_its_scopes_in_one_request_and_each_gets_its_own(setup, node):
+def test_a_burst_of_deletes_reads_its_scopes_in_one_request_and_each_gets_its_own(setup, node,
+                                                                                  direct):
     client, index, path = setup
 
     async def main():
         ids = await seed(client, USER_1, *(f"I drink tea {i}" for i in range(BURST)))
         (other,) = await seed(client, USER_2, "I drink coffee")
         node.sent.clear()
-        node.hold = "/_search"
+        node.hold = ["_entities/_search", "/_search"]
         results = await asyncio.gather(
             *(client.delete(memory_ids=[m], **USER_1) for m in ids),
             # User 2 naming user 1's memory, and user 1 naming user 2's: nothing of the other.
@@ -151,8 +157,15 @@ def test_a_burst_of_deletes_reads_its_scopes_in_one_request_and_each_gets_its_ow
     assert [[c.id for c in r] for r in deleted] == [[m] for m in ids]
     assert of_other_user == [] and of_user_2s == []
     assert left[:-1] == [None] * len(ids) and left[-1].id == other
-    searches = [b for m, p, b in node.paths("/_msearch")]
-    assert searches, "the burst never shared a scope read"
+    assert max(node.shared_searches(index), default=0) > 1, "no scope read was shared"
+    # The entity index's clean-up reads (which entries link each memory) are shared too, and
+    # leave no entry linking a deleted memory.
+    assert max(node.shared_searches(index + "_entities"), default=0) > 1, \
+        "no entity clean-up read was shared"
+    direct.indices.refresh(index=index + "_entities")
+    linking = direct.search(index=index + "_entities", size=1000, query={
+        "terms": {"metadata.linked_memory_ids.keyword": ids}})["hits"]["hits"]
+    assert linking == []
     rows = history(path)
     assert sorted(r[0] for r in rows if r[1] == "DELETE") == sorted(ids)
 

@@ -2,8 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/host.hpp"
+#include "host/round_trips.hpp"
 #include "host/saturating_index.hpp"
 
 namespace vorn_memory::detail {
@@ -91,6 +93,48 @@ nb::object es_search(nb::handle client, nb::handle kwargs, std::string_view oper
 nb::object es_open_point_in_time(nb::handle client, nb::handle kwargs,
                                  std::string_view operation) {
   return complete_read(client, "open_point_in_time", kwargs, operation);
+}
+
+namespace {
+
+// An answer of a multi-search that is whole: hits, nothing timed out, no shard failed.
+bool whole_answer(nb::handle answer) {
+  return host::is_mapping(answer) && member(answer, "error").is_none() &&
+         host::is_mapping(member(answer, "hits")) && !host::truthy(member(answer, "timed_out")) &&
+         !failed_shard_count(answer).has_value();
+}
+
+}  // namespace
+
+nb::object es_search_shared(nb::handle owner, const char* kind, nb::handle client,
+                            nb::handle index, nb::handle body, std::string_view operation) {
+  return host::share_round_trip(
+      owner, kind, body,
+      [&](nb::handle one) {
+        nb::dict kwargs;
+        kwargs["index"] = index;
+        kwargs["body"] = one;
+        return es_search(client, kwargs, operation);
+      },
+      [&](const std::vector<nb::object>& bodies) {
+        nb::list searches;
+        for (const auto& one : bodies) {
+          nb::dict header;
+          header["index"] = index;
+          header["allow_partial_search_results"] = false;
+          searches.append(header);
+          searches.append(one);
+        }
+        nb::object answers =
+            member(body_of(client.attr("msearch")(nb::arg("searches") = searches)), "responses");
+        std::vector<nb::object> out(bodies.size());
+        if (!nb::isinstance<nb::list>(answers) || nb::len(answers) != bodies.size()) return out;
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+          nb::object answer = nb::borrow<nb::list>(answers)[i];
+          if (whole_answer(answer)) out[i] = answer;
+        }
+        return out;
+      });
 }
 
 nb::object es_search_job(nb::handle client, nb::handle kwargs, std::string_view operation) {

@@ -34,6 +34,14 @@ void require_all_shards(nb::handle response, std::string_view operation);
 nb::object es_search(nb::handle client, nb::handle kwargs, std::string_view operation);
 nb::object es_open_point_in_time(nb::handle client, nb::handle kwargs, std::string_view operation);
 
+// client.search(index=index, body=body) as es_search does, for worker threads: concurrent
+// searches of `owner` (one index) share one multi-search, each with complete answers only, while
+// one is in flight (host::share_round_trip, `kind` naming them). An answer that is not whole (an
+// error, a time-out, a failed shard) is asked again alone, to be refused or told as a search
+// tells it.
+nb::object es_search_shared(nb::handle owner, const char* kind, nb::handle client,
+                            nb::handle index, nb::handle body, std::string_view operation);
+
 // The same calls as host callables without arguments, for a worker thread.
 nb::object es_search_job(nb::handle client, nb::handle kwargs, std::string_view operation);
 nb::object es_open_point_in_time_job(nb::handle client, nb::handle kwargs,

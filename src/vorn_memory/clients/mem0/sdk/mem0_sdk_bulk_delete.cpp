@@ -482,14 +482,14 @@ void raise_if_refused(nb::handle answer) {
 
 // The ids of the entries a search finds linking the memory. A search may show an entry as it
 // was before a change made a moment ago: the callers read or change each entry as it is now.
-nb::list entries_linking(nb::handle es, nb::handle index, nb::handle memory_id) {
+// Concurrent clean-ups (a burst of deletes) share one request per entity index.
+nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
+                         nb::handle memory_id) {
   // Through the store's read path: an answer some shards did not give to would miss entries.
-  nb::object found = detail::es_search(es,
-                                       cs::make_dict({{"index", index},
-                                                      {"query", linking_query(memory_id)},
-                                                      {"size", 1000},
-                                                      {"source", false}}),
-                                       "entity clean-up");
+  nb::object found = detail::es_search_shared(
+      store, "_vorn_shared_entity_reads", es, index,
+      cs::make_dict({{"query", linking_query(memory_id)}, {"size", 1000}, {"_source", false}}),
+      "entity clean-up");
   raise_if_refused(found);
   nb::list ids;
   nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());
@@ -504,7 +504,8 @@ bool entity_links_left(nb::handle engine, nb::handle memory_id) {
   auto index = entity_index_of(engine);
   if (!index) return false;
   nb::object es = entity_client(engine, *index);
-  nb::list ids = entries_linking(es, index->second, memory_id);
+  nb::list ids = entries_linking(support::attr_or_none(engine, "_entity_store"), es,
+                                 index->second, memory_id);
   if (nb::len(ids) == 0) return false;
   nb::object answer = host::call_kw(es.attr("mget"), nb::tuple(),
                                     cs::make_dict({{"index", index->second}, {"ids", ids}}));
@@ -540,7 +541,7 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
                                    {"lang", "painless"},
                                    {"params", cs::make_dict({{"id", memory_id}})}});
   nb::object store = support::attr_or_none(engine, "_entity_store");
-  for (nb::handle id : entries_linking(es, index->second, memory_id)) {
+  for (nb::handle id : entries_linking(store, es, index->second, memory_id)) {
     // Shown to the next read of the entries, as the engine's own entity writes are.
     nb::object note = support::attr_or_none(store, "_note_entity_writes");
     if (support::is_callable(note)) note();

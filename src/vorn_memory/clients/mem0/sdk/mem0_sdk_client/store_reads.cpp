@@ -4,11 +4,8 @@
 // of a walk.
 #include <algorithm>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "host/host.hpp"
-#include "host/round_trips.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
@@ -97,45 +94,6 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
   return rows;
 }
 
-constexpr std::string_view kNamedRead = "read of named memories";
-
-// An answer of a multi-search that is whole: hits, nothing timed out, no shard failed.
-bool whole_answer(nb::handle answer) {
-  return host::is_mapping(answer) && host::mapping_get(answer, "error").is_none() &&
-         host::is_mapping(host::mapping_get(answer, "hits")) &&
-         !host::truthy(host::mapping_get(answer, "timed_out", nb::bool_(false))) &&
-         !detail::failed_shard_count(answer).has_value();
-}
-
-// One search of named memories. Concurrent ones (a burst of deletes) share one multi-search; an
-// answer that is not whole is asked again alone, to be refused or told as a search tells it.
-nb::object read_named(nb::handle store, nb::handle es, nb::handle body) {
-  nb::object index = store.attr("collection_name");
-  return host::share_round_trip(
-      store, "_vorn_shared_named_reads", body,
-      [&](nb::handle one) {
-        return detail::es_search(es, cs::make_dict({{"index", index}, {"body", one}}),
-                                 kNamedRead);
-      },
-      [&](const std::vector<nb::object>& bodies) {
-        nb::list searches;
-        for (const auto& one : bodies) {
-          searches.append(cs::make_dict(
-              {{"index", index}, {"allow_partial_search_results", nb::bool_(false)}}));
-          searches.append(one);
-        }
-        nb::object answers =
-            host::mapping_get(es.attr("msearch")(nb::arg("searches") = searches), "responses");
-        std::vector<nb::object> out(bodies.size());
-        if (!nb::isinstance<nb::list>(answers) || nb::len(answers) != bodies.size()) return out;
-        for (std::size_t i = 0; i < bodies.size(); ++i) {
-          nb::object answer = nb::borrow<nb::list>(answers)[i];
-          if (whole_answer(answer)) out[i] = answer;
-        }
-        return out;
-      });
-}
-
 nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
   nb::list wanted = nb::borrow<nb::list>(builtin("list")(ids));
   const std::size_t count = nb::len(wanted);
@@ -159,7 +117,10 @@ nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
         cs::make_dict({{"query", cs::make_dict({{"bool", cs::make_dict({{"filter", filters}})}})},
                        {"size", end - start},
                        {"_source", nb::make_tuple("metadata")}});
-    nb::object answer = read_named(store, es, body);
+    // Concurrent ones (a burst of deletes or updates) share one request.
+    nb::object answer =
+        detail::es_search_shared(store, "_vorn_shared_named_reads", es,
+                                 store.attr("collection_name"), body, "read of named memories");
     append_rows(answer["hits"]["hits"], shape, rows, seen);
     mem0_sdk_elasticsearch::keep_read_ahead(store, answer["hits"]["hits"]);
   }

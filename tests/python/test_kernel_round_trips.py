@@ -110,6 +110,7 @@ def test_a_caller_alone_sends_at_once_and_owners_do_not_mix():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_child_forked_while_a_request_is_in_flight_is_not_held_by_it():
     owner = Owner()
     slow = Node(first_wait=3.0)

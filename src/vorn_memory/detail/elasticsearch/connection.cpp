@@ -209,4 +209,16 @@ std::string rejected_credentials_message(long long status) {
          "needs.";
 }
 
+nb::object client_with_options(nb::handle owner, const char* kind, nb::handle client,
+                               nb::handle options) {
+  // (the client it was made from, the copy); made again when the owner's client was replaced.
+  nb::object kept = nb::getattr(owner, kind, nb::none());
+  if (nb::isinstance<nb::tuple>(kept) && nb::len(kept) == 2 && kept[0].is(client)) {
+    return kept[1];
+  }
+  nb::object copy = host::call_kw(client.attr("options"), nb::tuple(), options);
+  nb::setattr(owner, kind, nb::make_tuple(client, copy));
+  return copy;
+}
+
 }  // namespace vorn_memory::detail::elasticsearch

@@ -52,4 +52,10 @@ nb::dict client_arguments(nb::handle section);
 // The message of the provider error for credentials the store rejected: the settings to check.
 std::string rejected_credentials_message(long long status);
 
+// client.options(**options), kept on `owner` as attribute `kind` while `client` stays the owner's
+// client: each copy of a client builds its transport's instruments anew, which a write paid for on
+// every call.
+nb::object client_with_options(nb::handle owner, const char* kind, nb::handle client,
+                               nb::handle options);
+
 }  // namespace vorn_memory::detail::elasticsearch

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
@@ -468,8 +469,8 @@ nb::object entity_client(nb::handle engine, const std::pair<nb::object, nb::obje
   nb::object store = support::attr_or_none(engine, "_entity_store");
   nb::object show = support::attr_or_none(store, "_show_pending_entity_writes");
   if (support::is_callable(show)) show();
-  return host::call_kw(index.first.attr("options"), nb::tuple(),
-                       cs::make_dict({{"ignore_status", 404}}));
+  return detail::elasticsearch::client_with_options(
+      store, "_vorn_entity_client", index.first, cs::make_dict({{"ignore_status", 404}}));
 }
 
 void raise_if_refused(nb::handle answer) {

@@ -103,7 +103,10 @@ long long count_of(nb::handle value) { return host::saturating_index(builtin("in
 // The client without its own retries: the store retries writes itself, so it knows when an
 // earlier attempt's answer was lost (the node may have applied that attempt).
 nb::object single_attempt_client(nb::handle self) {
-  return client_of(self).attr("options")(nb::arg("max_retries") = 0);
+  nb::dict options;
+  options["max_retries"] = 0;
+  return detail::elasticsearch::client_with_options(self, "_vorn_single_attempt_client",
+                                                    client_of(self), options);
 }
 
 bool answer_lost(const nb::python_error& e) {

@@ -196,3 +196,46 @@ def test_history_rows_written_together_share_one_transaction(setup):
     assert len(commits) == 2, statements
     rows = history(path)
     assert sorted(r[0] for r in rows if r[1] == "DELETE") == sorted(ids)
+
+
+def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(setup):
+    client, index, path = setup
+
+    async def seed_all():
+        return (await seed(client, USER_1, *(f"I walk dog {i}" for i in range(BURST))),
+                await seed(client, USER_2, *(f"I walk cat {i}" for i in range(BURST))))
+
+    mine, theirs = asyncio.run(seed_all())
+
+    async def burst(ids, scope, give_up):
+        calls = [client.delete(memory_ids=[m], **scope) for m in ids]
+        # A caller that gives up: its delete goes on to the end, history row included.
+        calls[:give_up] = [asyncio.wait_for(c, 0.3) for c in calls[:give_up]]
+        return await asyncio.gather(*calls, return_exceptions=True)
+
+    other = {}
+    second = threading.Thread(target=lambda: other.setdefault(
+        "results", asyncio.run(burst(theirs, USER_2, 0))))
+
+    async def main():
+        # The engine of this loop is built by its first call; its history is then held busy.
+        await seed(client, {"user_id": "u3", "agent_id": "a1"}, "I build the engine")
+        db = client.client.db
+        db._lock.acquire()
+        try:
+            calls = asyncio.ensure_future(burst(mine, USER_1, 2))
+            second.start()
+            await asyncio.sleep(1.0)
+        finally:
+            db._lock.release()
+        results = await calls
+        await asyncio.sleep(2.0)  # what the callers who gave up left running ends
+        return results
+
+    results = asyncio.run(main())
+    second.join(60)
+    assert all(isinstance(r, TimeoutError) for r in results[:2]), results[:2]
+    assert [[c.id for c in r] for r in results[2:]] == [[m] for m in mine[2:]]
+    assert [[c.id for c in r] for r in other["results"]] == [[m] for m in theirs]
+    deleted = sorted(r[0] for r in history(path) if r[1] == "DELETE")
+    assert deleted == sorted(mine + theirs)

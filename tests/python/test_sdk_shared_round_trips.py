@@ -228,9 +228,8 @@ def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(set
             await asyncio.sleep(1.0)
         finally:
             db._lock.release()
-        results = await calls
-        await asyncio.sleep(2.0)  # what the callers who gave up left running ends
-        return results
+        # What the callers who gave up left running ends before the loop closes.
+        return await calls
 
     results = asyncio.run(main())
     second.join(60)

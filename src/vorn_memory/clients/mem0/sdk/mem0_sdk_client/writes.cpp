@@ -1,5 +1,4 @@
 // Update and delete of memories the caller names, each inside the operation's containment.
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -426,17 +425,13 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
   nb::object cancelled = asyncio("CancelledError");
   for (const auto& [begin, end] : batch_ranges(ids.size(), SDK_PER_ID_DELETE_BATCH_SIZE)) {
     nb::list pending;
-    // The engine's deletes, and only they, read their targets from the rows the call read.
-    nb::object serving = mem0_sdk_elasticsearch::serve_read_ahead();
-    try {
+    {
+      // The engine's deletes, and only they, read their targets from the rows the call read.
+      mem0_sdk_elasticsearch::ServedReadAhead serving;
       for (std::size_t i = begin; i < end; ++i) {
         pending.append(host::shielded_own_task(client.attr("delete")(ids[i])));
       }
-    } catch (...) {
-      mem0_sdk_elasticsearch::stop_serving_read_ahead(serving);
-      throw;
     }
-    mem0_sdk_elasticsearch::stop_serving_read_ahead(serving);
     nb::dict gather_kw;
     gather_kw["return_exceptions"] = true;
     nb::object outcomes = co_await host::call_kw(asyncio("gather"), nb::tuple(pending), gather_kw);
@@ -514,8 +509,15 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
   co_return chunks;
 }
 
-host::Coro delete_resolved(nb::object self, nb::object memory_ids, nb::object user_id,
-                           nb::object agent_id, nb::object scopes, nb::object metadata) {
+host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
+                       nb::object agent_id, nb::object scopes, nb::object metadata) {
+  detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
+  scopes = core::mem0_base_client::check_scoped_request("memory.delete", user_id, agent_id,
+                                                        scopes, metadata);
+  // The rows the scope check reads answer the engine's own read of each target in this call: one
+  // request to the node per target fewer. A row gone meanwhile fails the engine's delete at the
+  // node instead of at its read, and is settled by the store (read anew) as before.
+  mem0_sdk_elasticsearch::ReadAhead read_ahead;
   nb::dict resolve_kw = cs::make_dict({{"memory_ids", memory_ids},
                                        {"user_id", user_id},
                                        {"agent_id", agent_id},
@@ -530,27 +532,6 @@ host::Coro delete_resolved(nb::object self, nb::object memory_ids, nb::object us
   // no refresh in the loop's workers; the call returns once they are visible.
   co_return co_await host::await_own_task(
       detail::elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
-}
-
-host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
-                       nb::object agent_id, nb::object scopes, nb::object metadata) {
-  detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
-  scopes = core::mem0_base_client::check_scoped_request("memory.delete", user_id, agent_id,
-                                                        scopes, metadata);
-  // The rows the scope check reads answer the engine's own read of each target in this call: one
-  // request to the node per target fewer. A row gone meanwhile fails the engine's delete at the
-  // node instead of at its read, and is settled by the store (read anew) as before.
-  nb::object read_ahead = mem0_sdk_elasticsearch::open_read_ahead();
-  nb::object result;
-  std::exception_ptr failure;
-  try {
-    result = co_await delete_resolved(self, memory_ids, user_id, agent_id, scopes, metadata);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  mem0_sdk_elasticsearch::close_read_ahead(read_ahead);
-  if (failure) std::rethrow_exception(failure);
-  co_return result;
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

@@ -687,8 +687,8 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
 
 namespace {
 
-nb::object read_ahead_var() { return nb::borrow(host::cached_attr(kModule, "_READ_AHEAD")); }
-nb::object served_var() { return nb::borrow(host::cached_attr(kModule, "_READ_AHEAD_SERVED")); }
+nb::handle read_ahead_var() { return host::cached_attr(kModule, "_READ_AHEAD"); }
+nb::handle served_var() { return host::cached_attr(kModule, "_READ_AHEAD_SERVED"); }
 
 // Kept per store: the engine's entity index is read through a store of the same class.
 nb::object read_ahead_key(nb::handle store, nb::handle id) {
@@ -710,19 +710,9 @@ nb::object make_read_ahead_var(const char* name) {
   return host::import_attr("contextvars", "ContextVar")(name, nb::arg("default") = nb::none());
 }
 
-nb::object open_read_ahead() { return read_ahead_var().attr("set")(nb::dict()); }
+ReadAhead::ReadAhead() : scope_(read_ahead_var(), nb::dict()) {}
 
-void close_read_ahead(nb::handle token) { read_ahead_var().attr("reset")(token); }
-
-nb::object serve_read_ahead() {
-  nb::object rows = read_ahead_var().attr("get")();
-  if (rows.is_none()) return nb::none();
-  return served_var().attr("set")(rows);
-}
-
-void stop_serving_read_ahead(nb::handle token) {
-  if (!token.is_none()) served_var().attr("reset")(token);
-}
+ServedReadAhead::ServedReadAhead() : scope_(served_var(), read_ahead_var().attr("get")()) {}
 
 void keep_read_ahead(nb::handle store, nb::handle hits) {
   nb::object rows = read_ahead_var().attr("get")();
@@ -770,7 +760,7 @@ std::vector<nb::object> get_many(nb::handle self, const std::vector<nb::object>&
   std::vector<nb::object> rows(ids.size());
   if (!nb::isinstance<nb::list>(docs) || nb::len(docs) != ids.size()) return rows;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    nb::handle doc = nb::borrow<nb::list>(docs)[i];
+    nb::object doc = nb::borrow<nb::list>(docs)[i];
     if (!host::is_mapping(doc) || !host::truthy(host::mapping_get(doc, "found", nb::bool_(false))))
       continue;
     nb::object id = host::mapping_get(doc, "_id");

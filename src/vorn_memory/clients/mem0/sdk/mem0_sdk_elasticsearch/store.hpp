@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/common.hpp"
+#include "host/workers.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
@@ -42,15 +43,27 @@ void reset(nb::handle self);
 nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads, nb::handle ids);
 nb::object get_document(nb::handle self, nb::handle vector_id);
 // Rows a call has just read of the memory index, kept for the engine's own read of the same
-// memories inside that call. While the read-ahead is open in a call's context (its tasks and
-// worker threads see it), its reads by id keep their rows; only the engine's steps started while
-// it is served answer the store's `get` of such a memory from them, each row once. Every other
-// read (one that settles a failed write) asks the node. Each open or serve returns the token that
-// ends it; serving with no read-ahead open gives None.
-nb::object open_read_ahead();
-void close_read_ahead(nb::handle token);
-nb::object serve_read_ahead();
-void stop_serving_read_ahead(nb::handle token);
+// memories inside that call. While a ReadAhead lives in a call's context (its tasks and worker
+// threads see it), its reads by id keep their rows; only the engine's steps started while a
+// ServedReadAhead lives answer the store's `get` of such a memory from them, each row once. Every
+// other read (one that settles a failed write) asks the node.
+class ReadAhead {
+ public:
+  ReadAhead();
+
+ private:
+  host::ContextVarScope scope_;
+};
+
+// Serves the open read-ahead, if any, to the steps started while the guard lives.
+class ServedReadAhead {
+ public:
+  ServedReadAhead();
+
+ private:
+  host::ContextVarScope scope_;
+};
+
 // Keeps the rows of a search answer's hits read from `store`, when a read-ahead is open.
 void keep_read_ahead(nb::handle store, nb::handle hits);
 nb::object make_read_ahead_var(const char* name);

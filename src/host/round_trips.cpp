@@ -11,7 +11,8 @@ namespace host {
 namespace {
 
 struct Slot {
-  enum class State { Queued, Answered, Alone };
+  // Queued: waiting in the group's queue; Sending: in a request in flight.
+  enum class State { Queued, Sending, Answered, Alone };
   nb::object item;
   nb::object result;  // set under the GIL before the state leaves Queued
   State state = State::Queued;
@@ -22,7 +23,7 @@ struct Group {
   std::mutex mutex;
   std::condition_variable answered;
   std::vector<std::shared_ptr<Slot>> queued;
-  bool sending = false;
+  int in_flight = 0;  // requests sent and not yet settled
   pid_t pid = getpid();
 };
 
@@ -66,7 +67,7 @@ class Settle {
       for (auto& slot : batch_) {
         slot->state = slot->result.is_valid() ? Slot::State::Answered : Slot::State::Alone;
       }
-      group_.sending = false;
+      --group_.in_flight;
     }
     group_.answered.notify_all();
   }
@@ -96,11 +97,20 @@ void send_batch(Group& group, std::vector<std::shared_ptr<Slot>>& batch,
 }  // namespace
 
 nb::object share_round_trip(nb::handle owner, const char* kind, nb::handle item,
-                            const SendOne& send_one, const SendMany& send_many) {
+                            const SendOne& send_one, const SendMany& send_many,
+                            std::optional<std::chrono::milliseconds> patience) {
+  using Clock = std::chrono::steady_clock;
   nb::object held;
   Group& group = group_of(owner, kind, held);
   auto slot = std::make_shared<Slot>();
   slot->item = nb::borrow(item);
+  const bool patient = patience.has_value();
+  const Clock::time_point deadline = Clock::now() + patience.value_or(std::chrono::milliseconds::zero());
+  // Whether a caller whose item is still queued takes the queue now: nothing is in flight, or
+  // its patience ran out.
+  auto may_send = [&] {
+    return group.in_flight == 0 || (patient && Clock::now() >= deadline);
+  };
   {
     std::lock_guard<std::mutex> hold(group.mutex);
     group.queued.push_back(slot);
@@ -109,10 +119,11 @@ nb::object share_round_trip(nb::handle owner, const char* kind, nb::handle item,
     std::vector<std::shared_ptr<Slot>> batch;
     {
       std::lock_guard<std::mutex> hold(group.mutex);
-      if (slot->state != Slot::State::Queued) break;
-      if (!group.sending) {
-        group.sending = true;
+      if (slot->state == Slot::State::Answered || slot->state == Slot::State::Alone) break;
+      if (slot->state == Slot::State::Queued && may_send()) {
+        ++group.in_flight;
         batch.swap(group.queued);
+        for (auto& one : batch) one->state = Slot::State::Sending;
       }
     }
     if (batch.size() == 1) {
@@ -126,8 +137,15 @@ nb::object share_round_trip(nb::handle owner, const char* kind, nb::handle item,
     }
     nb::gil_scoped_release released;
     std::unique_lock<std::mutex> hold(group.mutex);
-    group.answered.wait(hold,
-                        [&] { return slot->state != Slot::State::Queued || !group.sending; });
+    auto woken = [&] {
+      return slot->state == Slot::State::Answered || slot->state == Slot::State::Alone ||
+             (slot->state == Slot::State::Queued && group.in_flight == 0);
+    };
+    if (patient && slot->state == Slot::State::Queued) {
+      group.answered.wait_until(hold, deadline, woken);
+    } else {
+      group.answered.wait(hold, woken);
+    }
   }
   if (slot->state == Slot::State::Answered) return std::move(slot->result);
   return send_one(slot->item);

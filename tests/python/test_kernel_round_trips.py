@@ -1,6 +1,6 @@
 """Shared round trips: concurrent callers' requests go together while one is in flight, each caller
 gets its own answer or its own error, and a shared request that fails or leaves an item out sends
-those items alone. A child made by fork while a request was in flight is not held by it."""
+those items alone. With a patience, a caller queued behind a slow request is sent beside it. A child made by fork while a request was in flight is not held by it."""
 
 import os
 import threading
@@ -107,6 +107,37 @@ def test_a_caller_alone_sends_at_once_and_owners_do_not_mix():
         ("alone", "y")
     assert time.perf_counter() - started < 0.5
     held.join()
+
+
+@pytest.mark.parametrize("patience_ms", [-1, 50], ids=["no patience", "patience"])
+def test_callers_queued_behind_a_slow_request_wait_only_with_no_patience(patience_ms):
+    owner, node = Owner(), Node(first_wait=2.0)
+    took = {}
+
+    def call(item):
+        started = time.perf_counter()
+        probe.share_round_trip(owner, "_reads", item, node.send_one, node.send_many,
+                               patience_ms=patience_ms)
+        took[item] = time.perf_counter() - started
+
+    held = threading.Thread(target=call, args=("held",))
+    held.start()
+    time.sleep(0.1)
+    queued = [threading.Thread(target=call, args=(i,)) for i in range(CALLERS)]
+    for t in queued:
+        t.start()
+    for t in queued + [held]:
+        t.join(30)
+    assert took["held"] >= 2.0
+    slowest = max(t for k, t in took.items() if k != "held")
+    if patience_ms < 0:
+        # A resource that serves one request at a time: they go together after it.
+        assert slowest >= 1.5, took
+        assert node.together and max(len(b) for b in node.together) > 1
+    else:
+        # Sent beside the slow request, together where they queued together.
+        assert slowest < 1.0, took
+        assert len(node.alone) + len(node.together) < CALLERS + 1
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

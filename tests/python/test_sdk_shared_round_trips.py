@@ -238,3 +238,53 @@ def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(set
     assert [[c.id for c in r] for r in other["results"]] == [[m] for m in theirs]
     deleted = sorted(r[0] for r in history(path) if r[1] == "DELETE")
     assert deleted == sorted(mine + theirs)
+
+
+
+@pytest.mark.parametrize("operation", ["update", "delete"])
+def test_a_held_shared_read_does_not_hold_other_users_calls(setup, node, operation):
+    """One user's read is held by the node (the engine's read by id of an update, the scope read
+    of a delete); other users' calls queued behind it are sent beside it after a short patience
+    and finish in their own time, long before it."""
+    client, index, path = setup
+    others = [{"user_id": f"u{n}", "agent_id": "a1"} for n in range(10, 15)]
+
+    async def call(memory_id, scope, text):
+        if operation == "update":
+            return await client.update(memory_id=memory_id, new_content=text, **scope)
+        return await client.delete(memory_ids=[memory_id], **scope)
+
+    async def main():
+        (held,) = await seed(client, USER_1, "I like green tea")
+        theirs = [(await seed(client, scope, f"I like city {n}"))[0]
+                  for n, scope in enumerate(others)]
+        node.sent.clear()
+        node.seconds = 5.0
+        node.hold = [f"/_doc/{held}" if operation == "update" else "/_search"]
+        finished = {}
+
+        async def timed(key, *args):
+            result = await call(*args)
+            finished[key] = time.monotonic()
+            return result
+
+        start = time.monotonic()
+        calls = [timed("held", held, USER_1, "I like black tea")]
+        # Queued behind the held read: the others' reads start while it waits.
+        await asyncio.sleep(0.05)
+        calls += [timed(n, m, scope, f"I like village {n}")
+                  for n, (m, scope) in enumerate(zip(theirs, others))]
+        results = await asyncio.gather(*calls)
+        return held, theirs, results, {k: t - start for k, t in finished.items()}
+
+    held, theirs, results, took = asyncio.run(main())
+    if operation == "update":
+        assert [(r.id, r.content) for r in results[1:]] == [
+            (m, f"I like village {n}") for n, m in enumerate(theirs)]
+        assert results[0].content == "I like black tea"
+    else:
+        assert [[c.id for c in r] for r in results] == [[m] for m in [held, *theirs]]
+    assert took["held"] >= node.seconds
+    # Their own time: each other caller is done while the held read is still held.
+    slowest = max(t for k, t in took.items() if k != "held")
+    assert slowest < node.seconds / 2, took

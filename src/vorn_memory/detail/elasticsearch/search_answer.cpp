@@ -134,7 +134,8 @@ nb::object es_search_shared(nb::handle owner, const char* kind, nb::handle clien
           if (whole_answer(answer)) out[i] = answer;
         }
         return out;
-      });
+      },
+      host::kRemotePatience);
 }
 
 nb::object es_search_job(nb::handle client, nb::handle kwargs, std::string_view operation) {

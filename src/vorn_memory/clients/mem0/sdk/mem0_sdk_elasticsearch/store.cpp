@@ -782,7 +782,8 @@ nb::object get_document(nb::handle self, nb::handle vector_id) {
   return host::share_round_trip(
       self, "_vorn_shared_reads_by_id", vector_id,
       [&](nb::handle id) { return get_alone(self, id); },
-      [&](const std::vector<nb::object>& ids) { return get_many(self, ids); });
+      [&](const std::vector<nb::object>& ids) { return get_many(self, ids); },
+      host::kRemotePatience);
 }
 
 namespace {

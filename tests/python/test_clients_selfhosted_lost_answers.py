@@ -170,3 +170,31 @@ async def test_a_refused_key_names_the_settings_on_every_operation(setup, key, m
         finally:
             await manager.aclose()
         assert set(server.memories) == {mid}
+
+
+@pytest.mark.parametrize("applied", [True, False], ids=["applied", "not-applied"])
+async def test_an_add_whose_answer_is_lost_is_unknown_not_failed(server, proxy, caplog, applied):
+    client = Mem0Client(api_key=server.api_key, host=proxy.url)
+    proxy.inject("POST", "^/memories$", Fault.drop(forward=applied), nth=1)
+    with caplog.at_level(logging.WARNING):
+        added = await client.add(U, X, [Message(role="system", contents=["be brief"]),
+                                        *turns("I drink green tea")],
+                                 scopes={MemoryScope.USER, MemoryScope.ASSISTANT}, infer=False)
+    # The first scope's outcome is open (the server chose an id, if it stored it); the second
+    # scope's write went through.
+    unknown = [c for c in added if c.metadata["event"] == "UNKNOWN"]
+    assert [(c.id, c.content, c.metadata["source"]) for c in unknown] == [
+        ("", "I drink green tea", U)]
+    assert [c.metadata["event"] for c in added if c not in unknown] == ["ADD"]
+    assert len(server.memories) == (2 if applied else 1)
+    assert "memory_add_outcome_unknown" in caplog.text
+
+
+async def test_an_add_that_never_reached_the_server_fails():
+    from vorn_memory.errors import Mem0UnavailableError
+
+    with SelfHostedServer() as server:
+        url, key = server.url, server.api_key
+    client = Mem0Client(api_key=key, host=url)  # nothing listens there any more
+    with pytest.raises(Mem0UnavailableError):
+        await client.add(U, X, turns("I drink green tea"), infer=False)

@@ -347,14 +347,41 @@ void with_sent_metadata(nb::handle result, nb::handle call_metadata) {
   }
 }
 
+bool reads_named_memories(nb::handle client);
+nb::object unknown_outcome_event();
+
+// An add the server may have applied: its answer was lost after the request went out. A
+// connection never made sent nothing.
+bool add_may_have_landed(nb::handle self, nb::handle error) {
+  if (!reads_named_memories(self.attr("client")) || !cs::answer_may_be_lost(error)) return false;
+  return !host::isinstance(error, host::import_attr("httpx", "ConnectError")) &&
+         !host::isinstance(error, host::import_attr("httpx", "ConnectTimeout"));
+}
+
+// One row per message the server may have stored, with the text sent; the server chooses the id,
+// so it is empty.
+nb::dict unknown_add_rows(nb::handle base_params, nb::handle call_metadata) {
+  nb::list rows;
+  for (nb::handle message : base_params["messages"]) {
+    nb::object get = message.attr("get");
+    if (host::text_equals(get("role"), "system")) continue;
+    rows.append(cs::make_dict({{"id", ""},
+                               {"memory", get("content")},
+                               {"event", unknown_outcome_event()},
+                               {"metadata", call_metadata}}));
+  }
+  return cs::make_dict({{"results", rows}});
+}
+
 host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
                       nb::object base_params, nb::object metadata, nb::object scopes,
                       nb::object has_multiple_scopes, nb::object is_important) {
   nb::list results;
   bool stored_any = false;
   for (nb::object s : ordered_scopes(scopes)) {
+    nb::object call_metadata;
     try {
-      nb::object call_metadata = self.attr("_build_call_metadata")(s, user_id, agent_id, metadata);
+      call_metadata = self.attr("_build_call_metadata")(s, user_id, agent_id, metadata);
       call_metadata =
           self.attr("important_policy").attr("enrich_metadata")(call_metadata, is_important);
       nb::dict call_params;
@@ -375,6 +402,15 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       }
     } catch (...) {
       nb::object error = cs::current_exception_object();
+      if (add_may_have_landed(self, error)) {
+        // The server may have stored it before its answer was lost: reported as unknown, never
+        // as not stored, so a caller lists before adding it again.
+        cs::logger_of(self).warning("memory_add_outcome_unknown scope=%s error_type=%s",
+                                    nb::str(s), host::type_name(error));
+        results.append(unknown_add_rows(base_params, call_metadata));
+        stored_any = true;
+        continue;
+      }
       if (cs::is_http_error(error) && cs::keep_stored_scopes(self, stored_any, s, error)) break;
       if (!cs::is_handled_failure(error) || cs::is_http_error(error)) throw;
       // The other scopes still get written; this one is dropped, visibly.

@@ -233,7 +233,8 @@ async def test_no_secret_reaches_a_log_line_at_debug(node, tmp_path, caplog, cap
         caplog.clear()
         manager = MemoryManager(config=secured_config(node, creds, "api_key", tmp_path / "api_key"),
                                 maintenance_settings=NO_MAINTENANCE)
-        assert await manager.list_memories(user_id="dora", agent_id="a") == []
+        with pytest.raises(Mem0AuthError):  # refused credentials are never an empty result
+            await manager.list_memories(user_id="dora", agent_id="a")
         await manager.aclose()
         collect()
     text = "".join(logged)

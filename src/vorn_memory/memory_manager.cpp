@@ -41,18 +41,24 @@ std::shared_ptr<const std::vector<std::string>> method_names(const std::vector<P
 // What the client route answers when the client reports a provider failure.
 enum class OnProviderError { EmptyList, None };
 
+// A provider failure the facade answers with an empty result. Refused credentials are not one:
+// every call would read as an empty memory while the error names the settings to check.
+bool contained_provider_failure(nb::python_error& e) {
+  return e.matches(host::cached_attr("vorn_memory.errors", "BaseMemoryProviderError")) &&
+         !e.matches(host::cached_attr("vorn_memory.errors", "Mem0AuthError"));
+}
+
 // The client route: the one awaited client call is the only thing a provider failure is turned
 // into an empty result for.
 host::Coro call_client(nb::object self, const char* operation, nb::dict kwargs,
                        OnProviderError fallback) {
-  nb::handle provider_error = host::cached_attr("vorn_memory.errors", "BaseMemoryProviderError");
   nb::object result;
   bool provider_failed = false;
   try {
     nb::object method = self.attr("_client").attr(operation);
     result = co_await host::call_kw(method, kwargs);
   } catch (nb::python_error& e) {
-    if (!e.matches(provider_error)) throw;
+    if (!contained_provider_failure(e)) throw;
     provider_failed = true;
   }
   if (provider_failed) {
@@ -179,12 +185,11 @@ host::Coro search(host::Args a, const Names* names) {
     with_client.update(kwargs);
     results = co_await host::call_kw(reranking.attr("search"), with_client);
   } else {
-    nb::handle provider_error = host::cached_attr("vorn_memory.errors", "BaseMemoryProviderError");
     bool provider_failed = false;
     try {
       results = co_await host::call_kw(self.attr("_client").attr("search"), kwargs);
     } catch (nb::python_error& e) {
-      if (!e.matches(provider_error)) throw;
+      if (!contained_provider_failure(e)) throw;
       provider_failed = true;
     }
     if (provider_failed) co_return nb::list();

@@ -83,6 +83,12 @@ OPENAI_TEMPERATURE_REFUSED_BODY = {
 }
 
 
+# llama.cpp's llama-server with a small model (Gemma 3 270M) asked for the engine's extraction
+# without `response_format`: the model repeats its chat template until the token limit, and the
+# answer ends with finish_reason "length". With {"type": "json_object"} its grammar makes it JSON.
+LLAMA_TEMPLATE_LOOP = "<start_of_turn>model\n<end_of_turn>\n"
+
+
 @dataclass
 class CutAnswer:
     """An answer the server stopped at the request's token limit: the text generated so far,
@@ -121,6 +127,9 @@ class OpenAIStubServer(LoopbackServer):
         self.stalls: list[str | None] = []
         # Embedding requests carrying `dimensions` get vLLM's refusal.
         self.refuse_dimensions = False
+        # Chat requests without a JSON `response_format` get llama.cpp's template loop, cut at
+        # the request's token limit, instead of the scripted JSON answer.
+        self.json_only_when_asked = False
         self._release = threading.Event()
         self._lock = threading.Lock()
 
@@ -203,6 +212,10 @@ class OpenAIStubServer(LoopbackServer):
             entry = entry(body)
         if isinstance(entry, tuple):  # (status, body): an error answer
             return entry
+        asked = (body.get("response_format") or {}).get("type") in ("json_object", "json_schema")
+        if self.json_only_when_asked and not asked and not isinstance(entry, str):
+            limit = body.get("max_tokens") or body.get("max_completion_tokens") or 2000
+            entry = CutAnswer(LLAMA_TEMPLATE_LOOP * max(1, int(limit) // 8))
         finish_reason = "stop"
         if isinstance(entry, CutAnswer):
             entry, finish_reason = entry.text, "length"

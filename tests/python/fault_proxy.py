@@ -7,7 +7,7 @@ or only on the nth one, or on `times` matches after the first `skip` (the client
 a failed request are matches too). The faults are what a client meets in practice:
 
 - ``Fault.status(503)``: an error answer from the node (an Elasticsearch error body, the product
-  header, nothing forwarded); ``forward=True`` forwards it first, so the node acts and its answer
+  header, nothing forwarded; ``retry_after="1"`` adds that header); ``forward=True`` forwards it first, so the node acts and its answer
   is replaced by the error (a gateway that fails on the way back);
 - ``Fault.timeout()``: the request is held, unanswered and not forwarded, until the client gives up;
   ``Fault.timeout(forward=True)`` forwards it first, so the node acts and only the answer is lost;
@@ -52,10 +52,12 @@ class Fault:
     forward: bool = False
     failed_shards: int = 1
     lose_hits: bool = False
+    retry_after: str | None = None
 
     @staticmethod
-    def status(code: int = 503, *, forward: bool = False) -> "Fault":
-        return Fault("status", code=code, forward=forward)
+    def status(code: int = 503, *, forward: bool = False,
+               retry_after: str | None = None) -> "Fault":
+        return Fault("status", code=code, forward=forward, retry_after=retry_after)
 
     @staticmethod
     def timeout(*, forward: bool = False) -> "Fault":
@@ -236,14 +238,14 @@ def _handler_for(proxy: FaultProxy):
             fault = proxy._fault_for(self.command, path, body)
             proxy._record(Seen(self.command, path, query, body, fault.kind if fault else None))
             if fault is not None and fault.kind == "status" and not fault.forward:
-                return self._answer_error(fault.code)
+                return self._answer_error(fault.code, fault.retry_after)
             if fault is not None and not fault.forward:
                 return self._lose_answer(fault)
             status, headers, answer = self._forward(body)
             if fault is not None and fault.kind == "shards_failed":
                 answer = _with_failed_shards(answer, fault.failed_shards, fault.lose_hits)
             elif fault is not None and fault.kind == "status":
-                return self._answer_error(fault.code)
+                return self._answer_error(fault.code, fault.retry_after)
             elif fault is not None:
                 return self._lose_answer(fault)
             self._send(status, headers, answer)
@@ -285,15 +287,17 @@ def _handler_for(proxy: FaultProxy):
             if self.command != "HEAD":
                 self.wfile.write(data)
 
-        def _answer_error(self, status: int):
+        def _answer_error(self, status: int, retry_after: str | None = None):
             error_type = {500: "exception", 502: "bad_gateway", 503: "unavailable_shards_exception",
                           504: "gateway_timeout"}.get(status, "exception")
             reason = f"injected by the test proxy ({status})"
             body = json.dumps({"error": {"root_cause": [{"type": error_type, "reason": reason}],
                                          "type": error_type, "reason": reason},
                                "status": status}).encode()
-            self._send(status, [("X-elastic-product", "Elasticsearch"),
-                                ("content-type", "application/json")], body)
+            headers = [("X-elastic-product", "Elasticsearch"), ("content-type", "application/json")]
+            if retry_after is not None:
+                headers.append(("Retry-After", retry_after))
+            self._send(status, headers, body)
 
         def _lose_answer(self, fault: Fault):
             if fault.kind == "timeout":

@@ -568,12 +568,14 @@ class TestLaneNeighbours:
 
         both = self.seed_both_lanes(server)
         client = Mem0Client(api_key=server.api_key, host=proxy.url)
-        proxy.inject(method, path, Fault.status(503), nth=1, body=body)
+        # Reads are retried: the lane fails on every attempt.
+        proxy.inject(method, path, Fault.status(503), body=body)
         call = client.delete if operation == "delete" else client.delete_by_user_query
         args = () if operation == "delete" else ("chess",)
         with pytest.raises(Mem0UnavailableError):
             await call(*args, user_id="u1", agent_id=AGENT)
         assert set(server.memories) == both and not server.calls("DELETE")
+        proxy.clear()
         # The next call, from another thread's event loop, reaches both lanes.
         deleted = await asyncio.to_thread(
             lambda: asyncio.run(call(*args, user_id="u1", agent_id=AGENT)))
@@ -735,8 +737,8 @@ class TestLostAnswers:
 
         both = {self.seed(server, "plays chess"), self.seed(server, "owns a bicycle")}
         client = Mem0Client(api_key=server.api_key, host=proxy.url)
-        # The first listing finds both; the one after their deletes fails.
-        proxy.inject("GET", "^/memories$", Fault.status(503), nth=2)
+        # The first listing finds both; the one after their deletes fails, retries included.
+        proxy.inject("GET", "^/memories$", Fault.status(503), skip=1)
         with caplog.at_level(logging.WARNING, logger="Mem0Client"):
             deleted = await client.delete(user_id="u1", agent_id=AGENT, scopes={USER})
         assert {c.id for c in deleted} == both and server.memories == {}

@@ -15,7 +15,7 @@ from vorn_memory import MemoryManager
 from vorn_memory.clients.mem0 import Mem0Client
 from vorn_memory.clients.mem0.http import AsyncSelfHostedMemoryClient
 from vorn_memory.enums import MemoryScope
-from vorn_memory.errors import MemoryConfigurationError, Mem0UnavailableError
+from vorn_memory.errors import MemoryConfigurationError
 
 pytestmark = pytest.mark.asyncio
 
@@ -278,16 +278,21 @@ async def test_a_read_back_that_keeps_failing_is_bounded_and_logged_with_the_id(
     assert f"memory_update_read_back_failed memory_id={mid}" in caplog.text
     assert len(proxy.requests("GET", f"^/memories/{mid}$")) == 1 + 3
 
-    # The answer of the write lost as well: what the server did stays unknown, and says so.
+    # The answer of the write lost as well: what the server did stays unknown, and says so, as
+    # the memory that was sent with the event UNKNOWN (never None, which means "not in scope").
     from fault_proxy import Fault
 
     proxy.clear()
     proxy.inject("PUT", f"^/memories/{mid}$", Fault.status(503), nth=1)
     proxy.inject("GET", f"^/memories/{mid}$", fault("503"), skip=1)
     caplog.clear()
-    with caplog.at_level(logging.WARNING), pytest.raises(Mem0UnavailableError):
-        await client.update(mid, new_content="plays chess on fridays", user_id=U, agent_id=X)
+    with caplog.at_level(logging.WARNING):
+        unknown = await client.update(mid, new_content="plays chess on fridays", user_id=U,
+                                      agent_id=X)
+    assert (unknown.id, unknown.content) == (mid, "plays chess on fridays")
+    assert unknown.metadata["event"] == "UNKNOWN"
     assert f"memory_update_outcome_unknown memory_id={mid}" in caplog.text
+    assert server.memories[mid]["memory"] == "plays chess on mondays"  # the PUT never got there
 
 
 async def test_a_read_back_retry_leaves_to_a_caller_that_gives_up(server, proxy):

@@ -9,6 +9,7 @@ from doubles.selfhosted_server import SelfHostedServer
 from vorn_inference.schema.message import Message
 from vorn_memory import Mem0Client, MemoryManager
 from vorn_memory.enums import MemoryScope
+from vorn_memory.errors import Mem0AuthError
 
 pytestmark = pytest.mark.asyncio
 
@@ -102,15 +103,17 @@ async def test_delete_without_scopes_covers_both_scopes(server, manager):
     assert len(deleted) == 4 and server.memories == {}
 
 
-async def test_provider_errors_become_empty_results(server):
+async def test_a_refused_key_is_an_error_never_an_empty_result(server):
     rejected = MemoryManager(api_key="wrong-key", host=server.url)
     server.seed("some fact", user_id="u1")
-    assert await rejected.add("u1", "a1", turns(("user", "hello there"))) == []
-    assert await rejected.search("fact", user_id="u1") == []
-    assert await rejected.list_memories(user_id="u1") == []
-    assert await rejected.delete(user_id="u1") == []
-    assert await rejected.delete_by_user_query("fact", user_id="u1") == []
-    assert await rejected.update("anything", "new text", user_id="u1") is None
+    for call in (lambda: rejected.add("u1", "a1", turns(("user", "hello there"))),
+                 lambda: rejected.search("fact", user_id="u1"),
+                 lambda: rejected.list_memories(user_id="u1"),
+                 lambda: rejected.delete(user_id="u1"),
+                 lambda: rejected.delete_by_user_query("fact", user_id="u1"),
+                 lambda: rejected.update("anything", "new text", user_id="u1")):
+        with pytest.raises(Mem0AuthError, match="MEM0_API_KEY"):
+            await call()
     assert len(server.memories) == 1
     assert all(r.headers["X-API-Key"] == "wrong-key" for r in server.requests)
 

@@ -141,12 +141,12 @@ async def test_revoked_credentials_fail_every_operation_alike(node, tmp_path, ca
             with pytest.raises(Mem0AuthError) as caught:
                 await call()
             assert_names_the_settings(str(caught.value), creds.secrets())
-        # The facade's documented containment of provider errors: an empty result, and an error
-        # line that names the settings.
+        # Through the facade too: refused credentials are never an empty result.
         for name, call in operations(manager, owner, ids[kind]).items():
             caplog.clear()
-            with caplog.at_level(logging.ERROR):
-                assert await call() in ([], None), (kind, name)
+            with caplog.at_level(logging.ERROR), pytest.raises(Mem0AuthError) as caught:
+                await call()
+            assert_names_the_settings(str(caught.value), creds.secrets())
             rejected = [r.getMessage() for r in caplog.records
                         if "memory_store_credentials_rejected" in r.getMessage()]
             assert rejected, (kind, name)
@@ -233,7 +233,8 @@ async def test_no_secret_reaches_a_log_line_at_debug(node, tmp_path, caplog, cap
         caplog.clear()
         manager = MemoryManager(config=secured_config(node, creds, "api_key", tmp_path / "api_key"),
                                 maintenance_settings=NO_MAINTENANCE)
-        assert await manager.list_memories(user_id="dora", agent_id="a") == []
+        with pytest.raises(Mem0AuthError):  # refused credentials are never an empty result
+            await manager.list_memories(user_id="dora", agent_id="a")
         await manager.aclose()
         collect()
     text = "".join(logged)

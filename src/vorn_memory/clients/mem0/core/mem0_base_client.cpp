@@ -347,14 +347,41 @@ void with_sent_metadata(nb::handle result, nb::handle call_metadata) {
   }
 }
 
+bool reads_named_memories(nb::handle client);
+nb::object unknown_outcome_event();
+
+// An add the server may have applied: its answer was lost after the request went out. A
+// connection never made sent nothing.
+bool add_may_have_landed(nb::handle self, nb::handle error) {
+  if (!reads_named_memories(self.attr("client")) || !cs::answer_may_be_lost(error)) return false;
+  return !host::isinstance(error, host::import_attr("httpx", "ConnectError")) &&
+         !host::isinstance(error, host::import_attr("httpx", "ConnectTimeout"));
+}
+
+// One row per message the server may have stored, with the text sent; the server chooses the id,
+// so it is empty.
+nb::dict unknown_add_rows(nb::handle base_params, nb::handle call_metadata) {
+  nb::list rows;
+  for (nb::handle message : base_params["messages"]) {
+    nb::object get = message.attr("get");
+    if (host::text_equals(get("role"), "system")) continue;
+    rows.append(cs::make_dict({{"id", ""},
+                               {"memory", get("content")},
+                               {"event", unknown_outcome_event()},
+                               {"metadata", call_metadata}}));
+  }
+  return cs::make_dict({{"results", rows}});
+}
+
 host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
                       nb::object base_params, nb::object metadata, nb::object scopes,
                       nb::object has_multiple_scopes, nb::object is_important) {
   nb::list results;
   bool stored_any = false;
   for (nb::object s : ordered_scopes(scopes)) {
+    nb::object call_metadata;
     try {
-      nb::object call_metadata = self.attr("_build_call_metadata")(s, user_id, agent_id, metadata);
+      call_metadata = self.attr("_build_call_metadata")(s, user_id, agent_id, metadata);
       call_metadata =
           self.attr("important_policy").attr("enrich_metadata")(call_metadata, is_important);
       nb::dict call_params;
@@ -375,6 +402,15 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       }
     } catch (...) {
       nb::object error = cs::current_exception_object();
+      if (add_may_have_landed(self, error)) {
+        // The server may have stored it before its answer was lost: reported as unknown, never
+        // as not stored, so a caller lists before adding it again.
+        cs::logger_of(self).warning("memory_add_outcome_unknown scope=%s error_type=%s",
+                                    nb::str(s), host::type_name(error));
+        results.append(unknown_add_rows(base_params, call_metadata));
+        stored_any = true;
+        continue;
+      }
       if (cs::is_http_error(error) && cs::keep_stored_scopes(self, stored_any, s, error)) break;
       if (!cs::is_handled_failure(error) || cs::is_http_error(error)) throw;
       // The other scopes still get written; this one is dropped, visibly.
@@ -716,27 +752,37 @@ bool offers_delete_all(nb::handle client) {
   return !fn.is_none() && PyCallable_Check(fn.ptr());
 }
 
-// The provider's answer decides what counts as deleted: ids it reports under "errors" stay.
-nb::list confirmed_targets(nb::handle answer, nb::handle targets, std::size_t& failed_count) {
-  std::set<std::string> failed;
+// The provider's answer decides what counts as deleted: ids it reports under "errors" stay, ids
+// it reports under "unknown" (the server may or may not have deleted them) go to `unknown`.
+nb::list confirmed_targets(nb::handle answer, nb::handle targets, std::size_t& failed_count,
+                           nb::list& unknown) {
+  std::set<std::string> failed, undecided;
   if (host::is_mapping(answer)) {
-    nb::object errors = answer.attr("get")("errors");
-    if (nb::isinstance<nb::list>(errors)) {
-      for (nb::handle entry : errors) {
-        if (host::is_mapping(entry)) failed.insert(host::str(entry.attr("get")("id")));
+    for (auto [key, into] : {std::pair{"errors", &failed}, std::pair{"unknown", &undecided}}) {
+      nb::object entries = answer.attr("get")(key);
+      if (!nb::isinstance<nb::list>(entries)) continue;
+      for (nb::handle entry : entries) {
+        if (host::is_mapping(entry)) into->insert(host::str(entry.attr("get")("id")));
       }
     }
   }
   nb::list deleted;
   failed_count = 0;
   for (nb::handle t : targets) {
-    if (failed.count(host::str(t["memory_id"]))) {
+    const std::string id = host::str(t["memory_id"]);
+    if (failed.count(id)) {
       ++failed_count;
+    } else if (undecided.count(id)) {
+      unknown.append(t);
     } else {
       deleted.append(t);
     }
   }
   return deleted;
+}
+
+nb::object unknown_outcome_event() {
+  return enums("MemoryOperationType").attr("UNKNOWN");
 }
 
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
@@ -785,7 +831,7 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   nb::object resolved = resolve_scopes(scopes, both_scopes());
   std::set<std::string> attempted;
   std::size_t requested = 0, failed = 0;
-  nb::list deleted;
+  nb::list deleted, unknown;
   for (int round = 1;; ++round) {
     nb::list payload;
     for (nb::handle t : targets) {
@@ -799,7 +845,9 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
     nb::object answer =
         co_await host::await_own_task(self.attr("client").attr("batch_delete")(payload));
     std::size_t round_failed = 0;
-    for (nb::handle t : confirmed_targets(answer, targets, round_failed)) deleted.append(t);
+    for (nb::handle t : confirmed_targets(answer, targets, round_failed, unknown)) {
+      deleted.append(t);
+    }
     requested += nb::len(targets);
     failed += round_failed;
     if (!windowed || round >= MAX_SCOPE_PAGES) break;
@@ -824,7 +872,7 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   if (failed > 0) {
     host::Logger logger = cs::logger_of(self);
     logger.warning("memory_delete_incomplete requested=%s failed=%s", requested, failed);
-    if (nb::len(deleted) == 0) {
+    if (nb::len(deleted) == 0 && nb::len(unknown) == 0) {
       nb::object error =
           cs::make_provider_error("Mem0OperationError", "memory.delete", "BatchDeleteFailed");
       logger.error("memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
@@ -833,6 +881,17 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
     }
   }
   nb::object chunks = self.attr("chunk_creator").attr("create_deleted_chunks")(deleted);
+  if (nb::len(unknown) > 0) {
+    // Deleted or not, the server cannot say yet: reported as such, never as not deleted.
+    cs::logger_of(self).warning("memory_delete_outcome_unknown count=%s", nb::len(unknown));
+    nb::list reported;
+    for (nb::handle c : chunks) reported.append(c);
+    for (nb::handle c : self.attr("chunk_creator").attr("create_deleted_chunks")(unknown)) {
+      c.attr("metadata")["event"] = unknown_outcome_event();
+      reported.append(c);
+    }
+    chunks = reported;
+  }
   self.attr("_log_method_success")("delete");
   co_return chunks;
 }
@@ -993,13 +1052,26 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     // The server may have applied the update before its answer was lost: what it holds now
     // decides, and a retry by the caller would apply it twice.
     nb::object row;
+    bool read = false;
     try {
       row = co_await read_named_memory(client, memory_id);
+      read = true;
     } catch (nb::python_error& e) {
       if (!host::isinstance(e.value(), nb::handle(PyExc_Exception))) throw;
       logger.warning("memory_update_outcome_unknown memory_id=%s error_type=%s", id,
                      host::type_name(e.value()));
-      throw *lost;
+    }
+    if (!read) {
+      // Applied or not, the server cannot say yet: the memory as sent, reported as such.
+      nb::object get = target.attr("get");
+      nb::dict memory = cs::make_dict(
+          {{"id", memory_id},
+           {"memory",
+            host::contains(payload, "text") ? nb::object(payload["text"]) : get("content")},
+           {"metadata", host::contains(payload, "metadata") ? nb::object(payload["metadata"])
+                                                            : get("metadata")},
+           {"event", unknown_outcome_event()}});
+      co_return self.attr("response_processor").attr("process_single_memory_response")(memory);
     }
     if (!row_shows_update(row, payload)) throw *lost;
     logger.warning("[update] Update of memory %s confirmed by the server after its answer was lost",

@@ -47,9 +47,34 @@ bool rejected_key(nb::handle error) {
   return false;
 }
 
+// The status of the HTTP answer an error carries, 0 when it carries none.
+int answer_status(nb::handle error) {
+  if (!cs::is_http_status_error(error)) return 0;
+  return nb::cast<int>(error.attr("response").attr("status_code"));
+}
+
+// A refused key names the settings that give it, never the key: the same error on every
+// operation, so a forgotten or wrong key never reads as an empty memory.
+nb::object rejected_key_error(const char* operation, const std::string& error_type, int status) {
+  std::string message = "The memory server rejected the API key";
+  if (status > 0) message += " (HTTP " + std::to_string(status) + ")";
+  message +=
+      ". Check the 'api_key' argument or the MEM0_API_KEY environment variable; a self-hosted "
+      "server in local mode refuses any key it does not know, so leave both unset for it.";
+  nb::dict debug_info = cs::make_dict({{"class_name", "Mem0AuthError"},
+                                       {"provider", "mem0"},
+                                       {"operation", operation},
+                                       {"error_type", host::text(error_type)}});
+  nb::dict kwargs = cs::make_dict({{"message", host::text(message)}, {"debug_info", debug_info}});
+  return host::call_kw(host::import_attr("vorn_memory.errors", "Mem0AuthError"), kwargs);
+}
+
 [[noreturn]] void raise_provider_error(nb::handle self, const char* class_name,
                                        const std::string& error_type) {
-  nb::object error = cs::make_provider_error(class_name, "memory.initialize", error_type);
+  nb::object error =
+      std::string_view(class_name) == "Mem0AuthError"
+          ? rejected_key_error("memory.initialize", error_type, 0)
+          : cs::make_provider_error(class_name, "memory.initialize", error_type);
   cs::logger_of(self).error(
       "memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
       "memory.initialize", error.attr("code"), error_type);
@@ -151,7 +176,8 @@ host::Coro retrieve_app_id(nb::object self) {
       if (host::isinstance(normalized, host::import_attr("vorn_memory.errors", "Mem0AuthError"))) {
         logger.error("memory_project_lookup_failed error_code=%s error_type=%s",
                      normalized.attr("code"), host::type_name(error));
-        auth_error = normalized;
+        auth_error = rejected_key_error("memory.project_lookup", host::type_name(error),
+                                        answer_status(error));
       } else {
         logger.warning("memory_project_lookup_failed error_code=%s error_type=%s",
                        normalized.attr("code"), host::type_name(error));
@@ -248,6 +274,21 @@ void bind(nb::module_& m) {
       "_handle_update", {arg("self"), arg("memory_id"), arg("update_payload"), arg("new_content")},
       [](host::Args& a) { return handle_update(a[0], a[1], a[2], a[3]); },
       "On a self-hosted server, sends the stored text along when no new text is given.");
+  cls.method(
+      "_normalize_provider_error", {arg("self"), arg("operation"), arg("error")},
+      [](host::Args& a) {
+        nb::object base =
+            host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
+        nb::object normalized = base.attr("_normalize_provider_error")(a[0], a[1], a[2]);
+        if (!host::isinstance(normalized, host::import_attr("vorn_memory.errors", "Mem0AuthError")))
+          return normalized;
+        nb::object named = rejected_key_error(host::utf8(host::to_text(a[1])).c_str(),
+                                              host::type_name(a[2]), answer_status(a[2]));
+        cs::logger_of(a[0]).error("memory_server_key_rejected operation=%s %s", a[1],
+                                  nb::str(named));
+        return named;
+      },
+      "The base's provider error; a refused key names the settings that give it.");
   cls.method("_backend_rerank_flag", {arg("self"), arg("rerank")}, [](host::Args& a) {
     if (is_self_hosted(a[0].attr("client"))) return a[1];
     return nb::object(nb::bool_(false));

@@ -465,6 +465,52 @@ nb::object call_send(nb::handle self, const char* method, const std::string& pat
   return pending;
 }
 
+// A read changes nothing, so a read that failed on the way (a reset, a time-out) or that the
+// server or a gateway refused for now (429, a server error) is sent again, at most kReadAttempts
+// times in all, after a short wait: the server's Retry-After when it gives one, never more than
+// kMaxReadRetryWait. Every read of this client goes through it, the ones that confirm a write
+// above all: one failed read must not turn an applied write into an unknown one, and one refused
+// listing must not end a delete of a scope.
+constexpr int kReadAttempts = 3;
+constexpr double kReadRetryWaits[kReadAttempts - 1] = {0.25, 0.5};
+constexpr double kMaxReadRetryWait = 2.0;
+
+bool read_may_succeed_later(nb::handle error) {
+  if (host::isinstance(error, host::import_attr("httpx", "TransportError"))) return true;
+  if (!cs::is_http_status_error(error)) return false;
+  const int status = nb::cast<int>(error.attr("response").attr("status_code"));
+  return status == 429 || status >= 500;
+}
+
+double read_retry_wait(nb::handle error, int attempt) {
+  double wait = kReadRetryWaits[attempt];
+  if (cs::is_http_status_error(error)) {
+    nb::object header = error.attr("response").attr("headers").attr("get")("Retry-After");
+    if (nb::isinstance<nb::str>(header)) {
+      if (auto seconds = errors::parse_retry_after(host::utf8(header))) {
+        wait = std::min(static_cast<double>(*seconds), kMaxReadRetryWait);
+      }
+    }
+  }
+  return wait;
+}
+
+// The decoded answer of a read (a search is a POST that reads).
+host::Coro read_retrying(nb::object self, std::string method, std::string path, nb::object params,
+                         nb::object json) {
+  for (int attempt = 0;; ++attempt) {
+    double wait = 0;
+    try {
+      nb::object response = co_await call_send(self, method.c_str(), path, params, json);
+      co_return response.attr("json")();
+    } catch (nb::python_error& e) {
+      if (attempt + 1 >= kReadAttempts || !read_may_succeed_later(e.value())) throw;
+      wait = read_retry_wait(e.value(), attempt);
+    }
+    co_await host::import_attr("asyncio", "sleep")(wait);
+  }
+}
+
 void call_ensure_identifiers(nb::handle self, nb::handle container, nb::handle options) {
   nb::object fn = self.attr("_ensure_identifiers");
   host::call_kw(fn, nb::make_tuple(container), options);
@@ -768,8 +814,8 @@ host::Coro op_search(nb::object self, nb::object query, nb::dict options) {
   call_ensure_identifiers(self, payload, options);
   place_agent_of_target(payload, options);
   self.attr("_validate_identifiers_present")(payload, SEARCH_IDENTIFIER_ERROR);
-  nb::object result = co_await self.attr("_make_api_request")("POST", API_ENDPOINT_SEARCH, payload);
-  co_return result;
+  nb::object params = self.attr("_prepare_params")();
+  co_return co_await read_retrying(self, "POST", API_ENDPOINT_SEARCH, params, payload);
 }
 
 host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb::dict options) {
@@ -783,53 +829,12 @@ host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb
   call_ensure_identifiers(self, query, options);
   place_agent_of_target(query, options);
   self.attr("_validate_identifiers_present")(query, GET_ALL_IDENTIFIER_ERROR);
-  nb::object response = co_await call_send(self, "GET", API_ENDPOINT_MEMORIES, query);
-  co_return response.attr("json")();
-}
-
-// Reading one memory changes nothing, so a read that failed on the way (a reset, a time-out) or
-// that the server or a gateway refused for now (429, a server error) is sent again, at most
-// kReadAttempts times in all, after a short wait: the server's Retry-After when it gives one, never
-// more than kMaxReadRetryWait. The read that confirms a write leans on it: one failed read must not
-// turn an applied write into an unknown one.
-constexpr int kReadAttempts = 3;
-constexpr double kReadRetryWaits[kReadAttempts - 1] = {0.25, 0.5};
-constexpr double kMaxReadRetryWait = 2.0;
-
-bool read_may_succeed_later(nb::handle error) {
-  if (host::isinstance(error, host::import_attr("httpx", "TransportError"))) return true;
-  if (!cs::is_http_status_error(error)) return false;
-  const int status = nb::cast<int>(error.attr("response").attr("status_code"));
-  return status == 429 || status >= 500;
-}
-
-double read_retry_wait(nb::handle error, int attempt) {
-  double wait = kReadRetryWaits[attempt];
-  if (cs::is_http_status_error(error)) {
-    nb::object header = error.attr("response").attr("headers").attr("get")("Retry-After");
-    if (nb::isinstance<nb::str>(header)) {
-      if (auto seconds = errors::parse_retry_after(host::utf8(header))) {
-        wait = std::min(static_cast<double>(*seconds), kMaxReadRetryWait);
-      }
-    }
-  }
-  return wait;
+  co_return co_await read_retrying(self, "GET", API_ENDPOINT_MEMORIES, query, nb::none());
 }
 
 host::Coro op_get(nb::object self, nb::object memory_id) {
-  std::string path = memory_path_of(memory_id);
   nb::object query = self.attr("_prepare_params")();
-  for (int attempt = 0;; ++attempt) {
-    double wait = 0;
-    try {
-      nb::object response = co_await call_send(self, "GET", path, query);
-      co_return response.attr("json")();
-    } catch (nb::python_error& e) {
-      if (attempt + 1 >= kReadAttempts || !read_may_succeed_later(e.value())) throw;
-      wait = read_retry_wait(e.value(), attempt);
-    }
-    co_await host::import_attr("asyncio", "sleep")(wait);
-  }
+  co_return co_await read_retrying(self, "GET", memory_path_of(memory_id), query, nb::none());
 }
 
 host::Coro op_update(nb::object self, nb::object memory_id, nb::object text, nb::object metadata) {
@@ -878,8 +883,8 @@ host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
   for (int round = 0; round < kMaxDeleteRounds; ++round) {
     nb::object response = co_await call_send(self, "DELETE", API_ENDPOINT_MEMORIES, query);
     answer = response.attr("json")();
-    nb::object listed = co_await call_send(self, "GET", API_ENDPOINT_MEMORIES, query);
-    nb::object body = listed.attr("json")();
+    nb::object body =
+        co_await read_retrying(self, "GET", API_ENDPOINT_MEMORIES, query, nb::none());
     nb::object rows = host::is_mapping(body) ? nb::object(body.attr("get")("results")) : body;
     nb::object left = nb::set();
     if (nb::isinstance<nb::list>(rows)) {
@@ -907,7 +912,7 @@ host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
     co_return result;
   }
   long long deleted = 0;
-  nb::list errors;
+  nb::list errors, unknown;
   for (nb::handle id_handle : ids) {
     nb::object id = nb::borrow(id_handle);
     nb::object error;
@@ -920,29 +925,30 @@ host::Coro op_batch_delete(nb::object self, nb::object memory_ids) {
       // Cancellation ends the batch; the deletions already made stand.
       if (!host::isinstance(error, nb::handle(PyExc_Exception))) throw;
     }
+    bool outcome_unknown = false;
     if (error.is_valid() && cs::answer_may_be_lost(error)) {
-      // The server may have deleted it before its answer was lost: gone means deleted.
-      bool gone = false;
+      // The server may have deleted it before its answer was lost: gone means deleted. A read
+      // that cannot say leaves the outcome unknown, never "not deleted".
       try {
-        nb::object query = self.attr("_prepare_params")();
-        nb::object read = co_await call_send(self, "GET", memory_path_of(id), query);
-        gone = read.attr("json")().is_none();
+        nb::object row = co_await op_get(self, id);
+        if (row.is_none()) {
+          error = nb::object();
+          ++deleted;
+        }
       } catch (nb::python_error& e) {
         if (!host::isinstance(e.value(), nb::handle(PyExc_Exception))) throw;
-      }
-      if (gone) {
-        error = nb::object();
-        ++deleted;
+        outcome_unknown = true;
       }
     }
     if (error.is_valid()) {
       nb::dict entry = cs::make_dict({{"id", id}, {"error", nb::str(error)}});
-      errors.append(entry);
+      (outcome_unknown ? unknown : errors).append(entry);
     }
   }
   result["deleted"] = deleted;
   result["ids"] = ids;
   if (nb::len(errors) > 0) result["errors"] = errors;
+  if (nb::len(unknown) > 0) result["unknown"] = unknown;
   co_return result;
 }
 

@@ -391,8 +391,26 @@ void add_model_settings(nb::dict& extra, nb::handle settings, nb::handle invoke)
   extra["hyperparameters"] = merged;
 }
 
+// Whether `invoke` takes a `response_format` keyword, by name or through **kwargs.
+bool takes_response_format(nb::handle invoke) {
+  nb::object parameters;
+  try {
+    parameters = host::cached_attr("inspect", "signature")(invoke).attr("parameters");
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return false;
+    throw;
+  }
+  constexpr int kVarKeyword = 4;
+  for (nb::handle p : parameters.attr("values")()) {
+    if (host::text_equals(p.attr("name"), "response_format")) return true;
+    if (nb::cast<int>(p.attr("kind")) == kVarKeyword) return true;
+  }
+  return false;
+}
+
 nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::handle invoke_kwargs,
-                             nb::handle model_settings = nb::handle()) {
+                             nb::handle model_settings = nb::handle(),
+                             nb::handle response_format = nb::handle()) {
   nb::object invoke = attr_or_none(lm_invoker, "invoke");
   if (!is_callable(invoke))
     host::raise_value_error("lm_invoker must expose a callable 'invoke' method");
@@ -401,6 +419,15 @@ nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::hand
     for (nb::handle item : invoke_kwargs.attr("items")()) extra[item[0]] = item[1];
   }
   if (model_settings.is_valid()) add_model_settings(extra, model_settings, invoke);
+  // The engine asks for a JSON object: a server that is not told so (llama.cpp's) may answer
+  // prose or repeat its template to the token limit. An invoker's own `response_format` in
+  // `invoke_kwargs` wins, None included: that is how a server that refuses it is served.
+  if (response_format.is_valid() && requests_json_object(response_format) &&
+      !extra.contains("response_format") && takes_response_format(invoke)) {
+    nb::dict wanted;
+    wanted["type"] = kJsonObjectType;
+    extra["response_format"] = wanted;
+  }
   if (host::contains(extra, "input")) {
     host::raise_type_error("invoke() got multiple values for keyword argument 'input'");
   }
@@ -562,7 +589,7 @@ nb::object generate_response(host::Args& a) {
     nb::object settings = nb::getattr(self, "_model_settings", nb::none());
     if (is_mapping(settings)) limit = get_item(settings, "max_tokens");
     output = invoke_lm_invoker(invoker, to_vorn_messages(messages), self.attr("invoke_kwargs"),
-                               settings);
+                               settings, response_format);
   }
   refuse_cut_answer(output, label, limit);
   return extract_text_from_lm_output(std::move(output), messages, response_format,

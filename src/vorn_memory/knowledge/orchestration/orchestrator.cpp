@@ -14,6 +14,7 @@
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/graph_data_store_knowledge_client.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
 
 namespace vorn_memory::knowledge::orchestration::orchestrator {
 
@@ -1506,6 +1507,117 @@ host::Coro synchronize_maintenance_mutations(nb::object self, nb::object updated
       "failed_deleted_memories"_a = deleted_pair[1]);
 }
 
+// ---- the reconciling pass --------------------------------------------------------------------
+
+// Every owner identity of a memory row the graph holds, on records and relationships alike.
+constexpr const char* kMemoryOwnerKeys =
+    "CALL () {\n"
+    "  MATCH (n:GraphNode) UNWIND coalesce(n.kg_owners, []) AS key RETURN key\n"
+    "  UNION\n"
+    "  MATCH ()-[r]->() UNWIND coalesce(r.kg_owners, []) AS key RETURN key\n"
+    "}\n"
+    "WITH DISTINCT key WHERE key CONTAINS $prefix\n"
+    "RETURN key\n";
+// Memories read from the store in one request.
+constexpr long kReconcileReadBatch = 500;
+
+// The graph against the store. Facts of memories the store no longer holds are removed (their
+// removal may have died with its process); memories written within `since` that own no fact are
+// written again from the store, at most `limit` of them (their steps may never have been
+// recorded). Only this manager's collection is looked at. Answers the ids mended and those whose
+// mend failed (kept in the queue for the next run).
+host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object limit,
+                                nb::object store_arg) {
+  nb::list removed, rewritten, failed;
+  auto answer = [&] {
+    return cs::make_dict({{"removed_facts_of", removed},
+                          {"rewritten", rewritten},
+                          {"failed", failed}});
+  };
+  nb::object client = self.attr("_knowledge_client");
+  nb::object store = store_arg.is_none() ? nb::object(self.attr("_graph_retry_store")) : store_arg;
+  nb::object read =
+      store.is_none() ? nb::none() : nb::getattr(store, kReadMemoriesById, nb::none());
+  if (client.is_none() || read.is_none()) co_return answer();
+  // What the pass could not mend waits in the queue for the next run.
+  auto keep = [&](nb::list rewrites, nb::list removals) -> nb::object {
+    nb::object persist = nb::getattr(store, "persist_maintenance_mutation_failures", nb::none());
+    if (persist.is_none()) return nb::none();
+    return persist(mod("MemoryMaintenanceMutationResult")("failed_updated_memories"_a = rewrites,
+                                                          "failed_deleted_memories"_a = removals));
+  };
+  nb::object collection = nb::getattr(client, "_collection", nb::none());
+  const std::string prefix = std::string(k::KG_MEMORY_ROW_SOURCE_PREFIX) + ":";
+  nb::dict params;
+  params["prefix"] = nb::str(prefix.c_str());
+  nb::object query = client.attr("_run_query")(kMemoryOwnerKeys, params);
+  nb::object keys = co_await std::move(query);
+  // memory id -> (user, agent) of the owner identity
+  nb::dict owners;
+  for (nb::handle row : keys) {
+    nb::object key = row["key"];
+    if (!stores::graph_data_store_knowledge_client::identity_key_in_collection(key, collection)) {
+      continue;
+    }
+    nb::object parsed = stores::graph_data_store_knowledge_client::safe_parse_identity_key(key);
+    if (parsed.is_none()) continue;
+    std::string source = host::utf8(parsed[0]);
+    if (!source.starts_with(prefix) || source.size() == prefix.size()) continue;
+    nb::str id(source.substr(prefix.size()).c_str());
+    if (!owners.contains(id)) owners[id] = nb::make_tuple(parsed[1], parsed[2]);
+  }
+  nb::object to_thread = nb::borrow(host::cached_attr("asyncio", "to_thread"));
+  nb::list owned = nb::borrow<nb::list>(host::list_copy(owners.attr("keys")()));
+  for (auto [begin, end] : batch_ranges(nb::len(owned), kReconcileReadBatch)) {
+    nb::list ids;
+    for (size_t i = begin; i < end; ++i) ids.append(owned[i]);
+    nb::object current = co_await to_thread(read, ids);
+    for (size_t i = 0; i < nb::len(ids); ++i) {
+      if (!current[i].is_none()) continue;
+      nb::object id = ids[i];
+      nb::tuple who = nb::borrow<nb::tuple>(owners[id]);
+      nb::object target = build_knowledge_delete_target(
+          make_snapshot(id, who[0], who[1], nb::dict()));
+      nb::object gone = co_await self.attr("_delete_knowledge_target")(target);
+      if (host::truthy(gone)) {
+        removed.append(id);
+      } else {
+        nb::list removals;
+        removals.append(removal_row(id, cs::make_dict({{"user_id", who[0]}, {"agent_id", who[1]}})));
+        nb::object kept = keep(nb::list(), removals);
+        if (!kept.is_none()) co_await std::move(kept);
+        failed.append(id);
+      }
+    }
+  }
+  nb::object recent = nb::getattr(store, "recent_memory_ids_sync", nb::none());
+  if (recent.is_none() || self.attr("_text_to_graph_extractor").is_none()) co_return answer();
+  nb::object written = co_await to_thread(recent, since, limit);
+  nb::list missing;
+  for (nb::handle id : written) {
+    if (!owners.contains(id)) missing.append(id);
+  }
+  if (nb::len(missing) == 0) co_return answer();
+  nb::object rows = co_await to_thread(read, missing);
+  for (nb::handle row : rows) {
+    if (row.is_none() || !is_chunk(row)) continue;
+    nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
+        "memory_chunk"_a = row, "user_id"_a = nb::none(), "agent_id"_a = nb::none(),
+        "metadata"_a = nb::none());
+    nb::object done = co_await std::move(replace);
+    if (host::truthy(done)) {
+      rewritten.append(id_of(row));
+    } else {
+      nb::list rewrites;
+      rewrites.append(row);
+      nb::object kept = keep(rewrites, nb::list());
+      if (!kept.is_none()) co_await std::move(kept);
+      failed.append(id_of(row));
+    }
+  }
+  co_return answer();
+}
+
 // ---- the class ------------------------------------------------------------------------------
 
 nb::object init(host::Args& a) {
@@ -1598,6 +1710,13 @@ nb::object make_class() {
       "_retry_maintenance_knowledge_operation",
       {arg("self"), kwonly("action"), kwonly("memory"), kwonly("operation")},
       [](host::Args a) { return retry_maintenance_knowledge_operation(a[0], a[1], a[2], a[3]); });
+  cls.async_method(
+      "reconcile_with_store",
+      {arg("self"), kwonly("since"), kwonly("limit", nb::int_(1000)), kwonly("store", none)},
+      [](host::Args a) { return reconcile_with_store(a[0], a[1], a[2], a[3]); },
+      "Mend the graph from the store: remove the facts of memories it no longer holds, write "
+      "again memories written since `since` that own no fact (at most `limit`). Answers the "
+      "ids mended and those left to the queue.");
   cls.async_method("search", search_params(), [](host::Args a) { return search(std::move(a)); },
                    "Search memories, through hybrid retrieval when a graph is configured.");
   cls.async_method(

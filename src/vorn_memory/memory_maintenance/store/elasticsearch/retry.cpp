@@ -395,6 +395,54 @@ host::Coro persist_failures(nb::object self, nb::object result) {
   co_return nb::none();
 }
 
+// The ids of the memories written (added or updated) since `since`, newest first, at most
+// `limit`: the memories whose graph steps a death may have left unrecorded.
+nb::list recent_memory_ids_sync(nb::handle self, nb::handle since, nb::handle limit) {
+  nb::list either;
+  for (const char* field : {"metadata.created_at", "metadata.updated_at"}) {
+    nb::dict bound;
+    bound["gte"] = since;
+    nb::dict range;
+    range[field] = bound;
+    nb::dict clause;
+    clause["range"] = range;
+    either.append(clause);
+  }
+  nb::dict boolean;
+  boolean["should"] = either;
+  boolean["minimum_should_match"] = 1;
+  nb::dict query;
+  query["bool"] = boolean;
+  nb::dict order;
+  order["order"] = "desc";
+  order["unmapped_type"] = "date";
+  nb::dict sort;
+  sort["metadata.created_at"] = order;
+  nb::list sorts;
+  sorts.append(sort);
+  nb::dict body;
+  body["query"] = query;
+  body["size"] = limit;
+  body["_source"] = false;
+  body["sort"] = sorts;
+  nb::dict request;
+  request["index"] = self.attr("_collection_name");
+  request["body"] = body;
+  nb::list ids;
+  nb::object response;
+  try {
+    response = detail::es_search(self.attr("_client"), request, "recent memory ids");
+  } catch (nb::python_error& e) {
+    if (status_of(e) != HTTP_NOT_FOUND) throw;
+    return ids;
+  }
+  for (nb::handle hit : get(get(body_of(response), "hits"), "hits")) {
+    nb::object id = get(hit, "_id");
+    if (host::is_text(id)) ids.append(id);
+  }
+  return ids;
+}
+
 host::Coro record_steps(nb::object self, nb::object result) {
   nb::list records =
       nb::borrow<nb::list>(module_attr("_build_maintenance_mutation_retries")(result));
@@ -504,6 +552,10 @@ void bind_retry(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
       "clear_graph_steps", {arg("self"), arg("versions")},
       [](host::Args& a) { return clear_steps(a[0], a[1]); },
       "Remove the records of steps that ended, unless written again since they were recorded.");
+  scanner.method(
+      "recent_memory_ids_sync", {arg("self"), arg("since"), arg("limit")},
+      [](host::Args& a) -> nb::object { return recent_memory_ids_sync(a[0], a[1], a[2]); },
+      "The ids of the memories added or updated since a time, newest first, at most `limit`.");
   scanner.method("_record_graph_steps_sync", {arg("self"), arg("retries")},
                  [](host::Args& a) -> nb::object { return record_steps_sync(a[0], a[1]); });
   scanner.method("_clear_graph_step_records_sync", {arg("self"), arg("versions")},

@@ -526,8 +526,10 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   auto unsaved = std::make_shared<UnsavedMirrors>();
   if (!coordinator.is_none() && !retry_store.is_none()) {
     co_await replay_retries(coordinator, retry_store);
-    co_await knowledge_replay::reconcile_graph(knowledge.attr("coordinator"), retry_store,
-                                               settings);
+    if (!knowledge.is_none()) {
+      co_await knowledge_replay::reconcile_graph(knowledge.attr("coordinator"), retry_store,
+                                                 settings);
+    }
     nb::object persist = host::make_async_function(
         detail::spec(kModule, "_persist_failures",
                      "Keep the failed mirrors of one synchronisation for the next run.",

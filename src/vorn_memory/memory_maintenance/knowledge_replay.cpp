@@ -1,9 +1,13 @@
 #include "vorn_memory/memory_maintenance/knowledge_replay.hpp"
 
+#include <string>
+
 #include "host/host.hpp"
 #include "vorn_memory/memory_maintenance/runtime.hpp"
 
 namespace vorn_memory::memory_maintenance::knowledge_replay {
+
+using namespace nb::literals;
 
 nb::object graph_retry_store_for(nb::handle config) {
   nb::object store;
@@ -24,6 +28,38 @@ nb::object graph_retry_store_for(nb::handle config) {
                  nb::handle(e.type()).attr("__name__"));
   }
   return nb::none();
+}
+
+// Memories written within the look-back that a pass writes again at most: a bound on its
+// extraction cost.
+constexpr long kReconcileRewriteLimit = 1000;
+
+host::Coro reconcile_graph(nb::object orchestrator, nb::object store, nb::object settings) {
+  nb::object reconcile = nb::getattr(orchestrator, "reconcile_with_store", nb::none());
+  if (reconcile.is_none()) co_return nb::none();
+  host::Logger log = host::get_logger(runtime::kModule);
+  std::string failure;
+  try {
+    nb::object days = nb::getattr(settings, "lookback_days", nb::none());
+    if (days.is_none()) days = nb::int_(8);
+    nb::object datetime = host::import("datetime");
+    nb::object now = datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
+    nb::object since =
+        (now - datetime.attr("timedelta")("days"_a = days)).attr("isoformat")();
+    nb::object mended =
+        co_await reconcile("since"_a = since, "limit"_a = nb::int_(kReconcileRewriteLimit),
+                        "store"_a = store);
+    log.info(
+        "memory_maintenance_graph_reconciled removed_facts_of=%s rewritten=%s failed=%s",
+        mended["removed_facts_of"], mended["rewritten"], mended["failed"]);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    failure = host::utf8(nb::handle(e.type()).attr("__name__"));
+  }
+  if (!failure.empty()) {
+    log.warning("memory_maintenance_graph_reconcile_failed error_type=%s", failure);
+  }
+  co_return nb::none();
 }
 
 }  // namespace vorn_memory::memory_maintenance::knowledge_replay

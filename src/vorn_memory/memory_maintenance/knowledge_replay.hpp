@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/common.hpp"
+#include "host/coro.hpp"
 
 namespace vorn_memory::memory_maintenance::knowledge_replay {
 
@@ -10,5 +11,10 @@ namespace vorn_memory::memory_maintenance::knowledge_replay {
 // that cannot be built is a warning and None: the manager works on, its failed graph steps
 // logged only.
 nb::object graph_retry_store_for(nb::handle config);
+
+// The reconciling pass of one maintenance run: the graph of the run's orchestrator against the
+// store (see `reconcile_with_store`), over the run's look-back. What it mended is logged by id;
+// a pass that fails is a warning, the run goes on.
+host::Coro reconcile_graph(nb::object orchestrator, nb::object store, nb::object settings);
 
 }  // namespace vorn_memory::memory_maintenance::knowledge_replay

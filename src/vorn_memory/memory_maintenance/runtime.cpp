@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/host.hpp"
+#include "vorn_memory/memory_maintenance/knowledge_replay.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
@@ -525,6 +526,10 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   auto unsaved = std::make_shared<UnsavedMirrors>();
   if (!coordinator.is_none() && !retry_store.is_none()) {
     co_await replay_retries(coordinator, retry_store);
+    if (!knowledge.is_none()) {
+      co_await knowledge_replay::reconcile_graph(knowledge.attr("coordinator"), retry_store,
+                                                 settings);
+    }
     nb::object persist = host::make_async_function(
         detail::spec(kModule, "_persist_failures",
                      "Keep the failed mirrors of one synchronisation for the next run.",

@@ -14,6 +14,7 @@
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/graph_data_store_knowledge_client.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
 
 namespace vorn_memory::knowledge::orchestration::orchestrator {
 
@@ -48,7 +49,12 @@ constexpr const char* kSyncPrepareFailed =
 constexpr const char* kSyncFailed =
     "memory_maintenance_knowledge_sync_failed action=%s memory_id=%s attempts=%s";
 constexpr const char* kRereadFailed = "knowledge_memory_reread_failed memory_id=%s error_type=%s";
-constexpr const char* kRetryNotKept = "knowledge_graph_retry_not_kept memory_ids=%s error_type=%s";
+constexpr const char* kRetryNotKept =
+    "knowledge_graph_retry_not_kept memory_ids=%s error_type=%s: the steps recorded before they "
+    "ran (%s) stay queued; the others wait for the next maintenance run's reconciling pass";
+constexpr const char* kStepNotRecorded =
+    "knowledge_graph_step_not_recorded memory_ids=%s error_type=%s: the steps run now; should the "
+    "process end first, the next maintenance run's reconciling pass mends them";
 constexpr int kTakeBackRounds = 4;
 // How long one graph step (a write or a removal, its wait for a slot included) may hold its
 // caller; past it the step waits in the retry queue. Lock contention in the graph can otherwise
@@ -394,6 +400,14 @@ host::Coro keep_failed_graph_steps(nb::object self, nb::list rewrites, nb::list 
   if (store.is_none() || (nb::len(rewrites) == 0 && nb::len(removals) == 0)) {
     co_return nb::none();
   }
+  nb::list ids;
+  for (nb::handle row : rewrites) ids.append(id_of(row));
+  for (nb::handle row : removals) ids.append(id_of(row));
+  // The call's records of these steps are not cleared: they stay queued whatever happens below.
+  nb::object steps = mod("_GRAPH_CALL_STEPS").attr("get")();
+  if (!steps.is_none()) {
+    for (nb::handle id : ids) add_first(steps.attr("failed"), id);
+  }
   // The next graph call of this orchestrator looks at the queue again: marked before the steps
   // are kept and once more after, so a replay that ran while they were being kept (and found
   // the queue empty) does not leave the orchestrator idle with steps queued.
@@ -414,13 +428,88 @@ host::Coro keep_failed_graph_steps(nb::object self, nb::list rewrites, nb::list 
   }
   mark_queued();
   if (failure) {
-    nb::list ids;
-    for (nb::handle row : rewrites) ids.append(id_of(row));
-    for (nb::handle row : removals) ids.append(id_of(row));
-    logger(self).warning(kRetryNotKept, ids, *failure);
+    nb::list recorded;
+    if (!steps.is_none()) {
+      for (nb::handle id : ids) {
+        if (host::contains(steps.attr("recorded"), id)) recorded.append(id);
+      }
+    }
+    logger(self).warning(kRetryNotKept, ids, *failure, recorded);
   }
   co_return nb::none();
 }
+
+// ---- steps recorded before they run ----------------------------------------------------------
+
+// A write's graph steps are queued before they run and cleared once they end, so that a process
+// that dies in between leaves them for the next manager or maintenance run (which redoes each
+// from the memory as the store then holds it). Answers the records' versions, or None when there
+// is nothing to record or the record could not be written (one warning; the steps run anyway).
+host::Coro record_graph_steps(nb::object self, nb::list rewrites, nb::list removals) {
+  nb::object store = self.attr("_graph_retry_store");
+  if (store.is_none() || (nb::len(rewrites) == 0 && nb::len(removals) == 0)) {
+    co_return nb::none();
+  }
+  nb::object record = nb::getattr(store, "record_graph_steps", nb::none());
+  if (record.is_none()) co_return nb::none();
+  nb::object versions;
+  std::optional<std::string> failure;
+  try {
+    nb::object result = mod("MemoryMaintenanceMutationResult")(
+        "failed_updated_memories"_a = rewrites, "failed_deleted_memories"_a = removals);
+    nb::object call = record(result);
+    versions = co_await std::move(call);
+  } catch (...) {
+    failure = host::type_name(ordinary_error_or_rethrow());
+  }
+  if (failure) {
+    nb::list ids;
+    for (nb::handle row : rewrites) ids.append(id_of(row));
+    for (nb::handle row : removals) ids.append(id_of(row));
+    logger(self).warning(kStepNotRecorded, ids, *failure);
+    co_return nb::none();
+  }
+  co_return versions;
+}
+
+// Runs a call's graph steps with their records: the records of steps that ended are cleared;
+// those of steps that failed (kept again) or were cut short stay queued.
+host::Coro run_recorded(nb::object self, nb::object versions, nb::object steps_awaitable) {
+  nb::object steps = host::cached_attr("types", "SimpleNamespace")("recorded"_a = new_set(),
+                                                                  "failed"_a = new_set());
+  if (!versions.is_none()) {
+    for (nb::handle version : versions) add_first(steps.attr("recorded"), version[0]);
+  }
+  nb::object var = mod("_GRAPH_CALL_STEPS");
+  nb::object token = var.attr("set")(steps);
+  nb::object result;
+  try {
+    result = co_await std::move(steps_awaitable);
+  } catch (...) {
+    var.attr("reset")(token);
+    throw;
+  }
+  var.attr("reset")(token);
+  if (versions.is_none()) co_return result;
+  nb::list ended;
+  for (nb::handle version : versions) {
+    if (!host::contains(steps.attr("failed"), version[0])) ended.append(version);
+  }
+  if (nb::len(ended) == 0) co_return result;
+  std::optional<std::string> failure;
+  try {
+    nb::object clear = self.attr("_graph_retry_store").attr("clear_graph_steps")(ended);
+    co_await std::move(clear);
+  } catch (...) {
+    failure = host::type_name(ordinary_error_or_rethrow());
+  }
+  // A record left behind is redone from the store later: work again, never a wrong graph.
+  if (failure) logger(self).debug("knowledge_graph_step_record_not_cleared error_type=%s", *failure);
+  co_return result;
+}
+
+// The graph steps a memory write's rows call for, as queue records: rewrites and removals.
+std::pair<nb::list, nb::list> steps_of_rows(nb::handle rows);
 
 host::Coro keep_failed_rewrite(nb::object self, nb::object row) {
   nb::list rewrites;
@@ -559,10 +648,16 @@ host::Coro add_now(host::Args a) {
   nb::object call = call_kw(self.attr("_memory_client").attr("add"), nb::tuple(), kwargs);
   nb::object rows = co_await std::move(call);
   if (!messages.is_none() && host::truthy(messages)) {
+    // The ids are the store's to give: the records follow the write at once, before the steps.
+    nb::object versions = nb::none();
+    if (!self.attr("_text_to_graph_extractor").is_none()) {
+      auto [rewrites, removals] = steps_of_rows(rows);
+      versions = co_await record_graph_steps(self, rewrites, removals);
+    }
     nb::object ingest = self.attr("_ingest_knowledge_for_memory_rows")(
         "added_chunks"_a = rows, "user_id"_a = user_id, "agent_id"_a = agent_id,
         "metadata"_a = metadata);
-    co_await std::move(ingest);
+    co_await run_recorded(self, versions, ingest);
   }
   co_return rows;
 }
@@ -575,9 +670,42 @@ host::Coro add(host::Args a) {
   co_return co_await host::await_own_task(add_now(std::move(a)));
 }
 
+host::Coro update_graph_step(nb::object self, nb::object row, nb::object user_id,
+                             nb::object agent_id, nb::dict patch) {
+  nb::dict knowledge_metadata =
+      build_knowledge_metadata_defaults(nb::getattr(row, "metadata", nb::none()));
+  knowledge_metadata.update(patch);
+  nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
+      "memory_chunk"_a = row, "user_id"_a = user_id, "agent_id"_a = agent_id,
+      "metadata"_a = knowledge_metadata);
+  nb::object replaced = co_await std::move(replace);
+  if (host::truthy(replaced)) {
+    co_await take_back_if_memory_gone(self, row, user_id, agent_id, knowledge_metadata);
+  } else {
+    co_await keep_failed_rewrite(self, row);
+  }
+  co_return nb::none();
+}
+
+// The record of an update, written before the memory is: its id and owners, no text (the replay
+// reads the memory as it then stands).
+nb::list update_records(nb::handle memory_id, nb::handle user_id, nb::handle agent_id) {
+  nb::list out;
+  if (!host::is_text(memory_id) || nb::len(memory_id) == 0) return out;
+  nb::dict owners;
+  if (host::is_text(user_id)) owners["user_id"] = user_id;
+  if (host::is_text(agent_id)) owners["agent_id"] = agent_id;
+  out.append(mod("Chunk")("id"_a = memory_id, "content"_a = "", "metadata"_a = owners));
+  return out;
+}
+
 host::Coro update_now(host::Args a) {
   nb::object self = a[0];
   nb::dict patch = build_knowledge_metadata_defaults(a[3]);
+  nb::object versions = nb::none();
+  if (has_graph(self) && !self.attr("_text_to_graph_extractor").is_none()) {
+    versions = co_await record_graph_steps(self, update_records(a[1], a[4], a[5]), nb::list());
+  }
   nb::dict kwargs = cs::make_dict({{"memory_id", a[1]},
                                    {"new_content", a[2]},
                                    {"metadata", patch},
@@ -587,19 +715,13 @@ host::Coro update_now(host::Args a) {
                                    {"is_important", a[7]}});
   nb::object call = call_kw(self.attr("_memory_client").attr("update"), nb::tuple(), kwargs);
   nb::object row = co_await std::move(call);
-  if (row.is_none()) co_return nb::none();
-  nb::dict knowledge_metadata =
-      build_knowledge_metadata_defaults(nb::getattr(row, "metadata", nb::none()));
-  knowledge_metadata.update(patch);
-  nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
-      "memory_chunk"_a = row, "user_id"_a = a[4], "agent_id"_a = a[5],
-      "metadata"_a = knowledge_metadata);
-  nb::object replaced = co_await std::move(replace);
-  if (host::truthy(replaced)) {
-    co_await take_back_if_memory_gone(self, row, a[4], a[5], knowledge_metadata);
-  } else {
-    co_await keep_failed_rewrite(self, row);
+  if (row.is_none()) {
+    // Nothing was written: the record has nothing to stand for.
+    co_await run_recorded(self, versions, host::cached_attr("asyncio", "sleep")(0));
+    co_return nb::none();
   }
+  co_await run_recorded(self, versions,
+                       update_graph_step(self, row, a[4], a[5], patch).into_host());
   co_return row;
 }
 
@@ -652,10 +774,20 @@ nb::list owner_memory_ids(nb::handle chunk) {
   return ids;
 }
 
+// Graph facts that stand for memories: those whose owners must be vouched for by the store.
+nb::list facts_of_memories_left_out(nb::handle chunks) {
+  nb::list kept;
+  for (nb::handle chunk : chunks) {
+    if (nb::len(owner_memory_ids(chunk)) == 0) kept.append(chunk);
+  }
+  return kept;
+}
+
 // A fact whose every owning memory is gone from this manager's collection is not served: its
 // removal from the graph may have failed in another manager or process, or be waiting for the
-// graph to come back. The memories are read from the store as they stand; a read that fails
-// leaves the facts as they are.
+// graph to come back. The memories are read from the store as they stand. A read that fails
+// cannot vouch for any owner, so no fact of a memory is served (one warning per search): a
+// deleted memory's fact must not come back while the store is away.
 host::Coro without_facts_of_gone_memories(nb::object self, nb::object chunks) {
   nb::object read = memory_read_by_id(self);
   if (read.is_none() || !PyList_Check(chunks.ptr())) co_return chunks;
@@ -682,8 +814,10 @@ host::Coro without_facts_of_gone_memories(nb::object self, nb::object chunks) {
     failure = host::type_name(ordinary_error_or_rethrow());
   }
   if (failure) {
-    logger(self).debug("knowledge_owner_reread_failed error_type=%s", *failure);
-    co_return chunks;
+    logger(self).warning(
+        "knowledge_owner_reread_failed error_type=%s: graph facts left out of this search",
+        *failure);
+    co_return facts_of_memories_left_out(chunks);
   }
   nb::list kept;
   for (nb::handle chunk : chunks) {
@@ -762,6 +896,19 @@ host::Coro cleanup_best_effort(nb::object self, nb::object deleted, nb::object s
   co_return nb::none();
 }
 
+nb::list removal_records(nb::handle snapshots) {
+  nb::list out;
+  for (nb::handle s : snapshots) out.append(removal_row(s.attr("memory_id"), s.attr("metadata")));
+  return out;
+}
+
+// The delete's records (written before the memories go), then the delete and its clean-up.
+host::Coro recorded_cleanup(nb::object self, nb::object deleted, nb::object snapshots,
+                            nb::object versions) {
+  co_await run_recorded(self, versions, cleanup_best_effort(self, deleted, snapshots).into_host());
+  co_return nb::none();
+}
+
 // Deletes the rows through the client, then the snapshots' graph contributions (best effort).
 // Ids the caller asked for are all sent, also those the snapshot listing did not find.
 host::Coro delete_snapshot_rows(nb::object self, nb::object client, nb::object snapshots,
@@ -771,10 +918,11 @@ host::Coro delete_snapshot_rows(nb::object self, nb::object client, nb::object s
                        ? nb::object(snapshot_ids(build_direct_delete_target_snapshots(
                              requested_ids, nb::none())))
                        : nb::object(snapshot_ids(snapshots));
+  nb::object versions = co_await record_graph_steps(self, nb::list(), removal_records(snapshots));
   nb::object call = call_kw(client.attr("delete"), nb::tuple(),
                             delete_kwargs(ids, user_id, agent_id, scopes, metadata));
   nb::object deleted = co_await std::move(call);
-  co_await cleanup_best_effort(self, deleted, snapshots);
+  co_await recorded_cleanup(self, deleted, snapshots, versions);
   co_return deleted;
 }
 
@@ -785,7 +933,10 @@ host::Coro delete_unlisted_rows(nb::object self, nb::object client, nb::dict cal
   // Nothing was captured beforehand, so the rows the client reports deleted are their own
   // snapshots: their graph contributions must not outlive them.
   nb::list fallback = build_delete_target_snapshots(deleted, nb::none(), user_id, agent_id);
-  if (host::truthy(fallback)) co_await cleanup_best_effort(self, deleted, fallback);
+  if (host::truthy(fallback)) {
+    nb::object versions = co_await record_graph_steps(self, nb::list(), removal_records(fallback));
+    co_await recorded_cleanup(self, deleted, fallback, versions);
+  }
   co_return deleted;
 }
 
@@ -893,6 +1044,25 @@ RowEvent row_event(nb::handle row) {
   return RowEvent::Upsert;
 }
 
+std::pair<nb::list, nb::list> steps_of_rows(nb::handle rows) {
+  nb::list rewrites, removals;
+  if (!PyList_Check(rows.ptr())) return {rewrites, removals};
+  for (nb::handle row : rows) {
+    if (!is_chunk(row) || !clients::mem0::core::mem0_response_processor::is_memory_chunk(row) ||
+        !host::is_text(id_of(row)) || !host::truthy(id_of(row))) {
+      continue;
+    }
+    const RowEvent event = row_event(row);
+    if (event == RowEvent::Nothing) continue;
+    if (event == RowEvent::Remove) {
+      removals.append(removal_row(id_of(row), nb::getattr(row, "metadata", nb::none())));
+    } else {
+      rewrites.append(row);
+    }
+  }
+  return {rewrites, removals};
+}
+
 host::Coro cleanup_deleted_knowledge(nb::object self, nb::object deleted, nb::object snapshots) {
   if (self.attr("_knowledge_client").is_none()) co_return nb::none();
   nb::dict by_id;
@@ -942,7 +1112,14 @@ host::Coro cleanup_deleted_knowledge_best_effort(nb::object self, nb::object del
   } catch (...) {
     failure = host::type_name(ordinary_error_or_rethrow());
   }
-  if (failure) logger(self).warning(kCleanupWarning, *failure);
+  if (failure) {
+    logger(self).warning(kCleanupWarning, *failure);
+    // Their records stay queued: the next replay removes what the clean-up left.
+    nb::object steps = mod("_GRAPH_CALL_STEPS").attr("get")();
+    if (!steps.is_none()) {
+      for (nb::handle s : snapshots) add_first(steps.attr("failed"), s.attr("memory_id"));
+    }
+  }
   co_return nb::none();
 }
 
@@ -1330,6 +1507,117 @@ host::Coro synchronize_maintenance_mutations(nb::object self, nb::object updated
       "failed_deleted_memories"_a = deleted_pair[1]);
 }
 
+// ---- the reconciling pass --------------------------------------------------------------------
+
+// Every owner identity of a memory row the graph holds, on records and relationships alike.
+constexpr const char* kMemoryOwnerKeys =
+    "CALL () {\n"
+    "  MATCH (n:GraphNode) UNWIND coalesce(n.kg_owners, []) AS key RETURN key\n"
+    "  UNION\n"
+    "  MATCH ()-[r]->() UNWIND coalesce(r.kg_owners, []) AS key RETURN key\n"
+    "}\n"
+    "WITH DISTINCT key WHERE key CONTAINS $prefix\n"
+    "RETURN key\n";
+// Memories read from the store in one request.
+constexpr long kReconcileReadBatch = 500;
+
+// The graph against the store. Facts of memories the store no longer holds are removed (their
+// removal may have died with its process); memories written within `since` that own no fact are
+// written again from the store, at most `limit` of them (their steps may never have been
+// recorded). Only this manager's collection is looked at. Answers the ids mended and those whose
+// mend failed (kept in the queue for the next run).
+host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object limit,
+                                nb::object store_arg) {
+  nb::list removed, rewritten, failed;
+  auto answer = [&] {
+    return cs::make_dict({{"removed_facts_of", removed},
+                          {"rewritten", rewritten},
+                          {"failed", failed}});
+  };
+  nb::object client = self.attr("_knowledge_client");
+  nb::object store = store_arg.is_none() ? nb::object(self.attr("_graph_retry_store")) : store_arg;
+  nb::object read =
+      store.is_none() ? nb::none() : nb::getattr(store, kReadMemoriesById, nb::none());
+  if (client.is_none() || read.is_none()) co_return answer();
+  // What the pass could not mend waits in the queue for the next run.
+  auto keep = [&](nb::list rewrites, nb::list removals) -> nb::object {
+    nb::object persist = nb::getattr(store, "persist_maintenance_mutation_failures", nb::none());
+    if (persist.is_none()) return nb::none();
+    return persist(mod("MemoryMaintenanceMutationResult")("failed_updated_memories"_a = rewrites,
+                                                          "failed_deleted_memories"_a = removals));
+  };
+  nb::object collection = nb::getattr(client, "_collection", nb::none());
+  const std::string prefix = std::string(k::KG_MEMORY_ROW_SOURCE_PREFIX) + ":";
+  nb::dict params;
+  params["prefix"] = nb::str(prefix.c_str());
+  nb::object query = client.attr("_run_query")(kMemoryOwnerKeys, params);
+  nb::object keys = co_await std::move(query);
+  // memory id -> (user, agent) of the owner identity
+  nb::dict owners;
+  for (nb::handle row : keys) {
+    nb::object key = row["key"];
+    if (!stores::graph_data_store_knowledge_client::identity_key_in_collection(key, collection)) {
+      continue;
+    }
+    nb::object parsed = stores::graph_data_store_knowledge_client::safe_parse_identity_key(key);
+    if (parsed.is_none()) continue;
+    std::string source = host::utf8(parsed[0]);
+    if (!source.starts_with(prefix) || source.size() == prefix.size()) continue;
+    nb::str id(source.substr(prefix.size()).c_str());
+    if (!owners.contains(id)) owners[id] = nb::make_tuple(parsed[1], parsed[2]);
+  }
+  nb::object to_thread = nb::borrow(host::cached_attr("asyncio", "to_thread"));
+  nb::list owned = nb::borrow<nb::list>(host::list_copy(owners.attr("keys")()));
+  for (auto [begin, end] : batch_ranges(nb::len(owned), kReconcileReadBatch)) {
+    nb::list ids;
+    for (size_t i = begin; i < end; ++i) ids.append(owned[i]);
+    nb::object current = co_await to_thread(read, ids);
+    for (size_t i = 0; i < nb::len(ids); ++i) {
+      if (!current[i].is_none()) continue;
+      nb::object id = ids[i];
+      nb::tuple who = nb::borrow<nb::tuple>(owners[id]);
+      nb::object target = build_knowledge_delete_target(
+          make_snapshot(id, who[0], who[1], nb::dict()));
+      nb::object gone = co_await self.attr("_delete_knowledge_target")(target);
+      if (host::truthy(gone)) {
+        removed.append(id);
+      } else {
+        nb::list removals;
+        removals.append(removal_row(id, cs::make_dict({{"user_id", who[0]}, {"agent_id", who[1]}})));
+        nb::object kept = keep(nb::list(), removals);
+        if (!kept.is_none()) co_await std::move(kept);
+        failed.append(id);
+      }
+    }
+  }
+  nb::object recent = nb::getattr(store, "recent_memory_ids_sync", nb::none());
+  if (recent.is_none() || self.attr("_text_to_graph_extractor").is_none()) co_return answer();
+  nb::object written = co_await to_thread(recent, since, limit);
+  nb::list missing;
+  for (nb::handle id : written) {
+    if (!owners.contains(id)) missing.append(id);
+  }
+  if (nb::len(missing) == 0) co_return answer();
+  nb::object rows = co_await to_thread(read, missing);
+  for (nb::handle row : rows) {
+    if (row.is_none() || !is_chunk(row)) continue;
+    nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
+        "memory_chunk"_a = row, "user_id"_a = nb::none(), "agent_id"_a = nb::none(),
+        "metadata"_a = nb::none());
+    nb::object done = co_await std::move(replace);
+    if (host::truthy(done)) {
+      rewritten.append(id_of(row));
+    } else {
+      nb::list rewrites;
+      rewrites.append(row);
+      nb::object kept = keep(rewrites, nb::list());
+      if (!kept.is_none()) co_await std::move(kept);
+      failed.append(id_of(row));
+    }
+  }
+  co_return answer();
+}
+
 // ---- the class ------------------------------------------------------------------------------
 
 nb::object init(host::Args& a) {
@@ -1422,6 +1710,13 @@ nb::object make_class() {
       "_retry_maintenance_knowledge_operation",
       {arg("self"), kwonly("action"), kwonly("memory"), kwonly("operation")},
       [](host::Args a) { return retry_maintenance_knowledge_operation(a[0], a[1], a[2], a[3]); });
+  cls.async_method(
+      "reconcile_with_store",
+      {arg("self"), kwonly("since"), kwonly("limit", nb::int_(1000)), kwonly("store", none)},
+      [](host::Args a) { return reconcile_with_store(a[0], a[1], a[2], a[3]); },
+      "Mend the graph from the store: remove the facts of memories it no longer holds, write "
+      "again memories written since `since` that own no fact (at most `limit`). Answers the "
+      "ids mended and those left to the queue.");
   cls.async_method("search", search_params(), [](host::Args a) { return search(std::move(a)); },
                    "Search memories, through hybrid retrieval when a graph is configured.");
   cls.async_method(
@@ -1550,6 +1845,9 @@ void bind(nb::module_& m) {
   m.attr("_GRAPH_QUEUE_REPLAY_BACKOFF_SECONDS") = kQueueReplayBackoffSeconds;
   m.attr("_GRAPH_WRITE_SLOTS") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_graph_write_slots", "default"_a = nb::none());
+  // The graph steps of the write being run: which were recorded, and which failed (kept again).
+  m.attr("_GRAPH_CALL_STEPS") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_graph_call_steps", "default"_a = nb::none());
   m.attr("_DELETE_LIST_PAGE_SIZE") = kDeleteListPageSize;
   m.attr("_KNOWLEDGE_DELETE_CLEANUP_WARNING_TEMPLATE") = kCleanupWarning;
   m.attr("_MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS") = kMaintenanceSyncMaxAttempts;

@@ -259,41 +259,105 @@ nb::list within_queue_limit(nb::handle self, nb::handle retries) {
   return kept;
 }
 
-void persist_retries_sync(nb::handle self, nb::handle all_retries) {
+nb::dict retry_document(nb::handle record, nb::handle stamp) {
+  nb::object memory = record.attr("memory");
+  nb::object metadata = memory.attr("metadata");
+  bool is_delete = host::text_equals(record.attr("action"), "delete");
+  nb::dict document;
+  document["action"] = record.attr("action");
+  document["memory_id"] = memory.attr("id");
+  // A deleted memory's text stays deleted: its record keeps the id and the partition only.
+  document["content"] = is_delete ? nb::str("") : nb::str(memory.attr("content"));
+  if (is_delete) {
+    document["metadata"] = delete_record_metadata(metadata);
+  } else {
+    document["metadata"] = host::truthy(metadata) ? shared::dict_of(metadata) : nb::dict();
+  }
+  document["retry_order_at"] = stamp;
+  return document;
+}
+
+// The version each record holds now, from a bulk answer of one item per record: what a clear
+// names, so that a record written again meanwhile (a step that failed again) is not cleared.
+nb::list record_versions(nb::handle response, nb::handle records, const char* action) {
+  nb::object items = get(response_as_dict(response), "items");
+  nb::list out;
+  std::size_t i = 0;
+  for (nb::handle record : records) {
+    nb::object outcome = get(items[i++], action);
+    std::optional<long long> seq_no = int_value(get(outcome, "_seq_no"));
+    std::optional<long long> term = int_value(get(outcome, "_primary_term"));
+    if (!seq_no || !term) {
+      throw nb::value_error("Elasticsearch maintenance retry bulk response had no version");
+    }
+    out.append(nb::make_tuple(record.attr("record_id"), nb::int_(*seq_no), nb::int_(*term)));
+  }
+  return out;
+}
+
+// Writes the records (within the queue's bound) and answers each written one's version.
+nb::list write_retries_sync(nb::handle self, nb::handle all_retries, bool refresh) {
   self.attr("_ensure_maintenance_retry_index")();
   nb::list retries = within_queue_limit(self, all_retries);
-  if (nb::len(retries) == 0) return;
+  if (nb::len(retries) == 0) return retries;
   nb::str stamp = host::text(format_elasticsearch_utc_timestamp(utc_now()));
   nb::str index = retry_index_name(self);
   nb::list operations;
   for (nb::handle record : retries) {
-    nb::object memory = record.attr("memory");
     operations.append(bulk_action("index", index, record.attr("record_id")));
-    nb::object metadata = memory.attr("metadata");
-    bool is_delete = host::text_equals(record.attr("action"), "delete");
-    nb::dict document;
-    document["action"] = record.attr("action");
-    document["memory_id"] = memory.attr("id");
-    // A deleted memory's text stays deleted: its record keeps the id and the partition only.
-    document["content"] = is_delete ? nb::str("") : nb::str(memory.attr("content"));
-    if (is_delete) {
-      document["metadata"] = delete_record_metadata(metadata);
-    } else {
-      document["metadata"] = host::truthy(metadata) ? shared::dict_of(metadata) : nb::dict();
-    }
-    document["retry_order_at"] = stamp;
-    operations.append(document);
+    operations.append(retry_document(record, stamp));
   }
+  nb::object response =
+      self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = refresh);
+  module_attr("_validate_maintenance_retry_bulk_response")(
+      response, "expected_count"_a = nb::len(retries), "action"_a = "index");
+  return record_versions(response, retries, "index");
+}
+
+void persist_retries_sync(nb::handle self, nb::handle all_retries) {
   // Kept steps are visible once kept: a replay that counts the queue right after must see them,
   // or it takes the queue for empty and leaves them for the next process. Refreshed at once
   // rather than waited for: the step was kept because a call already waited its whole bound.
-  nb::object response =
-      self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = true);
-  module_attr("_validate_maintenance_retry_bulk_response")(
-      response, "expected_count"_a = nb::len(retries), "action"_a = "index");
+  write_retries_sync(self, all_retries, true);
 }
 
-void advance_retry_order_sync(nb::handle self, nb::handle retries) {
+// Steps about to run, recorded first so that a death before they end leaves them queued. Not
+// refreshed: a step that fails is kept again (refreshed), one that ends is cleared.
+nb::list record_steps_sync(nb::handle self, nb::handle records) {
+  return write_retries_sync(self, records, false);
+}
+
+// Removes records by the version each was read or written at (record id, sequence number,
+// primary term); one written again since (a conflict) stays for the next replay, as does one
+// gone already.
+void clear_records_sync(nb::handle self, nb::handle versions) {
+  nb::str index = retry_index_name(self);
+  nb::list operations;
+  for (nb::handle version : versions) {
+    nb::dict line = bulk_action("delete", index, version[0]);
+    nb::object meta = line["delete"];
+    meta["if_seq_no"] = version[1];
+    meta["if_primary_term"] = version[2];
+    operations.append(line);
+  }
+  if (nb::len(operations) == 0) return;
+  nb::object response =
+      self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = false);
+  nb::object items = get(response_as_dict(response), "items");
+  if (!is_list(items) || nb::len(items) != nb::len(operations)) {
+    throw nb::value_error("Elasticsearch maintenance retry bulk response was incomplete");
+  }
+  for (nb::handle item : items) {
+    std::optional<long long> status = int_value(get(get(item, "delete"), "status"));
+    if (status == HTTP_VERSION_CONFLICT) continue;
+    if (!retry_bulk_status_accepted("delete", status)) {
+      throw nb::value_error(
+          "Elasticsearch maintenance retry bulk response contained a failed item");
+    }
+  }
+}
+
+nb::list advance_retry_order_sync(nb::handle self, nb::handle retries) {
   nb::dict doc;
   doc["retry_order_at"] = host::text(format_elasticsearch_utc_timestamp(utc_now()));
   nb::dict partial;
@@ -308,6 +372,19 @@ void advance_retry_order_sync(nb::handle self, nb::handle retries) {
       self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = false);
   module_attr("_validate_maintenance_retry_bulk_response")(
       response, "expected_count"_a = nb::len(retries), "action"_a = "update");
+  return record_versions(response, retries, "update");
+}
+
+constexpr const char* kLoadedVersionsAttr = "_maintenance_retry_loaded_versions";
+
+// The versions the records had when this store last loaded them, by record id.
+nb::dict loaded_versions(nb::handle self) {
+  nb::object versions = nb::getattr(self, kLoadedVersionsAttr, nb::none());
+  if (!PyDict_Check(versions.ptr())) {
+    versions = nb::dict();
+    nb::setattr(self, kLoadedVersionsAttr, versions);
+  }
+  return nb::borrow<nb::dict>(versions);
 }
 
 host::Coro persist_failures(nb::object self, nb::object result) {
@@ -315,6 +392,66 @@ host::Coro persist_failures(nb::object self, nb::object result) {
       nb::borrow<nb::list>(module_attr("_build_maintenance_mutation_retries")(result));
   if (nb::len(records) == 0) co_return nb::none();
   co_await to_thread()(self.attr("_persist_maintenance_mutation_retries_sync"), records);
+  co_return nb::none();
+}
+
+// The ids of the memories written (added or updated) since `since`, newest first, at most
+// `limit`: the memories whose graph steps a death may have left unrecorded.
+nb::list recent_memory_ids_sync(nb::handle self, nb::handle since, nb::handle limit) {
+  nb::list either;
+  for (const char* field : {"metadata.created_at", "metadata.updated_at"}) {
+    nb::dict bound;
+    bound["gte"] = since;
+    nb::dict range;
+    range[field] = bound;
+    nb::dict clause;
+    clause["range"] = range;
+    either.append(clause);
+  }
+  nb::dict boolean;
+  boolean["should"] = either;
+  boolean["minimum_should_match"] = 1;
+  nb::dict query;
+  query["bool"] = boolean;
+  nb::dict order;
+  order["order"] = "desc";
+  order["unmapped_type"] = "date";
+  nb::dict sort;
+  sort["metadata.created_at"] = order;
+  nb::list sorts;
+  sorts.append(sort);
+  nb::dict body;
+  body["query"] = query;
+  body["size"] = limit;
+  body["_source"] = false;
+  body["sort"] = sorts;
+  nb::dict request;
+  request["index"] = self.attr("_collection_name");
+  request["body"] = body;
+  nb::list ids;
+  nb::object response;
+  try {
+    response = detail::es_search(self.attr("_client"), request, "recent memory ids");
+  } catch (nb::python_error& e) {
+    if (status_of(e) != HTTP_NOT_FOUND) throw;
+    return ids;
+  }
+  for (nb::handle hit : get(get(body_of(response), "hits"), "hits")) {
+    nb::object id = get(hit, "_id");
+    if (host::is_text(id)) ids.append(id);
+  }
+  return ids;
+}
+
+host::Coro record_steps(nb::object self, nb::object result) {
+  nb::list records =
+      nb::borrow<nb::list>(module_attr("_build_maintenance_mutation_retries")(result));
+  if (nb::len(records) == 0) co_return nb::list();
+  co_return co_await to_thread()(self.attr("_record_graph_steps_sync"), records);
+}
+
+host::Coro clear_steps(nb::object self, nb::object versions) {
+  co_await to_thread()(self.attr("_clear_graph_step_records_sync"), versions);
   co_return nb::none();
 }
 
@@ -340,7 +477,12 @@ host::Coro load_retries(nb::object self, nb::object limit) {
   nb::handle placeholder = host::cached_attr("types", "SimpleNamespace");
   for (nb::handle id : hits.malformed_ids) restamp.append(placeholder("record_id"_a = id));
   if (nb::len(restamp) > 0) {
-    co_await to_thread()(self.attr("_advance_maintenance_mutation_retry_order_sync"), restamp);
+    nb::object versions = co_await to_thread()(
+        self.attr("_advance_maintenance_mutation_retry_order_sync"), restamp);
+    if (PyList_Check(versions.ptr())) {
+      nb::dict known = loaded_versions(self);
+      for (nb::handle version : versions) known[version[0]] = version;
+    }
   }
   if (nb::len(hits.records) == 0) co_return hits.records;
   nb::object current = co_await to_thread()(self.attr("_current_maintenance_mutation_retries_sync"),
@@ -357,13 +499,28 @@ host::Coro resolve_retries(nb::object self, nb::object record_ids) {
     kept.append(id);
   }
   if (nb::len(kept) == 0) co_return nb::none();
+  // A record is resolved as it was loaded: one written again since (its step failed again, or a
+  // write recorded it anew) stays queued. A record this store never loaded goes as it is.
+  nb::dict known = loaded_versions(self);
+  nb::list versioned;
   nb::str index = retry_index_name(self);
   nb::list operations;
-  for (nb::handle id : kept) operations.append(bulk_action("delete", index, id));
+  for (nb::handle id : kept) {
+    if (known.contains(id)) {
+      versioned.append(known[id]);
+      PyDict_DelItem(known.ptr(), id.ptr());
+    } else {
+      operations.append(bulk_action("delete", index, id));
+    }
+  }
+  if (nb::len(versioned) > 0) {
+    co_await to_thread()(self.attr("_clear_graph_step_records_sync"), versioned);
+  }
+  if (nb::len(operations) == 0) co_return nb::none();
   nb::object response = co_await to_thread()(self.attr("_client").attr("bulk"),
                                              "operations"_a = operations, "refresh"_a = false);
   module_attr("_validate_maintenance_retry_bulk_response")(
-      response, "expected_count"_a = nb::len(kept), "action"_a = "delete");
+      response, "expected_count"_a = nb::len(operations), "action"_a = "delete");
   co_return nb::none();
 }
 
@@ -388,6 +545,22 @@ void bind_retry(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
       [](host::Args& a) { return persist_failures(a[0], a[1]); },
       "Store every failed mirror of the result as a pending retry.");
   scanner.async_method(
+      "record_graph_steps", {arg("self"), arg("result")},
+      [](host::Args& a) { return record_steps(a[0], a[1]); },
+      "Queue the result's steps before they run; answers each record's version, for the clear.");
+  scanner.async_method(
+      "clear_graph_steps", {arg("self"), arg("versions")},
+      [](host::Args& a) { return clear_steps(a[0], a[1]); },
+      "Remove the records of steps that ended, unless written again since they were recorded.");
+  scanner.method(
+      "recent_memory_ids_sync", {arg("self"), arg("since"), arg("limit")},
+      [](host::Args& a) -> nb::object { return recent_memory_ids_sync(a[0], a[1], a[2]); },
+      "The ids of the memories added or updated since a time, newest first, at most `limit`.");
+  scanner.method("_record_graph_steps_sync", {arg("self"), arg("retries")},
+                 [](host::Args& a) -> nb::object { return record_steps_sync(a[0], a[1]); });
+  scanner.method("_clear_graph_step_records_sync", {arg("self"), arg("versions")},
+                 none_after([](host::Args& a) { clear_records_sync(a[0], a[1]); }));
+  scanner.async_method(
       "load_maintenance_mutation_retries", {arg("self"), arg("limit")},
       [](host::Args& a) { return load_retries(a[0], a[1]); },
       "The oldest pending retries; they move to the back of the queue.");
@@ -409,8 +582,9 @@ void bind_retry(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
                  none_after([](host::Args& a) { ensure_maintenance_retry_index(a[0]); }));
   scanner.method("_persist_maintenance_mutation_retries_sync", {arg("self"), arg("retries")},
                  none_after([](host::Args& a) { persist_retries_sync(a[0], a[1]); }));
-  scanner.method("_advance_maintenance_mutation_retry_order_sync", {arg("self"), arg("retries")},
-                 none_after([](host::Args& a) { advance_retry_order_sync(a[0], a[1]); }));
+  scanner.method(
+      "_advance_maintenance_mutation_retry_order_sync", {arg("self"), arg("retries")},
+      [](host::Args& a) -> nb::object { return advance_retry_order_sync(a[0], a[1]); });
   scanner.attr("_maintenance_retry_index",
                host::import_attr("builtins", "property")(host::make_function(
                    host::FunctionSpec{"_maintenance_retry_index",

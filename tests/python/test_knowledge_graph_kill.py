@@ -1,0 +1,97 @@
+"""A process killed at any point of a burst of adds, updates and deletes leaves its graph steps
+recorded or findable: after one maintenance run the graph agrees with the store."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from graph_kill_child import config_of
+from integration_support import es_client, graph_state, remove_graph
+from services_fixtures import unique_name
+from test_knowledge_graph_recovery import run_maintenance
+
+HERE = Path(__file__).parent
+# Seconds after the child's first write at which it is killed: mid-extraction, mid-write, late.
+KILL_AFTER = [0.05, 0.4, 1.2, 2.5]
+WRITES = 60
+
+
+def start_child(es_url, neo4j_auth, collection, history, owner):
+    uri, (user, password) = neo4j_auth
+    env = {**os.environ, "MEM0_TELEMETRY": "False",
+           "PYTHONPATH": os.pathsep.join([str(HERE), str(HERE.parent), os.environ.get("PYTHONPATH", "")])}
+    return subprocess.Popen(
+        [sys.executable, str(HERE / "graph_kill_child.py"), es_url, uri, user, password,
+         collection, history, owner, str(WRITES)],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+
+
+def kill_after_first_write(child, delay):
+    assert child.stdout.readline().strip() == "ready", "the child never wrote"
+    time.sleep(delay)
+    child.send_signal(signal.SIGKILL)
+    child.wait(30)
+
+
+def stored_ids(es, collection):
+    es.indices.refresh(index=collection)
+    hits = es.search(index=collection, size=1000, query={"match_all": {}}, source=False)
+    return {h["_id"] for h in hits["hits"]["hits"]}
+
+
+def linked_ids(es, collection):
+    index = f"{collection}_entities"
+    if not es.indices.exists(index=index):
+        return set()
+    es.indices.refresh(index=index)
+    hits = es.search(index=index, size=1000, query={"match_all": {}})["hits"]["hits"]
+    return {m for h in hits for m in h["_source"]["metadata"].get("linked_memory_ids") or ()}
+
+
+@pytest.mark.asyncio
+async def test_after_a_kill_at_any_point_one_maintenance_run_mends_the_graph(
+        es_url, neo4j_auth, tmp_path):
+    es = es_client(es_url)
+    runs = []
+    for delay in KILL_AFTER:  # the children run side by side, each on its own collection
+        collection, owner = unique_name("kill"), f"ivan-{uuid.uuid4().hex[:8]}"
+        history = str(tmp_path / f"{collection}.db")
+        runs.append((delay, collection, owner, history,
+                     start_child(str(es_url), neo4j_auth, collection, history, owner)))
+    try:
+        loop = asyncio.get_running_loop()
+        await asyncio.gather(*(loop.run_in_executor(None, kill_after_first_write, child, delay)
+                               for delay, _, _, _, child in runs))
+        report = {}
+        for delay, collection, owner, history, _ in runs:
+            # A run starts minutes after a death, past the node's refresh of what was written.
+            es.options(ignore_status=404).indices.refresh(
+                index=f"{collection},{collection}-vorn-memory-maintenance-retry")
+            result = await run_maintenance(config_of(str(es_url), neo4j_auth, collection, history))
+            assert result.has_failures is False, (delay, result)
+            stored = stored_ids(es, collection)
+            nodes, _ = await graph_state(neo4j_auth, owner)
+            owning = {o.split(":", 1)[1] for owners in nodes.values() for o in owners}
+            report[delay] = {"stored": len(stored), "facts of deleted": owning - stored,
+                             "stored without facts": stored - owning,
+                             "links to deleted": linked_ids(es, collection) - stored}
+        assert all(r["stored"] for r in report.values()), report  # each child wrote
+        assert all(not (r["facts of deleted"] or r["stored without facts"]
+                        or r["links to deleted"]) for r in report.values()), report
+    finally:
+        for _, collection, owner, _, child in runs:
+            if child.poll() is None:
+                child.kill()
+            await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth, owner)
+            es.options(ignore_status=404).indices.delete(
+                index=f"{collection},{collection}_entities,"
+                      f"{collection}-vorn-memory-maintenance-retry")

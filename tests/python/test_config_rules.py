@@ -3,8 +3,14 @@ builder's section methods, in a configuration (object or mapping) a manager is b
 environment route. An invoker's keyword arguments are checked against what its invoke() takes
 when the manager is built, never at the first add."""
 
+import math
+
 import numpy
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from property_support import property_settings
 
 import vorn_memory.clients.mem0.sdk.mem0_sdk_client as sdk_client_module
 from doubles.em import HashingEMInvoker
@@ -100,6 +106,49 @@ def test_settings_inside_their_rules_reach_the_section_and_the_request():
                                                  max_retries=3, max_tokens=64)
     invoker = builder._backend_options["knowledge_graph"]["text_to_graph"]["lm_invoker"]
     assert (invoker.model_name, invoker.max_retries) == ("g", 3)
+
+
+# Values of every kind a caller might pass, drawn for each setting of the OpenAI embedding section:
+# the ones inside the setting's rule reach the section as given, the others are refused naming
+# the setting, and the section is left as it was.
+any_value = st.one_of(
+    st.none(), st.booleans(), st.integers(-3, 5000), st.floats(allow_nan=True),
+    st.text(max_size=4), st.integers(0, 9).map(numpy.int64), st.just([384]))
+
+
+def keeps(setting, value):
+    if setting == "model":
+        return isinstance(value, str) and value.strip() != ""
+    if value is None:
+        return True
+    if isinstance(value, (bool, str, list)):
+        return False
+    if setting == "timeout":
+        return math.isfinite(value) and value > 0
+    whole = isinstance(value, (int, numpy.integer))
+    return whole and value >= (1 if setting == "dimensions" else 0)
+
+
+SECTION_KEY = {"model": "model", "dimensions": "embedding_dims", "timeout": "timeout",
+               "max_retries": "max_retries"}
+
+
+@property_settings(examples=150)
+@given(setting=st.sampled_from(sorted(SECTION_KEY)), value=any_value)
+def test_drawn_settings_are_taken_exactly_when_inside_their_rule(setting, value):
+    builder = MemoryManagerConfigBuilder()
+    if keeps(setting, value):
+        builder.embedding.openai(**{setting: value})
+        config = builder._config["embedding"]["config"]
+        if value is None and setting != "model":
+            assert SECTION_KEY[setting] not in config
+        else:
+            assert config[SECTION_KEY[setting]] == value
+        return
+    with pytest.raises(MemoryConfigurationError) as info:
+        builder.embedding.openai(**{setting: value})
+    assert info.value.debug_info["invalid_fields"] == [f"embedding.openai.{setting}"]
+    assert builder._config == {}
 
 
 # ---- invoker keyword arguments -------------------------------------------------------------------

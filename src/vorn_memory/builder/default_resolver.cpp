@@ -163,7 +163,8 @@ void check_openai_settings(const std::string& api_key, const std::optional<std::
 
 // A variable set to blank text names nothing: the model would be whichever one a default picks,
 // never the one the caller meant to set.
-void check_env_text(const EnvLookup& env, const char* name, const detail::rules::SettingRule& rule) {
+void check_env_text(const EnvLookup& env, const char* name,
+                    const detail::rules::SettingRule& rule) {
   std::optional<std::string> raw = env(name);
   if (raw && host::strip_utf8(*raw).empty()) refuse_unusable_env(name, rule.words.data());
 }

@@ -41,10 +41,10 @@ enum class MetadataUse { Add, Update, Conditions };
 // would keep what no filter can match again. An add may not set "source" or "target", which place
 // the memory with its owner. Values an add or update stores are ones the store keeps and gives back
 // equal (text keys it can name, finite numbers in its range, JSON values of one kind per field).
-// As conditions, each entry is a value or a non-empty mapping of operators, each operand kept by its
-// operator's rule (rules.hpp); the logical keys, in the spellings the stores read, take non-empty
-// lists of non-empty such mappings, and a nested "metadata" mapping holds more of them. A
-// condition that selects nothing would otherwise select everything: a delete would empty the
+// As conditions, each entry is a value or a non-empty mapping of operators, each operand kept by
+// its operator's rule (rules.hpp); the logical keys, in the spellings the stores read, take
+// non-empty lists of non-empty such mappings, and a nested "metadata" mapping holds more of them.
+// A condition that selects nothing would otherwise select everything: a delete would empty the
 // scope. A refusal names the path of the fault ("metadata.AND[0]") and the rule it breaks.
 void check_metadata(nb::handle value, const char* parameter, const char* operation,
                     MetadataUse use);

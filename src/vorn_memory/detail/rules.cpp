@@ -125,7 +125,7 @@ bool plain_value_keeps(nb::handle value) {
   return single_kind(value) != ValueKind::None || listed_keeps(value);
 }
 
-// ---- settings -------------------------------------------------------------------------------------
+// ---- settings ------------------------------------------------------------------------------
 
 bool number_keeps(const SettingRule& rule, long long value) {
   const double x = static_cast<double>(value);

@@ -13,7 +13,7 @@
 
 namespace vorn_memory::detail::rules {
 
-// ---- conditions -----------------------------------------------------------------------------------
+// ---- conditions ----------------------------------------------------------------------------
 
 // What an operator takes.
 enum class Operand {
@@ -70,7 +70,7 @@ bool misspelt_logical_key(nb::handle key);
 bool operand_keeps(Operand operand, nb::handle value);
 bool plain_value_keeps(nb::handle value);
 
-// ---- settings -------------------------------------------------------------------------------------
+// ---- settings ------------------------------------------------------------------------------
 
 enum class SettingKind { Text, WholeNumber, Number };
 
@@ -103,7 +103,8 @@ bool number_keeps(const SettingRule& rule, long long value);
 // MemoryConfigurationError: "'<key>' must be <rule>", debug_info["invalid_fields"] == [key] and
 // debug_info["constraint"] the rule. The value is never repeated: a misplaced secret stays out of
 // every message.
-[[noreturn]] void refuse_setting(std::string_view key, std::string_view rule, const char* operation);
+[[noreturn]] void refuse_setting(std::string_view key, std::string_view rule,
+                                 const char* operation);
 // refuse_setting unless `value` keeps the rule; None passes when `none_allowed`.
 void check_setting(nb::handle value, std::string_view key, const SettingRule& rule,
                    const char* operation, bool none_allowed = true);

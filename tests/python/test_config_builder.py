@@ -207,7 +207,7 @@ def test_shared_readers(env, monkeypatch, resolver_log):
     assert shared.default_resolver is default_resolver
 
 
-@pytest.mark.parametrize(("value", "expected"), [(None, "gpt-5-nano"), ("", "gpt-5-nano"), ("   ", "gpt-5-nano"), ("gpt-4o", "gpt-4o")])
+@pytest.mark.parametrize(("value", "expected"), [(None, "gpt-5-nano"), ("gpt-4o", "gpt-4o")])
 def test_llm_model_name(env, invokers, value, expected):
     env(**OPENAI_ENV, OPENAI_MODEL_NAME=value, OPENAI_BASE_URL="")
     section = shared.build_default_openai_llm_config()
@@ -223,9 +223,9 @@ def test_default_sections_shape(env, invokers):
     embedding = shared.build_default_openai_embedding_config()
     assert list(embedding) == ["em_invoker", "model"]
     assert "default_hyperparameters" not in invokers[-1].kwargs
-    env(ELASTICSEARCH_EMBEDDING_MODEL_DIMS="0")
-    assert shared.build_default_openai_embedding_config()["embedding_dims"] == 0
-    assert invokers[-1].kwargs["default_hyperparameters"] == {"dimensions": 0}
+    env(ELASTICSEARCH_EMBEDDING_MODEL_DIMS="8")
+    assert shared.build_default_openai_embedding_config()["embedding_dims"] == 8
+    assert invokers[-1].kwargs["default_hyperparameters"] == {"dimensions": 8}
     first, second = shared.build_default_openai_llm_config(), shared.build_default_openai_llm_config()
     assert first is not second and first["lm_invoker"] is not second["lm_invoker"]
 

@@ -230,9 +230,11 @@ def smaller_vectors(config):
 @pytest.mark.parametrize("infer", [True, False], ids=["inferred", "verbatim"])
 @pytest.mark.asyncio
 async def test_vectors_of_another_size_than_the_store_are_named_at_the_first_write_or_read(
-        es_url, tmp_path, through, infer):
+        es_url, tmp_path, through, infer, caplog):
     # Every add used to answer [] (an item error of the bulk write) and every search the node's
-    # raw "different number of dimensions" error.
+    # raw "different number of dimensions" error; then the add read back the memory it never sent
+    # and warned of a failed document read beside the error.
+    caplog.set_level(logging.WARNING)
     manager = MemoryManager(config=config_with(es_url, tmp_path, smaller_vectors))
     target = manager if through == "manager" else manager._client
     calls = {
@@ -249,4 +251,5 @@ async def test_vectors_of_another_size_than_the_store_are_named_at_the_first_wri
         assert "embedding_model_dims is 64" in info.value.message, name
         assert info.value.debug_info["invalid_fields"] == ["embedding_model_dims"]
     assert await target.list_memories(user_id="u1", agent_id="a1") == []  # nothing was stored
+    assert "document_read_failed" not in caplog.text
     await manager.aclose()

@@ -45,10 +45,14 @@ def test_integers_ignore_the_hosts_white_space(env, raw, expected):
     assert shared.parse_int_env_value("X", raw) == expected
 
 
-def test_blank_model_name_in_any_white_space_means_the_default(env):
+def test_blank_model_name_in_any_white_space_is_refused(env):
+    from vorn_memory.errors import MemoryConfigurationError
+
     env.setenv("OPENAI_API_KEY", "k")
     env.setenv("OPENAI_MODEL_NAME", "\u2003\u3000")
-    assert resolver.build_default_openai_llm_config()["model"] == resolver.DEFAULT_OPENAI_LLM_MODEL
+    with pytest.raises(MemoryConfigurationError) as info:
+        resolver.build_default_openai_llm_config()
+    assert info.value.debug_info["invalid_fields"] == ["OPENAI_MODEL_NAME"]
 
 
 def test_odd_text_in_messages_and_paths(tmp_path):

@@ -146,8 +146,8 @@ def test_embedding_sections(builder):
     builder.embedding.register(invoker)
     assert section(builder, "embedding") == {"provider": "vorn_inference", "config": {"em_invoker": invoker}}
     assert section(builder, "embedding")["config"]["em_invoker"] is invoker
-    builder.embedding.register(invoker, embedding_dims=0, invoke_kwargs={})
-    assert section(builder, "embedding")["config"] == {"em_invoker": invoker, "embedding_dims": 0}
+    builder.embedding.register(invoker, embedding_dims=1, invoke_kwargs={})
+    assert section(builder, "embedding")["config"] == {"em_invoker": invoker, "embedding_dims": 1}
     kwargs = {"timeout": 3}
     builder.embedding.register(invoker, invoke_kwargs=kwargs)
     kwargs["timeout"] = 9

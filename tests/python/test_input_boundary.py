@@ -255,28 +255,85 @@ async def test_identifiers_with_white_space_or_lone_surrogates_are_refused(targe
 
 # ---- metadata ---------------------------------------------------------------------------------
 
-CONDITION_RULE = "non-empty mapping of the operators"
 FILTERING = ["search", "list_memories", "delete", "delete_by_user_query"]
 
-# Conditions that select nothing: the stores read them as no condition at all, so a delete
-# emptied the scope (or, for None, the node refused the query outright).
-EMPTY_CONDITIONS = [
-    {"topic": {}},
-    {"topic": None},
-    {"topic": {"eq": None}},
-    {"topic": {"in": ["games", None]}},
-    {"topic": {"regex": "^g"}},
-    {"topic": {"eq": "games"}, "mood": {}},
-    {"metadata": {"topic": {}}},
-    {"OR": [{"topic": "games"}, {"mood": {}}]},
+OPERATORS = "non-empty mapping of the operators"
+ONE_VALUE = "one value: text, a number or True/False"
+LISTED = "non-empty list of values of one kind"
+BOUND = "a number or a date text"
+PATTERN = "text, or a non-empty list of texts"
+PLAIN = "one value (text, a number or True/False) or a non-empty list of values of one kind"
+LOGICAL = "non-empty list of non-empty mappings of conditions"
+SPELLING = "logical key spelt AND, OR, $or, NOT or $not"
+
+# Conditions outside their operator's rule, with the rule and the path the refusal names. Before,
+# the stores read most of them as no condition at all (a delete emptied the scope), read a
+# misspelt logical key as a field (a delete removed nothing), answered an empty list for a
+# listing or a delete, or the node's raw BadRequestError came back from a search.
+CONDITIONS = [
+    ({"topic": {}}, OPERATORS, "metadata.topic"),
+    ({"topic": None}, PLAIN, "metadata.topic"),
+    ({"topic": []}, PLAIN, "metadata.topic"),
+    ({"topic": ["games", 1]}, PLAIN, "metadata.topic"),
+    ({"topic": {"eq": None}}, ONE_VALUE, "metadata.topic.eq"),
+    ({"topic": {"eq": {}}}, ONE_VALUE, "metadata.topic.eq"),
+    ({"topic": {"eq": []}}, ONE_VALUE, "metadata.topic.eq"),
+    ({"topic": {"ne": []}}, ONE_VALUE, "metadata.topic.ne"),
+    ({"level": {"eq": math.nan}}, ONE_VALUE, "metadata.level.eq"),
+    ({"topic": {"in": "games"}}, LISTED, "metadata.topic.in"),
+    ({"topic": {"in": []}}, LISTED, "metadata.topic.in"),
+    ({"topic": {"in": ["games", None]}}, LISTED, "metadata.topic.in"),
+    ({"topic": {"nin": ["games", 1]}}, LISTED, "metadata.topic.nin"),
+    ({"topic": {"gt": {"x": 1}}}, BOUND, "metadata.topic.gt"),
+    ({"level": {"lte": "soon"}}, BOUND, "metadata.level.lte"),
+    ({"level": {"gte": True}}, BOUND, "metadata.level.gte"),
+    ({"topic": {"contains": 3}}, PATTERN, "metadata.topic.contains"),
+    ({"topic": {"icontains": []}}, PATTERN, "metadata.topic.icontains"),
+    ({"topic": {"regex": "^g"}}, OPERATORS, "metadata.topic.regex"),
+    ({"topic": {"eq": "games"}, "mood": {}}, OPERATORS, "metadata.mood"),
+    ({"metadata": {"topic": {}}}, OPERATORS, "metadata.metadata.topic"),
+    ({"metadata": {}}, "non-empty mapping of conditions", "metadata.metadata"),
+    ({"OR": [{"topic": "games"}, {"mood": {}}]}, OPERATORS, "metadata.OR[1].mood"),
+    ({"AND": []}, LOGICAL, "metadata.AND"),
+    ({"NOT": [{}]}, LOGICAL, "metadata.NOT[0]"),
+    ({"$or": "games"}, LOGICAL, "metadata.$or"),
+    ({"$and": [{"topic": "games"}]}, SPELLING, "metadata.$and"),
+    ({"or": [{"topic": "games"}]}, SPELLING, "metadata.or"),
+    ({"AND": [{"Not": [{"topic": "games"}]}]}, SPELLING, "metadata.AND[0].Not"),
 ]
 
 
 @pytest.mark.parametrize("operation", FILTERING)
-@pytest.mark.parametrize("metadata", EMPTY_CONDITIONS, ids=repr)
-async def test_conditions_that_select_nothing_are_refused(target, operation, metadata):
+@pytest.mark.parametrize("metadata, rule, path", CONDITIONS, ids=[repr(c[0]) for c in CONDITIONS])
+async def test_conditions_outside_their_rule_are_refused_by_path(target, operation, metadata, rule,
+                                                                 path):
     error = await refused(target, operation, {"metadata": metadata}, "metadata")
-    assert CONDITION_RULE in str(error)
+    assert rule in error.debug_info["constraint"] and rule in str(error)
+    assert error.debug_info["path"] == path and f"'{path}' is not" in str(error)
+
+
+# Operands inside their rules pass the entry (the engine double and the server double answer).
+KEPT = [
+    {"topic": "games", "level": 2, "pinned": True},
+    {"topic": ["games", "tea"], "level": [1, 2.5]},
+    {"topic": {"eq": "games", "ne": "tea"}, "level": {"in": [1, 2], "nin": [3]}},
+    {"level": {"gt": 0, "lte": 2.5}, "created": {"gte": "2024-05-01", "lt": "2024-05-02T10:00:00Z"}},
+    {"topic": {"contains": "am", "icontains": ["G", "s"]}},
+    {"OR": [{"topic": "games"}], "$or": [{"level": 1}], "NOT": [{"level": 3}],
+     "$not": [{"topic": "tea"}], "AND": [{"metadata": {"level": {"ne": 0}}}]},
+]
+
+
+@pytest.mark.parametrize("metadata", KEPT, ids=repr)
+async def test_conditions_inside_their_rules_pass_the_entry(target, metadata):
+    try:
+        await target.call("list_memories", {**BASE["list_memories"], "metadata": metadata})
+    except MemoryInputError as e:
+        # The self-hosted client checks the server's rows itself and refuses the conditions it
+        # cannot check there; nothing else may refuse a condition inside its rule.
+        assert target.name == "selfhosted" and "cannot check" in e.debug_info["constraint"], e
+        return
+    assert target.touched()
 
 
 async def test_a_delete_of_named_memories_refuses_such_conditions_too(target):

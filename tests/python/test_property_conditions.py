@@ -1,11 +1,15 @@
-"""Condition trees drawn at random (a few keys and operators, nesting, NOT, empty branches) over a
-small stored set: a delete removes exactly the memories a plain evaluator selects, or is refused
-and removes nothing; a listing and a search return only selected memories. On the real
+"""Condition trees drawn at random from the operators' rules, inside and outside them (a few keys,
+operands of every kind, nesting, every logical spelling and some misspelt ones, empty branches)
+over a small stored set: a tree outside a rule is refused naming the path of its first fault and
+removes nothing; a delete by any other tree removes exactly the memories a plain evaluator
+selects, and a listing and a search return only selected memories. On the real
 Elasticsearch node through the in-process engine, and on the self-hosted client."""
 
 from __future__ import annotations
 
 import itertools
+import math
+from datetime import datetime
 
 import pytest
 from hypothesis import example, given
@@ -26,37 +30,53 @@ STORED = [
 WORDS = ("games", "tea", "chess", "jazz")
 SUBSTRINGS = ("am", "ea", "ch", "s", "GA", "Es")
 LEVELS = (0, 1, 2, 3)
-LOGICAL = ("AND", "OR", "NOT")
+LOGICAL = {"AND": "AND", "OR": "OR", "$or": "OR", "NOT": "NOT", "$not": "NOT"}
+MISSPELT = ("$and", "or", "Not", "$OR")
+RANGES = ("gt", "gte", "lt", "lte")
 ABSENT = object()
 
 # ---- the trees ------------------------------------------------------------------------------------
 
+# Operands outside their operator's rule: each must be refused, naming its path.
+bad_operands = st.sampled_from([
+    ("eq", None), ("eq", {}), ("ne", []), ("eq", ["games"]), ("ne", float("nan")),
+    ("in", "games"), ("in", []), ("nin", ["games", 1]), ("in", ["games", None]),
+    ("gt", {"x": 1}), ("lte", "soon"), ("gte", True), ("lt", None),
+    ("contains", 3), ("icontains", []), ("contains", ["am", 1]),
+    ("regex", "^g"),
+]).map(lambda pair: {pair[0]: pair[1]})
+bad_values = st.sampled_from([None, [], ["games", 1], {}])
+
 topic_ops = st.one_of(
     st.sampled_from(WORDS),
+    st.lists(st.sampled_from(WORDS), min_size=1, max_size=2),
     st.dictionaries(st.sampled_from(("eq", "ne")), st.sampled_from(WORDS), min_size=1),
-    st.dictionaries(st.sampled_from(("in", "nin")), st.lists(st.sampled_from(WORDS), max_size=2),
-                    min_size=1),
+    st.dictionaries(st.sampled_from(("in", "nin")),
+                    st.lists(st.sampled_from(WORDS), min_size=1, max_size=2), min_size=1),
     st.builds(lambda op, s: {op: s}, st.sampled_from(("contains", "icontains")),
-              st.sampled_from(SUBSTRINGS)),
-    st.just({}),
+              st.one_of(st.sampled_from(SUBSTRINGS),
+                        st.lists(st.sampled_from(SUBSTRINGS), min_size=1, max_size=2))),
+    bad_operands,
+    bad_values,
 )
 level_ops = st.one_of(
     st.sampled_from(LEVELS),
-    st.dictionaries(st.sampled_from(("eq", "ne", "gt", "gte", "lt", "lte")),
-                    st.sampled_from(LEVELS), min_size=1, max_size=2),
-    st.dictionaries(st.sampled_from(("in", "nin")), st.lists(st.sampled_from(LEVELS), max_size=2),
-                    min_size=1),
-    st.just({}),
+    st.dictionaries(st.sampled_from(("eq", "ne", *RANGES)), st.sampled_from(LEVELS), min_size=1,
+                    max_size=2),
+    st.dictionaries(st.sampled_from(("in", "nin")),
+                    st.lists(st.sampled_from(LEVELS), min_size=1, max_size=2), min_size=1),
+    bad_operands,
 )
 fields = st.one_of(st.tuples(st.just("topic"), topic_ops), st.tuples(st.just("level"), level_ops))
 
 
 def nodes(children):
-    """A mapping of a few entries: field conditions, logical lists of subtrees (empty ones too) and
-    nested "metadata" mappings."""
+    """A mapping of a few entries: field conditions, logical lists of subtrees (empty ones too, and
+    misspelt keys) and nested "metadata" mappings."""
     entry = st.one_of(
         fields,
-        st.tuples(st.sampled_from(LOGICAL), st.lists(children, max_size=3)),
+        st.tuples(st.sampled_from(tuple(LOGICAL)), st.lists(children, max_size=3)),
+        st.tuples(st.sampled_from(MISSPELT), st.lists(children, min_size=1, max_size=2)),
         st.tuples(st.just("metadata"), children),
     )
     return st.lists(entry, max_size=3).map(dict)
@@ -65,29 +85,82 @@ def nodes(children):
 trees = st.recursive(st.lists(fields, max_size=2).map(dict), nodes, max_leaves=6)
 
 
-# ---- the plain evaluator --------------------------------------------------------------------------
+# ---- the rules and the plain evaluator ------------------------------------------------------------
 
-def well_formed(tree, root=True) -> bool:
-    """Every mapping and logical list below the root holds something."""
-    if not root and not tree:
-        return False
+def single(v) -> bool:
+    if isinstance(v, (str, bool)):
+        return True
+    return isinstance(v, (int, float)) and math.isfinite(v)
+
+
+def kind(v):
+    return bool if isinstance(v, bool) else str if isinstance(v, str) else float
+
+
+def listed(v) -> bool:
+    return (isinstance(v, (list, tuple)) and len(v) > 0 and all(single(x) for x in v)
+            and len({kind(x) for x in v}) == 1)
+
+
+def operand_keeps(op, x) -> bool:
+    if op in ("eq", "ne"):
+        return single(x)
+    if op in ("in", "nin"):
+        return listed(x)
+    if op in RANGES:
+        if isinstance(x, str):
+            try:
+                datetime.fromisoformat(x)
+                return True
+            except ValueError:
+                return False
+        return single(x) and kind(x) is float
+    if op in ("contains", "icontains"):
+        return isinstance(x, str) or (isinstance(x, list) and len(x) > 0
+                                      and all(isinstance(v, str) for v in x))
+    return False  # an operator the stores do not know
+
+
+def first_fault(tree, path="metadata"):
+    """The path of the first part of the tree outside its rule, in the tree's order, or None."""
     for key, value in tree.items():
+        where = f"{path}.{key}"
         if key in LOGICAL:
-            if not value or not all(well_formed(b, False) for b in value):
-                return False
-        elif key == "metadata":
-            if not well_formed(value, False):
-                return False
-        elif isinstance(value, dict) and not value:
-            return False
-    return True
+            if not isinstance(value, list) or not value:
+                return where
+            for i, branch in enumerate(value):
+                at = f"{where}[{i}]"
+                if not isinstance(branch, dict) or not branch:
+                    return at
+                if (fault := first_fault(branch, at)) is not None:
+                    return fault
+        elif key.casefold() in ("and", "or", "not", "$and", "$or", "$not"):
+            return where
+        elif key == "metadata" and isinstance(value, dict):
+            if not value:
+                return where
+            if (fault := first_fault(value, where)) is not None:
+                return fault
+        elif not isinstance(value, dict):
+            if not (single(value) or listed(value)):
+                return where
+        elif not value:
+            return where
+        else:
+            for op, x in value.items():
+                if not operand_keeps(op, x):
+                    return f"{where}.{op}"
+    return None
 
 
 def field_holds(value, condition) -> bool:
+    if isinstance(condition, list):
+        return value in condition
     if not isinstance(condition, dict):
         return value == condition
     for op, x in condition.items():
         present = value is not ABSENT
+        pattern = [x] if isinstance(x, str) else x
         held = {
             "eq": lambda: value == x,
             "ne": lambda: value != x,
@@ -97,8 +170,9 @@ def field_holds(value, condition) -> bool:
             "lte": lambda: present and value <= x,
             "in": lambda: value in x,
             "nin": lambda: value not in x,
-            "contains": lambda: isinstance(value, str) and x in value,
-            "icontains": lambda: isinstance(value, str) and x.lower() in value.lower(),
+            "contains": lambda: isinstance(value, str) and all(p in value for p in pattern),
+            "icontains": lambda: isinstance(value, str) and all(
+                p.lower() in value.lower() for p in pattern),
         }[op]()
         if not held:
             return False
@@ -107,11 +181,12 @@ def field_holds(value, condition) -> bool:
 
 def selects(tree, metadata) -> bool:
     for key, value in tree.items():
-        if key == "AND":
+        logic = LOGICAL.get(key)
+        if logic == "AND":
             held = all(selects(b, metadata) for b in value)
-        elif key == "OR":
+        elif logic == "OR":
             held = any(selects(b, metadata) for b in value)
-        elif key == "NOT":
+        elif logic == "NOT":
             held = not any(selects(b, metadata) for b in value)
         elif key == "metadata":
             held = selects(value, metadata)
@@ -133,9 +208,16 @@ def test_the_evaluator_reads_the_trees_as_written():
         games, chess, bare_games}
     assert chosen({"AND": [{"topic": {"ne": "tea"}}, {"metadata": {"level": {"in": [2, 3]}}}]}) == {
         chess, bare_level}
+    assert chosen({"$or": [{"topic": ["tea", "chess"]}], "$not": [{"level": 3}]}) == {tea}
+    assert chosen({"topic": {"contains": ["a", "m"]}}) == {games, bare_games}
     assert chosen({}) == set(range(5))
-    assert not well_formed({"NOT": []}) and not well_formed({"AND": [{}]})
-    assert not well_formed({"metadata": {}}) and not well_formed({"OR": [{"topic": {}}]})
+    assert first_fault({"NOT": []}) == "metadata.NOT"
+    assert first_fault({"AND": [{"level": 1}, {}]}) == "metadata.AND[1]"
+    assert first_fault({"OR": [{"topic": {"in": "games"}}]}) == "metadata.OR[0].topic.in"
+    assert first_fault({"metadata": {"level": {"gt": 1, "lte": "soon"}}}) == (
+        "metadata.metadata.level.lte")
+    assert first_fault({"$and": [{"level": 1}]}) == "metadata.$and"
+    assert first_fault({"level": {"gte": "2024-05-01"}, "topic": ["tea"]}) is None
 
 
 # ---- the property ---------------------------------------------------------------------------------
@@ -166,19 +248,20 @@ async def one_tree(clients, name, tree):
     target = clients.target(name)
     user = f"{name}-{next(_users)}"
     stored = await stored_set(clients, name, user)
-    chosen = {i for i, m in stored.items() if selects(tree, m)}
     scope = {"user_id": user, "agent_id": "a1"}
-    if not well_formed(tree):
+    fault = first_fault(tree)
+    if fault is not None:
         for call in (lambda: target.list_memories(**scope, metadata=tree),
                      lambda: target.search("memory", **scope, metadata=tree),
                      lambda: target.delete(**scope, metadata=tree)):
             with pytest.raises(MemoryInputError) as info:
                 await call()
             assert info.value.debug_info["invalid_fields"] == ["metadata"]
-            assert info.value.debug_info["path"].startswith("metadata")
+            assert info.value.debug_info["path"] == fault
         left = await target.list_memories(**scope, page_size=50)
         assert {c.id for c in left} == set(stored), "a refused delete removed memories"
         return
+    chosen = {i for i, m in stored.items() if selects(tree, m)}
     try:
         listed = await target.list_memories(**scope, metadata=tree, page_size=50)
         found = await target.search("memory", **scope, metadata=tree, top_k=10, threshold=0.0)
@@ -212,6 +295,14 @@ def test_a_condition_tree_deletes_exactly_what_it_selects_or_nothing(clients, na
     @example(tree={"NOT": [{"topic": "games"}]})
     # The node reads one bound per side of a range: this read as "lte 1" alone.
     @example(tree={"level": {"lt": 0, "lte": 1}})
+    # Each was read as no condition or as a field: a delete removed all or nothing, a listing
+    # answered [] and a search raised the node's raw error.
+    @example(tree={"topic": {"in": "games"}})
+    @example(tree={"topic": {"eq": {}}})
+    @example(tree={"topic": {"ne": []}})
+    @example(tree={"topic": []})
+    @example(tree={"$and": [{"topic": "games"}]})
+    @example(tree={"$or": [{"topic": "tea"}, {"level": 3}]})
     def check(tree):
         clients.run(one_tree(clients, name, tree))
 

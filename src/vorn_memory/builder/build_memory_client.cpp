@@ -6,6 +6,7 @@
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/remote_settings.hpp"
+#include "vorn_memory/detail/rules.hpp"
 
 namespace vorn_memory::builder::build_memory_client {
 
@@ -79,6 +80,15 @@ nb::object build_memory_client(nb::handle provider, nb::handle kwargs) {
 nb::object build_from_env(nb::handle api_key, nb::handle instruction, nb::handle host_url,
                           nb::handle config) {
   if (host::truthy(config)) {
+    // The manager is built on these sections: a setting no request can use, or an invoker keyword
+    // argument the invoker does not take, is refused now rather than at the first call.
+    nb::object config_cls =
+        host::import_attr("vorn_memory.builder.memory_manager", "MemoryManagerConfig");
+    if (host::isinstance(config, config_cls)) {
+      detail::rules::check_sections(config.attr("to_dict")(), "memory.build_client");
+    } else if (host::is_mapping(config)) {
+      detail::rules::check_sections(config, "memory.build_client");
+    }
     nb::object timeout = read_timeout();
     return backends::resolver::build_configured_memory_client(config, instruction, timeout);
   }

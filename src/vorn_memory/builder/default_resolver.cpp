@@ -3,6 +3,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/remote_settings.hpp"
+#include "vorn_memory/detail/rules.hpp"
 
 namespace vorn_memory::builder::default_resolver {
 
@@ -71,8 +72,8 @@ EmbeddingSection read_embedding_section(const EnvLookup& env) {
 
 LlmSection read_llm_section(const EnvLookup& env) {
   LlmSection s;
-  // An empty or blank model name would reach the provider as a model called "" or "  "; it means
-  // "not chosen", like every other empty variable here.
+  // Only an absent variable means the default; the host side refuses a blank one by the model
+  // name's rule before this section is used.
   std::optional<std::string> model = get_optional_env(env, OPENAI_MODEL_NAME_ENV);
   bool blank = !model || host::strip_utf8(*model).empty();
   s.model = blank ? std::string(DEFAULT_OPENAI_LLM_MODEL) : *model;
@@ -134,6 +135,7 @@ nb::object opt(const std::optional<std::string>& v) {
   nb::list invalid;
   invalid.append(name);
   info["invalid_fields"] = invalid;
+  info["constraint"] = rule;
   nb::dict kwargs;
   kwargs["message"] = host::text(std::string("The memory configuration is invalid: the "
                                              "environment variable ") +
@@ -157,6 +159,26 @@ void check_openai_settings(const std::string& api_key, const std::optional<std::
                         "an http:// or https:// address with a host name (and a port from 1 to "
                         "65535)");
   }
+}
+
+// A variable set to blank text names nothing: the model would be whichever one a default picks,
+// never the one the caller meant to set.
+void check_env_text(const EnvLookup& env, const char* name,
+                    const detail::rules::SettingRule& rule) {
+  std::optional<std::string> raw = env(name);
+  if (raw && host::strip_utf8(*raw).empty()) refuse_unusable_env(name, rule.words.data());
+}
+
+void check_env_number(const std::optional<long long>& value, const char* name,
+                      const detail::rules::SettingRule& rule) {
+  if (value && !detail::rules::number_keeps(rule, *value))
+    refuse_unusable_env(name, rule.words.data());
+}
+
+void check_model_env(const std::optional<long long>& timeout,
+                     const std::optional<long long>& max_retries) {
+  check_env_number(timeout, OPENAI_TIMEOUT_SEC_ENV, detail::rules::kTimeout);
+  check_env_number(max_retries, OPENAI_MAX_RETRIES_ENV, detail::rules::kRetries);
 }
 
 template <typename F>
@@ -230,6 +252,8 @@ void bind(nb::module_& m) {
      [](host::Args&) -> nb::object {
        return env_call([](const EnvLookup& env) -> nb::object {
          ElasticsearchSection s = read_elasticsearch_section(env);
+         check_env_number(s.embedding_model_dims, ELASTICSEARCH_EMBEDDING_DIMS_ENV,
+                          detail::rules::kDimensions);
          nb::dict out;
          out["host"] = host::text(s.host);
          out["port"] = nb::int_(s.port);
@@ -249,6 +273,9 @@ void bind(nb::module_& m) {
        return env_call([](const EnvLookup& env) -> nb::object {
          EmbeddingSection s = read_embedding_section(env);
          check_openai_settings(s.api_key, s.base_url);
+         check_env_text(env, OPENAI_EMBEDDING_MODEL_NAME_ENV, detail::rules::kModelName);
+         check_env_number(s.dims, ELASTICSEARCH_EMBEDDING_DIMS_ENV, detail::rules::kDimensions);
+         check_model_env(s.timeout, s.max_retries);
          nb::dict kwargs;
          kwargs["model_name"] = host::text(s.model);
          kwargs["api_key"] = host::text(s.api_key);
@@ -276,6 +303,8 @@ void bind(nb::module_& m) {
        return env_call([](const EnvLookup& env) -> nb::object {
          LlmSection s = read_llm_section(env);
          check_openai_settings(s.api_key, s.base_url);
+         check_env_text(env, OPENAI_MODEL_NAME_ENV, detail::rules::kModelName);
+         check_model_env(s.timeout, s.max_retries);
          nb::dict kwargs;
          kwargs["model_name"] = host::text(s.model);
          kwargs["api_key"] = host::text(s.api_key);

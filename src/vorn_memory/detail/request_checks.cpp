@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "host/saturating_index.hpp"
+#include "vorn_memory/detail/rules.hpp"
 
 namespace vorn_memory::detail {
 
@@ -95,12 +96,6 @@ bool is_numpy_bool(nb::handle value) {
 // Deeper than this a value is not walked (a self-containing one would never end).
 constexpr int kMaxMetadataDepth = 64;
 
-bool is_filter_operator(nb::handle key) {
-  for (std::string_view op : kFilterOperators)
-    if (host::text_equals(key, op)) return true;
-  return false;
-}
-
 bool is_collection(nb::handle value) {
   PyObject* p = value.ptr();
   return PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p);
@@ -121,16 +116,9 @@ bool holds_lone_surrogate(nb::handle value, int depth) {
   return false;
 }
 
-constexpr const char* kConditionRule =
-    "a mapping of conditions, each a value other than None or a non-empty mapping of the "
-    "operators eq, ne, gt, gte, lt, lte, in, nin, contains, icontains with operands other than "
-    "None (contains and icontains given a list need at least one text); AND, OR and NOT take "
-    "non-empty lists of non-empty mappings of conditions, and a nested metadata mapping is not "
-    "empty";
-
 [[noreturn]] void refuse_condition(const char* parameter, const std::string& path,
-                                   const char* operation) {
-  refuse_input_at(parameter, path, operation, kConditionRule, "ValueError");
+                                   const char* operation, std::string_view rule) {
+  refuse_input_at(parameter, path, operation, std::string(rule), "ValueError");
 }
 
 // One step of a path to a key: ".topic", or ['a b'] for a key that is not a plain name.
@@ -146,30 +134,23 @@ std::string key_step(nb::handle key) {
   return "[" + host::utf8(nb::repr(key)) + "]";
 }
 
-bool is_logical_key(nb::handle key) {
-  for (std::string_view k : {"AND", "OR", "NOT", "$or", "$not"})
-    if (host::text_equals(key, k)) return true;
-  return false;
-}
-
+// A field's condition: a value, or a mapping of operators each given the operand it takes.
 void check_condition(nb::handle condition, const char* parameter, const std::string& path,
                      const char* operation) {
-  if (condition.is_none()) refuse_condition(parameter, path, operation);
-  if (!host::is_mapping(condition)) return;
-  if (nb::len(condition) == 0) refuse_condition(parameter, path, operation);
+  if (!host::is_mapping(condition)) {
+    if (!rules::plain_value_keeps(condition))
+      refuse_condition(parameter, path, operation, rules::kPlainValueRule);
+    return;
+  }
+  if (nb::len(condition) == 0)
+    refuse_condition(parameter, path, operation, rules::kOperatorMappingRule);
   for (nb::handle item : condition.attr("items")()) {
     nb::handle op = item[0], operand = item[1];
     const std::string where = path + key_step(op);
-    if (!is_filter_operator(op) || operand.is_none()) refuse_condition(parameter, where, operation);
-    const bool listed = host::text_equals(op, "in") || host::text_equals(op, "nin");
-    const bool substring = host::text_equals(op, "contains") || host::text_equals(op, "icontains");
-    if (!is_collection(operand)) continue;
-    // Each listed substring must occur: a list of none would hold for every memory.
-    if (substring && nb::len(operand) == 0) refuse_condition(parameter, where, operation);
-    if (listed || substring) {
-      for (nb::handle v : operand)
-        if (v.is_none()) refuse_condition(parameter, where, operation);
-    }
+    const rules::OperatorRule* rule = rules::find_operator(op);
+    if (rule == nullptr) refuse_condition(parameter, where, operation, rules::kOperatorMappingRule);
+    if (!rules::operand_keeps(rule->operand, operand))
+      refuse_condition(parameter, where, operation, rules::operand_rule(rule->operand));
   }
 }
 
@@ -179,19 +160,23 @@ void check_condition(nb::handle condition, const char* parameter, const std::str
 void check_conditions(nb::handle conditions, const char* parameter, const std::string& path,
                       const char* operation, int depth) {
   if (depth >= kMaxMetadataDepth) return;
-  if (depth > 0 && nb::len(conditions) == 0) refuse_condition(parameter, path, operation);
+  if (depth > 0 && nb::len(conditions) == 0)
+    refuse_condition(parameter, path, operation, rules::kNestedMetadataRule);
   for (nb::handle item : conditions.attr("items")()) {
     nb::handle key = item[0], value = item[1];
     const std::string where = path + key_step(key);
-    if (is_logical_key(key)) {
+    if (rules::logical_key(key)) {
       if (!is_sequence_argument(value) || nb::len(value) == 0)
-        refuse_condition(parameter, where, operation);
+        refuse_condition(parameter, where, operation, rules::kLogicalRule);
       Py_ssize_t i = 0;
       for (nb::handle branch : value) {
         const std::string at = where + "[" + std::to_string(i++) + "]";
-        if (!host::is_mapping(branch)) refuse_condition(parameter, at, operation);
+        if (!host::is_mapping(branch) || nb::len(branch) == 0)
+          refuse_condition(parameter, at, operation, rules::kLogicalRule);
         check_conditions(branch, parameter, at, operation, depth + 1);
       }
+    } else if (rules::misspelt_logical_key(key)) {
+      refuse_condition(parameter, where, operation, rules::kLogicalSpellingRule);
     } else if (host::text_equals(key, "metadata") && host::is_mapping(value)) {
       check_conditions(value, parameter, where, operation, depth + 1);
     } else if (!host::text_equals(key, "start_time") && !host::text_equals(key, "end_time")) {

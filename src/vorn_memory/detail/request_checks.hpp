@@ -9,12 +9,16 @@
 #include <utility>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/rules.hpp"
 
 namespace vorn_memory::detail {
 
 // The operators of a metadata condition, the same for every client and the store.
-inline constexpr std::array<std::string_view, 10> kFilterOperators = {
-    "eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains"};
+inline constexpr std::array<std::string_view, rules::kOperators.size()> kFilterOperators = [] {
+  std::array<std::string_view, rules::kOperators.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = rules::kOperators[i].name;
+  return names;
+}();
 
 // Text without white space or lone surrogates, or None. The empty text counts as an absent
 // identifier; blanks and inner white space are refused (the engine refuses them too, and would file
@@ -37,12 +41,11 @@ enum class MetadataUse { Add, Update, Conditions };
 // would keep what no filter can match again. An add may not set "source" or "target", which place
 // the memory with its owner. Values an add or update stores are ones the store keeps and gives back
 // equal (text keys it can name, finite numbers in its range, JSON values of one kind per field).
-// As conditions, each entry is a value other than None or a non-empty mapping of known operators
-// ("eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains") whose operands are
-// not None; "AND", "OR" and "NOT" take non-empty lists of non-empty such mappings and a nested
-// "metadata" mapping holds more of them. A condition that selects nothing would otherwise select
-// everything: a delete would empty the scope. A refusal names the path of the fault
-// ("metadata.AND[0]").
+// As conditions, each entry is a value or a non-empty mapping of operators, each operand kept by
+// its operator's rule (rules.hpp); the logical keys, in the spellings the stores read, take
+// non-empty lists of non-empty such mappings, and a nested "metadata" mapping holds more of them.
+// A condition that selects nothing would otherwise select everything: a delete would empty the
+// scope. A refusal names the path of the fault ("metadata.AND[0]") and the rule it breaks.
 void check_metadata(nb::handle value, const char* parameter, const char* operation,
                     MetadataUse use);
 // None, True or False (a NumPy boolean counts): stores keep such a flag as a boolean and refuse

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/rules.hpp"
 #include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/sections.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
@@ -142,6 +143,7 @@ nb::object builder_class() {
       [](host::Args& a) -> nb::object {
         nb::handle self = a[0];
         nb::object sections = self.attr("build_config")();
+        detail::rules::check_sections(sections, "memory.configure");
         nb::dict kwargs;
         kwargs["config"] = sections;
         kwargs["backend_key"] = self.attr("_backend_key");
@@ -193,6 +195,9 @@ nb::object builder_class() {
             options = shared_fn(d.options_builder)();
           } catch (nb::python_error& e) {
             if (std::string_view(d.section) != "llm" || !e.matches(PyExc_ValueError)) throw;
+            // A setting refused by its rule already names the variable and the rule.
+            if (e.matches(host::import_attr("vorn_memory.errors", "MemoryConfigurationError")))
+              throw;
             // A host that only stores verbatim memories (infer=False) never calls the model, yet
             // the section is required: say so, and what the least section is.
             host::raise_value_error(

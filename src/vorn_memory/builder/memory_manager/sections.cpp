@@ -8,6 +8,7 @@
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/named_args.hpp"
+#include "vorn_memory/detail/rules.hpp"
 
 namespace vorn_memory::builder::memory_manager::sections {
 
@@ -25,6 +26,11 @@ constexpr const char* kModelNoLongerSupported =
     "invoke_kwargs=...)`.";
 
 nb::object root(nb::handle self) { return self.attr("_root_builder"); }
+
+namespace rules = detail::rules;
+// Settings are checked where they are written, by the same rules the built configuration is
+// checked by, so a value no request can use is refused at the line that gave it.
+constexpr const char* kConfigure = "memory.configure";
 
 // A new mapping of the argument's entries; None and empty mappings give {}.
 nb::dict entries_or_empty(nb::handle h) {
@@ -130,6 +136,13 @@ nb::object embedding_builder() {
        kwonly("dimensions", nb::none()), kwonly("timeout", nb::none()),
        kwonly("max_retries", nb::none())},
       [](const detail::NamedArgs& a) -> nb::object {
+        rules::check_setting(a["model"], "embedding.openai.model", rules::kModelName, kConfigure,
+                             false);
+        rules::check_setting(a["dimensions"], "embedding.openai.dimensions", rules::kDimensions,
+                             kConfigure);
+        rules::check_setting(a["timeout"], "embedding.openai.timeout", rules::kTimeout, kConfigure);
+        rules::check_setting(a["max_retries"], "embedding.openai.max_retries", rules::kRetries,
+                             kConfigure);
         nb::dict o;
         o["model"] = a["model"];
         if (!a["api_key"].is_none()) o["api_key"] = a["api_key"];
@@ -149,6 +162,10 @@ nb::object embedding_builder() {
       [](const detail::NamedArgs& a) -> nb::object {
         if (a["em_invoker"].is_none()) host::raise_value_error(kEmInvokerRequired);
         a["self"].attr("_validate_register_kwargs")(a["kwargs"]);
+        rules::check_setting(a["embedding_dims"], "embedding.register.embedding_dims",
+                             rules::kDimensions, kConfigure);
+        rules::check_invoke_kwargs(a["em_invoker"], a["invoke_kwargs"],
+                                   "embedding.register.invoke_kwargs", kConfigure);
         nb::dict o;
         o["em_invoker"] = a["em_invoker"];
         if (!a["embedding_dims"].is_none()) o["embedding_dims"] = a["embedding_dims"];
@@ -188,6 +205,11 @@ nb::object llm_builder() {
        kwonly("max_tokens", nb::none())},
       [](const detail::NamedArgs& a) -> nb::object {
         if (a["lm_invoker"].is_none()) host::raise_value_error(_LM_INVOKER_REQUIRED_ERROR);
+        rules::check_setting(a["model"], "llm.register.model", rules::kModelName, kConfigure);
+        rules::check_setting(a["max_tokens"], "llm.register.max_tokens", rules::kTokenLimit,
+                             kConfigure);
+        rules::check_invoke_kwargs(a["lm_invoker"], a["invoke_kwargs"],
+                                   "llm.register.invoke_kwargs", kConfigure);
         nb::dict o;
         o["lm_invoker"] = a["lm_invoker"];
         o["temperature"] = a["temperature"];
@@ -273,6 +295,8 @@ nb::object reranker_builder() {
        kwonly("invoke_kwargs", nb::none())},
       [](const detail::NamedArgs& a) -> nb::object {
         if (a["em_invoker"].is_none()) host::raise_value_error(kEmInvokerRequired);
+        rules::check_invoke_kwargs(a["em_invoker"], a["invoke_kwargs"],
+                                   "reranker.similarity_based.invoke_kwargs", kConfigure);
         nb::dict o;
         o["em_invoker"] = a["em_invoker"];
         if (!a["top_k"].is_none()) {
@@ -357,6 +381,15 @@ nb::object text_to_graph_builder() {
        kwonly("temperature", nb::none()), kwonly("max_tokens", nb::int_(2000)),
        kwonly("timeout", nb::none()), kwonly("max_retries", nb::none())},
       [](const detail::NamedArgs& a) -> nb::object {
+        constexpr const char* at = "knowledge_graph.text_to_graph.openai.";
+        rules::check_setting(a["model_id"], std::string(at) + "model_id", rules::kModelName,
+                             kConfigure, false);
+        rules::check_setting(a["max_tokens"], std::string(at) + "max_tokens", rules::kTokenLimit,
+                             kConfigure);
+        rules::check_setting(a["timeout"], std::string(at) + "timeout", rules::kTimeout,
+                             kConfigure);
+        rules::check_setting(a["max_retries"], std::string(at) + "max_retries", rules::kRetries,
+                             kConfigure);
         nb::dict kwargs;
         kwargs["model_name"] = a["model_id"];
         if (!a["api_key"].is_none()) kwargs["api_key"] = a["api_key"];

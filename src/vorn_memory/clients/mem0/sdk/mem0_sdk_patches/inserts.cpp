@@ -308,8 +308,12 @@ nb::object wrap_insert(nb::object original) {
       }
       return result;
     }
-    // A refusal by the node is final, and entity links are not read back.
-    if (entity_index || mem0_sdk_client::glue::refused_by_store(failure)) {
+    // A refusal by the node is final, and so is a configuration the store refused before sending
+    // anything (vectors of another size): nothing can have landed, and entity links are not read
+    // back.
+    const bool not_sent = host::isinstance(
+        failure, host::import_attr("vorn_memory.errors", "MemoryConfigurationError"));
+    if (entity_index || not_sent || mem0_sdk_client::glue::refused_by_store(failure)) {
       for (nb::handle id : ids) {
         failures[id] = failure;
         if (!outcomes.is_none()) outcomes.attr("pop")(id, nb::none());

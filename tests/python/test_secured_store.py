@@ -14,7 +14,8 @@ import uuid
 import pytest
 
 from integration_support import public_config, stored_documents, user_turns
-from secured_support import every_logger_at_debug, make_credentials, revoke, secured_node
+from secured_support import (assert_no_secret_piece, every_logger_at_debug, make_credentials,
+                             revoke, secured_node)
 from vorn_memory import MemoryManager
 from vorn_memory.errors import Mem0AuthError
 from vorn_memory.memory_maintenance import runtime, scheduler
@@ -68,7 +69,8 @@ async def every_operation(manager, owner):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("kind,bare_host", [("password", False), ("api_key", True)])
+@pytest.mark.parametrize("kind,bare_host", [("password", False), ("api_key", True),
+                                            ("header", False)])
 async def test_every_operation_and_maintenance_over_tls_with_a_private_ca(
         node, creds, tmp_path, kind, bare_host):
     config = secured_config(node, creds, kind, tmp_path, bare_host=bare_host)
@@ -221,7 +223,7 @@ async def test_no_secret_reaches_a_log_line_at_debug(node, tmp_path, caplog, cap
         caplog.clear()
 
     with every_logger_at_debug(), caplog.at_level(logging.DEBUG):
-        for kind in ("password", "api_key"):
+        for kind in ("password", "api_key", "header"):
             (tmp_path / kind).mkdir()
             manager = MemoryManager(config=secured_config(node, creds, kind, tmp_path / kind),
                                     maintenance_settings=NO_MAINTENANCE)
@@ -240,5 +242,4 @@ async def test_no_secret_reaches_a_log_line_at_debug(node, tmp_path, caplog, cap
     # The capture saw the requests and the library's own lines.
     assert "memory_store_credentials_rejected" in text and "_search" in text
     basic = base64.b64encode(f"{creds.user}:{creds.password}".encode()).decode()
-    for secret in creds.secrets() + [basic]:
-        assert secret not in text
+    assert_no_secret_piece(text, creds.secrets() + [basic])

@@ -48,12 +48,30 @@ std::vector<std::string> known_keys() {
   return out;
 }
 
+// Header names are case-blind (RFC 9110); values are the section's, checked as text elsewhere.
+nb::object authorization_value(nb::handle section) {
+  nb::object headers = get(section, "headers");
+  if (!host::is_mapping(headers)) return nb::none();
+  for (nb::handle item : host::import_attr("builtins", "list")(headers.attr("items")())) {
+    if (host::is_text(item[0]) && host::text_equals(host::lower(host::strip(item[0])),
+                                                    "authorization")) {
+      return nb::borrow(item[1]);
+    }
+  }
+  return nb::none();
+}
+
 void check_text_or_absent(nb::handle section, const char* key, const std::string& why) {
   nb::object v = get(section, key);
   if (!v.is_none() && !host::is_text(v)) refuse(key, why);
 }
 
 }  // namespace
+
+bool has_authorization_header(nb::handle section) {
+  nb::object value = authorization_value(section);
+  return host::is_text(value) && !host::is_blank(value);
+}
 
 std::optional<std::string> normalize_host(std::string_view host, bool use_ssl) {
   std::string_view trimmed = host::strip_utf8(host);
@@ -144,6 +162,18 @@ void check_store_section(nb::handle section) {
       if (!host::is_text(item[0]) || !host::is_text(item[1])) {
         refuse("headers", "must map header names (text) to text values.");
       }
+    }
+  }
+  nb::object authorization = authorization_value(section);
+  if (!authorization.is_none()) {
+    // The client sends one Authorization header: from the key, the user or this entry.
+    if (host::is_blank(authorization)) {
+      refuse("headers", "holds an empty 'Authorization' entry.");
+    }
+    if (set_text(get(section, "api_key")) || has_user) {
+      refuse("headers",
+             "holds an 'Authorization' entry while 'api_key' or 'user'/'password' is set too; "
+             "the store takes one kind of credentials. Remove one.");
     }
   }
   for (const char* flag : {"use_ssl", "verify_certs"}) {

@@ -37,9 +37,14 @@ bool default_use_ssl();
 // library cannot honour: a key neither the engine's store nor the library knows (a misspelt
 // "password"), a credential in a form the engine's configuration refuses (an (id, key) pair as
 // "api_key", a "basic_auth" pair), both an API key and a user/password, a user without a password,
-// a CA file that cannot be read, headers that are not text. Runs before the section reaches the
+// a CA file that cannot be read, headers that are not text, an "Authorization" header beside an
+// API key or a user/password (the client refuses both at once). Runs before the section reaches the
 // engine, whose validation would echo the values into its log.
 void check_store_section(nb::handle section);
+
+// Whether the section's "headers" carry a non-blank "Authorization" entry (any case): credentials
+// of their own, in place of "api_key" or "user"/"password".
+bool has_authorization_header(nb::handle section);
 
 // A new client of the store the section names, with every connection setting it holds:
 // cloud form ("cloud_id") or host form ("host", "port", "use_ssl"), "user"/"password" or

@@ -320,7 +320,7 @@ nb::object build_engine(host::Args& a) {
     patch_claim = patches.attr("install_sdk_compat_patches")(config, options);
     nb::object from_config =
         host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config");
-    mem0_sdk_patches::OwnEngineBuild own_build;
+    mem0_sdk_patches::OwnEngineBuild own_build(config);
     nb::object engine = from_config(config);
     mark_entity_store(engine);
     return engine;

@@ -54,6 +54,22 @@ nb::object build_client(nb::handle section);
 // The named arguments `build_client` gives the client class.
 nb::dict client_arguments(nb::handle section);
 
+// Why a client of the store could not reach its node, in words a user can act on.
+struct StoreConnectionFailure {
+  std::string reason;  // a short token: refused, not_http, name_not_resolved, tls_host_name, ...
+  std::string what;    // what happened
+  std::string check;   // the settings to check
+};
+
+// What an error of the Elasticsearch client says about the connection to the node, read from the
+// failures under it (refused, not HTTP, name not resolved, the TLS reason, time-out); nullopt for
+// an error that is no connection failure (a node's answer, any other error).
+std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error);
+
+// The address a client built from the section reaches (credentials in the URL masked), or the
+// cloud deployment's name.
+std::string store_address(nb::handle section);
+
 // The message of the provider error for credentials the store rejected: the settings to check.
 std::string rejected_credentials_message(long long status);
 

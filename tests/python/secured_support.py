@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import logging
 import os
+import secrets
 import uuid
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -60,6 +61,8 @@ class Credentials:
     def section(self, kind: str) -> dict:
         if kind == "api_key":
             return {"api_key": self.api_key}
+        if kind == "header":
+            return {"headers": {"Authorization": f"ApiKey {self.api_key}"}}
         return {"user": self.user, "password": self.password}
 
     def secrets(self) -> list[str]:
@@ -68,7 +71,8 @@ class Credentials:
 
 def make_credentials(node: SecuredNode) -> Credentials:
     admin = node.admin()
-    user, password = f"vorn-{uuid.uuid4().hex[:10]}", uuid.uuid4().hex
+    # Not hex: a 6-character piece of a hex password turns up in ids and digests by chance.
+    user, password = f"vorn-{uuid.uuid4().hex[:10]}", secrets.token_urlsafe(24)
     admin.security.put_user(username=user, password=password, roles=[ROLE])
     own = Elasticsearch(node.url, ca_certs=node.ca, basic_auth=(user, password))
     key = own.security.create_api_key(name=f"{user}-key")
@@ -83,6 +87,17 @@ def revoke(node: SecuredNode, credentials: Credentials) -> None:
     admin.security.invalidate_api_key(ids=[credentials.api_key_id])
     admin.security.change_password(username=credentials.user, password=uuid.uuid4().hex)
     admin.close()
+
+
+def secret_pieces(secret: str, size: int = 6) -> set[str]:
+    """Every piece of `size` characters of a secret: a log line may show a tail or a prefix."""
+    return {secret[i:i + size] for i in range(len(secret) - size + 1)}
+
+
+def assert_no_secret_piece(text: str, secrets_: list[str]) -> None:
+    for secret in secrets_:
+        shown = sorted(p for p in secret_pieces(secret) if p in text)
+        assert not shown, f"pieces of a secret in the log: {shown}"
 
 
 @contextmanager

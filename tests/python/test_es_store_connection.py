@@ -10,7 +10,7 @@ import logging
 import pytest
 
 from integration_support import public_config
-from secured_support import every_logger_at_debug
+from secured_support import assert_no_secret_piece, every_logger_at_debug
 from vorn_memory import MemoryManager
 from vorn_memory.errors import MemoryConfigurationError
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
@@ -32,6 +32,11 @@ NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabl
     ({"user": None, "password": SECRET}, "user"),
     ({"ca_certs": f"/nonexistent/{SECRET}.pem"}, "ca_certs"),
     ({"verify_certs": SECRET}, "verify_certs"),
+    # The client sends one Authorization header: an entry of "headers" is credentials of its own.
+    ({"headers": {"Authorization": f"ApiKey {SECRET}"}}, "headers"),
+    ({"user": None, "password": None, "api_key": SECRET,
+      "headers": {"authorization": f"Basic {SECRET}"}}, "headers"),
+    ({"user": None, "password": None, "headers": {"Authorization": " "}}, "headers"),
     ({"use_ssl": SECRET}, "use_ssl"),
 ])
 def test_a_store_section_the_store_cannot_take_is_refused_by_name(
@@ -53,6 +58,32 @@ def test_a_store_section_the_store_cannot_take_is_refused_by_name(
     out, err = capfd.readouterr()
     for text in (str(error), repr(error), str(error.debug_info), caplog.text, out, err):
         assert SECRET not in text
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("form", [
+    {"host": "http://127.0.0.1", "port": 9},
+    {"host": None, "port": None, "cloud_id": "deployment:dGVzdC5sb2NhbCRhYmMkZGVm"},
+])
+async def test_the_engines_refusal_logs_no_piece_of_a_header(tmp_path, caplog, capfd, form):
+    # No credentials the engine knows, a secret in another header: the engine refuses the section
+    # at the first call and logs its refusal, which echoes the section's values.
+    config = public_config("http://127.0.0.1:9", str(tmp_path / "h.db"))
+    section = config["memory_store"]["config"]
+    del section["user"], section["password"]
+    section.update(form, headers={"X-Tenant-Token": SECRET})
+    for key in [k for k, v in section.items() if v is None]:
+        del section[key]
+    capfd.readouterr()
+    with every_logger_at_debug(), caplog.at_level(logging.DEBUG):
+        manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+        with pytest.raises(MemoryConfigurationError) as caught:
+            await manager._client.list_memories(user_id="x", agent_id="a")
+        await manager.aclose()
+    out, err = capfd.readouterr()
+    logged = caplog.text + out + err
+    assert "Configuration validation error" in logged and "api_key" in str(caught.value)
+    assert_no_secret_piece(logged + str(caught.value) + str(caught.value.debug_info), [SECRET])
 
 
 def test_a_misspelt_key_gets_a_suggestion(tmp_path):

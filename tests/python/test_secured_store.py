@@ -14,7 +14,8 @@ import uuid
 import pytest
 
 from integration_support import public_config, stored_documents, user_turns
-from secured_support import every_logger_at_debug, make_credentials, revoke, secured_node
+from secured_support import (assert_no_secret_piece, every_logger_at_debug, make_credentials,
+                             revoke, secured_node)
 from vorn_memory import MemoryManager
 from vorn_memory.errors import Mem0AuthError
 from vorn_memory.memory_maintenance import runtime, scheduler
@@ -68,7 +69,8 @@ async def every_operation(manager, owner):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("kind,bare_host", [("password", False), ("api_key", True)])
+@pytest.mark.parametrize("kind,bare_host", [("password", False), ("api_key", True),
+                                            ("header", False)])
 async def test_every_operation_and_maintenance_over_tls_with_a_private_ca(
         node, creds, tmp_path, kind, bare_host):
     config = secured_config(node, creds, kind, tmp_path, bare_host=bare_host)
@@ -221,7 +223,7 @@ async def test_no_secret_reaches_a_log_line_at_debug(node, tmp_path, caplog, cap
         caplog.clear()
 
     with every_logger_at_debug(), caplog.at_level(logging.DEBUG):
-        for kind in ("password", "api_key"):
+        for kind in ("password", "api_key", "header"):
             (tmp_path / kind).mkdir()
             manager = MemoryManager(config=secured_config(node, creds, kind, tmp_path / kind),
                                     maintenance_settings=NO_MAINTENANCE)
@@ -241,5 +243,41 @@ async def test_no_secret_reaches_a_log_line_at_debug(node, tmp_path, caplog, cap
     # The capture saw the requests and the library's own lines.
     assert "memory_store_credentials_rejected" in text and "_search" in text
     basic = base64.b64encode(f"{creds.user}:{creds.password}".encode()).decode()
-    for secret in creds.secrets() + [basic]:
-        assert secret not in text
+    assert_no_secret_piece(text, creds.secrets() + [basic])
+
+
+@pytest.mark.asyncio
+async def test_the_shared_scheduler_leaves_refused_credentials_for_an_open_managers(node, tmp_path):
+    old, new = make_credentials(node), make_credentials(node)
+    collection = f"sched-{uuid.uuid4().hex[:10]}"
+    (tmp_path / "h").mkdir()
+    later = (dt.datetime.now().astimezone() + dt.timedelta(days=3)).replace(second=0,
+                                                                            microsecond=0)
+    settings = MemoryMaintenanceSettings(
+        retention_enabled=True, retention_days=30, dedupe_enabled=False,
+        cron_day=later.strftime("%a").lower(), cron_hour=later.hour, cron_minute=later.minute)
+    first_config = secured_config(node, old, "password", tmp_path / "h", collection=collection)
+    first = MemoryManager(config=first_config, maintenance_settings=settings)
+    second = MemoryManager(
+        config=secured_config(node, new, "api_key", tmp_path / "h", collection=collection),
+        maintenance_settings=settings)
+    key = runtime._resolve_memory_maintenance_runtime_support(first_config).vector_scheduler_key
+    sched = scheduler._SCHEDULERS[key].scheduler
+    await second.add(user_id="carol", agent_id="a", messages=user_turns("Carol works at Acme"))
+    first_runner = sched._runner
+
+    # The registering manager stays open while its credentials stop working.
+    revoke(node, old)
+
+    def due_cycle():
+        loop = asyncio.new_event_loop()
+        try:
+            return sched.run_due_cycle(loop=loop, current_time=later)
+        finally:
+            loop.close()
+
+    assert await asyncio.to_thread(due_cycle) is True
+    assert sched._runner is not first_runner
+    assert sched._completed_run_token is not None  # the week's pass is done, not failed
+    await first.aclose()
+    await second.aclose()

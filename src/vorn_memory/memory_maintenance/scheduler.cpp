@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -162,6 +163,56 @@ bool only_waiting_for_lease(nb::handle result) {
   return true;
 }
 
+// One run of `runner`, bounded by the run time-out; the task is kept while it runs so the exit
+// hook can cancel it.
+nb::object run_bounded(nb::handle self, nb::handle loop, nb::handle runner) {
+  nb::object bounded = host::import_attr("asyncio", "wait_for")(
+      runner(), module_attr("_SCHEDULER_RUN_TIMEOUT_SEC"));
+  nb::object task = loop.attr("create_task")(bounded);
+  self.attr("_active_run") = task;
+  nb::object result;
+  try {
+    // A run still going when the interpreter finalizes parks this thread there.
+    result = host::call_or_park_at_exit(loop.attr("run_until_complete"), task);
+  } catch (...) {
+    self.attr("_active_run") = nb::none();
+    throw;
+  }
+  self.attr("_active_run") = nb::none();
+  return result;
+}
+
+bool credentials_refused(nb::handle error) {
+  if (host::isinstance(error, host::cached_attr("vorn_memory.errors", "Mem0AuthError"))) return true;
+  nb::object status = nb::getattr(error, "status_code", nb::none());
+  if (!nb::isinstance<nb::int_>(status)) status = nb::getattr(error, "status", nb::none());
+  if (!nb::isinstance<nb::int_>(status)) return false;
+  const long long code = nb::cast<long long>(status);
+  return (code == 401 || code == 403) &&
+         host::isinstance(error, host::import_attr("elasticsearch", "ApiError"));
+}
+
+// The runners to fall back on, in the order of their owners, each but `current` once; a last
+// none ends the list (the current runner's failure stands).
+std::vector<nb::object> other_runners(nb::handle self, nb::handle current) {
+  std::vector<nb::object> out;
+  {
+    RegistryLock locked;
+    nb::object owned = module_attr("_SCHEDULER_HOLDERS").attr("get")(self.attr("_scheduler_key"));
+    if (!owned.is_none()) {
+      for (nb::handle holder : nb::list(owned)) {
+        nb::object runner = holder[1];
+        if (runner.is(current)) continue;
+        if (std::any_of(out.begin(), out.end(), [&](const nb::object& o) { return o.is(runner); }))
+          continue;
+        out.push_back(runner);
+      }
+    }
+  }
+  out.push_back(nb::none());
+  return out;
+}
+
 bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
   nb::object now = nb::borrow(current_time);
   if (now.is_none()) {
@@ -188,21 +239,24 @@ bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
   self.attr("_last_attempt_token") = in.run_token;
   self.attr("_last_attempt_at") = now;
 
-  nb::object awaitable = self.attr("_runner")();
-  nb::object bounded = host::import_attr("asyncio", "wait_for")(
-      awaitable, module_attr("_SCHEDULER_RUN_TIMEOUT_SEC"));
-  nb::object task = loop.attr("create_task")(bounded);
-  // Kept so the exit hook can cancel a run that is still going when the process ends.
-  self.attr("_active_run") = task;
   nb::object result;
-  try {
-    // A run still going when the interpreter finalizes parks this thread there.
-    result = host::call_or_park_at_exit(loop.attr("run_until_complete"), task);
-  } catch (...) {
-    self.attr("_active_run") = nb::none();
-    throw;
+  nb::object runner = self.attr("_runner");
+  for (nb::object other : other_runners(self, runner)) {
+    try {
+      result = run_bounded(self, loop, runner);
+      break;
+    } catch (nb::python_error& e) {
+      // Credentials the store refuses: an open owner's own may work (a key rotated in one
+      // manager while another still holds the old one); that owner's runner is used from now on.
+      if (!credentials_refused(e.value()) || other.is_none()) throw;
+      logger().warning(
+          "memory_maintenance_credentials_rejected scheduler_key=%s: running with the settings "
+          "of another open manager of the store",
+          self.attr("_scheduler_key"));
+      runner = other;
+      self.attr("_runner") = runner;
+    }
   }
-  self.attr("_active_run") = nb::none();
 
   if (host::truthy(nb::getattr(result, "has_failures", nb::none()))) {
     // Waiting for another worker's pass over the store is no failure of this deployment.

@@ -78,7 +78,10 @@ void collect_secrets(nb::handle value, bool secret, std::vector<std::string>& ou
   if (host::is_mapping(value)) {
     for (nb::handle item : value.attr("items")()) {
       nb::object key = item[0];
-      const bool under_secret = secret || (host::is_text(key) && is_secret_key(host::utf8(key)));
+      // A header's value may carry credentials whatever the header is called.
+      const bool under_secret =
+          secret || (host::is_text(key) && (is_secret_key(host::utf8(key)) ||
+                                             host::text_equals(key, "headers")));
       collect_secrets(item[1], under_secret, out, depth + 1);
     }
     return;
@@ -132,9 +135,9 @@ std::string mask_secrets(std::string message, std::vector<std::string> secrets) 
   return message;
 }
 
-void raise_engine_configuration_error(nb::handle error, nb::handle config) {
+std::string scrub_engine_text(nb::handle text_in, nb::handle config) {
   nb::object re = host::import("re");
-  nb::object text = nb::str(error);
+  nb::object text = nb::str(text_in);
   // The engine's validation echoes the input (pydantic's input_value=...): dropped whole, since a
   // shortened echo may show part of a secret.
   text = re.attr("sub")(R"(input_value=.*?, input_type=)", "input_value=<hidden>, input_type=",
@@ -142,8 +145,12 @@ void raise_engine_configuration_error(nb::handle error, nb::handle config) {
   // Credentials written into a URL.
   text = re.attr("sub")(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/@\s]+@)", R"(\1***@)", text);
   std::vector<std::string> secrets;
-  collect_secrets(config, false, secrets, 0);
-  std::string shown = mask_secrets(host::utf8(text), secrets);
+  if (config.is_valid()) collect_secrets(config, false, secrets, 0);
+  return mask_secrets(host::utf8(text), secrets);
+}
+
+void raise_engine_configuration_error(nb::handle error, nb::handle config) {
+  std::string shown = scrub_engine_text(nb::str(error), config);
   const std::string kind = host::type_name(error);
   std::string message = std::string(kPrefix) + "the memory engine cannot be built from it (" +
                         kind + "): " + shown;

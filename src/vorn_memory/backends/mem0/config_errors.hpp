@@ -32,6 +32,11 @@ void check_root_keys(nb::handle mapping);
 // (and the credentials of any URL) masked.
 [[noreturn]] void raise_engine_configuration_error(nb::handle error, nb::handle config);
 
+// The engine's text with its input echoes dropped, the credentials of any URL and every secret
+// of `config` (values under secret keys and header values; none when `config` is a null handle)
+// masked: what may be shown or logged of an engine's validation failure.
+std::string scrub_engine_text(nb::handle text, nb::handle config);
+
 // `message` with every occurrence of each secret replaced by "***" (longest first).
 std::string mask_secrets(std::string message, std::vector<std::string> secrets);
 

@@ -48,12 +48,30 @@ std::vector<std::string> known_keys() {
   return out;
 }
 
+// Header names are case-blind (RFC 9110); values are the section's, checked as text elsewhere.
+nb::object authorization_value(nb::handle section) {
+  nb::object headers = get(section, "headers");
+  if (!host::is_mapping(headers)) return nb::none();
+  for (nb::handle item : host::import_attr("builtins", "list")(headers.attr("items")())) {
+    if (host::is_text(item[0]) && host::text_equals(host::lower(host::strip(item[0])),
+                                                    "authorization")) {
+      return nb::borrow(item[1]);
+    }
+  }
+  return nb::none();
+}
+
 void check_text_or_absent(nb::handle section, const char* key, const std::string& why) {
   nb::object v = get(section, key);
   if (!v.is_none() && !host::is_text(v)) refuse(key, why);
 }
 
 }  // namespace
+
+bool has_authorization_header(nb::handle section) {
+  nb::object value = authorization_value(section);
+  return host::is_text(value) && !host::is_blank(value);
+}
 
 std::optional<std::string> normalize_host(std::string_view host, bool use_ssl) {
   std::string_view trimmed = host::strip_utf8(host);
@@ -146,6 +164,18 @@ void check_store_section(nb::handle section) {
       }
     }
   }
+  nb::object authorization = authorization_value(section);
+  if (!authorization.is_none()) {
+    // The client sends one Authorization header: from the key, the user or this entry.
+    if (host::is_blank(authorization)) {
+      refuse("headers", "holds an empty 'Authorization' entry.");
+    }
+    if (set_text(get(section, "api_key")) || has_user) {
+      refuse("headers",
+             "holds an 'Authorization' entry while 'api_key' or 'user'/'password' is set too; "
+             "the store takes one kind of credentials. Remove one.");
+    }
+  }
   for (const char* flag : {"use_ssl", "verify_certs"}) {
     if (!boolean_form(get(section, flag), true)) {
       refuse(flag, "must be a boolean value (true/false, 1/0, yes/no, on/off).");
@@ -207,6 +237,166 @@ std::string rejected_credentials_message(long long status) {
          "). Check the memory store settings 'user' and 'password', or 'api_key' (or an "
          "'Authorization' entry of 'headers'), and that they still hold the rights the store "
          "needs.";
+}
+
+namespace {
+
+// The failure and the failures under it: causes, contexts, the transport's `errors` and urllib3's
+// `reason`, each once, a bounded number.
+std::vector<nb::object> failure_chain(nb::handle error) {
+  std::vector<nb::object> out;
+  std::vector<nb::object> todo{nb::borrow(error)};
+  nb::object base = nb::borrow(PyExc_BaseException);
+  while (!todo.empty() && out.size() < 32) {
+    nb::object e = todo.back();
+    todo.pop_back();
+    if (e.is_none() || !host::isinstance(e, base)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const nb::object& o) { return o.is(e); })) continue;
+    out.push_back(e);
+    for (const char* link : {"__cause__", "__context__", "reason"})
+      todo.push_back(nb::getattr(e, link, nb::none()));
+    nb::object errors = nb::getattr(e, "errors", nb::none());
+    if (nb::isinstance<nb::tuple>(errors) || nb::isinstance<nb::list>(errors)) {
+      for (nb::handle sub : errors) todo.push_back(nb::borrow(sub));
+    }
+    for (nb::handle arg : nb::getattr(e, "args", nb::tuple())) todo.push_back(nb::borrow(arg));
+  }
+  return out;
+}
+
+bool is_a(nb::handle e, const char* module, const char* name) {
+  try {
+    return host::isinstance(e, host::import_attr(module, name));
+  } catch (nb::python_error& err) {
+    if (err.matches(PyExc_ImportError) || err.matches(PyExc_AttributeError)) return false;
+    throw;
+  }
+}
+
+long long int_attr(nb::handle e, const char* name) {
+  nb::object v = nb::getattr(e, name, nb::none());
+  return nb::isinstance<nb::int_>(v) ? nb::cast<long long>(v) : -1;
+}
+
+constexpr const char* kCheckAddress = "the memory store section's 'host' and 'port' (or "
+                                      "ELASTICSEARCH_HOST and ELASTICSEARCH_PORT)";
+constexpr const char* kCheckTls = "the memory store section's 'host', 'ca_certs' and 'use_ssl' "
+                                  "(or ELASTICSEARCH_HOST)";
+
+// OpenSSL's certificate verification codes (X509_V_ERR_*).
+StoreConnectionFailure certificate_failure(nb::handle e) {
+  const long long code = int_attr(e, "verify_code");
+  nb::object message = nb::getattr(e, "verify_message", nb::none());
+  const std::string said = host::is_text(message) ? " (" + host::utf8(message) + ")" : "";
+  if (code == 62 || code == 64) {
+    return {"tls_host_name", "the node's TLS certificate does not name the host of the address" + said,
+            kCheckTls};
+  }
+  if (code == 10) return {"tls_expired", "the node's TLS certificate has expired" + said, kCheckTls};
+  if (code == 9) {
+    return {"tls_not_yet_valid", "the node's TLS certificate is not valid yet" + said, kCheckTls};
+  }
+  if (code == 2 || code == 18 || code == 19 || code == 20 || code == 21) {
+    return {"tls_unknown_ca",
+            "the node's TLS certificate is signed by a CA the client does not trust" + said,
+            kCheckTls};
+  }
+  return {"tls", "the node's TLS certificate was refused" + said, kCheckTls};
+}
+
+}  // namespace
+
+std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error) {
+  if (!is_a(error, "elastic_transport", "TransportError")) return std::nullopt;
+  const std::vector<nb::object> chain = failure_chain(error);
+  auto find = [&](const char* module, const char* name) -> nb::object {
+    for (const nb::object& e : chain)
+      if (is_a(e, module, name)) return e;
+    return nb::object();
+  };
+  if (nb::object e = find("ssl", "SSLCertVerificationError"); e.is_valid()) {
+    return certificate_failure(e);
+  }
+  // urllib3 matches the host names of a certificate itself where the address is an IP address.
+  if (nb::object e = find("urllib3.util.ssl_match_hostname", "CertificateError"); e.is_valid()) {
+    return StoreConnectionFailure{
+        "tls_host_name",
+        "the node's TLS certificate does not name the host of the address (" + host::str(e) + ")",
+        kCheckTls};
+  }
+  if (nb::object e = find("ssl", "SSLError"); e.is_valid()) {
+    nb::object reason = nb::getattr(e, "reason", nb::none());
+    if (host::text_equals(reason, "WRONG_VERSION_NUMBER")) {
+      return StoreConnectionFailure{
+          "tls_not_spoken",
+          "the port does not answer in TLS (an http port reached with https, or 'use_ssl' on)",
+          kCheckTls};
+    }
+    const std::string said = host::is_text(reason) ? " (" + host::utf8(reason) + ")" : "";
+    return StoreConnectionFailure{"tls", "the TLS handshake failed" + said, kCheckTls};
+  }
+  if (find("http.client", "BadStatusLine").is_valid() &&
+      !find("http.client", "RemoteDisconnected").is_valid()) {
+    return StoreConnectionFailure{
+        "not_http",
+        "the port answers, but not in HTTP (the node's transport port, usually 9300, given for "
+        "its HTTP port, usually 9200?)",
+        kCheckAddress};
+  }
+  if (find("http.client", "RemoteDisconnected").is_valid() ||
+      find("builtins", "ConnectionResetError").is_valid()) {
+    return StoreConnectionFailure{
+        "no_http_answer",
+        "the port closed the connection without an HTTP answer (an https port reached with "
+        "http?)",
+        kCheckAddress};
+  }
+  if (find("socket", "gaierror").is_valid() ||
+      find("urllib3.exceptions", "NameResolutionError").is_valid()) {
+    return StoreConnectionFailure{"name_not_resolved", "the host name cannot be resolved",
+                                  kCheckAddress};
+  }
+  if (find("builtins", "ConnectionRefusedError").is_valid()) {
+    return StoreConnectionFailure{"refused", "the connection was refused: nothing listens there",
+                                  kCheckAddress};
+  }
+  if (is_a(error, "elastic_transport", "ConnectionTimeout") ||
+      find("builtins", "TimeoutError").is_valid()) {
+    return StoreConnectionFailure{"timeout", "no answer within the time-out", kCheckAddress};
+  }
+  for (const nb::object& e : chain) {
+    nb::object text = nb::getattr(e, "strerror", nb::none());
+    if (host::is_text(text)) {
+      return StoreConnectionFailure{"unreachable", "the node cannot be reached (" +
+                                                       host::utf8(text) + ")",
+                                    kCheckAddress};
+    }
+  }
+  return StoreConnectionFailure{"unreachable",
+                                "the node cannot be reached (" + host::type_name(error) + ")",
+                                kCheckAddress};
+}
+
+std::string store_address(nb::handle section) {
+  nb::object cloud_id = get(section, "cloud_id");
+  if (host::is_text(cloud_id) && !host::is_blank(cloud_id)) {
+    // The deployment's name; the rest of the identifier is its encoded addresses.
+    std::string id = host::utf8(host::strip(cloud_id));
+    return "cloud_id " + id.substr(0, id.find(':'));
+  }
+  try {
+    nb::dict kw = client_arguments(section);
+    std::string url = host::utf8(nb::object(kw["hosts"])[0]);
+    // Credentials written into the URL are not shown.
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = url.find('@', start);
+    if (at != std::string::npos && url.find('/', start) > at) url.replace(start, at - start, "***");
+    return url;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return "(the address the section names)";
+  }
 }
 
 nb::object client_with_options(nb::handle owner, const char* kind, nb::handle client,

@@ -37,9 +37,14 @@ bool default_use_ssl();
 // library cannot honour: a key neither the engine's store nor the library knows (a misspelt
 // "password"), a credential in a form the engine's configuration refuses (an (id, key) pair as
 // "api_key", a "basic_auth" pair), both an API key and a user/password, a user without a password,
-// a CA file that cannot be read, headers that are not text. Runs before the section reaches the
+// a CA file that cannot be read, headers that are not text, an "Authorization" header beside an
+// API key or a user/password (the client refuses both at once). Runs before the section reaches the
 // engine, whose validation would echo the values into its log.
 void check_store_section(nb::handle section);
+
+// Whether the section's "headers" carry a non-blank "Authorization" entry (any case): credentials
+// of their own, in place of "api_key" or "user"/"password".
+bool has_authorization_header(nb::handle section);
 
 // A new client of the store the section names, with every connection setting it holds:
 // cloud form ("cloud_id") or host form ("host", "port", "use_ssl"), "user"/"password" or
@@ -48,6 +53,22 @@ nb::object build_client(nb::handle section);
 
 // The named arguments `build_client` gives the client class.
 nb::dict client_arguments(nb::handle section);
+
+// Why a client of the store could not reach its node, in words a user can act on.
+struct StoreConnectionFailure {
+  std::string reason;  // a short token: refused, not_http, name_not_resolved, tls_host_name, ...
+  std::string what;    // what happened
+  std::string check;   // the settings to check
+};
+
+// What an error of the Elasticsearch client says about the connection to the node, read from the
+// failures under it (refused, not HTTP, name not resolved, the TLS reason, time-out); nullopt for
+// an error that is no connection failure (a node's answer, any other error).
+std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error);
+
+// The address a client built from the section reaches (credentials in the URL masked), or the
+// cloud deployment's name.
+std::string store_address(nb::handle section);
 
 // The message of the provider error for credentials the store rejected: the settings to check.
 std::string rejected_credentials_message(long long status);

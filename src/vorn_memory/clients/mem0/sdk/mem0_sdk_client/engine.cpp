@@ -1,6 +1,7 @@
 // The engine's lifecycle: construction, one shared build, and release when the last loop that
 // used it closes.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -320,7 +321,7 @@ nb::object build_engine(host::Args& a) {
     patch_claim = patches.attr("install_sdk_compat_patches")(config, options);
     nb::object from_config =
         host::import_attr("mem0.memory.main", "AsyncMemory").attr("from_config");
-    mem0_sdk_patches::OwnEngineBuild own_build;
+    mem0_sdk_patches::OwnEngineBuild own_build(config);
     nb::object engine = from_config(config);
     mark_entity_store(engine);
     return engine;
@@ -335,6 +336,36 @@ nb::object build_engine(host::Args& a) {
 }
 
 // ---- construction and engine creation ----------------------------------------------------------
+
+// The section of the configuration's Elasticsearch store; none for another store.
+nb::object elasticsearch_section(nb::handle config) {
+  for (const char* key : {"vector_store", "memory_store"}) {
+    nb::object store = host::mapping_get(config, key);
+    if (host::is_mapping(store) &&
+        host::text_equals(host::mapping_get(store, "provider"), "elasticsearch")) {
+      return host::mapping_get(store, "config");
+    }
+  }
+  return nb::none();
+}
+
+constexpr const char* kStoreFailureNamed = "_store_failure_named";
+
+// The first start that cannot reach the store says where it went, what happened and what to
+// check, once: the client's retries only repeat it, and its tracebacks stay at DEBUG.
+void name_store_failure(nb::handle self, nb::handle failure) {
+  if (host::truthy(nb::getattr(self, kStoreFailureNamed, nb::bool_(false)))) return;
+  std::optional<detail::elasticsearch::StoreConnectionFailure> why =
+      detail::elasticsearch::store_connection_failure(failure);
+  if (!why) return;
+  nb::object section = elasticsearch_section(self.attr("config"));
+  if (!host::is_mapping(section)) return;
+  nb::setattr(self, kStoreFailureNamed, nb::bool_(true));
+  cs::logger_of(self).warning("memory_store_unreachable address=%s reason=%s: %s. Check %s.",
+                              host::text(detail::elasticsearch::store_address(section)),
+                              host::text(why->reason), host::text(why->what),
+                              host::text(why->check));
+}
 
 nb::object construct(host::Args& a) {
   nb::object self = a[0], config = a[1], instruction = a[2], timeout_sec = a[3],
@@ -362,13 +393,8 @@ nb::object construct(host::Args& a) {
   nb::object resolved_config = resolved[0], options = resolved[1];
   // Connection settings the store cannot take are refused now, by name: the engine's own
   // validation would log their values on every later call.
-  for (const char* key : {"vector_store", "memory_store"}) {
-    nb::object store = host::mapping_get(resolved_config, key);
-    if (host::is_mapping(store) &&
-        host::text_equals(host::mapping_get(store, "provider"), "elasticsearch")) {
-      detail::elasticsearch::check_store_section(host::mapping_get(store, "config"));
-    }
-  }
+  nb::object store_section = elasticsearch_section(resolved_config);
+  if (!store_section.is_none()) detail::elasticsearch::check_store_section(store_section);
   self.attr("raw_config") = config;
   self.attr("config") = resolved_config;
   self.attr("sdk_compat_options") = options;
@@ -401,6 +427,7 @@ host::Coro init_client(nb::object self) {
   if (failure.is_valid()) {
     // A store that cannot be reached yet is the same outage as one later on; anything else the
     // engine refuses to be built from is the configuration's fault, and the caller's to see.
+    name_store_failure(self, failure);
     raise_if_store_outage(self, failure, "memory.initialize");
     if (!is_input_error(failure) && !cs::is_library_error(failure)) {
       backends::mem0::config_errors::raise_engine_configuration_error(failure,
@@ -412,6 +439,7 @@ host::Coro init_client(nb::object self) {
     host::HeldLock held(host::shared_state_lock(self));
     self.attr("client") = engine;
     self.attr("_cleanup_completed") = false;
+    nb::setattr(self, kStoreFailureNamed, nb::bool_(false));
   }
   cs::logger_of(self).debug("Mem0 SDK AsyncMemory client initialized successfully");
   // Best effort: an engine whose release could not be arranged is still the one to use, not

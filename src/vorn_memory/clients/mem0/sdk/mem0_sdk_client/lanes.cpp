@@ -7,6 +7,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
@@ -132,6 +133,9 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
                       nb::object is_important) {
   nb::list results;
   bool stored_any = false;
+  // The engine reads a failed extraction as nothing to remember: a model server's refusal of the
+  // credentials is kept here and raised, on every add alike.
+  mem0_sdk_vorn_inference_runtime::CredentialRefusalRecord refusals;
   for (nb::object scope : ordered_scopes(scopes)) {
     nb::object failure;
     try {
@@ -147,6 +151,7 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       nb::object engine = self.attr("client");
       nb::object answer =
           co_await host::shielded_own_task(host::call_kw(engine.attr("add"), params));
+      refusals.raise_recorded();
       // Nothing extracted from the agent's turns: keep them verbatim instead.
       if (scope_kind(scope) == ScopeKind::Assistant && host::is_mapping(answer) &&
           host::contains(answer, "results") && !host::truthy(result_items(answer))) {
@@ -155,6 +160,7 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
         if (!fallback.is_none()) {
           answer =
               co_await host::shielded_own_task(host::call_kw(engine.attr("add"), fallback));
+          refusals.raise_recorded();
         }
       }
       if (host::truthy(answer)) {
@@ -165,7 +171,10 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       failure = cs::current_exception_object();
       // A configuration the store cannot take (vectors of another size) is the caller's to mend,
       // not a lane to skip: every lane would fail alike.
-      if (!is_ordinary(failure) || is_configuration_error(failure)) throw;
+      if (!is_ordinary(failure) || is_configuration_error(failure) ||
+          host::isinstance(failure, host::cached_attr("vorn_memory.errors", "Mem0AuthError"))) {
+        throw;
+      }
     }
     if (failure.is_valid()) {
       if (store_outage(failure, "memory.add").is_valid() &&

@@ -9,6 +9,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 #include "vorn_memory/detail/elasticsearch/mapping.hpp"
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
@@ -73,6 +74,29 @@ nb::object make_store_config() {
   ns["use_ssl"] = nb::none();
   ann["port"] = optional[builtin("int")];
   ns["port"] = nb::none();
+  // The engine's own credential check, which knows no "Authorization" header: a header of the
+  // section is credentials too (the library's client sends it), so that form builds the engine.
+  ns["validate_auth"] = host::model_validator(
+      host::make_function(
+          detail::spec(kModule, "validate_auth", "", {arg("cls"), arg("values")},
+                       "_ElasticsearchStoreConfig.validate_auth"),
+          [](host::Args& a) -> nb::object {
+            enum { kCls, kValues };
+            nb::handle values = a[kValues];
+            if (!host::is_mapping(values)) return nb::borrow(values);
+            auto set = [&](const char* key) { return host::truthy(host::mapping_get(values, key)); };
+            if (!set("cloud_id") && !set("host")) {
+              throw nb::value_error("Either cloud_id or host must be provided");
+            }
+            if (!set("api_key") && !(set("user") && set("password")) &&
+                !detail::elasticsearch::has_authorization_header(values)) {
+              throw nb::value_error(
+                  "Either api_key or user/password must be provided (or an 'Authorization' entry "
+                  "of headers)");
+            }
+            return nb::borrow(values);
+          }),
+      "before");
   ns["__doc__"] = "The engine's Elasticsearch configuration with the store's extension keys.";
   return host::make_model("_ElasticsearchStoreConfig", nb::make_tuple(engine_config), ann, ns,
                           kModule);

@@ -125,7 +125,7 @@ void restore_insert_accounting();
 // --- install lifecycle (lifecycle.cpp) ---
 nb::object install_patches(nb::handle config, nb::handle options);
 void uninstall_patches(nb::handle claim);
-// Logging filter for the engine's logger: its keyword-search warning passes once per process.
-bool keyword_search_warning_passes(nb::handle record) noexcept;
+// Logging filter of the library's engine builds (see OwnEngineBuild).
+bool own_build_record_passes(nb::handle record) noexcept;
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches::glue

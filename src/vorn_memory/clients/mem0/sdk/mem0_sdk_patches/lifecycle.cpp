@@ -5,9 +5,12 @@
 // so an engine that failed to build never takes away the layers a live engine was built with. An
 // uninstall without a claim is the process-wide reset: every recorded layer is restored.
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/held_lock.hpp"
+#include "vorn_memory/backends/mem0/config_errors.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/glue.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches::glue {
@@ -90,27 +93,71 @@ void drop_claims(nb::handle module, nb::handle stash, const Names& layers) {
 }
 
 constexpr std::string_view kKeywordSearchWarning = "does not support keyword search";
+constexpr std::string_view kValidationError = "Configuration validation error";
+constexpr const char* kEngineLogger = "mem0.memory.main";
+// The Elasticsearch client's retry and back-off notices, each with the failure's traceback: the
+// build's own failure line says what happened and what to check instead.
+constexpr const char* kTransportLoggers[] = {"elastic_transport.transport",
+                                             "elastic_transport.node_pool"};
 
-// Builds of the library's own engines running on this thread.
+// Builds of the library's own engines running on this thread, and the configuration of the
+// innermost one (borrowed: the build holds it while it runs).
 thread_local int own_builds_on_thread = 0;
+thread_local PyObject* building_config = nullptr;
 
-nb::object engine_logger_or_none() {
-  nb::object logger = nb::getattr(host::import("mem0.memory.main"), "logger", nb::none());
-  if (logger.is_none() || !nb::hasattr(logger, "addFilter")) return nb::none();
-  return logger;
+// The loggers the filter sits on while a build runs; absent ones are skipped.
+std::vector<nb::object> build_loggers() {
+  std::vector<nb::object> out;
+  nb::object engine = nb::getattr(host::import("mem0.memory.main"), "logger", nb::none());
+  if (!engine.is_none() && nb::hasattr(engine, "addFilter")) out.push_back(engine);
+  nb::object get_logger = host::import_attr("logging", "getLogger");
+  for (const char* name : kTransportLoggers) out.push_back(get_logger(name));
+  return out;
+}
+
+bool keyword_search_warning_passes(nb::handle record) {
+  nb::object msg = nb::getattr(record, "msg", nb::none());
+  if (!host::is_text(msg) || !host::contains(msg, kKeywordSearchWarning)) return true;
+  nb::object module = this_module();
+  if (host::truthy(module.attr("_keyword_search_warned"))) return false;
+  module.attr("_keyword_search_warned") = true;
+  return true;
+}
+
+// The record again at DEBUG, traceback and all, where the logger takes DEBUG.
+void relog_at_debug(nb::handle record) {
+  nb::object logger = host::import_attr("logging", "getLogger")(record.attr("name"));
+  if (!host::truthy(logger.attr("isEnabledFor")(10))) return;
+  nb::object copy = host::import_attr("copy", "copy")(record);
+  copy.attr("levelno") = 10;
+  copy.attr("levelname") = "DEBUG";
+  logger.attr("handle")(copy);
 }
 
 }  // namespace
 
-bool keyword_search_warning_passes(nb::handle record) noexcept {
+bool own_build_record_passes(nb::handle record) noexcept {
   if (own_builds_on_thread == 0) return true;
   try {
-    nb::object msg = nb::getattr(record, "msg", nb::none());
-    if (!host::is_text(msg) || !host::contains(msg, kKeywordSearchWarning)) return true;
-    nb::object module = this_module();
-    if (host::truthy(module.attr("_keyword_search_warned"))) return false;
-    module.attr("_keyword_search_warned") = true;
-    return true;
+    const std::string name = host::utf8(nb::str(record.attr("name")));
+    if (name == kEngineLogger) {
+      nb::object msg = nb::getattr(record, "msg", nb::none());
+      if (host::is_text(msg) && host::contains(msg, kValidationError)) {
+        // Pydantic echoes the section it refused, secrets included (a shortened echo shows a
+        // key's tail): the line keeps what is wrong and drops the values.
+        nb::handle config = building_config ? nb::handle(building_config) : nb::handle();
+        record.attr("msg") = host::text(backends::mem0::config_errors::scrub_engine_text(
+            record.attr("getMessage")(), config));
+        record.attr("args") = nb::none();
+      }
+      if (!keyword_search_warning_passes(record)) return false;
+    }
+    const long level = nb::cast<long>(record.attr("levelno"));
+    if (level <= 10) return true;
+    const bool transport = name != kEngineLogger;
+    if (!transport && nb::getattr(record, "exc_info", nb::none()).is_none()) return true;
+    relog_at_debug(record);
+    return false;
   } catch (...) {
     return true;  // a filter that fails would fail the engine's logging call
   }
@@ -206,27 +253,30 @@ void uninstall_patches(nb::handle claim) {
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches {
 
-// The filter sits on the engine's logger only while some build of the library runs; the count
-// of those builds, across threads, changes under its own lock.
-OwnEngineBuild::OwnEngineBuild() noexcept {
+// The filter sits on the engine's and the transport's loggers only while some build of the
+// library runs; the count of those builds, across threads, changes under its own lock.
+OwnEngineBuild::OwnEngineBuild(nb::handle config) noexcept
+    : outer_config_(glue::building_config) {
   try {
     nb::object module = glue::this_module();
     host::HeldLock guard(module.attr("_own_engine_build_lock"));
     const long builds = nb::cast<long>(module.attr("_own_engine_builds"));
     if (builds == 0) {
-      nb::object logger = glue::engine_logger_or_none();
-      if (!logger.is_none()) logger.attr("addFilter")(module.attr("_keyword_search_warning_once"));
+      for (nb::handle logger : glue::build_loggers())
+        logger.attr("addFilter")(module.attr("_own_engine_build_records"));
     }
     module.attr("_own_engine_builds") = nb::int_(builds + 1);
     counted_ = true;
   } catch (...) {
-    // A warning that cannot be thinned is only repeated; the build goes on.
+    // A record that cannot be filtered is only logged as the engine wrote it; the build goes on.
   }
+  glue::building_config = config.ptr();
   ++glue::own_builds_on_thread;
 }
 
 OwnEngineBuild::~OwnEngineBuild() {
   --glue::own_builds_on_thread;
+  glue::building_config = outer_config_;
   if (!counted_) return;
   try {
     nb::object module = glue::this_module();
@@ -234,9 +284,8 @@ OwnEngineBuild::~OwnEngineBuild() {
     const long builds = nb::cast<long>(module.attr("_own_engine_builds")) - 1;
     module.attr("_own_engine_builds") = nb::int_(builds);
     if (builds == 0) {
-      nb::object logger = glue::engine_logger_or_none();
-      if (!logger.is_none())
-        logger.attr("removeFilter")(module.attr("_keyword_search_warning_once"));
+      for (nb::handle logger : glue::build_loggers())
+        logger.attr("removeFilter")(module.attr("_own_engine_build_records"));
     }
   } catch (...) {
     // Nowhere to report it from a destructor; the filter passes everything outside a build.

@@ -336,8 +336,8 @@ void bind_lifecycle(nb::module_& m) {
      "restore every recorded layer.",
      {bd::opt("claim")},
      [](host::Args& a) { return none_after([&] { uninstall_patches(a[0]); }); });
-  fn(m, "_keyword_search_warning_once", "", {bd::arg("record")}, [](host::Args& a) -> nb::object {
-    return nb::bool_(keyword_search_warning_passes(a[0]));
+  fn(m, "_own_engine_build_records", "", {bd::arg("record")}, [](host::Args& a) -> nb::object {
+    return nb::bool_(own_build_record_passes(a[0]));
   });
   fn(m, "_restore_mem0_main_add_and_metadata_filters", "", {bd::arg("stash")},
      [](host::Args& a) { return none_after([&] { restore_mem0_main(a[0]); }); });

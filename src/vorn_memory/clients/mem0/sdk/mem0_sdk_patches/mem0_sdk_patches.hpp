@@ -99,19 +99,22 @@ const std::array<PatchRow, 6>& patch_rows();
 // installed engine has none.
 nb::object timestamp_normaliser();
 
-// Held by the library around each engine it builds. The engine warns at every build that the
-// library's store has no keyword search; for the library's engines that warning passes once per
-// process. Only a build on the holding thread is quieted, and only while one runs: engines the
-// host builds itself warn as always, and the engine's logger is left as the host set it.
+// Held by the library around each engine it builds, with the configuration it is built from.
+// While one runs, records of the build's own thread are thinned: the engine's warning that the
+// library's store has no keyword search passes once per process; its echo of a configuration it
+// refused loses the values (secrets among them); the Elasticsearch client's retry notices and
+// tracebacks go to DEBUG, the library's own line naming what failed. Engines the host builds
+// itself log as always, and the loggers are left as the host set them.
 class OwnEngineBuild {
  public:
-  OwnEngineBuild() noexcept;
+  explicit OwnEngineBuild(nb::handle config) noexcept;
   ~OwnEngineBuild();
   OwnEngineBuild(const OwnEngineBuild&) = delete;
   OwnEngineBuild& operator=(const OwnEngineBuild&) = delete;
 
  private:
   bool counted_ = false;
+  PyObject* outer_config_ = nullptr;
 };
 
 void bind(nb::module_& m);

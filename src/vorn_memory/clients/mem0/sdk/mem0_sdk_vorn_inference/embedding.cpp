@@ -171,8 +171,13 @@ void bind(nb::module_& m) {
   embedder.method(
       "embed", {arg("self"), arg("text"), opt("memory_action")},
       [](host::Args& a) -> nb::object {
-        nb::object output =
-            invoke_em_invoker(a[0].attr("em_invoker"), a[1], a[0].attr("invoke_kwargs"));
+        nb::object output;
+        try {
+          output = invoke_em_invoker(a[0].attr("em_invoker"), a[1], a[0].attr("invoke_kwargs"));
+        } catch (nb::python_error& e) {
+          runtime::raise_if_credentials_refused(e.value(), "embedding model", "embedding");
+          throw;
+        }
         return normalizer::normalize_single_embedding_output(output);
       },
       "One vector of floats for the text; the engine's memory action is not used.");

@@ -576,20 +576,25 @@ nb::object generate_response(host::Args& a) {
   nb::object output;
   nb::object label = nb::str("lm_component");
   nb::object limit = nb::none();
-  if (!component.is_none()) {
-    runner::Mem0ResponseSchemaScope scope(component);
-    output = runner::invoke_lm_component(component, messages, response_format, a[kTools],
-                                         a[kToolChoice], a[kExtra]);
-    scope.leave();
-  } else {
-    nb::object invoker = attr_or_none(self, "lm_invoker");
-    if (invoker.is_none())
-      host::raise_value_error("lm_invoker is required when lm_component is not configured");
-    label = model_label(nb::none(), invoker);
-    nb::object settings = nb::getattr(self, "_model_settings", nb::none());
-    if (is_mapping(settings)) limit = get_item(settings, "max_tokens");
-    output = invoke_lm_invoker(invoker, to_vorn_messages(messages), self.attr("invoke_kwargs"),
-                               settings, response_format);
+  try {
+    if (!component.is_none()) {
+      runner::Mem0ResponseSchemaScope scope(component);
+      output = runner::invoke_lm_component(component, messages, response_format, a[kTools],
+                                           a[kToolChoice], a[kExtra]);
+      scope.leave();
+    } else {
+      nb::object invoker = attr_or_none(self, "lm_invoker");
+      if (invoker.is_none())
+        host::raise_value_error("lm_invoker is required when lm_component is not configured");
+      label = model_label(nb::none(), invoker);
+      nb::object settings = nb::getattr(self, "_model_settings", nb::none());
+      if (is_mapping(settings)) limit = get_item(settings, "max_tokens");
+      output = invoke_lm_invoker(invoker, to_vorn_messages(messages), self.attr("invoke_kwargs"),
+                                 settings, response_format);
+    }
+  } catch (nb::python_error& e) {
+    runtime::raise_if_credentials_refused(e.value(), "language model", "llm");
+    throw;
   }
   refuse_cut_answer(output, label, limit);
   return extract_text_from_lm_output(std::move(output), messages, response_format,

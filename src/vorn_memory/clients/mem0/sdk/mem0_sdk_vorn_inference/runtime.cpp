@@ -280,7 +280,55 @@ nb::object run_awaitable_sync(nb::object awaitable) {
   return run_awaitable_on_background_loop(std::move(awaitable));
 }
 
+namespace {
+
+constexpr const char* kRefusalVar = "_credentials_refusals";
+
+nb::object refusal_var() { return host::import_attr(kModule, kRefusalVar); }
+
+}  // namespace
+
+void raise_if_credentials_refused(nb::handle error, const char* kind, const char* section) {
+  nb::object refused;
+  try {
+    refused = host::import_attr("vorn_inference", "ModelRequestRefusedError");
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return;
+    throw;
+  }
+  if (!host::isinstance(error, refused)) return;
+  nb::object status = nb::getattr(error, "status", nb::none());
+  if (!nb::isinstance<nb::int_>(status)) return;
+  const long long code = nb::cast<long long>(status);
+  if (code != 401 && code != 403) return;
+  const std::string message =
+      std::string("The ") + kind + " server rejected the credentials (HTTP " +
+      std::to_string(code) + "). Check OPENAI_API_KEY, or the 'api_key' of the '" + section +
+      "' section (or the key its invoker was made with), and that the key may use the model.";
+  nb::dict debug_info;
+  debug_info["class_name"] = "Mem0AuthError";
+  debug_info["provider"] = "vorn_inference";
+  debug_info["operation"] = host::text(std::string(section) + ".invoke");
+  debug_info["error_type"] = host::text(host::type_name(error));
+  nb::dict kwargs;
+  kwargs["message"] = host::text(message);
+  kwargs["debug_info"] = debug_info;
+  nb::object auth = host::call_kw(host::import_attr("vorn_memory.errors", "Mem0AuthError"), kwargs);
+  nb::object record = refusal_var().attr("get")(nb::none());
+  if (nb::isinstance<nb::list>(record)) nb::borrow<nb::list>(record).append(auth);
+  host::raise_bare(auth);
+}
+
+CredentialRefusalRecord::CredentialRefusalRecord()
+    : record_(), scope_(host::cached_attr(kModule, kRefusalVar), record_) {}
+
+void CredentialRefusalRecord::raise_recorded() const {
+  if (nb::len(record_) > 0) host::raise_bare(record_[0]);
+}
+
 void bind(nb::module_& m) {
+  m.attr(kRefusalVar) = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_model_credentials_refusals", nb::arg("default") = nb::none());
   m.doc() =
       "One persistent background event loop that bridges the engine's synchronous calls to "
       "asynchronous invokers.";

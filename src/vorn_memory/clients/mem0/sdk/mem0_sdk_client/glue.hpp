@@ -227,6 +227,7 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
                        nb::object agent_id, nb::object scopes, nb::object metadata);
 
 // ---- the history mended from the store (history_mend.cpp)
+void stamp_history_writes(nb::handle engine);
 nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
                                   nb::handle settled_before);
 nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,

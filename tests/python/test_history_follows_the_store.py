@@ -166,3 +166,50 @@ def test_a_pass_run_by_hand_mends_missing_rows_once(es_url, tmp_path, settled_at
     assert again.history_mend == type(again.history_mend)()
     assert sorted(history_rows(history)) == sorted(
         [(unrecorded, "ADD", 0), (gone, "ADD", 0), (gone, "DELETE", 1)])
+
+
+def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_write(
+        es_url, tmp_path, caplog):
+    # Another process holds the history file's write lock through the delete: the DELETE row waits
+    # in the queue beside the file, and the next history write of a later manager (a process
+    # started afresh finds the queue the same way) writes it first, once.
+    history = str(tmp_path / "history.db")
+    config = public_config(es_url, history)
+    index = config["memory_store"]["config"]["collection_name"]
+
+    async def add(texts):
+        manager = manager_of(config)
+        try:
+            return await add_texts(manager, "u0", texts)
+        finally:
+            await manager.aclose()
+
+    gone, kept = asyncio.run(add(["I like tea.", "I live in Porto."]))
+
+    async def delete_while_locked():
+        manager = manager_of(config)
+        holder = sqlite3.connect(history, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        holder.execute("INSERT INTO history (id, memory_id, event) VALUES ('held', 'held', 'NONE')")
+        try:
+            return await manager.delete(memory_ids=[gone], user_id="u0", agent_id="a0")
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+            await manager.aclose()
+
+    deleted = asyncio.run(delete_while_locked())
+    assert [c.id for c in deleted] == [gone]
+    assert gone not in stored_documents(es_client(es_url), index)
+    assert events_of(history, gone) == ["ADD"]
+    assert "memory_history_row_queued" in caplog.text
+
+    (later,) = asyncio.run(add(["I own a cat."]))
+    assert events_of(history, gone) == ["ADD", "DELETE"]
+    assert events_of(history, later) == ["ADD"] and events_of(history, kept) == ["ADD"]
+    with sqlite3.connect(history) as db:
+        (old_text,) = db.execute("SELECT old_memory FROM history WHERE memory_id = ? AND event = "
+                                 "'DELETE'", (gone,)).fetchone()
+    assert old_text == "I like tea."
+    asyncio.run(add(["I like chess."]))
+    assert events_of(history, gone) == ["ADD", "DELETE"]

@@ -34,6 +34,19 @@ bool is_sqlite_contention_text(std::string_view lowered) {
          lowered.find("busy") != std::string_view::npos;
 }
 
+bool is_sqlite_busy_or_locked(nb::handle error) {
+  nb::object cls = nb::borrow(error.type());
+  if (host::utf8(cls.attr("__name__")) != "OperationalError") return false;
+  int subclass =
+      PyObject_IsSubclass(cls.ptr(), host::import_attr("sqlite3", "OperationalError").ptr());
+  if (subclass < 0) throw nb::python_error();
+  if (subclass == 0) return false;
+  std::string text = host::str(error);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return is_sqlite_contention_text(text);
+}
+
 std::vector<std::size_t> successful_retry_indices(const std::vector<std::string>& synced_updated,
                                                   const std::vector<std::string>& synced_deleted,
                                                   const std::vector<RetryRef>& retries) {
@@ -572,18 +585,6 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   co_return nb::make_tuple(result, knowledge);
 }
 
-bool is_sqlite_busy_or_locked(nb::handle error) {
-  nb::object cls = nb::borrow(error.type());
-  if (host::utf8(cls.attr("__name__")) != "OperationalError") return false;
-  int subclass =
-      PyObject_IsSubclass(cls.ptr(), host::import_attr("sqlite3", "OperationalError").ptr());
-  if (subclass < 0) throw nb::python_error();
-  if (subclass == 0) return false;
-  std::string text = host::str(error);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return is_sqlite_contention_text(text);
-}
 
 nb::object replace_field(nb::handle record, const char* field, nb::handle value) {
   nb::dict changes;

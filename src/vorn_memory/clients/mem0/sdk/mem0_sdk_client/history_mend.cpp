@@ -9,6 +9,7 @@
 // whenever the columns differ from its own), and a pass writes a DELETE row only for a memory its
 // own collection wrote or holds. A row of no known collection (written before the stamps) is
 // left alone until its collection's pass sees the memory stored.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,8 @@
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/memory_maintenance/sqlite_history.hpp"
+#include "vorn_memory/memory_maintenance/runtime.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
@@ -157,6 +160,132 @@ void claim_memories(nb::handle connection, nb::handle collection, const nb::list
 }
 
 }  // namespace
+
+// ---- DELETE rows kept while the history file is locked ------------------------------------------
+
+namespace {
+
+constexpr const char* kQueueSuffix = "-queued-rows";
+constexpr const char* kQueueTable = "vorn_memory_queued_history_rows";
+constexpr const char* kQueuePendingAttr = "_vorn_history_rows_queued";
+constexpr double kQueueBusySeconds = 5.0;
+
+// The queue's file beside a history file; None for a history that is no file.
+nb::object queue_path(nb::handle database) {
+  nb::object path = support::attr_or_none(database, "db_path");
+  if (!host::is_text(path) ||
+      !memory_maintenance::sqlite_history::is_persistent_path(host::utf8(path))) {
+    return nb::none();
+  }
+  return nb::str(path) + nb::str(kQueueSuffix);
+}
+
+// A connection of its own to the queue: its lock is not the history file's, and each use is one
+// short transaction.
+nb::object open_queue(nb::handle path) {
+  nb::object connection = host::import_attr("sqlite3", "connect")(
+      path, "timeout"_a = kQueueBusySeconds, "isolation_level"_a = nb::none());
+  try {
+    connection.attr("execute")(std::string("CREATE TABLE IF NOT EXISTS ") + kQueueTable +
+                               " (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_id TEXT NOT NULL, "
+                               "row TEXT NOT NULL)");
+  } catch (...) {
+    connection.attr("close")();
+    throw;
+  }
+  return connection;
+}
+
+// Whether this process may find rows in the queue: once per history object it looks for the
+// file (another process may have left rows), and after that only its own queueing says so.
+bool rows_may_wait(nb::handle database, nb::handle path) {
+  nb::object known = nb::getattr(database, kQueuePendingAttr, nb::none());
+  if (!known.is_none()) return host::truthy(known);
+  bool exists = host::truthy(host::import_attr("os.path", "exists")(path));
+  nb::setattr(database, kQueuePendingAttr, nb::bool_(exists));
+  return exists;
+}
+
+}  // namespace
+
+bool queue_history_row(nb::handle database, nb::handle row, nb::handle failure) {
+  if (!host::is_mapping(row) || !host::text_equals(row.attr("get")("event"), "DELETE") ||
+      !memory_maintenance::runtime::is_sqlite_busy_or_locked(failure)) {
+    return false;
+  }
+  nb::object path = queue_path(database);
+  if (path.is_none()) return false;
+  nb::object text = host::import_attr("json", "dumps")(
+      row, "default"_a = host::import_attr("builtins", "str"));
+  try {
+    nb::object connection = open_queue(path);
+    try {
+      connection.attr("execute")(
+          std::string("INSERT INTO ") + kQueueTable + " (memory_id, row) VALUES (?, ?)",
+          nb::make_tuple(row.attr("get")("memory_id"), text));
+    } catch (...) {
+      connection.attr("close")();
+      throw;
+    }
+    connection.attr("close")();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    host::get_logger(kModule).error(
+        "memory_history_row_not_queued memory_id=%s event=DELETE error_type=%s",
+        row.attr("get")("memory_id"), host::type_name(e.value()));
+    return false;
+  }
+  nb::setattr(database, kQueuePendingAttr, nb::bool_(true));
+  host::get_logger(kModule).warning(
+      "memory_history_row_queued memory_id=%s event=DELETE error_type=%s",
+      row.attr("get")("memory_id"), host::type_name(failure));
+  return true;
+}
+
+void write_queued_history_rows(nb::handle database, const std::function<void(nb::list)>& write) {
+  nb::object path = queue_path(database);
+  if (path.is_none() || !rows_may_wait(database, path)) return;
+  nb::object connection;
+  try {
+    connection = open_queue(path);
+    nb::object execute = connection.attr("execute");
+    // One writer at a time takes the queue, so no row is written twice.
+    execute("BEGIN IMMEDIATE");
+    try {
+      nb::object queued =
+          execute(std::string("SELECT id, memory_id, row FROM ") + kQueueTable + " ORDER BY id")
+              .attr("fetchall")();
+      nb::list due, done;
+      nb::object loads = host::import_attr("json", "loads");
+      for (nb::handle entry : queued) {
+        done.append(nb::make_tuple(entry[0]));
+        // A deletion the history records meanwhile (a maintenance pass) keeps its row.
+        if (records_deletion(database.attr("get_history")(entry[1]))) continue;
+        due.append(loads(entry[2]));
+      }
+      if (nb::len(due) > 0) write(due);
+      connection.attr("executemany")(std::string("DELETE FROM ") + kQueueTable + " WHERE id = ?",
+                                     done);
+      execute("COMMIT");
+      for (nb::handle row : due) {
+        host::get_logger(kModule).warning(
+            "memory_history_queued_row_written memory_id=%s event=DELETE",
+            row.attr("get")("memory_id"));
+      }
+    } catch (...) {
+      execute("ROLLBACK");
+      throw;
+    }
+    connection.attr("close")();
+    nb::setattr(database, kQueuePendingAttr, nb::bool_(false));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (connection.is_valid()) connection.attr("close")();
+    // Still locked: the rows wait for the next write.
+    host::get_logger(kModule).debug("memory_history_queue_not_written error_type=%s",
+                                    host::type_name(e.value()));
+  }
+}
 
 // Blocking, at the engine's build. A history file that cannot take the stamps now (locked) gets
 // them at the next maintenance pass; rows written meanwhile have no collection.

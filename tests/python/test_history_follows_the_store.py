@@ -168,11 +168,12 @@ def test_a_pass_run_by_hand_mends_missing_rows_once(es_url, tmp_path, settled_at
         [(unrecorded, "ADD", 0), (gone, "ADD", 0), (gone, "DELETE", 1)])
 
 
+@pytest.mark.parametrize("next_write", ["add", "maintenance"])
 def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_write(
-        es_url, tmp_path, caplog):
+        es_url, tmp_path, caplog, settled_at_once, next_write):
     # Another process holds the history file's write lock through the delete: the DELETE row waits
     # in the queue beside the file, and the next history write of a later manager (a process
-    # started afresh finds the queue the same way) writes it first, once.
+    # started afresh finds the queue the same way) or the next maintenance pass writes it, once.
     history = str(tmp_path / "history.db")
     config = public_config(es_url, history)
     index = config["memory_store"]["config"]["collection_name"]
@@ -185,6 +186,10 @@ def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_w
             await manager.aclose()
 
     gone, kept = asyncio.run(add(["I like tea.", "I live in Porto."]))
+    # Written long ago: a pass's look back over recent rows no longer finds it.
+    with sqlite3.connect(history) as db:
+        db.execute("UPDATE history SET created_at = '2020-01-01T00:00:00+00:00', updated_at = "
+                   "NULL WHERE memory_id = ?", (gone,))
 
     async def delete_while_locked():
         manager = manager_of(config)
@@ -204,12 +209,19 @@ def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_w
     assert events_of(history, gone) == ["ADD"]
     assert "memory_history_row_queued" in caplog.text
 
-    (later,) = asyncio.run(add(["I own a cat."]))
+    if next_write == "add":
+        (later,) = asyncio.run(add(["I own a cat."]))
+        assert events_of(history, later) == ["ADD"]
+    else:
+        result = scheduled_pass(config)
+        assert result.history_mend.deleted_memory_ids == [gone]
     assert events_of(history, gone) == ["ADD", "DELETE"]
-    assert events_of(history, later) == ["ADD"] and events_of(history, kept) == ["ADD"]
+    assert events_of(history, kept) == ["ADD"]
     with sqlite3.connect(history) as db:
         (old_text,) = db.execute("SELECT old_memory FROM history WHERE memory_id = ? AND event = "
                                  "'DELETE'", (gone,)).fetchone()
     assert old_text == "I like tea."
+    # Written once: neither a later write nor a pass finds it again.
     asyncio.run(add(["I like chess."]))
+    assert scheduled_pass(config).history_mend.deleted_memory_ids == []
     assert events_of(history, gone) == ["ADD", "DELETE"]

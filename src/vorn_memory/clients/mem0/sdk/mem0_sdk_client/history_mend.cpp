@@ -242,9 +242,11 @@ bool queue_history_row(nb::handle database, nb::handle row, nb::handle failure) 
   return true;
 }
 
-void write_queued_history_rows(nb::handle database, const std::function<void(nb::list)>& write) {
+nb::list write_queued_history_rows(nb::handle database,
+                                   const std::function<void(nb::list)>& write) {
+  nb::list written;
   nb::object path = queue_path(database);
-  if (path.is_none() || !rows_may_wait(database, path)) return;
+  if (path.is_none() || !rows_may_wait(database, path)) return written;
   nb::object connection;
   try {
     connection = open_queue(path);
@@ -268,9 +270,10 @@ void write_queued_history_rows(nb::handle database, const std::function<void(nb:
                                      done);
       execute("COMMIT");
       for (nb::handle row : due) {
+        nb::object id = row.attr("get")("memory_id");
+        written.append(id);
         host::get_logger(kModule).warning(
-            "memory_history_queued_row_written memory_id=%s event=DELETE",
-            row.attr("get")("memory_id"));
+            "memory_history_queued_row_written memory_id=%s event=DELETE", id);
       }
     } catch (...) {
       execute("ROLLBACK");
@@ -284,7 +287,9 @@ void write_queued_history_rows(nb::handle database, const std::function<void(nb:
     // Still locked: the rows wait for the next write.
     host::get_logger(kModule).debug("memory_history_queue_not_written error_type=%s",
                                     host::type_name(e.value()));
+    return nb::list();
   }
+  return written;
 }
 
 // Blocking, at the engine's build. A history file that cannot take the stamps now (locked) gets
@@ -366,6 +371,14 @@ nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
   auto [connection, lock] = history_connection(engine);
   nb::object collection = writer_collection(engine);
   if (!connection.is_valid() || store.is_none() || collection.is_none()) return mended;
+  // Rows another process queued and left (it may have died since) are written by the pass too;
+  // the engine's batch insert takes them, not the history write that would look for them again.
+  nb::object batch = support::attr_or_none(database, "batch_add_history");
+  if (!batch.is_none()) {
+    nb::setattr(database, kQueuePendingAttr, nb::none());
+    mended.attr("extend")(
+        write_queued_history_rows(database, [&](nb::list rows) { batch(rows); }));
+  }
   nb::object since_text = since.attr("isoformat")();
   nb::object ids;
   {

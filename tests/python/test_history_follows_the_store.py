@@ -207,7 +207,6 @@ def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_w
     assert [c.id for c in deleted] == [gone]
     assert gone not in stored_documents(es_client(es_url), index)
     assert events_of(history, gone) == ["ADD"]
-    assert "memory_history_row_queued" in caplog.text
 
     if next_write == "add":
         (later,) = asyncio.run(add(["I own a cat."]))
@@ -217,6 +216,7 @@ def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_w
         assert result.history_mend.deleted_memory_ids == [gone]
     assert events_of(history, gone) == ["ADD", "DELETE"]
     assert events_of(history, kept) == ["ADD"]
+    assert "memory_history_row_queued" in caplog.text
     with sqlite3.connect(history) as db:
         (old_text,) = db.execute("SELECT old_memory FROM history WHERE memory_id = ? AND event = "
                                  "'DELETE'", (gone,)).fetchone()

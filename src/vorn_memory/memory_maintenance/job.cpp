@@ -13,6 +13,7 @@ using namespace nb::literals;
 constexpr const char* kModule = "vorn_memory.memory_maintenance.job";
 constexpr const char* kDedupeJobModule = "vorn_memory.dedupe.semantic.job";
 constexpr const char* kDedupeModelsModule = "vorn_memory.dedupe.semantic.models";
+constexpr const char* kRuntimeModule = "vorn_memory.memory_maintenance.runtime";
 
 host::Logger logger() { return host::get_logger(kModule); }
 
@@ -70,9 +71,13 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
     dedupe = outcome[0];
     dedupe_error = outcome[1];
   }
+  // Every pass, by hand or scheduled, brings the engine's history in step with the store.
+  nb::object mend = co_await host::import_attr(kRuntimeModule, "_mend_engine_history")(
+      self.attr("_memory_client"), self.attr("_scanner"), renew_lease);
   co_return host::import_attr(kModule, "MemoryMaintenanceRunResult")(
-      "retention"_a = retention, "dedupe"_a = dedupe, "retention_error"_a = retention_error,
-      "dedupe_error"_a = dedupe_error);
+      "retention"_a = retention, "dedupe"_a = dedupe, "history_mend"_a = mend[0],
+      "retention_error"_a = retention_error, "dedupe_error"_a = dedupe_error,
+      "vector_error"_a = mend[1]);
 }
 
 bool non_empty_text(nb::handle value) { return !value.is_none() && host::truthy(value); }
@@ -89,11 +94,21 @@ void bind(nb::module_& m) {
 
   nb::object history_cls = host::import_attr("vorn_memory.memory_maintenance.sqlite_history",
                                              "SQLiteHistoryRetentionRunResult");
+  nb::object list_t = host::import_attr("builtins", "list");
+  nb::object mend_cls = host::make_record("MemoryHistoryMendResult",
+                                          {{"added_memory_ids", nb::object(), list_t, list_t},
+                                           {"updated_memory_ids", nb::object(), list_t, list_t},
+                                           {"deleted_memory_ids", nb::object(), list_t, list_t}},
+                                          kModule);
+  mend_cls.attr("__doc__") =
+      "The engine's history rows one pass wrote from the store, by the memories they mended.";
+  m.attr("MemoryHistoryMendResult") = mend_cls;
   nb::object result_cls = host::make_record(
       "MemoryMaintenanceRunResult",
       {{"retention"},
        {"dedupe"},
        {"history", nb::object(), nb::object(), history_cls},
+       {"history_mend", nb::object(), nb::object(), mend_cls},
        {"retention_error", nb::none()},
        {"dedupe_error", nb::none()},
        {"history_error", nb::none()},
@@ -130,13 +145,15 @@ void bind(nb::module_& m) {
   m.attr("MemoryMaintenanceRunResult") = result_cls;
 
   detail::ClassBuilder job("MemoryMaintenanceJob", kModule);
-  job.slots({"_retention_job", "_dedupe_job", "__weakref__"});
+  job.slots({"_retention_job", "_dedupe_job", "_memory_client", "_scanner", "__weakref__"});
   job.method(
       "__init__",
       {detail::arg("self"), detail::kwonly("memory_client"), detail::kwonly("scanner"),
        detail::kwonly("mutation_coordinator", nb::none())},
       [](host::Args& a) -> nb::object {
         enum { kSelf, kMemoryClient, kScanner, kCoordinator };
+        a[kSelf].attr("_memory_client") = a[kMemoryClient];
+        a[kSelf].attr("_scanner") = a[kScanner];
         a[kSelf].attr("_retention_job") = host::import_attr(
             "vorn_memory.memory_maintenance.retention", "MemoryRetentionJob")(
             "scanner"_a = a[kScanner], "mutation_coordinator"_a = a[kCoordinator]);
@@ -168,7 +185,8 @@ void bind(nb::module_& m) {
         return run(a[kSelf], a[kThreshold], a[kCandidates], a[kMaxTargets], a[kLookbackDays],
                    a[kRetentionDays], a[kRetentionEnabled], a[kDedupeEnabled], a[kRenewLease]);
       },
-      "Run the enabled phases, retention first, and report both outcomes.");
+      "Run the enabled phases, retention first, then mend the engine's history from the store; "
+      "report every outcome.");
   job.async_method(
       "_run_phase",
       {detail::arg("self"), detail::kwonly("phase"), detail::kwonly("default_result"),

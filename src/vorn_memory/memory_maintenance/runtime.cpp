@@ -35,6 +35,19 @@ bool is_sqlite_contention_text(std::string_view lowered) {
          lowered.find("busy") != std::string_view::npos;
 }
 
+bool is_sqlite_busy_or_locked(nb::handle error) {
+  nb::object cls = nb::borrow(error.type());
+  if (host::utf8(cls.attr("__name__")) != "OperationalError") return false;
+  int subclass =
+      PyObject_IsSubclass(cls.ptr(), host::import_attr("sqlite3", "OperationalError").ptr());
+  if (subclass < 0) throw nb::python_error();
+  if (subclass == 0) return false;
+  std::string text = host::str(error);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return is_sqlite_contention_text(text);
+}
+
 std::vector<std::size_t> successful_retry_indices(const std::vector<std::string>& synced_updated,
                                                   const std::vector<std::string>& synced_deleted,
                                                   const std::vector<RetryRef>& retries) {
@@ -474,14 +487,24 @@ constexpr long long kHistoryMendLookbackDays = 8;
 constexpr long long kHistoryMendPageSize = 500;
 constexpr double kHistoryMendSettleSeconds = 300.0;
 
-// A write whose outcome stayed unknown leaves the engine's history behind the store; the run
-// mends it from the store's rows of the last days (the engine client's ADD, UPDATE and DELETE
-// rows). Its error type, or None. A lost lease or a stop passes.
+// A write whose outcome stayed unknown, a history file locked at the time or a death leaves the
+// engine's history behind the store; every pass mends it from the store's rows of the last days
+// (the engine client's ADD, UPDATE and DELETE rows). (the ids mended as a MemoryHistoryMendResult,
+// its error type or None). A lost lease or a stop passes.
 host::Coro mend_history(nb::object memory_client, nb::object scanner, nb::object renew_lease) {
+  nb::object result_cls =
+      host::import_attr("vorn_memory.memory_maintenance.job", "MemoryHistoryMendResult");
+  nb::list added, updated, deleted;
+  auto outcome = [&](nb::object error) {
+    return nb::make_tuple(result_cls("added_memory_ids"_a = added, "updated_memory_ids"_a = updated,
+                                     "deleted_memory_ids"_a = deleted),
+                          error);
+  };
   nb::object rows_mend = nb::getattr(memory_client, "_mend_history_from_store", nb::none());
   nb::object deletions_mend = nb::getattr(memory_client, "_mend_history_deletions", nb::none());
+  if (rows_mend.is_none() || deletions_mend.is_none()) co_return outcome(nb::none());
   nb::object scan = lookup_member(scanner, "scan_page");
-  if (rows_mend.is_none() || deletions_mend.is_none() || !callable(scan)) co_return nb::none();
+  if (!callable(scan)) co_return outcome(nb::none());
   nb::object utc = host::import_attr("datetime", "timezone").attr("utc");
   nb::object timedelta = host::import_attr("datetime", "timedelta");
   nb::object now = host::import_attr("datetime", "datetime").attr("now")(utc);
@@ -494,9 +517,14 @@ host::Coro mend_history(nb::object memory_client, nb::object scanner, nb::object
       nb::object rows = co_await scan("page"_a = page, "page_size"_a = kHistoryMendPageSize,
                                       "lookback_since"_a = since);
       if (rows.is_none() || !host::truthy(rows)) break;
-      co_await rows_mend(rows, settled_before);
+      nb::object mended = co_await rows_mend(rows, settled_before);
+      if (host::is_mapping(mended)) {
+        added.attr("extend")(mended.attr("get")("ADD", nb::list()));
+        updated.attr("extend")(mended.attr("get")("UPDATE", nb::list()));
+      }
     }
-    co_await deletions_mend(since, settled_before);
+    nb::object gone = co_await deletions_mend(since, settled_before);
+    if (!gone.is_none()) deleted.attr("extend")(gone);
   } catch (nb::python_error& e) {
     if (!is_ordinary(e) ||
         e.matches(host::import_attr("vorn_memory.memory_maintenance.errors",
@@ -505,9 +533,9 @@ host::Coro mend_history(nb::object memory_client, nb::object scanner, nb::object
     }
     error_type = error_type_name(e);
   }
-  if (error_type.empty()) co_return nb::none();
+  if (error_type.empty()) co_return outcome(nb::none());
   logger().warning("memory_maintenance_history_mend_failed error_type=%s", error_type);
-  co_return nb::str(error_type.c_str());
+  co_return outcome(nb::str(error_type.c_str()));
 }
 
 // The knowledge support built here is handed out through `knowledge_out` as soon as it exists,
@@ -551,10 +579,6 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
       "retention_days"_a = settings.attr("retention_days"),
       "retention_enabled"_a = retention_enabled, "dedupe_enabled"_a = dedupe_enabled,
       "renew_lease"_a = renew_lease);
-  nb::object mend_error = co_await mend_history(memory_client, scanner, renew_lease);
-  if (!mend_error.is_none() && !non_empty(result.attr("vector_error"))) {
-    result = replace_field(result, "vector_error", mend_error);
-  }
   if (!unsaved->results.empty()) {
     // A mirror that can be neither made nor stored is lost: the run says so.
     nb::object lost = co_await persist_unsaved(retry_store, unsaved);
@@ -566,18 +590,6 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   co_return nb::make_tuple(result, knowledge);
 }
 
-bool is_sqlite_busy_or_locked(nb::handle error) {
-  nb::object cls = nb::borrow(error.type());
-  if (host::utf8(cls.attr("__name__")) != "OperationalError") return false;
-  int subclass =
-      PyObject_IsSubclass(cls.ptr(), host::import_attr("sqlite3", "OperationalError").ptr());
-  if (subclass < 0) throw nb::python_error();
-  if (subclass == 0) return false;
-  std::string text = host::str(error);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return is_sqlite_contention_text(text);
-}
 
 nb::object replace_field(nb::handle record, const char* field, nb::handle value) {
   nb::dict changes;
@@ -1185,6 +1197,14 @@ void bind(nb::module_& m) {
            [](host::Args a) -> host::Coro {
              enum { kMemoryClient, kSettings, kResult, kEnabled };
              return history_phase(a[kMemoryClient], a[kSettings], a[kResult], a[kEnabled]);
+           });
+  async_fn("_mend_engine_history",
+           "Mend the engine's history from the store's recent rows: (MemoryHistoryMendResult, "
+           "error type or None).",
+           {arg("memory_client"), arg("scanner"), arg("renew_lease")},
+           [](host::Args a) -> host::Coro {
+             enum { kMemoryClient, kScanner, kRenewLease };
+             return mend_history(a[kMemoryClient], a[kScanner], a[kRenewLease]);
            });
   fn("_is_sqlite_busy_or_locked", "Whether the error is SQLite contention.", {arg("error")},
      [](host::Args& a) -> nb::object { return nb::bool_(is_sqlite_busy_or_locked(a[0])); });

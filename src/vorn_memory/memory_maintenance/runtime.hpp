@@ -22,6 +22,8 @@ bool is_transient_retry_store_status(long long status);
 
 // SQLite contention, from the error text already lower-cased.
 bool is_sqlite_contention_text(std::string_view lowered);
+// Whether a host error is SQLite's contention (an OperationalError saying locked or busy).
+bool is_sqlite_busy_or_locked(nb::handle error);
 
 // One loaded retry record, as the resolution rule sees it.
 struct RetryRef {

@@ -324,6 +324,7 @@ nb::object build_engine(host::Args& a) {
     mem0_sdk_patches::OwnEngineBuild own_build(config);
     nb::object engine = from_config(config);
     mark_entity_store(engine);
+    stamp_history_writes(engine);
     return engine;
   } catch (...) {
     nb::object failure = cs::current_exception_object();

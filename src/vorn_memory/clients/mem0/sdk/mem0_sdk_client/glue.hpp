@@ -2,6 +2,7 @@
 // and the routines one concern's file calls in another's.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,6 +228,13 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
                        nb::object agent_id, nb::object scopes, nb::object metadata);
 
 // ---- the history mended from the store (history_mend.cpp)
+void stamp_history_writes(nb::handle engine);
+// A DELETE row the history file was too busy to take waits in a queue beside the file (true when
+// queued); the next history write of any process writes the queue first, through `write` (the
+// ids written).
+bool queue_history_row(nb::handle database, nb::handle row, nb::handle failure);
+nb::list write_queued_history_rows(nb::handle database,
+                                   const std::function<void(nb::list)>& write);
 nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
                                   nb::handle settled_before);
 nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,

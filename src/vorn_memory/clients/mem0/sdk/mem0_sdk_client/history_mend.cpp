@@ -3,11 +3,22 @@
 // memory stored without its ADD row, changed without its UPDATE row, deleted without its DELETE
 // row. Maintenance hands recent rows of the store here and the history gets the rows it lacks;
 // rows newer than `settled_before` are left to the writes still finishing them.
+//
+// One history file may serve several collections. Every row an engine writes is stamped with its
+// collection in a side table (a column would not survive: the engine rebuilds its history table
+// whenever the columns differ from its own), and a pass writes a DELETE row only for a memory its
+// own collection wrote or holds. A row of no known collection (written before the stamps) is
+// left alone until its collection's pass sees the memory stored.
+#include <functional>
 #include <string>
+#include <utility>
 
+#include "host/held_lock.hpp"
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
+#include "vorn_memory/memory_maintenance/sqlite_history.hpp"
+#include "vorn_memory/memory_maintenance/runtime.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
@@ -89,28 +100,250 @@ std::string utc_now_iso() {
   return host::str(host::import_attr("datetime", "datetime").attr("now")(utc).attr("isoformat")());
 }
 
+constexpr const char* kWritersTable = "vorn_memory_history_writers";
+
+// The collection whose rows this engine writes; None for a store without one.
+nb::object writer_collection(nb::handle engine) {
+  nb::object store = support::attr_or_none(engine, "vector_store");
+  nb::object name = store.is_none() ? nb::none() : support::attr_or_none(store, "collection_name");
+  return host::is_text(name) && host::truthy(name) ? name : nb::none();
+}
+
+// (connection, lock) of the engine's history database, or invalid objects when it has none.
+std::pair<nb::object, nb::object> history_connection(nb::handle engine) {
+  nb::object database = support::attr_or_none(engine, "db");
+  if (database.is_none()) return {};
+  nb::object connection = support::attr_or_none(database, "connection");
+  nb::object lock = support::attr_or_none(database, "_lock");
+  if (connection.is_none() || lock.is_none()) return {};
+  return {connection, lock};
+}
+
+// The engine's connection stamps each history row it inserts with its collection: a trigger of
+// the connection's own (temporary) schema, so every writer stamps its own rows, in the row's own
+// transaction. Idempotent. The caller holds the engine's lock.
+void install_writer_stamp(nb::handle connection, nb::handle collection) {
+  nb::object execute = connection.attr("execute");
+  try {
+  execute(std::string("CREATE TABLE IF NOT EXISTS ") + kWritersTable +
+          " (memory_id TEXT NOT NULL, collection TEXT NOT NULL, PRIMARY KEY (memory_id, "
+          "collection)) WITHOUT ROWID");
+  execute("CREATE TEMP TABLE IF NOT EXISTS vorn_memory_history_writer (collection TEXT NOT NULL)");
+  execute("DELETE FROM temp.vorn_memory_history_writer");
+  execute("INSERT INTO temp.vorn_memory_history_writer (collection) VALUES (?)",
+          nb::make_tuple(collection));
+  execute(std::string("CREATE TEMP TRIGGER IF NOT EXISTS vorn_memory_history_writer_stamp AFTER "
+                      "INSERT ON main.history BEGIN INSERT OR IGNORE INTO ") +
+          kWritersTable +
+          " (memory_id, collection) SELECT NEW.memory_id, collection FROM "
+          "vorn_memory_history_writer WHERE NEW.memory_id IS NOT NULL; END");
+    connection.attr("commit")();
+  } catch (...) {
+    // The engine begins its own transactions: none may be left open here.
+    try {
+      connection.attr("rollback")();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+// Memories the collection holds are its own, whoever wrote their rows before the stamps.
+void claim_memories(nb::handle connection, nb::handle collection, const nb::list& ids) {
+  if (nb::len(ids) == 0) return;
+  nb::list pairs;
+  for (nb::handle id : ids) pairs.append(nb::make_tuple(id, collection));
+  connection.attr("executemany")(std::string("INSERT OR IGNORE INTO ") + kWritersTable +
+                                     " (memory_id, collection) VALUES (?, ?)",
+                                 pairs);
+  connection.attr("commit")();
+}
+
 }  // namespace
 
+// ---- DELETE rows kept while the history file is locked ------------------------------------------
+
+namespace {
+
+constexpr const char* kQueueSuffix = "-queued-rows";
+constexpr const char* kQueueTable = "vorn_memory_queued_history_rows";
+constexpr const char* kQueuePendingAttr = "_vorn_history_rows_queued";
+constexpr double kQueueBusySeconds = 5.0;
+
+// The queue's file beside a history file; None for a history that is no file.
+nb::object queue_path(nb::handle database) {
+  nb::object path = support::attr_or_none(database, "db_path");
+  if (!host::is_text(path) ||
+      !memory_maintenance::sqlite_history::is_persistent_path(host::utf8(path))) {
+    return nb::none();
+  }
+  return nb::str(path) + nb::str(kQueueSuffix);
+}
+
+// A connection of its own to the queue: its lock is not the history file's, and each use is one
+// short transaction.
+nb::object open_queue(nb::handle path) {
+  nb::object connection = host::import_attr("sqlite3", "connect")(
+      path, "timeout"_a = kQueueBusySeconds, "isolation_level"_a = nb::none());
+  try {
+    connection.attr("execute")(std::string("CREATE TABLE IF NOT EXISTS ") + kQueueTable +
+                               " (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_id TEXT NOT NULL, "
+                               "row TEXT NOT NULL)");
+  } catch (...) {
+    connection.attr("close")();
+    throw;
+  }
+  return connection;
+}
+
+// Whether this process may find rows in the queue: once per history object it looks for the
+// file (another process may have left rows), and after that only its own queueing says so.
+bool rows_may_wait(nb::handle database, nb::handle path) {
+  nb::object known = nb::getattr(database, kQueuePendingAttr, nb::none());
+  if (!known.is_none()) return host::truthy(known);
+  bool exists = host::truthy(host::import_attr("os.path", "exists")(path));
+  nb::setattr(database, kQueuePendingAttr, nb::bool_(exists));
+  return exists;
+}
+
+}  // namespace
+
+bool queue_history_row(nb::handle database, nb::handle row, nb::handle failure) {
+  if (!host::is_mapping(row) || !host::text_equals(row.attr("get")("event"), "DELETE") ||
+      !memory_maintenance::runtime::is_sqlite_busy_or_locked(failure)) {
+    return false;
+  }
+  nb::object path = queue_path(database);
+  if (path.is_none()) return false;
+  nb::object text = host::import_attr("json", "dumps")(
+      row, "default"_a = host::import_attr("builtins", "str"));
+  try {
+    nb::object connection = open_queue(path);
+    try {
+      connection.attr("execute")(
+          std::string("INSERT INTO ") + kQueueTable + " (memory_id, row) VALUES (?, ?)",
+          nb::make_tuple(row.attr("get")("memory_id"), text));
+    } catch (...) {
+      connection.attr("close")();
+      throw;
+    }
+    connection.attr("close")();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    host::get_logger(kModule).error(
+        "memory_history_row_not_queued memory_id=%s event=DELETE error_type=%s",
+        row.attr("get")("memory_id"), host::type_name(e.value()));
+    return false;
+  }
+  nb::setattr(database, kQueuePendingAttr, nb::bool_(true));
+  host::get_logger(kModule).warning(
+      "memory_history_row_queued memory_id=%s event=DELETE error_type=%s",
+      row.attr("get")("memory_id"), host::type_name(failure));
+  return true;
+}
+
+nb::list write_queued_history_rows(nb::handle database,
+                                   const std::function<void(nb::list)>& write) {
+  nb::list written;
+  nb::object path = queue_path(database);
+  if (path.is_none() || !rows_may_wait(database, path)) return written;
+  nb::object connection;
+  try {
+    connection = open_queue(path);
+    nb::object execute = connection.attr("execute");
+    // One writer at a time takes the queue, so no row is written twice.
+    execute("BEGIN IMMEDIATE");
+    try {
+      nb::object queued =
+          execute(std::string("SELECT id, memory_id, row FROM ") + kQueueTable + " ORDER BY id")
+              .attr("fetchall")();
+      nb::list due, done;
+      nb::object loads = host::import_attr("json", "loads");
+      for (nb::handle entry : queued) {
+        done.append(nb::make_tuple(entry[0]));
+        // A deletion the history records meanwhile (a maintenance pass) keeps its row.
+        if (records_deletion(database.attr("get_history")(entry[1]))) continue;
+        due.append(loads(entry[2]));
+      }
+      if (nb::len(due) > 0) write(due);
+      connection.attr("executemany")(std::string("DELETE FROM ") + kQueueTable + " WHERE id = ?",
+                                     done);
+      execute("COMMIT");
+      for (nb::handle row : due) {
+        nb::object id = row.attr("get")("memory_id");
+        written.append(id);
+        host::get_logger(kModule).warning(
+            "memory_history_queued_row_written memory_id=%s event=DELETE", id);
+      }
+    } catch (...) {
+      execute("ROLLBACK");
+      throw;
+    }
+    connection.attr("close")();
+    nb::setattr(database, kQueuePendingAttr, nb::bool_(false));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (connection.is_valid()) connection.attr("close")();
+    // Still locked: the rows wait for the next write.
+    host::get_logger(kModule).debug("memory_history_queue_not_written error_type=%s",
+                                    host::type_name(e.value()));
+    return nb::list();
+  }
+  return written;
+}
+
+// Blocking, at the engine's build. A history file that cannot take the stamps now (locked) gets
+// them at the next maintenance pass; rows written meanwhile have no collection.
+void stamp_history_writes(nb::handle engine) {
+  auto [connection, lock] = history_connection(engine);
+  nb::object collection = writer_collection(engine);
+  if (!connection.is_valid() || collection.is_none()) return;
+  try {
+    host::HeldLock held(lock);
+    install_writer_stamp(connection, collection);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    host::get_logger(kModule).warning("memory_history_writer_stamp_failed error_type=%s",
+                                      host::type_name(e.value()));
+  }
+}
+
 // Blocking. Stored memories (maintenance scan rows) whose history lacks them get an ADD row, and
-// those whose text differs from the history's last one an UPDATE row. The number of rows written.
+// those whose text differs from the history's last one an UPDATE row; each is claimed for the
+// collection. The ids mended, as {"ADD": [...], "UPDATE": [...]}.
 nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
                                   nb::handle settled_before) {
+  nb::list added, updated;
+  nb::dict mended;
+  mended["ADD"] = added;
+  mended["UPDATE"] = updated;
   nb::object database = support::attr_or_none(engine, "db");
-  if (database.is_none()) return nb::int_(0);
-  long long written = 0;
+  if (database.is_none()) return mended;
+  auto [connection, lock] = history_connection(engine);
+  nb::object collection = writer_collection(engine);
+  nb::list held_ids;
+  for (nb::handle memory : memories) {
+    nb::object id = nb::getattr(memory, "id", nb::none());
+    if (host::is_text(id)) held_ids.append(id);
+  }
+  if (connection.is_valid() && !collection.is_none()) {
+    host::HeldLock held(lock);
+    install_writer_stamp(connection, collection);
+    claim_memories(connection, collection, held_ids);
+  }
   for (nb::handle memory : memories) {
     nb::object id = nb::getattr(memory, "id", nb::none());
     nb::object text = nb::getattr(memory, "content", nb::none());
     nb::object created = metadata_get(memory, "created_at");
-    nb::object updated = metadata_get(memory, "updated_at");
+    nb::object updated_at = metadata_get(memory, "updated_at");
     if (!host::is_text(id) || !host::is_text(text)) continue;
-    if (!settled(host::truthy(updated) ? updated : created, settled_before)) continue;
+    if (!settled(host::truthy(updated_at) ? updated_at : created, settled_before)) continue;
     nb::object rows = database.attr("get_history")(id);
     nb::object actor = metadata_get(memory, "actor_id"), role = metadata_get(memory, "role");
     if (nb::len(rows) == 0) {
-      add_history(database, id, nb::none(), text, "ADD", created, updated, actor, role, false);
+      add_history(database, id, nb::none(), text, "ADD", created, updated_at, actor, role, false);
       host::get_logger(kModule).warning("memory_history_mended memory_id=%s event=ADD", id);
-      ++written;
+      added.append(id);
       continue;
     }
     nb::object last = latest_row(rows);
@@ -118,42 +351,49 @@ nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
     nb::object get = last.attr("get");
     // A stored memory whose history says deleted was written again under its id: left alone.
     if (records_deletion(rows) || nb::object(get("new_memory")).equal(text)) continue;
-    add_history(database, id, get("new_memory"), text, "UPDATE", created, updated, actor, role,
+    add_history(database, id, get("new_memory"), text, "UPDATE", created, updated_at, actor, role,
                 false);
     host::get_logger(kModule).warning("memory_history_mended memory_id=%s event=UPDATE", id);
-    ++written;
+    updated.append(id);
   }
-  return nb::int_(written);
+  return mended;
 }
 
-// Blocking. Memories whose history changed since `since` and does not end in a DELETE row, but
-// that the store no longer holds, get their DELETE row. A memory the store cannot be asked about
-// is left for the next run. The number of rows written.
+// Blocking. Memories of this collection whose history changed since `since` and does not end in
+// a DELETE row, but that the store no longer holds, get their DELETE row; memories of another
+// collection, or of none known, are left alone. A memory the store cannot be asked about is left
+// for the next run. The ids mended.
 nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
                                        nb::handle settled_before) {
+  nb::list mended;
   nb::object database = support::attr_or_none(engine, "db");
   nb::object store = support::attr_or_none(engine, "vector_store");
-  nb::object connection =
-      database.is_none() ? nb::none() : support::attr_or_none(database, "connection");
-  nb::object lock = database.is_none() ? nb::none() : support::attr_or_none(database, "_lock");
-  if (connection.is_none() || lock.is_none() || store.is_none()) return nb::int_(0);
+  auto [connection, lock] = history_connection(engine);
+  nb::object collection = writer_collection(engine);
+  if (!connection.is_valid() || store.is_none() || collection.is_none()) return mended;
+  // Rows another process queued and left (it may have died since) are written by the pass too;
+  // the engine's batch insert takes them, not the history write that would look for them again.
+  nb::object batch = support::attr_or_none(database, "batch_add_history");
+  if (!batch.is_none()) {
+    nb::setattr(database, kQueuePendingAttr, nb::none());
+    mended.attr("extend")(
+        write_queued_history_rows(database, [&](nb::list rows) { batch(rows); }));
+  }
   nb::object since_text = since.attr("isoformat")();
   nb::object ids;
   {
-    lock.attr("acquire")();
-    try {
-      ids = connection
-                .attr("execute")("SELECT DISTINCT memory_id FROM history WHERE created_at >= ? OR "
-                                 "updated_at >= ?",
-                                 nb::make_tuple(since_text, since_text))
-                .attr("fetchall")();
-    } catch (...) {
-      lock.attr("release")();
-      throw;
-    }
-    lock.attr("release")();
+    host::HeldLock held(lock);
+    install_writer_stamp(connection, collection);
+    ids = connection
+              .attr("execute")(
+                  std::string("SELECT DISTINCT history.memory_id FROM history WHERE "
+                              "(history.created_at >= ? OR history.updated_at >= ?) AND EXISTS "
+                              "(SELECT 1 FROM ") +
+                      kWritersTable + " writer WHERE writer.memory_id = history.memory_id AND "
+                                      "writer.collection = ?)",
+                  nb::make_tuple(since_text, since_text, collection))
+              .attr("fetchall")();
   }
-  long long written = 0;
   for (nb::handle found : ids) {
     nb::object id = found[0];
     if (!host::is_text(id)) continue;
@@ -180,9 +420,9 @@ nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
     add_history(database, id, get("new_memory"), nb::none(), "DELETE", get("created_at"),
                 host::text(utc_now_iso()), get("actor_id"), get("role"), true);
     host::get_logger(kModule).warning("memory_history_mended memory_id=%s event=DELETE", id);
-    ++written;
+    mended.append(id);
   }
-  return nb::int_(written);
+  return mended;
 }
 
 host::Coro mend_history_from_store(nb::object self, nb::object memories,

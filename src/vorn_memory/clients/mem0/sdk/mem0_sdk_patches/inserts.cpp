@@ -383,17 +383,39 @@ nb::object wrap_add_history(nb::object original, nb::object original_batch) {
     nb::tuple args = nb::borrow<nb::tuple>(a[kArgs]);
     if (nb::len(args) >= 4 && is_failed_add(current_failures(), args[0], args[3]))
       return nb::none();
-    nb::object row = original_batch.is_none() ? nb::object() : history_row(a);
-    if (!row.is_valid()) return forward(original, a);
     nb::object self = a[kSelf];
-    return host::share_round_trip(
-        self, "_vorn_shared_history_rows", row, [&](nb::handle) { return forward(original, a); },
-        [&](const std::vector<nb::object>& rows) {
-          nb::list batch;
-          for (const auto& one : rows) batch.append(one);
-          original_batch(self, batch);
-          return std::vector<nb::object>(rows.size(), nb::none());
-        });
+    nb::object row = history_row(a);
+    // Rows kept while the file was locked are written first, in their order.
+    mem0_sdk_client::glue::write_queued_history_rows(self, [&](nb::list rows) {
+      if (!original_batch.is_none()) {
+        original_batch(self, rows);
+        return;
+      }
+      for (nb::handle one : rows) {
+        nb::dict kw = nb::borrow<nb::dict>(host::import_attr("builtins", "dict")(one));
+        nb::list positional;
+        positional.append(self);
+        for (const char* field : kHistoryRowFields) positional.append(kw.attr("pop")(field));
+        host::call_kw(original, nb::tuple(positional), kw);
+      }
+    });
+    try {
+      if (original_batch.is_none() || !row.is_valid()) return forward(original, a);
+      return host::share_round_trip(
+          self, "_vorn_shared_history_rows", row, [&](nb::handle) { return forward(original, a); },
+          [&](const std::vector<nb::object>& rows) {
+            nb::list batch;
+            for (const auto& one : rows) batch.append(one);
+            original_batch(self, batch);
+            return std::vector<nb::object>(rows.size(), nb::none());
+          });
+    } catch (nb::python_error& e) {
+      // A DELETE row the file is too busy to take waits beside it for the next write.
+      if (row.is_valid() && mem0_sdk_client::glue::queue_history_row(self, row, e.value())) {
+        return nb::none();
+      }
+      throw;
+    }
   });
 }
 

@@ -1,0 +1,227 @@
+"""The engine's history follows the store: a maintenance pass, run by hand or scheduled, mends the
+rows a lost answer, a locked history file or a death left out, only for memories of its own
+collection, each once."""
+
+from __future__ import annotations
+
+import asyncio
+import sqlite3
+
+import pytest
+
+from integration_support import es_client, history_rows, public_config, stored_documents
+from services_fixtures import unique_name
+from vorn_inference.schema import Message
+
+WRITERS = "vorn_memory_history_writers"
+
+
+@pytest.fixture
+def settled_at_once(monkeypatch):
+    from vorn_memory.memory_maintenance import runtime
+
+    monkeypatch.setattr(runtime, "_HISTORY_MEND_SETTLE_SECONDS", 0.0)
+
+
+def manager_of(config):
+    from vorn_memory import MemoryManager
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    return MemoryManager(config=config, maintenance_settings=MemoryMaintenanceSettings(
+        retention_enabled=False, dedupe_enabled=False))
+
+
+async def add_texts(manager, user: str, texts) -> list[str]:
+    ids = []
+    for text in texts:
+        (added,) = await manager.add(user_id=user, agent_id="a0", infer=False,
+                                     messages=[Message(role="user", contents=[text])])
+        ids.append(added.id)
+    return ids
+
+
+def scheduled_pass(config):
+    """One maintenance run of the configuration as its scheduler starts it (no phase enabled:
+    the history is mended all the same)."""
+    from test_stateful_memory import runner_of
+
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    return asyncio.run(runner_of(config, MemoryMaintenanceSettings(
+        retention_enabled=False, dedupe_enabled=False))())
+
+
+def pass_by_hand(config):
+    """One pass run by hand, as the operations guide shows it."""
+    from vorn_memory.builder import build_from_env
+    from vorn_memory.memory_maintenance import MemoryMaintenanceJob
+    from vorn_memory.memory_maintenance.store.factory import (
+        build_memory_maintenance_scheduler_key_from_manager_config,
+        build_memory_maintenance_store_scanner_from_manager_config,
+    )
+
+    async def run():
+        client = build_from_env(config=config)
+        scanner = build_memory_maintenance_store_scanner_from_manager_config(config)
+        lease = scanner.create_maintenance_lease(
+            build_memory_maintenance_scheduler_key_from_manager_config(config))
+        assert await lease.acquire()
+        try:
+            return await MemoryMaintenanceJob(memory_client=client, scanner=scanner).run(
+                renew_lease=lease.renew)
+        finally:
+            await lease.release()
+            await scanner.close()
+
+    return asyncio.run(run())
+
+
+def events_of(history: str, memory_id: str) -> list[str]:
+    return [e for m, e, _ in history_rows(history) if m == memory_id]
+
+
+def forget_writer(history: str, memory_id: str) -> None:
+    """The memory's rows as a release before the collection stamps wrote them."""
+    with sqlite3.connect(history) as db:
+        db.execute(f"DELETE FROM {WRITERS} WHERE memory_id = ?", (memory_id,))
+
+
+def test_a_pass_mends_only_the_history_of_its_own_collection(es_url, tmp_path, settled_at_once):
+    history = str(tmp_path / "shared-history.db")
+    config_a = public_config(es_url, history, collection=unique_name("hist-a"))
+    config_b = public_config(es_url, history, collection=unique_name("hist-b"))
+    index_a = config_a["memory_store"]["config"]["collection_name"]
+    es = es_client(es_url)
+
+    async def write():
+        a, b = manager_of(config_a), manager_of(config_b)
+        try:
+            return (await add_texts(a, "u0", ["I like tea.", "I live in Porto.", "I own a cat."]),
+                    await add_texts(b, "u0", ["I like chess.", "I read at night."]))
+        finally:
+            await a.aclose()
+            await b.aclose()
+
+    (gone, legacy, kept), b_ids = asyncio.run(write())
+    # A's memory leaves its store without its DELETE row (the row was lost); one of A's memories
+    # has rows of no known collection and one of B's is no longer stamped either.
+    es.delete(index=index_a, id=gone, refresh=True)
+    forget_writer(history, legacy)
+    forget_writer(history, b_ids[1])
+
+    first = scheduled_pass(config_a)
+    assert not first.has_failures, first
+    assert first.history_mend.deleted_memory_ids == [gone]
+    assert (first.history_mend.added_memory_ids, first.history_mend.updated_memory_ids) == ([], [])
+    assert events_of(history, gone) == ["ADD", "DELETE"]
+    for memory_id in [legacy, kept, *b_ids]:
+        assert events_of(history, memory_id) == ["ADD"], memory_id
+
+    # B's pass leaves A's memories alone, and B's own are all stored.
+    other = scheduled_pass(config_b)
+    assert not other.has_failures, other
+    assert other.history_mend.deleted_memory_ids == []
+
+    # The memory A's pass saw stored is A's from then on: gone later, it gets its DELETE row.
+    es.delete(index=index_a, id=legacy, refresh=True)
+    second = scheduled_pass(config_a)
+    assert second.history_mend.deleted_memory_ids == [legacy]
+    assert events_of(history, legacy) == ["ADD", "DELETE"]
+    assert set(stored_documents(es, config_b["memory_store"]["config"]["collection_name"])) == \
+        set(b_ids)
+    assert all(events_of(history, memory_id) == ["ADD"] for memory_id in [kept, *b_ids])
+
+
+def test_a_pass_run_by_hand_mends_missing_rows_once(es_url, tmp_path, settled_at_once):
+    # A stored memory without its ADD row (an add that answered UNKNOWN while its write landed
+    # later) and a deleted one without its DELETE row.
+    history = str(tmp_path / "history.db")
+    config = public_config(es_url, history)
+    index = config["memory_store"]["config"]["collection_name"]
+    es = es_client(es_url)
+
+    async def write():
+        manager = manager_of(config)
+        try:
+            return await add_texts(manager, "u0", ["I like tea.", "I live in Porto."])
+        finally:
+            await manager.aclose()
+
+    unrecorded, gone = asyncio.run(write())
+    with sqlite3.connect(history) as db:
+        db.execute("DELETE FROM history WHERE memory_id = ?", (unrecorded,))
+    es.delete(index=index, id=gone, refresh=True)
+
+    first = pass_by_hand(config)
+    assert not first.has_failures, first
+    assert (first.history_mend.added_memory_ids, first.history_mend.deleted_memory_ids) == (
+        [unrecorded], [gone])
+    with sqlite3.connect(history) as db:
+        rows = db.execute("SELECT memory_id, event, new_memory FROM history ORDER BY memory_id, "
+                          "event").fetchall()
+    assert sorted(rows) == sorted([(unrecorded, "ADD", "I like tea."), (gone, "ADD",
+                                   "I live in Porto."), (gone, "DELETE", None)])
+
+    again = pass_by_hand(config)
+    assert again.history_mend == type(again.history_mend)()
+    assert sorted(history_rows(history)) == sorted(
+        [(unrecorded, "ADD", 0), (gone, "ADD", 0), (gone, "DELETE", 1)])
+
+
+@pytest.mark.parametrize("next_write", ["add", "maintenance"])
+def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_write(
+        es_url, tmp_path, caplog, settled_at_once, next_write):
+    # Another process holds the history file's write lock through the delete: the DELETE row waits
+    # in the queue beside the file, and the next history write of a later manager (a process
+    # started afresh finds the queue the same way) or the next maintenance pass writes it, once.
+    history = str(tmp_path / "history.db")
+    config = public_config(es_url, history)
+    index = config["memory_store"]["config"]["collection_name"]
+
+    async def add(texts):
+        manager = manager_of(config)
+        try:
+            return await add_texts(manager, "u0", texts)
+        finally:
+            await manager.aclose()
+
+    gone, kept = asyncio.run(add(["I like tea.", "I live in Porto."]))
+    # Written long ago: a pass's look back over recent rows no longer finds it.
+    with sqlite3.connect(history) as db:
+        db.execute("UPDATE history SET created_at = '2020-01-01T00:00:00+00:00', updated_at = "
+                   "NULL WHERE memory_id = ?", (gone,))
+
+    async def delete_while_locked():
+        manager = manager_of(config)
+        holder = sqlite3.connect(history, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        holder.execute("INSERT INTO history (id, memory_id, event) VALUES ('held', 'held', 'NONE')")
+        try:
+            return await manager.delete(memory_ids=[gone], user_id="u0", agent_id="a0")
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+            await manager.aclose()
+
+    deleted = asyncio.run(delete_while_locked())
+    assert [c.id for c in deleted] == [gone]
+    assert gone not in stored_documents(es_client(es_url), index)
+    assert events_of(history, gone) == ["ADD"]
+
+    if next_write == "add":
+        (later,) = asyncio.run(add(["I own a cat."]))
+        assert events_of(history, later) == ["ADD"]
+    else:
+        result = scheduled_pass(config)
+        assert result.history_mend.deleted_memory_ids == [gone]
+    assert events_of(history, gone) == ["ADD", "DELETE"]
+    assert events_of(history, kept) == ["ADD"]
+    assert "memory_history_row_queued" in caplog.text
+    with sqlite3.connect(history) as db:
+        (old_text,) = db.execute("SELECT old_memory FROM history WHERE memory_id = ? AND event = "
+                                 "'DELETE'", (gone,)).fetchone()
+    assert old_text == "I like tea."
+    # Written once: neither a later write nor a pass finds it again.
+    asyncio.run(add(["I like chess."]))
+    assert scheduled_pass(config).history_mend.deleted_memory_ids == []
+    assert events_of(history, gone) == ["ADD", "DELETE"]

@@ -373,7 +373,8 @@ nb::object text_to_graph_builder() {
         if (nb::len(hyper) > 0) kwargs["default_hyperparameters"] = hyper;
         if (!a["timeout"].is_none()) kwargs["timeout"] = a["timeout"];
         if (!a["max_retries"].is_none()) kwargs["max_retries"] = a["max_retries"];
-        kwargs["json_mode"] = a["json_mode"];
+        // Passed only when changed: the invoker asks for JSON by default and judges the value.
+        if (a["json_mode"].ptr() != Py_True) kwargs["json_mode"] = a["json_mode"];
         nb::object cls =
             host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker");
         nb::dict p;

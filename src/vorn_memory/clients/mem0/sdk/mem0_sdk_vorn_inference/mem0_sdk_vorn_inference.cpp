@@ -542,7 +542,8 @@ nb::object adapter_init(host::Args& a) {
       normalize_contract_key(attr_or_none(stored, "mem0_json_contract"));
   self.attr("_model_settings") = model_settings(stored);
   // Off: the invoker gets no `response_format` (a server that refuses JSON mode).
-  self.attr("_json_mode") = nb::bool_(nb::getattr(stored, "json_mode", nb::none()).ptr() != Py_False);
+  nb::object json_mode = nb::getattr(stored, "json_mode", nb::none());
+  self.attr("_json_mode") = nb::bool_(json_mode.ptr() != Py_False);
   return nb::none();
 }
 

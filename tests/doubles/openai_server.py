@@ -88,6 +88,17 @@ OPENAI_TEMPERATURE_REFUSED_BODY = {
 # answer ends with finish_reason "length". With {"type": "json_object"} its grammar makes it JSON.
 LLAMA_TEMPLATE_LOOP = "<start_of_turn>model\n<end_of_turn>\n"
 
+# OpenAI's refusal of JSON mode for a model without it.
+OPENAI_JSON_MODE_REFUSED_BODY = {
+    "error": {
+        "message": "Invalid parameter: 'response_format' of type 'json_object' is not supported "
+                   "with this model.",
+        "type": "invalid_request_error",
+        "param": "response_format",
+        "code": None,
+    }
+}
+
 
 @dataclass
 class CutAnswer:
@@ -128,8 +139,13 @@ class OpenAIStubServer(LoopbackServer):
         # Embedding requests carrying `dimensions` get vLLM's refusal.
         self.refuse_dimensions = False
         # Chat requests without a JSON `response_format` get llama.cpp's template loop, cut at
-        # the request's token limit, instead of the scripted JSON answer.
-        self.json_only_when_asked = False
+        # the token limit, instead of a scripted JSON answer (text answers are served as they are).
+        self.json_only_when_asked = True
+        # A server that refuses JSON mode: a chat request with `response_format` gets OpenAI's 400.
+        self.refuse_response_format = False
+        # The server's own answer budget (llama-server's `-n`): an answer longer than it, or than
+        # the request's limit when lower, is cut there; `usage` says how many tokens were made.
+        self.token_cap: int | None = None
         self._release = threading.Event()
         self._lock = threading.Lock()
 
@@ -212,14 +228,24 @@ class OpenAIStubServer(LoopbackServer):
             entry = entry(body)
         if isinstance(entry, tuple):  # (status, body): an error answer
             return entry
+        if self.refuse_response_format and "response_format" in body:
+            return 400, OPENAI_JSON_MODE_REFUSED_BODY
+        requested = body.get("max_tokens") or body.get("max_completion_tokens")
+        limits = [int(n) for n in (requested, self.token_cap) if n]
+        limit = min(limits) if limits else None
         asked = (body.get("response_format") or {}).get("type") in ("json_object", "json_schema")
-        if self.json_only_when_asked and not asked and not isinstance(entry, str):
-            limit = body.get("max_tokens") or body.get("max_completion_tokens") or 2000
-            entry = CutAnswer(LLAMA_TEMPLATE_LOOP * max(1, int(limit) // 8))
+        if self.json_only_when_asked and not asked and not isinstance(entry, (str, CutAnswer)):
+            # Roughly 8 tokens a turn: the loop runs until a limit stops it.
+            entry = CutAnswer(LLAMA_TEMPLATE_LOOP * max(1, (limit or 2000) // 8))
         finish_reason = "stop"
         if isinstance(entry, CutAnswer):
             entry, finish_reason = entry.text, "length"
         content = entry if isinstance(entry, str) else json.dumps(entry)
+        generated = max(1, len(content) // 4)
+        if limit is not None and generated > limit:  # stopped at the limit, mid-answer
+            finish_reason, content = "length", content[: limit * 4]
+        if finish_reason == "length":
+            generated = limit or generated
         return 200, {
             "id": f"chatcmpl-{len(self.requests)}",
             "object": "chat.completion",
@@ -228,7 +254,7 @@ class OpenAIStubServer(LoopbackServer):
             "choices": [
                 {"index": 0, "message": {"role": "assistant", "content": content}, "finish_reason": finish_reason}
             ],
-            "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+            "usage": {"prompt_tokens": 1, "completion_tokens": generated, "total_tokens": 1 + generated},
         }
 
     def _embeddings(self, body: Any) -> tuple[int, Any]:

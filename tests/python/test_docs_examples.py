@@ -1,14 +1,18 @@
-"""Every page under docs/ runs as written: its ```python blocks, joined in page order, run as one
-program in a fresh interpreter from the repository root with the command the pages give
-(`PYTHONPATH=tests`, for the model doubles of tests/doubles), offline, against the test services."""
+"""Every page under docs/ runs as written: each program of a page (a ```python block with imports
+of its own, and the blocks after it that have none) runs in a fresh interpreter from the repository
+root with the command the pages give (`PYTHONPATH=tests`, for the model doubles of tests/doubles),
+in a host's environment: the services' settings and nothing of this suite's, and no connection
+leaves the machine."""
 
 import ast
 import json
 import logging
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -23,6 +27,87 @@ RUN_AS = "PYTHONPATH=tests .venv/bin/python example.py"
 
 def blocks(text: str) -> list[str]:
     return BLOCK.findall(text)
+
+
+def programs(text: str) -> list[tuple[int, str]]:
+    """(line of its first block, code): a block with imports of its own starts a program, one
+    without continues the program before it."""
+    found: list[tuple[int, str]] = []
+    for match in BLOCK.finditer(text):
+        code = match.group(1)
+        line = text.count("\n", 0, match.start()) + 1
+        if imported_names(ast.parse(code)) or not found:
+            found.append((line, code))
+        else:
+            found[-1] = (found[-1][0], found[-1][1] + "\n" + code)
+    return found
+
+
+# What a host's environment holds for the examples: its own basics and the services' settings.
+HOST_VARIABLES = ("PATH", "HOME", "LANG", "TMPDIR", "ELASTICSEARCH_HOST", "ELASTICSEARCH_PORT",
+                  "ELASTICSEARCH_USER", "ELASTICSEARCH_PASSWORD", "NEO4J_URI", "NEO4J_USER",
+                  "NEO4J_PASSWORD")
+# What a program prints when it tried to reach the network through the proxy.
+OUTBOUND_SIGNS = ("PostHog", "ProxyError", "CaptureError", "ProxyConnectionError")
+
+
+class OutboundTrap:
+    """A local port given as every proxy: it answers nothing and counts who tried to connect."""
+
+    def __init__(self) -> None:
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.attempts: list[bytes] = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while not self.done.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(1)
+                try:
+                    self.attempts.append(conn.recv(200))  # "CONNECT us.i.posthog.com:443 ..."
+                except OSError:
+                    self.attempts.append(b"")
+
+    def close(self) -> None:
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+    def environ(self) -> dict[str, str]:
+        url = f"http://127.0.0.1:{self.port}"
+        proxies = {name: url for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")}
+        proxies |= {name.lower(): url for name in proxies}
+        # The services are on loopback; everything else would go through the trap.
+        return proxies | {"NO_PROXY": "127.0.0.1,localhost", "no_proxy": "127.0.0.1,localhost"}
+
+
+@pytest.fixture
+def outbound():
+    trap = OutboundTrap()
+    yield trap
+    trap.close()
+
+
+def host_environment(outbound: OutboundTrap, **extra: str) -> dict[str, str]:
+    env = {name: os.environ[name] for name in HOST_VARIABLES if name in os.environ}
+    return env | outbound.environ() | extra
+
+
+def run_offline(outbound: OutboundTrap, args: list[str], cwd: Path, **extra: str):
+    run = subprocess.run(args, cwd=cwd, env=host_environment(outbound, **extra),
+                         capture_output=True, text=True, timeout=600)
+    said = run.stdout + run.stderr
+    assert outbound.attempts == [] and not any(sign in said for sign in OUTBOUND_SIGNS), \
+        f"a connection left the machine: {outbound.attempts}\n{said[-3000:]}"
+    return run
 
 
 def program(page: Path) -> str:
@@ -75,22 +160,50 @@ def test_a_block_that_borrows_an_import_is_caught():
     assert missing_imports(first + continues) == []
 
 
+PROGRAMS = [(page, line, code) for page in PAGES
+            for line, code in programs(page.read_text(encoding="utf-8"))]
+
+
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
-def test_page_examples_run(page, tmp_path, es_url, neo4j_auth):
-    code = program(page)
-    assert code.strip(), f"{page.name} has no python example"
+def test_every_page_has_a_program(page):
+    assert program(page).strip(), f"{page.name} has no python example"
+
+
+@pytest.mark.parametrize("page, line, code", PROGRAMS,
+                         ids=[f"{page.name}:{line}" for page, line, _ in PROGRAMS])
+def test_page_examples_run(page, line, code, tmp_path, es_url, neo4j_auth, outbound):
     if re.search(r"^from doubles\b|^import doubles\b", code, re.M):
         # The doubles are not part of the package: the page says how the example reaches them.
         assert RUN_AS in page.read_text(encoding="utf-8"), page.name
     script = tmp_path / "example.py"
     script.write_text(code, encoding="utf-8")
-    # Run as the pages say: from the repository root, with the tests folder on the path.
-    env = dict(os.environ, PYTHONPATH="tests", MEM0_TELEMETRY="False")
-    # The examples read their settings as an application would: from the environment.
-    env.pop("MEMORY_INPUT_GUARDRAIL_PROVIDER", None)
-    run = subprocess.run([sys.executable, str(script)], cwd=ROOT, env=env,
-                         capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, f"{page.name}:\n{run.stdout[-3000:]}\n{run.stderr[-5000:]}"
+    # Run as the pages say: from the repository root, with the tests folder on the path, and
+    # nothing of this suite's environment (its MEM0_TELEMETRY=False above all): a program that
+    # must turn the engine's telemetry off does so itself.
+    run = run_offline(outbound, [sys.executable, str(script)], ROOT, PYTHONPATH="tests")
+    assert run.returncode == 0, f"{page.name}:{line}:\n{run.stdout[-3000:]}\n{run.stderr[-5000:]}"
+    # An update of a memory outside the caller's scope answers None, as the guide says: normal,
+    # so nothing a host sees by default (WARNING and above reach stderr without a logging setup).
+    assert "not found in scope" not in run.stderr
+
+
+def test_a_program_that_leaves_telemetry_on_is_caught(tmp_path, es_url, outbound):
+    # The guide's two-user program as it was printed before: the engine's telemetry on.
+    page = (ROOT / "docs" / "user-guide.md").read_text(encoding="utf-8")
+    [code] = [c for _, c in programs(page) if "async def two_users" in c]
+    telemetry_off = 'os.environ["MEM0_TELEMETRY"] = "False"'
+    assert telemetry_off in code
+    script = tmp_path / "example.py"
+    script.write_text(code.replace(telemetry_off, "pass"), encoding="utf-8")
+    with pytest.raises(AssertionError, match="a connection left the machine"):
+        run_offline(outbound, [sys.executable, str(script)], ROOT, PYTHONPATH="tests")
+
+
+def test_the_real_model_example_imports_nothing_of_the_repository():
+    page = (ROOT / "docs" / "user-guide.md").read_text(encoding="utf-8")
+    [code] = [c for _, c in programs(page) if "all_minilm_l6_v2" in c]
+    local = {p.name for p in (ROOT / "tests").iterdir()} | {p.stem for p in (ROOT / "tests").iterdir()}
+    assert imported_names(ast.parse(code)) & (local | {"doubles"}) == set()
 
 
 def test_the_quickstart_finishes(tmp_path, es_url):

@@ -16,8 +16,10 @@ DEFAULT_NODE_TYPE = "Node"
 # The graph model's answer budget when its configuration names none: a model that loops stops
 # here instead of at the time limit.
 DEFAULT_MAX_TOKENS = 2000
-# Options of the call itself rather than of the model: they build the invoker.
-_CALL_OPTIONS = ("timeout", "max_retries")
+# Options of the call itself rather than of the model: they build the invoker. `json_mode` False
+# sends no `response_format`, for a server that refuses it.
+_CALL_OPTIONS = ("timeout", "max_retries", "json_mode")
+_JSON_OBJECT = {"type": "json_object"}
 
 logger = logging.getLogger("vorn_misc")
 
@@ -158,6 +160,10 @@ class LMBasedGraphTransformer:
         for key in _CALL_OPTIONS:
             options.pop(key, None)
         self.call_hyperparameters = options
+        json_mode = config.get("json_mode", True) if isinstance(config, Mapping) else True
+        if not isinstance(json_mode, bool):
+            raise TypeError("json_mode must be True or False")
+        self.json_mode = json_mode
 
     def _system_prompt(self) -> str:
         prompt = _SYSTEM_PROMPT
@@ -182,6 +188,10 @@ class LMBasedGraphTransformer:
                 "type": "json_schema",
                 "json_schema": {"name": _GRAPH_SCHEMA["title"], "schema": _GRAPH_SCHEMA},
             }
+        elif self.json_mode and _accepts_keyword(self.lm_invoker.invoke, "response_format"):
+            # The answer is one JSON object: a server not told so (llama-server) may let a small
+            # model repeat its template to the token limit.
+            kwargs["response_format"] = dict(_JSON_OBJECT)
         if self.call_hyperparameters and _accepts_keyword(self.lm_invoker.invoke, "hyperparameters"):
             kwargs["hyperparameters"] = dict(self.call_hyperparameters)
         output = self.lm_invoker.invoke(messages, **kwargs)
@@ -190,7 +200,8 @@ class LMBasedGraphTransformer:
         model = _model_label(self.lm_invoker)
         if getattr(output, "finish_reason", None) == "length":
             # An invoker that hands a cut answer back: it is still not a whole answer.
-            logger.warning("graph model answer cut at its token limit: model=%s limit=%s", model, None)
+            logger.warning("graph model answer cut at its token limit: model=%s limit=%s", model,
+                           self._token_limit())
             raise ModelAnswerCutError(
                 f"graph model {model!r} stopped at its token limit; the answer is incomplete",
                 model=model,
@@ -204,6 +215,15 @@ class LMBasedGraphTransformer:
         if not document.nodes and not document.relationships:
             logger.warning("graph model answer gave no nodes: model=%s %s", model, _answer_shape(payload))
         return document
+
+    def _token_limit(self) -> Any:
+        """The answer budget the request carried: the call's own, else the invoker's default."""
+        defaults = getattr(self.lm_invoker, "default_hyperparameters", None)
+        for source in (self.call_hyperparameters, defaults if isinstance(defaults, Mapping) else {}):
+            for key in ("max_tokens", "max_completion_tokens"):
+                if source.get(key) is not None:
+                    return source[key]
+        return None
 
     def _to_document(self, payload: Any) -> GraphDocument:
         if isinstance(payload, list):  # a bare list of relationships

@@ -81,6 +81,7 @@ LlmSection read_llm_section(const EnvLookup& env) {
   s.base_url = get_optional_env(env, OPENAI_BASE_URL_ENV);
   s.timeout = get_optional_int_env(env, OPENAI_TIMEOUT_SEC_ENV);
   s.max_retries = get_optional_int_env(env, OPENAI_MAX_RETRIES_ENV);
+  s.json_mode = get_optional_env(env, OPENAI_JSON_MODE_ENV);
   return s;
 }
 
@@ -212,6 +213,7 @@ void bind(nb::module_& m) {
   m.attr("OPENAI_EMBEDDING_MODEL_NAME_ENV") = OPENAI_EMBEDDING_MODEL_NAME_ENV;
   m.attr("OPENAI_TIMEOUT_SEC_ENV") = OPENAI_TIMEOUT_SEC_ENV;
   m.attr("OPENAI_MAX_RETRIES_ENV") = OPENAI_MAX_RETRIES_ENV;
+  m.attr("OPENAI_JSON_MODE_ENV") = OPENAI_JSON_MODE_ENV;
   m.attr("logger") = host::get_logger(kModule).handle();
 
   detail::ModuleFunctions fn(m, kModule);
@@ -311,6 +313,15 @@ void bind(nb::module_& m) {
          if (s.base_url) kwargs["base_url"] = host::text(*s.base_url);
          if (s.timeout) kwargs["timeout"] = nb::int_(*s.timeout);
          if (s.max_retries) kwargs["max_retries"] = nb::int_(*s.max_retries);
+         bool json_mode = true;
+         if (s.json_mode) {
+           std::optional<bool> word = detail::bool_word(host::strip_utf8(*s.json_mode));
+           if (!word) {
+             refuse_unusable_env(OPENAI_JSON_MODE_ENV,
+                                 "true or false (1/0, yes/no, on/off), in any letter case");
+           }
+           json_mode = *word;
+         }
          nb::object invoker = host::call_kw(
              host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker"),
              kwargs);
@@ -318,6 +329,7 @@ void bind(nb::module_& m) {
          out["lm_invoker"] = invoker;
          out["model"] = host::text(s.model);
          out["temperature"] = nb::float_(s.temperature);
+         if (!json_mode) out["json_mode"] = nb::bool_(false);
          return out;
        });
      });

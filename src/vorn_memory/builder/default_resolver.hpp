@@ -39,6 +39,9 @@ inline constexpr const char* OPENAI_MODEL_NAME_ENV = "OPENAI_MODEL_NAME";
 inline constexpr const char* OPENAI_EMBEDDING_MODEL_NAME_ENV = "OPENAI_EMBEDDING_MODEL_NAME";
 inline constexpr const char* OPENAI_TIMEOUT_SEC_ENV = "OPENAI_TIMEOUT_SEC";
 inline constexpr const char* OPENAI_MAX_RETRIES_ENV = "OPENAI_MAX_RETRIES";
+// Off ("false", "0", "no", "off"): the extraction asks the server for no JSON mode, for a server
+// that refuses `response_format`.
+inline constexpr const char* OPENAI_JSON_MODE_ENV = "OPENAI_JSON_MODE";
 
 inline constexpr const char* kMissingEnvLog =
     "Missing required environment variable for default memory config: %s";
@@ -97,6 +100,7 @@ struct LlmSection {
   double temperature = DEFAULT_OPENAI_LLM_TEMPERATURE;
   std::optional<long long> timeout;
   std::optional<long long> max_retries;
+  std::optional<std::string> json_mode;  // the variable's text, judged where it is used
 };
 
 // Each reads its variables in the documented order; the first failing read ends it.

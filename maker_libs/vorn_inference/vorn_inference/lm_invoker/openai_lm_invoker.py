@@ -39,6 +39,31 @@ def _wire_message(message: Message) -> dict[str, Any]:
 
 
 _TOKEN_LIMIT_KEYS = ("max_tokens", "max_completion_tokens")
+_JSON_TYPES = ("json_object", "json_schema")
+# What a host changes for a server that refuses JSON mode, named in the refusal.
+JSON_MODE_OFF_HINT = (
+    "a server without JSON mode is served with json_mode=False "
+    "(OPENAI_JSON_MODE=false on the environment route)"
+)
+
+
+def server_cut_limit(body: Mapping[str, Any], requested: Any) -> tuple[Any, bool]:
+    """The limit that cut an answer, and whether it was the server's own: a server that stopped
+    below the request's limit (llama-server's ``-n``, its context size) says how many tokens it
+    generated in ``usage``."""
+    usage = body.get("usage")
+    generated = usage.get("completion_tokens") if isinstance(usage, Mapping) else None
+    if isinstance(generated, int) and not isinstance(generated, bool) and generated > 0:
+        if requested is None or (isinstance(requested, int) and generated < requested):
+            return generated, True
+    return requested, False
+
+
+def describe_cut_limit(limit: Any, servers: bool, requested: Any) -> str:
+    if not servers:
+        return str(limit)
+    asked = "none" if requested is None else requested
+    return f"{limit} (the server's own; the request asked for {asked})"
 
 
 class OpenAILMInvoker(UsesOpenAIHttp, BaseLMInvoker):
@@ -49,7 +74,11 @@ class OpenAILMInvoker(UsesOpenAIHttp, BaseLMInvoker):
     ``max_completion_tokens``; a server that refuses ``max_tokens`` and names
     ``max_completion_tokens`` instead (OpenAI's reasoning models) gets the other name from then
     on. An answer stopped at the token limit (``finish_reason`` "length") raises
-    ``ModelAnswerCutError``: a cut answer is never handed on as if it were whole.
+    ``ModelAnswerCutError``: a cut answer is never handed on as if it were whole, and the limit
+    named is the one that cut it (the server's own when its ``usage`` shows it stopped earlier).
+
+    A JSON answer asked for (``response_format``) is sent as asked; ``json_mode=False`` sends no
+    ``response_format`` at all, for a server that refuses it. Such a refusal names that setting.
     """
 
     provider = "openai"
@@ -64,17 +93,23 @@ class OpenAILMInvoker(UsesOpenAIHttp, BaseLMInvoker):
         timeout: float = DEFAULT_TIMEOUT,
         max_retries: int = DEFAULT_MAX_RETRIES,
         token_limit_parameter: str = "max_tokens",
+        json_mode: bool = True,
     ) -> None:
         super().__init__(model_name, default_hyperparameters, response_schema)
         if token_limit_parameter not in _TOKEN_LIMIT_KEYS:
             raise ValueError("token_limit_parameter must be 'max_tokens' or 'max_completion_tokens'")
         self.token_limit_parameter = token_limit_parameter
+        if not isinstance(json_mode, bool):
+            raise TypeError("json_mode must be True or False")
+        self.json_mode = json_mode
         self._refused: set[str] = set()
         self._http = OpenAIHttpClient(
             api_key, base_url, timeout=timeout, max_retries=max_retries, kind="language model"
         )
 
     def _response_format(self, requested: Mapping[str, Any] | None) -> dict[str, Any] | None:
+        if not self.json_mode:
+            return None
         # A schema on the invoker is a stricter form of a plain JSON-object request, so it wins
         # over one; any other explicit format is the caller's choice.
         if requested is not None and (self.response_schema is None or requested.get("type") != "json_object"):
@@ -108,18 +143,18 @@ class OpenAILMInvoker(UsesOpenAIHttp, BaseLMInvoker):
         choice = (body.get("choices") or [{}])[0]
         text = (choice.get("message") or {}).get("content") or ""
         if choice.get("finish_reason") == "length":
-            logger.warning(
-                "language model answer cut at its token limit: model=%s limit=%s", model, limit
-            )
+            cut_at, servers = server_cut_limit(body, limit)
+            shown = describe_cut_limit(cut_at, servers, limit)
+            logger.warning("language model answer cut at its token limit: model=%s limit=%s", model, shown)
             raise ModelAnswerCutError(
-                f"language model {model!r} stopped at its token limit ({limit}); "
+                f"language model {model!r} stopped at its token limit ({shown}); "
                 "the answer is incomplete",
                 model=model,
                 endpoint="chat/completions",
-                limit=limit,
+                limit=cut_at,
             )
         structured = None
-        if wire_format is not None and wire_format.get("type") in ("json_object", "json_schema"):
+        if wire_format is not None and wire_format.get("type") in _JSON_TYPES:
             structured = parse_json_output(text)
         return LMOutput(text=text, structured_output=structured, finish_reason=choice.get("finish_reason"))
 
@@ -141,6 +176,8 @@ class OpenAILMInvoker(UsesOpenAIHttp, BaseLMInvoker):
                 return await self._http.post("chat/completions", payload, log=False)
             except ModelCallError as error:
                 if not (isinstance(error, ModelRequestRefusedError) and self._adapt(error, payload)):
+                    if _refuses_response_format(error, payload):
+                        raise self._json_mode_refused(error, payload) from None
                     self._http.log_failure(error)
                     raise
         return await self._http.post("chat/completions", payload)
@@ -161,5 +198,28 @@ class OpenAILMInvoker(UsesOpenAIHttp, BaseLMInvoker):
             return True
         return False
 
+    def _json_mode_refused(self, error: ModelRequestRefusedError, payload: dict[str, Any]) -> ModelRequestRefusedError:
+        """The one WARNING line, and the error, of a server that refuses JSON mode: the setting
+        that turns it off is named; nothing is retried without it behind the host's back (a
+        small model left without JSON mode may loop to its token limit)."""
+        kind = payload["response_format"].get("type") if isinstance(payload["response_format"], Mapping) else None
+        logger.warning(
+            "language model %s refused response_format=%s (status %s: %s); %s",
+            error.model, kind, error.status, error.reason, JSON_MODE_OFF_HINT,
+        )
+        refused = ModelRequestRefusedError(
+            f"{error}; {JSON_MODE_OFF_HINT}",
+            model=error.model, endpoint=error.endpoint, status=error.status, reason=error.reason,
+            param="response_format",
+        )
+        refused.attempts = getattr(error, "attempts", 1)
+        return refused
+
     async def release_resources(self) -> None:
         await self._http.aclose()
+
+
+def _refuses_response_format(error: ModelCallError, payload: Mapping[str, Any]) -> bool:
+    if "response_format" not in payload:
+        return False
+    return error.param == "response_format" or "response_format" in error.reason

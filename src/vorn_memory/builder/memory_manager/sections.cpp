@@ -202,7 +202,7 @@ nb::object llm_builder() {
       c, "register",
       {arg("self"), arg("lm_invoker"), kwonly("model", nb::none()),
        kwonly("temperature", nb::float_(0.1)), kwonly("invoke_kwargs", nb::none()),
-       kwonly("max_tokens", nb::none())},
+       kwonly("max_tokens", nb::none()), kwonly("json_mode", nb::bool_(true))},
       [](const detail::NamedArgs& a) -> nb::object {
         if (a["lm_invoker"].is_none()) host::raise_value_error(_LM_INVOKER_REQUIRED_ERROR);
         rules::check_setting(a["model"], "llm.register.model", rules::kModelName, kConfigure);
@@ -215,6 +215,10 @@ nb::object llm_builder() {
         o["temperature"] = a["temperature"];
         if (!a["model"].is_none()) o["model"] = a["model"];
         if (!a["max_tokens"].is_none()) o["max_tokens"] = a["max_tokens"];
+        // Written only when off: a section without it asks for JSON.
+        if (!PyBool_Check(a["json_mode"].ptr()))
+          host::raise_type_error("json_mode must be True or False");
+        if (a["json_mode"].ptr() == Py_False) o["json_mode"] = a["json_mode"];
         nb::dict kwargs = entries_or_empty(a["invoke_kwargs"]);
         if (nb::len(kwargs) > 0) o["invoke_kwargs"] = kwargs;
         return a["self"].attr("_set_llm_config")(o);
@@ -379,7 +383,8 @@ nb::object text_to_graph_builder() {
        kwonly("strict_mode", defaults("knowledge_graph_strict_mode")),
        kwonly("use_structured_output", defaults("knowledge_graph_use_structured_output")),
        kwonly("temperature", nb::none()), kwonly("max_tokens", nb::int_(2000)),
-       kwonly("timeout", nb::none()), kwonly("max_retries", nb::none())},
+       kwonly("timeout", nb::none()), kwonly("max_retries", nb::none()),
+       kwonly("json_mode", nb::bool_(true))},
       [](const detail::NamedArgs& a) -> nb::object {
         constexpr const char* at = "knowledge_graph.text_to_graph.openai.";
         rules::check_setting(a["model_id"], std::string(at) + "model_id", rules::kModelName,
@@ -401,6 +406,8 @@ nb::object text_to_graph_builder() {
         if (nb::len(hyper) > 0) kwargs["default_hyperparameters"] = hyper;
         if (!a["timeout"].is_none()) kwargs["timeout"] = a["timeout"];
         if (!a["max_retries"].is_none()) kwargs["max_retries"] = a["max_retries"];
+        // Passed only when changed: the invoker asks for JSON by default and judges the value.
+        if (a["json_mode"].ptr() != Py_True) kwargs["json_mode"] = a["json_mode"];
         nb::object cls =
             host::import_attr("vorn_inference.lm_invoker.openai_lm_invoker", "OpenAILMInvoker");
         nb::dict p;

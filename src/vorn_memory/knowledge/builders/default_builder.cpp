@@ -190,14 +190,14 @@ bool is_openai_model(nb::handle model_id) {
   return name.find('/') == std::string::npos || name.starts_with("openai/");
 }
 
-// The graph model's call settings from its configuration: the time limit and retries build the
-// invoker, and an answer budget is always set so a looping model stops at it.
+// The graph model's call settings from its configuration: the time limit, retries and JSON mode
+// build the invoker, and an answer budget is always set so a looping model stops at it.
 nb::dict openai_call_settings(nb::handle lm_config) {
   nb::dict kw;
   nb::dict hyper;
   hyper["max_tokens"] = nb::int_(2000);
   if (host::is_mapping(lm_config)) {
-    for (const char* key : {"timeout", "max_retries"}) {
+    for (const char* key : {"timeout", "max_retries", "json_mode"}) {
       nb::object value = get(lm_config, key);
       if (!value.is_none()) kw[key] = value;
     }

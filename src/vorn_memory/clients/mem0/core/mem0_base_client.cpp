@@ -965,7 +965,8 @@ host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::obje
   std::string message = "[update] Memory " + host::str(memory_id) + " not found in scope " +
                         host::str(resolved) + " (user_id=" + host::str(user_id) +
                         ", agent_id=" + host::str(agent_id) + ")";
-  cs::logger_of(self).warning(message.c_str());
+  // A memory outside the caller's scope answers None, as documented: not a fault.
+  cs::logger_of(self).info(message.c_str());
   co_return nb::none();
 }
 

@@ -78,7 +78,8 @@ void raise_if_store_outage(nb::handle self, nb::handle error, const char* operat
       "memory_provider_operation_failed operation=%s error_code=%s error_type=%s", operation,
       nb::object(normalized.attr("code")), host::type_name(error));
   if (host::isinstance(normalized, host::import_attr("vorn_memory.errors", "Mem0AuthError"))) {
-    // The facade answers an empty result for a provider error: this line says what to check.
+    // Refused credentials reach the caller as this error, on every call; this line names the
+    // settings to check where only the log is read.
     cs::logger_of(self).error("memory_store_credentials_rejected operation=%s %s", operation,
                               nb::str(normalized));
   }

@@ -155,8 +155,9 @@ host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::obje
   for (nb::handle r : records) {
     if (nb::object(r.attr("get")("memory_id")).equal(memory_id)) co_return nb::borrow(r);
   }
-  cs::logger_of(self).warning("[update] Memory %s not found in scope %s (user_id=%s, agent_id=%s)",
-                              memory_id, resolved, user_id, agent_id);
+  // A memory outside the caller's scope answers None, as documented: not a fault.
+  cs::logger_of(self).info("[update] Memory %s not found in scope %s (user_id=%s, agent_id=%s)",
+                           memory_id, resolved, user_id, agent_id);
   co_return nb::none();
 }
 

@@ -486,7 +486,7 @@ constexpr const char* kBaseConfigKeys[] = {"model",         "temperature", "api_
 // VornInferenceLlmConfig.__init__ parameters, in binding order.
 enum ConfigParam : size_t {
   kSelf, kLmInvoker, kLmComponent, kModel, kTemperature, kApiKey, kMaxTokens, kTopP, kTopK,
-  kEnableVision, kVisionDetails, kHttpClientProxies, kInvokeKwargs, kJsonContract
+  kEnableVision, kVisionDetails, kHttpClientProxies, kInvokeKwargs, kJsonContract, kJsonMode
 };
 
 nb::object config_init(host::Args& a) {
@@ -505,6 +505,8 @@ nb::object config_init(host::Args& a) {
   self.attr("lm_component") = a[kLmComponent];
   self.attr("invoke_kwargs") = copy_invoke_kwargs(a[kInvokeKwargs]);
   self.attr("mem0_json_contract") = normalize_contract_key(a[kJsonContract]);
+  if (!PyBool_Check(a[kJsonMode].ptr())) host::raise_type_error("json_mode must be True or False");
+  self.attr("json_mode") = a[kJsonMode];
   // Only a model named here overrides the invoker's own in the request; the label does not.
   self.attr("_model_override") =
       (is_text(a[kModel]) && host::truthy(a[kModel])) ? nb::borrow(a[kModel]) : nb::none();
@@ -539,6 +541,9 @@ nb::object adapter_init(host::Args& a) {
   self.attr("mem0_json_contract") =
       normalize_contract_key(attr_or_none(stored, "mem0_json_contract"));
   self.attr("_model_settings") = model_settings(stored);
+  // Off: the invoker gets no `response_format` (a server that refuses JSON mode).
+  nb::object json_mode = nb::getattr(stored, "json_mode", nb::none());
+  self.attr("_json_mode") = nb::bool_(json_mode.ptr() != Py_False);
   return nb::none();
 }
 
@@ -551,11 +556,25 @@ nb::object adapter_validate(host::Args& a) {
 
 // An answer stopped at its token limit is incomplete: the engine would read it as "nothing to
 // remember" (or as whatever inner item parses), so it fails like a failed call instead.
+// The limit is the request's, unless the output's `usage` shows the server stopped below it (its
+// own cap or context size): then that one is named, beside the request's.
 void refuse_cut_answer(nb::handle output, nb::handle model, nb::handle limit) {
   nb::object reason = attr_or_none_lenient(output, "finish_reason");
   if (!host::text_equals(reason, "length")) return;
-  host::get_logger(kModule).warning(
-      "language model answer cut at its token limit: model=%s limit=%s", model, limit);
+  nb::object usage = attr_or_none_lenient(output, "usage");
+  nb::object generated = is_mapping(usage) ? get_item(usage, "completion_tokens") : nb::none();
+  bool servers = PyLong_Check(generated.ptr()) && !PyBool_Check(generated.ptr()) &&
+                 generated > nb::int_(0) &&
+                 (limit.is_none() || (PyLong_Check(limit.ptr()) && generated < limit));
+  if (servers) {
+    host::get_logger(kModule).warning(
+        "language model answer cut at its token limit: model=%s limit=%s (the server's own; "
+        "the request asked for %s)",
+        model, generated, limit.is_none() ? nb::object(nb::str("none")) : nb::borrow(limit));
+  } else {
+    host::get_logger(kModule).warning(
+        "language model answer cut at its token limit: model=%s limit=%s", model, limit);
+  }
   nb::dict kw;
   kw["model"] = host::to_text(model);
   kw["endpoint"] = "chat/completions";
@@ -589,8 +608,9 @@ nb::object generate_response(host::Args& a) {
       label = model_label(nb::none(), invoker);
       nb::object settings = nb::getattr(self, "_model_settings", nb::none());
       if (is_mapping(settings)) limit = get_item(settings, "max_tokens");
+      bool json_mode = host::truthy(nb::getattr(self, "_json_mode", nb::bool_(true)));
       output = invoke_lm_invoker(invoker, to_vorn_messages(messages), self.attr("invoke_kwargs"),
-                                 settings, response_format);
+                                 settings, json_mode ? response_format : nb::handle());
     }
   } catch (nb::python_error& e) {
     runtime::raise_if_credentials_refused(e.value(), "language model", "llm");
@@ -660,10 +680,12 @@ void bind_classes(nb::module_& m) {
                  opt("max_tokens", nb::int_(2000)), opt("top_p", nb::float_(0.1)),
                  opt("top_k", nb::int_(1)), opt("enable_vision", nb::bool_(false)),
                  opt("vision_details", nb::str("auto")), opt("http_client_proxies"),
-                 opt("invoke_kwargs"), opt("mem0_json_contract")},
+                 opt("invoke_kwargs"), opt("mem0_json_contract"),
+                 opt("json_mode", nb::bool_(true))},
                 config_init,
                 "Engine configuration of the vorn_inference language model: an invoker or a "
-                "component, the invoker's keyword arguments and an optional JSON contract.");
+                "component, the invoker's keyword arguments, an optional JSON contract and whether "
+                "the invoker is asked for JSON.");
   m.attr("VornInferenceLlmConfig") = config.build(
       "Configuration of the engine's vorn_inference language-model adapter.",
       nb::make_tuple(host::import_attr("mem0.configs.llms.base", "BaseLlmConfig")));

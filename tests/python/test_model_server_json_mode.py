@@ -54,9 +54,13 @@ def test_the_builder_route_asks_for_json(es_url, tmp_path, server, caplog, optio
         assert CUT in caplog.text
 
 
-def test_json_mode_is_true_or_false():
-    with pytest.raises(TypeError, match="json_mode must be True or False"):
-        built(lambda b: b.llm.register(ScriptedLMInvoker(), json_mode="false"))
+@pytest.mark.parametrize("value", ["false", 0, None])
+def test_json_mode_is_true_or_false(value):
+    from vorn_memory import MemoryConfigurationError
+
+    with pytest.raises(MemoryConfigurationError,
+                       match="'llm.register.json_mode' must be True or False"):
+        built(lambda b: b.llm.register(ScriptedLMInvoker(), json_mode=value))
     off = section(lambda b: b.llm.register(ScriptedLMInvoker(), json_mode=False), "llm")
     on = section(lambda b: b.llm.register(ScriptedLMInvoker()), "llm")
     assert off["config"]["json_mode"] is False and "json_mode" not in on["config"]

@@ -135,6 +135,7 @@ bool number_keeps(const SettingRule& rule, long long value) {
 bool setting_keeps(const SettingRule& rule, nb::handle value) {
   PyObject* p = value.ptr();
   if (rule.kind == SettingKind::Text) return host::is_text(value) && !host::is_blank(value);
+  if (rule.kind == SettingKind::Flag) return PyBool_Check(p);
   if (PyBool_Check(p) || host::is_text(value)) return false;
   const char* type = Py_TYPE(p)->tp_name;
   if (std::string_view(type).starts_with("numpy.bool")) return false;

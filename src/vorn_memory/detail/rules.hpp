@@ -72,7 +72,7 @@ bool plain_value_keeps(nb::handle value);
 
 // ---- settings ------------------------------------------------------------------------------
 
-enum class SettingKind { Text, WholeNumber, Number };
+enum class SettingKind { Text, WholeNumber, Number, Flag };
 
 struct SettingRule {
   SettingKind kind;
@@ -93,6 +93,8 @@ inline constexpr SettingRule kTimeout{SettingKind::Number, 0, false,
                                       "a number of seconds greater than 0"};
 inline constexpr SettingRule kTokenLimit{SettingKind::WholeNumber, 1, true,
                                          "a whole number of at least 1"};
+// A switch: "false" or 0 would read as the opposite of what a caller meant.
+inline constexpr SettingRule kFlag{SettingKind::Flag, 0, true, "True or False"};
 
 // Whether a host value keeps the rule (bool is never a number; a NumPy number counts by
 // __index__ or __float__).

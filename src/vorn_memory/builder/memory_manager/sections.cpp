@@ -216,8 +216,8 @@ nb::object llm_builder() {
         if (!a["model"].is_none()) o["model"] = a["model"];
         if (!a["max_tokens"].is_none()) o["max_tokens"] = a["max_tokens"];
         // Written only when off: a section without it asks for JSON.
-        if (!PyBool_Check(a["json_mode"].ptr()))
-          host::raise_type_error("json_mode must be True or False");
+        rules::check_setting(a["json_mode"], "llm.register.json_mode", rules::kFlag, kConfigure,
+                             false);
         if (a["json_mode"].ptr() == Py_False) o["json_mode"] = a["json_mode"];
         nb::dict kwargs = entries_or_empty(a["invoke_kwargs"]);
         if (nb::len(kwargs) > 0) o["invoke_kwargs"] = kwargs;
@@ -395,6 +395,8 @@ nb::object text_to_graph_builder() {
                              kConfigure);
         rules::check_setting(a["max_retries"], std::string(at) + "max_retries", rules::kRetries,
                              kConfigure);
+        rules::check_setting(a["json_mode"], std::string(at) + "json_mode", rules::kFlag,
+                             kConfigure, false);
         nb::dict kwargs;
         kwargs["model_name"] = a["model_id"];
         if (!a["api_key"].is_none()) kwargs["api_key"] = a["api_key"];

@@ -10,6 +10,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/rules.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_inference {
 
@@ -505,7 +506,8 @@ nb::object config_init(host::Args& a) {
   self.attr("lm_component") = a[kLmComponent];
   self.attr("invoke_kwargs") = copy_invoke_kwargs(a[kInvokeKwargs]);
   self.attr("mem0_json_contract") = normalize_contract_key(a[kJsonContract]);
-  if (!PyBool_Check(a[kJsonMode].ptr())) host::raise_type_error("json_mode must be True or False");
+  detail::rules::check_setting(a[kJsonMode], "llm.config.json_mode", detail::rules::kFlag,
+                               "memory.configure", false);
   self.attr("json_mode") = a[kJsonMode];
   // Only a model named here overrides the invoker's own in the request; the label does not.
   self.attr("_model_override") =

@@ -324,14 +324,17 @@ KEPT = [
 ]
 
 
+@pytest.mark.parametrize("operation", FILTERING)
 @pytest.mark.parametrize("metadata", KEPT, ids=repr)
-async def test_conditions_inside_their_rules_pass_the_entry(target, metadata):
+async def test_conditions_inside_their_rules_pass_the_entry(target, operation, metadata):
     try:
-        await target.call("list_memories", {**BASE["list_memories"], "metadata": metadata})
+        await target.call(operation, {**BASE[operation], "metadata": metadata})
     except MemoryInputError as e:
         # The self-hosted client checks the server's rows itself and refuses the conditions it
-        # cannot check there; nothing else may refuse a condition inside its rule.
+        # cannot check there, before it asks the server anything; nothing else may refuse a
+        # condition inside its rule.
         assert target.name == "selfhosted" and "cannot check" in e.debug_info["constraint"], e
+        assert not target.touched(), "refused after a request reached the server"
         return
     assert target.touched()
 

@@ -485,6 +485,14 @@ host::Coro add_body(nb::object self, nb::object user_id, nb::object agent_id, nb
 
 // ---- search ----------------------------------------------------------------------------------
 
+// A provider that re-checks the rows it is answered refuses a condition it cannot check before
+// the request is sent, not after: a refused call reaches no server.
+void refuse_unnarrowable(nb::handle self, nb::handle filters, const char* operation) {
+  nb::object narrow = nb::getattr(self.attr("client"), "_filter_listed_rows", nb::none());
+  if (narrow.is_none() || filters.is_none()) return;
+  narrow(nb::list(), filters, operation);
+}
+
 // A provider that may ignore a read's filters re-checks the rows it answered against them.
 nb::object narrowed_items(nb::handle self, nb::handle items, nb::handle filters,
                           const char* operation) {
@@ -502,6 +510,7 @@ host::Coro search_by_query(nb::object self, nb::object query, nb::object scopes,
   nb::object filters =
       self.attr("_build_filters")(filters_params(user_id, agent_id, scopes, metadata));
   if (filters.is_none()) co_return nb::list();
+  refuse_unnarrowable(self, filters, "memory.search");
   nb::dict kw = cs::make_dict({{"query", query},
                                {"version", v2()},
                                {"top_k", top_k},
@@ -526,6 +535,7 @@ host::Coro get_important_memories(nb::object self, nb::object user_id, nb::objec
       filters_params(user_id, agent_id, scopes, important, nb::none(),
                      "Filter validation failed for important memories"));
   if (filters.is_none()) co_return nb::list();
+  refuse_unnarrowable(self, filters, "memory.search");
   nb::object params =
       get_memory_params(nb::int_(1), self.attr("_DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE"), filters);
   nb::object result = co_await call_kw(self.attr("client").attr("get_all"), dump(params));
@@ -603,6 +613,7 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   nb::object filters =
       self.attr("_build_filters")(filters_params(user_id, agent_id, resolved, metadata, keywords));
   if ((!metadata.is_none() || !keywords.is_none()) && filters.is_none()) co_return nb::list();
+  refuse_unnarrowable(self, filters, "memory.list");
   nb::object params = get_memory_params(page, page_size, filters);
   nb::object answer = co_await call_kw(self.attr("client").attr("get_all"), dump(params));
   nb::object items = self.attr("_extract_response_items")(answer);
@@ -620,6 +631,7 @@ host::Coro get_all_in_scope(nb::object self, nb::object user_id, nb::object agen
   nb::object filters =
       self.attr("_build_filters")(filters_params(user_id, agent_id, scopes, metadata));
   if (!metadata.is_none() && filters.is_none()) co_return nb::list();
+  refuse_unnarrowable(self, filters, "memory.list");
   nb::object page_size = self.attr("_DEFAULT_MEMORIES_PAGE_SIZE");
   const int max_pages = nb::cast<int>(self.attr("_MAX_SCOPE_PAGES"));
   ScopeWalk walk(nb::cast<std::size_t>(page_size), max_pages);
@@ -705,6 +717,7 @@ host::Coro named_records_in_scope(nb::object self, nb::object memory_ids, nb::ob
   nb::object filters =
       self.attr("_build_filters")(filters_params(user_id, agent_id, scopes, metadata));
   if (filters.is_none()) co_return nb::list();
+  refuse_unnarrowable(self, filters, operation);
   nb::object client = self.attr("client");
   nb::list asked, pending;
   for (nb::handle id : memory_ids) {

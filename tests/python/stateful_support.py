@@ -12,6 +12,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import dataclasses
+import datetime
 import itertools
 import json
 import logging
@@ -28,11 +29,13 @@ from typing import Any
 
 from doubles.em import embed_text
 from integration_support import RELATION, owner_sources
+from test_property_conditions import selects
 from hypothesis import HealthCheck, Verbosity, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, RuleStrategy, run_state_machine_as_test
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
+from vorn_memory.memory_maintenance import runtime
 
 USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
 BOTH = frozenset({USER, ASSISTANT})
@@ -131,6 +134,44 @@ def run_planned(machine: type, settings: settings) -> None:
         REACHED.pop(machine, None)
 
 
+# ---- maintenance on the test's clock -------------------------------------------------------------
+
+def shifted(value, days: int):
+    """A stored time `days` earlier, in its own form; anything that is not a time as it was."""
+    if not isinstance(value, str):
+        return value
+    try:
+        when = datetime.datetime.fromisoformat(value)
+    except ValueError:
+        return value
+    return (when - datetime.timedelta(days=days)).isoformat()
+
+
+def runner_of(config, settings, wrap=lambda scanner: scanner):
+    """One maintenance run of the configuration with `settings`, as its scheduler starts it;
+    `wrap` may stand between the run and the store's scanner."""
+    support = runtime._resolve_memory_maintenance_runtime_support(config)
+    key = support.vector_scheduler_key
+    inputs = runtime._MemoryMaintenanceRunnerInputs(
+        api_key=None, instruction=None, host=None, config=support.config_snapshot,
+        scheduler_key=key, vector_scheduler_key=key)
+    return runtime._build_memory_maintenance_runner(
+        inputs=inputs, settings=settings,
+        scanner_builder=lambda: wrap(runtime._require_memory_maintenance_store_scanner(
+            support.config_snapshot)))
+
+
+
+def age(es, index: str, ids, days: int) -> None:
+    """Moves every stored time of the memories `days` back, as if that many days had passed."""
+    for memory_id in ids:
+        meta = es.get(index=index, id=memory_id)["_source"]["metadata"]
+        times = {k: shifted(meta[k], days) for k in ("created_at", "updated_at", "retrieved_at")
+                 if meta.get(k) is not None}
+        es.update(index=index, id=memory_id, doc={"metadata": times})
+    es.indices.refresh(index=index)
+
+
 # ---- the model ------------------------------------------------------------------------------------
 
 @dataclasses.dataclass
@@ -150,10 +191,9 @@ class Mem:
     idle_days: int | None = 0
 
     def matches(self, metadata: dict | None) -> bool:
-        for key, value in (metadata or {}).items():
-            if {"app_id": self.app, "topic": self.topic}.get(key) != value:
-                return False
-        return True
+        """Whether the condition tree selects the memory."""
+        own = {k: v for k, v in (("app_id", self.app), ("topic", self.topic)) if v is not None}
+        return selects(metadata or {}, own)
 
 
 class Model:
@@ -386,9 +426,12 @@ def _check_fact(h, chunk, user, agent, metadata, concurrent, what):
     if not concurrent:
         assert any(not m.deleted for m in mine), (
             f"{what} served {chunk.content!r} of the deleted memories {[m.text for m in mine]}")
-    if metadata and "app_id" in metadata:
+    if metadata and "app_id" in json.dumps(metadata):
+        # Served under a condition on the application: an owner's application (or the owner as a
+        # whole) is one the condition selects.
         apps = {model.memories[o].app for o in owners}
-        assert metadata["app_id"] in apps, (
+        assert any(selects(metadata, {"app_id": model.memories[o].app} if model.memories[o].app
+                           else {}) or model.memories[o].matches(metadata) for o in owners), (
             f"{what} for {metadata} served {chunk.content!r} owned only in {apps}")
 
 
@@ -949,8 +992,8 @@ class Harness:
             assert owner[2] in scopes, (
                 f"{what} in {sorted(scopes)} returned the {owner[2]} memory {chunk.content!r} of an "
                 "add in flight")
-            fields = {"app_id": op.app, "topic": op.topic}
-            assert all(fields.get(k) == v for k, v in (metadata or {}).items()), (
+            fields = {k: v for k, v in (("app_id", op.app), ("topic", op.topic)) if v is not None}
+            assert selects(metadata or {}, fields), (
                 f"{what} with metadata {metadata} returned {chunk.content!r} of an add in flight "
                 f"with {fields}")
             self.seen_in_flight[chunk.id] = chunk.content

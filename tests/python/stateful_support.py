@@ -297,6 +297,23 @@ def _raise(outcome: Outcome):
         raise outcome.error
 
 
+LOGICAL = ("AND", "OR", "NOT")
+
+
+def _refused_unchecked(h, metadata, outcome: Outcome) -> bool:
+    """Whether the call was refused, as it must be, for a condition with logical parts on a
+    client that checks the server's rows itself and cannot check those there."""
+    nested = bool(metadata) and any(k in LOGICAL for k in metadata)
+    if h.checks_logical_conditions or not nested:
+        return False
+    from vorn_memory.errors import MemoryInputError
+
+    assert isinstance(outcome.error, MemoryInputError), (
+        f"a condition the client cannot check answered {outcome.error or outcome.result!r}")
+    assert "cannot check" in outcome.error.debug_info["constraint"], outcome.error.debug_info
+    return True
+
+
 @dataclasses.dataclass
 class Add(Op):
     user: str
@@ -462,6 +479,8 @@ class Search(Op):
             include_important=self.include_important, rerank=self.rerank)
 
     def check(self, h, outcome, concurrent=False):
+        if _refused_unchecked(h, self.metadata, outcome):
+            return
         _raise(outcome)
         scopes = default_scopes("search", self.scopes)
         chunks = outcome.result
@@ -553,6 +572,8 @@ class ListAll(Op):
         return walk()
 
     def check(self, h, outcome, concurrent=False):
+        if _refused_unchecked(h, self.metadata, outcome):
+            return
         _raise(outcome)
         scopes = default_scopes("list", self.scopes)
         rows = outcome.result
@@ -693,6 +714,8 @@ class Delete(Op):
         self.expected_ids = frozenset(self.expected(h))
 
     def check(self, h, outcome, concurrent=False):
+        if _refused_unchecked(h, self.metadata, outcome):
+            return
         _raise(outcome)
         want = self.expected(h)
         got = _ids(outcome.result)
@@ -913,8 +936,12 @@ class Harness:
     def __init__(self, manager, driver: Driver, *, store: "StoreReader", history: str | None,
                  graph: "GraphReader | None", embedded_scores: bool, touches_written: bool,
                  every_turn_per_scope: bool = False, user_scope_only: bool = False,
-                 server_ignores_paging: bool = False, server_list_limit: int | None = None):
+                 server_ignores_paging: bool = False, server_list_limit: int | None = None,
+                 checks_logical_conditions: bool = True):
         self.manager = manager
+        # False: the client refuses a condition with logical parts (it checks the server's rows
+        # itself and cannot check those).
+        self.checks_logical_conditions = checks_logical_conditions
         self.driver = driver
         self.store = store
         self.history = history

@@ -43,12 +43,14 @@ from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
 METADATA = (None, {"app_id": APPS[0]}, {"app_id": APPS[1]}, {"topic": TOPICS[0]},
             {"topic": TOPICS[1]},
-            # Trees naming several identifiers (the application is one): the self-hosted client
-            # asks one lane of each and checks the rows itself.
+            # Conditions naming several identifiers (the application is one beside the pair's):
+            # the self-hosted client checks the server's rows itself, and refuses the trees with
+            # logical parts it cannot check there.
+            {"app_id": {"in": list(APPS)}}, {"app_id": {"ne": APPS[0]}},
+            {"app_id": APPS[1], "topic": TOPICS[0]},
             {"OR": [{"app_id": APPS[0]}, {"app_id": APPS[1]}]},
             {"OR": [{"app_id": APPS[1]}, {"topic": TOPICS[0]}]},
-            {"AND": [{"app_id": APPS[0]}, {"topic": TOPICS[1]}]},
-            {"app_id": {"in": list(APPS)}}, {"app_id": {"ne": APPS[0]}})
+            {"AND": [{"app_id": APPS[0]}, {"topic": TOPICS[1]}]})
 # Conditions with an empty part: a delete that read one as no condition would take the scope.
 EMPTY_CONDITIONS = ({"AND": []}, {"AND": [{}]}, {"OR": [{}]}, {"NOT": []}, {"NOT": [{}]},
                     {"metadata": {}}, {"OR": [{"topic": TOPICS[0]}, {}]}, {"app_id": {}})
@@ -466,7 +468,7 @@ def test_self_hosted_on_the_server_double(tmp_path):
                           embedded_scores=False, touches_written=False,
                           every_turn_per_scope=True,
                           server_ignores_paging=not server.honor_paging,
-                          server_list_limit=server.list_limit)
+                          server_list_limit=server.list_limit, checks_logical_conditions=False)
         try:
             run_machine(CrowdedPairMachine, harness, examples=15, steps=30)
         finally:

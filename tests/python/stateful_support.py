@@ -12,6 +12,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import dataclasses
+import datetime
 import itertools
 import json
 import logging
@@ -28,11 +29,13 @@ from typing import Any
 
 from doubles.em import embed_text
 from integration_support import RELATION, owner_sources
+from test_property_conditions import selects
 from hypothesis import HealthCheck, Verbosity, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, RuleStrategy, run_state_machine_as_test
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
+from vorn_memory.memory_maintenance import runtime
 
 USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
 BOTH = frozenset({USER, ASSISTANT})
@@ -131,6 +134,44 @@ def run_planned(machine: type, settings: settings) -> None:
         REACHED.pop(machine, None)
 
 
+# ---- maintenance on the test's clock -------------------------------------------------------------
+
+def shifted(value, days: int):
+    """A stored time `days` earlier, in its own form; anything that is not a time as it was."""
+    if not isinstance(value, str):
+        return value
+    try:
+        when = datetime.datetime.fromisoformat(value)
+    except ValueError:
+        return value
+    return (when - datetime.timedelta(days=days)).isoformat()
+
+
+def runner_of(config, settings, wrap=lambda scanner: scanner):
+    """One maintenance run of the configuration with `settings`, as its scheduler starts it;
+    `wrap` may stand between the run and the store's scanner."""
+    support = runtime._resolve_memory_maintenance_runtime_support(config)
+    key = support.vector_scheduler_key
+    inputs = runtime._MemoryMaintenanceRunnerInputs(
+        api_key=None, instruction=None, host=None, config=support.config_snapshot,
+        scheduler_key=key, vector_scheduler_key=key)
+    return runtime._build_memory_maintenance_runner(
+        inputs=inputs, settings=settings,
+        scanner_builder=lambda: wrap(runtime._require_memory_maintenance_store_scanner(
+            support.config_snapshot)))
+
+
+
+def age(es, index: str, ids, days: int) -> None:
+    """Moves every stored time of the memories `days` back, as if that many days had passed."""
+    for memory_id in ids:
+        meta = es.get(index=index, id=memory_id)["_source"]["metadata"]
+        times = {k: shifted(meta[k], days) for k in ("created_at", "updated_at", "retrieved_at")
+                 if meta.get(k) is not None}
+        es.update(index=index, id=memory_id, doc={"metadata": times})
+    es.indices.refresh(index=index)
+
+
 # ---- the model ------------------------------------------------------------------------------------
 
 @dataclasses.dataclass
@@ -150,10 +191,9 @@ class Mem:
     idle_days: int | None = 0
 
     def matches(self, metadata: dict | None) -> bool:
-        for key, value in (metadata or {}).items():
-            if {"app_id": self.app, "topic": self.topic}.get(key) != value:
-                return False
-        return True
+        """Whether the condition tree selects the memory."""
+        own = {k: v for k, v in (("app_id", self.app), ("topic", self.topic)) if v is not None}
+        return selects(metadata or {}, own)
 
 
 class Model:
@@ -255,6 +295,23 @@ def _ids(chunks) -> list[str]:
 def _raise(outcome: Outcome):
     if outcome.error is not None:
         raise outcome.error
+
+
+LOGICAL = ("AND", "OR", "NOT")
+
+
+def _refused_unchecked(h, metadata, outcome: Outcome) -> bool:
+    """Whether the call was refused, as it must be, for a condition with logical parts on a
+    client that checks the server's rows itself and cannot check those there."""
+    nested = bool(metadata) and any(k in LOGICAL for k in metadata)
+    if h.checks_logical_conditions or not nested:
+        return False
+    from vorn_memory.errors import MemoryInputError
+
+    assert isinstance(outcome.error, MemoryInputError), (
+        f"a condition the client cannot check answered {outcome.error or outcome.result!r}")
+    assert "cannot check" in outcome.error.debug_info["constraint"], outcome.error.debug_info
+    return True
 
 
 @dataclasses.dataclass
@@ -386,9 +443,12 @@ def _check_fact(h, chunk, user, agent, metadata, concurrent, what):
     if not concurrent:
         assert any(not m.deleted for m in mine), (
             f"{what} served {chunk.content!r} of the deleted memories {[m.text for m in mine]}")
-    if metadata and "app_id" in metadata:
+    if metadata and "app_id" in json.dumps(metadata):
+        # Served under a condition on the application: an owner's application (or the owner as a
+        # whole) is one the condition selects.
         apps = {model.memories[o].app for o in owners}
-        assert metadata["app_id"] in apps, (
+        assert any(selects(metadata, {"app_id": model.memories[o].app} if model.memories[o].app
+                           else {}) or model.memories[o].matches(metadata) for o in owners), (
             f"{what} for {metadata} served {chunk.content!r} owned only in {apps}")
 
 
@@ -419,6 +479,8 @@ class Search(Op):
             include_important=self.include_important, rerank=self.rerank)
 
     def check(self, h, outcome, concurrent=False):
+        if _refused_unchecked(h, self.metadata, outcome):
+            return
         _raise(outcome)
         scopes = default_scopes("search", self.scopes)
         chunks = outcome.result
@@ -510,6 +572,8 @@ class ListAll(Op):
         return walk()
 
     def check(self, h, outcome, concurrent=False):
+        if _refused_unchecked(h, self.metadata, outcome):
+            return
         _raise(outcome)
         scopes = default_scopes("list", self.scopes)
         rows = outcome.result
@@ -650,6 +714,8 @@ class Delete(Op):
         self.expected_ids = frozenset(self.expected(h))
 
     def check(self, h, outcome, concurrent=False):
+        if _refused_unchecked(h, self.metadata, outcome):
+            return
         _raise(outcome)
         want = self.expected(h)
         got = _ids(outcome.result)
@@ -870,8 +936,12 @@ class Harness:
     def __init__(self, manager, driver: Driver, *, store: "StoreReader", history: str | None,
                  graph: "GraphReader | None", embedded_scores: bool, touches_written: bool,
                  every_turn_per_scope: bool = False, user_scope_only: bool = False,
-                 server_ignores_paging: bool = False, server_list_limit: int | None = None):
+                 server_ignores_paging: bool = False, server_list_limit: int | None = None,
+                 checks_logical_conditions: bool = True):
         self.manager = manager
+        # False: the client refuses a condition with logical parts (it checks the server's rows
+        # itself and cannot check those).
+        self.checks_logical_conditions = checks_logical_conditions
         self.driver = driver
         self.store = store
         self.history = history
@@ -949,8 +1019,8 @@ class Harness:
             assert owner[2] in scopes, (
                 f"{what} in {sorted(scopes)} returned the {owner[2]} memory {chunk.content!r} of an "
                 "add in flight")
-            fields = {"app_id": op.app, "topic": op.topic}
-            assert all(fields.get(k) == v for k, v in (metadata or {}).items()), (
+            fields = {k: v for k, v in (("app_id", op.app), ("topic", op.topic)) if v is not None}
+            assert selects(metadata or {}, fields), (
                 f"{what} with metadata {metadata} returned {chunk.content!r} of an add in flight "
                 f"with {fields}")
             self.seen_in_flight[chunk.id] = chunk.content

@@ -20,12 +20,15 @@ from hypothesis.stateful import invariant, precondition, rule
 from doubles.lm import ScriptedLMInvoker
 from integration_support import es_client, extract_graph, graph_section, public_config, user_turns
 from knowledge_orch_support import BoltProxy
-from stateful_support import (APPS, TOPICS, GraphReader, PlannedMachine, machine_settings,
-                              run_planned)
+from stateful_support import (APPS, TOPICS, GraphReader, PlannedMachine, age, machine_settings,
+                              run_planned, runner_of)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+RETENTION_DAYS = 30
+RETENTION = MemoryMaintenanceSettings(retention_enabled=True, retention_days=RETENTION_DAYS,
+                                      dedupe_enabled=False)
 PEOPLE = ("Ivan", "Olga", "Pia", "Lars")
 AGENT = "agent"
 
@@ -72,6 +75,8 @@ class GraphMachine(PlannedMachine):
         self.proxy = BoltProxy(target.hostname, target.port)
         self.manager = self._manager(self.collection, self.model,
                                      (f"bolt://127.0.0.1:{self.proxy.port}", auth))
+        # Maintenance runs of the same collection, reaching Neo4j through the same proxy.
+        self.maintenance = runner_of(self.manager_config, RETENTION)
         # A second collection on the same graph, for the same user.
         self.other_collection = f"{self.collection}-other"
         self.other = self._manager(self.other_collection, ScriptedLMInvoker(default=extract_graph),
@@ -86,6 +91,7 @@ class GraphMachine(PlannedMachine):
         config = public_config(self.es_url, str(self.tmp_path / f"{collection}.db"),
                                collection=collection,
                                knowledge_graph=graph_section(neo4j_auth, model))
+        self.manager_config = config
         return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
     def teardown(self):
@@ -138,16 +144,18 @@ class GraphMachine(PlannedMachine):
             self.alive[row.id] = (app, None)
         self._delete([r.id for r in rows])
 
-    @precondition(lambda self: self.alive)
-    @rule(pick=st.integers(0, 10**6), app=st.sampled_from((None,) + APPS),
-          topic=st.sampled_from((None,) + TOPICS))
-    def update_metadata(self, pick, app, topic):
-        memory_id = sorted(self.alive)[pick % len(self.alive)]
+    @rule(pick=st.integers(0, 10**6), person=st.sampled_from(PEOPLE),
+          app=st.sampled_from(APPS), topic=st.sampled_from((None,) + TOPICS))
+    def update_metadata(self, pick, person, app, topic):
+        """Moves a memory of one application to the other (a memory of `app` first when no memory
+        has an application): every draw is a real move."""
+        placed = sorted(m for m, (a, _) in self.alive.items() if a is not None)
+        if not placed:
+            placed = [row.id for row in self._add([f"{person} works at Acme"], app, None)]
+        memory_id = placed[pick % len(placed)]
         old_app, old_topic = self.alive[memory_id]
-        patch = {"app_id": app or old_app, "topic": topic or old_topic}
+        patch = {"app_id": APPS[1] if old_app == APPS[0] else APPS[0], "topic": topic or old_topic}
         patch = {k: v for k, v in patch.items() if v is not None}
-        if not patch:
-            return
         run(self.manager.update(memory_id, metadata=patch, user_id=self.user, agent_id=AGENT))
         self.alive[memory_id] = (patch.get("app_id"), patch.get("topic"))
 
@@ -215,6 +223,31 @@ class GraphMachine(PlannedMachine):
             run(self.manager.search("Who works at Globex?", user_id=self.user, agent_id=AGENT))
             if not self.graph.owners(gone):
                 break
+
+    @rule(app=st.sampled_from((None,) + APPS))
+    def retention_while_neo4j_is_away(self, app):
+        """Two retention runs delete memories past the window while the graph is away; their
+        graph removals wait in the retry store through both runs, and the run after the graph is
+        back leaves nothing of them."""
+        rows = self._add([f"{person} works at Initech" for person in PEOPLE[:2]], app, None)
+        ids = [row.id for row in rows]
+        age(self.es, self.collection, ids, RETENTION_DAYS + 15)
+        self.proxy.close()
+        try:
+            first = run(self.maintenance())
+            run(self.maintenance())
+        finally:
+            self.proxy.reopen()
+        time.sleep(BACKOFF_SECONDS + 0.2)
+        run(self.maintenance())
+        self.es.indices.refresh(index=self.collection)
+        left = {d["_id"] for d in self.es.mget(index=self.collection, ids=ids)["docs"]
+                if d.get("found")}
+        assert not left, f"retention kept memories idle past its window: {sorted(left)}"
+        assert first.retention.deleted_memories == len(ids), first
+        for memory_id in ids:
+            self.alive.pop(memory_id, None)
+            self.deleted.add(memory_id)
 
     @invariant()
     def nothing_of_a_deleted_memory_is_kept(self):

@@ -33,17 +33,27 @@ from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES
                               ElasticsearchReader, GraphReader, Harness, ListAll, OtherWorker,
                               RunPerStep,
                               Search, ServerReader, Update, excuse_history,
-                              TOUCH_WINDOW, PlannedMachine, machine_settings, run_planned, trace,
-                              user_sentence)
+                              TOUCH_WINDOW, PlannedMachine, machine_settings, run_planned,
+                              runner_of, shifted, trace, user_sentence)
 from vorn_inference.schema import Message
 from vorn_memory import MemoryManager
 from vorn_memory.errors import MemoryInputError
-from vorn_memory.memory_maintenance import runtime
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
 METADATA = (None, {"app_id": APPS[0]}, {"app_id": APPS[1]}, {"topic": TOPICS[0]},
-            {"topic": TOPICS[1]})
+            {"topic": TOPICS[1]},
+            # Conditions naming several identifiers (the application is one beside the pair's):
+            # the self-hosted client checks the server's rows itself, and refuses the trees with
+            # logical parts it cannot check there.
+            {"app_id": {"in": list(APPS)}}, {"app_id": {"ne": APPS[0]}},
+            {"app_id": APPS[1], "topic": TOPICS[0]},
+            {"OR": [{"app_id": APPS[0]}, {"app_id": APPS[1]}]},
+            {"OR": [{"app_id": APPS[1]}, {"topic": TOPICS[0]}]},
+            {"AND": [{"app_id": APPS[0]}, {"topic": TOPICS[1]}]})
+# Conditions with an empty part: a delete that read one as no condition would take the scope.
+EMPTY_CONDITIONS = ({"AND": []}, {"AND": [{}]}, {"OR": [{}]}, {"NOT": []}, {"NOT": [{}]},
+                    {"metadata": {}}, {"OR": [{"topic": TOPICS[0]}, {}]}, {"app_id": {}})
 
 # The Neo4j driver reports every query that names a property no node has yet.
 logging.getLogger("neo4j.notifications").setLevel(logging.ERROR)
@@ -190,6 +200,22 @@ class MemoryMachine(PlannedMachine):
 
         with pytest.raises(MemoryInputError):
             self.h.driver.run(attempt())
+
+    @rule(target_id=memories, condition=st.sampled_from(EMPTY_CONDITIONS), own_scope=st.booleans())
+    def delete_with_an_empty_condition(self, target_id, condition, own_scope):
+        """A delete by the owner of a live memory, in its scope, whose condition has an empty
+        part: refused, and the memory stays (the invariant finds it)."""
+        m = self.model.memories.get(target_id)
+        if m is None or m.deleted:
+            live = sorted(self.model.live(), key=lambda x: x.id)
+            if not live:
+                return
+            m = live[0]
+        call = self.h.manager.delete(user_id=self.model.uid(m.user),
+                                     agent_id=self.model.uid(m.agent), metadata=condition,
+                                     scopes={m.scope} if own_scope else None)
+        with pytest.raises(MemoryInputError):
+            self.h.driver.run(call)
 
     # Metadata values the store cannot give back as they were sent: refused, nothing stored.
     @rule(user=users, agent=agents, metadata=st.sampled_from((
@@ -442,7 +468,7 @@ def test_self_hosted_on_the_server_double(tmp_path):
                           embedded_scores=False, touches_written=False,
                           every_turn_per_scope=True,
                           server_ignores_paging=not server.honor_paging,
-                          server_list_limit=server.list_limit)
+                          server_list_limit=server.list_limit, checks_logical_conditions=False)
         try:
             run_machine(CrowdedPairMachine, harness, examples=15, steps=30)
         finally:
@@ -553,17 +579,6 @@ def test_in_process_with_calls_cut_short(es_url, neo4j_auth, tmp_path):
 RETENTION_DAYS = 30
 
 
-def shifted(value, days: int):
-    """A stored time `days` earlier, in its own form; anything that is not a time as it was."""
-    if not isinstance(value, str):
-        return value
-    try:
-        when = datetime.datetime.fromisoformat(value)
-    except ValueError:
-        return value
-    return (when - datetime.timedelta(days=days)).isoformat()
-
-
 class MaintenanceMachine(MemoryMachine):
     """Days pass on the test's clock (every stored time of the example moves back), and a
     maintenance run with retention comes when drawn. Nothing stored, changed, returned by a
@@ -655,20 +670,6 @@ class LateSearches:
         if before is not None:
             await before(candidates)
         return await self._scanner.delete_retention_candidates(candidates, cutoff)
-
-
-def runner_of(config, settings, wrap=lambda scanner: scanner):
-    """One maintenance run of the configuration with `settings`, as its scheduler starts it;
-    `wrap` may stand between the run and the store's scanner."""
-    support = runtime._resolve_memory_maintenance_runtime_support(config)
-    key = support.vector_scheduler_key
-    inputs = runtime._MemoryMaintenanceRunnerInputs(
-        api_key=None, instruction=None, host=None, config=support.config_snapshot,
-        scheduler_key=key, vector_scheduler_key=key)
-    return runtime._build_memory_maintenance_runner(
-        inputs=inputs, settings=settings,
-        scanner_builder=lambda: wrap(runtime._require_memory_maintenance_store_scanner(
-            support.config_snapshot)))
 
 
 def maintenance_of(config, harness):
@@ -856,6 +857,8 @@ FAULTS = {
     "partial shards": Fault.shards_failed(),
     "partial shards, hits lost": Fault.shards_failed(lose_hits=True),
 }
+LOST_AFTER_THE_NODE_ACTED = {"dropped after the node acted": Fault.drop(forward=True),
+                             "500 after the node acted": Fault.status(500, forward=True)}
 # Requests a fault may meet: any, reads, writes, refreshes.
 REQUESTS = {"any": r".", "search": r"/_search$", "bulk": r"/_bulk$", "refresh": r"/_refresh$",
             "document": r"/_doc/|/_update/"}
@@ -953,6 +956,34 @@ class FaultMachine(MemoryMachine):
     under_fault_again = often(faulty, 2, **FAULT_ARGS)
     under_fault_once_more = often(faulty, 3, **FAULT_ARGS)
     under_fault_yet_again = often(faulty, 4, **FAULT_ARGS)
+
+    @rule(doomed=st.lists(MemoryMachine.memories, min_size=1, max_size=3, unique=True),
+          fault=st.sampled_from(("dropped after the node acted", "500 after the node acted")))
+    def delete_whose_every_answer_is_lost(self, doomed, fault):
+        """A delete of a pair's memories that the node applies while every answer to it is lost,
+        its retries' too: the read that settles it asks the node, so the memories are reported
+        deleted, each with its DELETE row (the invariants after the step)."""
+        live = [m for m in map(self.model.memories.get, doomed) if m is not None and not m.deleted]
+        if not live:
+            return
+        pair = (live[0].user, live[0].agent)
+        op = Delete(*pair, None, tuple(m.id for m in live if (m.user, m.agent) == pair), None)
+        self.h.place(op)
+        impatient(self.h.manager)
+        lost = LOST_AFTER_THE_NODE_ACTED[fault]
+        # One memory goes by the engine's own delete of a document, several by one bulk request.
+        rules = [self.proxy.inject(None, r"/_bulk$", lost),
+                 self.proxy.inject("DELETE", r"/_doc/", lost)]
+        try:
+            outcome = self.h.run(op)
+        finally:
+            self.proxy.clear()
+            self.proxy.settle()
+        trace(op, outcome, f"{fault}, every answer (fired {sum(r.fired for r in rules)})")
+        assert sum(r.fired for r in rules) >= 1, "no answer of the delete was lost"
+        assert not op.reported_failure(outcome), (
+            f"a delete the node applied was reported failed: {outcome.error or outcome.result!r}")
+        op.check(self.h, outcome)
     @rule(target_id=MemoryMachine.memories, search=st.booleans())
     def read_with_a_failed_shard(self, target_id, search):
         """A read of a memory's own scope while a shard fails and its hits are lost: the scope is

@@ -47,8 +47,7 @@ host::Coro reconcile_graph(nb::object orchestrator, nb::object store, nb::object
     nb::object days = lookback_days.is_none() ? nb::object(nb::int_(8)) : lookback_days;
     nb::object datetime = host::import("datetime");
     nb::object now = datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
-    nb::object since =
-        (now - datetime.attr("timedelta")("days"_a = days)).attr("isoformat")();
+    nb::object since = now - datetime.attr("timedelta")("days"_a = days);
     nb::object mended =
         co_await reconcile("since"_a = since, "limit"_a = nb::int_(kReconcileRewriteLimit),
                         "store"_a = store);

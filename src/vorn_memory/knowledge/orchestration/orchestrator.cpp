@@ -1644,35 +1644,48 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
     nb::object dropping = client.attr("_run_query")(kDropMarks, drop);
     co_await std::move(dropping);
   }
-  nb::object recent = nb::getattr(store, "recent_memory_ids_sync", nb::none());
-  if (recent.is_none() || self.attr("_text_to_graph_extractor").is_none()) co_return answer();
-  nb::object written = co_await to_thread(recent, since, limit);
-  nb::list missing;
-  for (nb::handle id : written) {
-    if (!owners.contains(id)) missing.append(id);
+  nb::object scan = nb::getattr(store, "scan_page", nb::none());
+  if (scan.is_none() || self.attr("_text_to_graph_extractor").is_none()) co_return answer();
+  nb::object since_time = since;
+  if (host::is_text(since)) {
+    since_time = host::cached_attr("datetime", "datetime").attr("fromisoformat")(since);
   }
-  if (nb::len(missing) == 0) co_return answer();
-  nb::object rows = co_await to_thread(read, missing);
+  // Every memory of the look-back is looked at; the ones that own no fact are read again (by id,
+  // as the rest of the pass reads them) and at most `limit` of them written again.
+  const size_t bound = nb::cast<size_t>(limit);
   nb::list new_marks;
-  for (nb::handle row : rows) {
-    if (row.is_none() || !is_chunk(row)) continue;
-    nb::str digest = text_digest(row);
-    nb::object id = id_of(row);
-    if (checked.contains(id) && nb::object(checked[id]).equal(digest)) continue;
-    nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
-        "memory_chunk"_a = row, "user_id"_a = nb::none(), "agent_id"_a = nb::none(),
-        "metadata"_a = nb::none());
-    nb::object done = co_await std::move(replace);
-    if (host::truthy(done)) {
-      rewritten.append(id);
-      new_marks.append(cs::make_dict({{"source", build_memory_row_source_id(id)},
-                                      {"digest", digest}}));
-    } else {
-      nb::list rewrites;
-      rewrites.append(row);
-      nb::object kept = keep(rewrites, nb::list());
-      if (!kept.is_none()) co_await std::move(kept);
-      failed.append(id);
+  for (long page = 1; nb::len(rewritten) + nb::len(failed) < bound; ++page) {
+    nb::object listed = co_await scan("page"_a = page, "page_size"_a = kReconcileReadBatch,
+                                      "lookback_since"_a = since_time);
+    if (listed.is_none() || !host::truthy(listed)) break;
+    nb::list missing;
+    for (nb::handle row : listed) {
+      nb::object id = nb::getattr(row, "id", nb::none());
+      if (host::is_text(id) && !owners.contains(id)) missing.append(id);
+    }
+    if (nb::len(missing) == 0) continue;
+    nb::object rows = co_await to_thread(read, missing);
+    for (nb::handle row : rows) {
+      if (nb::len(rewritten) + nb::len(failed) >= bound) break;
+      if (row.is_none() || !is_chunk(row)) continue;
+      nb::str digest = text_digest(row);
+      nb::object id = id_of(row);
+      if (checked.contains(id) && nb::object(checked[id]).equal(digest)) continue;
+      nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
+          "memory_chunk"_a = row, "user_id"_a = nb::none(), "agent_id"_a = nb::none(),
+          "metadata"_a = nb::none());
+      nb::object done = co_await std::move(replace);
+      if (host::truthy(done)) {
+        rewritten.append(id);
+        new_marks.append(cs::make_dict({{"source", build_memory_row_source_id(id)},
+                                        {"digest", digest}}));
+      } else {
+        nb::list rewrites;
+        rewrites.append(row);
+        nb::object kept = keep(rewrites, nb::list());
+        if (!kept.is_none()) co_await std::move(kept);
+        failed.append(id);
+      }
     }
   }
   if (nb::len(new_marks) > 0) {
@@ -1781,7 +1794,8 @@ nb::object make_class() {
       {arg("self"), kwonly("since"), kwonly("limit", nb::int_(1000)), kwonly("store", none)},
       [](host::Args a) { return reconcile_with_store(a[0], a[1], a[2], a[3]); },
       "Mend the graph from the store: remove the facts of memories it no longer holds, write "
-      "again memories written since `since` that own no fact (at most `limit`). Answers the "
+      "again memories written since `since` that own no fact (at most `limit`; a text found to "
+      "yield no fact is not written again). Answers the "
       "ids mended and those left to the queue.");
   cls.async_method("search", search_params(), [](host::Args a) { return search(std::move(a)); },
                    "Search memories, through hybrid retrieval when a graph is configured.");

@@ -32,11 +32,14 @@ def start_child(es_url, neo4j_auth, collection, history, owner):
     return subprocess.Popen(
         [sys.executable, str(HERE / "graph_kill_child.py"), es_url, uri, user, password,
          collection, history, owner, str(WRITES)],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        stdout=subprocess.PIPE, stderr=open(f"{history}.err", "w"), text=True, env=env)
 
 
 def kill_after_first_write(child, delay):
-    assert child.stdout.readline().strip() == "ready", "the child never wrote"
+    if child.stdout.readline().strip() != "ready":
+        child.wait(30)
+        said = Path(child.args[7] + ".err").read_text()[-2000:]
+        raise AssertionError(f"the child never wrote: {said}")
     time.sleep(delay)
     child.send_signal(signal.SIGKILL)
     child.wait(30)
@@ -86,6 +89,7 @@ async def test_after_a_kill_at_any_point_one_maintenance_run_mends_the_graph(
             report[delay] = {"stored": len(stored), "facts of deleted": owning - stored,
                              "stored without facts": stored - owning,
                              "links to deleted": linked_ids(es, collection) - stored}
+        print("stored per kill point:", {delay: r["stored"] for delay, r in report.items()})
         assert all(r["stored"] for r in report.values()), report  # each child wrote
         # The late kills fall in the thick of a burst, not after a handful of writes.
         assert report[KILL_AFTER[-1]]["stored"] >= 10, report

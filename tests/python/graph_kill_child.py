@@ -1,7 +1,7 @@
 """A process that writes a burst of adds, updates and deletes with a graph, until it is killed.
 
 Run as: python graph_kill_child.py ES_URL NEO4J_URI NEO4J_USER NEO4J_PASSWORD COLLECTION HISTORY
-OWNER WRITES. It says "ready" once its first memory is written, then one line per write."""
+OWNER WRITES (for three users named after OWNER, in turn). It says "ready" once its first memory is written, then one line per write."""
 
 from __future__ import annotations
 
@@ -19,19 +19,26 @@ def config_of(es_url, neo4j_auth, collection, history):
         neo4j_auth, ScriptedLMInvoker(default=extract_graph)))
 
 
+def users_of(owner):
+    """The three users one child writes for, in turn."""
+    return [f"{owner}-{k}" for k in range(3)]
+
+
 async def burst(manager, owner, writes):
-    kept = []
+    kept = {user: [] for user in users_of(owner)}
     for i in range(writes):
-        if i % 4 == 3 and kept:
-            gone = kept.pop(0)
-            await manager.delete(memory_ids=[gone], user_id=owner, agent_id="agent")
-        elif i % 4 == 2 and kept:
-            await manager.update(kept[-1], new_content=f"Person{i} works at Globex{i}",
-                                 user_id=owner, agent_id="agent")
+        user = users_of(owner)[i % 3]
+        mine = kept[user]
+        if i % 4 == 3 and mine:
+            gone = mine.pop(0)
+            await manager.delete(memory_ids=[gone], user_id=user, agent_id="agent")
+        elif i % 4 == 2 and mine:
+            await manager.update(mine[-1], new_content=f"Person{i} works at Globex{i}",
+                                 user_id=user, agent_id="agent")
         else:
-            (row,) = await manager.add(owner, "agent", user_turns(f"Person{i} works at Acme{i}"),
+            (row,) = await manager.add(user, "agent", user_turns(f"Person{i} works at Acme{i}"),
                                        infer=False)
-            kept.append(row.id)
+            mine.append(row.id)
         print("ready" if i == 0 else f"write {i}", flush=True)
 
 

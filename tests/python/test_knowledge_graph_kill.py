@@ -14,15 +14,15 @@ from pathlib import Path
 
 import pytest
 
-from graph_kill_child import config_of
+from graph_kill_child import config_of, users_of
 from integration_support import es_client, graph_state, remove_graph
 from services_fixtures import unique_name
 from test_knowledge_graph_recovery import run_maintenance
 
 HERE = Path(__file__).parent
 # Seconds after the child's first write at which it is killed: mid-extraction, mid-write, late.
-KILL_AFTER = [0.05, 0.4, 1.2, 2.5]
-WRITES = 60
+KILL_AFTER = [0.05, 0.2, 0.5, 1.0, 1.5, 2.5, 3.5, 4.5, 6.0]
+WRITES = 120
 
 
 def start_child(es_url, neo4j_auth, collection, history, owner):
@@ -32,11 +32,14 @@ def start_child(es_url, neo4j_auth, collection, history, owner):
     return subprocess.Popen(
         [sys.executable, str(HERE / "graph_kill_child.py"), es_url, uri, user, password,
          collection, history, owner, str(WRITES)],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        stdout=subprocess.PIPE, stderr=open(f"{history}.err", "w"), text=True, env=env)
 
 
 def kill_after_first_write(child, delay):
-    assert child.stdout.readline().strip() == "ready", "the child never wrote"
+    if child.stdout.readline().strip() != "ready":
+        child.wait(30)
+        said = Path(child.args[7] + ".err").read_text()[-2000:]
+        raise AssertionError(f"the child never wrote: {said}")
     time.sleep(delay)
     child.send_signal(signal.SIGKILL)
     child.wait(30)
@@ -79,19 +82,26 @@ async def test_after_a_kill_at_any_point_one_maintenance_run_mends_the_graph(
             result = await run_maintenance(config_of(str(es_url), neo4j_auth, collection, history))
             assert result.has_failures is False, (delay, result)
             stored = stored_ids(es, collection)
-            nodes, _ = await graph_state(neo4j_auth, owner)
-            owning = {o.split(":", 1)[1] for owners in nodes.values() for o in owners}
+            owning = set()
+            for user in users_of(owner):
+                nodes, _ = await graph_state(neo4j_auth, user)
+                owning |= {o.split(":", 1)[1] for owners in nodes.values() for o in owners}
             report[delay] = {"stored": len(stored), "facts of deleted": owning - stored,
                              "stored without facts": stored - owning,
                              "links to deleted": linked_ids(es, collection) - stored}
+        print("stored per kill point:", {delay: r["stored"] for delay, r in report.items()})
         assert all(r["stored"] for r in report.values()), report  # each child wrote
+        # The late kills fall in the thick of a burst, not after a handful of writes.
+        assert report[KILL_AFTER[-1]]["stored"] >= 10, report
         assert all(not (r["facts of deleted"] or r["stored without facts"]
                         or r["links to deleted"]) for r in report.values()), report
     finally:
         for _, collection, owner, _, child in runs:
             if child.poll() is None:
                 child.kill()
-            await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth, owner)
+            for user in users_of(owner):
+                await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth,
+                                                                 user)
             es.options(ignore_status=404).indices.delete(
                 index=f"{collection},{collection}_entities,"
                       f"{collection}-vorn-memory-maintenance-retry")

@@ -37,7 +37,8 @@ class Untouched:
 
 
 def make_job(retention=None, dedupe=None):
-    job = MemoryMaintenanceJob(memory_client=Untouched(), scanner=Untouched())
+    # A scanner without a retry queue: the pass that follows the phases has nothing to reconcile.
+    job = MemoryMaintenanceJob(memory_client=Untouched(), scanner=object())
     if retention is not None:
         job._retention_job = retention
     if dedupe is not None:

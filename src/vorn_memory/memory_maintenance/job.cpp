@@ -3,6 +3,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/memory_maintenance/knowledge_replay.hpp"
 #include "vorn_memory/memory_maintenance/settings.hpp"
 
 namespace vorn_memory::memory_maintenance::job {
@@ -71,9 +72,11 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
     dedupe = outcome[0];
     dedupe_error = outcome[1];
   }
-  // Every pass, by hand or scheduled, brings the engine's history in step with the store.
+  // Every pass, by hand or scheduled, brings the engine's history, the graph and the entity
+  // index in step with the store.
   nb::object mend = co_await host::import_attr(kRuntimeModule, "_mend_engine_history")(
       self.attr("_memory_client"), self.attr("_scanner"), renew_lease);
+  co_await knowledge_replay::reconcile_pass(self, lookback_days, renew_lease);
   co_return host::import_attr(kModule, "MemoryMaintenanceRunResult")(
       "retention"_a = retention, "dedupe"_a = dedupe, "history_mend"_a = mend[0],
       "retention_error"_a = retention_error, "dedupe_error"_a = dedupe_error,
@@ -145,15 +148,19 @@ void bind(nb::module_& m) {
   m.attr("MemoryMaintenanceRunResult") = result_cls;
 
   detail::ClassBuilder job("MemoryMaintenanceJob", kModule);
-  job.slots({"_retention_job", "_dedupe_job", "_memory_client", "_scanner", "__weakref__"});
+  job.slots({"_retention_job", "_dedupe_job", "_memory_client", "_scanner", "_config",
+             "_knowledge", "__weakref__"});
   job.method(
       "__init__",
       {detail::arg("self"), detail::kwonly("memory_client"), detail::kwonly("scanner"),
-       detail::kwonly("mutation_coordinator", nb::none())},
+       detail::kwonly("mutation_coordinator", nb::none()), detail::kwonly("config", nb::none())},
       [](host::Args& a) -> nb::object {
-        enum { kSelf, kMemoryClient, kScanner, kCoordinator };
+        enum { kSelf, kMemoryClient, kScanner, kCoordinator, kConfig };
         a[kSelf].attr("_memory_client") = a[kMemoryClient];
         a[kSelf].attr("_scanner") = a[kScanner];
+        // With the manager's configuration, a pass run by hand reconciles its knowledge graph too.
+        a[kSelf].attr("_config") = a[kConfig];
+        a[kSelf].attr("_knowledge") = nb::none();
         a[kSelf].attr("_retention_job") = host::import_attr(
             "vorn_memory.memory_maintenance.retention", "MemoryRetentionJob")(
             "scanner"_a = a[kScanner], "mutation_coordinator"_a = a[kCoordinator]);
@@ -185,8 +192,8 @@ void bind(nb::module_& m) {
         return run(a[kSelf], a[kThreshold], a[kCandidates], a[kMaxTargets], a[kLookbackDays],
                    a[kRetentionDays], a[kRetentionEnabled], a[kDedupeEnabled], a[kRenewLease]);
       },
-      "Run the enabled phases, retention first, then mend the engine's history from the store; "
-      "report every outcome.");
+      "Run the enabled phases, retention first, then mend the engine's history from the store and "
+      "reconcile the graph and the entity index with it; report every outcome.");
   job.async_method(
       "_run_phase",
       {detail::arg("self"), detail::kwonly("phase"), detail::kwonly("default_result"),

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "host/host.hpp"
-#include "vorn_memory/memory_maintenance/knowledge_replay.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
@@ -554,10 +553,6 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   auto unsaved = std::make_shared<UnsavedMirrors>();
   if (!coordinator.is_none() && !retry_store.is_none()) {
     co_await replay_retries(coordinator, retry_store);
-    if (!knowledge.is_none()) {
-      co_await knowledge_replay::reconcile_graph(knowledge.attr("coordinator"), retry_store,
-                                                 settings);
-    }
     nb::object persist = host::make_async_function(
         detail::spec(kModule, "_persist_failures",
                      "Keep the failed mirrors of one synchronisation for the next run.",
@@ -571,6 +566,8 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   nb::object job = rt("MemoryMaintenanceJob")("memory_client"_a = memory_client,
                                               "scanner"_a = scanner,
                                               "mutation_coordinator"_a = coordinator);
+  // The job's reconciling pass uses the run's graph (its queue replayed above).
+  job.attr("_knowledge") = knowledge;
   nb::object result = co_await job.attr("run")(
       "similarity_threshold"_a = settings.attr("similarity_threshold"),
       "max_candidates_per_anchor"_a = settings.attr("max_candidates_per_anchor"),
@@ -1220,6 +1217,10 @@ void bind(nb::module_& m) {
              enum { kCoordinator, kRetryStore };
              return replay_retries(a[kCoordinator], a[kRetryStore]);
            });
+  fn("_with_engine_mirror",
+     "The coordinator that mirrors maintenance changes into the engine beside the store first.",
+     {arg("memory_client"), arg("coordinator")},
+     [](host::Args& a) { return with_engine_mirror(a[0], a[1]); });
   async_fn("_persist_maintenance_mutation_failures",
            "Store the failed mirrors of one synchronisation; never raises an ordinary error.",
            {kwonly("retry_store"), kwonly("result")},

@@ -1520,12 +1520,45 @@ constexpr const char* kMemoryOwnerKeys =
     "RETURN key\n";
 // Memories read from the store in one request.
 constexpr long kReconcileReadBatch = 500;
+// A memory the pass wrote again that owns no fact (its text yields none) is marked on its owner
+// ledger with its text's digest and collection: the next pass leaves it alone until the text
+// changes, and drops the mark once the memory is gone.
+constexpr const char* kCheckedMarks =
+    "MATCH (o:GraphOwner) WITH o, properties(o) AS p WHERE p.kg_checked_in = $collection\n"
+    "RETURN o.source_id AS source, p.kg_checked AS digest\n";
+constexpr const char* kMarkChecked =
+    "UNWIND $marks AS mark\n"
+    "MERGE (o:GraphOwner {source_id: mark.source})\n"
+    "WITH o, mark WHERE size(coalesce(o.records, [])) = 0\n"
+    "SET o.kg_checked = mark.digest, o.kg_checked_in = $collection\n";
+constexpr const char* kDropMarks =
+    "UNWIND $sources AS source\n"
+    "MATCH (o:GraphOwner {source_id: source}) WHERE properties(o).kg_checked_in = $collection\n"
+    "REMOVE o.kg_checked, o.kg_checked_in\n"
+    "WITH o WHERE size(coalesce(o.records, [])) = 0\n"
+    "DELETE o\n";
+
+nb::str text_digest(nb::handle row) {
+  nb::object content = nb::getattr(row, "content", nb::str(""));
+  if (!host::is_text(content)) content = nb::str("");
+  nb::object data = content.attr("encode")("utf-8", "surrogatepass");
+  return nb::str(host::cached_attr("hashlib", "sha256")(data).attr("hexdigest")());
+}
+
+// The memory id of a memory row's source id, or None for another kind of source.
+nb::object memory_id_of_source(nb::handle source, const std::string& prefix) {
+  if (!host::is_text(source)) return nb::none();
+  std::string text = host::utf8(source);
+  if (!text.starts_with(prefix) || text.size() == prefix.size()) return nb::none();
+  return nb::str(text.substr(prefix.size()).c_str());
+}
 
 // The graph against the store. Facts of memories the store no longer holds are removed (their
 // removal may have died with its process); memories written within `since` that own no fact are
 // written again from the store, at most `limit` of them (their steps may never have been
-// recorded). Only this manager's collection is looked at. Answers the ids mended and those whose
-// mend failed (kept in the queue for the next run).
+// recorded), unless an earlier pass found the same text yields no fact. Only this manager's
+// collection is looked at. Answers the ids mended and those whose mend failed (kept in the queue
+// for the next run).
 host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object limit,
                                 nb::object store_arg) {
   nb::list removed, rewritten, failed;
@@ -1547,6 +1580,7 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
                                                           "failed_deleted_memories"_a = removals));
   };
   nb::object collection = nb::getattr(client, "_collection", nb::none());
+  nb::object collection_text = host::is_text(collection) ? collection : nb::str("");
   const std::string prefix = std::string(k::KG_MEMORY_ROW_SOURCE_PREFIX) + ":";
   nb::dict params;
   params["prefix"] = nb::str(prefix.c_str());
@@ -1561,20 +1595,35 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
     }
     nb::object parsed = stores::graph_data_store_knowledge_client::safe_parse_identity_key(key);
     if (parsed.is_none()) continue;
-    std::string source = host::utf8(parsed[0]);
-    if (!source.starts_with(prefix) || source.size() == prefix.size()) continue;
-    nb::str id(source.substr(prefix.size()).c_str());
+    nb::object id = memory_id_of_source(parsed[0], prefix);
+    if (id.is_none()) continue;
     if (!owners.contains(id)) owners[id] = nb::make_tuple(parsed[1], parsed[2]);
   }
+  // memory id -> digest of the text an earlier pass found yields no fact
+  nb::dict checked;
+  nb::dict mark_params;
+  mark_params["collection"] = collection_text;
+  nb::object marks_query = client.attr("_run_query")(kCheckedMarks, mark_params);
+  nb::object marks = co_await std::move(marks_query);
+  for (nb::handle row : marks) {
+    nb::object id = memory_id_of_source(row["source"], prefix);
+    if (!id.is_none()) checked[id] = row["digest"];
+  }
   nb::object to_thread = nb::borrow(host::cached_attr("asyncio", "to_thread"));
-  nb::list owned = nb::borrow<nb::list>(host::list_copy(owners.attr("keys")()));
-  for (auto [begin, end] : batch_ranges(nb::len(owned), kReconcileReadBatch)) {
+  nb::list looked_at = nb::borrow<nb::list>(host::list_copy(owners.attr("keys")()));
+  for (nb::handle id : checked.attr("keys")()) {
+    if (!owners.contains(id)) looked_at.append(id);
+  }
+  nb::list marks_of_gone;
+  for (auto [begin, end] : batch_ranges(nb::len(looked_at), kReconcileReadBatch)) {
     nb::list ids;
-    for (size_t i = begin; i < end; ++i) ids.append(owned[i]);
+    for (size_t i = begin; i < end; ++i) ids.append(looked_at[i]);
     nb::object current = co_await to_thread(read, ids);
     for (size_t i = 0; i < nb::len(ids); ++i) {
       if (!current[i].is_none()) continue;
       nb::object id = ids[i];
+      if (checked.contains(id)) marks_of_gone.append(build_memory_row_source_id(id));
+      if (!owners.contains(id)) continue;
       nb::tuple who = nb::borrow<nb::tuple>(owners[id]);
       nb::object target = build_knowledge_delete_target(
           make_snapshot(id, who[0], who[1], nb::dict()));
@@ -1590,30 +1639,60 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
       }
     }
   }
-  nb::object recent = nb::getattr(store, "recent_memory_ids_sync", nb::none());
-  if (recent.is_none() || self.attr("_text_to_graph_extractor").is_none()) co_return answer();
-  nb::object written = co_await to_thread(recent, since, limit);
-  nb::list missing;
-  for (nb::handle id : written) {
-    if (!owners.contains(id)) missing.append(id);
+  if (nb::len(marks_of_gone) > 0) {
+    nb::dict drop = cs::make_dict({{"sources", marks_of_gone}, {"collection", collection_text}});
+    nb::object dropping = client.attr("_run_query")(kDropMarks, drop);
+    co_await std::move(dropping);
   }
-  if (nb::len(missing) == 0) co_return answer();
-  nb::object rows = co_await to_thread(read, missing);
-  for (nb::handle row : rows) {
-    if (row.is_none() || !is_chunk(row)) continue;
-    nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
-        "memory_chunk"_a = row, "user_id"_a = nb::none(), "agent_id"_a = nb::none(),
-        "metadata"_a = nb::none());
-    nb::object done = co_await std::move(replace);
-    if (host::truthy(done)) {
-      rewritten.append(id_of(row));
-    } else {
-      nb::list rewrites;
-      rewrites.append(row);
-      nb::object kept = keep(rewrites, nb::list());
-      if (!kept.is_none()) co_await std::move(kept);
-      failed.append(id_of(row));
+  nb::object scan = nb::getattr(store, "scan_page", nb::none());
+  if (scan.is_none() || self.attr("_text_to_graph_extractor").is_none()) co_return answer();
+  nb::object since_time = since;
+  if (host::is_text(since)) {
+    since_time = host::cached_attr("datetime", "datetime").attr("fromisoformat")(since);
+  }
+  // Every memory of the look-back is looked at; the ones that own no fact are read again (by id,
+  // as the rest of the pass reads them) and at most `limit` of them written again.
+  const size_t bound = nb::cast<size_t>(limit);
+  nb::list new_marks;
+  for (long page = 1; nb::len(rewritten) + nb::len(failed) < bound; ++page) {
+    nb::object listed = co_await scan("page"_a = page, "page_size"_a = kReconcileReadBatch,
+                                      "lookback_since"_a = since_time);
+    if (listed.is_none() || !host::truthy(listed)) break;
+    nb::list missing;
+    for (nb::handle row : listed) {
+      nb::object id = nb::getattr(row, "id", nb::none());
+      if (host::is_text(id) && !owners.contains(id)) missing.append(id);
     }
+    if (nb::len(missing) == 0) continue;
+    nb::object rows = co_await to_thread(read, missing);
+    for (nb::handle row : rows) {
+      if (nb::len(rewritten) + nb::len(failed) >= bound) break;
+      if (row.is_none() || !is_chunk(row)) continue;
+      nb::str digest = text_digest(row);
+      nb::object id = id_of(row);
+      if (checked.contains(id) && nb::object(checked[id]).equal(digest)) continue;
+      nb::object replace = self.attr("_replace_knowledge_for_memory_row")(
+          "memory_chunk"_a = row, "user_id"_a = nb::none(), "agent_id"_a = nb::none(),
+          "metadata"_a = nb::none());
+      nb::object done = co_await std::move(replace);
+      if (host::truthy(done)) {
+        rewritten.append(id);
+        new_marks.append(cs::make_dict({{"source", build_memory_row_source_id(id)},
+                                        {"digest", digest}}));
+      } else {
+        nb::list rewrites;
+        rewrites.append(row);
+        nb::object kept = keep(rewrites, nb::list());
+        if (!kept.is_none()) co_await std::move(kept);
+        failed.append(id);
+      }
+    }
+  }
+  if (nb::len(new_marks) > 0) {
+    // Only a ledger left empty takes the mark: a memory that now owns facts needs none.
+    nb::dict mark = cs::make_dict({{"marks", new_marks}, {"collection", collection_text}});
+    nb::object marking = client.attr("_run_query")(kMarkChecked, mark);
+    co_await std::move(marking);
   }
   co_return answer();
 }
@@ -1715,7 +1794,8 @@ nb::object make_class() {
       {arg("self"), kwonly("since"), kwonly("limit", nb::int_(1000)), kwonly("store", none)},
       [](host::Args a) { return reconcile_with_store(a[0], a[1], a[2], a[3]); },
       "Mend the graph from the store: remove the facts of memories it no longer holds, write "
-      "again memories written since `since` that own no fact (at most `limit`). Answers the "
+      "again memories written since `since` that own no fact (at most `limit`; a text found to "
+      "yield no fact is not written again). Answers the "
       "ids mended and those left to the queue.");
   cls.async_method("search", search_params(), [](host::Args a) { return search(std::move(a)); },
                    "Search memories, through hybrid retrieval when a graph is configured.");

@@ -297,7 +297,12 @@ nb::list record_versions(nb::handle response, nb::handle records, const char* ac
 
 // Writes the records (within the queue's bound) and answers each written one's version.
 nb::list write_retries_sync(nb::handle self, nb::handle all_retries, bool refresh) {
-  self.attr("_ensure_maintenance_retry_index")();
+  // Made (or upgraded) once per store: every write's records would otherwise pay two more
+  // requests before their bulk.
+  if (!host::truthy(nb::getattr(self, "_maintenance_retry_index_ready", nb::bool_(false)))) {
+    self.attr("_ensure_maintenance_retry_index")();
+    nb::setattr(self, "_maintenance_retry_index_ready", nb::bool_(true));
+  }
   nb::list retries = within_queue_limit(self, all_retries);
   if (nb::len(retries) == 0) return retries;
   nb::str stamp = host::text(format_elasticsearch_utc_timestamp(utc_now()));
@@ -393,54 +398,6 @@ host::Coro persist_failures(nb::object self, nb::object result) {
   if (nb::len(records) == 0) co_return nb::none();
   co_await to_thread()(self.attr("_persist_maintenance_mutation_retries_sync"), records);
   co_return nb::none();
-}
-
-// The ids of the memories written (added or updated) since `since`, newest first, at most
-// `limit`: the memories whose graph steps a death may have left unrecorded.
-nb::list recent_memory_ids_sync(nb::handle self, nb::handle since, nb::handle limit) {
-  nb::list either;
-  for (const char* field : {"metadata.created_at", "metadata.updated_at"}) {
-    nb::dict bound;
-    bound["gte"] = since;
-    nb::dict range;
-    range[field] = bound;
-    nb::dict clause;
-    clause["range"] = range;
-    either.append(clause);
-  }
-  nb::dict boolean;
-  boolean["should"] = either;
-  boolean["minimum_should_match"] = 1;
-  nb::dict query;
-  query["bool"] = boolean;
-  nb::dict order;
-  order["order"] = "desc";
-  order["unmapped_type"] = "date";
-  nb::dict sort;
-  sort["metadata.created_at"] = order;
-  nb::list sorts;
-  sorts.append(sort);
-  nb::dict body;
-  body["query"] = query;
-  body["size"] = limit;
-  body["_source"] = false;
-  body["sort"] = sorts;
-  nb::dict request;
-  request["index"] = self.attr("_collection_name");
-  request["body"] = body;
-  nb::list ids;
-  nb::object response;
-  try {
-    response = detail::es_search(self.attr("_client"), request, "recent memory ids");
-  } catch (nb::python_error& e) {
-    if (status_of(e) != HTTP_NOT_FOUND) throw;
-    return ids;
-  }
-  for (nb::handle hit : get(get(body_of(response), "hits"), "hits")) {
-    nb::object id = get(hit, "_id");
-    if (host::is_text(id)) ids.append(id);
-  }
-  return ids;
 }
 
 host::Coro record_steps(nb::object self, nb::object result) {
@@ -552,10 +509,6 @@ void bind_retry(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
       "clear_graph_steps", {arg("self"), arg("versions")},
       [](host::Args& a) { return clear_steps(a[0], a[1]); },
       "Remove the records of steps that ended, unless written again since they were recorded.");
-  scanner.method(
-      "recent_memory_ids_sync", {arg("self"), arg("since"), arg("limit")},
-      [](host::Args& a) -> nb::object { return recent_memory_ids_sync(a[0], a[1], a[2]); },
-      "The ids of the memories added or updated since a time, newest first, at most `limit`.");
   scanner.method("_record_graph_steps_sync", {arg("self"), arg("retries")},
                  [](host::Args& a) -> nb::object { return record_steps_sync(a[0], a[1]); });
   scanner.method("_clear_graph_step_records_sync", {arg("self"), arg("versions")},

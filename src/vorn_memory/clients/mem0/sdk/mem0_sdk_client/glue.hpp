@@ -95,6 +95,10 @@ nb::object store_outage(nb::handle error, const char* operation);
 // Whether the node answered the request with a refusal (a 4xx status other than a timeout): the
 // write it carried did not happen, so there is no lost answer to look for.
 bool refused_by_store(nb::handle error);
+// Whether a write that failed with `error` may still be applied by the node after the caller
+// hears of the failure: the client or a gateway gave up waiting while the write was sent (it may
+// wait in a queue of a frozen copy). A "not found" read right after it proves nothing.
+bool may_apply_later(nb::handle error);
 // Raises that provider error (logged, without the store's text) when `error` is a store outage.
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation);
 // The body's store outages raised as provider errors; everything else passes unchanged.

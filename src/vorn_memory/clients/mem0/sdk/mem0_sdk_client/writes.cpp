@@ -358,6 +358,19 @@ host::Coro read_back_update(nb::object self, nb::object target, nb::object memor
   co_return written_memory(target, memory_id, text, metadata);
 }
 
+// The store's failure behind an engine error that wraps it (the engine turns a failed read of the
+// memory into a ValueError), or the failure itself.
+nb::object store_failure_behind(nb::handle failure) {
+  nb::object error = nb::borrow(failure);
+  for (int depth = 0; depth < 8 && !error.is_none(); ++depth) {
+    if (store_outage(error, "memory.update").is_valid()) return error;
+    nb::object next = nb::getattr(error, "__cause__", nb::none());
+    if (next.is_none()) next = nb::getattr(error, "__context__", nb::none());
+    error = next;
+  }
+  return nb::borrow(failure);
+}
+
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
@@ -379,7 +392,8 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
   nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
   // The write waits for no refresh in the loop's worker; the call returns once it is visible.
-  nb::object visible = detail::elasticsearch::visible_writes(write).into_host();
+  nb::list written;
+  nb::object visible = detail::elasticsearch::visible_writes(write, written).into_host();
   nb::object answer;
   nb::object failure;
   try {
@@ -393,6 +407,12 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     // landed: the store says what happened. (Text alone cannot tell a refused write that kept the
     // text from one that landed.)
     if (refused_by_store(failure)) host::raise(failure);
+    // Failed before its write was sent (the engine's read of the memory, its embedding): the
+    // store is as it was, and the call fails as the store did.
+    if (nb::len(written) == 0) {
+      raise_if_store_outage(self, store_failure_behind(failure), "memory.update");
+      host::raise(failure);
+    }
     nb::object checked = caller_values(self, sent, metadata, is_important);
     nb::object landed = co_await landed_update(self, target, memory_id, text, checked);
     answer = landed[0];

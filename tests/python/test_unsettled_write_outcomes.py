@@ -85,6 +85,32 @@ def test_an_add_the_node_may_still_apply_is_unknown_and_mended_once_it_lands(
     assert history_rows(history) == [(added[0].id, "ADD", 0)]
 
 
+def test_an_update_the_node_may_still_apply_is_unknown_not_nothing(fault_proxy, es_url,
+                                                                    tmp_path):
+    # Every attempt of the update is held past the client's time-out and applied later: each
+    # read-back in between shows the memory as it was.
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path, store_url=fault_proxy.url)
+
+    async def scenario():
+        (added,) = await manager.add(**SCOPE, infer=False, scopes={MemoryScope.USER},
+                                     messages=[Message(role="user", contents=["I like tea."])])
+        impatient(manager)
+        fault_proxy.inject("POST", r"/_update/", Fault.timeout(apply_after=12.0))
+        try:
+            return added, await manager.update(memory_id=added.id, **SCOPE,
+                                               new_content="I like coffee.")
+        finally:
+            fault_proxy.clear()
+            await manager.aclose()
+
+    added, answer = asyncio.run(scenario())
+    assert answer is not None, "an update the node may still apply was reported as nothing"
+    assert (answer.id, answer.content, answer.metadata["event"]) == (
+        added.id, "I like coffee.", MemoryOperationType.UNKNOWN)
+    fault_proxy.settle()
+    assert stored_documents(es, index)[added.id]["metadata"]["data"] == "I like coffee."
+
+
 # The store fails from the engine's read of the memory onward: the engine never sends its write.
 # A text update reads nothing itself first; a flag-only one reads the current text once.
 @pytest.mark.parametrize("change, skip, fault", [

@@ -416,7 +416,10 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     nb::object checked = caller_values(self, sent, metadata, is_important);
     nb::object landed = co_await landed_update(self, target, memory_id, text, checked);
     answer = landed[0];
-    if (answer.is_none() && host::truthy(landed[1])) {
+    // The store cannot say yet (its read failed), or the node may still apply the write after the
+    // read showed the memory as it was.
+    if (answer.is_none() &&
+        (host::truthy(landed[1]) || may_apply_later(store_failure_behind(failure)))) {
       // Written or not, the store cannot say yet: reported as such, never as nothing.
       nb::object memory = written_memory(target, memory_id, text, sent);
       memory["event"] = unknown_outcome_event();

@@ -746,7 +746,7 @@ nb::list keep_read_ahead(nb::handle store, nb::handle hits) {
   }
   if (nb::len(ids) == 0) return now;
   nb::object found = host::share_round_trip(
-      store, "_vorn_shared_current_sources", nb::tuple(ids),
+      store, "_vorn_shared_current_sources", builtin("tuple")(ids),
       [&](nb::handle item) -> nb::object { return sources_now(store, item); },
       [&](const std::vector<nb::object>& items) {
         nb::list all;

@@ -111,6 +111,40 @@ def test_an_update_the_node_may_still_apply_is_unknown_not_nothing(fault_proxy, 
     assert stored_documents(es, index)[added.id]["metadata"]["data"] == "I like coffee."
 
 
+@pytest.mark.parametrize("count, request_", [(1, ("DELETE", DOC, None)),
+                                             (3, (None, r"^/_bulk$", r'"delete"'))],
+                         ids=["one", "several-in-bulk"])
+def test_a_delete_the_node_may_still_apply_is_unknown_not_left_out(fault_proxy, es_url, tmp_path,
+                                                                    count, request_):
+    # Every attempt of the delete is held past the client's time-out and applied later: the read
+    # that settles it still finds the memories. One memory goes through the engine's own delete,
+    # several through the bulk delete.
+    manager, es, index, history = manager_on_the_node(es_url, tmp_path, store_url=fault_proxy.url)
+    method, path, body = request_
+
+    async def scenario():
+        added = []
+        for n in range(count):
+            (chunk,) = await manager.add(**SCOPE, infer=False, scopes={MemoryScope.USER},
+                                         messages=[Message(role="user",
+                                                           contents=[f"I like tea {n}."])])
+            added.append(chunk)
+        impatient(manager)
+        fault_proxy.inject(method, path, Fault.timeout(apply_after=12.0), body=body)
+        try:
+            return added, await manager.delete(memory_ids=[c.id for c in added], **SCOPE)
+        finally:
+            fault_proxy.clear()
+            await manager.aclose()
+
+    added, gone = asyncio.run(scenario())
+    assert sorted((c.id, c.metadata["event"]) for c in gone) == sorted(
+        (c.id, MemoryOperationType.UNKNOWN) for c in added), gone
+    assert [e for _, e, _ in history_rows(history) if e == "DELETE"] == []
+    fault_proxy.settle()
+    assert stored_documents(es, index) == {}
+
+
 # The store fails from the engine's read of the memory onward: the engine never sends its write.
 # A text update reads nothing itself first; a flag-only one reads the current text once.
 @pytest.mark.parametrize("change, skip, fault", [

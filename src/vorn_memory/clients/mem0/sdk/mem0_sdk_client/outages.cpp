@@ -56,7 +56,19 @@ bool never_connected(nb::handle attempt) {
 
 }  // namespace
 
-bool may_apply_later(nb::handle error) {
+nb::object store_failure_behind(nb::handle failure) {
+  nb::object error = nb::borrow(failure);
+  for (int depth = 0; depth < 8 && !error.is_none(); ++depth) {
+    if (outage_class(error)) return error;
+    nb::object next = nb::getattr(error, "__cause__", nb::none());
+    if (next.is_none()) next = nb::getattr(error, "__context__", nb::none());
+    error = next;
+  }
+  return nb::borrow(failure);
+}
+
+bool may_apply_later(nb::handle failure) {
+  nb::object error = store_failure_behind(failure);
   if (is_instance_of(error, "elastic_transport", "ConnectionTimeout")) {
     // The last attempt, and the earlier ones the client retried: one that was sent may still be
     // applied.

@@ -358,19 +358,6 @@ host::Coro read_back_update(nb::object self, nb::object target, nb::object memor
   co_return written_memory(target, memory_id, text, metadata);
 }
 
-// The store's failure behind an engine error that wraps it (the engine turns a failed read of the
-// memory into a ValueError), or the failure itself.
-nb::object store_failure_behind(nb::handle failure) {
-  nb::object error = nb::borrow(failure);
-  for (int depth = 0; depth < 8 && !error.is_none(); ++depth) {
-    if (store_outage(error, "memory.update").is_valid()) return error;
-    nb::object next = nb::getattr(error, "__cause__", nb::none());
-    if (next.is_none()) next = nb::getattr(error, "__context__", nb::none());
-    error = next;
-  }
-  return nb::borrow(failure);
-}
-
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
@@ -419,7 +406,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     // The store cannot say yet (its read failed), or the node may still apply the write after the
     // read showed the memory as it was.
     if (answer.is_none() &&
-        (host::truthy(landed[1]) || may_apply_later(store_failure_behind(failure)))) {
+        (host::truthy(landed[1]) || may_apply_later(failure))) {
       // Written or not, the store cannot say yet: reported as such, never as nothing.
       nb::object memory = written_memory(target, memory_id, text, sent);
       memory["event"] = unknown_outcome_event();
@@ -441,7 +428,7 @@ bool caller_is_cancelling() {
   return host::truthy(task.attr("cancelling")());
 }
 
-host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
+host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids, nb::object later) {
   nb::set completed;
   std::vector<nb::object> ids;
   for (nb::handle id : memory_ids) ids.push_back(nb::borrow(id));
@@ -467,7 +454,11 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
     }
     std::size_t i = begin;
     for (nb::handle outcome : outcomes) {
-      if (!host::isinstance(outcome, PyExc_BaseException)) completed.add(ids[i]);
+      if (!host::isinstance(outcome, PyExc_BaseException)) {
+        completed.add(ids[i]);
+      } else if (!later.is_none() && may_apply_later(outcome)) {
+        later.attr("add")(ids[i]);
+      }
       ++i;
     }
   }
@@ -477,15 +468,18 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
 host::Coro delete_targets(nb::object self, nb::object targets) {
   nb::object bulk = host::import(bd::kModule);
   nb::object completed = nb::none();
+  // Targets whose delete failed in a way the node may still apply.
+  nb::set later;
   if (nb::len(targets) >= MIN_SDK_BULK_DELETE_TARGETS) {
-    nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets);
+    nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets,
+                                                              "later"_a = later);
     completed = co_await host::shielded_own_task(run);
   }
   if (completed.is_none()) {
     nb::list ids;
     for (nb::handle t : targets) ids.append(t.attr("memory_id"));
     completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
-        self.attr("client"), ids);
+        self.attr("client"), ids, later);
     // The engine's own delete cleans the entity index without a word on failure; read back,
     // what a failing store left is redone or reported.
     nb::object clean = bulk.attr("_clean_entity_links");
@@ -503,7 +497,9 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
     bool done = host::contains(completed, t.attr("memory_id"));
     if (!done) {
       nb::object settled = co_await host::shielded_own_task(settle(self.attr("client"), t));
-      if (settled.ptr() == Py_False) {
+      // Still stored when read, yet the node may still apply the delete: not "not deleted".
+      if (settled.ptr() == Py_False ||
+          (settled.is_none() && host::contains(later, t.attr("memory_id")))) {
         unknown.append(t.attr("to_deleted_memory_record")());
         continue;
       }

@@ -11,6 +11,10 @@ a failed request are matches too). The faults are what a client meets in practic
   is replaced by the error (a gateway that fails on the way back);
 - ``Fault.timeout()``: the request is held, unanswered and not forwarded, until the client gives up;
   ``Fault.timeout(forward=True)`` forwards it first, so the node acts and only the answer is lost;
+- ``Fault.timeout(apply_after=2.0)``: the request is held until the client gives up, then sent on
+  to the node `apply_after` seconds later, its answer thrown away: the node applies a write the
+  client no longer waits for (one queued on a primary that was frozen, say), and a read in
+  between finds nothing;
 - ``Fault.drop()``: the connection closes without an answer (``forward=True``: after the node
   acted);
 - ``Fault.shards_failed()``: the node's real answer, with ``_shards`` rewritten to report failed
@@ -53,6 +57,7 @@ class Fault:
     failed_shards: int = 1
     lose_hits: bool = False
     retry_after: str | None = None
+    apply_after: float | None = None
 
     @staticmethod
     def status(code: int = 503, *, forward: bool = False,
@@ -60,8 +65,8 @@ class Fault:
         return Fault("status", code=code, forward=forward, retry_after=retry_after)
 
     @staticmethod
-    def timeout(*, forward: bool = False) -> "Fault":
-        return Fault("timeout", forward=forward)
+    def timeout(*, forward: bool = False, apply_after: float | None = None) -> "Fault":
+        return Fault("timeout", forward=forward, apply_after=apply_after)
 
     @staticmethod
     def drop(*, forward: bool = False) -> "Fault":
@@ -239,6 +244,8 @@ def _handler_for(proxy: FaultProxy):
             proxy._record(Seen(self.command, path, query, body, fault.kind if fault else None))
             if fault is not None and fault.kind == "status" and not fault.forward:
                 return self._answer_error(fault.code, fault.retry_after)
+            if fault is not None and fault.apply_after is not None:
+                return self._apply_late(fault, body)
             if fault is not None and not fault.forward:
                 return self._lose_answer(fault)
             status, headers, answer = self._forward(body)
@@ -288,6 +295,14 @@ def _handler_for(proxy: FaultProxy):
                 self.wfile.write(data)
 
         def _answer_error(self, status: int, retry_after: str | None = None):
+            path = self.path.partition("?")[0]
+            if status == 404 and self.command == "GET" and "/_doc/" in path:
+                # The node's own answer for a document it does not hold (a copy behind its
+                # primary gives the same).
+                index, _, doc_id = path.lstrip("/").partition("/_doc/")
+                body = json.dumps({"_index": index, "_id": doc_id, "found": False}).encode()
+                return self._send(404, [("X-elastic-product", "Elasticsearch"),
+                                        ("content-type", "application/json")], body)
             error_type = {500: "exception", 502: "bad_gateway", 503: "unavailable_shards_exception",
                           504: "gateway_timeout"}.get(status, "exception")
             reason = f"injected by the test proxy ({status})"
@@ -308,6 +323,19 @@ def _handler_for(proxy: FaultProxy):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+        def _apply_late(self, fault: Fault, body: bytes):
+            with proxy._idle:  # settle() waits for the write to reach the node
+                proxy._in_flight += 1
+            try:
+                self._hold()
+                self.close_connection = True
+                time.sleep(fault.apply_after)
+                self._send_upstream(body)
+            finally:
+                with proxy._idle:
+                    proxy._in_flight -= 1
+                    proxy._idle.notify_all()
 
         def _hold(self):
             """Waits until the client gives up (closes its end) or the proxy closes."""

@@ -119,9 +119,19 @@ host::Coro make_writes_visible(nb::list stores) {
   co_return nb::none();
 }
 
-host::Coro visible_writes(nb::object awaitable) {
+host::Coro visible_writes(nb::object awaitable, nb::object written) {
   if (refresh_deferral_open()) {
-    nb::object result = co_await std::move(awaitable);
+    // The owner's deferral also holds stores written before: more than this write, never less.
+    nb::object open = deferral_var().attr("get")();
+    nb::object result;
+    std::exception_ptr failure;
+    try {
+      result = co_await std::move(awaitable);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!written.is_none()) written.attr("extend")(host::list_copy(open.attr("values")()));
+    if (failure) std::rethrow_exception(failure);
     co_return result;
   }
   RefreshDeferral deferral = open_refresh_deferral();
@@ -137,9 +147,10 @@ host::Coro visible_writes(nb::object awaitable) {
     failure = std::current_exception();
     ordinary = false;
   }
-  nb::list written = close_refresh_deferral(deferral);
+  nb::list stores = close_refresh_deferral(deferral);
+  if (!written.is_none()) written.attr("extend")(stores);
   // A failed call may still have written: what it wrote is shown too.
-  if (ordinary) co_await make_writes_visible(written);
+  if (ordinary) co_await make_writes_visible(stores);
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }

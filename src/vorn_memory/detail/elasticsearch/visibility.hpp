@@ -33,7 +33,9 @@ nb::object make_refresh_deferral_var();
 // the writes), then refreshes every store it wrote to and returns its result or raises its error.
 // A refresh that fails is logged: the writes are acknowledged, only their being visible at once
 // is lost. Cancelled, it leaves its writes to the index's periodic refresh.
-host::Coro visible_writes(nb::object awaitable);
+// `written`, a host list when given, receives the stores the awaitable wrote to (or was about to
+// write to when it failed), so a caller can tell a failure before any write from one after.
+host::Coro visible_writes(nb::object awaitable, nb::object written = nb::none());
 
 // One refresh of each store, shared as above; failures are logged.
 host::Coro make_writes_visible(nb::list stores);

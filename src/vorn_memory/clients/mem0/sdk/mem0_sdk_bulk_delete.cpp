@@ -10,6 +10,7 @@
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -688,7 +689,7 @@ host::Coro record_store_deletions(nb::object client, nb::object memories) {
   co_return recorded;
 }
 
-host::Coro try_bulk_delete(nb::object client, nb::object targets) {
+host::Coro try_bulk_delete(nb::object client, nb::object targets, nb::object later) {
   nb::object mod = this_module();
   if (!host::truthy(mod.attr("_supports_sdk_bulk_delete")(client))) co_return nb::none();
   nb::list vector_ids;
@@ -704,8 +705,12 @@ host::Coro try_bulk_delete(nb::object client, nb::object targets) {
     if (!is_ordinary(failure)) throw;
   }
   if (failure.is_valid()) {
+    const bool may_apply = mem0_sdk_client::glue::may_apply_later(failure);
     if (host::isinstance(failure, mod.attr("PartialBulkDeleteError"))) {
       acknowledged = failure.attr("successful_ids");
+      if (may_apply && !later.is_none()) {
+        for (nb::handle id : failure.attr("ambiguous_ids")) later.attr("add")(id);
+      }
       module_logger().warning(
           "SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s "
           "ambiguous_count=%s",
@@ -715,6 +720,9 @@ host::Coro try_bulk_delete(nb::object client, nb::object targets) {
       module_logger().warning("SDK bulk delete failed before a trustworthy response: %s",
                               host::type_name(failure));
       acknowledged = nb::set();
+      if (may_apply && !later.is_none()) {
+        for (nb::handle id : vector_ids) later.attr("add")(id);
+      }
     }
   }
   if (acknowledged.is_none()) acknowledged = nb::set();
@@ -813,9 +821,10 @@ void bind(nb::module_& m) {
            [](host::Args a) { return record_store_deletions(a[0], a[1]); });
   async_fn(m, "try_bulk_delete_sdk_targets",
            "Delete the targets through the vector store's bulk delete; None when the engine "
-           "lacks the surfaces, else the ids whose deletion fully completed.",
-           {arg("client"), arg("targets")},
-           [](host::Args a) { return try_bulk_delete(a[0], a[1]); });
+           "lacks the surfaces, else the ids whose deletion fully completed. `later`, a set, "
+           "receives the ids of a failed batch the node may still apply.",
+           {arg("client"), arg("targets"), opt("later")},
+           [](host::Args a) { return try_bulk_delete(a[0], a[1], a[2]); });
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_bulk_delete

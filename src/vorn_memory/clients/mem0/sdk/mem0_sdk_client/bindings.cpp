@@ -127,9 +127,10 @@ void bind_functions(nb::module_& m) {
   fn(m, "_sdk_memory_records_from_results", "Memory items as memory records.", {arg("results")},
      [](host::Args& a) { return records_from_results(a[0]); });
   async_fn(m, "_delete_sdk_memory_ids_in_bounded_batches",
-           "Delete memories one by one through the engine, ten at a time.",
-           {arg("client"), arg("memory_ids")},
-           [](host::Args a) { return delete_ids_in_batches(a[0], a[1]); });
+           "Delete memories one by one through the engine, ten at a time; `later`, a set, "
+           "receives the ids whose delete failed in a way the node may still apply.",
+           {arg("client"), arg("memory_ids"), opt("later")},
+           [](host::Args a) { return delete_ids_in_batches(a[0], a[1], a[2]); });
 
   fn(m, "_register_loop_cleanup_callback", "Run the clean-up when the loop closes.",
      {arg("loop"), arg("cleanup_callback"), arg("logger")}, [](host::Args& a) -> nb::object {

@@ -96,6 +96,14 @@ nb::object store_outage(nb::handle error, const char* operation);
 // Whether the node answered the request with a refusal (a 4xx status other than a timeout): the
 // write it carried did not happen, so there is no lost answer to look for.
 bool refused_by_store(nb::handle error);
+// The store's failure behind an error that wraps it (the engine turns a failed read of a memory
+// into a ValueError, a bulk delete raises its own error from the store's), or `failure` itself.
+nb::object store_failure_behind(nb::handle failure);
+// Whether a write that failed with `failure` (or the store's failure behind it) may still be
+// applied by the node after the caller hears of it: the client or a gateway gave up waiting while
+// the write was sent (it may wait in a queue of a frozen copy). A read right after it that does
+// not show the write proves nothing.
+bool may_apply_later(nb::handle failure);
 // Raises that provider error (logged, without the store's text) when `error` is a store outage.
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation);
 // The body's store outages raised as provider errors; everything else passes unchanged.
@@ -223,7 +231,9 @@ host::Coro chunk_from_update(nb::object self, nb::object memory_id, nb::object r
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important);
-host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids);
+// `later`, a host set or None, receives the ids whose delete failed in a way the node may still
+// apply.
+host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids, nb::object later);
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
                        nb::object agent_id, nb::object scopes, nb::object metadata);
 

@@ -44,6 +44,49 @@ const char* outage_class(nb::handle error) {
 
 }  // namespace
 
+namespace {
+
+// Whether the failed attempt never got a connection to the node: what it carried was not sent.
+// The transport raises each attempt's error from the connection's own.
+bool never_connected(nb::handle attempt) {
+  nb::object cause = nb::getattr(attempt, "__cause__", nb::none());
+  return is_instance_of(cause, "urllib3.exceptions", "NewConnectionError") ||
+         is_instance_of(cause, "urllib3.exceptions", "ConnectTimeoutError");
+}
+
+}  // namespace
+
+nb::object store_failure_behind(nb::handle failure) {
+  nb::object error = nb::borrow(failure);
+  for (int depth = 0; depth < 8 && !error.is_none(); ++depth) {
+    if (outage_class(error)) return error;
+    nb::object next = nb::getattr(error, "__cause__", nb::none());
+    if (next.is_none()) next = nb::getattr(error, "__context__", nb::none());
+    error = next;
+  }
+  return nb::borrow(failure);
+}
+
+bool may_apply_later(nb::handle failure) {
+  nb::object error = store_failure_behind(failure);
+  if (is_instance_of(error, "elastic_transport", "ConnectionTimeout")) {
+    // The last attempt, and the earlier ones the client retried: one that was sent may still be
+    // applied.
+    if (!never_connected(error)) return true;
+    nb::object earlier = nb::getattr(error, "errors", nb::tuple());
+    for (nb::handle attempt : host::list_copy(earlier)) {
+      if (!never_connected(attempt)) return true;
+    }
+    return false;
+  }
+  if (!is_instance_of(error, "elasticsearch", "ApiError")) return false;
+  nb::object status = nb::getattr(error, "status_code", nb::none());
+  if (!nb::isinstance<nb::int_>(status)) return false;
+  const long long code = nb::cast<long long>(status);
+  // The node's own wait ran out, or a gateway gave up on the node.
+  return code == 408 || code == 502 || code == 504;
+}
+
 bool refused_by_store(nb::handle error) {
   if (!is_instance_of(error, "elasticsearch", "ApiError")) return false;
   nb::object status = nb::getattr(error, "status_code", nb::none());

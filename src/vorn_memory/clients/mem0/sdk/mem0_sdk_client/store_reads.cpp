@@ -121,8 +121,8 @@ nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
     nb::object answer =
         detail::es_search_shared(store, "_vorn_shared_named_reads", es,
                                  store.attr("collection_name"), body, "read of named memories");
-    append_rows(answer["hits"]["hits"], shape, rows, seen);
-    mem0_sdk_elasticsearch::keep_read_ahead(store, answer["hits"]["hits"]);
+    nb::list hits = mem0_sdk_elasticsearch::keep_read_ahead(store, answer["hits"]["hits"]);
+    append_rows(hits, shape, rows, seen);
   }
   return rows;
 }

@@ -380,7 +380,8 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
   nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
   // The write waits for no refresh in the loop's worker; the call returns once it is visible.
-  nb::object visible = detail::elasticsearch::visible_writes(write).into_host();
+  nb::list written;
+  nb::object visible = detail::elasticsearch::visible_writes(write, written).into_host();
   nb::object answer;
   nb::object failure;
   try {
@@ -394,10 +395,19 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     // landed: the store says what happened. (Text alone cannot tell a refused write that kept the
     // text from one that landed.)
     if (refused_by_store(failure)) host::raise(failure);
+    // Failed before its write was sent (the engine's read of the memory, its embedding): the
+    // store is as it was, and the call fails as the store did.
+    if (nb::len(written) == 0) {
+      raise_if_store_outage(self, store_failure_behind(failure), "memory.update");
+      host::raise(failure);
+    }
     nb::object checked = caller_values(self, sent, metadata, is_important);
     nb::object landed = co_await landed_update(self, target, memory_id, text, checked);
     answer = landed[0];
-    if (answer.is_none() && host::truthy(landed[1])) {
+    // The store cannot say yet (its read failed), or the node may still apply the write after the
+    // read showed the memory as it was.
+    if (answer.is_none() &&
+        (host::truthy(landed[1]) || may_apply_later(failure))) {
       // Written or not, the store cannot say yet: reported as such, never as nothing.
       nb::object memory = written_memory(target, memory_id, text, sent);
       memory["event"] = unknown_outcome_event();
@@ -419,7 +429,7 @@ bool caller_is_cancelling() {
   return host::truthy(task.attr("cancelling")());
 }
 
-host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
+host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids, nb::object later) {
   nb::set completed;
   std::vector<nb::object> ids;
   for (nb::handle id : memory_ids) ids.push_back(nb::borrow(id));
@@ -445,7 +455,11 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
     }
     std::size_t i = begin;
     for (nb::handle outcome : outcomes) {
-      if (!host::isinstance(outcome, PyExc_BaseException)) completed.add(ids[i]);
+      if (!host::isinstance(outcome, PyExc_BaseException)) {
+        completed.add(ids[i]);
+      } else if (!later.is_none() && may_apply_later(outcome)) {
+        later.attr("add")(ids[i]);
+      }
       ++i;
     }
   }
@@ -455,15 +469,18 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids) {
 host::Coro delete_targets(nb::object self, nb::object targets) {
   nb::object bulk = host::import(bd::kModule);
   nb::object completed = nb::none();
+  // Targets whose delete failed in a way the node may still apply.
+  nb::set later;
   if (nb::len(targets) >= MIN_SDK_BULK_DELETE_TARGETS) {
-    nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets);
+    nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets,
+                                                              "later"_a = later);
     completed = co_await host::shielded_own_task(run);
   }
   if (completed.is_none()) {
     nb::list ids;
     for (nb::handle t : targets) ids.append(t.attr("memory_id"));
     completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
-        self.attr("client"), ids);
+        self.attr("client"), ids, later);
     // The engine's own delete cleans the entity index without a word on failure; read back,
     // what a failing store left is redone or reported.
     nb::object clean = bulk.attr("_clean_entity_links");
@@ -481,7 +498,9 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
     bool done = host::contains(completed, t.attr("memory_id"));
     if (!done) {
       nb::object settled = co_await host::shielded_own_task(settle(self.attr("client"), t));
-      if (settled.ptr() == Py_False) {
+      // Still stored when read, yet the node may still apply the delete: not "not deleted".
+      if (settled.ptr() == Py_False ||
+          (settled.is_none() && host::contains(later, t.attr("memory_id")))) {
         unknown.append(t.attr("to_deleted_memory_record")());
         continue;
       }

@@ -704,6 +704,25 @@ nb::object take_read_ahead(nb::handle self, nb::handle vector_id) {
   return kept[1];
 }
 
+// The node's own current source of each named document (a real-time read: a write acknowledged a
+// moment ago shows, as a search may not yet show it), by id; a document not found is left out.
+nb::dict sources_now(nb::handle self, nb::handle ids) {
+  nb::object response =
+      client_of(self).attr("mget")(nb::arg("index") = index_of(self), nb::arg("ids") = ids,
+                                   nb::arg("source_includes") = rows_source());
+  nb::object docs = host::mapping_get(response, "docs");
+  nb::dict found;
+  if (!nb::isinstance<nb::list>(docs)) return found;
+  for (nb::handle doc : docs) {
+    if (!host::is_mapping(doc) || !host::truthy(host::mapping_get(doc, "found", nb::bool_(false))))
+      continue;
+    nb::object id = host::mapping_get(doc, "_id");
+    nb::object source = host::mapping_get(doc, "_source");
+    if (host::is_text(id) && host::is_mapping(source)) found[id] = source;
+  }
+  return found;
+}
+
 }  // namespace
 
 nb::object make_read_ahead_var(const char* name) {
@@ -714,10 +733,37 @@ ReadAhead::ReadAhead() : scope_(read_ahead_var(), nb::dict()) {}
 
 ServedReadAhead::ServedReadAhead() : scope_(served_var(), read_ahead_var().attr("get")()) {}
 
-void keep_read_ahead(nb::handle store, nb::handle hits) {
+nb::list keep_read_ahead(nb::handle store, nb::handle hits) {
+  nb::list now = host::list_copy(hits);
   nb::object rows = read_ahead_var().attr("get")();
-  if (rows.is_none()) return;
-  for (nb::handle hit : hits) {
+  if (rows.is_none()) return now;
+  // What the call records of each memory (a delete's history row) is the node's own text: the
+  // search's rows may not show another worker's update yet. Concurrent calls share one read.
+  nb::list ids;
+  for (nb::handle hit : now) {
+    nb::object id = host::mapping_get(hit, "_id");
+    if (host::is_text(id)) ids.append(id);
+  }
+  if (nb::len(ids) == 0) return now;
+  nb::object found = host::share_round_trip(
+      store, "_vorn_shared_current_sources", builtin("tuple")(ids),
+      [&](nb::handle item) -> nb::object { return sources_now(store, item); },
+      [&](const std::vector<nb::object>& items) {
+        nb::list all;
+        for (const auto& item : items)
+          for (nb::handle id : item) all.append(id);
+        nb::dict sources = sources_now(store, all);
+        return std::vector<nb::object>(items.size(), sources);
+      });
+  for (std::size_t i = 0; i < nb::len(now); ++i) {
+    nb::object id = host::mapping_get(now[i], "_id");
+    // One gone meanwhile keeps the search's row: the engine's delete settles it at the node.
+    if (!host::is_text(id) || !host::contains(found, id)) continue;
+    nb::dict hit = nb::borrow<nb::dict>(builtin("dict")(now[i]));
+    hit["_source"] = found[id];
+    now[i] = hit;
+  }
+  for (nb::handle hit : now) {
     nb::object id = host::mapping_get(hit, "_id");
     nb::object source = host::mapping_get(hit, "_source");
     nb::object metadata = host::is_mapping(source) ? host::mapping_get(source, "metadata")
@@ -726,6 +772,7 @@ void keep_read_ahead(nb::handle store, nb::handle hits) {
     if (!host::is_text(id) || !host::is_mapping(metadata)) continue;
     rows[read_ahead_key(store, id)] = nb::make_tuple(store, builtin("dict")(metadata));
   }
+  return now;
 }
 
 namespace {
@@ -753,21 +800,12 @@ nb::object get_alone(nb::handle self, nb::handle vector_id) {
 std::vector<nb::object> get_many(nb::handle self, const std::vector<nb::object>& ids) {
   nb::list id_list;
   for (const auto& id : ids) id_list.append(id);
-  nb::object response =
-      client_of(self).attr("mget")(nb::arg("index") = index_of(self), nb::arg("ids") = id_list,
-                                   nb::arg("source_includes") = rows_source());
-  nb::object docs = host::mapping_get(response, "docs");
+  nb::dict found = sources_now(self, id_list);
   std::vector<nb::object> rows(ids.size());
-  if (!nb::isinstance<nb::list>(docs) || nb::len(docs) != ids.size()) return rows;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    nb::object doc = nb::borrow<nb::list>(docs)[i];
-    if (!host::is_mapping(doc) || !host::truthy(host::mapping_get(doc, "found", nb::bool_(false))))
-      continue;
-    nb::object id = host::mapping_get(doc, "_id");
-    nb::object source = host::mapping_get(doc, "_source");
-    if (!host::is_text(id) || !id.equal(ids[i]) || !host::is_mapping(source))
-      continue;
-    rows[i] = output_data(id, nb::float_(1.0), host::mapping_get(source, "metadata", nb::dict()));
+    if (!host::is_text(ids[i]) || !found.contains(ids[i])) continue;
+    rows[i] = output_data(ids[i], nb::float_(1.0),
+                          host::mapping_get(found[ids[i]], "metadata", nb::dict()));
   }
   return rows;
 }

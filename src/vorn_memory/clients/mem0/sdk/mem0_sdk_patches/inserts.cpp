@@ -6,9 +6,10 @@
 //
 // A failed insert may have landed (its answer lost: a time-out, a dropped connection, a gateway's
 // 5xx). The engine chose the ids, so the store is asked: documents it holds are stored, and the
-// insert counts as done. When the store cannot say, the memory's outcome is unknown: it gets no
-// ADD row (maintenance mends the history from the store later) and the add reports it with the
-// event UNKNOWN rather than leaving it out.
+// insert counts as done. When the store cannot say (its read fails, or the node may still apply
+// the insert: a document not found after a time-out may yet come), the memory's outcome is
+// unknown: it gets no ADD row (maintenance mends the history from the store later) and the add
+// reports it with the event UNKNOWN rather than leaving it out.
 #include <functional>
 #include <iterator>
 #include <utility>
@@ -229,7 +230,9 @@ enum class Landed { Stored, Absent, Unknown };
 // Reads back the documents of a failed insert, in order. The ids are the engine's fresh ones, so
 // a document under one of them with the text sent is this insert's. After the first read that
 // fails the store cannot say: the rest are unknown without more requests to a store that fails.
-std::vector<Landed> read_back(nb::handle store, nb::handle ids, nb::handle payloads,
+// When the node may still apply the insert (`later`), a document not found yet is unknown: the
+// read may come before the write, or from a copy its primary has not reached.
+std::vector<Landed> read_back(nb::handle store, nb::handle ids, nb::handle payloads, bool later,
                               nb::list& stored_rows) {
   std::vector<Landed> out;
   bool reachable = true;
@@ -257,7 +260,11 @@ std::vector<Landed> read_back(nb::handle store, nb::handle ids, nb::handle paylo
                 (!host::is_mapping(payload) ||
                  nb::object(held.attr("get")("data")).equal(payload.attr("get")("data")));
     if (!row.is_none() && same) stored_rows.append(row);
-    out.push_back(!row.is_none() && same ? Landed::Stored : Landed::Absent);
+    if (!row.is_none() && same) {
+      out.push_back(Landed::Stored);
+    } else {
+      out.push_back(row.is_none() && later ? Landed::Unknown : Landed::Absent);
+    }
   }
   return out;
 }
@@ -321,7 +328,8 @@ nb::object wrap_insert(nb::object original) {
       host::raise(failure);
     }
     nb::list stored_rows;
-    std::vector<Landed> landed = read_back(store, ids, payloads, stored_rows);
+    std::vector<Landed> landed = read_back(
+        store, ids, payloads, mem0_sdk_client::glue::may_apply_later(failure), stored_rows);
     bool all_stored = true;
     std::size_t i = 0;
     for (nb::handle id : ids) {

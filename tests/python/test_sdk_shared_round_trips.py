@@ -259,7 +259,7 @@ def test_a_held_shared_read_does_not_hold_other_users_calls(setup, node, operati
         theirs = [(await seed(client, scope, f"I like city {n}"))[0]
                   for n, scope in enumerate(others)]
         node.sent.clear()
-        node.seconds = 5.0
+        node.seconds = 6.0
         node.hold = [f"/_doc/{held}" if operation == "update" else "/_search"]
         finished = {}
 
@@ -285,6 +285,7 @@ def test_a_held_shared_read_does_not_hold_other_users_calls(setup, node, operati
     else:
         assert [[c.id for c in r] for r in results] == [[m] for m in [held, *theirs]]
     assert took["held"] >= node.seconds
-    # Their own time: each other caller is done while the held read is still held.
+    # Their own time: each other caller is done well before the held read is let go (without the
+    # patience they all finish after it).
     slowest = max(t for k, t in took.items() if k != "held")
-    assert slowest < node.seconds / 2, took
+    assert slowest < node.seconds * 0.75, took

@@ -40,3 +40,26 @@ def fault_proxy(es_url):
     proxy = FaultProxy(es_url)
     yield proxy
     proxy.close()
+
+
+# --- parallel workers (pytest-xdist) ----------------------------------------------------------
+def _sendable(value):
+    """`value` with every text the channel to the controller can carry: tests feed lone
+    surrogates through the library on purpose, and a report holding one (in its captured log or
+    its failure text) would otherwise end the worker and the run."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+            return value
+        except UnicodeEncodeError:
+            return value.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(value, dict):
+        return {_sendable(k): _sendable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_sendable(v) for v in value)
+    return value
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_report_to_serializable(config, report):
+    return _sendable((yield))

@@ -197,6 +197,7 @@ GRACEFUL_STOP = textwrap.dedent(
 )
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("mode", ["pages", "stuck"])
 def test_aclose_stops_the_pass_and_gives_the_lease_back_before_sigterm(es_url, tmp_path, mode):
     import signal

@@ -32,6 +32,13 @@ def neo4j_settings() -> tuple[str, tuple[str, str]]:
     return env["NEO4J_URI"], (env["NEO4J_USER"], env["NEO4J_PASSWORD"])
 
 
+def worker_tag() -> str:
+    """The pytest worker this process is (`gw0`, `gw1`, ... under pytest-xdist; `main` when the
+    suite runs in one process). Part of every name a test makes on a shared service, so the names
+    of two workers never meet and a leftover tells which worker made it."""
+    return os.environ.get("PYTEST_XDIST_WORKER", "main")
+
+
 def unique_name(prefix: str) -> str:
-    """A name no other test (or earlier run against the same service) uses."""
-    return f"{prefix}-{uuid.uuid4().hex[:12]}"
+    """A name no other test, worker (or earlier run against the same service) uses."""
+    return f"{prefix}-{worker_tag()}-{uuid.uuid4().hex[:12]}"

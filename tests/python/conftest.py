@@ -40,3 +40,48 @@ def fault_proxy(es_url):
     proxy = FaultProxy(es_url)
     yield proxy
     proxy.close()
+
+
+# --- parallel workers (pytest-xdist) ----------------------------------------------------------
+def _sendable(value):
+    """`value` with every text the channel to the controller can carry: tests feed lone
+    surrogates through the library on purpose, and a report holding one (in its captured log or
+    its failure text) would otherwise end the worker and the run."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+            return value
+        except UnicodeEncodeError:
+            return value.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(value, dict):
+        return {_sendable(k): _sendable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_sendable(v) for v in value)
+    return value
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_report_to_serializable(config, report):
+    return _sendable((yield))
+
+
+# The modules that hold the suite's longest tests (each 15 s or more in a parallel run), longest
+# first. On several workers they start first, so no worker is left with one of them at the end
+# while the others wait; a module missing here only costs time, never a result.
+RUN_FIRST = (
+    "test_stateful_memory.py", "test_stateful_graph.py", "test_cut_short_writes.py",
+    "test_knowledge_concurrent_managers.py", "test_entity_index_follows_memories.py",
+    "test_stateful_cut_short.py", "test_maint_runtime_scheduler.py", "test_property_conditions.py",
+    "test_knowledge_store_statements.py", "test_manager_loops_and_threads.py",
+    "test_integration_maintenance_workers.py", "test_patches_engine_warning.py",
+    "test_sdk_faults.py", "test_facade_import_cost.py", "test_knowledge_applications.py",
+    "test_docs_examples.py", "test_knowledge_graph_recovery.py",
+)
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        return
+    rank = {name: i for i, name in enumerate(RUN_FIRST)}
+    # Stable: within a module and among the other modules the order stays as collected.
+    items.sort(key=lambda item: rank.get(item.path.name, len(RUN_FIRST)))

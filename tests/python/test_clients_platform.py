@@ -114,6 +114,7 @@ async def test_rerank_flag_is_false_on_the_platform(monkeypatch):
 class TestPlatformClientConstruction:
     """The engine's platform client checks its key with a blocking request in its constructor."""
 
+    @pytest.mark.serial
     async def test_a_slow_constructor_does_not_hold_the_loop(self, monkeypatch):
         class Slow:
             def __init__(self, api_key):
@@ -174,6 +175,7 @@ class TestPlatformClientConstruction:
         await Mem0Client(api_key="k")._ensure_initialized()
         assert seen == [False]
 
+    @pytest.mark.serial
     async def test_a_hung_key_check_holds_one_thread_and_later_callers_wait_on_it(
             self, monkeypatch):
         import threading

@@ -102,6 +102,7 @@ async def test_delete_by_query_removes_only_what_the_search_found(server, client
         assert search["threshold"] == 0.3 and search["top_k"] == 10 and search["rerank"] is False
 
 
+@pytest.mark.serial
 async def test_search_fetches_important_memories_concurrently(server, client):
     server.seed("enjoys hiking trips", user_id="u1", created_at="2024-01-01T00:00:00+00:00")
     important = server.seed(
@@ -550,6 +551,7 @@ class TestLaneNeighbours:
                 server.seed("chess is fun", user_id=AGENT, agent_id="u1",
                             metadata={"source": AGENT, "target": "u1"})}
 
+    @pytest.mark.serial
     async def test_lanes_are_in_flight_together(self, server, client):
         both = self.seed_both_lanes(server)
         server.delay = 0.3

@@ -295,6 +295,7 @@ async def test_a_read_back_that_keeps_failing_is_bounded_and_logged_with_the_id(
     assert server.memories[mid]["memory"] == "plays chess on mondays"  # the PUT never got there
 
 
+@pytest.mark.serial
 async def test_a_read_back_retry_leaves_to_a_caller_that_gives_up(server, proxy):
     """The waits between reads are the caller's to cut short: a caller that gives up is not held."""
     mid = server.seed("plays chess on sundays", user_id=U, agent_id=X,

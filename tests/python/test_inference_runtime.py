@@ -67,6 +67,7 @@ def test_results_errors_and_refused_objects_come_back_to_the_caller():
     assert runtime.run_awaitable_sync(value("next")) == "next"
 
 
+@pytest.mark.serial
 def test_a_quick_call_is_not_held_up_by_a_slow_one():
     slow_started = threading.Event()
     release = threading.Event()
@@ -89,6 +90,7 @@ def test_a_quick_call_is_not_held_up_by_a_slow_one():
     assert results == {"slow": "slow"}
 
 
+@pytest.mark.serial
 def test_concurrent_calls_overlap_on_the_one_loop():
     async def nap():
         await asyncio.sleep(0.3)

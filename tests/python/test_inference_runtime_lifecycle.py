@@ -39,6 +39,7 @@ def test_the_poll_interval_and_the_worker_entry_are_published():
     assert RUNNER._ensure_worker() is loop
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("blocking", [False, True], ids=["awaiting", "blocking-the-loop"])
 def test_shutdown_fails_open_requests_at_once_and_waits_about_a_second(blocking):
     runtime.run_awaitable_sync(current_loop())

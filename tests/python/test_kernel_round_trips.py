@@ -90,6 +90,7 @@ def test_a_callers_own_error_is_its_own():
     assert all(answers[i] == ("alone", i) for i in range(CALLERS) if i != 5)
 
 
+@pytest.mark.serial
 def test_a_caller_alone_sends_at_once_and_owners_do_not_mix():
     first, second = Owner(), Owner()
     node = Node(first_wait=0)

@@ -86,6 +86,7 @@ def test_an_unreachable_graph_costs_seconds_and_keeps_the_memory(monkeypatch, ca
     remove(settings, owner)
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("outage", ["refused", "silent"])
 def test_after_a_failure_the_graph_is_skipped_for_a_while_then_probed(monkeypatch, caplog, outage):
     monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 4.0)

@@ -223,6 +223,7 @@ async def test_neo4j_down_during_add_and_delete_then_one_run_mends_the_graph(
         proxy.close()
 
 
+@pytest.mark.serial
 @pytest.mark.asyncio
 @pytest.mark.parametrize("first", ["add", "search", "delete"])
 async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(

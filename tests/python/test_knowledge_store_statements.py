@@ -121,6 +121,7 @@ async def every_path(uri, auth, user):
     return facts
 
 
+@pytest.mark.serial
 def test_no_statement_the_library_sends_scans_the_whole_database(sent, background, neo4j_auth, es_url, tmp_path):
     uri, auth = neo4j_auth
     user = f"plan{uuid.uuid4().hex[:8]}"

@@ -90,7 +90,7 @@ def test_exit_during_a_run_gives_the_lease_back(es_url, mode):
                                                      "target": "a", "data": "x"}})
     env = dict(os.environ, MEM0_TELEMETRY="False",
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    contexts_before = open_contexts(client)
+    contexts_before = open_contexts(client, index)
     began = time.monotonic()
     proc = subprocess.run(
         [sys.executable, "-c", SCRIPT.replace("MODE", mode), es_url, index],
@@ -108,7 +108,7 @@ def test_exit_during_a_run_gives_the_lease_back(es_url, mode):
     assert "Traceback" not in proc.stderr, proc.stderr[-3000:]
     # An exit is no failure: the scanner's clean-up logs none, and closes its point in time.
     assert "_failed" not in proc.stderr, proc.stderr[-3000:]
-    assert open_contexts(client) == contexts_before
+    assert open_contexts(client, index) == contexts_before
 
 
 # A worker whose server stops it (gunicorn or uvicorn on SIGTERM) runs the app's shutdown, where
@@ -197,6 +197,7 @@ GRACEFUL_STOP = textwrap.dedent(
 )
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("mode", ["pages", "stuck"])
 def test_aclose_stops_the_pass_and_gives_the_lease_back_before_sigterm(es_url, tmp_path, mode):
     import signal

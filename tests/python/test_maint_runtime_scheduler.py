@@ -181,6 +181,7 @@ def test_runner_error_propagates_and_backs_off(loop):
     assert s.run_due_cycle(loop=loop, current_time=sat(1, 1, 10)) is True
 
 
+@pytest.mark.serial
 def test_run_timeout_cancels_the_run_and_leaves_the_loop_usable(loop, monkeypatch):
     monkeypatch.setattr(sched, "_SCHEDULER_RUN_TIMEOUT_SEC", 0.05)
     slow = Runner(delay=5.0)
@@ -196,6 +197,7 @@ def test_run_timeout_cancels_the_run_and_leaves_the_loop_usable(loop, monkeypatc
 
 # --- the thread -----------------------------------------------------------------------------------
 
+@pytest.mark.serial
 def test_thread_runs_the_due_run_and_stops_promptly(caplog):
     runner = Runner(RuntimeError("x"))
     s = make(runner, due_now_settings())
@@ -221,6 +223,7 @@ def test_stop_before_start_only_sets_the_event():
     assert s._stop_event.is_set() and not s._thread.is_alive()
 
 
+@pytest.mark.serial
 def test_stop_during_a_run_waits_for_it_to_end_within_the_bound():
     # A run that ends before the stop's wait is over ends as it would have.
     runner = Runner(delay=1.6)
@@ -233,6 +236,7 @@ def test_stop_during_a_run_waits_for_it_to_end_within_the_bound():
     assert not s._thread.is_alive() and runner.cancelled is False
 
 
+@pytest.mark.serial
 def test_stop_cancels_a_run_that_reaches_no_safe_point_in_time(monkeypatch, caplog):
     monkeypatch.setattr(sched, "_SCHEDULER_STOP_WAIT_SEC", 0.5)
     runner = Runner(delay=3600)

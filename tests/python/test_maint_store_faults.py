@@ -56,9 +56,11 @@ async def read_all(scanner, page_size=2):
     return [r.id for r in rows]
 
 
-def open_contexts(direct):
-    return direct.nodes.stats(metric="indices", index_metric="search")["nodes"].popitem()[1][
-        "indices"]["search"]["open_contexts"]
+def open_contexts(direct, index):
+    """Search contexts (points in time included) open on `index`: the node's own count would
+    include every other test's, running beside this one."""
+    return direct.indices.stats(index=index, metric="search")["_all"]["total"]["search"][
+        "open_contexts"]
 
 
 # ---- the point-in-time scan ----
@@ -73,7 +75,7 @@ async def test_failed_first_page_closes_its_point_in_time_and_starts_over(scan, 
     assert [s.fault for s in fault_proxy.requests("DELETE", r"^/_pit$")] == [None]
     fault_proxy.clear()
     assert await read_all(scan) == ["m5", "m4", "m3", "m2", "m1"]
-    assert open_contexts(direct) == 0
+    assert open_contexts(direct, scan._collection_name) == 0
 
 
 @pytest.mark.parametrize("fault, error", FAILURES)

@@ -89,7 +89,8 @@ async def test_renew_rewrites_only_in_the_last_minute(contenders, remaining, rew
         assert stored == expires_at
 
 
-@pytest.mark.parametrize("expires_at", [stamp(-1), ..., 1234, "2999-01-01T00:00:00"])
+@pytest.mark.parametrize("expires_at", [stamp(-1), ..., 1234, "2999-01-01T00:00:00"],
+                         ids=["expired", "absent", "a-number", "no-time-zone"])
 async def test_expired_or_malformed_lock_is_taken_over(contenders, expires_at):
     first, second, client, lock_index = contenders
     holder, contender = first.create_maintenance_lease(KEY), second.create_maintenance_lease(KEY)

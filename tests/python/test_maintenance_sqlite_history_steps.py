@@ -22,6 +22,7 @@ def store_of(db):
         connection=db.connection, lock=db._lock, database_path=db.db_path)
 
 
+@pytest.mark.serial
 def test_the_maintenance_connection_is_autocommit_with_a_short_busy_wait(tmp_path):
     path = str(tmp_path / "h.db")
     conn = sh._open_sqlite_maintenance_connection(path)

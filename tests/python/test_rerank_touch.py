@@ -111,6 +111,7 @@ async def test_full_pending_set_drops_new_identifiers(caplog):
     batcher.close()
 
 
+@pytest.mark.serial
 @pytest.mark.asyncio
 async def test_identifiers_enqueued_during_a_write_go_out_next_without_delay():
     gate = asyncio.Event()

@@ -91,6 +91,30 @@ def turns(text: str):
     return [Message(role="user", contents=[text])]
 
 
+# The metadata the library writes on a memory, given to the stock engine's writes too.
+STOCK_METADATA = {"source": USER, "target": AGENT, "role": "user", "is_important": False,
+                  "mark_important_at": None}
+
+
+def made_text(number: int) -> str:
+    """A memory text with two names the engine links in its entity index: one every such memory
+    shares (Alice), one of its own."""
+    return f"Mover{number} met Alice today at Firm{number}"
+
+
+async def lib_made(manager, number: int) -> str:
+    """The id of a memory the library's `add` made (with its entity links)."""
+    chunks = await manager.add(USER, AGENT, turns(made_text(number)))
+    return chunks[0].id
+
+
+async def stock_made(engine, number: int) -> str:
+    """The id of a memory the stock engine's `add` made (with its entity links)."""
+    answer = await engine.add([{"role": "user", "content": made_text(number)}], user_id=USER,
+                              agent_id=AGENT, metadata=dict(STOCK_METADATA))
+    return answer["results"][0]["id"]
+
+
 STOCK_STORE_CLASS = "mem0.vector_stores.elasticsearch.ElasticsearchDB"
 
 

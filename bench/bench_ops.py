@@ -10,7 +10,9 @@ index of its own, seeded with the same memories (see _support), alone. The stock
 filter on user_id and agent_id, the fields its store maps as keywords; its writes do not wait for
 the index refresh.
 
-The store is seeded straight into Elasticsearch in bulk. Every row prints the per-call time of
+Reads run on memories seeded straight into Elasticsearch in bulk; every update and delete acts on a
+memory its own side's `add` made just before (outside the clock), with its entity links, so it
+pays the entity clean-up a user's memory costs. Every row prints the per-call time of
 each side (the median call of a round, median over the rounds) and the ratio library/engine (min
 and median over interleaved rounds); goal: at most 1.10. Needs the test services (scripts/bench
 starts them):
@@ -26,15 +28,14 @@ import statistics
 import sys
 import uuid
 
-from _support import (AGENT, USER, Pair, es_client, filler_texts, interleaved_sides, ratios,
-                      rounds_arg, run, seed, turns, verdict)
+from _support import (AGENT, USER, Pair, es_client, filler_texts, interleaved_sides, lib_made,
+                      ratios, rounds_arg, run, seed, stock_made, turns, verdict)
 
 GOAL = 1.10
-# Calls per side per round: quick reads take more so one slow store answer does not decide a
-# round; an add's time swings with the refresh it forces (50-250 ms) and takes 8; the other
-# writes wait for the index refresh (about a second) and take fewer.
+# Calls per side per round: enough that one slow store answer does not decide a round's median,
+# so a 10 % goal can be decided (an add's time swings with the refresh it forces, 50-250 ms).
 CALLS = {"search": 10, "search+important": 10, "list": 10, "add": 8}
-DEFAULT_CALLS = 2
+DEFAULT_CALLS = 8
 ROLE_FILTER = {"user_id": USER, "agent_id": AGENT, "role": "user", "source": USER, "target": AGENT}
 
 
@@ -90,19 +91,27 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
     async def stock_added(answer):
         drop((r["id"] for r in answer.get("results", [])), stock_index)
 
-    async def one_marked(i, into=index):
-        (memory_id,) = seed(into, [f"zq{i}a zq{i}b zq{i}c"])
-        return memory_id
+    # Each write acts on a memory its side's `add` made (with its entity links).
+    async def one_marked(i):
+        return await lib_made(manager, i)
 
+    # Delete by query finds its memory by a seeded marker text: the stock engine's search of a
+    # text its `add` stored missed it at 0.95 in every call tried.
     async def one_marker_text(i, into=index):
-        await one_marked(i, into)
+        seed(into, [f"zq{i}a zq{i}b zq{i}c"])
         return f"zq{i}a zq{i}b zq{i}c"
 
     async def stock_marked(i):
-        return await one_marked(i, stock_index)
+        return await stock_made(stock, i)
 
     async def stock_marker_text(i):
         return await one_marker_text(i, stock_index)
+
+    async def lib_target(i):
+        return await one_marked(i), i
+
+    async def stock_target(i):
+        return await stock_marked(i), i
 
     async def stock_search(query, **kw):
         return await stock.search(query, filters=dict(STOCK_FILTER), top_k=10, threshold=0.3,
@@ -113,8 +122,8 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
             stock_search(query),
             stock.get_all(filters={**STOCK_FILTER, "is_important": True}, top_k=100))
 
-    async def stock_update(i):
-        memory_id = stock_ids[i % len(stock_ids)]
+    async def stock_update(target):
+        memory_id, i = target
         await stock.get(memory_id)
         return await stock.update(memory_id, f"Person{i} moved to Town{i}",
                                   metadata={"source": USER, "target": AGENT, "role": "user"})
@@ -145,8 +154,8 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
             engine_search(query),
             engine.get_all(filters={**ROLE_FILTER, "is_important": True}, top_k=100))
 
-    async def engine_update(i):
-        memory_id = ids[i % len(ids)]
+    async def engine_update(target):
+        memory_id, i = target
         await engine.get(memory_id)
         return await engine.update(memory_id, f"Person{i} moved to Town{i}",
                                    metadata={"source": USER, "target": AGENT, "role": "user"})
@@ -186,10 +195,12 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
         # Writes against the stock engine plus one refresh (no stock engine: the engine on the
         # library's store).
         ("get/update one id",
-         lambda i: manager.update(ids[i % len(ids)], f"Person{i} moved to Town{i}",
-                                  user_id=USER, agent_id=AGENT, scopes=user_scope),
-         engine_update if stock is None else lambda i: refreshed(stock_update(i)),
-         stocked(stock_update), {}),
+         lambda target: manager.update(target[0], f"Person{target[1]} moved to Town{target[1]}",
+                                       user_id=USER, agent_id=AGENT, scopes=user_scope),
+         engine_update if stock is None else lambda target: refreshed(stock_update(target)),
+         stocked(stock_update),
+         {"prepare": lib_target, "stock_prepare": stock_target,
+          "eng_prepare": lib_target if stock is None else stock_target}),
         ("delete one id",
          lambda memory_id: manager.delete([memory_id], user_id=USER, agent_id=AGENT,
                                           scopes=user_scope),

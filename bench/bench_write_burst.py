@@ -1,17 +1,22 @@
-"""Reads during a burst of writes: a search and a list started 50 ms into 48 (and 200)
-concurrent adds, updates of one id each or deletes of one id each, against the same call alone,
-through MemoryManager and through the stock engine (its own Elasticsearch store; see _support),
-1,000 memories of one user.
+"""Reads across a burst of writes: searches and lists read one after another from the start of
+48 (and 200) concurrent adds, updates of one memory each or deletes of one memory each to their
+end, against the same reads alone, through MemoryManager and through the stock engine (its own
+Elasticsearch store; see _support), 1,000 seeded memories of one user. Every update and delete
+acts on a memory its side's `add` made before the burst (outside the clock), with its entity
+links.
 
-Each round times, per side, the read alone (the median of three) and then the read started 50 ms
-into a burst; the ratio of the two is the row's figure (median over rounds, the sides' order
-alternating). The burst's own writes per second are printed beside it. Every call a burst makes
-runs on the caller's loop: a read queues behind the burst wherever the two share workers. Goal:
-the library's read during a burst at most 1.5 times the read alone. The library has no read of
-one memory by id (its update and delete read theirs inside the call), so there is no get row.
-The process's CPU per update and per delete during the burst is printed too, against the stock
-engine's plus one index refresh (what the stock engine's caller pays to see the write when the
-call returns, as the library's caller does); goal: at most that. Needs the test services (scripts/bench starts them):
+Each round, per side: each read alone (the median of three), then one burst with the reads made
+back to back until it ends, each read's time over the same read alone. A read counts for the
+burst's start, middle or end third by when it began; the row gives the median of each third, the
+median and the worst of all (over the rounds, the sides' order alternating). Goal: every third's
+median at most 1.5 for the library. Every call runs on the caller's loop: a read queues behind the
+burst wherever the two share workers.
+
+Beside it, per burst: its writes per second (adds: the library at least 0.9 of the stock engine's)
+and the process's CPU per write, the reads' CPU taken out (each read's CPU measured alone), against
+the stock engine's plus one index refresh (what the stock engine's caller pays to see the write
+when the call returns, as the library's caller does); goal: at most that. Needs the test services
+(scripts/bench starts them):
 
     .venv/bin/python bench/bench_write_burst.py [--bursts 48 200] [--rounds 3]
 """
@@ -25,40 +30,56 @@ import sys
 import time
 import uuid
 
-from _support import (AGENT, USER, Pair, es_client, filler_texts, rounds_arg, run, seed,
-                      turns, verdict)
+from _support import (AGENT, USER, Pair, es_client, filler_texts, lib_made, rounds_arg, run,
+                      seed, stock_made, turns, verdict)
 from bench_ops import STOCK_FILTER, delete_found
 
 GOAL = 1.5
 CPU_GOAL = 1.0
-LEAD = 0.05
+RATE_GOAL = 0.9
+PHASES = ("start", "middle", "end")
 
 
-async def search_seconds(call) -> float:
+async def read_seconds(call) -> float:
     start = time.perf_counter()
     await call()
     return time.perf_counter() - start
 
 
-async def during_burst(search, writes) -> tuple[float, float, float]:
-    """(seconds of a search started LEAD into the writes, writes per second of the burst, CPU
-    seconds of this process per write, the read's included)."""
+async def across_burst(reads, alone, writes):
+    """Reads made back to back while the writes run: ({read: [(phase, ratio)]}, writes per
+    second, CPU seconds of this process per write with the reads' own CPU taken out).
+    `reads` maps a read's name to a call maker, `alone` to (seconds, CPU seconds) alone."""
     start, cpu = time.perf_counter(), time.process_time()
-    burst = asyncio.gather(*writes, return_exceptions=True)
-    await asyncio.sleep(LEAD)
-    took = await search_seconds(search)
+    burst = asyncio.ensure_future(asyncio.gather(*writes, return_exceptions=True))
+    ended = []
+    burst.add_done_callback(lambda _: ended.append(time.perf_counter() - start))
+    made = []
+    names = list(reads)
+    k = 0
+    while not burst.done():
+        name = names[k % len(names)]
+        began = time.perf_counter() - start
+        took = await read_seconds(reads[name](k))
+        made.append((name, began, took))
+        k += 1
     results = await burst
-    rate = len(results) / (time.perf_counter() - start)
-    cpu = (time.process_time() - cpu) / len(results)
+    seconds = ended[0]
+    read_cpu = sum(alone[name][1] for name, _, _ in made)
+    cpu = max(time.process_time() - cpu - read_cpu, 0.0) / len(results)
     failures = [r for r in results if isinstance(r, BaseException)]
     if failures:
         raise failures[0]
-    return took, rate, cpu
+    figures = {name: [] for name in names}
+    for name, began, took in made:
+        phase = PHASES[min(int(3 * began / seconds), 2)]
+        figures[name].append((phase, took / alone[name][0]))
+    return figures, len(results) / seconds, cpu
 
 
 def sides(pair: Pair):
-    """Per side: (reads by name, writes by kind, index). A read takes a round number; an add
-    takes a number, an update an id and a number, a delete an id."""
+    """Per side: (reads by name, writes by kind, index, maker of a memory by `add`). A read takes
+    a number; an add takes a number, an update an id and a number, a delete an id."""
     from vorn_memory.enums import MemoryScope
 
     manager, stock = pair.manager, pair.stock
@@ -86,7 +107,7 @@ def sides(pair: Pair):
                                                    scopes=user_scope),
              "delete": lambda m: manager.delete([m], user_id=USER, agent_id=AGENT,
                                                 scopes=user_scope)},
-            pair.collection),
+            pair.collection, lambda n: lib_made(manager, n)),
         "stock": (
             {"search": stock_search,
              "list": lambda i: lambda: stock.get_all(filters=dict(STOCK_FILTER), top_k=100)},
@@ -97,26 +118,28 @@ def sides(pair: Pair):
              "update": lambda m, i: stock.update(m, f"Person{i} moved to Town{i} today",
                                                  metadata=stock_meta),
              "delete": lambda m: delete_found(stock, m)},
-            pair.stock_collection),
+            pair.stock_collection, lambda n: stock_made(stock, n)),
     }
 
 
-async def round_of(side, read: str, kind: str, size: int, number: int):
-    """(read alone, read during the burst, burst writes per second, CPU per write) of one
-    side."""
-    reads, writes, index = side
-    call = reads[read]
-    alone = statistics.median([await search_seconds(call(number + k)) for k in range(3)])
+async def round_of(side, kind: str, size: int, number: int):
+    """(each read's (phase, ratio) list, writes per second, CPU per write) of one side's burst."""
+    reads, writes, index, made = side
+    alone = {}
+    for name, call in reads.items():
+        cpu = time.process_time()
+        times = [await read_seconds(call(number + k)) for k in range(3)]
+        alone[name] = (statistics.median(times), (time.process_time() - cpu) / 3)
     if kind == "add":
         burst = [writes["add"](number * 1000 + k) for k in range(size)]
     else:
-        ids = seed(index, [f"burst{number}-{k} zq{number}x{k}" for k in range(size)])
+        ids = await asyncio.gather(*(made(number * 1000 + k) for k in range(size)))
         if kind == "delete":
             burst = [writes["delete"](m) for m in ids]
         else:
             burst = [writes["update"](m, number * 1000 + k) for k, m in enumerate(ids)]
-    during, rate, cpu = await during_burst(call(number + 7), burst)
-    return alone, during, rate, cpu
+    return await across_burst({name: (lambda c: lambda k: c(number + 7 + k))(call)
+                               for name, call in reads.items()}, alone, burst)
 
 
 def refresh_cpu(index: str, calls: int = 50) -> float:
@@ -133,15 +156,28 @@ def refresh_cpu(index: str, calls: int = 50) -> float:
         es.close()
 
 
+def sides_reads(*sides):
+    return list(dict.fromkeys(read for side in sides for read in side[0]))
+
+
+def summary(pairs):
+    """(median per third, median, worst) of (phase, ratio) pairs; None where a third has none."""
+    ratios = [r for _, r in pairs]
+    if not ratios:
+        return [None] * len(PHASES), None, None
+    thirds = [statistics.median(rs) if (rs := [r for p, r in pairs if p == phase]) else None
+              for phase in PHASES]
+    return thirds, statistics.median(ratios), max(ratios)
+
+
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bursts", type=int, nargs="+", default=[48, 200])
     parser.add_argument("--kinds", nargs="+", default=["add", "update", "delete"])
-    parser.add_argument("--reads", nargs="+", default=["search", "list"])
     parser.add_argument("--memories", type=int, default=1000)
     rounds_arg(parser, 3)
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when the library's median is over the goal")
+                        help="exit 1 when a goal is not met")
     args = parser.parse_args()
 
     pair = await Pair("bench_burst_" + uuid.uuid4().hex[:8], stock=True).start()
@@ -155,55 +191,79 @@ async def main() -> int:
         number = 0
         for kind in args.kinds:
             for size in args.bursts:
-                for read in args.reads:
-                    figures = {name: [] for name in order}
-                    for r in range(args.rounds):
-                        for name in (order if r % 2 == 0 else order[::-1]):
-                            number += 1
-                            figures[name].append(
-                                await round_of(named[name], read, kind, size, number))
-                    row = [kind, size, read]
-                    for name in order:
-                        alone, during, rate, cpu = zip(*figures[name], strict=True)
-                        ratio = [d / a for a, d in zip(alone, during, strict=True)]
-                        row.append((statistics.median(alone), statistics.median(during),
-                                    min(ratio), statistics.median(ratio),
-                                    statistics.median(rate), statistics.median(cpu)))
-                    rows.append(row)
-                    lib, stock = row[3], row[4]
-                    print(f"  {read} during {kind} x{size}: library {lib[0] * 1e3:.0f} -> "
-                          f"{lib[1] * 1e3:.0f} ms ({lib[3]:.2f}, {lib[4]:.0f} writes/s); stock "
-                          f"{stock[0] * 1e3:.0f} -> {stock[1] * 1e3:.0f} ms ({stock[3]:.2f}, "
-                          f"{stock[4]:.0f} writes/s)", file=sys.stderr, flush=True)
+                figures = {name: ({}, [], []) for name in order}
+                for r in range(args.rounds):
+                    for name in (order if r % 2 == 0 else order[::-1]):
+                        number += 1
+                        reads, rate, cpu = await round_of(named[name], kind, size, number)
+                        for read, pairs in reads.items():
+                            figures[name][0].setdefault(read, []).extend(pairs)
+                        figures[name][1].append(rate)
+                        figures[name][2].append(cpu)
+                row = {"kind": kind, "size": size}
+                for name in order:
+                    reads, rate, cpu = figures[name]
+                    row[name] = ({read: summary(pairs) for read, pairs in reads.items()},
+                                 statistics.median(rate), statistics.median(cpu),
+                                 {read: len(pairs) for read, pairs in reads.items()})
+                rows.append(row)
+                lib, stock = row["library"], row["stock"]
+                print(f"  {kind} x{size}: library {lib[1]:.0f} writes/s, reads "
+                      + ", ".join(f"{read} {s[1] or 0:.2f} (worst {s[2] or 0:.2f})"
+                                  for read, s in lib[0].items())
+                      + f"; stock {stock[1]:.0f} writes/s, reads "
+                      + ", ".join(f"{read} {s[1] or 0:.2f}" for read, s in stock[0].items()),
+                      file=sys.stderr, flush=True)
     finally:
         await pair.close()
 
-    print(f"a read started {LEAD * 1e3:.0f} ms into a burst of concurrent writes / the same "
-          f"read alone, median over {args.rounds} rounds, {args.memories} memories; library "
-          f"goal <= {GOAL:.2f}; stock = the engine with its own Elasticsearch store (no goal)")
-    print(f"{'burst':12}{'read':>7}{'library alone ms':>17}{'during ms':>10}{'min':>7}"
-          f"{'median':>8}{'writes/s':>9}{'stock alone ms':>15}{'during ms':>10}{'median':>8}"
-          f"{'writes/s':>9}  goal")
-    worst = 0.0
-    for kind, size, read, lib, stock in rows:
-        worst = max(worst, lib[3])
-        print(f"{f'{kind} x{size}':12}{read:>7}{lib[0] * 1e3:>17.1f}{lib[1] * 1e3:>10.1f}"
-              f"{lib[2]:>7.2f}{lib[3]:>8.2f}{lib[4]:>9.0f}{stock[0] * 1e3:>15.1f}"
-              f"{stock[1] * 1e3:>10.1f}{stock[3]:>8.2f}{stock[4]:>9.0f}  {verdict(lib[3], GOAL)}")
+    def third(value):
+        return f"{value:>7.2f}" if value is not None else f"{'-':>7}"
+
+    print(f"reads made back to back across a burst of concurrent writes / the same read alone, "
+          f"{args.rounds} rounds, {args.memories} memories; start/middle/end = median of the reads "
+          f"begun in that third of the burst; library goal: each third <= {GOAL:.2f}; stock = "
+          f"the engine with its own Elasticsearch store (no goal)")
+    print(f"{'burst':10}{'read':>7}{'reads':>6}{'start':>7}{'middle':>7}{'end':>7}{'median':>7}"
+          f"{'worst':>7}  |{'stock start':>12}{'middle':>7}{'end':>7}{'worst':>7}  goal")
+    failed = False
+    for row in rows:
+        lib, stock = row["library"], row["stock"]
+        for read in sides_reads(lib, stock):
+            thirds, median, worst = lib[0].get(read, ([None] * 3, None, None))
+            s_thirds, _, s_worst = stock[0].get(read, ([None] * 3, None, None))
+            known = [t for t in thirds if t is not None]
+            # A read none of whose kind began during the burst decides nothing.
+            goal = verdict(max(known), GOAL) if known else "none read"
+            failed |= goal != "ok"
+            print(f"{row['kind'] + ' x' + str(row['size']):10}{read:>7}{lib[3].get(read, 0):>6}"
+                  f"{''.join(third(t) for t in thirds)}{third(median)}{third(worst)}  |"
+                  f"{third(s_thirds[0]):>12}{third(s_thirds[1])}{third(s_thirds[2])}"
+                  f"{third(s_worst)}  {goal}")
     print()
-    print(f"CPU of this process per write during the burst (the read's included), median over "
-          f"{args.rounds} rounds; goal: library <= stock + one refresh ({refresh * 1e3:.2f} ms "
-          f"measured), x{CPU_GOAL:.2f}")
-    print(f"{'burst':12}{'library ms':>11}{'stock ms':>10}{'stock+refresh':>14}{'ratio':>7}  goal")
-    seen = set()
-    for kind, size, read, lib, stock in rows:
-        if (kind, size) in seen or kind == "add":
-            continue
-        seen.add((kind, size))
-        base = stock[5] + refresh
-        print(f"{f'{kind} x{size}':12}{lib[5] * 1e3:>11.2f}{stock[5] * 1e3:>10.2f}"
-              f"{base * 1e3:>14.2f}{lib[5] / base:>7.2f}  {verdict(lib[5] / base, CPU_GOAL)}")
-    return 1 if args.check and worst > GOAL else 0
+    print(f"writes per second of each burst, median over {args.rounds} rounds; goal for adds: "
+          f"library / stock >= {RATE_GOAL:.2f}")
+    print(f"{'burst':10}{'library':>9}{'stock':>8}{'ratio':>7}  goal")
+    for row in rows:
+        lib, stock = row["library"][1], row["stock"][1]
+        goal = ""
+        if row["kind"] == "add":
+            goal = "ok" if lib / stock >= RATE_GOAL else "UNDER"
+            failed |= goal != "ok"
+        print(f"{row['kind'] + ' x' + str(row['size']):10}{lib:>9.1f}{stock:>8.1f}"
+              f"{lib / stock:>7.2f}  {goal}")
+    print()
+    print(f"CPU of this process per write during the burst (the reads' CPU, measured alone, taken "
+          f"out), median over {args.rounds} rounds; goal: library <= stock + one refresh "
+          f"({refresh * 1e3:.2f} ms measured), x{CPU_GOAL:.2f}")
+    print(f"{'burst':10}{'library ms':>11}{'stock ms':>10}{'stock+refresh':>14}{'ratio':>7}  goal")
+    for row in rows:
+        lib, stock = row["library"][2], row["stock"][2]
+        base = stock + refresh
+        failed |= lib / base > CPU_GOAL
+        print(f"{row['kind'] + ' x' + str(row['size']):10}{lib * 1e3:>11.2f}{stock * 1e3:>10.2f}"
+              f"{base * 1e3:>14.2f}{lib / base:>7.2f}  {verdict(lib / base, CPU_GOAL)}")
+    return 1 if args.check and failed else 0
 
 
 if __name__ == "__main__":

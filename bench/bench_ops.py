@@ -45,6 +45,9 @@ ROLE_FILTER = {"user_id": USER, "agent_id": AGENT, "role": "user", "source": USE
 STOCK_FILTER = {"user_id": USER, "agent_id": AGENT}
 
 
+# (memories, library requests per search, of which retrieval-time writes, stock requests).
+SEARCH_REQUESTS = []
+
 # [misses, calls] of the stock engine's delete by query.
 STOCK_MISSES = [0, 0]
 
@@ -243,6 +246,38 @@ async def seed_both(pair: Pair, size: int):
     return ids, stock_ids
 
 
+async def search_requests(pair: Pair, calls: int = 10) -> tuple[float, float, float]:
+    """Requests per search sent by the library (its writes of the memories' retrieval time, a
+    scripted `_bulk` the search hands to a batcher, included: the batch is awaited) and by the
+    stock engine: (library requests, of which writes, stock requests) per call. A memory a
+    search touched within the batcher's interval is not written again: the count is taken after
+    the timed rounds, with query texts of its own (rows the timed searches returned may recur)."""
+    import elastic_transport
+
+    perform = elastic_transport.Transport.perform_request
+    sent = []
+
+    def counted(transport, method, target, *args, **kwargs):
+        sent.append(target.split("?")[0])
+        return perform(transport, method, target, *args, **kwargs)
+
+    texts = filler_texts(calls, tag="counted")
+    counts = []
+    elastic_transport.Transport.perform_request = counted
+    try:
+        for search in (lambda t: pair.manager.search(t, user_id=USER, agent_id=AGENT),
+                       lambda t: pair.stock.search(t, filters=dict(STOCK_FILTER), top_k=10,
+                                                   threshold=0.3)):
+            sent.clear()
+            for text in texts:
+                await search(text)
+            await asyncio.sleep(1.0)  # the batcher's write goes out after the call
+            counts.append((len(sent) / calls, sum(p.endswith("/_bulk") for p in sent) / calls))
+    finally:
+        elastic_transport.Transport.perform_request = perform
+    return counts[0][0], counts[0][1], counts[1][0]
+
+
 async def measure_size(size: int, args) -> list[tuple]:
     pair = await Pair("bench_ops_" + uuid.uuid4().hex[:8], stock=True).start()
     try:
@@ -263,6 +298,8 @@ async def measure_size(size: int, args) -> list[tuple]:
                                                       calls=calls)
             rows.append((name, size, statistics.median(lib), statistics.median(eng),
                          statistics.median(stock), ratios(lib, eng), ratios(lib, stock)))
+            if name == "search":
+                SEARCH_REQUESTS.append((size, *await search_requests(pair)))
             r = rows[-1]
             print(f"  {name:18}{size:>7}  {r[2] * 1e3:8.2f} {r[3] * 1e3:8.2f} {r[4] * 1e3:8.2f}"
                   f"  {r[5][1]:6.2f} {r[6][1]:6.2f}", file=sys.stderr, flush=True)
@@ -307,6 +344,11 @@ async def main() -> int:
               f"{to_eng[0]:>9.2f}{to_eng[1]:>8.2f}{to_stock[0]:>11.2f}{to_stock[1]:>8.2f}  "
               f"{verdict(to_eng[1], GOAL)}")
     print(stock_misses_note())
+    for size, lib, writes, stock in SEARCH_REQUESTS:
+        print(f"search at {size} memories: {lib:.1f} requests per call by the library, "
+              f"{writes:.1f} of them its scripted _bulk write of the returned memories' "
+              f"retrieved_at (a write per read, in the search row's cost when the batch goes out "
+              f"within the calls timed); {stock:.1f} by the stock engine")
     return 1 if args.check and worst > GOAL else 0
 
 

@@ -32,6 +32,7 @@ class Node:
 
     def __init__(self):
         self.sent, self.hold, self.fail, self.seconds = [], [], None, 0.6
+        self.holding = threading.Event()
         self._lock = threading.Lock()
 
     def __call__(self, perform, transport, method, target, *args, **kwargs):
@@ -41,6 +42,7 @@ class Node:
             if held is not None:
                 self.hold.remove(held)
         if held:
+            self.holding.set()
             time.sleep(self.seconds)
         if self.fail is not None and self.fail in target:
             import elastic_transport
@@ -269,9 +271,9 @@ def test_a_held_shared_read_does_not_hold_other_users_calls(setup, node, operati
             return result
 
         start = time.monotonic()
-        calls = [timed("held", held, USER_1, "I like black tea")]
-        # Queued behind the held read: the others' reads start while it waits.
-        await asyncio.sleep(0.05)
+        calls = [asyncio.ensure_future(timed("held", held, USER_1, "I like black tea"))]
+        # Queued behind the held read: the others' reads start once it is held.
+        assert await asyncio.to_thread(node.holding.wait, 10), "the read was never sent"
         calls += [timed(n, m, scope, f"I like village {n}")
                   for n, (m, scope) in enumerate(zip(theirs, others))]
         results = await asyncio.gather(*calls)

@@ -66,8 +66,8 @@ def pytest_report_to_serializable(config, report):
 
 
 # The modules that hold the suite's longest tests (each 15 s or more in a parallel run), longest
-# first. On several workers they start first, so no worker is left with one of them at the end
-# while the others wait; a module missing here only costs time, never a result.
+# first. On several workers each worker starts with its share of them, so no worker is left with
+# one of them at the end while the others wait; a module missing here only costs time.
 RUN_FIRST = (
     "test_stateful_memory.py", "test_stateful_graph.py", "test_cut_short_writes.py",
     "test_knowledge_concurrent_managers.py", "test_entity_index_follows_memories.py",
@@ -80,8 +80,22 @@ RUN_FIRST = (
 
 
 def pytest_collection_modifyitems(config, items):
-    if not os.environ.get("PYTEST_XDIST_WORKER"):
+    workers = getattr(config, "workerinput", {}).get("workercount")
+    if not workers or workers < 2:
         return
     rank = {name: i for i, name in enumerate(RUN_FIRST)}
-    # Stable: within a module and among the other modules the order stays as collected.
-    items.sort(key=lambda item: rank.get(item.path.name, len(RUN_FIRST)))
+    long_ones = sorted((i for i in items if i.path.name in rank), key=lambda i: rank[i.path.name])
+    others = iter([i for i in items if i.path.name not in rank])
+    # `--dist worksteal` first hands worker k the k-th of `workers` consecutive slices of this
+    # order, sized as below; each slice starts with every `workers`-th long test. (Every worker
+    # orders the same collection the same way, as xdist requires.)
+    sizes, left = [], len(items)
+    for k in range(workers):
+        sizes.append(left // (workers - k))
+        left -= sizes[-1]
+    shares = [long_ones[k::workers] for k in range(workers)]
+    if any(len(share) > size for share, size in zip(shares, sizes)):
+        items.sort(key=lambda i: rank.get(i.path.name, len(RUN_FIRST)))
+        return
+    items[:] = [item for share, size in zip(shares, sizes)
+                for item in share + [next(others) for _ in range(size - len(share))]]

@@ -121,6 +121,8 @@ async def every_path(uri, auth, user):
     return facts
 
 
+# Alone: it removes the graph's ledger marker, which every client of this Neo4j reads when it
+# starts, and clears the database's query caches.
 @pytest.mark.serial
 def test_no_statement_the_library_sends_scans_the_whole_database(sent, background, neo4j_auth, es_url, tmp_path):
     uri, auth = neo4j_auth

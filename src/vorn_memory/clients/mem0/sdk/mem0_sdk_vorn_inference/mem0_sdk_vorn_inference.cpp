@@ -360,8 +360,8 @@ PayloadStyle payload_style(nb::handle invoke) {
   return PayloadStyle::kPositional;
 }
 
-// Whether `invoke` takes a `hyperparameters` keyword, by name or through **kwargs.
-bool takes_hyperparameters(nb::handle invoke) {
+// Whether `invoke` takes the keyword `name`, by name or through **kwargs.
+bool takes_keyword(nb::handle invoke, const char* name) {
   nb::object parameters;
   try {
     parameters = host::cached_attr("inspect", "signature")(invoke).attr("parameters");
@@ -371,7 +371,7 @@ bool takes_hyperparameters(nb::handle invoke) {
   }
   constexpr int kVarKeyword = 4;
   for (nb::handle p : parameters.attr("values")()) {
-    if (host::text_equals(p.attr("name"), "hyperparameters")) return true;
+    if (host::text_equals(p.attr("name"), name)) return true;
     if (nb::cast<int>(p.attr("kind")) == kVarKeyword) return true;
   }
   return false;
@@ -379,7 +379,8 @@ bool takes_hyperparameters(nb::handle invoke) {
 
 // The section's model settings under the caller's own `hyperparameters`, which win on a clash.
 void add_model_settings(nb::dict& extra, nb::handle settings, nb::handle invoke) {
-  if (settings.is_none() || nb::len(settings) == 0 || !takes_hyperparameters(invoke)) return;
+  if (settings.is_none() || nb::len(settings) == 0 || !takes_keyword(invoke, "hyperparameters"))
+    return;
   nb::dict merged;
   merged.update(settings);
   nb::object given = extra.contains("hyperparameters") ? nb::object(extra["hyperparameters"])
@@ -390,23 +391,6 @@ void add_model_settings(nb::dict& extra, nb::handle settings, nb::handle invoke)
     return;  // not a mapping: the invoker judges it as given
   }
   extra["hyperparameters"] = merged;
-}
-
-// Whether `invoke` takes a `response_format` keyword, by name or through **kwargs.
-bool takes_response_format(nb::handle invoke) {
-  nb::object parameters;
-  try {
-    parameters = host::cached_attr("inspect", "signature")(invoke).attr("parameters");
-  } catch (nb::python_error& e) {
-    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return false;
-    throw;
-  }
-  constexpr int kVarKeyword = 4;
-  for (nb::handle p : parameters.attr("values")()) {
-    if (host::text_equals(p.attr("name"), "response_format")) return true;
-    if (nb::cast<int>(p.attr("kind")) == kVarKeyword) return true;
-  }
-  return false;
 }
 
 nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::handle invoke_kwargs,
@@ -424,7 +408,7 @@ nb::object invoke_lm_invoker(nb::handle lm_invoker, nb::handle payload, nb::hand
   // prose or repeat its template to the token limit. An invoker's own `response_format` in
   // `invoke_kwargs` wins, None included: that is how a server that refuses it is served.
   if (response_format.is_valid() && requests_json_object(response_format) &&
-      !extra.contains("response_format") && takes_response_format(invoke)) {
+      !extra.contains("response_format") && takes_keyword(invoke, "response_format")) {
     nb::dict wanted;
     wanted["type"] = kJsonObjectType;
     extra["response_format"] = wanted;

@@ -86,11 +86,11 @@ class GraphMachine(PlannedMachine):
         uri, auth = self.neo4j_auth
         target = urlparse(uri)
         self.proxy = BoltProxy(target.hostname, target.port)
-        # ... and Elasticsearch through one that can fail its requests.
-        self.store_proxy = FaultProxy(self.es_url)
         self.manager = self._manager(self.collection, self.model,
-                                     (f"bolt://127.0.0.1:{self.proxy.port}", auth),
-                                     self.store_proxy.url)
+                                     (f"bolt://127.0.0.1:{self.proxy.port}", auth))
+        # A reader of the same collection reaching Elasticsearch through a proxy that can fail its
+        # requests (made when first needed: the proxy slows every request down).
+        self.store_proxy = self.reader = None
         # Maintenance runs of the same collection, reaching Neo4j through the same proxy.
         self.maintenance = runner_of(self.manager_config, RETENTION)
         # A second collection on the same graph, for the same user.
@@ -107,6 +107,10 @@ class GraphMachine(PlannedMachine):
         self.writer = f"{self.user}w"
         self.killed = False
         self.written_beside: set[str] = set()
+        # Memories removed from the store behind the library's back: their facts stay in the graph
+        # (never served) until the next maintenance run.
+        self.left_in_graph: set[str] = set()
+        self.left_behind = False
 
     def _history(self, collection):
         return str(self.tmp_path / f"{collection}.db")
@@ -115,16 +119,20 @@ class GraphMachine(PlannedMachine):
         config = public_config(es_url or self.es_url, self._history(collection),
                                collection=collection,
                                knowledge_graph=graph_section(neo4j_auth, model))
-        self.manager_config = config
+        if es_url is None:
+            self.manager_config = config
         return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
     def teardown(self):
         try:
             run(self.manager.aclose())
             run(self.other.aclose())
+            if self.reader is not None:
+                run(self.reader.aclose())
         finally:
             self.proxy.close()
-            self.store_proxy.close()
+            if self.store_proxy is not None:
+                self.store_proxy.close()
             for user in [self.user] + users_of(self.writer):
                 self.graph.remove(f"memory:{user}:")
             self.graph.close()
@@ -276,12 +284,14 @@ class GraphMachine(PlannedMachine):
             self.deleted.add(memory_id)
         self.check_against_the_store()
 
-    @precondition(lambda self: not self.killed)
+    # Once per example (a process start costs seconds), after a copy was left behind, so that its
+    # run mends that too.
+    @precondition(lambda self: not self.killed and self.left_behind)
     @rule(after=st.sampled_from(KILL_AFTER))
     def writer_killed_mid_step(self, after):
         """A process writing adds, updates and deletes in the machine's collection is killed
         mid-step; one maintenance run brings what it left in step with the store."""
-        self.killed = True  # once per example: a process start costs seconds
+        self.killed = True
         child = start_child(self.es_url, self.neo4j_auth, self.collection,
                             self._history(self.collection), self.writer)
         try:
@@ -315,15 +325,22 @@ class GraphMachine(PlannedMachine):
     def store_fails_while_a_search_reads_fact_owners(self, fault, person, app):
         """A memory removed from the store behind the library's back leaves its fact in the
         graph; while the store fails its reads by id, nobody can vouch for that fact's owner, so
-        it is not served."""
+        it is not served. It is not served afterwards either, and the next maintenance run
+        removes it."""
         (gone,) = self._add([f"{person} works at Umbrella"], app, None)
         self.es.delete(index=self.collection, id=gone.id, refresh=True)
         self.alive.pop(gone.id)
         self.deleted.add(gone.id)
+        self.left_in_graph.add(gone.id)
+        self.left_behind = True
         assert self.graph.owners([gone.id]), "the memory's fact was never written"
+        if self.reader is None:
+            self.store_proxy = FaultProxy(self.es_url)
+            self.reader = self._manager(self.collection, ScriptedLMInvoker(default=extract_graph),
+                                        self.neo4j_auth, self.store_proxy.url)
         failing = self.store_proxy.inject(None, rf"^/{self.collection}/_mget", STORE_FAULTS[fault])
         try:
-            facts = self._facts("Who works at Umbrella?")
+            facts = self._facts("Who works at Umbrella?", self.reader)
         finally:
             self.store_proxy.clear()
         assert failing.fired, "the search never read the facts' owners"
@@ -332,11 +349,9 @@ class GraphMachine(PlannedMachine):
         # The store answers again: it says the memory is gone.
         facts = self._facts("Who works at Umbrella?")
         assert not any("Umbrella" in f for f, _ in facts), facts
-        self._maintain()
-        self.check_against_the_store()
 
-    def _facts(self, query):
-        found = run(self.manager.search(query, user_id=self.user, agent_id=AGENT))
+    def _facts(self, query, manager=None):
+        found = run((manager or self.manager).search(query, user_id=self.user, agent_id=AGENT))
         return {(c.content, c.metadata.get("memory_id")) for c in found if "-[" in c.content}
 
     def _maintain(self):
@@ -358,6 +373,7 @@ class GraphMachine(PlannedMachine):
         owning = self.graph.owning_under(
             [f"memory:{u}:" for u in [self.user] + users_of(self.writer)])
         assert set(owning) <= held, f"facts of memories the store does not hold: {set(owning) - held}"
+        self.left_in_graph.clear()
         texts = self._texts(stored)
         bare = {i for i in held if i not in owning}
         bare -= self.graph.checked_without_facts(sorted(bare))
@@ -392,7 +408,7 @@ class GraphMachine(PlannedMachine):
 
     @invariant()
     def nothing_of_a_deleted_memory_is_kept(self):
-        deleted = sorted(self.deleted)
+        deleted = sorted(self.deleted - self.left_in_graph)
         assert self.graph.owners(deleted) == {}
         assert self.graph.named_by(deleted) == []
         for index in (f"{self.collection}_entities", f"{self.other_collection}_entities"):
@@ -441,4 +457,4 @@ def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_pa
     monkeypatch.setattr(runtime, "_HISTORY_MEND_SETTLE_SECONDS", 0.0)
     GraphMachine.es_url, GraphMachine.neo4j_auth, GraphMachine.tmp_path = es_url, neo4j_auth, tmp_path
     # As many steps as rules and a few more: each example reaches every rule.
-    run_planned(GraphMachine, machine_settings(examples=2, steps=11))
+    run_planned(GraphMachine, machine_settings(examples=2, steps=12))

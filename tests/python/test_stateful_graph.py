@@ -327,7 +327,11 @@ class GraphMachine(PlannedMachine):
         graph; while the store fails its reads by id, nobody can vouch for that fact's owner, so
         it is not served. It is not served afterwards either, and the next maintenance run
         removes it."""
-        (gone,) = self._add([f"{person} works at Umbrella"], app, None)
+        # Written with extraction, so that the memory also has entity links to leave behind.
+        (gone,) = run(self.manager.add(self.user, AGENT, user_turns(f"{person} works at Umbrella"),
+                                       metadata=self._metadata(app, None)))
+        self.alive[gone.id] = (app, None)
+        assert gone.id in linked_ids(self.es, self.collection), "the memory was never linked"
         self.es.delete(index=self.collection, id=gone.id, refresh=True)
         self.alive.pop(gone.id)
         self.deleted.add(gone.id)

@@ -1426,6 +1426,41 @@ class GraphReader:
                 "MATCH (a)-[r]->(b) WHERE r.memory_id IN $ids "
                 "RETURN a.id + ' ' + type(r) + ' ' + b.id + ' ' + r.memory_id", ids=memory_ids).value()
 
+    def owning_under(self, prefixes: list[str]) -> dict[str, set[tuple[str, str, str]]]:
+        """memory id -> the relationships (source, type, target; names as stored, without their
+        user) it owns, for every memory owning a record of the users whose node ids start with one
+        of `prefixes` (a memory owning only nodes maps to an empty set)."""
+        out: dict[str, set[tuple[str, str, str]]] = {}
+        with self.driver.session() as session:
+            for record in session.run(
+                    "MATCH (n) WHERE n.kg_owners IS NOT NULL "
+                    "AND any(p IN $prefixes WHERE n.id STARTS WITH p) "
+                    "RETURN n.kg_owners AS owners, null AS edge "
+                    "UNION ALL MATCH (a)-[r]->(b) WHERE r.kg_owners IS NOT NULL "
+                    "AND any(p IN $prefixes WHERE a.id STARTS WITH p) "
+                    "RETURN r.kg_owners AS owners, [a.id, type(r), b.id] AS edge",
+                    prefixes=prefixes):
+                edge = record["edge"]
+                for source in owner_sources(record["owners"]):
+                    if not source.startswith("kg-memory-row:"):
+                        continue
+                    owned = out.setdefault(source.split(":", 1)[1], set())
+                    if edge:
+                        owned.add((edge[0].rsplit(":", 1)[-1], edge[1], edge[2].rsplit(":", 1)[-1]))
+        return out
+
+    def checked_without_facts(self, memory_ids: list[str]) -> set[str]:
+        """The memories a reconciling pass marked as owning no fact (their text yields none)."""
+        if not memory_ids:
+            return set()
+        rows = {f"kg-memory-row:{i}": i for i in memory_ids}
+        with self.driver.session() as session:
+            sources = session.run(
+                "MATCH (o:GraphOwner) WHERE o.source_id IN $sources "
+                "AND o.kg_checked IS NOT NULL AND size(coalesce(o.records, [])) = 0 "
+                "RETURN o.source_id", sources=list(rows)).value()
+        return {rows[s] for s in sources}
+
     def remove(self, prefix: str) -> None:
         with self.driver.session() as session:
             session.run("MATCH (n) WHERE n.id STARTS WITH $p DETACH DELETE n", p=prefix)

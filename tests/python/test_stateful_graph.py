@@ -2,8 +2,11 @@
 real Elasticsearch node and Neo4j: a memory moving between applications, a metadata-only update,
 a burst of concurrent adds naming one company followed by deletes, a delete right after its add,
 an add whose slow graph step a metadata-only update overtakes, a second memory collection on
-the same graph and user, and Neo4j going away for several deletes and coming back. After every step: nothing of a deleted memory is in the graph or the
-entity index, and no application, topic or collection is served a fact it no longer owns."""
+the same graph and user, Neo4j going away for several deletes and coming back, a process writing
+beside the machine killed mid-step, and the store failing while a search reads the owners of the
+graph's facts. After every step: nothing of a deleted memory is in the graph or the entity index,
+and no application, topic or collection is served a fact it no longer owns. After every
+maintenance run: the graph, the entity index and the history agree with the store."""
 
 from __future__ import annotations
 
@@ -18,11 +21,16 @@ from hypothesis import strategies as st
 from hypothesis.stateful import invariant, precondition, rule
 
 from doubles.lm import ScriptedLMInvoker
-from integration_support import es_client, extract_graph, graph_section, public_config, user_turns
+from fault_proxy import Fault, FaultProxy
+from graph_kill_child import users_of
+from integration_support import (RELATION, TYPES, es_client, extract_graph, graph_section,
+                                 public_config, user_turns)
 from knowledge_orch_support import BoltProxy
-from stateful_support import (APPS, TOPICS, GraphReader, PlannedMachine, age, machine_settings,
-                              run_planned, runner_of)
+from stateful_support import (APPS, TOPICS, GraphReader, PlannedMachine, age, history_events,
+                              history_rows_all, machine_settings, run_planned, runner_of)
+from test_knowledge_graph_kill import kill_after_first_write, linked_ids, start_child, stored_ids
 from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance import runtime
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
@@ -31,6 +39,11 @@ RETENTION = MemoryMaintenanceSettings(retention_enabled=True, retention_days=RET
                                       dedupe_enabled=False)
 PEOPLE = ("Ivan", "Olga", "Pia", "Lars")
 AGENT = "agent"
+# Seconds after its first write at which the writer beside the machine is killed.
+KILL_AFTER = (0.05, 0.4, 1.2)
+# How the store fails its reads by id.
+STORE_FAULTS = {"503": Fault.status(503), "connection reset": Fault.drop()}
+RETRY = "-vorn-memory-maintenance-retry"
 
 logging.getLogger("neo4j.notifications").setLevel(logging.ERROR)
 
@@ -75,6 +88,9 @@ class GraphMachine(PlannedMachine):
         self.proxy = BoltProxy(target.hostname, target.port)
         self.manager = self._manager(self.collection, self.model,
                                      (f"bolt://127.0.0.1:{self.proxy.port}", auth))
+        # A reader of the same collection reaching Elasticsearch through a proxy that can fail its
+        # requests (made when first needed: the proxy slows every request down).
+        self.store_proxy = self.reader = None
         # Maintenance runs of the same collection, reaching Neo4j through the same proxy.
         self.maintenance = runner_of(self.manager_config, RETENTION)
         # A second collection on the same graph, for the same user.
@@ -86,24 +102,42 @@ class GraphMachine(PlannedMachine):
         self.alive: dict[str, tuple[str | None, str | None]] = {}
         self.other_alive: set[str] = set()
         self.deleted: set[str] = set()
+        # A process writing for users of its own in the machine's collection, killed mid-step:
+        # what it wrote is learned from the store afterwards.
+        self.writer = f"{self.user}w"
+        self.killed = False
+        self.written_beside: set[str] = set()
+        # Memories removed from the store behind the library's back: their facts stay in the graph
+        # (never served) until the next maintenance run.
+        self.left_in_graph: set[str] = set()
+        self.left_behind = False
 
-    def _manager(self, collection, model, neo4j_auth):
-        config = public_config(self.es_url, str(self.tmp_path / f"{collection}.db"),
+    def _history(self, collection):
+        return str(self.tmp_path / f"{collection}.db")
+
+    def _manager(self, collection, model, neo4j_auth, es_url=None):
+        config = public_config(es_url or self.es_url, self._history(collection),
                                collection=collection,
                                knowledge_graph=graph_section(neo4j_auth, model))
-        self.manager_config = config
+        if es_url is None:
+            self.manager_config = config
         return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
     def teardown(self):
         try:
             run(self.manager.aclose())
             run(self.other.aclose())
+            if self.reader is not None:
+                run(self.reader.aclose())
         finally:
             self.proxy.close()
-            self.graph.remove(f"memory:{self.user}:")
+            if self.store_proxy is not None:
+                self.store_proxy.close()
+            for user in [self.user] + users_of(self.writer):
+                self.graph.remove(f"memory:{user}:")
             self.graph.close()
             self.es.options(ignore_status=404).indices.delete(index=",".join(
-                f"{c},{c}_entities" for c in (self.collection, self.other_collection)))
+                f"{c},{c}_entities,{c}{RETRY}" for c in (self.collection, self.other_collection)))
 
     def _metadata(self, app, topic):
         return {k: v for k, v in (("app_id", app), ("topic", topic)) if v is not None} or None
@@ -239,7 +273,7 @@ class GraphMachine(PlannedMachine):
         finally:
             self.proxy.reopen()
         time.sleep(BACKOFF_SECONDS + 0.2)
-        run(self.maintenance())
+        self._maintain()
         self.es.indices.refresh(index=self.collection)
         left = {d["_id"] for d in self.es.mget(index=self.collection, ids=ids)["docs"]
                 if d.get("found")}
@@ -248,10 +282,137 @@ class GraphMachine(PlannedMachine):
         for memory_id in ids:
             self.alive.pop(memory_id, None)
             self.deleted.add(memory_id)
+        self.check_against_the_store()
+
+    # Once per example (a process start costs seconds), after a copy was left behind, so that its
+    # run mends that too.
+    @precondition(lambda self: not self.killed and self.left_behind)
+    @rule(after=st.sampled_from(KILL_AFTER))
+    def writer_killed_mid_step(self, after):
+        """A process writing adds, updates and deletes in the machine's collection is killed
+        mid-step; one maintenance run brings what it left in step with the store."""
+        self.killed = True
+        child = start_child(self.es_url, self.neo4j_auth, self.collection,
+                            self._history(self.collection), self.writer)
+        try:
+            kill_after_first_write(child, after)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait(30)
+        # What the writer touched, as far as anything shows it before the run mends it.
+        touched = self._traces_of_writer()
+        self.es.options(ignore_status=404).indices.refresh(
+            index=f"{self.collection},{self.collection}{RETRY}")
+        self._maintain()
+        # Its outcomes were unknown: the store says which of its memories are there.
+        mine = set(self.alive) | self.deleted
+        landed = stored_ids(self.es, self.collection) - mine
+        assert landed, "the writer was killed before its first memory was stored"
+        touched |= self._traces_of_writer()
+        self.written_beside |= landed
+        self.deleted |= touched - landed - mine
+        self.check_against_the_store()
+
+    def _traces_of_writer(self):
+        prefixes = [f"memory:{u}:" for u in users_of(self.writer)]
+        return (set(self.graph.owning_under(prefixes))
+                | {row[0] for row in history_rows_all(self._history(self.collection))}
+                | linked_ids(self.es, self.collection)) - set(self.alive) - self.deleted
+
+    @rule(fault=st.sampled_from(sorted(STORE_FAULTS)), person=st.sampled_from(PEOPLE),
+          app=st.sampled_from((None,) + APPS))
+    def store_fails_while_a_search_reads_fact_owners(self, fault, person, app):
+        """A memory removed from the store behind the library's back leaves its fact in the
+        graph; while the store fails its reads by id, nobody can vouch for that fact's owner, so
+        it is not served. It is not served afterwards either, and the next maintenance run
+        removes it."""
+        # Written with extraction, so that the memory also has entity links to leave behind.
+        (gone,) = run(self.manager.add(self.user, AGENT, user_turns(f"{person} works at Umbrella"),
+                                       metadata=self._metadata(app, None)))
+        self.alive[gone.id] = (app, None)
+        assert gone.id in linked_ids(self.es, self.collection), "the memory was never linked"
+        self.es.delete(index=self.collection, id=gone.id, refresh=True)
+        self.alive.pop(gone.id)
+        self.deleted.add(gone.id)
+        self.left_in_graph.add(gone.id)
+        self.left_behind = True
+        assert self.graph.owners([gone.id]), "the memory's fact was never written"
+        if self.reader is None:
+            self.store_proxy = FaultProxy(self.es_url)
+            self.reader = self._manager(self.collection, ScriptedLMInvoker(default=extract_graph),
+                                        self.neo4j_auth, self.store_proxy.url)
+        failing = self.store_proxy.inject(None, rf"^/{self.collection}/_mget", STORE_FAULTS[fault])
+        try:
+            facts = self._facts("Who works at Umbrella?", self.reader)
+        finally:
+            self.store_proxy.clear()
+        assert failing.fired, "the search never read the facts' owners"
+        assert not any("Umbrella" in f for f, _ in facts), facts
+        assert {m for _, m in facts} <= set(self.alive), facts
+        # The store answers again: it says the memory is gone.
+        facts = self._facts("Who works at Umbrella?")
+        assert not any("Umbrella" in f for f, _ in facts), facts
+
+    def _facts(self, query, manager=None):
+        found = run((manager or self.manager).search(query, user_id=self.user, agent_id=AGENT))
+        return {(c.content, c.metadata.get("memory_id")) for c in found if "-[" in c.content}
+
+    def _maintain(self):
+        result = run(self.maintenance())
+        assert result.has_failures is False, result
+        return result
+
+    def check_against_the_store(self):
+        """After a maintenance run: the graph holds facts of stored memories only and every stored
+        memory owns the facts of its text (or was found to yield none); the entity index links
+        stored memories only; the history has an ADD row for every stored memory and a DELETE
+        row for every deleted one, and none for a stored one."""
+        stored = {c: stored_ids(self.es, c) for c in (self.collection, self.other_collection)}
+        held = stored[self.collection] | stored[self.other_collection]
+        expected = set(self.alive) | self.written_beside
+        assert expected <= stored[self.collection], expected - stored[self.collection]
+        assert self.other_alive <= stored[self.other_collection]
+        assert not self.deleted & held, self.deleted & held
+        owning = self.graph.owning_under(
+            [f"memory:{u}:" for u in [self.user] + users_of(self.writer)])
+        assert set(owning) <= held, f"facts of memories the store does not hold: {set(owning) - held}"
+        self.left_in_graph.clear()
+        texts = self._texts(stored)
+        bare = {i for i in held if i not in owning}
+        bare -= self.graph.checked_without_facts(sorted(bare))
+        assert not bare, f"stored memories without their facts: {[texts[i] for i in bare]}"
+        stale = {texts[i]: owning[i] for i in held
+                 if i in owning and not self._facts_of(texts[i]) <= owning[i]}
+        assert not stale, f"stored memories owning facts of another text: {stale}"
+        for collection in stored:
+            linked = linked_ids(self.es, collection)
+            assert linked <= stored[collection], (collection, linked - stored[collection])
+        events = {}
+        for collection in stored:
+            events.update(history_events(self._history(collection), sorted(held | self.deleted)))
+        unrecorded = [i for i in held if "ADD" not in events.get(i, ())]
+        assert not unrecorded, f"stored memories without an ADD row: {unrecorded}"
+        undeleted = {i: events.get(i) for i in self.deleted if "DELETE" not in events.get(i, ())}
+        assert not undeleted, f"deleted memories without a DELETE row: {undeleted}"
+        deleted_yet_stored = {i: events[i] for i in held if "DELETE" in events.get(i, ())}
+        assert not deleted_yet_stored, f"stored memories with a DELETE row: {deleted_yet_stored}"
+
+    def _texts(self, stored):
+        out = {}
+        for collection, ids in stored.items():
+            if ids:
+                docs = self.es.mget(index=collection, ids=sorted(ids))["docs"]
+                out.update({d["_id"]: d["_source"]["metadata"]["data"] for d in docs})
+        return out
+
+    @staticmethod
+    def _facts_of(text):
+        return {(s.lower(), TYPES[phrase][0], t.lower()) for s, phrase, t in RELATION.findall(text)}
 
     @invariant()
     def nothing_of_a_deleted_memory_is_kept(self):
-        deleted = sorted(self.deleted)
+        deleted = sorted(self.deleted - self.left_in_graph)
         assert self.graph.owners(deleted) == {}
         assert self.graph.named_by(deleted) == []
         for index in (f"{self.collection}_entities", f"{self.other_collection}_entities"):
@@ -296,6 +457,8 @@ def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_pa
     from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as client_module
 
     monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", BACKOFF_SECONDS)
+    # A maintenance run mends history rows of writes that ended before it: here, every write.
+    monkeypatch.setattr(runtime, "_HISTORY_MEND_SETTLE_SECONDS", 0.0)
     GraphMachine.es_url, GraphMachine.neo4j_auth, GraphMachine.tmp_path = es_url, neo4j_auth, tmp_path
     # As many steps as rules and a few more: each example reaches every rule.
-    run_planned(GraphMachine, machine_settings(examples=2, steps=11))
+    run_planned(GraphMachine, machine_settings(examples=2, steps=12))

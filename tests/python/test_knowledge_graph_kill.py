@@ -20,8 +20,10 @@ from services_fixtures import unique_name
 from test_knowledge_graph_recovery import run_maintenance
 
 HERE = Path(__file__).parent
-# Seconds after the child's first write at which it is killed: mid-extraction, mid-write, late.
-KILL_AFTER = [0.05, 0.2, 0.5, 1.0, 1.5, 2.5, 3.5, 4.5, 6.0]
+# Seconds after the child's first write at which it is killed: mid-extraction, mid-write, late;
+# the last point counts writes, so a loaded machine still kills it in the thick of the burst.
+LATE = "40 writes"
+KILL_AFTER = [0.05, 0.2, 0.5, 1.0, 1.5, 2.5, 3.5, 4.5, LATE]
 WRITES = 120
 
 
@@ -40,7 +42,12 @@ def kill_after_first_write(child, delay):
         child.wait(30)
         said = Path(child.args[7] + ".err").read_text()[-2000:]
         raise AssertionError(f"the child never wrote: {said}")
-    time.sleep(delay)
+    if isinstance(delay, str):
+        last = f"write {int(delay.split()[0])}"
+        while (line := child.stdout.readline()) and line.strip() != last:
+            pass
+    else:
+        time.sleep(delay)
     child.send_signal(signal.SIGKILL)
     child.wait(30)
 
@@ -92,7 +99,7 @@ async def test_after_a_kill_at_any_point_one_maintenance_run_mends_the_graph(
         print("stored per kill point:", {delay: r["stored"] for delay, r in report.items()})
         assert all(r["stored"] for r in report.values()), report  # each child wrote
         # The late kills fall in the thick of a burst, not after a handful of writes.
-        assert report[KILL_AFTER[-1]]["stored"] >= 10, report
+        assert report[LATE]["stored"] >= 10, report
         assert all(not (r["facts of deleted"] or r["stored without facts"]
                         or r["links to deleted"]) for r in report.values()), report
     finally:

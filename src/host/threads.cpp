@@ -34,7 +34,9 @@ using namespace std::chrono_literals;
 [[gnu::noinline]] PyObject* call_one_or_park(PyObject* callable, PyObject* arg) {
   try {
     return PyObject_CallOneArg(callable, arg);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Only the interpreter's exit unwinds through a C API call. Caught as `...`: the forced
+    // unwind has no exception object, and a reference bound to it is null.
     park_for_good();
   }
 }

@@ -3,17 +3,11 @@ that names the parameter, before any engine call, instead of an empty answer or 
 
 import pytest
 
-from doubles.selfhosted_server import SelfHostedServer
+from selfhosted_support import server  # noqa: F401  (fixtures)
 from vorn_memory.clients.mem0 import Mem0Client
 from vorn_memory.errors import MemoryInputError
 
 pytestmark = pytest.mark.asyncio
-
-
-@pytest.fixture
-def server():
-    with SelfHostedServer() as s:
-        yield s
 
 
 CASES = [

@@ -12,6 +12,7 @@ import pytest
 from doubles.em import HashingEMInvoker
 from doubles.lm import ScriptedLMInvoker
 from doubles.selfhosted_server import SelfHostedServer
+from selfhosted_support import server  # noqa: F401  (fixtures)
 from services_fixtures import unique_name
 from vorn_inference.schema.message import Message
 from vorn_memory import MemoryManager
@@ -21,12 +22,6 @@ from vorn_memory.errors import MemoryInputError
 from vorn_memory.utils.retrieval import RetrievalTouchBatcher
 
 USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
-
-
-@pytest.fixture
-def server():
-    with SelfHostedServer() as s:
-        yield s
 
 
 def turns(*pairs):

@@ -9,6 +9,7 @@ import httpx
 import pytest
 
 from doubles.selfhosted_server import SelfHostedServer
+from selfhosted_support import proxy, server  # noqa: F401  (fixtures)
 from vorn_inference.schema.message import Message
 from vorn_memory.clients.mem0 import Mem0Client
 from vorn_memory.clients.mem0.http import AsyncSelfHostedMemoryClient
@@ -18,12 +19,6 @@ from vorn_memory.errors import Mem0AuthError, Mem0OperationError, Mem0Unavailabl
 pytestmark = pytest.mark.asyncio
 
 USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
-
-
-@pytest.fixture
-def server():
-    with SelfHostedServer() as s:
-        yield s
 
 
 @pytest.fixture
@@ -529,16 +524,6 @@ async def test_memories_past_the_listing_window_are_reached(server, client):
 
     rest = await client.delete(**me)
     assert {c.id for c in rest} == set(mine[:29]) and set(server.memories) == others
-
-
-@pytest.fixture
-def proxy(server):
-    """The fault proxy in front of the server double."""
-    from fault_proxy import FaultProxy
-
-    proxy = FaultProxy(server.url)
-    yield proxy
-    proxy.close()
 
 
 class TestLaneNeighbours:

@@ -8,16 +8,10 @@ import threading
 import httpx
 import pytest
 
-from doubles.selfhosted_server import SelfHostedServer
+from selfhosted_support import server  # noqa: F401  (fixtures)
 from vorn_inference.schema.message import Message
 from vorn_memory import MemoryManager
 from vorn_memory.clients.mem0 import Mem0Client
-
-
-@pytest.fixture
-def server():
-    with SelfHostedServer() as s:
-        yield s
 
 
 @pytest.fixture

@@ -10,7 +10,8 @@ import time
 import pytest
 
 from doubles.selfhosted_server import SelfHostedServer
-from fault_proxy import Fault, FaultProxy
+from selfhosted_support import proxy, server  # noqa: F401  (fixtures)
+from fault_proxy import Fault
 from vorn_inference.schema.message import Message
 from vorn_memory import MemoryManager
 from vorn_memory.clients.mem0 import Mem0Client
@@ -21,19 +22,6 @@ pytestmark = pytest.mark.asyncio
 
 U, X = "u1", "agent-x"
 ME = dict(user_id=U, agent_id=X)
-
-
-@pytest.fixture
-def server():
-    with SelfHostedServer() as s:
-        yield s
-
-
-@pytest.fixture
-def proxy(server):
-    proxy = FaultProxy(server.url)
-    yield proxy
-    proxy.close()
 
 
 def seed(server, text):

@@ -10,6 +10,7 @@ import httpx
 import pytest
 
 from doubles.selfhosted_server import DELETE_ALL_LIMIT, INVALID_KEY_DETAIL, SelfHostedServer
+from selfhosted_support import proxy, server  # noqa: F401  (fixtures)
 from vorn_inference.schema.message import Message
 from vorn_memory import MemoryManager
 from vorn_memory.clients.mem0 import Mem0Client
@@ -21,21 +22,6 @@ pytestmark = pytest.mark.asyncio
 
 USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
 BOTH = frozenset({USER, ASSISTANT})
-
-
-@pytest.fixture
-def server():
-    with SelfHostedServer() as s:
-        yield s
-
-
-@pytest.fixture
-def proxy(server):
-    from fault_proxy import FaultProxy
-
-    proxy = FaultProxy(server.url)
-    yield proxy
-    proxy.close()
 
 
 def turns(*pairs):

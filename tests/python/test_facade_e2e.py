@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from doubles.selfhosted_server import SelfHostedServer
+from selfhosted_support import server  # noqa: F401  (fixtures)
 from vorn_inference.schema.message import Message
 from vorn_memory import Mem0Client, MemoryManager
 from vorn_memory.enums import MemoryScope
@@ -20,12 +20,6 @@ USER, ASSISTANT = MemoryScope.USER, MemoryScope.ASSISTANT
 def clean_env(monkeypatch):
     for name in ("TIMEOUT_SEC", "MEMORY_PROVIDER", "MEM0_API_KEY"):
         monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def server():
-    with SelfHostedServer() as s:
-        yield s
 
 
 @pytest.fixture

@@ -29,6 +29,15 @@ def impatient(manager):
     store.client = store.client.options(request_timeout=2)
 
 
+async def add_teas(manager, count):
+    added = []
+    for n in range(count):
+        (chunk,) = await manager.add(**SCOPE, infer=False, scopes={MemoryScope.USER},
+                                     messages=[Message(role="user", contents=[f"I like tea {n}."])])
+        added.append(chunk)
+    return added
+
+
 def one_maintenance_run(es_url, history, index, monkeypatch):
     from test_stateful_memory import runner_of
 
@@ -123,12 +132,7 @@ def test_a_delete_the_node_may_still_apply_is_unknown_not_left_out(fault_proxy, 
     method, path, body = request_
 
     async def scenario():
-        added = []
-        for n in range(count):
-            (chunk,) = await manager.add(**SCOPE, infer=False, scopes={MemoryScope.USER},
-                                         messages=[Message(role="user",
-                                                           contents=[f"I like tea {n}."])])
-            added.append(chunk)
+        added = await add_teas(manager, count)
         impatient(manager)
         fault_proxy.inject(method, path, Fault.timeout(apply_after=12.0), body=body)
         try:
@@ -194,12 +198,7 @@ def test_a_delete_records_the_text_the_node_holds_not_the_one_a_search_shows(
     manager, es, index, history = manager_on_the_node(es_url, tmp_path)
 
     async def scenario():
-        added = []
-        for n in range(count):
-            (chunk,) = await manager.add(**SCOPE, infer=False, scopes={MemoryScope.USER},
-                                         messages=[Message(role="user",
-                                                           contents=[f"I like tea {n}."])])
-            added.append(chunk)
+        added = await add_teas(manager, count)
         await asyncio.to_thread(es.indices.put_settings, index=index,
                                 settings={"index": {"refresh_interval": "-1"}})
         for n, chunk in enumerate(added):

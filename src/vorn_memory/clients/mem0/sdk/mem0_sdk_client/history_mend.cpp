@@ -215,8 +215,8 @@ bool queue_history_row(nb::handle database, nb::handle row, nb::handle failure) 
   }
   nb::object path = queue_path(database);
   if (path.is_none()) return false;
-  nb::object text = host::import_attr("json", "dumps")(
-      row, "default"_a = host::import_attr("builtins", "str"));
+  nb::object text =
+      host::cached_attr("json", "dumps")(row, "default"_a = host::cached_attr("builtins", "str"));
   try {
     nb::object connection = open_queue(path);
     try {

@@ -13,7 +13,7 @@ from doubles.lm import ScriptedLMInvoker
 from doubles.openai_server import OpenAIStubServer
 from integration_support import DIMS, user_turns
 from test_model_servers import (KEY, NO_MAINTENANCE, built, chats, lm, manager, memories_of,
-                                section, warnings_of)
+                                section, set_env_route, warnings_of)
 from vorn_core.schema import Chunk
 from vorn_inference import ModelAnswerCutError, ModelRequestRefusedError
 from vorn_memory import MemoryManager, MemoryManagerConfig
@@ -67,17 +67,7 @@ def test_json_mode_is_true_or_false(value):
 
 
 def env_route(monkeypatch, tmp_path, server, es_url, **extra):
-    from services_fixtures import unique_name
-
-    host, port = es_url.rsplit(":", 1)
-    for name, value in {"ELASTICSEARCH_HOST": host, "ELASTICSEARCH_PORT": port,
-                        "ELASTICSEARCH_COLLECTION_NAME": unique_name("env"),
-                        "ELASTICSEARCH_EMBEDDING_MODEL_DIMS": str(DIMS),
-                        "ELASTICSEARCH_USER": "elastic", "ELASTICSEARCH_PASSWORD": "secret",
-                        "OPENAI_API_KEY": KEY, "OPENAI_BASE_URL": server.base_url,
-                        "OPENAI_MODEL_NAME": "gemma-3-270m",
-                        "OPENAI_EMBEDDING_MODEL_NAME": "nomic-embed", **extra}.items():
-        monkeypatch.setenv(name, value)
+    set_env_route(monkeypatch, es_url, server, **extra)
     monkeypatch.chdir(tmp_path)
     return MemoryManager(config=MemoryManagerConfig.builder().build(),
                          maintenance_settings=NO_MAINTENANCE)

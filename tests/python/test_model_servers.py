@@ -336,21 +336,25 @@ def test_the_language_model_sections_settings_reach_the_request(es_url, tmp_path
         assert body["model"] == expected.get("model", "gemma-3-270m")
 
 
-def test_the_environment_route_names_both_models_and_the_dimensions(es_url, server, monkeypatch,
-                                                                    tmp_path):
+def set_env_route(monkeypatch, es_url, server, **extra):
+    """Every variable the environment route reads, the models on `server`, the store on `es_url`."""
     from services_fixtures import unique_name
 
     host, port = es_url.rsplit(":", 1)
-    server.chat_default = memories_of
     for name, value in {"ELASTICSEARCH_HOST": host, "ELASTICSEARCH_PORT": port,
                         "ELASTICSEARCH_COLLECTION_NAME": unique_name("env"),
                         "ELASTICSEARCH_EMBEDDING_MODEL_DIMS": str(DIMS),
                         "ELASTICSEARCH_USER": "elastic", "ELASTICSEARCH_PASSWORD": "secret",
                         "OPENAI_API_KEY": KEY, "OPENAI_BASE_URL": server.base_url,
                         "OPENAI_MODEL_NAME": "gemma-3-270m",
-                        "OPENAI_EMBEDDING_MODEL_NAME": "nomic-embed",
-                        "OPENAI_TIMEOUT_SEC": "7", "OPENAI_MAX_RETRIES": "0"}.items():
+                        "OPENAI_EMBEDDING_MODEL_NAME": "nomic-embed", **extra}.items():
         monkeypatch.setenv(name, value)
+
+
+def test_the_environment_route_names_both_models_and_the_dimensions(es_url, server, monkeypatch,
+                                                                    tmp_path):
+    server.chat_default = memories_of
+    set_env_route(monkeypatch, es_url, server, OPENAI_TIMEOUT_SEC="7", OPENAI_MAX_RETRIES="0")
     config = MemoryManagerConfig.builder().build().to_dict()
     assert (config["llm"]["config"]["lm_invoker"].timeout,
             config["embedding"]["config"]["em_invoker"].max_retries) == (7, 0)

@@ -178,13 +178,14 @@ def test_certificate_checks_stay_on_without_the_ca(node, creds, tmp_path):
         scanner._client.info()
 
 
-@pytest.mark.asyncio
-async def test_the_shared_scheduler_takes_an_open_managers_credentials(node, tmp_path):
+def managers_on_one_scheduler(node, tmp_path):
+    """Two managers of one collection, one with a password and one with an API key, sharing the
+    scheduler; never due during a test (its runs are started by hand)."""
     old, new = make_credentials(node), make_credentials(node)
     collection = f"sched-{uuid.uuid4().hex[:10]}"
     (tmp_path / "h").mkdir()
-    # Never due during the test: the run below is started by hand.
-    later = dt.datetime.now().astimezone() + dt.timedelta(days=3)
+    later = (dt.datetime.now().astimezone() + dt.timedelta(days=3)).replace(second=0,
+                                                                            microsecond=0)
     settings = MemoryMaintenanceSettings(
         retention_enabled=True, retention_days=30, dedupe_enabled=False,
         cron_day=later.strftime("%a").lower(), cron_hour=later.hour, cron_minute=later.minute)
@@ -194,6 +195,12 @@ async def test_the_shared_scheduler_takes_an_open_managers_credentials(node, tmp
         config=secured_config(node, new, "api_key", tmp_path / "h", collection=collection),
         maintenance_settings=settings)
     key = runtime._resolve_memory_maintenance_runtime_support(first_config).vector_scheduler_key
+    return old, new, later, first, second, key
+
+
+@pytest.mark.asyncio
+async def test_the_shared_scheduler_takes_an_open_managers_credentials(node, tmp_path):
+    old, _, _, first, second, key = managers_on_one_scheduler(node, tmp_path)
     registration = scheduler._SCHEDULERS[key]
     assert registration.ref_count == 2
     await second.add(user_id="carol", agent_id="a", messages=user_turns("Carol works at Acme"))
@@ -248,20 +255,7 @@ async def test_no_secret_reaches_a_log_line_at_debug(node, tmp_path, caplog, cap
 
 @pytest.mark.asyncio
 async def test_the_shared_scheduler_leaves_refused_credentials_for_an_open_managers(node, tmp_path):
-    old, new = make_credentials(node), make_credentials(node)
-    collection = f"sched-{uuid.uuid4().hex[:10]}"
-    (tmp_path / "h").mkdir()
-    later = (dt.datetime.now().astimezone() + dt.timedelta(days=3)).replace(second=0,
-                                                                            microsecond=0)
-    settings = MemoryMaintenanceSettings(
-        retention_enabled=True, retention_days=30, dedupe_enabled=False,
-        cron_day=later.strftime("%a").lower(), cron_hour=later.hour, cron_minute=later.minute)
-    first_config = secured_config(node, old, "password", tmp_path / "h", collection=collection)
-    first = MemoryManager(config=first_config, maintenance_settings=settings)
-    second = MemoryManager(
-        config=secured_config(node, new, "api_key", tmp_path / "h", collection=collection),
-        maintenance_settings=settings)
-    key = runtime._resolve_memory_maintenance_runtime_support(first_config).vector_scheduler_key
+    old, _, later, first, second, key = managers_on_one_scheduler(node, tmp_path)
     sched = scheduler._SCHEDULERS[key].scheduler
     await second.add(user_id="carol", agent_id="a", messages=user_turns("Carol works at Acme"))
     first_runner = sched._runner

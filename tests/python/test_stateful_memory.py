@@ -957,21 +957,28 @@ class FaultMachine(MemoryMachine):
     under_fault_once_more = often(faulty, 3, **FAULT_ARGS)
     under_fault_yet_again = often(faulty, 4, **FAULT_ARGS)
 
-    @rule(doomed=st.lists(MemoryMachine.memories, min_size=1, max_size=3, unique=True),
-          fault=st.sampled_from(("dropped after the node acted", "500 after the node acted")))
-    def delete_whose_every_answer_is_lost(self, doomed, fault):
-        """A delete of a pair's memories that the node applies while every answer to it is lost,
-        its retries' too: the read that settles it asks the node, so the memories are reported
-        deleted, each with its DELETE row (the invariants after the step)."""
-        live = [m for m in map(self.model.memories.get, doomed) if m is not None and not m.deleted]
-        if not live:
-            return
-        pair = (live[0].user, live[0].agent)
-        op = Delete(*pair, None, tuple(m.id for m in live if (m.user, m.agent) == pair), None)
+    @rule(target_id=MemoryMachine.memories, several=st.sampled_from((2, 3)),
+          fault=st.sampled_from(sorted(LOST_AFTER_THE_NODE_ACTED)))
+    def delete_whose_every_answer_is_lost(self, target_id, several, fault):
+        """A delete of several memories of a pair (the target's, topped up with adds) that the
+        node applies while every answer to it is lost, its retries' too: the read that settles it
+        asks the node, so the memories are reported deleted, each with its DELETE row (the
+        invariants after the step)."""
+        m = self.model.memories.get(target_id)
+        pair = (m.user, m.agent) if m is not None else (USERS[0], AGENTS[0])
+
+        def mine():
+            # The target first; none whose state an earlier lost answer left open.
+            return sorted((x for x in self.model.live() if (x.user, x.agent) == pair
+                           and x.id not in self.h.unsure), key=lambda x: x.id != target_id)
+
+        for kind in range(several - len(mine())):
+            self.run(Add(*pair, frozenset({USER}), False, None, None, False, kind, kind))
+        op = Delete(*pair, None, tuple(x.id for x in mine()[:several]), None)
         self.h.place(op)
         impatient(self.h.manager)
         lost = LOST_AFTER_THE_NODE_ACTED[fault]
-        # One memory goes by the engine's own delete of a document, several by one bulk request.
+        # Several memories go by one bulk request (a document at a time where the engine cannot).
         rules = [self.proxy.inject(None, r"/_bulk$", lost),
                  self.proxy.inject("DELETE", r"/_doc/", lost)]
         try:
@@ -979,11 +986,13 @@ class FaultMachine(MemoryMachine):
         finally:
             self.proxy.clear()
             self.proxy.settle()
-        trace(op, outcome, f"{fault}, every answer (fired {sum(r.fired for r in rules)})")
+        trace(op, outcome, f"{fault}, every answer of {len(op.ids)} (bulk fired {rules[0].fired}, "
+                           f"single fired {rules[1].fired})")
         assert sum(r.fired for r in rules) >= 1, "no answer of the delete was lost"
         assert not op.reported_failure(outcome), (
             f"a delete the node applied was reported failed: {outcome.error or outcome.result!r}")
         op.check(self.h, outcome)
+
     @rule(target_id=MemoryMachine.memories, search=st.booleans())
     def read_with_a_failed_shard(self, target_id, search):
         """A read of a memory's own scope while a shard fails and its hits are lost: the scope is

@@ -1,7 +1,9 @@
 """A listing read page by page keeps its place across the process's writes that cannot add rows
 to it (another user's, an update, a delete), and never skips or repeats a row across them."""
 
+import asyncio
 import collections
+import time
 
 import elastic_transport
 import pytest
@@ -35,7 +37,10 @@ class Requests:
                 out["stats"] += 1
             elif path.endswith("_search"):
                 body = body or {}
-                out["check" if "pit" not in body else "page"] += 1
+                if "pit" in body:
+                    out["page"] += 1
+                else:  # a first page, or a check of a page's rows against the live index
+                    out["check" if body.get("_source") is False else "first"] += 1
             else:
                 out[f"{method} {path}"] += 1
         return out
@@ -132,15 +137,62 @@ async def test_a_write_that_adds_no_row_keeps_the_place_and_skips_or_repeats_non
     # The index moved since page 2: page 3 learns it from the index's counters and checks its
     # rows against the live index; page 4 keeps that answer and checks without asking again.
     assert on_third["stats"] == 1 and on_third["check"] >= 1
-    assert on_fourth["stats"] == 0 and on_fourth["check"] >= 1 and on_fourth["page"] == 1
+    assert on_fourth["stats"] == 0 and on_fourth["check"] >= 1
 
 
-async def test_with_nothing_written_a_page_is_one_search_beside_the_counters(client, requests):
-    await page(client, 1)
-    await page(client, 2)
-    requests.sent.clear()
-    await page(client, 3)
-    assert requests.kinds() == {"page": 1, "stats": 1}
+class Held(Requests):
+    """Holds every search through a point in time for `delay` seconds; fails the first one that
+    goes on after a row when `fail_ahead`."""
+
+    def __init__(self, delay=0.0, fail_ahead=False):
+        super().__init__()
+        self.delay, self.fail_ahead = delay, fail_ahead
+
+    def __call__(self, perform, transport, method, target, *args, **kwargs):
+        body = kwargs.get("body") or {}
+        if "pit" in body:
+            if self.fail_ahead and "search_after" in body:
+                self.fail_ahead = False
+                raise elastic_transport.ConnectionError("the node went away")
+            time.sleep(self.delay)
+        return super().__call__(perform, transport, method, target, *args, **kwargs)
+
+
+@pytest.fixture
+def held(monkeypatch):
+    perform = elastic_transport.Transport.perform_request
+    watch = Held()
+    monkeypatch.setattr(elastic_transport.Transport, "perform_request",
+                        lambda transport, method, target, *a, **k:
+                        watch(perform, transport, method, target, *a, **k))
+    return watch
+
+
+async def test_the_next_pages_rows_are_asked_while_the_caller_reads_this_one(client, held):
+    u1 = await ids_of(client, "u1")
+    held.delay = 0.6
+    listed = [c.id for c in await page(client, 1) + await page(client, 2)]
+    await asyncio.sleep(0.8)  # the caller's own work on page 2
+    started = time.perf_counter()
+    listed += [c.id for c in await page(client, 3)]
+    took = time.perf_counter() - started
+    listed += [c.id for c in await page(client, 4)]
+    assert listed == u1
+    # Page 3's rows were on their way while the caller read page 2: the page waits for its check
+    # only, not for the node's held answer.
+    assert took < 0.45, took
+    kinds = held.kinds()
+    assert kinds["open"] == 1 and kinds["check"] == 0  # page 2 opened it; nothing was written
+
+
+async def test_rows_asked_ahead_that_failed_are_asked_again(client, held):
+    u1 = await ids_of(client, "u1")
+    held.fail_ahead = True
+    listed = []
+    for n in (1, 2, 3, 4):
+        listed += [c.id for c in await page(client, n)]
+    assert not held.fail_ahead  # the failure was met
+    assert listed == u1
 
 
 async def test_an_insert_of_the_listed_user_ends_the_place(client, requests):

@@ -1039,6 +1039,8 @@ void close_point_in_time(nb::handle client, nb::handle pit_id) {
 // A listing read page by page continues where its previous page ended: a full page keeps its
 // point in time open with the sort values of its last row, under the listing and the offset the
 // next page starts at, so that page is one request instead of a pass over every row before it.
+// The next page's rows are asked of the point in time at once, on the library's own threads: what
+// a point in time holds never changes, so the next page waits only for its check of them.
 // A cursor serves one page, and none after this process inserted rows of the listed owner (or of
 // an unknown one): those may belong in the listing. The rows it gives are checked against the
 // live index (current_rows), so a row that this or another process, maintenance or another
@@ -1054,6 +1056,8 @@ struct Cursor {
   // write_marks() before the point in time opened; None when unknown, or once they moved (every
   // later page is then checked against the live index, so they need not be read again).
   nb::object marks;
+  // The next page's answer, asked ahead after `after` (a future), or None.
+  nb::object ahead = nb::none();
 };
 
 // The index's write counters as its stats give them: the primaries' index and delete operations
@@ -1109,7 +1113,7 @@ std::optional<Cursor> take_cursor(nb::handle self, nb::handle key,
                                   const std::optional<std::string>& owner) {
   nb::object entry = cursors_of(self).attr("pop")(key, nb::none());
   if (entry.is_none()) return std::nullopt;
-  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]), entry[4]};
+  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]), entry[4], entry[5]};
   if (cursor.writes == write_generation(self, owner) &&
       monotonic_now() - nb::cast<double>(entry[3]) < kCursorLifetime) {
     return cursor;
@@ -1126,8 +1130,8 @@ void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
     nb::object oldest = cursors.attr("pop")(builtin("next")(builtin("iter")(cursors)));
     release_point_in_time(client_of(self), oldest[0]);
   }
-  cursors[key] =
-      nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now(), cursor.marks);
+  cursors[key] = nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now(),
+                                cursor.marks, cursor.ahead);
 }
 
 // The listing's rows among `ids` as the index holds them now, by id.
@@ -1198,6 +1202,47 @@ nb::list current_rows(nb::handle self, nb::handle query, nb::handle answer) {
   return out;
 }
 
+// One request of a listing through a point in time.
+nb::dict pit_page_body(nb::handle query, nb::handle sort, nb::handle pit_id, long long size,
+                       bool with_rows, bool with_versions, const nb::object* after,
+                       long long from) {
+  nb::dict body =
+      make_dict({{"query", query}, {"size", size}, {"sort", sort}, {"track_total_hits", false}});
+  if (with_rows) {
+    body["_source"] = rows_source();
+    if (with_versions) body["seq_no_primary_term"] = true;
+  } else {
+    body["_source"] = false;
+  }
+  body["pit"] = make_dict({{"id", pit_id}, {"keep_alive", kListingKeepAlive}});
+  if (after != nullptr) body["search_after"] = *after;
+  if (from > 0) body["from"] = from;
+  return body;
+}
+
+// The next page's rows after `last`, asked now on the library's own threads.
+nb::object ask_ahead(nb::handle client, nb::handle query, nb::handle sort, nb::handle pit_id,
+                     long long count, const nb::object& last) {
+  nb::dict body = pit_page_body(query, sort, pit_id, count, true, true, &last, 0);
+  nb::object job =
+      nb::cpp_function([client = nb::borrow(client), kwargs = make_dict({{"body", body}})]() {
+        return detail::es_search(client, kwargs, "listing");
+      });
+  return refresh_pool().attr("submit")(job);
+}
+
+// The answer asked ahead, or an invalid object when it was not sent yet (it is then withdrawn)
+// or failed: the page then asks for itself.
+nb::object answer_ahead(nb::handle ahead) {
+  if (ahead.is_none() || host::truthy(ahead.attr("cancel")())) return nb::object();
+  try {
+    return ahead.attr("result")();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::object();
+  }
+}
+
 // The page of at most `count` rows at `offset` of the listing, through the point in time of
 // `start`: after its sort values when it has them, else past `offset` rows - in one request when
 // they lie inside the window, else passed over a window at a time with their sort values only, so
@@ -1223,22 +1268,23 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
     marks_now = refresh_pool().attr("submit")(read);
   }
   std::optional<bool> unchanged;
+  // The answer asked ahead is the first request's: the same rows after the same sort values.
+  nb::object ahead = start.ahead;
   try {
     while (std::optional<DeepPageWalk<nb::object>::Request> request = walk.next()) {
-      nb::dict body = make_dict({{"query", query},
-                                 {"size", request->size},
-                                 {"sort", sort},
-                                 {"track_total_hits", false}});
-      if (request->with_rows) {
-        body["_source"] = rows_source();
-        if (from_earlier_call) body["seq_no_primary_term"] = true;
-      } else {
-        body["_source"] = false;
+      nb::object answer;
+      if (!ahead.is_none()) {
+        if (request->with_rows && request->size == count && request->from == 0 &&
+            request->after != nullptr) {
+          answer = answer_ahead(ahead);
+        }
+        ahead = nb::none();
       }
-      body["pit"] = make_dict({{"id", pit_id}, {"keep_alive", kListingKeepAlive}});
-      if (request->after != nullptr) body["search_after"] = *request->after;
-      if (request->from > 0) body["from"] = request->from;
-      nb::object answer = detail::es_search(client, make_dict({{"body", body}}), "listing");
+      if (!answer.is_valid()) {
+        nb::dict body = pit_page_body(query, sort, pit_id, request->size, request->with_rows,
+                                      from_earlier_call, request->after, request->from);
+        answer = detail::es_search(client, make_dict({{"body", body}}), "listing");
+      }
       nb::object next_id = host::mapping_get(answer, "pit_id");
       if (!next_id.is_none()) pit_id = next_id;
       nb::object hits = answer["hits"]["hits"];
@@ -1269,8 +1315,9 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
   }
   if (walk.page_full() && walk.last() != nullptr) {
     nb::object marks = unchanged == false ? nb::none() : start.marks;
+    nb::object next = ask_ahead(client, query, sort, pit_id, count, *walk.last());
     keep_cursor(self, cursor_key(query, sort, offset + count),
-                Cursor{pit_id, *walk.last(), start.writes, marks});
+                Cursor{pit_id, *walk.last(), start.writes, marks, next});
   } else {
     release_point_in_time(client, pit_id);
   }
@@ -1295,8 +1342,8 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
   nb::object opened = detail::es_open_point_in_time(
       client_of(self), make_dict({{"index", index_of(self)}, {"keep_alive", kListingKeepAlive}}),
       "listing");
-  return page_through(self, query, sort, Cursor{opened["id"], nb::none(), writes, marks}, offset,
-                      count);
+  return page_through(self, query, sort,
+                      Cursor{opened["id"], nb::none(), writes, marks, nb::none()}, offset, count);
 }
 
 }  // namespace

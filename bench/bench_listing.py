@@ -7,8 +7,12 @@ last row before it, the rows' metadata only, the point in time closed at the end
 pages are independent calls (page 1, 2, ... of `list_memories`); each goes on from where the
 previous page of the same listing ended. The stock engine has no pages (its
 listing asks for up to `top_k` rows in one request, at most the node's 10,000-row window), so
-there is no stock column. Goal: the library at most 1.5 times the walk, pages of 100 and 1,000.
-Needs the test services (scripts/bench starts them):
+there is no stock column.
+
+Each page size is timed twice: on a quiet index, and while another user of the same manager adds
+memories one after another (both sides under the same writer; the walk runs in a worker thread so
+the writer's calls go on beside it). Goal: the library at most 1.5 times the walk, pages of 100
+and 1,000, quiet and written to. Needs the test services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_listing.py [--memories 20000] [--pages 100 1000] [--rounds 3]
 """
@@ -16,14 +20,17 @@ Needs the test services (scripts/bench starts them):
 from __future__ import annotations
 
 import argparse
+import asyncio
 import statistics
 import sys
 import time
 import uuid
 
-from _support import AGENT, USER, Pair, es_client, filler_texts, rounds_arg, run, seed, verdict
+from _support import (AGENT, USER, Pair, es_client, filler_texts, rounds_arg, run, seed, turns,
+                      verdict)
 
 GOAL = 1.5
+WRITER = "bench-other-user"
 
 
 def walk(index: str, page_size: int) -> int:
@@ -63,6 +70,35 @@ async def pages(manager, page_size: int) -> int:
         page += 1
 
 
+async def writing(manager, stop: asyncio.Event) -> int:
+    """Another user's adds, one after another, until `stop`."""
+    n = 0
+    while not stop.is_set():
+        await manager.add(WRITER, AGENT, turns(f"Writer{n} drinks tea at Cafe{n}"), infer=False)
+        n += 1
+    return n
+
+
+async def timed_side(side, manager, collection, size, writes):
+    """One listing to the end (the library's pages or the walk), with the writer beside it when
+    `writes`; the seconds it took, the rows and the writer's adds."""
+    stop = asyncio.Event()
+    writer = asyncio.create_task(writing(manager, stop)) if writes else None
+    try:
+        if writer is not None:
+            await asyncio.sleep(0.05)  # the writer's first add is under way
+        start = time.perf_counter()
+        if side == 0:
+            got = await pages(manager, size)
+        else:
+            got = await asyncio.to_thread(walk, collection, size)
+        took = time.perf_counter() - start
+    finally:
+        stop.set()
+        adds = await writer if writer is not None else 0
+    return took, got, adds
+
+
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--memories", type=int, default=20000)
@@ -80,32 +116,37 @@ async def main() -> int:
         if want < args.memories:
             raise RuntimeError(f"the walk found {want} of {args.memories} memories")
         for size in args.pages:
-            lib, bare = [], []
-            for r in range(args.rounds):
-                for side in ((0, 1) if r % 2 == 0 else (1, 0)):
-                    start = time.perf_counter()
-                    if side == 0:
-                        got = await pages(pair.manager, size)
-                    else:
-                        got = walk(pair.collection, size)
-                    (lib if side == 0 else bare).append(time.perf_counter() - start)
-                    if got != want:
-                        raise RuntimeError(f"listed {got} of {want} memories")
-            ratio = [a / b for a, b in zip(lib, bare, strict=True)]
-            rows.append((size, statistics.median(lib), statistics.median(bare), min(ratio),
-                         statistics.median(ratio)))
-            print(f"  pages of {size}: library {rows[-1][1]:.2f} s, walk {rows[-1][2]:.2f} s",
-                  file=sys.stderr, flush=True)
+            for writes in (False, True):
+                lib, bare, adds = [], [], 0
+                for r in range(args.rounds):
+                    for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                        took, got, added = await timed_side(side, pair.manager, pair.collection,
+                                                            size, writes)
+                        (lib if side == 0 else bare).append(took)
+                        adds += added
+                        if got != want:
+                            raise RuntimeError(f"listed {got} of {want} memories")
+                ratio = [a / b for a, b in zip(lib, bare, strict=True)]
+                rows.append((size, "another user adds" if writes else "quiet",
+                             statistics.median(lib), statistics.median(bare), min(ratio),
+                             statistics.median(ratio)))
+                if writes and adds == 0:
+                    raise RuntimeError("the other user's writer added nothing")
+                print(f"  pages of {size}, {rows[-1][1]}: library {rows[-1][2]:.2f} s, "
+                      f"walk {rows[-1][3]:.2f} s ({adds} adds beside)", file=sys.stderr,
+                      flush=True)
     finally:
         await pair.close()
 
     print(f"listing {args.memories} memories of one user to the end, page by page / a bare "
           f"point-in-time walk, median over {args.rounds} interleaved rounds (goal <= {GOAL})")
-    print(f"{'page size':>10}{'library s':>11}{'walk s':>9}{'min':>7}{'median':>8}  goal")
+    print(f"{'page size':>10}  {'index':<18}{'library s':>10}{'walk s':>9}{'min':>7}{'median':>8}"
+          "  goal")
     worst = 0.0
-    for size, lib, bare, low, med in rows:
+    for size, mode, lib, bare, low, med in rows:
         worst = max(worst, med)
-        print(f"{size:>10}{lib:>11.2f}{bare:>9.2f}{low:>7.2f}{med:>8.2f}  {verdict(med, GOAL)}")
+        print(f"{size:>10}  {mode:<18}{lib:>10.2f}{bare:>9.2f}{low:>7.2f}{med:>8.2f}"
+              f"  {verdict(med, GOAL)}")
     return 1 if args.check and worst > GOAL else 0
 
 

@@ -138,6 +138,8 @@ async def test_listing_pages_reach_every_memory_past_the_result_window(es_url, t
         monkeypatch.setattr(store.client, "search", counting)
         last = await client.list_memories(user_id="u1", agent_id="a1", page=105, page_size=100)
         assert [c.id for c in last] == listed[10_400:]
-        assert counting.calls <= 3
+        # The next page's rows may be asked ahead (with their versions, for that page's check).
+        own = [b for b in counting.bodies if not b.get("seq_no_primary_term")]
+        assert len(own) <= 3 and counting.calls - len(own) <= 1
     finally:
         store.client.options(ignore_status=404).indices.delete(index=store.collection_name)

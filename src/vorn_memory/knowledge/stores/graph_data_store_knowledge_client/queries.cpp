@@ -311,16 +311,28 @@ std::string traversal_query(long depth) {
       "WITH seed, $seeds[seed] AS wanted\n"
       "MATCH (s:GraphNode)\n"
       "WHERE s.name = wanted.name AND all(key IN keys(wanted) WHERE s[key] = wanted[key])\n";
-  const std::string node_map = "{id: elementId(x), labels: labels(x), properties: properties(x)}";
-  text += "RETURN seed, {id: elementId(s), labels: labels(s), properties: properties(s)} AS start";
-  if (depth <= 0) return text + ", [] AS nodes, [] AS relationships\n";
-  text.insert(text.rfind("RETURN"),
-              "OPTIONAL MATCH p = (s)-[*1.." + std::to_string(depth) + "]-()\n");
-  text += ",\n       CASE WHEN p IS NULL THEN [] ELSE [x IN nodes(p) | " + node_map +
-          "] END AS nodes,\n"
-          "       CASE WHEN p IS NULL THEN [] ELSE [x IN relationships(p) | {id: elementId(x), "
-          "type: type(x), start_node: elementId(startNode(x)), end_node: elementId(endNode(x)), "
-          "properties: properties(x)}] END AS relationships\n";
+  const std::string start =
+      "{id: elementId(s), labels: labels(s), properties: properties(s)} AS start";
+  if (depth <= 0) return text + "RETURN seed, " + start + ", [] AS nodes, [] AS relationships\n";
+  // One row per seed, each node and relationship of its paths once, in the order met: a node
+  // shared by many paths (a company everyone works at) is sent and decoded once, not per path.
+  text += "OPTIONAL MATCH p = (s)-[*1.." + std::to_string(depth) +
+          "]-()\n"
+          "WITH seed, s, collect(p) AS paths\n"
+          "CALL (paths) {\n"
+          "  UNWIND paths AS p UNWIND nodes(p) AS x RETURN collect(DISTINCT x) AS ns\n"
+          "}\n"
+          "CALL (paths) {\n"
+          "  UNWIND paths AS p UNWIND relationships(p) AS x RETURN collect(DISTINCT x) AS rs\n"
+          "}\n"
+          "RETURN seed, " +
+          start +
+          ",\n"
+          "       [x IN ns | {id: elementId(x), labels: labels(x), properties: properties(x)}] "
+          "AS nodes,\n"
+          "       [x IN rs | {id: elementId(x), type: type(x), "
+          "start_node: elementId(startNode(x)), end_node: elementId(endNode(x)), "
+          "properties: properties(x)}] AS relationships\n";
   return text;
 }
 

@@ -74,15 +74,33 @@ void note_entity_write(nb::handle self) {
   if (host::is_text(name)) ++pending_entity_indexes()[host::utf8(name)];
 }
 
-// Writes of this process per index: a listing cursor taken before a write is not continued.
-unsigned long long write_generation(nb::handle self) {
+// Inserts of this process per index and owner: a listing cursor taken before an insert that could
+// add rows to its listing is not continued. An update or a removal adds no row: a listed row
+// changed or removed since is caught by the page's check against the live index, in its place.
+unsigned long long write_generation(nb::handle self, const std::optional<std::string>& owner) {
   nb::object name = index_of(self);
-  return host::is_text(name) ? detail::elasticsearch::write_generation(host::utf8(name)) : 0;
+  return host::is_text(name) ? detail::elasticsearch::write_generation(host::utf8(name), owner)
+                             : 0;
 }
 
-void note_write(nb::handle self) {
+// The owner ("user_id") of the rows a payload writes, when it names one.
+std::optional<std::string> owner_of(nb::handle payload) {
+  if (!host::is_mapping(payload)) return std::nullopt;
+  return host::utf8_if_text(host::mapping_get(payload, "user_id", nb::none()));
+}
+
+// Counts an insert of the first `count` of `payloads` under their owners.
+void note_owned_writes(nb::handle self, nb::handle payloads, std::size_t count) {
   nb::object name = index_of(self);
-  if (host::is_text(name)) detail::elasticsearch::note_write(host::utf8(name));
+  if (!host::is_text(name)) return;
+  const std::string index = host::utf8(name);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::optional<std::string> owner = owner_of(payloads[i])) {
+      detail::elasticsearch::note_owned_write(index, *owner);
+    } else {
+      detail::elasticsearch::note_write(index);
+    }
+  }
 }
 
 nb::object refresh_policy(nb::handle self) {
@@ -614,7 +632,6 @@ void create_col(nb::handle self, nb::handle name, nb::handle vector_size, nb::ha
 
 void refresh_collection(nb::handle self) {
   client_of(self).attr("indices").attr("refresh")(nb::arg("index") = index_of(self));
-  note_write(self);
 }
 
 nb::object list_cols(nb::handle self) {
@@ -658,7 +675,7 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
     host::raise(nb::handle(PyExc_IndexError)("insert needs a payload for every vector"));
   for (nb::handle vector : vecs) check_vector_size(self, vector);
   nb::object name = index_of(self);
-  note_write(self);
+  note_owned_writes(self, payloads, n);
   nb::list actions;
   for (size_t i = 0; i < n; ++i)
     actions.append(make_dict({{"_index", name},
@@ -667,7 +684,7 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
                                                      {"metadata", payloads[i]}})}}));
   if (is_entity_index(self)) note_entity_write(self);
   host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
-  note_write(self);
+  note_owned_writes(self, payloads, n);
   if (!is_entity_index(self)) {
     try {
       self.attr("_refresh_collection")();
@@ -872,7 +889,6 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
                                                    {"source", kMetadataUpdateScript},
                                                    {"params", params}})}});
   bool lost = false;
-  note_write(self);
   // A lost answer is settled by reading the document: resending an update that was applied
   // could overwrite a newer write made since.
   send_write(
@@ -890,12 +906,10 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
             "Elasticsearch update answer was lost; document_id=%s shows the update", vector_id);
         return true;
       });
-  note_write(self);
 }
 
 void delete_document(nb::handle self, nb::handle vector_id) {
   bool lost = false;
-  note_write(self);
   try {
     send_write(
         self,
@@ -912,7 +926,6 @@ void delete_document(nb::handle self, nb::handle vector_id) {
         "as deleted",
         vector_id);
   }
-  note_write(self);
 }
 
 // ---- search and listing ----
@@ -1026,9 +1039,12 @@ void close_point_in_time(nb::handle client, nb::handle pit_id) {
 // A listing read page by page continues where its previous page ended: a full page keeps its
 // point in time open with the sort values of its last row, under the listing and the offset the
 // next page starts at, so that page is one request instead of a pass over every row before it.
-// A cursor serves one page, and none after a write of this process to the index. The rows it
-// gives are checked against the live index (current_rows), so a row that another process,
-// maintenance or another manager deleted or changed since is never served as it was.
+// The next page's rows are asked of the point in time at once, on the library's own threads: what
+// a point in time holds never changes, so the next page waits only for its check of them.
+// A cursor serves one page, and none after this process inserted rows of the listed owner (or of
+// an unknown one): those may belong in the listing. The rows it gives are checked against the
+// live index (current_rows), so a row that this or another process, maintenance or another
+// manager deleted or changed since is never served as it was.
 constexpr const char* kCursorsAttr = "_listing_cursors";
 constexpr std::size_t kMaxCursors = 16;
 // Seconds, well inside the point in time's keep-alive.
@@ -1036,8 +1052,12 @@ constexpr double kCursorLifetime = 45.0;
 
 struct Cursor {
   nb::object pit_id, after;
-  unsigned long long writes;  // the index's write generation before the point in time opened
-  nb::object marks;           // write_marks() before the point in time opened (None: unknown)
+  unsigned long long writes;  // the owner's write generation before the point in time opened
+  // write_marks() before the point in time opened; None when unknown, or once they moved (every
+  // later page is then checked against the live index, so they need not be read again).
+  nb::object marks;
+  // The next page's answer, asked ahead after `after` (a future), or None.
+  nb::object ahead = nb::none();
 };
 
 // The index's write counters as its stats give them: the primaries' index and delete operations
@@ -1089,11 +1109,12 @@ nb::dict cursors_of(nb::handle self) {
   return nb::borrow<nb::dict>(cursors);
 }
 
-std::optional<Cursor> take_cursor(nb::handle self, nb::handle key) {
+std::optional<Cursor> take_cursor(nb::handle self, nb::handle key,
+                                  const std::optional<std::string>& owner) {
   nb::object entry = cursors_of(self).attr("pop")(key, nb::none());
   if (entry.is_none()) return std::nullopt;
-  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]), entry[4]};
-  if (cursor.writes == write_generation(self) &&
+  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]), entry[4], entry[5]};
+  if (cursor.writes == write_generation(self, owner) &&
       monotonic_now() - nb::cast<double>(entry[3]) < kCursorLifetime) {
     return cursor;
   }
@@ -1109,8 +1130,8 @@ void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
     nb::object oldest = cursors.attr("pop")(builtin("next")(builtin("iter")(cursors)));
     release_point_in_time(client_of(self), oldest[0]);
   }
-  cursors[key] =
-      nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now(), cursor.marks);
+  cursors[key] = nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now(),
+                                cursor.marks, cursor.ahead);
 }
 
 // The listing's rows among `ids` as the index holds them now, by id.
@@ -1181,6 +1202,47 @@ nb::list current_rows(nb::handle self, nb::handle query, nb::handle answer) {
   return out;
 }
 
+// One request of a listing through a point in time.
+nb::dict pit_page_body(nb::handle query, nb::handle sort, nb::handle pit_id, long long size,
+                       bool with_rows, bool with_versions, const nb::object* after,
+                       long long from) {
+  nb::dict body =
+      make_dict({{"query", query}, {"size", size}, {"sort", sort}, {"track_total_hits", false}});
+  if (with_rows) {
+    body["_source"] = rows_source();
+    if (with_versions) body["seq_no_primary_term"] = true;
+  } else {
+    body["_source"] = false;
+  }
+  body["pit"] = make_dict({{"id", pit_id}, {"keep_alive", kListingKeepAlive}});
+  if (after != nullptr) body["search_after"] = *after;
+  if (from > 0) body["from"] = from;
+  return body;
+}
+
+// The next page's rows after `last`, asked now on the library's own threads.
+nb::object ask_ahead(nb::handle client, nb::handle query, nb::handle sort, nb::handle pit_id,
+                     long long count, const nb::object& last) {
+  nb::dict body = pit_page_body(query, sort, pit_id, count, true, true, &last, 0);
+  nb::object job =
+      nb::cpp_function([client = nb::borrow(client), kwargs = make_dict({{"body", body}})]() {
+        return detail::es_search(client, kwargs, "listing");
+      });
+  return refresh_pool().attr("submit")(job);
+}
+
+// The answer asked ahead, or an invalid object when it was not sent yet (it is then withdrawn)
+// or failed: the page then asks for itself.
+nb::object answer_ahead(nb::handle ahead) {
+  if (ahead.is_none() || host::truthy(ahead.attr("cancel")())) return nb::object();
+  try {
+    return ahead.attr("result")();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::object();
+  }
+}
+
 // The page of at most `count` rows at `offset` of the listing, through the point in time of
 // `start`: after its sort values when it has them, else past `offset` rows - in one request when
 // they lie inside the window, else passed over a window at a time with their sort values only, so
@@ -1206,22 +1268,23 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
     marks_now = refresh_pool().attr("submit")(read);
   }
   std::optional<bool> unchanged;
+  // The answer asked ahead is the first request's: the same rows after the same sort values.
+  nb::object ahead = start.ahead;
   try {
     while (std::optional<DeepPageWalk<nb::object>::Request> request = walk.next()) {
-      nb::dict body = make_dict({{"query", query},
-                                 {"size", request->size},
-                                 {"sort", sort},
-                                 {"track_total_hits", false}});
-      if (request->with_rows) {
-        body["_source"] = rows_source();
-        if (from_earlier_call) body["seq_no_primary_term"] = true;
-      } else {
-        body["_source"] = false;
+      nb::object answer;
+      if (!ahead.is_none()) {
+        if (request->with_rows && request->size == count && request->from == 0 &&
+            request->after != nullptr) {
+          answer = answer_ahead(ahead);
+        }
+        ahead = nb::none();
       }
-      body["pit"] = make_dict({{"id", pit_id}, {"keep_alive", kListingKeepAlive}});
-      if (request->after != nullptr) body["search_after"] = *request->after;
-      if (request->from > 0) body["from"] = request->from;
-      nb::object answer = detail::es_search(client, make_dict({{"body", body}}), "listing");
+      if (!answer.is_valid()) {
+        nb::dict body = pit_page_body(query, sort, pit_id, request->size, request->with_rows,
+                                      from_earlier_call, request->after, request->from);
+        answer = detail::es_search(client, make_dict({{"body", body}}), "listing");
+      }
       nb::object next_id = host::mapping_get(answer, "pit_id");
       if (!next_id.is_none()) pit_id = next_id;
       nb::object hits = answer["hits"]["hits"];
@@ -1251,8 +1314,10 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
     throw;
   }
   if (walk.page_full() && walk.last() != nullptr) {
+    nb::object marks = unchanged == false ? nb::none() : start.marks;
+    nb::object next = ask_ahead(client, query, sort, pit_id, count, *walk.last());
     keep_cursor(self, cursor_key(query, sort, offset + count),
-                Cursor{pit_id, *walk.last(), start.writes, start.marks});
+                Cursor{pit_id, *walk.last(), start.writes, marks, next});
   } else {
     release_point_in_time(client, pit_id);
   }
@@ -1262,9 +1327,9 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
 // The page of the listing at `offset`: from the cursor its previous page left there, else
 // through a new point in time.
 nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long offset,
-                   long long count) {
+                   long long count, const std::optional<std::string>& owner) {
   sort.append(make_dict({{"_shard_doc", "asc"}}));
-  if (std::optional<Cursor> cursor = take_cursor(self, cursor_key(query, sort, offset))) {
+  if (std::optional<Cursor> cursor = take_cursor(self, cursor_key(query, sort, offset), owner)) {
     try {
       return page_through(self, query, sort, *cursor, offset, count);
     } catch (nb::python_error& e) {
@@ -1272,13 +1337,13 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
       if (!e.matches(PyExc_Exception)) throw;
     }
   }
-  const unsigned long long writes = write_generation(self);
+  const unsigned long long writes = write_generation(self, owner);
   nb::object marks = write_marks(self);
   nb::object opened = detail::es_open_point_in_time(
       client_of(self), make_dict({{"index", index_of(self)}, {"keep_alive", kListingKeepAlive}}),
       "listing");
-  return page_through(self, query, sort, Cursor{opened["id"], nb::none(), writes, marks}, offset,
-                      count);
+  return page_through(self, query, sort,
+                      Cursor{opened["id"], nb::none(), writes, marks, nb::none()}, offset, count);
 }
 
 }  // namespace
@@ -1320,6 +1385,23 @@ void show_pending_entity_writes(nb::handle self) {
   }
 }
 
+namespace {
+
+// The owner of every row a listing selects, when its filter names one "user_id" as a conjunct:
+// a leaf at its top, or inside an "AND" at its top (and so on down).
+std::optional<std::string> listed_owner(nb::handle filters, int depth = 0) {
+  if (!host::is_mapping(filters) || depth > 8) return std::nullopt;
+  if (std::optional<std::string> owner = owner_of(filters)) return owner;
+  nb::object all = host::mapping_get(filters, "AND", nb::none());
+  if (!PyList_Check(all.ptr()) && !PyTuple_Check(all.ptr())) return std::nullopt;
+  for (nb::handle item : all) {
+    if (std::optional<std::string> owner = listed_owner(item, depth + 1)) return owner;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
                           nb::handle offset, nb::handle top_k) {
   if (is_entity_index(self)) show_pending_entity_writes(self);
@@ -1331,7 +1413,9 @@ nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
   // A page past the first goes on from where the previous page of the listing ended.
   if (size > kResultWindow || skip > kResultWindow - std::max(size, 0LL) ||
       (skip > 0 && size > 0)) {
-    page.append(size > 0 ? deep_page(self, query, listing_sort(self), skip, size) : nb::list());
+    const std::optional<std::string> owner = listed_owner(filters);
+    page.append(size > 0 ? deep_page(self, query, listing_sort(self), skip, size, owner)
+                         : nb::list());
     return page;
   }
   nb::dict body;
@@ -1349,7 +1433,6 @@ nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
 nb::object delete_many(nb::handle self, nb::handle vector_ids) {
   nb::list unique = unique_vector_ids(vector_ids);
   nb::set acknowledged;
-  note_write(self);
   const size_t total = nb::len(unique);
   const size_t batch_size = static_cast<size_t>(cfg::DEFAULT_BULK_DELETE_BATCH_SIZE);
   for (size_t start = 0; start < total; start += batch_size) {
@@ -1381,7 +1464,6 @@ nb::object delete_many(nb::handle self, nb::handle vector_ids) {
                        cause);
     }
   }
-  note_write(self);
   return acknowledged;
 }
 

@@ -22,6 +22,10 @@ from vorn_memory.knowledge.models import GraphContribution, KnowledgeSeed
 from vorn_memory.knowledge.models.schema import KnowledgeDeleteTarget
 from vorn_memory.knowledge.stores import GraphDataStoreKnowledgeClient
 
+# The tests merge nodes of the same names and users ("Alice" of "u"): side by side they would
+# write each other's owners.
+pytestmark = pytest.mark.serial
+
 
 def new_store():
     uri, (user, password) = neo4j_settings()

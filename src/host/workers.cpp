@@ -259,6 +259,13 @@ void end_process(nb::handle process, double wait) {
   } catch (nb::python_error&) {
     // Gone already or not ending in time: the host's own end reaps it.
   }
+  // Closed here, a pipe with a frame still buffered for a dead process does not warn later.
+  for (const char* stream : {"stdin", "stdout"}) {
+    try {
+      process.attr(stream).attr("close")();
+    } catch (nb::python_error&) {
+    }
+  }
 }
 
 void forget(StepPool& p, nb::handle process) {

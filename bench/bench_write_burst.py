@@ -51,9 +51,15 @@ async def across_burst(reads, alone, writes):
     second, CPU seconds of this process per write with the reads' own CPU taken out).
     `reads` maps a read's name to a call maker, `alone` to (seconds, CPU seconds) alone."""
     start, cpu = time.perf_counter(), time.process_time()
-    burst = asyncio.ensure_future(asyncio.gather(*writes, return_exceptions=True))
     ended = []
-    burst.add_done_callback(lambda _: ended.append(time.perf_counter() - start))
+
+    async def timed():
+        # Timed inside the task: a done callback may not have run yet when the last read ends.
+        results = await asyncio.gather(*writes, return_exceptions=True)
+        ended.append(time.perf_counter() - start)
+        return results
+
+    burst = asyncio.ensure_future(timed())
     made = []
     names = list(reads)
     k = 0

@@ -130,9 +130,10 @@ constexpr CpuStep kCpuSteps[] = {
     {"mem0.utils.entity_extraction", "extract_entities_batch"},
     {"mem0.utils.lemmatization", "lemmatize_for_bm25"},
 };
-// A read's steps come one after another; writes come in bursts.
+// One each: a step takes a few milliseconds, a process about 240 MB (the engine's import and two
+// pipelines); a burst of 200 adds keeps a write process busy about a third of the time.
 constexpr int kReadProcesses = 1;
-constexpr int kWriteProcesses = 2;
+constexpr int kWriteProcesses = 1;
 // Process starts per lane before its steps stay on threads for the rest of this process.
 constexpr int kStartsAllowed = 6;
 // How long a step waits for a busy process before it checks that one is still alive.

@@ -196,7 +196,7 @@ EXIT_SCRIPT = textwrap.dedent("""
     scope = {"user_id": "u1", "agent_id": "a1"}
     asyncio.run(client.add(messages=turns(("user", "Gil drinks tea at Dock")), **scope))
     deadline = time.monotonic() + 120
-    while len(step_processes()) < 3 and time.monotonic() < deadline:
+    while len(step_processes()) < 2 and time.monotonic() < deadline:
         asyncio.run(client.search("who drinks tea", **scope))
         time.sleep(0.5)
     print(" ".join(map(str, step_processes())), flush=True)
@@ -212,7 +212,7 @@ def test_the_processes_end_with_the_host_process(es_url, tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     pids = [int(p) for p in done.stdout.split()]
     # Both lanes' processes were up when the host left without closing the client.
-    assert len(pids) == 3, (pids, done.stderr[-2000:])
+    assert len(pids) == 2, (pids, done.stderr[-2000:])
     deadline = time.monotonic() + 10
     while any(alive(p) for p in pids) and time.monotonic() < deadline:
         time.sleep(0.1)

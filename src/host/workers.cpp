@@ -146,6 +146,7 @@ struct StepPool {
   int processes = 0;
   int live = 0;    // started, answering and not known dead
   int starts = 0;  // attempts so far
+  int failed_starts = 0;
   bool starting = false;
   long generation = 0;
   PyObject* idle = nullptr;     // queue.SimpleQueue of idle processes (strong)
@@ -278,13 +279,28 @@ void forget(StepPool& p, nb::handle process) {
 // One process, answering: a first step of each pipeline has run in it, so a caller's step does
 // not wait for the engine's import and the models' load.
 nb::object start_process(StepPool& p) {
+  nb::module_ sys = nb::module_::import_("sys");
+  nb::object executable = sys.attr("executable");
+  // A host embedded in another program has no interpreter to start: its steps stay on threads.
+  if (!truthy(executable) ||
+      !truthy(cached_attr("os.path", "basename")(executable).attr("startswith")("python"))) {
+    throw std::runtime_error("no interpreter to start step processes with");
+  }
   nb::object env = cached_attr("os", "environ").attr("copy")();
+  // The process finds the library and the engine where this one did.
+  nb::list path;
+  nb::object entries = nb::steal(PySequence_List(sys.attr("path").ptr()));  // a copy to walk
+  if (!entries.is_valid()) throw nb::python_error();
+  for (nb::handle entry : entries) {
+    if (nb::isinstance<nb::str>(entry) && truthy(entry)) path.append(entry);
+  }
+  env["PYTHONPATH"] = cached_attr("os", "pathsep").attr("join")(path);
   // The steps are small; a math library's threads in every process would only contend.
   for (const char* var : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) {
     env.attr("setdefault")(var, "1");
   }
   nb::list command;
-  command.append(cached_attr("sys", "executable"));
+  command.append(executable);
   command.append("-c");
   command.append(nb::str("import vorn_memory; vorn_memory.{}()").attr("format")(kServeName));
   nb::handle pipe = cached_attr("subprocess", "PIPE");
@@ -325,9 +341,13 @@ nb::object start_processes(Args& a) {
       nb::handle(p.idle).attr("put")(process);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
+      ++p.failed_starts;
     } catch (std::exception&) {
-      // Counted as a start; the lane's steps run on its threads meanwhile.
+      ++p.failed_starts;
     }
+    // A process that cannot start once will not the next time (its interpreter or an import is
+    // missing): the lane's steps stay on its threads, as they run meanwhile.
+    if (p.failed_starts >= 2) p.starts = kStartsAllowed;
   }
   if (p.generation == generation) p.starting = false;
   return nb::none();

@@ -366,7 +366,7 @@ void start_lane_processes(StepPool& p, bool read) {
   // Not a daemon: the host waits for it before its exit hooks, which end a start under way.
   nb::object thread = cached_attr("threading", "Thread")(
       nb::arg("target") = body, nb::arg("args") = nb::make_tuple(nb::bool_(read)),
-      nb::arg("name") = read ? "vorn-memory-read-steps-start" : "vorn-memory-write-steps-start",
+      nb::arg("name") = read ? "vorn-memory-steps-start-read" : "vorn-memory-steps-start-write",
       nb::arg("daemon") = false);
   p.starting = true;
   try {

@@ -185,7 +185,7 @@ def test_a_caller_that_gives_up_leaves_the_process_serving_others(client, lane_s
 
 
 EXIT_SCRIPT = textwrap.dedent("""
-    import asyncio, os, sys, time
+    import asyncio, os, sys, threading, time
     sys.path[:0] = sys.argv[3:]
     from sdk_engine import engine_config, turns
     from test_sdk_step_processes import step_processes
@@ -194,11 +194,22 @@ EXIT_SCRIPT = textwrap.dedent("""
 
     client = Mem0SDKClient(config=engine_config(sys.argv[1], Path(sys.argv[2])))
     scope = {"user_id": "u1", "agent_id": "a1"}
-    asyncio.run(client.add(messages=turns(("user", "Gil drinks tea at Dock")), **scope))
+
+    def first_calls(n):
+        asyncio.run(client.add(messages=turns(("user", f"Gil{n} drinks tea at Dock")), **scope))
+        asyncio.run(client.search("who drinks tea", **scope))
+
+    # Two threads' first calls at once start one process per lane.
+    threads = [threading.Thread(target=first_calls, args=(n,)) for n in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     deadline = time.monotonic() + 120
     while len(step_processes()) < 2 and time.monotonic() < deadline:
         asyncio.run(client.search("who drinks tea", **scope))
         time.sleep(0.5)
+    time.sleep(2)
     print(" ".join(map(str, step_processes())), flush=True)
 """)
 
@@ -211,7 +222,7 @@ def test_the_processes_end_with_the_host_process(es_url, tmp_path):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     pids = [int(p) for p in done.stdout.split()]
-    # Both lanes' processes were up when the host left without closing the client.
+    # Both lanes' processes, one each, were up when the host left without closing the client.
     assert len(pids) == 2, (pids, done.stderr[-2000:])
     deadline = time.monotonic() + 10
     while any(alive(p) for p in pids) and time.monotonic() < deadline:

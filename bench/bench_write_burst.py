@@ -13,8 +13,9 @@ median at most 1.5 for the library. Every call runs on the caller's loop: a read
 burst wherever the two share workers.
 
 Beside it, per burst: its writes per second (adds: the library at least 0.9 of the stock engine's)
-and the process's CPU per write, the reads' CPU taken out (each read's CPU measured alone), against
-the stock engine's plus one index refresh (what the stock engine's caller pays to see the write
+and the process's CPU per write (its step processes', where the engine's spaCy steps run,
+included), the reads' CPU taken out (each read's CPU measured alone), against the stock engine's
+plus one index refresh (what the stock engine's caller pays to see the write
 when the call returns, as the library's caller does); goal: at most that. Needs the test services
 (scripts/bench starts them):
 
@@ -25,10 +26,12 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import os
 import statistics
 import sys
 import time
 import uuid
+from pathlib import Path
 
 from _support import (AGENT, USER, Pair, es_client, filler_texts, lib_made, rounds_arg, run,
                       seed, stock_made, turns, verdict)
@@ -38,6 +41,35 @@ GOAL = 1.5
 CPU_GOAL = 1.0
 RATE_GOAL = 0.9
 PHASES = ("start", "middle", "end")
+
+
+STEP_PIDS: list[int] = []
+
+
+def find_step_processes():
+    """The library's step processes of this process (the engine's spaCy steps run there)."""
+    STEP_PIDS.clear()
+    for entry in Path("/proc").iterdir():
+        try:
+            if (entry.name.isdigit()
+                    and b"_serve_cpu_steps" in (entry / "cmdline").read_bytes()
+                    and int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                    == os.getpid()):
+                STEP_PIDS.append(int(entry.name))
+        except OSError:
+            continue
+
+
+def cpu_seconds() -> float:
+    """CPU of this process and of its step processes: a step moved out is still paid for."""
+    total = time.process_time()
+    for pid in STEP_PIDS:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
 
 
 async def read_seconds(call) -> float:
@@ -50,10 +82,16 @@ async def across_burst(reads, alone, writes):
     """Reads made back to back while the writes run: ({read: [(phase, ratio)]}, writes per
     second, CPU seconds of this process per write with the reads' own CPU taken out).
     `reads` maps a read's name to a call maker, `alone` to (seconds, CPU seconds) alone."""
-    start, cpu = time.perf_counter(), time.process_time()
-    burst = asyncio.ensure_future(asyncio.gather(*writes, return_exceptions=True))
+    start, cpu = time.perf_counter(), cpu_seconds()
     ended = []
-    burst.add_done_callback(lambda _: ended.append(time.perf_counter() - start))
+
+    async def timed():
+        # Timed inside the task: a done callback may not have run yet when the last read ends.
+        results = await asyncio.gather(*writes, return_exceptions=True)
+        ended.append(time.perf_counter() - start)
+        return results
+
+    burst = asyncio.ensure_future(timed())
     made = []
     names = list(reads)
     k = 0
@@ -66,7 +104,7 @@ async def across_burst(reads, alone, writes):
     results = await burst
     seconds = ended[0]
     read_cpu = sum(alone[name][1] for name, _, _ in made)
-    cpu = max(time.process_time() - cpu - read_cpu, 0.0) / len(results)
+    cpu = max(cpu_seconds() - cpu - read_cpu, 0.0) / len(results)
     failures = [r for r in results if isinstance(r, BaseException)]
     if failures:
         raise failures[0]
@@ -125,11 +163,12 @@ def sides(pair: Pair):
 async def round_of(side, kind: str, size: int, number: int):
     """(each read's (phase, ratio) list, writes per second, CPU per write) of one side's burst."""
     reads, writes, index, made = side
+    find_step_processes()
     alone = {}
     for name, call in reads.items():
-        cpu = time.process_time()
+        cpu = cpu_seconds()
         times = [await read_seconds(call(number + k)) for k in range(3)]
-        alone[name] = (statistics.median(times), (time.process_time() - cpu) / 3)
+        alone[name] = (statistics.median(times), (cpu_seconds() - cpu) / 3)
     if kind == "add":
         burst = [writes["add"](number * 1000 + k) for k in range(size)]
     else:
@@ -154,6 +193,22 @@ def refresh_cpu(index: str, calls: int = 50) -> float:
         return (time.process_time() - start) / calls
     finally:
         es.close()
+
+
+async def warm_step_processes(pair, wanted: int = 2, bound: float = 60.0):
+    """The library starts its step processes (a read's, a write's) on first use; they take a few
+    seconds to load the engine and its pipelines, paid once per process. The rounds begin once
+    they answer, as they would in a process that has served calls for a while."""
+    await pair.manager.search("warm up", user_id=USER, agent_id=AGENT)
+    await pair.manager.add(USER, AGENT, turns("Warm up stays at Start"))
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        find_step_processes()
+        if len(STEP_PIDS) >= wanted:
+            break
+        await asyncio.sleep(0.2)
+    # Found in /proc as soon as they start; answering takes the start-up measured above.
+    await asyncio.sleep(8)
 
 
 def sides_reads(*sides):
@@ -186,6 +241,7 @@ async def main() -> int:
         for index in (pair.collection, pair.stock_collection):
             seed(index, filler_texts(args.memories))
         refresh = refresh_cpu(pair.stock_collection)
+        await warm_step_processes(pair)
         named = sides(pair)
         order = list(named)
         number = 0

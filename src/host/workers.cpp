@@ -1,10 +1,14 @@
 #include "host/workers.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "host/calls.hpp"
 #include "host/classes.hpp"
 #include "host/fork.hpp"
 #include "host/function.hpp"
 #include "host/loop_state.hpp"
+#include "host/module_tree.hpp"
 #include "host/semantics.hpp"
 #include "host/text.hpp"
 
@@ -108,21 +112,397 @@ nb::object lane_pool(nb::handle loop, nb::handle lane) {
   return pool;
 }
 
+// ---- worker processes for the engine's steps that only compute -------------------------------
+//
+// The engine's spaCy steps (entity extraction, lemmatising) hold the interpreter lock for their
+// whole run: on threads, a burst of writes' steps leaves a read's own step a small share of the
+// lock (8 ms alone, about 80 ms during 48 adds). Run in a lane's worker processes they take none
+// of it, and each lane has processes of its own, so a read's step never queues behind a write's.
+// The processes start in the background on first use; until they answer, and when they cannot
+// start or die, a step runs on its lane's thread as before.
+
+struct CpuStep {
+  const char* module;
+  const char* name;
+};
+constexpr CpuStep kCpuSteps[] = {
+    {"mem0.utils.entity_extraction", "extract_entities"},
+    {"mem0.utils.entity_extraction", "extract_entities_batch"},
+    {"mem0.utils.lemmatization", "lemmatize_for_bm25"},
+};
+// One each: a step takes a few milliseconds, a process about 240 MB (the engine's import and two
+// pipelines); a burst of 200 adds keeps a write process busy about a third of the time.
+constexpr int kReadProcesses = 1;
+constexpr int kWriteProcesses = 1;
+// Process starts per lane before its steps stay on threads for the rest of this process.
+constexpr int kStartsAllowed = 6;
+// How long a step waits for a busy process before it checks that one is still alive.
+constexpr double kIdlePollSeconds = 0.25;
+// At exit, how long the processes get in all to end once their input is closed.
+constexpr double kExitSeconds = 2.0;
+constexpr const char* kServeName = "_serve_cpu_steps";
+
+struct StepPool {
+  int processes = 0;
+  int live = 0;    // started, answering and not known dead
+  int starts = 0;  // attempts so far
+  int failed_starts = 0;
+  bool starting = false;
+  long generation = 0;
+  PyObject* idle = nullptr;     // queue.SimpleQueue of idle processes (strong)
+  PyObject* running = nullptr;  // every process started and not yet ended (strong)
+};
+
+bool steps_stopped = false;  // set at exit: no process starts or takes a step after it
+
+// Never destroyed; the exit hook ends their processes, a fork child starts afresh.
+StepPool& step_pool(bool read) {
+  static StepPool* pools[2] = {new StepPool{.processes = kWriteProcesses},
+                               new StepPool{.processes = kReadProcesses}};
+  StepPool& p = *pools[read ? 1 : 0];
+  if (p.generation != fork_generation) {
+    // The parent's processes answer the parent; their pipes are left to this process's end.
+    p = StepPool{.processes = p.processes, .generation = fork_generation};
+  }
+  if (!p.idle) {
+    p.idle = cached_attr("queue", "SimpleQueue")().release().ptr();
+    p.running = nb::list().release().ptr();
+  }
+  return p;
+}
+
+// The engine's step inside asyncio.to_thread's partial(context.run, step, *args, **kwargs), as a
+// partial a process can run (the steps read no context variable); an invalid object for any
+// other job.
+nb::object cpu_step_of(nb::handle job) {
+  if (!nb::isinstance(job, cached_attr("functools", "partial"))) return {};
+  nb::object run = job.attr("func");
+  if (!nb::isinstance(nb::getattr(run, "__self__", nb::none()),
+                      cached_attr("contextvars", "Context"))) {
+    return {};
+  }
+  nb::object args = job.attr("args");
+  if (nb::len(args) == 0) return {};
+  nb::object target = args[0];
+  bool known = false;
+  for (const CpuStep& step : kCpuSteps) {
+    PyObject* module = PyImport_GetModule(nb::str(step.module).ptr());
+    if (!module) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      continue;
+    }
+    if (nb::getattr(nb::steal(module), step.name, nb::none()).is(target)) {
+      known = true;
+      break;
+    }
+  }
+  if (!known) return {};
+  return call_kw(cached_attr("functools", "partial"), args, job.attr("keywords"));
+}
+
+// Frames on the pipes: eight bytes of length, then a pickle.
+void write_frame(nb::handle stream, nb::handle data) {
+  stream.attr("write")(nb::int_(nb::len(data)).attr("to_bytes")(8, "little"));
+  stream.attr("write")(data);
+  stream.attr("flush")();
+}
+
+// The next frame's bytes; an invalid object at the end of the stream.
+nb::object read_frame(nb::handle stream) {
+  nb::object head = stream.attr("read")(8);
+  if (nb::len(head) < 8) return {};
+  nb::object size = cached_attr("builtins", "int").attr("from_bytes")(head, "little");
+  nb::object body = stream.attr("read")(size);
+  if (nb::len(body) != nb::cast<size_t>(size)) return {};
+  return body;
+}
+
+nb::object dumps(nb::handle value) {
+  return cached_attr("pickle", "dumps")(value, nb::arg("protocol") = 4);
+}
+
+// A process's loop: answers each step with (0, result), (1, the step's exception) or (2, None)
+// when it could not take or answer the step (its module does not load here, say), which then runs
+// on the lane's thread. Ends when its input does.
+nb::object serve_cpu_steps(Args&) {
+  nb::module_ os = nb::module_::import_("os");
+  nb::module_ signal = nb::module_::import_("signal");
+  // An interrupt of the host's process group is the host's to handle.
+  signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+  nb::object input = nb::module_::import_("sys").attr("stdin").attr("buffer");
+  // Whatever a step prints goes to the error stream, never into the answers.
+  nb::object answers = os.attr("fdopen")(os.attr("dup")(1), "wb");
+  os.attr("dup2")(2, 1);
+  for (;;) {
+    nb::object frame = read_frame(input);
+    if (!frame.is_valid()) break;
+    nb::object reply;
+    try {
+      nb::object step = cached_attr("pickle", "loads")(frame);
+      try {
+        reply = dumps(nb::make_tuple(0, step()));
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        reply = dumps(nb::make_tuple(1, e.value()));
+      }
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      reply = dumps(nb::make_tuple(2, nb::none()));
+    }
+    write_frame(answers, reply);
+  }
+  return nb::none();
+}
+
+void end_process(nb::handle process, double wait) {
+  try {
+    process.attr("kill")();
+    process.attr("wait")(wait);
+  } catch (nb::python_error&) {
+    // Gone already or not ending in time: the host's own end reaps it.
+  }
+  // Closed here, a pipe with a frame still buffered for a dead process does not warn later.
+  for (const char* stream : {"stdin", "stdout"}) {
+    try {
+      process.attr(stream).attr("close")();
+    } catch (nb::python_error&) {
+    }
+  }
+}
+
+void forget(StepPool& p, nb::handle process) {
+  nb::handle running(p.running);
+  if (contains(running, process)) running.attr("remove")(process);
+  end_process(process, kExitSeconds);
+}
+
+// One process, answering: a first step of each pipeline has run in it, so a caller's step does
+// not wait for the engine's import and the models' load.
+nb::object start_process(StepPool& p) {
+  nb::module_ sys = nb::module_::import_("sys");
+  nb::object executable = sys.attr("executable");
+  // A host embedded in another program has no interpreter to start: its steps stay on threads.
+  if (!truthy(executable) ||
+      !truthy(cached_attr("os.path", "basename")(executable).attr("startswith")("python"))) {
+    throw std::runtime_error("no interpreter to start step processes with");
+  }
+  nb::object env = cached_attr("os", "environ").attr("copy")();
+  // The process finds the library and the engine where this one did.
+  nb::list path;
+  nb::object entries = nb::steal(PySequence_List(sys.attr("path").ptr()));  // a copy to walk
+  if (!entries.is_valid()) throw nb::python_error();
+  for (nb::handle entry : entries) {
+    if (nb::isinstance<nb::str>(entry) && truthy(entry)) path.append(entry);
+  }
+  env["PYTHONPATH"] = cached_attr("os", "pathsep").attr("join")(path);
+  // The steps are small; a math library's threads in every process would only contend.
+  for (const char* var : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) {
+    env.attr("setdefault")(var, "1");
+  }
+  nb::list command;
+  command.append(executable);
+  command.append("-c");
+  command.append(nb::str("import vorn_memory; vorn_memory.{}()").attr("format")(kServeName));
+  nb::handle pipe = cached_attr("subprocess", "PIPE");
+  nb::object process = cached_attr("subprocess", "Popen")(
+      command, nb::arg("stdin") = pipe, nb::arg("stdout") = pipe, nb::arg("env") = env);
+  nb::handle(p.running).attr("append")(process);
+  try {
+    for (const CpuStep& step : {kCpuSteps[0], kCpuSteps[2]}) {
+      nb::object warm = cached_attr("functools", "partial")(import_attr(step.module, step.name),
+                                                            "Ann met Bo today");
+      write_frame(process.attr("stdin"), dumps(warm));
+      nb::object frame = read_frame(process.attr("stdout"));
+      if (!frame.is_valid() ||
+          nb::cast<int>(cached_attr("pickle", "loads")(frame)[nb::int_(0)]) != 0) {
+        throw std::runtime_error("a step process did not answer its first steps");
+      }
+    }
+  } catch (...) {
+    forget(p, process);
+    throw;
+  }
+  return process;
+}
+
+// The body of a lane's starting thread: brings the lane up to its number of processes.
+nb::object start_processes(Args& a) {
+  StepPool& p = step_pool(truthy(a[0]));
+  const long generation = p.generation;
+  while (!steps_stopped && p.live < p.processes && p.starts < kStartsAllowed) {
+    ++p.starts;
+    try {
+      nb::object process = start_process(p);
+      if (p.generation != generation || steps_stopped) {
+        end_process(process, kExitSeconds);
+        break;
+      }
+      ++p.live;
+      nb::handle(p.idle).attr("put")(process);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      ++p.failed_starts;
+    } catch (std::exception&) {
+      ++p.failed_starts;
+    }
+    // A process that cannot start once will not the next time (its interpreter or an import is
+    // missing): the lane's steps stay on its threads, as they run meanwhile.
+    if (p.failed_starts >= 2) p.starts = kStartsAllowed;
+  }
+  if (p.generation == generation) p.starting = false;
+  return nb::none();
+}
+
+void hook_step_exit();
+
+void start_lane_processes(StepPool& p, bool read) {
+  if (steps_stopped || p.starting || p.live >= p.processes || p.starts >= kStartsAllowed) return;
+  hook_step_exit();
+  static nb::handle body = make_function({.name = "_start_cpu_step_processes",
+                                          .module = kModule,
+                                          .params = {{"read"}}},
+                                         start_processes)
+                               .release();
+  // Not a daemon: the host waits for it before its exit hooks, which end a start under way.
+  nb::object thread = cached_attr("threading", "Thread")(
+      nb::arg("target") = body, nb::arg("args") = nb::make_tuple(nb::bool_(read)),
+      nb::arg("name") = read ? "vorn-memory-steps-start-read" : "vorn-memory-steps-start-write",
+      nb::arg("daemon") = false);
+  p.starting = true;
+  try {
+    thread.attr("start")();
+  } catch (...) {
+    p.starting = false;
+    throw;
+  }
+}
+
+// A step on a lane's thread: in one of the lane's processes when one is up (waiting while all are
+// busy), else `fallback`, the job as submitted.
+nb::object run_cpu_step(Args& a) {
+  const bool read = truthy(a[0]);
+  nb::handle step = a[1], fallback = a[2];
+  StepPool& p = step_pool(read);
+  if (steps_stopped || p.live <= 0) {
+    start_lane_processes(p, read);
+    return fallback();
+  }
+  nb::object data;
+  try {
+    data = dumps(step);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return fallback();  // arguments a process cannot take
+  }
+  nb::handle idle(p.idle);
+  const long generation = p.generation;
+  nb::object process;
+  while (!process.is_valid()) {
+    if (steps_stopped || p.live <= 0 || p.generation != generation) return fallback();
+    try {
+      process = idle.attr("get")(nb::arg("timeout") = kIdlePollSeconds);
+    } catch (nb::python_error& e) {
+      if (!e.matches(cached_attr("queue", "Empty"))) throw;
+    }
+  }
+  nb::object frame;
+  try {
+    write_frame(process.attr("stdin"), data);
+    frame = read_frame(process.attr("stdout"));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) {
+      --p.live;
+      forget(p, process);
+      throw;
+    }
+  }
+  if (!frame.is_valid()) {
+    // The process died (or is ending at exit): the step runs here and the lane starts another.
+    --p.live;
+    forget(p, process);
+    start_lane_processes(p, read);
+    return fallback();
+  }
+  idle.attr("put")(process);
+  nb::object reply = cached_attr("pickle", "loads")(frame);
+  const int tag = nb::cast<int>(reply[nb::int_(0)]);
+  nb::object value = reply[nb::int_(1)];
+  if (tag == 0) return value;
+  if (tag == 1) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    throw nb::python_error();
+  }
+  return fallback();
+}
+
+// At exit (before the host waits for its threads): no step takes a process any more; each
+// process's input is closed so it ends, and those not ended in time are killed.
+nb::object stop_step_processes(Args&) {
+  steps_stopped = true;
+  std::vector<nb::object> processes;
+  for (bool read : {false, true}) {
+    StepPool& p = step_pool(read);
+    nb::object copy = nb::steal(PySequence_List(p.running));
+    if (!copy.is_valid()) throw nb::python_error();
+    for (nb::handle process : copy) processes.push_back(nb::borrow(process));
+  }
+  for (nb::object& process : processes) {
+    try {
+      process.attr("stdin").attr("close")();
+    } catch (nb::python_error&) {
+      // A write under way in another thread: the kill below ends it.
+    }
+  }
+  nb::handle monotonic = cached_attr("time", "monotonic");
+  const double deadline = nb::cast<double>(monotonic()) + kExitSeconds;
+  for (nb::object& process : processes) {
+    try {
+      process.attr("wait")(std::max(0.0, deadline - nb::cast<double>(monotonic())));
+    } catch (nb::python_error&) {
+      end_process(process, 0.5);
+    }
+  }
+  return nb::none();
+}
+
+void hook_step_exit() {
+  static bool hooked = false;
+  if (hooked) return;
+  hooked = true;
+  nb::object hook = make_function({.name = "_stop_cpu_step_processes", .module = kModule},
+                                  stop_step_processes);
+  // threading's exit hooks run before it waits for the host's non-daemon threads (a start under
+  // way among them); atexit covers hosts without that private hook.
+  nb::module_ threading = nb::module_::import_("threading");
+  if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
+  nb::module_::import_("atexit").attr("register")(hook);
+}
+
 // loop.run_in_executor once routed: a job for the default executor submitted inside a library
 // call goes to its lane's pool; every other job goes where it went before.
 nb::object route(Args& a) {
   nb::handle loop = a[0], earlier = a[1];
-  nb::object executor = a[2];
+  nb::object executor = a[2], func = a[3];
   if (executor.is_none()) {
     nb::object lane = lane_now();
     // A closing loop's states are drained or being drained: its lanes are gone.
     if (!lane.is_none() && !loop_is_draining(loop) && !truthy(loop.attr("is_closed")())) {
       executor = lane_pool(loop, lane);
+      if (nb::object step = cpu_step_of(func); step.is_valid()) {
+        static nb::handle runner =
+            make_function({.name = "_run_cpu_step",
+                           .module = kModule,
+                           .params = {{"read"}, {"step"}, {"fallback"}}},
+                          run_cpu_step)
+                .release();
+        const bool read = nb::str(lane).equal(interned("read"));
+        func = cached_attr("functools", "partial")(runner, nb::bool_(read), step, func);
+      }
     }
   }
   nb::list all;
   all.append(executor);
-  all.append(a[3]);
+  all.append(func);
   for (nb::handle arg : nb::borrow<nb::tuple>(a[4])) all.append(arg);
   nb::object args = nb::steal(PyList_AsTuple(all.ptr()));
   if (!args.is_valid()) throw nb::python_error();
@@ -189,6 +569,15 @@ Coro in_lane(Lane lane, nb::object awaitable) {
     if (!loop.is_none()) route_jobs_of(loop);
   }
   co_return co_await std::move(awaitable);
+}
+
+void register_step_processes(nb::module_& m) {
+  m.attr(kServeName) = make_function(
+      {.name = kServeName,
+       .module = "vorn_memory",
+       .doc = "Serves the engine's compute-only steps over this process's standard streams (the "
+              "body of the library's step processes)."},
+      serve_cpu_steps);
 }
 
 }  // namespace host

@@ -27,6 +27,9 @@ enum class Lane {
 Coro in_lane(Lane lane, Coro work);
 Coro in_lane(Lane lane, nb::object awaitable);
 
+// Publishes the entry point of the lanes' step processes on the extension module.
+void register_step_processes(nb::module_& m);
+
 // Sets a context variable to `value` for the life of the guard in the current context (nothing
 // to do when it holds that object already); resets it when the guard goes, keeping an error that
 // unwinds through it (a reset from another context is skipped: that context never saw the change).

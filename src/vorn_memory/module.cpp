@@ -10,6 +10,7 @@ NB_MODULE(vorn_memory, m) {
   host::import("mem0");
   host::register_coroutine_type(m);
   host::register_function_type(m);
+  host::register_step_processes(m);
   m.attr("__path__") = nb::list();  // a package, so dotted submodules resolve
   vorn_memory::bind_all(m);
   vorn_memory::public_types::attach(m);

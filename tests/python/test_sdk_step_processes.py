@@ -1,0 +1,231 @@
+"""The engine's compute-only steps (entity extraction, lemmatising) of a library call run in worker
+processes of the call's lane, so a burst of writes' steps does not take the interpreter lock a
+read's steps wait for; they answer as the steps would here, a killed process costs no call, and
+the processes end with the host's process."""
+
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+from sdk_engine import engine_config, turns
+from vorn_memory.clients.mem0.sdk import Mem0SDKClient
+
+SCOPE = {"user_id": "u1", "agent_id": "a1"}
+SERVE = "_serve_cpu_steps"
+# A step process imports the engine and loads two pipelines: seconds, more on a busy machine.
+START_BOUND = 120.0
+
+
+def alive(pid):
+    """True while `pid` runs (an ended child not yet reaped reads as ended)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def step_processes(parent=None):
+    """Pids of the processes serving steps whose parent is `parent` (this process by default)."""
+    parent = os.getpid() if parent is None else parent
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            cmdline = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        if ppid == parent and SERVE.encode() in cmdline:
+            found.append(int(entry.name))
+    return sorted(found)
+
+
+@pytest.fixture
+def lane_steps_here(monkeypatch):
+    """Names of the library's lane threads that ran a spaCy pipeline in this process."""
+    from mem0.utils import spacy_models
+
+    ran = []
+    for name in ("get_nlp_full", "get_nlp_lemma"):
+        original = getattr(spacy_models, name)
+
+        def counted(*args, _original=original, **kwargs):
+            thread = threading.current_thread().name
+            if thread.startswith(("vorn-memory-read", "vorn-memory-write")):
+                ran.append(thread)
+            return _original(*args, **kwargs)
+
+        monkeypatch.setattr(spacy_models, name, counted)
+    return ran
+
+
+@pytest.fixture
+def client(es_url, tmp_path, direct):
+    config = engine_config(es_url, tmp_path)
+    client = Mem0SDKClient(config=config)
+    texts = ["Alice drinks tea at Acme", "Bob likes coffee in Paris", "Carol brews tea at home"]
+
+    async def seed():
+        await asyncio.gather(*(client.add(messages=turns(("user", t)), **SCOPE) for t in texts))
+    asyncio.run(seed())
+    index = config["vector_store"]["config"]["collection_name"]
+    yield client
+    direct.options(ignore_status=404).indices.delete(index=[index, index + "_entities"])
+
+
+def found(chunks):
+    return sorted((c.id, round(c.score, 6)) for c in chunks)
+
+
+def search(client, query="who drinks tea at Acme"):
+    return found(asyncio.run(client.search(query, **SCOPE)))
+
+
+def searched_here(client, ran, query="who drinks tea at Acme"):
+    """The search with its steps run in this process (the engine's names made other callables)."""
+    import mem0.memory.main as engine
+
+    with pytest.MonkeyPatch.context() as patch:
+        for name in ("extract_entities", "lemmatize_for_bm25"):
+            original = getattr(engine, name)
+            patch.setattr(engine, name, lambda *a, _original=original, **k: _original(*a, **k))
+        ran.clear()
+        answer = search(client, query)
+    assert ran, "the steps did not run here"
+    ran.clear()
+    return answer
+
+
+def wait_until_steps_leave(client, ran, *, writes: bool):
+    """Calls (one asyncio.run each) until a search (and an add) runs no spaCy step here."""
+    deadline = time.monotonic() + START_BOUND
+    n = 0
+    while True:
+        ran.clear()
+        search(client)
+        if writes:
+            asyncio.run(client.add(messages=turns(("user", f"Dan{n} drinks tea at Firm{n}")),
+                                   **SCOPE))
+        if not ran:
+            return
+        assert time.monotonic() < deadline, f"steps still ran here: {ran}"
+        n += 1
+        time.sleep(0.5)
+
+
+def test_reads_and_writes_steps_leave_the_process_and_answer_as_here(client, lane_steps_here):
+    # The first calls run their steps here while the processes start.
+    assert search(client)
+    wait_until_steps_leave(client, lane_steps_here, writes=True)
+    here = searched_here(client, lane_steps_here)
+    assert here and search(client) == here
+
+    async def burst():
+        adds = [client.add(messages=turns(("user", f"Eve{i} drinks tea at Shop{i}")), **SCOPE)
+                for i in range(16)]
+        reads = [client.search("who drinks tea at Acme", **SCOPE) for _ in range(4)]
+        lists = [client.list_memories(**SCOPE) for _ in range(2)]
+        return await asyncio.gather(*adds, *reads, *lists)
+
+    lane_steps_here.clear()
+    results = asyncio.run(burst())
+    assert not lane_steps_here, lane_steps_here
+    assert all(results[:16]), "an add stored nothing"
+    # A second thread's own loop uses the same processes.
+    out = []
+    worker = threading.Thread(target=lambda: out.append(search(client)))
+    worker.start()
+    worker.join(60)
+    assert out and out[0] and not lane_steps_here, lane_steps_here
+    # The memories the burst made are found with their entity links.
+    eve = search(client, "Eve3 drinks tea at Shop3")
+    assert eve and not lane_steps_here
+    assert eve == searched_here(client, lane_steps_here, "Eve3 drinks tea at Shop3")
+
+
+def test_a_killed_step_process_costs_no_call_and_is_replaced(client, lane_steps_here):
+    wait_until_steps_leave(client, lane_steps_here, writes=True)
+    first = search(client)
+    killed = step_processes()
+    assert len(killed) >= 2, killed
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    # Calls made while the processes are gone still answer, the same.
+    assert search(client) == first
+    asyncio.run(client.add(messages=turns(("user", "Fay drinks tea at Mill")), **SCOPE))
+    wait_until_steps_leave(client, lane_steps_here, writes=True)
+    assert search(client) == searched_here(client, lane_steps_here)
+    assert not set(step_processes()) & set(killed)
+
+
+def test_a_caller_that_gives_up_leaves_the_process_serving_others(client, lane_steps_here):
+    wait_until_steps_leave(client, lane_steps_here, writes=False)
+    first = search(client)
+
+    async def give_up():
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(client.search("who drinks tea at Acme", **SCOPE), 0.001)
+        # Two concurrent reads after it, on the lane's one process.
+        return await asyncio.gather(client.search("who drinks tea at Acme", **SCOPE),
+                                    client.search("who drinks tea at Acme", **SCOPE))
+
+    a, b = asyncio.run(give_up())
+    assert found(a) == found(b) == first
+    assert not lane_steps_here
+
+
+EXIT_SCRIPT = textwrap.dedent("""
+    import asyncio, os, sys, threading, time
+    sys.path[:0] = sys.argv[3:]
+    from sdk_engine import engine_config, turns
+    from test_sdk_step_processes import step_processes
+    from pathlib import Path
+    from vorn_memory.clients.mem0.sdk import Mem0SDKClient
+
+    client = Mem0SDKClient(config=engine_config(sys.argv[1], Path(sys.argv[2])))
+    scope = {"user_id": "u1", "agent_id": "a1"}
+
+    def first_calls(n):
+        asyncio.run(client.add(messages=turns(("user", f"Gil{n} drinks tea at Dock")), **scope))
+        asyncio.run(client.search("who drinks tea", **scope))
+
+    # Two threads' first calls at once start one process per lane.
+    threads = [threading.Thread(target=first_calls, args=(n,)) for n in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    deadline = time.monotonic() + 120
+    while len(step_processes()) < 2 and time.monotonic() < deadline:
+        asyncio.run(client.search("who drinks tea", **scope))
+        time.sleep(0.5)
+    time.sleep(2)
+    print(" ".join(map(str, step_processes())), flush=True)
+""")
+
+
+def test_the_processes_end_with_the_host_process(es_url, tmp_path):
+    here = Path(__file__).resolve().parent
+    paths = [str(here), str(here.parent)]
+    start = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, es_url, str(tmp_path), *paths],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    pids = [int(p) for p in done.stdout.split()]
+    # Both lanes' processes, one each, were up when the host left without closing the client.
+    assert len(pids) == 2, (pids, done.stderr[-2000:])
+    deadline = time.monotonic() + 10
+    while any(alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not [p for p in pids if alive(p)], pids
+    assert time.monotonic() - start < 280

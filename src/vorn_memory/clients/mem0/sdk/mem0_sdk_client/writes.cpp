@@ -378,6 +378,9 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object merged = self.attr("_merge_metadata_for_sdk_update")(target, metadata, is_important);
   // Built outside the await: GCC destroys a conditional's temporaries twice inside co_await.
   nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
+  // The node's answer to the write carries the memory as written: it answers the read-back below
+  // instead of another request. Opened after the scope check, so only that answer is kept.
+  mem0_sdk_elasticsearch::ReadAhead written;
   nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
   // The write waits for no refresh in the loop's worker; the call returns once it is visible.
   nb::list written;
@@ -415,6 +418,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     }
     if (answer.is_none()) host::raise(failure);
   } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
+    mem0_sdk_elasticsearch::ServedReadAhead serving;
     answer = co_await read_back_update(self, target, memory_id, text, sent, answer);
     if (answer.is_none()) co_return nb::none();
   }

@@ -62,16 +62,64 @@ bool is_entity_index(nb::handle self) {
 }
 // Entity indexes this process wrote to since their last refresh: by name, so a deletion in any
 // engine of the process (one per loop) first shows what another engine wrote.
-// Each counts the writes noted, so a refresh clears only what it covered.
+// Each holds the stamp of its last write noted, so a refresh clears only what it covered.
 std::map<std::string, unsigned long long>& pending_entity_indexes() {
   // Never destroyed, as write_generations().
   static auto* pending = new std::map<std::string, unsigned long long>();
   return *pending;
 }
 
-void note_entity_write(nb::handle self) {
+// One rising stamp for every entity write of the process (the interpreter lock orders them).
+unsigned long long next_entity_stamp() {
+  static unsigned long long stamp = 0;
+  return ++stamp;
+}
+
+unsigned long long note_entity_write(nb::handle self) {
+  const unsigned long long stamp = next_entity_stamp();
   nb::object name = index_of(self);
-  if (host::is_text(name)) ++pending_entity_indexes()[host::utf8(name)];
+  if (host::is_text(name)) pending_entity_indexes()[host::utf8(name)] = stamp;
+  return stamp;
+}
+
+// The entries this process wrote linking each memory, by index and memory id, each with the
+// stamp of its write: a search may not show them until a refresh, so a memory's clean-up reads
+// them by id instead of refreshing. A refresh that began after a write forgets it.
+using WrittenLinks = std::map<std::string, std::map<std::string, unsigned long long>>;
+std::map<std::string, WrittenLinks>& written_entity_links() {
+  static auto* links = new std::map<std::string, WrittenLinks>();
+  return *links;
+}
+// Past this many remembered entries in one index, the next clean-up refreshes it instead: what
+// is remembered stays bounded when nothing else refreshes the index.
+constexpr std::size_t kRememberedEntityEntries = 20000;
+
+std::size_t remembered_entries(const WrittenLinks& links) {
+  std::size_t count = 0;
+  for (const auto& [memory, entries] : links) count += entries.size();
+  return count;
+}
+
+// Stamps the entries `ids` (their payloads naming the memories they link) as written now.
+// Called before the write is sent and again once it has ended, so that only a refresh begun
+// after the node took the write forgets them.
+void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads) {
+  nb::object name = index_of(self);
+  if (!host::is_text(name)) return;
+  const unsigned long long stamp = note_entity_write(self);
+  WrittenLinks& links = written_entity_links()[host::utf8(name)];
+  const size_t n = std::min(nb::len(ids), nb::len(payloads));
+  for (size_t i = 0; i < n; ++i) {
+    nb::object id = ids[i];
+    nb::object payload = payloads[i];
+    if (!host::is_text(id) || !host::is_mapping(payload)) continue;
+    nb::object linked = host::mapping_get(payload, "linked_memory_ids");
+    if (!PyList_Check(linked.ptr()) && !PyTuple_Check(linked.ptr())) continue;
+    const std::string entry = host::utf8(id);
+    for (nb::handle memory : host::list_copy(linked)) {
+      if (host::is_text(memory)) links[host::utf8(memory)][entry] = stamp;
+    }
+  }
 }
 
 // Writes of this process per index: a listing cursor taken before a write is not continued.
@@ -665,8 +713,15 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
                               {"_id", ids[i]},
                               {"_source", make_dict({{"vector", vecs[i]},
                                                      {"metadata", payloads[i]}})}}));
-  if (is_entity_index(self)) note_entity_write(self);
-  host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
+  const bool entities = is_entity_index(self);
+  if (entities) remember_entity_links(self, ids, payloads);
+  try {
+    host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
+  } catch (...) {
+    if (entities) remember_entity_links(self, ids, payloads);
+    throw;
+  }
+  if (entities) remember_entity_links(self, ids, payloads);
   note_write(self);
   if (!is_entity_index(self)) {
     try {
@@ -873,23 +928,47 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
                                                    {"params", params}})}});
   bool lost = false;
   note_write(self);
+  const bool entities = is_entity_index(self);
+  nb::list written_ids;
+  nb::list written_payloads;
+  written_ids.append(vector_id);
+  written_payloads.append(payload_param);
+  if (entities) remember_entity_links(self, written_ids, written_payloads);
   // A lost answer is settled by reading the document: resending an update that was applied
   // could overwrite a newer write made since.
-  send_write(
-      self,
-      [&](nb::handle client) {
-        client.attr("update")(nb::arg("index") = index_of(self), nb::arg("id") = vector_id,
-                              nb::arg("body") = body, nb::arg("refresh") = refresh_policy(self),
-                              nb::arg("retry_on_conflict") = kUpdateRetryOnConflict);
-      },
-      lost,
-      [&] {
-        if (update_visible(self, vector_id, vector, payload_param, has_payload) != true)
-          return false;
-        store_logger().info(
-            "Elasticsearch update answer was lost; document_id=%s shows the update", vector_id);
-        return true;
-      });
+  try {
+    send_write(
+        self,
+        [&](nb::handle client) {
+          nb::dict options = make_dict({{"index", index_of(self)},
+                                        {"id", vector_id},
+                                        {"body", body},
+                                        {"refresh", refresh_policy(self)},
+                                        {"retry_on_conflict", kUpdateRetryOnConflict}});
+          // The answer carries the memory as written, for a call that reads it back next.
+          if (!entities) options["source_includes"] = rows_source();
+          nb::object answer = host::call_kw(client.attr("update"), nb::tuple(), options);
+          if (entities) return;
+          nb::object got = host::mapping_get(answer, "get");
+          if (!host::is_mapping(got)) return;
+          nb::list hits;
+          hits.append(
+              make_dict({{"_id", vector_id}, {"_source", host::mapping_get(got, "_source")}}));
+          keep_read_ahead(self, hits);
+        },
+        lost,
+        [&] {
+          if (update_visible(self, vector_id, vector, payload_param, has_payload) != true)
+            return false;
+          store_logger().info(
+              "Elasticsearch update answer was lost; document_id=%s shows the update", vector_id);
+          return true;
+        });
+  } catch (...) {
+    if (entities) remember_entity_links(self, written_ids, written_payloads);
+    throw;
+  }
+  if (entities) remember_entity_links(self, written_ids, written_payloads);
   note_write(self);
 }
 
@@ -1318,6 +1397,44 @@ void show_pending_entity_writes(nb::handle self) {
   if (found != pending_entity_indexes().end() && found->second == covered) {
     pending_entity_indexes().erase(found);
   }
+  auto links = written_entity_links().find(key);
+  if (links == written_entity_links().end()) return;
+  for (auto memory = links->second.begin(); memory != links->second.end();) {
+    std::erase_if(memory->second, [&](const auto& entry) { return entry.second <= covered; });
+    memory = memory->second.empty() ? links->second.erase(memory) : std::next(memory);
+  }
+  if (links->second.empty()) written_entity_links().erase(links);
+}
+
+void forget_entity_links(nb::handle self, nb::handle memory_id, nb::handle ids) {
+  nb::object name = index_of(self);
+  if (!host::is_text(name) || !host::is_text(memory_id)) return;
+  auto links = written_entity_links().find(host::utf8(name));
+  if (links == written_entity_links().end()) return;
+  auto memory = links->second.find(host::utf8(memory_id));
+  if (memory == links->second.end()) return;
+  for (nb::handle id : ids) {
+    if (host::is_text(id)) memory->second.erase(host::utf8(id));
+  }
+  if (memory->second.empty()) links->second.erase(memory);
+}
+
+nb::list entity_entries_written(nb::handle self, nb::handle memory_id) {
+  nb::list ids;
+  nb::object name = index_of(self);
+  if (!host::is_text(name) || !host::is_text(memory_id)) return ids;
+  const std::string key = host::utf8(name);
+  auto links = written_entity_links().find(key);
+  if (links == written_entity_links().end()) return ids;
+  if (remembered_entries(links->second) > kRememberedEntityEntries) {
+    show_pending_entity_writes(self);
+    links = written_entity_links().find(key);
+    if (links == written_entity_links().end()) return ids;
+  }
+  auto memory = links->second.find(host::utf8(memory_id));
+  if (memory == links->second.end()) return ids;
+  for (const auto& [entry, stamp] : memory->second) ids.append(host::text(entry));
+  return ids;
 }
 
 nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,

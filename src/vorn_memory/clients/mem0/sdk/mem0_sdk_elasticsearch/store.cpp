@@ -910,6 +910,155 @@ std::optional<bool> update_visible(nb::handle self, nb::handle vector_id, nb::ha
       without_retrieved_at(payload_param));
 }
 
+// The entity entries the engine's searches showed, by id, on the store: each entry's stored vector
+// and the last few link lists a search showed. The engine links a memory by writing back a whole
+// entry as its search showed it, plus the new id; a search may show an entry as it was before a
+// deletion changed or removed it, or before another add linked it. Applying only what the engine
+// changed to the entry as it is now keeps those changes, and an entry gone meanwhile is written
+// anew from its vector. Bounded: past the bound the store forgets and the write is sent whole.
+constexpr const char* kEntityHits = "_vorn_entity_hits";
+constexpr std::size_t kEntityHitsKept = 4096;
+constexpr std::size_t kEntityVersionsKept = 4;
+
+bool is_sequence(nb::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+
+void remember_entity_hits(nb::handle self, nb::handle response) {
+  nb::object kept = nb::getattr(self, kEntityHits, nb::none());
+  if (!PyDict_Check(kept.ptr())) {
+    kept = nb::dict();
+    nb::setattr(self, kEntityHits, kept);
+  }
+  if (nb::len(kept) >= kEntityHitsKept) kept.attr("clear")();
+  for (nb::handle hit : host::list_copy(response["hits"]["hits"])) {
+    nb::object source = host::mapping_get(hit, "_source");
+    if (!host::is_mapping(source)) continue;
+    nb::object vector = host::mapping_get(source, "vector");
+    nb::object metadata = host::mapping_get(source, "metadata");
+    nb::object linked = host::is_mapping(metadata)
+                            ? host::mapping_get(metadata, "linked_memory_ids")
+                            : nb::object(nb::none());
+    if (!is_sequence(vector) || !is_sequence(linked)) continue;
+    nb::object id = host::mapping_get(hit, "_id");
+    nb::object entry = kept.attr("get")(id);
+    if (!PyList_Check(entry.ptr())) {
+      entry = nb::list();
+      entry.attr("append")(vector);
+      entry.attr("append")(nb::list());
+      kept[id] = entry;
+    }
+    entry[0] = vector;
+    // A copy: the engine appends to the list it was given.
+    nb::list version = as_list(linked);
+    nb::list versions = nb::borrow<nb::list>(entry[1]);
+    if (!host::contains(versions, version)) versions.append(version);
+    if (nb::len(versions) > kEntityVersionsKept) versions.attr("pop")(0);
+  }
+}
+
+// Applies the engine's change to an entry's links as it stands now: the ids the engine added to
+// the list a search showed it, and those it took out. The rest of the metadata is the engine's.
+// An entry linking nothing goes, as after an unlink.
+constexpr const char* kEntityLinksScript =
+    "def m = ctx._source.metadata; List ids = new ArrayList();"
+    "if (m != null && m.linked_memory_ids != null) { ids.addAll(m.linked_memory_ids); }"
+    "ids.removeAll(params.remove);"
+    "for (def x : params.add) { if (!ids.contains(x)) { ids.add(x); } }"
+    "if (ids.isEmpty()) { ctx.op = 'delete'; return; }"
+    "Map next = new HashMap(params.fields);"
+    "if (m != null && m.containsKey(params.key)) { next.put(params.key, m.get(params.key)); }"
+    "next.put('linked_memory_ids', ids); ctx._source.metadata = next;";
+
+// The engine's update of an entity entry a search showed it, sent as the change it makes (see
+// above). False when the store did not see the entry or the payload carries no links: the update
+// is then sent whole.
+bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vector,
+                         nb::handle payload) {
+  nb::object kept = nb::getattr(self, kEntityHits, nb::none());
+  if (!PyDict_Check(kept.ptr()) || !host::is_mapping(payload)) return false;
+  nb::object entry = kept.attr("get")(vector_id);
+  nb::object linked = host::mapping_get(payload, "linked_memory_ids");
+  if (!PyList_Check(entry.ptr()) || !is_sequence(linked)) return false;
+  nb::list versions = nb::borrow<nb::list>(entry[1]);
+  if (nb::len(versions) == 0) return false;
+  // What the engine read: the fullest list shown that its own list holds whole (it only adds),
+  // else the last one shown.
+  nb::object base = versions[nb::len(versions) - 1];
+  std::size_t best = 0;
+  bool found = false;
+  for (nb::handle version : versions) {
+    bool within = true;
+    for (nb::handle id : version) within = within && host::contains(linked, id);
+    if (within && (!found || nb::len(version) >= best)) {
+      base = nb::borrow(version);
+      best = nb::len(version);
+      found = true;
+    }
+  }
+  nb::list added, removed;
+  for (nb::handle id : host::list_copy(linked)) {
+    if (!host::contains(base, id) && !host::contains(added, id)) added.append(id);
+  }
+  for (nb::handle id : base) {
+    if (!host::contains(linked, id)) removed.append(id);
+  }
+  nb::dict fields = nb::borrow<nb::dict>(builtin("dict")(payload));
+  fields.attr("pop")("linked_memory_ids", nb::none());
+  nb::dict body = make_dict(
+      {{"script", make_dict({{"lang", "painless"},
+                             {"source", kEntityLinksScript},
+                             {"params", make_dict({{"fields", fields},
+                                                   {"add", added},
+                                                   {"remove", removed},
+                                                   {"key", kRetrievedAtKey}})}})}});
+  nb::object stored_vector = vector.is_none() ? nb::object(entry[0]) : nb::borrow(vector);
+  // Gone meanwhile (a deletion unlinked its last memory): written anew, linking what was added.
+  if (nb::len(added) > 0) {
+    nb::dict metadata = nb::borrow<nb::dict>(builtin("dict")(fields));
+    metadata["linked_memory_ids"] = added;
+    body["upsert"] = make_dict({{"vector", stored_vector}, {"metadata", metadata}});
+  }
+  bool lost = false;
+  try {
+    send_write(
+        self,
+        [&](nb::handle client) {
+          host::call_kw(client.attr("update"), nb::tuple(),
+                        make_dict({{"index", index_of(self)},
+                                   {"id", vector_id},
+                                   {"body", body},
+                                   {"refresh", refresh_policy(self)},
+                                   {"retry_on_conflict", kUpdateRetryOnConflict}}));
+        },
+        lost,
+        [&] {
+          nb::object source;
+          try {
+            source = client_of(self).attr("get")(nb::arg("index") = index_of(self),
+                                                 nb::arg("id") = vector_id)["_source"];
+          } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+          }
+          nb::object metadata = host::mapping_get(source, "metadata");
+          nb::object now = host::is_mapping(metadata)
+                               ? host::mapping_get(metadata, "linked_memory_ids")
+                               : nb::object(nb::none());
+          if (!is_sequence(now)) return false;
+          for (nb::handle id : added) {
+            if (!host::contains(now, id)) return false;
+          }
+          for (nb::handle id : removed) {
+            if (host::contains(now, id)) return false;
+          }
+          return true;
+        });
+  } catch (nb::python_error& e) {
+    // Gone, and nothing to link: nothing to write.
+    if (!(not_found(e) && nb::len(added) == 0)) throw;
+  }
+  return true;
+}
+
 }  // namespace
 
 void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload) {
@@ -937,6 +1086,12 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
   // A lost answer is settled by reading the document: resending an update that was applied
   // could overwrite a newer write made since.
   try {
+    if (entities && vector.is_none() && has_payload &&
+        update_entity_links(self, vector_id, vector, payload)) {
+      remember_entity_links(self, written_ids, written_payloads);
+      note_write(self);
+      return;
+    }
     send_write(
         self,
         [&](nb::handle client) {
@@ -1065,8 +1220,12 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
                                                                 defaults["track_scores"]))},
                       {"_source", rows_source()}});
     if (halved_cosine) scale = ScoreScale::CosineFromKnn;
+    // An entity entry's vector comes along: the engine's update of the entry may find it gone.
+    if (is_entity_index(self)) body["_source"].attr("append")("vector");
   }
-  return rows_from_hits(run_search(self, body, "search"), scale);
+  nb::object response = run_search(self, body, "search");
+  if (is_entity_index(self) && !host::truthy(custom)) remember_entity_hits(self, response);
+  return rows_from_hits(response, scale);
 }
 
 namespace {

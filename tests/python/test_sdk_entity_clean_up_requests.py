@@ -81,11 +81,15 @@ def test_a_delete_unlinks_fresh_entries_with_one_search_and_no_refresh(setup, se
 
     sent.clear()
     deleted = asyncio.run(client.delete(memory_ids=[gone], **USER))
-    to_entities = [p for m, p in sent if p.startswith(f"/{entities}/")]
+    # (Each call's loop builds an engine, which reads the index's mapping.)
+    to_entities = [p for m, p in sent
+                   if p.startswith(f"/{entities}/") and not p.endswith("/_mapping")]
 
     assert [c.id for c in deleted] == [gone]
-    assert f"/{entities}/_refresh" not in to_entities, to_entities
-    assert [p for p in to_entities if p.endswith("/_search")] == [f"/{entities}/_search"]
+    # One search finds the entries, one request unlinks them all; their answers say they link
+    # the memory no more, so nothing reads them back.
+    assert to_entities == [f"/{entities}/_search"], to_entities
+    assert [p for m, p in sent if p == "/_bulk"] == ["/_bulk"], sent
     now = linking(direct, entities, [gone, kept])
     assert now == {gone: [], kept: ["Alice"]}, now
 
@@ -137,6 +141,7 @@ def test_an_update_answers_from_the_write_without_reading_the_memory_again(setup
     writes = [i for i, (m, p) in enumerate(sent) if p == f"/{index}/_update/{memory_id}"]
     assert len(writes) == 2, sent
     # Each call reads the memory by id once, before its write (the engine's own read); none after.
-    reads = [i for i, (m, p) in enumerate(sent) if p == f"/{index}/_doc/{memory_id}"]
+    reads = [i for i, (m, p) in enumerate(sent)
+             if p in (f"/{index}/_doc/{memory_id}", f"/{index}/_mget")]
     assert len(reads) == 2 and reads[0] < writes[0] < reads[1] < writes[1], sent
     assert ("POST", f"/{index}_entities/_refresh") not in sent

@@ -518,6 +518,7 @@ nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
 constexpr const char* kUnlinkedEntries = "_vorn_unlinked_entries";
 constexpr std::size_t kUnlinkedEntriesKept = 10000;
 
+// `ids` were all answered by the node as no longer linking the memory.
 void keep_unlinked(nb::handle store, nb::handle memory_id, nb::handle ids) {
   nb::object kept = support::attr_or_none(store, kUnlinkedEntries);
   if (!PyDict_Check(kept.ptr())) {
@@ -547,7 +548,9 @@ bool entity_links_left(nb::handle engine, nb::handle memory_id) {
   nb::object unlinked = take_unlinked(store, memory_id);
   nb::list ids;
   if (unlinked.is_valid()) {
-    add_new(ids, unlinked);
+    // The node answered each unlinked entry as linking the memory no more, and an entity write
+    // only adds the ids it links (the store sends its change, not the entry it read): only an
+    // entry this process wrote since can link it again.
     add_new(ids, entries_written(store, memory_id));
   } else {
     ids = entries_linking(store, es, index->second, memory_id);
@@ -588,16 +591,27 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
                                    {"params", cs::make_dict({{"id", memory_id}})}});
   nb::object store = support::attr_or_none(engine, "_entity_store");
   nb::list ids = entries_linking(store, es, index->second, memory_id);
-  for (nb::handle id : ids) {
+  if (nb::len(ids) > 0) {
     // Shown to the next read of the entries, as the engine's own entity writes are.
     nb::object note = support::attr_or_none(store, "_note_entity_writes");
     if (support::is_callable(note)) note();
-    nb::object answer = host::call_kw(es.attr("update"), nb::tuple(),
-                                      cs::make_dict({{"index", index->second},
-                                                     {"id", id},
-                                                     {"script", script},
-                                                     {"retry_on_conflict", kUnlinkConflictRetries}}));
-    raise_if_refused(answer);  // an entry gone meanwhile (404) links nothing
+    // Every entry in one request.
+    nb::list operations;
+    for (nb::handle id : ids) {
+      operations.append(cs::make_dict(
+          {{"update", cs::make_dict({{"_index", index->second},
+                                     {"_id", id},
+                                     {"retry_on_conflict", kUnlinkConflictRetries}})}}));
+      operations.append(cs::make_dict({{"script", script}}));
+    }
+    nb::object answer =
+        host::call_kw(es.attr("bulk"), nb::tuple(), cs::make_dict({{"operations", operations}}));
+    raise_if_refused(answer);
+    for (nb::handle item : host::list_copy(answer.attr("get")("items", nb::list()))) {
+      nb::object result = item.attr("get")("update");
+      // An entry gone meanwhile (404) links nothing.
+      if (host::is_mapping(result)) raise_if_refused(result);
+    }
   }
   nb::object forget = support::attr_or_none(store, "_forget_entity_links");
   if (support::is_callable(forget)) forget(memory_id, ids);

@@ -778,6 +778,18 @@ nb::dict sources_now(nb::handle self, nb::handle ids) {
   return found;
 }
 
+void keep_rows(nb::handle store, nb::handle rows, nb::handle hits) {
+  for (nb::handle hit : hits) {
+    nb::object id = host::mapping_get(hit, "_id");
+    nb::object source = host::mapping_get(hit, "_source");
+    nb::object metadata = host::is_mapping(source) ? host::mapping_get(source, "metadata")
+                                                   : nb::object(nb::none());
+    // Only what the node's own answer to a read by id would carry.
+    if (!host::is_text(id) || !host::is_mapping(metadata)) continue;
+    rows[read_ahead_key(store, id)] = nb::make_tuple(store, builtin("dict")(metadata));
+  }
+}
+
 }  // namespace
 
 nb::object make_read_ahead_var(const char* name) {
@@ -788,10 +800,14 @@ ReadAhead::ReadAhead() : scope_(read_ahead_var(), nb::dict()) {}
 
 ServedReadAhead::ServedReadAhead() : scope_(served_var(), read_ahead_var().attr("get")()) {}
 
-nb::list keep_read_ahead(nb::handle store, nb::handle hits) {
+nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current) {
   nb::list now = host::list_copy(hits);
   nb::object rows = read_ahead_var().attr("get")();
   if (rows.is_none()) return now;
+  if (current) {
+    keep_rows(store, rows, now);
+    return now;
+  }
   // What the call records of each memory (a delete's history row) is the node's own text: the
   // search's rows may not show another worker's update yet. Concurrent calls share one read.
   nb::list ids;
@@ -818,15 +834,7 @@ nb::list keep_read_ahead(nb::handle store, nb::handle hits) {
     hit["_source"] = found[id];
     now[i] = hit;
   }
-  for (nb::handle hit : now) {
-    nb::object id = host::mapping_get(hit, "_id");
-    nb::object source = host::mapping_get(hit, "_source");
-    nb::object metadata = host::is_mapping(source) ? host::mapping_get(source, "metadata")
-                                                   : nb::object(nb::none());
-    // Only what the node's own answer to a read by id would carry.
-    if (!host::is_text(id) || !host::is_mapping(metadata)) continue;
-    rows[read_ahead_key(store, id)] = nb::make_tuple(store, builtin("dict")(metadata));
-  }
+  keep_rows(store, rows, now);
   return now;
 }
 
@@ -1109,7 +1117,7 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
           nb::list hits;
           hits.append(
               make_dict({{"_id", vector_id}, {"_source", host::mapping_get(got, "_source")}}));
-          keep_read_ahead(self, hits);
+          keep_read_ahead(self, hits, true);
         },
         lost,
         [&] {

@@ -622,6 +622,10 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
 // like the engine's, it never fails the deletion it follows; the library's checked clean-up
 // after it reads back and reports.
 host::Coro unlink_entities(nb::object engine, nb::object memory_id) {
+  // A delete of the library's own removes the links itself once the memory is gone.
+  if (host::truthy(host::cached_attr(kModule, "_UNLINK_LATER").attr("get")())) {
+    co_return nb::none();
+  }
   try {
     co_await host::import_attr("asyncio", "to_thread")(
         this_module().attr("_unlink_entities_sync"), engine, memory_id);
@@ -825,6 +829,8 @@ void async_fn(nb::module_& m, const char* name, const char* doc, std::vector<hos
 
 void bind(nb::module_& m) {
   m.attr("PartialBulkDeleteError") = make_partial_bulk_delete_error();
+  m.attr("_UNLINK_LATER") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_unlink_later", nb::arg("default") = nb::none());
   m.attr(kTargetClass) = make_target_class();
   fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",
      {arg("value")}, [](host::Args& a) { return optional_string(a[0]); });

@@ -470,7 +470,21 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids, nb::o
   co_return completed;
 }
 
-host::Coro delete_targets(nb::object self, nb::object targets) {
+// The refresh that shows a call's deletes, started once the memories are deleted, so it runs
+// while their entity links are removed. `deferral` is null when another call shows the writes.
+struct EarlyRefresh {
+  detail::elasticsearch::RefreshDeferral* deferral = nullptr;
+  nb::object task;
+
+  void start() {
+    if (!deferral) return;
+    nb::list stores = detail::elasticsearch::close_refresh_deferral(*deferral);
+    deferral = nullptr;
+    task = asyncio("ensure_future")(detail::elasticsearch::make_writes_visible(stores).into_host());
+  }
+};
+
+host::Coro delete_targets(nb::object self, nb::object targets, EarlyRefresh* refresh) {
   nb::object bulk = host::import(bd::kModule);
   nb::object completed = nb::none();
   // Targets whose delete failed in a way the node may still apply.
@@ -483,15 +497,20 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
   if (completed.is_none()) {
     nb::list ids;
     for (nb::handle t : targets) ids.append(t.attr("memory_id"));
-    completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
-        self.attr("client"), ids, later);
-    // The engine's own delete cleans the entity index without a word on failure; read back,
-    // what a failing store left is redone or reported.
+    {
+      // The engine's deletes leave their entity clean-up to this call: it runs below, beside
+      // the refresh that shows the deletes.
+      host::ContextVarScope unlink_later(host::cached_attr(bd::kModule, "_UNLINK_LATER"),
+                                         nb::bool_(true));
+      completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
+          self.attr("client"), ids, later);
+    }
+    refresh->start();
+    // Read back: what a failing store left is redone or reported.
     nb::object clean = bulk.attr("_clean_entity_links");
     for (nb::handle t : targets) {
       if (host::contains(completed, t.attr("memory_id"))) {
-        nb::object cleaning = host::call_kw(clean, nb::make_tuple(self.attr("client"), t),
-                                            cs::make_dict({{"removed", nb::bool_(true)}}));
+        nb::object cleaning = clean(self.attr("client"), t);
         co_await host::shielded_own_task(cleaning);
       }
     }
@@ -533,6 +552,37 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
   co_return chunks;
 }
 
+// The deletes made visible as `visible_writes` does, the refresh begun as soon as the memories
+// are deleted (see EarlyRefresh).
+host::Coro delete_visibly(nb::object self, nb::object targets) {
+  namespace es = detail::elasticsearch;
+  EarlyRefresh refresh;
+  if (es::refresh_deferral_open()) co_return co_await delete_targets(self, targets, &refresh);
+  es::RefreshDeferral deferral = es::open_refresh_deferral();
+  refresh.deferral = &deferral;
+  nb::object result;
+  std::exception_ptr failure;
+  bool ordinary = true;
+  try {
+    result = co_await delete_targets(self, targets, &refresh);
+  } catch (nb::python_error& e) {
+    failure = std::current_exception();
+    ordinary = e.matches(PyExc_Exception);
+  } catch (...) {
+    failure = std::current_exception();
+    ordinary = false;
+  }
+  if (refresh.deferral) {
+    nb::list stores = es::close_refresh_deferral(deferral);
+    // A failed call may still have written: what it wrote is shown too.
+    if (ordinary) co_await es::make_writes_visible(stores);
+  } else if (ordinary) {
+    co_await refresh.task;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
                        nb::object agent_id, nb::object scopes, nb::object metadata) {
   detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
@@ -554,8 +604,7 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   // The targets are deleted in batches: once the first is sent, the delete runs to its end even
   // if the caller gives up, so a call cut short deletes every target or none. The deletes wait for
   // no refresh in the loop's workers; the call returns once they are visible.
-  co_return co_await host::await_own_task(
-      detail::elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
+  co_return co_await host::await_own_task(delete_visibly(self, targets).into_host());
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

@@ -622,6 +622,9 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
 // like the engine's, it never fails the deletion it follows; the library's checked clean-up
 // after it reads back and reports.
 host::Coro unlink_entities(nb::object engine, nb::object memory_id) {
+  // The memory is written: the refresh that shows it runs beside the clean-up.
+  nb::object show_now = host::cached_attr(kModule, "_SHOW_WRITES_NOW").attr("get")();
+  if (!show_now.is_none()) show_now();
   // A delete of the library's own removes the links itself once the memory is gone.
   if (host::truthy(host::cached_attr(kModule, "_UNLINK_LATER").attr("get")())) {
     co_return nb::none();
@@ -831,6 +834,8 @@ void bind(nb::module_& m) {
   m.attr("PartialBulkDeleteError") = make_partial_bulk_delete_error();
   m.attr("_UNLINK_LATER") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_unlink_later", nb::arg("default") = nb::none());
+  m.attr("_SHOW_WRITES_NOW") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_show_writes_now", nb::arg("default") = nb::none());
   m.attr(kTargetClass) = make_target_class();
   fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",
      {arg("value")}, [](host::Args& a) { return optional_string(a[0]); });

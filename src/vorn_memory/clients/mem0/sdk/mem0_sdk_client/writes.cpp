@@ -1,4 +1,6 @@
 // Update and delete of memories the caller names, each inside the operation's containment.
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -359,6 +361,77 @@ host::Coro read_back_update(nb::object self, nb::object target, nb::object memor
   co_return written_memory(target, memory_id, text, metadata);
 }
 
+// ---- writes made visible -----------------------------------------------------------------------
+
+// The refresh that shows a call's memory writes, begun as soon as they are written so it runs
+// while the steps that follow them (the entity links) do; the call still returns once it is done.
+// Shared with the starter a call hands its steps, which may outlive the call: after the call ends
+// it does nothing.
+struct EarlyRefresh {
+  std::optional<detail::elasticsearch::RefreshDeferral> deferral;
+  nb::object written = nb::none();
+  nb::object task;
+
+  // Closes the deferral and starts its refresh; false (nothing done) when the deferral is not
+  // open here: none, or opened in another context than the caller's.
+  bool start() {
+    if (!deferral) return false;
+    nb::list stores;
+    try {
+      stores = detail::elasticsearch::close_refresh_deferral(*deferral);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      return false;
+    }
+    deferral.reset();
+    if (!written.is_none()) written.attr("extend")(stores);
+    task = asyncio("ensure_future")(detail::elasticsearch::make_writes_visible(stores).into_host());
+    return true;
+  }
+};
+
+// Awaits `awaitable` as `visible_writes` does (see there, `written` included), with the refresh
+// begun early when `refresh` is started meanwhile.
+host::Coro visibly(nb::object awaitable, std::shared_ptr<EarlyRefresh> refresh,
+                   nb::object written = nb::none()) {
+  namespace es = detail::elasticsearch;
+  if (es::refresh_deferral_open()) co_return co_await es::visible_writes(awaitable, written);
+  refresh->deferral = es::open_refresh_deferral();
+  refresh->written = written;
+  nb::object result;
+  std::exception_ptr failure;
+  bool ordinary = true;
+  try {
+    result = co_await std::move(awaitable);
+  } catch (nb::python_error& e) {
+    failure = std::current_exception();
+    ordinary = e.matches(PyExc_Exception);
+  } catch (...) {
+    failure = std::current_exception();
+    ordinary = false;
+  }
+  if (refresh->deferral) {
+    nb::list stores = es::close_refresh_deferral(*refresh->deferral);
+    refresh->deferral.reset();
+    if (!written.is_none()) written.attr("extend")(stores);
+    // A failed call may still have written: what it wrote is shown too.
+    if (ordinary) co_await es::make_writes_visible(stores);
+  } else if (ordinary) {
+    co_await refresh->task;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+// An update's steps after its store write start the refresh that shows it through this starter,
+// set for the call's context (the engine's entity clean-up calls it first).
+nb::object early_refresh_starter(const std::shared_ptr<EarlyRefresh>& refresh) {
+  std::weak_ptr<EarlyRefresh> weak = refresh;
+  return nb::cpp_function([weak]() {
+    if (auto held = weak.lock()) held->start();
+  });
+}
+
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
@@ -384,7 +457,10 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
   // The write waits for no refresh in the loop's worker; the call returns once it is visible.
   nb::list written;
-  nb::object visible = detail::elasticsearch::visible_writes(write, written).into_host();
+  auto refresh = std::make_shared<EarlyRefresh>();
+  host::ContextVarScope show_now(host::cached_attr(bd::kModule, "_SHOW_WRITES_NOW"),
+                                 early_refresh_starter(refresh));
+  nb::object visible = visibly(write, refresh, written).into_host();
   nb::object answer;
   nb::object failure;
   try {
@@ -470,20 +546,6 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids, nb::o
   co_return completed;
 }
 
-// The refresh that shows a call's deletes, started once the memories are deleted, so it runs
-// while their entity links are removed. `deferral` is null when another call shows the writes.
-struct EarlyRefresh {
-  detail::elasticsearch::RefreshDeferral* deferral = nullptr;
-  nb::object task;
-
-  void start() {
-    if (!deferral) return;
-    nb::list stores = detail::elasticsearch::close_refresh_deferral(*deferral);
-    deferral = nullptr;
-    task = asyncio("ensure_future")(detail::elasticsearch::make_writes_visible(stores).into_host());
-  }
-};
-
 host::Coro delete_targets(nb::object self, nb::object targets, EarlyRefresh* refresh) {
   nb::object bulk = host::import(bd::kModule);
   nb::object completed = nb::none();
@@ -552,35 +614,9 @@ host::Coro delete_targets(nb::object self, nb::object targets, EarlyRefresh* ref
   co_return chunks;
 }
 
-// The deletes made visible as `visible_writes` does, the refresh begun as soon as the memories
-// are deleted (see EarlyRefresh).
 host::Coro delete_visibly(nb::object self, nb::object targets) {
-  namespace es = detail::elasticsearch;
-  EarlyRefresh refresh;
-  if (es::refresh_deferral_open()) co_return co_await delete_targets(self, targets, &refresh);
-  es::RefreshDeferral deferral = es::open_refresh_deferral();
-  refresh.deferral = &deferral;
-  nb::object result;
-  std::exception_ptr failure;
-  bool ordinary = true;
-  try {
-    result = co_await delete_targets(self, targets, &refresh);
-  } catch (nb::python_error& e) {
-    failure = std::current_exception();
-    ordinary = e.matches(PyExc_Exception);
-  } catch (...) {
-    failure = std::current_exception();
-    ordinary = false;
-  }
-  if (refresh.deferral) {
-    nb::list stores = es::close_refresh_deferral(deferral);
-    // A failed call may still have written: what it wrote is shown too.
-    if (ordinary) co_await es::make_writes_visible(stores);
-  } else if (ordinary) {
-    co_await refresh.task;
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return result;
+  auto refresh = std::make_shared<EarlyRefresh>();
+  co_return co_await visibly(delete_targets(self, targets, refresh.get()).into_host(), refresh);
 }
 
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,

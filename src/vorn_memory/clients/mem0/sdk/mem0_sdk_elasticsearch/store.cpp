@@ -923,9 +923,11 @@ std::optional<bool> update_visible(nb::handle self, nb::handle vector_id, nb::ha
 // entry as its search showed it, plus the new id; a search may show an entry as it was before a
 // deletion changed or removed it, or before another add linked it. Applying only what the engine
 // changed to the entry as it is now keeps those changes, and an entry gone meanwhile is written
-// anew from its vector. Bounded: past the bound the store forgets and the write is sent whole.
+// anew from its vector. Bounded: the oldest entries are forgotten first (an engine's update follows
+// its search within the same add), and a forgotten entry's update is sent whole. Vectors are kept
+// as packed doubles: 1,024 entries of 1,536 dimensions hold 12.6 MB.
 constexpr const char* kEntityHits = "_vorn_entity_hits";
-constexpr std::size_t kEntityHitsKept = 4096;
+constexpr std::size_t kEntityHitsKept = 1024;
 constexpr std::size_t kEntityVersionsKept = 4;
 
 bool is_sequence(nb::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
@@ -936,7 +938,6 @@ void remember_entity_hits(nb::handle self, nb::handle response) {
     kept = nb::dict();
     nb::setattr(self, kEntityHits, kept);
   }
-  if (nb::len(kept) >= kEntityHitsKept) kept.attr("clear")();
   for (nb::handle hit : host::list_copy(response["hits"]["hits"])) {
     nb::object source = host::mapping_get(hit, "_source");
     if (!host::is_mapping(source)) continue;
@@ -947,14 +948,24 @@ void remember_entity_hits(nb::handle self, nb::handle response) {
                             : nb::object(nb::none());
     if (!is_sequence(vector) || !is_sequence(linked)) continue;
     nb::object id = host::mapping_get(hit, "_id");
-    nb::object entry = kept.attr("get")(id);
+    nb::object entry = kept.attr("pop")(id, nb::none());
     if (!PyList_Check(entry.ptr())) {
       entry = nb::list();
-      entry.attr("append")(vector);
+      entry.attr("append")(nb::none());
       entry.attr("append")(nb::list());
-      kept[id] = entry;
     }
-    entry[0] = vector;
+    // Kept as the newest.
+    kept[id] = entry;
+    while (nb::len(kept) > kEntityHitsKept) {
+      kept.attr("pop")(builtin("next")(builtin("iter")(kept)));
+    }
+    try {
+      entry[0] = host::import_attr("array", "array")("d", vector);
+    } catch (nb::python_error& e) {
+      // Not a vector of numbers: the entry cannot be written anew.
+      if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+      entry[0] = nb::none();
+    }
     // A copy: the engine appends to the list it was given.
     nb::list version = as_list(linked);
     nb::list versions = nb::borrow<nb::list>(entry[1]);
@@ -1018,9 +1029,11 @@ bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vecto
                                                    {"add", added},
                                                    {"remove", removed},
                                                    {"key", kRetrievedAtKey}})}})}});
-  nb::object stored_vector = vector.is_none() ? nb::object(entry[0]) : nb::borrow(vector);
+  nb::object stored_vector = !vector.is_none()          ? nb::borrow(vector)
+                             : nb::object(entry[0]).is_none() ? nb::object(nb::none())
+                                                              : entry[0].attr("tolist")();
   // Gone meanwhile (a deletion unlinked its last memory): written anew, linking what was added.
-  if (nb::len(added) > 0) {
+  if (nb::len(added) > 0 && !stored_vector.is_none()) {
     nb::dict metadata = nb::borrow<nb::dict>(builtin("dict")(fields));
     metadata["linked_memory_ids"] = added;
     body["upsert"] = make_dict({{"vector", stored_vector}, {"metadata", metadata}});

@@ -224,11 +224,12 @@ async def test_an_update_whose_answer_is_lost_reports_and_records_what_is_stored
 
 async def test_an_update_whose_read_back_fails_reports_what_is_stored(session, fault_proxy):
     ids = await session.add(*DRINKS)
-    # The engine reads the memory before it writes; every read after that fails.
+    # The engine reads the memory before it writes; every read after that fails. The write's
+    # answer carries the memory as stored, so no read follows it.
     rule = fault_proxy.inject("GET", r"/_doc/", Fault.status(503), skip=1)
     updated = await session.manager.update(ids["I drink tea"], new_content="I drink black tea",
                                            user_id="u1", agent_id="a1")
-    assert rule.fired >= 1
+    assert (rule.matched, rule.fired) == (1, 0)
     fault_proxy.clear()
     assert session.stored()[ids["I drink tea"]] == "I drink black tea"
     assert updated is not None

@@ -464,12 +464,10 @@ nb::dict linking_query(nb::handle memory_id) {
 }
 
 // The entity index's client that takes a missing index (no entity written yet) as an answer.
-// Entries this process wrote are first made visible to searches, as the store's own listing of
-// them does; nothing else is refreshed.
+// Nothing is refreshed: the entries this process wrote that a search may not show yet are read
+// by id (`entries_linking`).
 nb::object entity_client(nb::handle engine, const std::pair<nb::object, nb::object>& index) {
   nb::object store = support::attr_or_none(engine, "_entity_store");
-  nb::object show = support::attr_or_none(store, "_show_pending_entity_writes");
-  if (support::is_callable(show)) show();
   return detail::elasticsearch::client_with_options(
       store, "_vorn_entity_client", index.first, cs::make_dict({{"ignore_status", 404}}));
 }
@@ -482,9 +480,22 @@ void raise_if_refused(nb::handle answer) {
   host::raise(host::import_attr("builtins", "RuntimeError")("entity index request refused"));
 }
 
-// The ids of the entries a search finds linking the memory. A search may show an entry as it
-// was before a change made a moment ago: the callers read or change each entry as it is now.
-// Concurrent clean-ups (a burst of deletes) share one request per entity index.
+// The entries this process wrote linking the memory that a search may not show yet.
+nb::list entries_written(nb::handle store, nb::handle memory_id) {
+  nb::object written = support::attr_or_none(store, "_entity_entries_written");
+  return support::is_callable(written) ? nb::list(written(memory_id)) : nb::list();
+}
+
+void add_new(nb::list& ids, nb::handle more) {
+  for (nb::handle id : more) {
+    if (!host::contains(ids, id)) ids.append(id);
+  }
+}
+
+// The ids of the entries linking the memory: those a search finds, and those this process wrote
+// that it may not show yet. A search may show an entry as it was before a change made a moment
+// ago: the callers read or change each entry as it is now. Concurrent clean-ups (a burst of
+// deletes) share one request per entity index.
 nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
                          nb::handle memory_id) {
   // Through the store's read path: an answer some shards did not give to would miss entries.
@@ -496,18 +507,54 @@ nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
   nb::list ids;
   nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());
   for (nb::handle hit : host::list_copy(hits)) ids.append(hit["_id"]);
+  add_new(ids, entries_written(store, memory_id));
   return ids;
 }
 
+// The entries each memory's last clean-up changed, by memory id, kept on the entity store for
+// the read-back that follows it: those entries, and what this process wrote since, are all that
+// can link the memory again, so the read-back needs no second search. Bounded: when it is full,
+// the read-backs search again.
+constexpr const char* kUnlinkedEntries = "_vorn_unlinked_entries";
+constexpr std::size_t kUnlinkedEntriesKept = 10000;
+
+// `ids` were all answered by the node as no longer linking the memory.
+void keep_unlinked(nb::handle store, nb::handle memory_id, nb::handle ids) {
+  nb::object kept = support::attr_or_none(store, kUnlinkedEntries);
+  if (!PyDict_Check(kept.ptr())) {
+    kept = nb::dict();
+    nb::setattr(store, kUnlinkedEntries, kept);
+  }
+  if (nb::len(kept) >= kUnlinkedEntriesKept) kept.attr("clear")();
+  kept[memory_id] = ids;
+}
+
+// The entries the memory's last clean-up changed (taken), or an invalid object when none is kept.
+nb::object take_unlinked(nb::handle store, nb::handle memory_id) {
+  nb::object kept = support::attr_or_none(store, kUnlinkedEntries);
+  if (!PyDict_Check(kept.ptr())) return nb::object();
+  nb::object ids = kept.attr("pop")(memory_id, nb::none());
+  return ids.is_none() ? nb::object() : ids;
+}
+
 // Whether the engine's entity index still links the memory, by the memory's id whatever scope
-// wrote the entry (blocking): each entry a search finds is read as it is now. False without an
-// entity index.
+// wrote the entry (blocking): each entry its last clean-up changed, or else a search finds, and
+// each this process wrote since, is read as it is now. False without an entity index.
 bool entity_links_left(nb::handle engine, nb::handle memory_id) {
   auto index = entity_index_of(engine);
   if (!index) return false;
   nb::object es = entity_client(engine, *index);
-  nb::list ids = entries_linking(support::attr_or_none(engine, "_entity_store"), es,
-                                 index->second, memory_id);
+  nb::object store = support::attr_or_none(engine, "_entity_store");
+  nb::object unlinked = take_unlinked(store, memory_id);
+  nb::list ids;
+  if (unlinked.is_valid()) {
+    // The node answered each unlinked entry as linking the memory no more, and an entity write
+    // only adds the ids it links (the store sends its change, not the entry it read): only an
+    // entry this process wrote since can link it again.
+    add_new(ids, entries_written(store, memory_id));
+  } else {
+    ids = entries_linking(store, es, index->second, memory_id);
+  }
   if (nb::len(ids) == 0) return false;
   nb::object answer = host::call_kw(es.attr("mget"), nb::tuple(),
                                     cs::make_dict({{"index", index->second}, {"ids", ids}}));
@@ -543,23 +590,45 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
                                    {"lang", "painless"},
                                    {"params", cs::make_dict({{"id", memory_id}})}});
   nb::object store = support::attr_or_none(engine, "_entity_store");
-  for (nb::handle id : entries_linking(store, es, index->second, memory_id)) {
+  nb::list ids = entries_linking(store, es, index->second, memory_id);
+  if (nb::len(ids) > 0) {
     // Shown to the next read of the entries, as the engine's own entity writes are.
     nb::object note = support::attr_or_none(store, "_note_entity_writes");
     if (support::is_callable(note)) note();
-    nb::object answer = host::call_kw(es.attr("update"), nb::tuple(),
-                                      cs::make_dict({{"index", index->second},
-                                                     {"id", id},
-                                                     {"script", script},
-                                                     {"retry_on_conflict", kUnlinkConflictRetries}}));
-    raise_if_refused(answer);  // an entry gone meanwhile (404) links nothing
+    // Every entry in one request.
+    nb::list operations;
+    for (nb::handle id : ids) {
+      operations.append(cs::make_dict(
+          {{"update", cs::make_dict({{"_index", index->second},
+                                     {"_id", id},
+                                     {"retry_on_conflict", kUnlinkConflictRetries}})}}));
+      operations.append(cs::make_dict({{"script", script}}));
+    }
+    nb::object answer =
+        host::call_kw(es.attr("bulk"), nb::tuple(), cs::make_dict({{"operations", operations}}));
+    raise_if_refused(answer);
+    for (nb::handle item : host::list_copy(answer.attr("get")("items", nb::list()))) {
+      nb::object result = item.attr("get")("update");
+      // An entry gone meanwhile (404) links nothing.
+      if (host::is_mapping(result)) raise_if_refused(result);
+    }
   }
+  nb::object forget = support::attr_or_none(store, "_forget_entity_links");
+  if (support::is_callable(forget)) forget(memory_id, ids);
+  keep_unlinked(store, memory_id, ids);
 }
 
 // The engine's own entity clean-up, in the node's hands (set on each engine the library builds):
 // like the engine's, it never fails the deletion it follows; the library's checked clean-up
 // after it reads back and reports.
 host::Coro unlink_entities(nb::object engine, nb::object memory_id) {
+  // The memory is written: the refresh that shows it runs beside the clean-up.
+  nb::object show_now = host::cached_attr(kModule, "_SHOW_WRITES_NOW").attr("get")();
+  if (!show_now.is_none()) show_now();
+  // A delete of the library's own removes the links itself once the memory is gone.
+  if (host::truthy(host::cached_attr(kModule, "_UNLINK_LATER").attr("get")())) {
+    co_return nb::none();
+  }
   try {
     co_await host::import_attr("asyncio", "to_thread")(
         this_module().attr("_unlink_entities_sync"), engine, memory_id);
@@ -763,6 +832,10 @@ void async_fn(nb::module_& m, const char* name, const char* doc, std::vector<hos
 
 void bind(nb::module_& m) {
   m.attr("PartialBulkDeleteError") = make_partial_bulk_delete_error();
+  m.attr("_UNLINK_LATER") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_unlink_later", nb::arg("default") = nb::none());
+  m.attr("_SHOW_WRITES_NOW") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_show_writes_now", nb::arg("default") = nb::none());
   m.attr(kTargetClass) = make_target_class();
   fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",
      {arg("value")}, [](host::Args& a) { return optional_string(a[0]); });

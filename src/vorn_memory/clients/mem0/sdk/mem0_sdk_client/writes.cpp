@@ -1,4 +1,6 @@
 // Update and delete of memories the caller names, each inside the operation's containment.
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -359,6 +361,77 @@ host::Coro read_back_update(nb::object self, nb::object target, nb::object memor
   co_return written_memory(target, memory_id, text, metadata);
 }
 
+// ---- writes made visible -----------------------------------------------------------------------
+
+// The refresh that shows a call's memory writes, begun as soon as they are written so it runs
+// while the steps that follow them (the entity links) do; the call still returns once it is done.
+// Shared with the starter a call hands its steps, which may outlive the call: after the call ends
+// it does nothing.
+struct EarlyRefresh {
+  std::optional<detail::elasticsearch::RefreshDeferral> deferral;
+  nb::object written = nb::none();
+  nb::object task;
+
+  // Closes the deferral and starts its refresh; false (nothing done) when the deferral is not
+  // open here: none, or opened in another context than the caller's.
+  bool start() {
+    if (!deferral) return false;
+    nb::list stores;
+    try {
+      stores = detail::elasticsearch::close_refresh_deferral(*deferral);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      return false;
+    }
+    deferral.reset();
+    if (!written.is_none()) written.attr("extend")(stores);
+    task = asyncio("ensure_future")(detail::elasticsearch::make_writes_visible(stores).into_host());
+    return true;
+  }
+};
+
+// Awaits `awaitable` as `visible_writes` does (see there, `written` included), with the refresh
+// begun early when `refresh` is started meanwhile.
+host::Coro visibly(nb::object awaitable, std::shared_ptr<EarlyRefresh> refresh,
+                   nb::object written = nb::none()) {
+  namespace es = detail::elasticsearch;
+  if (es::refresh_deferral_open()) co_return co_await es::visible_writes(awaitable, written);
+  refresh->deferral = es::open_refresh_deferral();
+  refresh->written = written;
+  nb::object result;
+  std::exception_ptr failure;
+  bool ordinary = true;
+  try {
+    result = co_await std::move(awaitable);
+  } catch (nb::python_error& e) {
+    failure = std::current_exception();
+    ordinary = e.matches(PyExc_Exception);
+  } catch (...) {
+    failure = std::current_exception();
+    ordinary = false;
+  }
+  if (refresh->deferral) {
+    nb::list stores = es::close_refresh_deferral(*refresh->deferral);
+    refresh->deferral.reset();
+    if (!written.is_none()) written.attr("extend")(stores);
+    // A failed call may still have written: what it wrote is shown too.
+    if (ordinary) co_await es::make_writes_visible(stores);
+  } else if (ordinary) {
+    co_await refresh->task;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+// An update's steps after its store write start the refresh that shows it through this starter,
+// set for the call's context (the engine's entity clean-up calls it first).
+nb::object early_refresh_starter(const std::shared_ptr<EarlyRefresh>& refresh) {
+  std::weak_ptr<EarlyRefresh> weak = refresh;
+  return nb::cpp_function([weak]() {
+    if (auto held = weak.lock()) held->start();
+  });
+}
+
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
@@ -378,10 +451,16 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object merged = self.attr("_merge_metadata_for_sdk_update")(target, metadata, is_important);
   // Built outside the await: GCC destroys a conditional's temporaries twice inside co_await.
   nb::object sent = host::truthy(merged) ? merged : nb::object(nb::none());
+  // The node's answer to the write carries the memory as written: it answers the read-back below
+  // instead of another request. Opened after the scope check, so only that answer is kept.
+  mem0_sdk_elasticsearch::ReadAhead read_ahead;
   nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
   // The write waits for no refresh in the loop's worker; the call returns once it is visible.
   nb::list written;
-  nb::object visible = detail::elasticsearch::visible_writes(write, written).into_host();
+  auto refresh = std::make_shared<EarlyRefresh>();
+  host::ContextVarScope show_now(host::cached_attr(bd::kModule, "_SHOW_WRITES_NOW"),
+                                 early_refresh_starter(refresh));
+  nb::object visible = visibly(write, refresh, written).into_host();
   nb::object answer;
   nb::object failure;
   try {
@@ -415,6 +494,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     }
     if (answer.is_none()) host::raise(failure);
   } else if (host::is_mapping(answer) && !host::contains(answer, "id")) {
+    mem0_sdk_elasticsearch::ServedReadAhead serving;
     answer = co_await read_back_update(self, target, memory_id, text, sent, answer);
     if (answer.is_none()) co_return nb::none();
   }
@@ -466,7 +546,7 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids, nb::o
   co_return completed;
 }
 
-host::Coro delete_targets(nb::object self, nb::object targets) {
+host::Coro delete_targets(nb::object self, nb::object targets, EarlyRefresh* refresh) {
   nb::object bulk = host::import(bd::kModule);
   nb::object completed = nb::none();
   // Targets whose delete failed in a way the node may still apply.
@@ -479,15 +559,20 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
   if (completed.is_none()) {
     nb::list ids;
     for (nb::handle t : targets) ids.append(t.attr("memory_id"));
-    completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
-        self.attr("client"), ids, later);
-    // The engine's own delete cleans the entity index without a word on failure; read back,
-    // what a failing store left is redone or reported.
+    {
+      // The engine's deletes leave their entity clean-up to this call: it runs below, beside
+      // the refresh that shows the deletes.
+      host::ContextVarScope unlink_later(host::cached_attr(bd::kModule, "_UNLINK_LATER"),
+                                         nb::bool_(true));
+      completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
+          self.attr("client"), ids, later);
+    }
+    refresh->start();
+    // Read back: what a failing store left is redone or reported.
     nb::object clean = bulk.attr("_clean_entity_links");
     for (nb::handle t : targets) {
       if (host::contains(completed, t.attr("memory_id"))) {
-        nb::object cleaning = host::call_kw(clean, nb::make_tuple(self.attr("client"), t),
-                                            cs::make_dict({{"removed", nb::bool_(true)}}));
+        nb::object cleaning = clean(self.attr("client"), t);
         co_await host::shielded_own_task(cleaning);
       }
     }
@@ -529,6 +614,11 @@ host::Coro delete_targets(nb::object self, nb::object targets) {
   co_return chunks;
 }
 
+host::Coro delete_visibly(nb::object self, nb::object targets) {
+  auto refresh = std::make_shared<EarlyRefresh>();
+  co_return co_await visibly(delete_targets(self, targets, refresh.get()).into_host(), refresh);
+}
+
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,
                        nb::object agent_id, nb::object scopes, nb::object metadata) {
   detail::check_identifier_list(memory_ids, "memory_ids", "memory.delete");
@@ -550,8 +640,7 @@ host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_i
   // The targets are deleted in batches: once the first is sent, the delete runs to its end even
   // if the caller gives up, so a call cut short deletes every target or none. The deletes wait for
   // no refresh in the loop's workers; the call returns once they are visible.
-  co_return co_await host::await_own_task(
-      detail::elasticsearch::visible_writes(delete_targets(self, targets).into_host()));
+  co_return co_await host::await_own_task(delete_visibly(self, targets).into_host());
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue

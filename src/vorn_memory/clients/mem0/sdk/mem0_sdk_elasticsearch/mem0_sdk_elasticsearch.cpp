@@ -151,6 +151,13 @@ nb::object make_store_class() {
     show_pending_entity_writes(a[0]);
     return nb::none();
   });
+  c.method("_entity_entries_written", {arg("self"), arg("memory_id")},
+           [](host::Args& a) -> nb::object { return entity_entries_written(a[0], a[1]); });
+  c.method("_forget_entity_links", {arg("self"), arg("memory_id"), arg("ids")},
+           [](host::Args& a) -> nb::object {
+             forget_entity_links(a[0], a[1], a[2]);
+             return nb::none();
+           });
   c.method("_build_es_filter", {arg("self"), arg("filters")}, [](host::Args& a) -> nb::object {
     enum { kSelf, kFilters };
     return build_es_filter(a[kFilters]);

@@ -36,6 +36,12 @@ void refresh_collection(nb::handle self);
 // before the entries are read.
 void mark_entity_writes(nb::handle self);
 void show_pending_entity_writes(nb::handle self);
+// The ids of the entries this process wrote linking the memory that no refresh has shown to
+// searches yet (a search may miss them; a read by id does not).
+nb::list entity_entries_written(nb::handle self, nb::handle memory_id);
+// Forgets that the entries `ids` link the memory: they were just changed by id to link it no
+// more (a later write linking it is remembered anew).
+void forget_entity_links(nb::handle self, nb::handle memory_id, nb::handle ids);
 nb::object list_cols(nb::handle self);
 void delete_col(nb::handle self);
 nb::object col_info(nb::handle self, nb::handle name);
@@ -66,8 +72,9 @@ class ServedReadAhead {
 
 // Keeps the rows of a search answer's hits read from `store`, when a read-ahead is open, each as
 // the node holds it now (one real-time read of the hits, shared by concurrent calls); returns the
-// hits as kept (unchanged when no read-ahead is open).
-nb::list keep_read_ahead(nb::handle store, nb::handle hits);
+// hits as kept (unchanged when no read-ahead is open). `current`: the hits are already the node's
+// own current sources (its answer to a write), kept as they are.
+nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current = false);
 nb::object make_read_ahead_var(const char* name);
 void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload);
 void delete_document(nb::handle self, nb::handle vector_id);

@@ -1,0 +1,147 @@
+"""What a delete or an update of a memory made by `add` asks the real node: the entity clean-up
+finds the entries this process wrote a moment ago without refreshing the entity index and with one
+search of it; an update's answer is read back from the node's answer to the write. The entity
+index here never refreshes by itself, so an entry only a refresh would show is found or missed
+for certain."""
+
+import asyncio
+import threading
+
+import pytest
+from sdk_engine import engine_config, turns
+from vorn_memory.clients.mem0.sdk import Mem0SDKClient
+
+USER = {"user_id": "u1", "agent_id": "a1"}
+
+
+@pytest.fixture
+def setup(es_url, tmp_path, direct):
+    config = engine_config(es_url, tmp_path)
+    index = config["vector_store"]["config"]["collection_name"]
+    yield config, index
+    direct.options(ignore_status=404).indices.delete(index=[index, index + "_entities"])
+
+
+@pytest.fixture
+def sent(monkeypatch):
+    """Every request sent to the node, as (method, path)."""
+    import elastic_transport
+
+    perform = elastic_transport.Transport.perform_request
+    requests, lock = [], threading.Lock()
+
+    def watched(transport, method, target, *args, **kwargs):
+        with lock:
+            requests.append((method, target.split("?")[0]))
+        return perform(transport, method, target, *args, **kwargs)
+
+    monkeypatch.setattr(elastic_transport.Transport, "perform_request", watched)
+    return requests
+
+
+def add(client, *lines, scope=USER):
+    """The memories `add` made of the lines (one per line), with their entity links."""
+    chunks = asyncio.run(client.add(messages=turns(*(("user", line) for line in lines)), **scope))
+    return [c.id for c in chunks]
+
+
+def make_entity_index(client, direct, entities):
+    """The entity index (made by a first add, of another user), from now on showing only what a
+    refresh shows."""
+    add(client, "I drink tea in Paris", scope={"user_id": "u0", "agent_id": "a1"})
+    direct.indices.put_settings(index=entities, settings={"index": {"refresh_interval": "-1"}})
+
+
+def linking(direct, entities, memory_ids):
+    """Each memory's entity entries, as the node holds them once refreshed: {memory: [text]}."""
+    direct.indices.refresh(index=entities)
+    hits = direct.search(index=entities, size=1000, query={"match_all": {}})["hits"]["hits"]
+    return {m: sorted(h["_source"]["metadata"]["data"] for h in hits
+                      if m in h["_source"]["metadata"].get("linked_memory_ids", []))
+            for m in memory_ids}
+
+
+@pytest.mark.parametrize("before", ["added, then shown", "just added", "just updated"])
+def test_a_delete_unlinks_fresh_entries_with_one_search_and_no_refresh(setup, sent, direct,
+                                                                      before):
+    config, index = setup
+    entities = index + "_entities"
+    client = Mem0SDKClient(config=config)
+    make_entity_index(client, direct, entities)
+    # One entry (Alice) links both memories; each call runs in a loop (and engine) of its own.
+    gone, kept = add(client, "I drink tea with Alice", "I drink coffee with Alice")
+    if before == "added, then shown":
+        had = linking(direct, entities, [gone, kept])
+        assert had == {gone: ["Alice"], kept: ["Alice"]}, had
+    if before == "just updated":
+        direct.indices.refresh(index=entities)
+        # Its old entries unlinked, new ones written: only those a search cannot show link it.
+        asyncio.run(client.update(memory_id=gone, new_content="I drink tea in Rome",
+                                  **USER))
+
+    sent.clear()
+    deleted = asyncio.run(client.delete(memory_ids=[gone], **USER))
+    # (Each call's loop builds an engine, which reads the index's mapping.)
+    to_entities = [p for m, p in sent
+                   if p.startswith(f"/{entities}/") and not p.endswith("/_mapping")]
+
+    assert [c.id for c in deleted] == [gone]
+    # One search finds the entries, one request unlinks them all; their answers say they link
+    # the memory no more, so nothing reads them back.
+    assert to_entities == [f"/{entities}/_search"], to_entities
+    assert [p for m, p in sent if p == "/_bulk"] == ["/_bulk"], sent
+    now = linking(direct, entities, [gone, kept])
+    assert now == {gone: [], kept: ["Alice"]}, now
+
+
+def test_a_burst_of_deletes_unlinks_fresh_entries_without_a_refresh(setup, sent, direct):
+    config, index = setup
+    entities = index + "_entities"
+    client = Mem0SDKClient(config=config)
+    make_entity_index(client, direct, entities)
+    ids = add(client, *(f"I drink tea number {n} with Alice in Berlin" for n in range(8)))
+    assert all(linking(direct, entities, ids).values())
+    direct.indices.put_settings(index=entities, settings={"index": {"refresh_interval": "-1"}})
+
+    async def burst():
+        return await asyncio.gather(*(client.delete(memory_ids=[m], **USER) for m in ids))
+
+    sent.clear()
+    results = asyncio.run(burst())
+
+    assert [[c.id for c in r] for r in results] == [[m] for m in ids]
+    assert ("POST", f"/{entities}/_refresh") not in sent
+    assert linking(direct, entities, ids) == {m: [] for m in ids}
+
+
+@pytest.mark.parametrize("loops", ["one loop", "a loop per call"])
+def test_an_update_answers_from_the_write_without_reading_the_memory_again(setup, sent, direct,
+                                                                           loops):
+    config, index = setup
+    client = Mem0SDKClient(config=config)
+    (memory_id,) = add(client, "I drink tea with Alice in Paris")
+
+    async def update():
+        return await client.update(memory_id=memory_id, new_content="I drink coffee in Rome",
+                                   metadata={"mood": "happy"}, **USER)
+
+    async def twice():
+        return [await update(), await update()]
+
+    sent.clear()
+    updated = [asyncio.run(update()), asyncio.run(update())] if loops == "a loop per call" \
+        else asyncio.run(twice())
+    sent = list(sent)  # the checks below read the node too
+
+    stored = direct.get(index=index, id=memory_id)["_source"]["metadata"]
+    for chunk in updated:
+        assert (chunk.id, chunk.content) == (memory_id, "I drink coffee in Rome")
+        assert chunk.metadata["mood"] == "happy"
+    assert stored["data"] == "I drink coffee in Rome" and stored["mood"] == "happy"
+    writes = [i for i, (m, p) in enumerate(sent) if p == f"/{index}/_update/{memory_id}"]
+    assert len(writes) == 2, sent
+    # Each call reads the memory by id once, before its write (the engine's own read); none after.
+    reads = [i for i, (m, p) in enumerate(sent)
+             if p in (f"/{index}/_doc/{memory_id}", f"/{index}/_mget")]
+    assert len(reads) == 2 and reads[0] < writes[0] < reads[1] < writes[1], sent
+    assert ("POST", f"/{index}_entities/_refresh") not in sent

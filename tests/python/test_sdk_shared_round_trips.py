@@ -4,6 +4,8 @@ history rows in one transaction. Each caller still gets what its own request wou
 a memory that is gone, a memory of another user, a shared request that fails."""
 
 import asyncio
+import concurrent.futures
+import contextlib
 import sqlite3
 import threading
 import time
@@ -79,6 +81,34 @@ def history(path):
     with sqlite3.connect(path) as db:
         return db.execute("SELECT memory_id, event, old_memory, new_memory FROM history "
                           "ORDER BY rowid").fetchall()
+
+
+def write_lane_threads():
+    """How many blocking steps of a loop's writes run at once: as many as the loop's default
+    executor would have threads (the CPUs the process may use, plus 4)."""
+    return concurrent.futures.ThreadPoolExecutor()._max_workers
+
+
+@contextlib.contextmanager
+def history_rows_asked(database):
+    """A semaphore released each time a history row is asked of `database`."""
+    asked = threading.Semaphore(0)
+    write = database.add_history
+
+    def counted(*args, **kwargs):
+        asked.release()
+        return write(*args, **kwargs)
+
+    database.add_history = counted
+    try:
+        yield asked
+    finally:
+        del database.add_history
+
+
+async def until_asked(asked, rows):
+    for _ in range(rows):
+        assert await asyncio.to_thread(asked.acquire, timeout=60), "a history row never came"
 
 
 def outcome(result):
@@ -174,17 +204,21 @@ def test_a_burst_of_deletes_reads_its_scopes_in_one_request_and_each_gets_its_ow
 
 def test_history_rows_written_together_share_one_transaction(setup):
     client, index, path = setup
+    # Each delete of the burst holds a thread of the write lane while its row waits: a burst
+    # larger than the lane has rows that are asked for only once an earlier one is written.
+    burst = min(BURST, write_lane_threads())
 
     async def main():
-        ids = await seed(client, USER_1, *(f"I read book {i}" for i in range(BURST)))
+        ids = await seed(client, USER_1, *(f"I read book {i}" for i in range(burst)))
         database = client.client.db
         statements = []
         database.connection.set_trace_callback(statements.append)
         # The history is busy: every row of the burst is asked for before the first is written.
         database._lock.acquire()
         try:
-            calls = asyncio.gather(*(client.delete(memory_ids=[m], **USER_1) for m in ids))
-            await asyncio.sleep(1.5)
+            with history_rows_asked(database) as asked:
+                calls = asyncio.gather(*(client.delete(memory_ids=[m], **USER_1) for m in ids))
+                await until_asked(asked, burst)
         finally:
             database._lock.release()
         results = await calls
@@ -209,10 +243,13 @@ def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(set
 
     mine, theirs = asyncio.run(seed_all())
 
-    async def burst(ids, scope, give_up):
+    async def burst(ids, scope, give_up, gave_up=None):
         calls = [client.delete(memory_ids=[m], **scope) for m in ids]
         # A caller that gives up: its delete goes on to the end, history row included.
-        calls[:give_up] = [asyncio.wait_for(c, 0.3) for c in calls[:give_up]]
+        calls[:give_up] = [asyncio.ensure_future(asyncio.wait_for(c, 0.3))
+                           for c in calls[:give_up]]
+        if gave_up is not None:
+            gave_up.set_result(calls[:give_up])
         return await asyncio.gather(*calls, return_exceptions=True)
 
     other = {}
@@ -225,9 +262,13 @@ def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(set
         db = client.client.db
         db._lock.acquire()
         try:
-            calls = asyncio.ensure_future(burst(mine, USER_1, 2))
-            second.start()
-            await asyncio.sleep(1.0)
+            with history_rows_asked(db) as asked:
+                gave_up = asyncio.get_running_loop().create_future()
+                calls = asyncio.ensure_future(burst(mine, USER_1, 2, gave_up))
+                second.start()
+                # Every row the lane has threads for waits; the callers who give up do meanwhile.
+                await until_asked(asked, min(BURST, write_lane_threads()))
+                await asyncio.wait(await gave_up)
         finally:
             db._lock.release()
         # What the callers who gave up left running ends before the loop closes.

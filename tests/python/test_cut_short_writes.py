@@ -4,6 +4,7 @@ at once, and the write still lands whole, on the real Elasticsearch node."""
 from __future__ import annotations
 
 import asyncio
+import selectors
 import sqlite3
 import threading
 import time
@@ -161,10 +162,11 @@ def _manager_with_graph(es_url, tmp_path, neo4j_auth):
     return manager, es_client(es_url), config["memory_store"]["config"]["collection_name"], history
 
 
-def _given_up_in_its_own_run(make_call, timeout: float) -> tuple[bool, float]:
+def _given_up_in_its_own_run(make_call, timeout: float,
+                             loop_factory=None) -> tuple[bool, float]:
     """One asyncio.run whose coroutine gives up on the call and returns at once (no aclose):
     whether it gave up, and how long it waited."""
-    return asyncio.run(_timed(make_call, timeout))
+    return asyncio.run(_timed(make_call, timeout), loop_factory=loop_factory)
 
 
 async def _timed(make_call, timeout: float) -> tuple[bool, float]:
@@ -176,14 +178,42 @@ async def _timed(make_call, timeout: float) -> tuple[bool, float]:
         return True, time.perf_counter() - started
 
 
-def _given_up_on_a_loop_closed_by_hand(make_call, timeout: float) -> tuple[bool, float]:
+def _given_up_on_a_loop_closed_by_hand(make_call, timeout: float,
+                                       loop_factory=None) -> tuple[bool, float]:
     """What sync frameworks and older code do: a new loop per call, run until the call is given
     up, then closed at once."""
-    loop = asyncio.new_event_loop()
+    loop = (loop_factory or asyncio.new_event_loop)()
     try:
         return loop.run_until_complete(_timed(make_call, timeout))
     finally:
         loop.close()
+
+
+class _JumpingClockLoop(asyncio.SelectorEventLoop):
+    """A loop whose clock jumps over its first wait of 20 s or more for a timer instead of
+    sleeping it: a grace period on the loop's clock passes at once, while every shorter wait (and
+    one that something ends sooner) is waited as on any loop."""
+
+    def __init__(self):
+        self._ahead, self._jumps = 0.0, 1
+        loop = self
+
+        class Selector(selectors.DefaultSelector):
+            def select(self, timeout=None):
+                if loop._jumps and timeout is not None and timeout >= 20.0:
+                    ready = super().select(0)
+                    if ready:
+                        return ready
+                    loop._jumps -= 1
+                    loop._ahead += timeout
+                    return []
+                return super().select(timeout)
+
+        super().__init__(Selector())
+        self.made_at = self.time()
+
+    def time(self):
+        return super().time() + self._ahead
 
 
 def _given_up_on_a_loop_closed_from_another_threads_runner(make_call,
@@ -411,12 +441,14 @@ def test_a_write_stuck_at_loop_close_is_given_up_after_its_grace_with_one_line(
                                    messages=turns(["Bob lives in Rome"])))
     model.stuck = True
     caplog.set_level("WARNING")
-    started = time.perf_counter()
+    loops = []
     gave_up, _ = runner(lambda: manager.add(user_id=user, agent_id="a", infer=False,
-                                            messages=turns(["Ann works at Acme"])), 3.0)
-    took = time.perf_counter() - started
+                                            messages=turns(["Ann works at Acme"])), 3.0,
+                        loop_factory=lambda: loops.append(_JumpingClockLoop()) or loops[-1])
+    (loop,) = loops
+    took = loop.time() - loop.made_at
     assert gave_up
-    # The write had its grace (30 s) to finish, and not much more.
+    # The write had its grace (30 s on its loop's clock) to finish, and not much more.
     assert 30.0 <= took < 45.0
     lines = [r.getMessage() for r in caplog.records]
     unfinished = [m for m in lines if m.startswith("own_work_unfinished_at_loop_close task=")]

@@ -89,7 +89,8 @@ def test_an_unreachable_graph_costs_seconds_and_keeps_the_memory(monkeypatch, ca
 @pytest.mark.serial
 @pytest.mark.parametrize("outage", ["refused", "silent"])
 def test_after_a_failure_the_graph_is_skipped_for_a_while_then_probed(monkeypatch, caplog, outage):
-    monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 4.0)
+    # Longer than the calls made during it take on a loaded machine; ended below by hand.
+    monkeypatch.setattr(client_module, "_UNREACHABLE_BACKOFF_SECONDS", 60.0)
     proxy, settings = down_graph(monkeypatch)
     knowledge = build_default_knowledge_client(None)
     client, retries = InMemoryClient(), RetryStore()
@@ -119,7 +120,9 @@ def test_after_a_failure_the_graph_is_skipped_for_a_while_then_probed(monkeypatc
         proxy.close()
         proxy.delay = 0.0
         proxy.reopen()
-        await asyncio.sleep(4.2)  # the back-off is over: the next call probes the graph
+        # The back-off is over (its end moved to now): the next call probes the graph.
+        assert knowledge._graph_unreachable_until > time.monotonic()
+        knowledge._graph_unreachable_until = 0.0
         (probe,), _ = await timed(o.add(owner, "agent", messages=MESSAGE))
         await knowledge._cleanup_runtime_resources()
         return first, first_time, skipped, searched, (deleted, delete_time), during, probe

@@ -75,7 +75,8 @@ RUN_FIRST = (
     "test_knowledge_store_statements.py", "test_manager_loops_and_threads.py",
     "test_integration_maintenance_workers.py", "test_patches_engine_warning.py",
     "test_sdk_faults.py", "test_facade_import_cost.py", "test_knowledge_applications.py",
-    "test_docs_examples.py", "test_knowledge_graph_recovery.py",
+    "test_docs_examples.py", "test_knowledge_graph_recovery.py", "test_knowledge_graph_kill.py",
+    "test_unsettled_write_outcomes.py",
 )
 
 

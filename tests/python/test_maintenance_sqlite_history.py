@@ -157,18 +157,36 @@ def test_synchronous_run_uses_the_given_connection(tmp_path, caplog):
     conn.close()
 
 
+class _AskedLock:
+    """The engine's lock, noting when it is first asked for."""
+
+    def __init__(self, lock):
+        self.lock, self.asked = lock, threading.Event()
+
+    def __enter__(self):
+        self.asked.set()
+        return self.lock.__enter__()
+
+    def __exit__(self, *exc):
+        return self.lock.__exit__(*exc)
+
+    def __getattr__(self, name):
+        return getattr(self.lock, name)
+
+
 @pytest.mark.asyncio
 async def test_cancellation_stops_the_worker_after_its_current_batch(engine_db, caplog):
     add_rows(engine_db, 1500)
+    lock = _AskedLock(engine_db._lock)
     store = Mem0SQLiteHistoryRetentionStore(
-        connection=engine_db.connection, lock=engine_db._lock, database_path=engine_db.db_path
+        connection=engine_db.connection, lock=lock, database_path=engine_db.db_path
     )
     # Hold the engine's lock so the worker is parked before its first transaction.
     engine_db._lock.acquire()
     releaser = threading.Timer(0.3, engine_db._lock.release)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         task = asyncio.ensure_future(store.run_async(retention_days=30))
-        await asyncio.sleep(0.1)
+        assert await asyncio.to_thread(lock.asked.wait, 30), "the worker never asked for the lock"
         releaser.start()
         started = time.monotonic()
         task.cancel()

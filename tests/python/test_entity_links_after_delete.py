@@ -11,8 +11,9 @@ import subprocess
 import sys
 
 import pytest
-from sdk_engine import engine_config, turns
-from test_sdk_entity_clean_up_requests import USER, add, linking, make_entity_index
+from sdk_engine import turns
+from test_sdk_entity_clean_up_requests import (USER, add, linking, make_entity_index,
+                                              setup)  # noqa: F401  (a fixture)
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 
 CHILD = """
@@ -26,14 +27,6 @@ client = Mem0SDKClient(config=config)
 chunks = asyncio.run(client.add(messages=turns(("user", line)), user_id="u1", agent_id="a1"))
 print(json.dumps([c.id for c in chunks if c.content == line]))
 """
-
-
-@pytest.fixture
-def setup(es_url, tmp_path, direct):
-    config = engine_config(es_url, tmp_path)
-    index = config["vector_store"]["config"]["collection_name"]
-    yield config, index
-    direct.options(ignore_status=404).indices.delete(index=[index, index + "_entities"])
 
 
 def add_in(adder, client, config, index, es_url, tmp_path, line):

@@ -59,10 +59,20 @@ def record_refresh(monkeypatch, es):
     """The memory-index writes and index refreshes sent through any Elasticsearch client, in
     order: (operation, refresh asked)."""
     sent = []
+
+    def indexes(kwargs):
+        # A bulk request names its indexes in its actions, not in a keyword.
+        if "index" in kwargs:
+            return [str(kwargs["index"])]
+        return [str(action[kind].get("_index", "")) for action in kwargs.get("operations") or ()
+                if isinstance(action, dict) and len(action) == 1
+                for kind in ("index", "create", "update", "delete") if kind in action]
+
     for cls, name in ((type(es), "update"), (type(es), "delete"), (type(es), "bulk"),
                       (type(es.indices), "refresh")):
         def call(self, *args, _name=name, _original=getattr(cls, name), **kwargs):
-            if not str(kwargs.get("index", "")).endswith("_entities"):
+            named = indexes(kwargs)
+            if not (named and all(n.endswith("_entities") for n in named)):
                 sent.append((_name, kwargs.get("refresh", "absent")))
             return _original(self, *args, **kwargs)
 

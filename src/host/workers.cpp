@@ -289,9 +289,7 @@ nb::object start_process(StepPool& p) {
   nb::object env = cached_attr("os", "environ").attr("copy")();
   // The process finds the library and the engine where this one did.
   nb::list path;
-  nb::object entries = nb::steal(PySequence_List(sys.attr("path").ptr()));  // a copy to walk
-  if (!entries.is_valid()) throw nb::python_error();
-  for (nb::handle entry : entries) {
+  for (nb::handle entry : list_copy(sys.attr("path"))) {
     if (nb::isinstance<nb::str>(entry) && truthy(entry)) path.append(entry);
   }
   env["PYTHONPATH"] = cached_attr("os", "pathsep").attr("join")(path);
@@ -442,9 +440,9 @@ nb::object stop_step_processes(Args&) {
   std::vector<nb::object> processes;
   for (bool read : {false, true}) {
     StepPool& p = step_pool(read);
-    nb::object copy = nb::steal(PySequence_List(p.running));
-    if (!copy.is_valid()) throw nb::python_error();
-    for (nb::handle process : copy) processes.push_back(nb::borrow(process));
+    for (nb::handle process : list_copy(nb::handle(p.running))) {
+      processes.push_back(nb::borrow(process));
+    }
   }
   for (nb::object& process : processes) {
     try {

@@ -12,7 +12,8 @@ the index refresh.
 
 Reads run on memories seeded straight into Elasticsearch in bulk; every update and delete acts on a
 memory its own side's `add` made just before (outside the clock), with its entity links, so it
-pays the entity clean-up a user's memory costs. Every row prints the per-call time of
+pays the entity clean-up a user's memory costs. The "48 at once" rows start 48 such writes
+together on each side (each stock call with its own refresh) and time the burst. Every row prints the per-call time of
 each side (the median call of a round, median over the rounds) and the ratio library/engine (min
 and median over interleaved rounds); goal: at most 1.10. Needs the test services (scripts/bench
 starts them):
@@ -28,14 +29,38 @@ import statistics
 import sys
 import uuid
 
-from _support import (AGENT, USER, Pair, es_client, filler_texts, interleaved_sides, lib_made,
-                      ratios, rounds_arg, run, seed, stock_made, turns, verdict)
+from _support import (AGENT, DIMS, USER, Pair, embed_text, es_client, filler_texts,
+                      interleaved_sides, lib_made, made_text, ratios, rounds_arg, run, seed,
+                      stock_made, turns, verdict)
 
 GOAL = 1.10
 # Calls per side per round: enough that one slow store answer does not decide a round's median,
 # so a 10 % goal can be decided (an add's time swings with the refresh it forces, 50-250 ms).
 CALLS = {"search": 10, "search+important": 10, "list": 10, "add": 8}
 DEFAULT_CALLS = 8
+# Writes made together: each side's 48 calls start at once and the row times the last to return,
+# the memories made by that side's `add` just before (outside the clock); one burst a round.
+TOGETHER = 48
+CALLS.update({f"update {TOGETHER} at once": 1, f"delete {TOGETHER} at once": 1})
+# Numbers of memories made for those bursts, apart from the single calls' numbers.
+TOGETHER_NUMBERS = iter(range(10**8, 2 * 10**8))
+
+
+def embeddable(number: int) -> bool:
+    """Whether every run of words of the texts a burst's memory number `number` gets embeds to a
+    vector the node accepts: the 64-dimension hashing double gives the zero vector when a phrase's
+    words cancel, which cosine similarity refuses (1 number in 35 over a burst's entity names)."""
+    for text in (made_text(number), f"Person{number} moved to Town{number}"):
+        words = text.split()
+        for a in range(len(words)):
+            for b in range(a + 1, len(words) + 1):
+                if not any(embed_text(" ".join(words[a:b]), DIMS)):
+                    return False
+    return True
+
+
+def burst_numbers() -> list[int]:
+    return [n for n, _ in zip(filter(embeddable, TOGETHER_NUMBERS), range(TOGETHER))]
 ROLE_FILTER = {"user_id": USER, "agent_id": AGENT, "role": "user", "source": USER, "target": AGENT}
 
 
@@ -115,6 +140,29 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
 
     async def stock_target(i):
         return await stock_marked(i), i
+
+    async def lib_targets(i):
+        numbers = burst_numbers()
+        return list(zip(await asyncio.gather(*(one_marked(n) for n in numbers)), numbers))
+
+    async def stock_targets(i):
+        numbers = burst_numbers()
+        return list(zip(await asyncio.gather(*(stock_marked(n) for n in numbers)), numbers))
+
+    def lib_update(target):
+        return manager.update(target[0], f"Person{target[1]} moved to Town{target[1]}",
+                              user_id=USER, agent_id=AGENT, scopes=user_scope)
+
+    def lib_delete(memory_id):
+        return manager.delete([memory_id], user_id=USER, agent_id=AGENT, scopes=user_scope)
+
+    def together(call):
+        return lambda targets: asyncio.gather(*(call(t) for t in targets))
+
+    def ids_of(prepare):
+        async def ids(i):
+            return [memory_id for memory_id, _ in await prepare(i)]
+        return ids
 
     async def stock_search(query, **kw):
         return await stock.search(query, filters=dict(STOCK_FILTER), top_k=10, threshold=0.3,
@@ -198,20 +246,32 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
         # Writes against the stock engine plus one refresh (no stock engine: the engine on the
         # library's store).
         ("get/update one id",
-         lambda target: manager.update(target[0], f"Person{target[1]} moved to Town{target[1]}",
-                                       user_id=USER, agent_id=AGENT, scopes=user_scope),
+         lib_update,
          engine_update if stock is None else lambda target: refreshed(stock_update(target)),
          stocked(stock_update),
          {"prepare": lib_target, "stock_prepare": stock_target,
           "eng_prepare": lib_target if stock is None else stock_target}),
         ("delete one id",
-         lambda memory_id: manager.delete([memory_id], user_id=USER, agent_id=AGENT,
-                                          scopes=user_scope),
+         lib_delete,
          (lambda memory_id: engine.delete(memory_id)) if stock is None
          else lambda memory_id: refreshed(stock.delete(memory_id)),
          stocked(lambda memory_id: stock.delete(memory_id)),
          {"prepare": one_marked, "stock_prepare": stock_marked,
           **({"eng_prepare": stock_marked} if stock is not None else {})}),
+        # Each of the stock engine's calls refreshes after its own write, as one call alone does.
+        (f"update {TOGETHER} at once",
+         together(lib_update),
+         together(engine_update if stock is None else lambda t: refreshed(stock_update(t))),
+         stocked(together(stock_update)),
+         {"prepare": lib_targets, "stock_prepare": stock_targets,
+          "eng_prepare": lib_targets if stock is None else stock_targets}),
+        (f"delete {TOGETHER} at once",
+         together(lib_delete),
+         together((lambda memory_id: engine.delete(memory_id)) if stock is None
+                  else lambda memory_id: refreshed(stock.delete(memory_id))),
+         stocked(together(lambda memory_id: stock.delete(memory_id))),
+         {"prepare": ids_of(lib_targets), "stock_prepare": ids_of(stock_targets),
+          "eng_prepare": ids_of(lib_targets if stock is None else stock_targets)}),
         ("delete by query",
          lambda text: manager.delete_by_user_query(text, user_id=USER, agent_id=AGENT,
                                                    scopes=user_scope, threshold=0.95, top_k=1),

@@ -1,8 +1,8 @@
 // The durable queue of graph mirrors that failed, kept in an index beside the memories.
+#include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
+
 #include <chrono>
 #include <optional>
-
-#include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"

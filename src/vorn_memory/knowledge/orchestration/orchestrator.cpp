@@ -141,8 +141,11 @@ host::Coro slot_then_step(nb::object operation, nb::object record) {
 }
 
 // One graph step within its bound: a step that cannot finish in time fails with TimeoutError (and
-// is queued by its caller) rather than holding the memory call.
+// is queued by its caller) rather than holding the memory call. A step of a call whose record is
+// still being written waits for it first: the graph is written only once the step is recorded.
 host::Coro in_graph_write_slot(nb::object operation, nb::object record) {
+  nb::object gate = mod("_GRAPH_RECORD_GATE").attr("get")();
+  if (!gate.is_none()) co_await std::move(gate);
   nb::object bounded = host::cached_attr("asyncio", "wait_for")(
       slot_then_step(std::move(operation), std::move(record)),
       mod("_GRAPH_STEP_TIMEOUT_SECONDS"));
@@ -472,30 +475,23 @@ host::Coro record_graph_steps(nb::object self, nb::list rewrites, nb::list remov
   co_return versions;
 }
 
-// Runs a call's graph steps with their records: the records of steps that ended are cleared;
-// those of steps that failed (kept again) or were cut short stay queued.
-host::Coro run_recorded(nb::object self, nb::object versions, nb::object steps_awaitable) {
-  nb::object steps = host::cached_attr("types", "SimpleNamespace")("recorded"_a = new_set(),
-                                                                  "failed"_a = new_set());
+nb::object new_call_steps() {
+  return host::cached_attr("types", "SimpleNamespace")("recorded"_a = new_set(),
+                                                      "failed"_a = new_set());
+}
+
+// The record of a call's steps, written beside their preparation; marks what it recorded.
+host::Coro record_for(nb::object self, nb::object steps, nb::list rewrites, nb::list removals) {
+  nb::object versions = co_await record_graph_steps(self, rewrites, removals);
   if (!versions.is_none()) {
     for (nb::handle version : versions) add_first(steps.attr("recorded"), version[0]);
   }
-  nb::object var = mod("_GRAPH_CALL_STEPS");
-  nb::object token = var.attr("set")(steps);
-  nb::object result;
-  try {
-    result = co_await std::move(steps_awaitable);
-  } catch (...) {
-    var.attr("reset")(token);
-    throw;
-  }
-  var.attr("reset")(token);
-  if (versions.is_none()) co_return result;
-  nb::list ended;
-  for (nb::handle version : versions) {
-    if (!host::contains(steps.attr("failed"), version[0])) ended.append(version);
-  }
-  if (nb::len(ended) == 0) co_return result;
+  co_return versions;
+}
+
+// Clears the records of steps that ended. Runs after the call has answered: a record left behind
+// costs a replay that finds the graph as the step left it, never a wrong graph.
+host::Coro clear_ended(nb::object self, nb::object ended) {
   std::optional<std::string> failure;
   try {
     nb::object clear = self.attr("_graph_retry_store").attr("clear_graph_steps")(ended);
@@ -503,8 +499,44 @@ host::Coro run_recorded(nb::object self, nb::object versions, nb::object steps_a
   } catch (...) {
     failure = host::type_name(ordinary_error_or_rethrow());
   }
-  // A record left behind is redone from the store later: work again, never a wrong graph.
   if (failure) logger(self).debug("knowledge_graph_step_record_not_cleared error_type=%s", *failure);
+  co_return nb::none();
+}
+
+// Runs a call's graph steps with their records: the records of steps that ended are cleared;
+// those of steps that failed (kept again) or were cut short stay queued. `versions` is the
+// records' versions, None, or a task answering either (the record written while the steps
+// prepare): then every graph write of the steps waits for it.
+host::Coro run_recorded(nb::object self, nb::object versions, nb::object steps_awaitable,
+                        nb::object steps = nb::object()) {
+  if (!steps.is_valid()) steps = new_call_steps();
+  const bool pending = !versions.is_none() && !PyList_Check(versions.ptr());
+  if (!pending && !versions.is_none()) {
+    for (nb::handle version : versions) add_first(steps.attr("recorded"), version[0]);
+  }
+  nb::object var = mod("_GRAPH_CALL_STEPS");
+  nb::object gate_var = mod("_GRAPH_RECORD_GATE");
+  nb::object token = var.attr("set")(steps);
+  nb::object gate_token = gate_var.attr("set")(pending ? versions : nb::none());
+  nb::object result;
+  try {
+    result = co_await std::move(steps_awaitable);
+  } catch (...) {
+    gate_var.attr("reset")(gate_token);
+    var.attr("reset")(token);
+    throw;
+  }
+  gate_var.attr("reset")(gate_token);
+  var.attr("reset")(token);
+  if (pending) versions = co_await std::move(versions);
+  if (versions.is_none()) co_return result;
+  nb::list ended;
+  for (nb::handle version : versions) {
+    if (!host::contains(steps.attr("failed"), version[0])) ended.append(version);
+  }
+  if (nb::len(ended) == 0) co_return result;
+  // Off the caller's path: an own task, so it is still sent when the caller's loop shuts down.
+  host::own_task(clear_ended(self, ended).into_host());
   co_return result;
 }
 
@@ -648,16 +680,21 @@ host::Coro add_now(host::Args a) {
   nb::object call = call_kw(self.attr("_memory_client").attr("add"), nb::tuple(), kwargs);
   nb::object rows = co_await std::move(call);
   if (!messages.is_none() && host::truthy(messages)) {
-    // The ids are the store's to give: the records follow the write at once, before the steps.
+    // The ids are the store's to give: the records follow the write at once, written while the
+    // steps extract their facts; the graph writes wait for them.
     nb::object versions = nb::none();
+    nb::object steps = new_call_steps();
     if (!self.attr("_text_to_graph_extractor").is_none()) {
       auto [rewrites, removals] = steps_of_rows(rows);
-      versions = co_await record_graph_steps(self, rewrites, removals);
+      if (nb::len(rewrites) > 0 || nb::len(removals) > 0) {
+        versions = host::cached_attr("asyncio", "ensure_future")(
+            record_for(self, steps, rewrites, removals).into_host());
+      }
     }
     nb::object ingest = self.attr("_ingest_knowledge_for_memory_rows")(
         "added_chunks"_a = rows, "user_id"_a = user_id, "agent_id"_a = agent_id,
         "metadata"_a = metadata);
-    co_await run_recorded(self, versions, ingest);
+    co_await run_recorded(self, versions, ingest, steps);
   }
   co_return rows;
 }
@@ -752,15 +789,15 @@ nb::object plain_search_call(nb::handle self, const nb::dict& kwargs) {
   return call_kw(reranking.attr("search"), nb::tuple(), with_client);
 }
 
-// The memory ids a graph fact's owners stand for; empty when it names none.
+// The memory ids a graph fact's owners stand for (the fact as a chunk, or as the traversal
+// answers it); empty when it names none.
 nb::list owner_memory_ids(nb::handle chunk) {
   nb::list ids;
   nb::object metadata = nb::getattr(chunk, "metadata", nb::none());
-  if (!host::is_mapping(metadata) ||
-      !host::text_equals(metadata.attr("get")(k::KG_SOURCE_KIND_METADATA_KEY),
-                         k::KG_SOURCE_KIND_VALUE)) {
-    return ids;
-  }
+  if (!host::is_mapping(metadata)) return ids;
+  nb::object kind = metadata.attr("get")(k::KG_SOURCE_KIND_METADATA_KEY);
+  if (kind.is_none()) kind = nb::getattr(chunk, "source", nb::none());
+  if (!host::text_equals(kind, k::KG_SOURCE_KIND_VALUE)) return ids;
   nb::object owners = metadata.attr("get")(k::KG_OWNER_SOURCE_IDS_METADATA_KEY);
   if (!PyList_Check(owners.ptr())) return ids;
   const std::string prefix = std::string(k::KG_MEMORY_ROW_SOURCE_PREFIX) + ":";
@@ -831,6 +868,11 @@ host::Coro without_facts_of_gone_memories(nb::object self, nb::object chunks) {
   co_return kept;
 }
 
+// Whether the retriever checks the facts' owners itself, before its merge.
+bool checks_facts(nb::handle hybrid) {
+  return !nb::getattr(hybrid, "_facts_check", nb::none()).is_none();
+}
+
 host::Coro search(host::Args a) {
   nb::object self = a[0];
   nb::dict kwargs = search_kwargs_of(a, 1);
@@ -839,7 +881,7 @@ host::Coro search(host::Args a) {
   nb::object call = hybrid.is_none() ? plain_search_call(self, kwargs)
                                      : call_kw(hybrid.attr("search"), nb::tuple(), kwargs);
   nb::object chunks = co_await std::move(call);
-  if (hybrid.is_none()) co_return chunks;
+  if (hybrid.is_none() || checks_facts(hybrid)) co_return chunks;
   co_return co_await without_facts_of_gone_memories(self, chunks);
 }
 
@@ -852,6 +894,7 @@ host::Coro search_with_memory_ids(host::Args a) {
     nb::object call =
         call_kw(hybrid.attr("search_with_memory_ids"), nb::tuple(), kwargs);
     nb::object pair = co_await std::move(call);
+    if (checks_facts(hybrid)) co_return pair;
     nb::object chunks = co_await without_facts_of_gone_memories(self, pair[0]);
     co_return nb::make_tuple(chunks, pair[1]);
   }
@@ -1711,9 +1754,12 @@ nb::object init(host::Args& a) {
       host::truthy(seed_resolver) ? seed_resolver : build_seed_resolver(extractor);
   self.attr("_seed_resolver") = resolver;
   self.attr("_logger") = cs::class_named_logger(self);
-  self.attr("_hybrid_retriever") =
-      build_hybrid_retriever(memory_client, knowledge_client, reranking, resolver);
+  nb::object hybrid = build_hybrid_retriever(memory_client, knowledge_client, reranking, resolver);
+  self.attr("_hybrid_retriever") = hybrid;
   self.attr("_graph_retry_store") = graph_retry_store;
+  if (!hybrid.is_none() && !memory_read_by_id(self).is_none()) {
+    hybrid.attr("_facts_check") = self.attr("_without_facts_of_gone_memories");
+  }
   if (!graph_retry_store.is_none() && memory_read_by_id(self).is_none()) {
     logger(self).info(
         "knowledge_memory_read_by_id_unavailable store_type=%s: graph writes are not checked "
@@ -1838,6 +1884,10 @@ nb::object make_class() {
        kwonly("metadata"), kwonly("threshold"), kwonly("top_k")},
       [](host::Args a) { return resolve_delete_snapshots_from_query(std::move(a)); });
   cls.async_method(
+      "_without_facts_of_gone_memories", {arg("self"), arg("facts")},
+      [](host::Args a) { return without_facts_of_gone_memories(a[0], a[1]); },
+      "The facts without those whose every owning memory is gone from the store.");
+  cls.async_method(
       "_cleanup_deleted_knowledge",
       {arg("self"), kwonly("deleted_chunks"), kwonly("delete_target_snapshots")},
       [](host::Args a) { return cleanup_deleted_knowledge(a[0], a[1], a[2]); });
@@ -1925,6 +1975,9 @@ void bind(nb::module_& m) {
   m.attr("_GRAPH_QUEUE_REPLAY_BACKOFF_SECONDS") = kQueueReplayBackoffSeconds;
   m.attr("_GRAPH_WRITE_SLOTS") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_graph_write_slots", "default"_a = nb::none());
+  // The record of the write being run, while it is still being written: its graph writes wait.
+  m.attr("_GRAPH_RECORD_GATE") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_graph_record_gate", "default"_a = nb::none());
   // The graph steps of the write being run: which were recorded, and which failed (kept again).
   m.attr("_GRAPH_CALL_STEPS") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_graph_call_steps", "default"_a = nb::none());

@@ -176,7 +176,13 @@ host::Coro search_knowledge(nb::object self, nb::object query, nb::object user_i
   nb::object traverse = self.attr("_knowledge_client").attr("traverse")(
       "seeds"_a = seeds, "user_id"_a = user_id, "agent_id"_a = agent_id, "metadata"_a = metadata,
       "top_k"_a = top_k);
-  co_return co_await std::move(traverse);
+  nb::object facts = co_await std::move(traverse);
+  // The facts' check (their owners read from the store) runs here, while the memory side is
+  // still on its way, not one request after the merge.
+  nb::object check = nb::getattr(self, "_facts_check", nb::none());
+  if (check.is_none()) co_return facts;
+  nb::object checked = check(PyList_Check(facts.ptr()) ? facts : host::list_copy(facts));
+  co_return co_await std::move(checked);
 }
 
 // The side's result, or an empty list after a logged failure; cancellation is not a failure.
@@ -301,6 +307,8 @@ nb::object make_class() {
         self.attr("_retrieval_reranking_search") = a[3];
         self.attr("_knowledge_client") = a[2];
         self.attr("_seed_resolver") = a[4];
+        // An async callable the traversal's facts pass through before the merge, or None.
+        self.attr("_facts_check") = nb::none();
         self.attr("_logger") = cs::class_named_logger(self);
         return nb::none();
       },

@@ -1,6 +1,9 @@
 // The durable queue of graph mirrors that failed, kept in an index beside the memories.
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
+#include <chrono>
+#include <optional>
+
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
@@ -223,6 +226,32 @@ long long queued_count_sync(nb::handle self) {
   return *total;
 }
 
+// The queue's count as last read and the records this store wrote since: an upper bound of the
+// queue as far as this store knows it. Read again once it is older than a few seconds (other
+// processes write to the queue too) or when it nears the bound: a write far below the bound need
+// not ask the node first.
+constexpr const char* kCountAttr = "_maintenance_retry_count_seen";
+constexpr double kCountFreshSeconds = 5.0;
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The queue's size at most, when known recently enough to trust for `adding` more records.
+std::optional<long long> known_count(nb::handle self, long long adding, long long limit) {
+  nb::object seen = nb::getattr(self, kCountAttr, nb::none());
+  if (!PyTuple_Check(seen.ptr())) return std::nullopt;
+  const long long at_most = nb::cast<long long>(seen[0]);
+  if (now_seconds() - nb::cast<double>(seen[1]) > kCountFreshSeconds) return std::nullopt;
+  if ((at_most + adding) * 10 > limit * 9) return std::nullopt;
+  return at_most;
+}
+
+void note_count(nb::handle self, long long at_most, nb::handle at) {
+  nb::setattr(self, kCountAttr, nb::make_tuple(nb::int_(at_most), at));
+}
+
 // The records that fit the queue's bound: one already queued replaces itself and always fits,
 // the others take the room that is left, in order. Those that do not fit are dropped, their ids
 // in one warning: the graph keeps their steps undone until maintenance or a later write mends them.
@@ -230,8 +259,15 @@ nb::list within_queue_limit(nb::handle self, nb::handle retries) {
   nb::object copy = list_copy(retries);
   nb::list records = nb::borrow<nb::list>(copy);
   const long long limit = nb::cast<long long>(self.attr("_maintenance_retry_queue_limit"));
+  const long long adding = static_cast<long long>(nb::len(records));
+  if (std::optional<long long> known = known_count(self, adding, limit)) {
+    note_count(self, *known + adding, nb::getattr(self, kCountAttr)[1]);
+    return records;
+  }
+  nb::float_ read_at(now_seconds());
   const long long count = queued_count_sync(self);
-  if (count + static_cast<long long>(nb::len(records)) <= limit) return records;
+  note_count(self, count + adding, read_at);
+  if (count + adding <= limit) return records;
   nb::list ids;
   for (nb::handle record : records) ids.append(record.attr("record_id"));
   nb::object response = self.attr("_client").attr("mget")(
@@ -407,8 +443,34 @@ host::Coro record_steps(nb::object self, nb::object result) {
   co_return co_await to_thread()(self.attr("_record_graph_steps_sync"), records);
 }
 
+constexpr const char* kClearsAttr = "_graph_step_clears_waiting";
+constexpr const char* kClearingAttr = "_graph_step_clears_sending";
+
+// Clears wait their turn behind the one being sent and then go together, in one bulk: a burst of
+// writes pays a few clears, not one each. The call that sends them sends until none wait; the
+// others answer at once (their callers do not wait for a clear).
 host::Coro clear_steps(nb::object self, nb::object versions) {
-  co_await to_thread()(self.attr("_clear_graph_step_records_sync"), versions);
+  nb::object waiting = nb::getattr(self, kClearsAttr, nb::none());
+  if (!PyList_Check(waiting.ptr())) {
+    waiting = nb::list();
+    nb::setattr(self, kClearsAttr, waiting);
+  }
+  for (nb::handle version : versions) waiting.attr("append")(version);
+  if (host::truthy(nb::getattr(self, kClearingAttr, nb::bool_(false)))) co_return nb::none();
+  nb::setattr(self, kClearingAttr, nb::bool_(true));
+  try {
+    while (nb::len(waiting) > 0) {
+      nb::list batch = nb::borrow<nb::list>(list_copy(waiting));
+      waiting.attr("clear")();
+      co_await to_thread()(self.attr("_clear_graph_step_records_sync"), batch);
+    }
+  } catch (...) {
+    // What was not sent stays queued: its steps are replayed, finding the graph as they left it.
+    waiting.attr("clear")();
+    nb::setattr(self, kClearingAttr, nb::bool_(false));
+    throw;
+  }
+  nb::setattr(self, kClearingAttr, nb::bool_(false));
   co_return nb::none();
 }
 

@@ -6,6 +6,7 @@ the graph as it is); the search reads the facts' owners while the memory side is
 from __future__ import annotations
 
 import asyncio
+import os
 import threading
 import time
 
@@ -234,5 +235,22 @@ async def test_a_search_reads_the_facts_owners_while_the_memory_side_is_on_its_w
         es_client(es_url).delete(index=index, id=acme.id, refresh=True)
         found = await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
         assert not [c for c in found if "WORKS_AT" in c.content]
+    finally:
+        await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_sender_of_clears_this_process_does_not_run_holds_no_clear_back(
+        graph, wire, es_url, owner):  # noqa: F811
+    config, _, index = graph
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    try:
+        # What a forked child inherits from a parent caught mid-send: a mark of another process.
+        retry_store = manager._knowledge_orchestrator._graph_retry_store
+        retry_store._graph_step_clears_sending = os.getppid()
+        await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
+        assert await until(lambda: wire.named(f"delete:{index}{RETRY}"))
+        assert await until(lambda: not queued(es_client(es_url), index + RETRY))
+        assert getattr(retry_store, "_graph_step_clears_sending", None) is None
     finally:
         await manager.aclose()

@@ -1,6 +1,8 @@
 // The durable queue of graph mirrors that failed, kept in an index beside the memories.
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 
@@ -446,6 +448,32 @@ host::Coro record_steps(nb::object self, nb::object result) {
 constexpr const char* kClearsAttr = "_graph_step_clears_waiting";
 constexpr const char* kClearingAttr = "_graph_step_clears_sending";
 
+// Marks this process as sending the waiting clears while it lives. Dropped however the sender
+// ends, its frame destroyed with a loop that closed included, so later clears are never left
+// waiting behind a sender that is gone; a forked child sees its parent's mark as no sender.
+class ClearSender {
+ public:
+  explicit ClearSender(nb::object store) : store_(std::move(store)) {
+    nb::setattr(store_, kClearingAttr, nb::int_(getpid()));
+  }
+  ClearSender(const ClearSender&) = delete;
+  ClearSender& operator=(const ClearSender&) = delete;
+  ~ClearSender() {
+    try {
+      nb::setattr(store_, kClearingAttr, nb::none());
+    } catch (...) {
+    }
+  }
+
+  static bool sending(nb::handle store) {
+    std::optional<long long> pid = int_value(nb::getattr(store, kClearingAttr, nb::none()));
+    return pid && *pid == getpid();
+  }
+
+ private:
+  nb::object store_;
+};
+
 // Clears wait their turn behind the one being sent and then go together, in one bulk: a burst of
 // writes pays a few clears, not one each. The call that sends them sends until none wait; the
 // others answer at once (their callers do not wait for a clear).
@@ -456,8 +484,8 @@ host::Coro clear_steps(nb::object self, nb::object versions) {
     nb::setattr(self, kClearsAttr, waiting);
   }
   for (nb::handle version : versions) waiting.attr("append")(version);
-  if (host::truthy(nb::getattr(self, kClearingAttr, nb::bool_(false)))) co_return nb::none();
-  nb::setattr(self, kClearingAttr, nb::bool_(true));
+  if (ClearSender::sending(self)) co_return nb::none();
+  ClearSender sender(self);
   try {
     while (nb::len(waiting) > 0) {
       nb::list batch = nb::borrow<nb::list>(list_copy(waiting));
@@ -467,10 +495,8 @@ host::Coro clear_steps(nb::object self, nb::object versions) {
   } catch (...) {
     // What was not sent stays queued: its steps are replayed, finding the graph as they left it.
     waiting.attr("clear")();
-    nb::setattr(self, kClearingAttr, nb::bool_(false));
     throw;
   }
-  nb::setattr(self, kClearingAttr, nb::bool_(false));
   co_return nb::none();
 }
 

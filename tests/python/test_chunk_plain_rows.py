@@ -1,5 +1,6 @@
 """A retrieved row of plain values becomes the same chunk whether or not it is validated: equal,
-with the same fields set, dump, JSON, copy and assignment; rows that need conversion still get it."""
+with the same fields set, dump, JSON, copy and assignment; rows that need conversion still get
+it."""
 
 import copy
 import pickle

@@ -274,7 +274,8 @@ async def test_a_page_whose_rows_are_all_gone_goes_on_with_the_rows_after_them(c
 
 async def test_a_replaced_store_listing_is_called_and_lists_what_the_stores_own_does(client):
     store = client.client.vector_store
-    own = [(c.id, c.content, c.metadata, c.score) for n in (1, 2, 3, 4) for c in await page(client, n)]
+    own = [(c.id, c.content, c.metadata, c.score)
+           for n in (1, 2, 3, 4) for c in await page(client, n)]
     calls = []
     original = store.list
 

@@ -178,7 +178,9 @@ nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& sh
   const bool plain = PyDict_CheckExact(payload.ptr());
   for (nb::handle k : row_keys().promoted) {
     if (plain) {
-      if (nb::object value = host::dict_item(payload, k); value.is_valid()) put(formatted, k, value);
+      if (nb::object value = host::dict_item(payload, k); value.is_valid()) {
+        put(formatted, k, value);
+      }
     } else if (host::contains(payload, k)) {
       put(formatted, k, nb::object(payload[k]));
     }

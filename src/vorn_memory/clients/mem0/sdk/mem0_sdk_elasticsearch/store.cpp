@@ -344,9 +344,8 @@ nb::list listing_rows(nb::handle response) {
     } else {
       payload = hit_payload(hit);
     }
-    rows.append(nb::make_tuple(hit[kId],
-                               row_score(score.is_valid() ? score : nb::none(), ScoreScale::AsGiven),
-                               payload));
+    if (!score.is_valid()) score = nb::none();
+    rows.append(nb::make_tuple(hit[kId], row_score(score, ScoreScale::AsGiven), payload));
   }
   return rows;
 }
@@ -1477,11 +1476,10 @@ nb::list current_rows(nb::handle self, nb::handle query, nb::handle answer) {
   nb::dict live;
   // Only the ids and versions come back: a page's check is read beside another user's writes,
   // where its answer's size is what the loop and the interpreter lock pay for.
+  const char* versions_only = "_shards,hits.hits._id,hits.hits._seq_no,hits.hits._primary_term";
   nb::object checked = detail::es_search(
       client_of(self),
-      make_dict({{"index", index_of(self)},
-                 {"body", body},
-                 {"filter_path", "_shards,hits.hits._id,hits.hits._seq_no,hits.hits._primary_term"}}),
+      make_dict({{"index", index_of(self)}, {"body", body}, {"filter_path", versions_only}}),
       "listing");
   nb::object checked_body = as_dict(nb::getattr(checked, "body", checked));
   // Without hits the filtered answer has no "hits" at all.

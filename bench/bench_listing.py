@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import os
 import statistics
 import sys
 import time
@@ -129,7 +130,7 @@ async def main() -> int:
                 ratio = [a / b for a, b in zip(lib, bare, strict=True)]
                 rows.append((size, "another user adds" if writes else "quiet",
                              statistics.median(lib), statistics.median(bare), min(ratio),
-                             statistics.median(ratio)))
+                             statistics.median(ratio), os.getloadavg()[0]))
                 if writes and adds == 0:
                     raise RuntimeError("the other user's writer added nothing")
                 print(f"  pages of {size}, {rows[-1][1]}: library {rows[-1][2]:.2f} s, "
@@ -140,12 +141,13 @@ async def main() -> int:
 
     print(f"listing {args.memories} memories of one user to the end, page by page / a bare "
           f"point-in-time walk, median over {args.rounds} interleaved rounds (goal <= {GOAL})")
+    # The machine may be shared: the load average (1 minute) at the end of each row's rounds.
     print(f"{'page size':>10}  {'index':<18}{'library s':>10}{'walk s':>9}{'min':>7}{'median':>8}"
-          "  goal")
+          f"{'load':>7}  goal")
     worst = 0.0
-    for size, mode, lib, bare, low, med in rows:
+    for size, mode, lib, bare, low, med, load in rows:
         worst = max(worst, med)
-        print(f"{size:>10}  {mode:<18}{lib:>10.2f}{bare:>9.2f}{low:>7.2f}{med:>8.2f}"
+        print(f"{size:>10}  {mode:<18}{lib:>10.2f}{bare:>9.2f}{low:>7.2f}{med:>8.2f}{load:>7.1f}"
               f"  {verdict(med, GOAL)}")
     return 1 if args.check and worst > GOAL else 0
 

@@ -210,3 +210,84 @@ async def test_an_insert_of_the_listed_user_ends_the_place(client, requests):
         walked += [c.id for c in rows]
         n += 1
     assert sorted(walked) == sorted(await ids_of(client, "u1")) and len(walked) == ROWS + 1
+
+
+class Timed(Requests):
+    """Records when each request was sent and answered; holds each check of a page's rows against
+    the live index for `hold` seconds."""
+
+    def __init__(self):
+        super().__init__()
+        self.hold, self.times = 0.0, []
+
+    def __call__(self, perform, transport, method, target, *args, **kwargs):
+        body = kwargs.get("body") or {}
+        check = target.split("?")[0].endswith("_search") and "pit" not in body and \
+            body.get("_source") is False
+        entry = ["check" if check else "page" if "pit" in body else "other", target, body,
+                 time.perf_counter(), None]
+        self.times.append(entry)
+        if check:
+            time.sleep(self.hold)
+        try:
+            return super().__call__(perform, transport, method, target, *args, **kwargs)
+        finally:
+            entry[4] = time.perf_counter()
+
+
+async def test_a_checked_page_asks_for_the_next_pages_rows_before_its_check_is_answered(
+        client, monkeypatch):
+    watch = Timed()
+    perform = elastic_transport.Transport.perform_request
+    monkeypatch.setattr(elastic_transport.Transport, "perform_request",
+                        lambda transport, method, target, *a, **k:
+                        watch(perform, transport, method, target, *a, **k))
+    u1, u2 = await ids_of(client, "u1"), await ids_of(client, "u2")
+    listed = [c.id for c in await page(client, 1) + await page(client, 2)]
+    await another_users_update(client, u1, u2)  # the index moved: page 3 is checked
+    await asyncio.sleep(0.3)  # page 3's rows, asked ahead, are in
+    watch.hold, watch.times = 0.5, []
+    listed += [c.id for c in await page(client, 3)]
+    await asyncio.sleep(0.2)  # page 4's rows are asked by now in any case
+    checks = [t for t in watch.times if t[0] == "check"]
+    ahead = [t for t in watch.times if t[0] == "page" and "search_after" in t[2]]
+    assert len(checks) == 1 and len(ahead) == 1
+    # Page 4's rows were asked while page 3's check was held, not after it.
+    assert ahead[0][3] < checks[0][4] - 0.3
+    # The check's answer carries the rows' ids and versions only.
+    assert "filter_path=" in checks[0][1]
+    listed += [c.id for c in await page(client, 4)]
+    assert listed == u1
+
+
+async def test_a_page_whose_rows_are_all_gone_goes_on_with_the_rows_after_them(client, requests):
+    u1 = await ids_of(client, "u1")
+    listed = [c.id for c in await page(client, 1) + await page(client, 2)]
+    await client.delete(memory_ids=u1[SIZE * 2:SIZE * 3], user_id="u1", agent_id="a1")
+    requests.sent.clear()
+    listed += [c.id for c in await page(client, 3)]
+    # The check found none of page 3's rows (an answer without hits).
+    assert requests.kinds()["check"] >= 1 and requests.kinds()["open"] == 0
+    assert await page(client, 4) == []
+    assert listed == u1[:SIZE * 2] + u1[SIZE * 3:]
+
+
+async def test_a_replaced_store_listing_is_called_and_lists_what_the_stores_own_does(client):
+    store = client.client.vector_store
+    own = [(c.id, c.content, c.metadata, c.score)
+           for n in (1, 2, 3, 4) for c in await page(client, n)]
+    calls = []
+    original = store.list
+
+    def replaced(*args, **kwargs):
+        calls.append(kwargs)
+        return original(*args, **kwargs)
+
+    store.list = replaced
+    try:
+        through = [(c.id, c.content, c.metadata, c.score)
+                   for n in (1, 2, 3, 4) for c in await page(client, n)]
+    finally:
+        del store.list
+    assert len(calls) == 4
+    assert through == own and len(own) == ROWS

@@ -128,11 +128,44 @@ std::int64_t now_micros() {
 
 }  // namespace
 
+namespace {
+
+// The fields a chunk of plain values (text id and content, a dict with text keys, no score or a
+// float) gets from validation, set on the instance directly: validation would hand each value back
+// unchanged (the metadata as a copy of a dict that is the chunk's own here). Only while the class
+// adds nothing to validation: no validators, private attributes, post-init or extra fields.
+nb::object plain_chunk_fields(nb::handle cls, const nb::object& validator) {
+  if (!validator.is_valid()) return nb::none();
+  nb::object decorators = nb::getattr(cls, "__pydantic_decorators__", nb::none());
+  if (decorators.is_none()) return nb::none();
+  for (const char* kind : {"validators", "field_validators", "root_validators",
+                           "model_validators", "computed_fields"}) {
+    if (host::truthy(nb::getattr(decorators, kind, nb::none()))) return nb::none();
+  }
+  if (host::truthy(nb::getattr(cls, "__private_attributes__", nb::none())) ||
+      !nb::getattr(cls, "__pydantic_post_init__", nb::none()).is_none()) {
+    return nb::none();
+  }
+  nb::object extra = host::mapping_get(nb::getattr(cls, "model_config", nb::dict()), "extra");
+  if (!extra.is_none() && !extra.equal(nb::str("ignore"))) return nb::none();
+  const Keys& k = keys();
+  nb::object names = nb::getattr(cls, "__pydantic_fields__", nb::none());
+  nb::list wanted;
+  for (nb::handle name : {k.id, k.content, k.metadata, k.score}) wanted.append(name);
+  if (!host::is_mapping(names) || !nb::list(names.attr("keys")()).equal(wanted)) {
+    return nb::none();
+  }
+  return nb::make_tuple(k.id, k.content, k.metadata, k.score);
+}
+
+}  // namespace
+
 ChunkParts::ChunkParts()
     : chunk_class(host::cached_attr("vorn_core", "Chunk")),
       retrieve_event(
           host::cached_attr("vorn_memory.enums", "MemoryOperationType").attr(keys().retrieve)),
-      validator(chunk_validator(chunk_class)) {}
+      validator(chunk_validator(chunk_class)),
+      fields(plain_chunk_fields(chunk_class, validator)) {}
 
 std::string make_error_chunk_id(std::int64_t epoch_seconds) {
   unsigned char bytes[16];
@@ -260,10 +293,60 @@ nb::dict row_metadata(nb::handle row) {
   return metadata;
 }
 
+bool text_keys_only(nb::handle dict) {
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
+void set_slot(PyObject* obj, nb::handle name, nb::handle value) {
+  // Past the model's own __setattr__, as validation sets them.
+  if (PyObject_GenericSetAttr(obj, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// The chunk validation would build of plain values, built directly; an invalid object when the
+// values or the class need validation.
+nb::object plain_chunk(const ChunkParts& parts, nb::handle id, nb::handle content,
+                       nb::dict& metadata, nb::handle score) {
+  if (parts.fields.is_none() || !PyUnicode_CheckExact(id.ptr()) ||
+      !PyUnicode_CheckExact(content.ptr()) ||
+      !(score.is_none() || PyFloat_CheckExact(score.ptr())) || !text_keys_only(metadata)) {
+    return {};
+  }
+  static const nb::handle dict_name = host::interned("__dict__"),
+                          fields_set = host::interned("__pydantic_fields_set__"),
+                          extra = host::interned("__pydantic_extra__"),
+                          private_attrs = host::interned("__pydantic_private__");
+  auto* type = reinterpret_cast<PyTypeObject*>(parts.chunk_class.ptr());
+  nb::tuple no_args;
+  nb::object chunk = nb::steal(PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr));
+  if (!chunk.is_valid()) throw nb::python_error();
+  const Keys& k = keys();
+  nb::dict values;
+  put(values, k.id, id);
+  put(values, k.content, content);
+  put(values, k.metadata, metadata);
+  put(values, k.score, score);
+  nb::object names = nb::steal(PySet_New(parts.fields.ptr()));
+  if (!names.is_valid()) throw nb::python_error();
+  set_slot(chunk.ptr(), dict_name, values);
+  set_slot(chunk.ptr(), fields_set, names);
+  set_slot(chunk.ptr(), extra, nb::none());
+  set_slot(chunk.ptr(), private_attrs, nb::none());
+  return chunk;
+}
+
 nb::object memory_chunk(const ChunkParts& parts, nb::handle id, nb::handle content,
                         nb::dict metadata, nb::handle event, nb::handle score) {
   // A "vorn_chunk_kind" here is the caller's own metadata: it stays, and marks nothing.
   put(metadata, keys().event, event);
+  // The metadata is this chunk's own, so it need not be copied.
+  if (nb::object chunk = plain_chunk(parts, id, content, metadata, score); chunk.is_valid()) {
+    return chunk;
+  }
   return make_chunk(parts, id, content, metadata, score);
 }
 

@@ -40,6 +40,9 @@ struct ChunkParts {
   nb::handle chunk_class;  // held for the process
   nb::object retrieve_event;
   nb::object validator;  // the class's pydantic validator, while construction only runs that
+  // The class's field names as a chunk's fields set, while a chunk of plain values may be built
+  // as validation would build it (no validators, private attributes or post-init); else none.
+  nb::object fields = nb::none();
 };
 
 // Parses retrieve answers as `processor.process_retrieve_response` does, any number of them: the

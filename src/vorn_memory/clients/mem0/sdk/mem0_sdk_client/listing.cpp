@@ -9,6 +9,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
 
@@ -64,6 +65,40 @@ nb::object normalized_time(const RowShape& shape, nb::handle value) {
   return shape.normalize(value);
 }
 
+// Names read and written for every row, interned once: a lookup by C string makes and hashes a
+// new host string each time.
+struct RowKeys {
+  nb::handle data, hash, created_at, updated_at, id, memory, metadata;
+  nb::handle promoted[std::size(kPromotedKeys)];
+};
+
+const RowKeys& row_keys() {
+  static const RowKeys k = [] {
+    RowKeys out{host::interned("data"),       host::interned("hash"),
+                host::interned("created_at"), host::interned("updated_at"),
+                host::interned("id"),         host::interned("memory"),
+                host::interned("metadata"),   {}};
+    for (std::size_t i = 0; i < std::size(kPromotedKeys); ++i) {
+      out.promoted[i] = host::interned(kPromotedKeys[i]);
+    }
+    return out;
+  }();
+  return k;
+}
+
+// payload.get(key, fallback), for any mapping.
+nb::object payload_get(nb::handle payload, nb::handle key, nb::handle fallback) {
+  if (PyDict_CheckExact(payload.ptr())) {
+    nb::object value = host::dict_item(payload, key);
+    return value.is_valid() ? value : nb::borrow(fallback);
+  }
+  return payload.attr("get")(key, fallback);
+}
+
+void put(nb::dict& into, nb::handle key, nb::handle value) {
+  if (PyDict_SetItem(into.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
 // A row's item fields as the engine reads them from its payload; `plain` when the engine's own
 // item class would dump them unchanged (text fields as they came), so no model is needed.
 struct RowFields {
@@ -72,10 +107,10 @@ struct RowFields {
 };
 
 RowFields row_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
-  RowFields f{host::mapping_get(payload, "data", nb::str("")),
-              host::mapping_get(payload, "hash", nb::none()),
-              normalized_time(shape, host::mapping_get(payload, "created_at", nb::none())),
-              normalized_time(shape, host::mapping_get(payload, "updated_at", nb::none()))};
+  const RowKeys& k = row_keys();
+  RowFields f{payload_get(payload, k.data, nb::str("")), payload_get(payload, k.hash, nb::none()),
+              normalized_time(shape, payload_get(payload, k.created_at, nb::none())),
+              normalized_time(shape, payload_get(payload, k.updated_at, nb::none()))};
   f.plain = shape.plain_items && PyUnicode_CheckExact(id.ptr()) &&
             PyUnicode_CheckExact(f.memory.ptr()) && is_str_or_none(f.hash) &&
             is_str_or_none(f.created_at) && is_str_or_none(f.updated_at);
@@ -86,12 +121,15 @@ RowFields row_fields(nb::handle id, nb::handle payload, const RowShape& shape) {
 // would have to convert or refuse.
 nb::dict item_fields(nb::handle id, const RowFields& f, const RowShape& shape) {
   if (f.plain) {
-    return cs::make_dict({{"id", id},
-                          {"memory", f.memory},
-                          {"hash", f.hash},
-                          {"metadata", nb::none()},
-                          {"created_at", f.created_at},
-                          {"updated_at", f.updated_at}});
+    const RowKeys& k = row_keys();
+    nb::dict formatted;
+    put(formatted, k.id, id);
+    put(formatted, k.memory, f.memory);
+    put(formatted, k.hash, f.hash);
+    put(formatted, k.metadata, nb::none());
+    put(formatted, k.created_at, f.created_at);
+    put(formatted, k.updated_at, f.updated_at);
+    return formatted;
   }
   nb::dict kw = cs::make_dict({{"id", id},
                                {"memory", f.memory},
@@ -119,10 +157,15 @@ void copy_extra_keys(nb::handle payload, const RowShape& shape, nb::dict& into) 
 // are plain): the row's fields other than id and memory, then the payload's own keys that the
 // formatted row nests under "metadata".
 nb::dict plain_row_metadata(const RowFields& f, nb::handle payload, const RowShape& shape) {
-  nb::dict metadata = cs::make_dict(
-      {{"hash", f.hash}, {"created_at", f.created_at}, {"updated_at", f.updated_at}});
-  for (const char* k : kPromotedKeys) {
-    if (nb::object value = host::dict_item(payload, k); value.is_valid()) metadata[k] = value;
+  const RowKeys& k = row_keys();
+  nb::dict metadata;
+  put(metadata, k.hash, f.hash);
+  put(metadata, k.created_at, f.created_at);
+  put(metadata, k.updated_at, f.updated_at);
+  for (nb::handle key : k.promoted) {
+    if (nb::object value = host::dict_item(payload, key); value.is_valid()) {
+      put(metadata, key, value);
+    }
   }
   copy_extra_keys(payload, shape, metadata);
   return metadata;
@@ -133,11 +176,13 @@ nb::dict plain_row_metadata(const RowFields& f, nb::handle payload, const RowSha
 nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape) {
   nb::dict formatted = item_fields(id, row_fields(id, payload, shape), shape);
   const bool plain = PyDict_CheckExact(payload.ptr());
-  for (const char* k : kPromotedKeys) {
+  for (nb::handle k : row_keys().promoted) {
     if (plain) {
-      if (nb::object value = host::dict_item(payload, k); value.is_valid()) formatted[k] = value;
+      if (nb::object value = host::dict_item(payload, k); value.is_valid()) {
+        put(formatted, k, value);
+      }
     } else if (host::contains(payload, k)) {
-      formatted[k] = payload[k];
+      put(formatted, k, nb::object(payload[k]));
     }
   }
   nb::dict extra;
@@ -197,6 +242,9 @@ nb::object records_from_results(nb::handle results) {
 struct PageRequest {
   nb::object list_fn;
   nb::dict kw;
+  // The store whose own `list` this is, read as (id, score, payload) rows; else none.
+  nb::object direct_store = nb::none();
+  nb::object count = nb::none();
   long long start = 0;
   long long size = -1;  // -1: keep the whole answer
 };
@@ -205,10 +253,18 @@ PageRequest page_request(nb::handle self, nb::handle filters, nb::handle limit, 
   nb::object tree = host::truthy(filters) ? nb::borrow(filters) : nb::object(nb::dict());
   if (!tree_contains_scope_ids(tree)) host::raise_value_error(kMissingScopeIds);
   PageRequest request;
-  request.list_fn = self.attr("client").attr("vector_store").attr("list");
+  nb::object store = self.attr("client").attr("vector_store");
+  request.list_fn = store.attr("list");
+  request.kw["filters"] = tree;
+  if (mem0_sdk_elasticsearch::lists_rows_directly(store)) {
+    request.direct_store = store;
+    request.count = nb::borrow(limit);
+    request.kw["limit"] = limit;
+    request.kw["offset"] = offset;
+    return request;
+  }
   DeclaredNames names = declared_names(request.list_fn);
   const char* count = result_count_param_name(names);
-  request.kw["filters"] = tree;
   if (declares(names, "offset")) {
     request.kw[count] = limit;
     request.kw["offset"] = offset;
@@ -235,7 +291,12 @@ nb::object listed_page(const PageRequest& request) {
 // its payload; the formatted row in between is only made for the others, or when the
 // processor's logger would record each row.
 nb::object listed_chunks(const PageRequest& request, nb::handle processor) {
-  nb::object rows = listing_rows(host::call_kw(request.list_fn, request.kw));
+  const bool direct = !request.direct_store.is_none();
+  nb::object rows =
+      direct ? nb::object(mem0_sdk_elasticsearch::listed_rows(request.direct_store,
+                                                              request.kw["filters"], request.count,
+                                                              request.kw["offset"], nb::none()))
+             : listing_rows(host::call_kw(request.list_fn, request.kw));
   if (!host::truthy(rows)) return nb::none();
   const host::Logger log = cs::logger_of(processor);
   const bool quiet = !log.enabled_for(10) && !log.enabled_for(20);
@@ -243,8 +304,8 @@ nb::object listed_chunks(const PageRequest& request, nb::handle processor) {
   RowShape shape = row_shape();
   nb::list merged;
   for (nb::handle row : rows) {
-    nb::object id = row.attr("id");
-    nb::object payload = row.attr("payload");
+    nb::object id = direct ? nb::object(row[0]) : nb::object(row.attr("id"));
+    nb::object payload = direct ? nb::object(row[2]) : nb::object(row.attr("payload"));
     if (quiet && PyDict_CheckExact(payload.ptr())) {
       RowFields fields = row_fields(id, payload, shape);
       if (fields.plain) {

@@ -318,6 +318,7 @@ void bind(nb::module_& m) {
       &reset_refresh_pool_after_fork);
   bind_helpers(m);
   m.attr("ElasticsearchDB") = make_store_class();
+  remember_own_list(m.attr("ElasticsearchDB"));
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

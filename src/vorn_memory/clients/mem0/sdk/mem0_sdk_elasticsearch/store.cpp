@@ -305,16 +305,55 @@ nb::object rows_source() {
   return fields;
 }
 
+nb::object hit_payload(nb::handle hit) {
+  nb::object source = host::mapping_get(hit, "_source");
+  return source.is_none() ? nb::object(nb::dict())
+                          : host::mapping_get(source, "metadata", nb::dict());
+}
+
 nb::object rows_from_hits(nb::handle response, ScoreScale scale = ScoreScale::AsGiven) {
   nb::list rows;
   for (nb::handle hit : response["hits"]["hits"]) {
     nb::object score = host::mapping_get(hit, "_score");
-    nb::object source = host::mapping_get(hit, "_source");
-    nb::object payload = source.is_none() ? nb::object(nb::dict())
-                                          : host::mapping_get(source, "metadata", nb::dict());
-    rows.append(output_data(hit["_id"], row_score(score, scale), payload));
+    rows.append(output_data(hit["_id"], row_score(score, scale), hit_payload(hit)));
   }
   return rows;
+}
+
+// A listing's rows as (id, score, payload) tuples: the engine's row record is made only for a
+// caller of the store's `list`, not for the library's own listing, which reads three fields.
+nb::list listing_rows(nb::handle response) {
+  // Interned once: a lookup by C string makes and hashes a new host string each time.
+  static const nb::handle kId = host::interned("_id"), kScore = host::interned("_score"),
+                          kSource = host::interned("_source"),
+                          kMetadata = host::interned("metadata");
+  nb::list rows;
+  for (nb::handle hit : response["hits"]["hits"]) {
+    if (!PyDict_CheckExact(hit.ptr())) {
+      rows.append(nb::make_tuple(hit["_id"], row_score(host::mapping_get(hit, "_score"),
+                                                       ScoreScale::AsGiven),
+                                 hit_payload(hit)));
+      continue;
+    }
+    nb::object score = host::dict_item(hit, kScore);
+    nb::object source = host::dict_item(hit, kSource);
+    nb::object payload;
+    if (source.is_valid() && PyDict_CheckExact(source.ptr())) {
+      payload = host::dict_item(source, kMetadata);
+      if (!payload.is_valid()) payload = nb::dict();
+    } else {
+      payload = hit_payload(hit);
+    }
+    if (!score.is_valid()) score = nb::none();
+    rows.append(nb::make_tuple(hit[kId], row_score(score, ScoreScale::AsGiven), payload));
+  }
+  return rows;
+}
+
+nb::list as_output_data(nb::handle rows) {
+  nb::list out;
+  for (nb::handle row : rows) out.append(output_data(row[0], row[1], row[2]));
+  return out;
 }
 
 // One search request: every search asks for complete answers only, and an answer with failed
@@ -1403,8 +1442,7 @@ nb::dict rows_now(nb::handle self, nb::handle query, nb::handle ids) {
                  {"_source", rows_source()},
                  {"track_total_hits", false}});
   nb::dict now;
-  nb::object rows = rows_from_hits(run_search(self, body, "listing"));
-  for (nb::handle row : rows) now[row.attr("id")] = row;
+  for (nb::handle row : listing_rows(run_search(self, body, "listing"))) now[row[0]] = row;
   return now;
 }
 
@@ -1418,7 +1456,7 @@ nb::object version_of(nb::handle hit) {
 // (ids and versions only) checks them all.
 nb::list current_rows(nb::handle self, nb::handle query, nb::handle answer) {
   nb::object hits = answer["hits"]["hits"];
-  nb::object rows = rows_from_hits(answer);
+  nb::list rows = listing_rows(answer);
   nb::list out;
   const std::size_t count = nb::len(hits);
   if (count == 0) return out;
@@ -1436,8 +1474,17 @@ nb::list current_rows(nb::handle self, nb::handle query, nb::handle answer) {
                              {"sort", by_doc},
                              {"track_total_hits", false}});
   nb::dict live;
-  nb::object checked = run_search(self, body, "listing");
-  nb::object checked_hits = checked["hits"]["hits"];
+  // Only the ids and versions come back: a page's check is read beside another user's writes,
+  // where its answer's size is what the loop and the interpreter lock pay for.
+  const char* versions_only = "_shards,hits.hits._id,hits.hits._seq_no,hits.hits._primary_term";
+  nb::object checked = detail::es_search(
+      client_of(self),
+      make_dict({{"index", index_of(self)}, {"body", body}, {"filter_path", versions_only}}),
+      "listing");
+  nb::object checked_body = as_dict(nb::getattr(checked, "body", checked));
+  // Without hits the filtered answer has no "hits" at all.
+  nb::object checked_hits =
+      host::mapping_get(host::mapping_get(checked_body, "hits", nb::dict()), "hits", nb::list());
   for (nb::handle hit : checked_hits) {
     live[hit["_id"]] = version_of(hit);
   }
@@ -1528,6 +1575,10 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
   std::optional<bool> unchanged;
   // The answer asked ahead is the first request's: the same rows after the same sort values.
   nb::object ahead = start.ahead;
+  // The next page's rows, asked as soon as an answer may complete this page, so they are read
+  // while this page's rows are checked against the live index; kept only if no request followed.
+  nb::object next_ahead = nb::none();
+  nb::object next_after;
   try {
     while (std::optional<DeepPageWalk<nb::object>::Request> request = walk.next()) {
       nb::object answer;
@@ -1547,23 +1598,31 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
       if (!next_id.is_none()) pit_id = next_id;
       nb::object hits = answer["hits"]["hits"];
       const long long got = static_cast<long long>(nb::len(hits));
+      std::optional<nb::object> last;
+      if (got > 0) last = nb::object(hits[got - 1])["sort"];
+      if (!next_ahead.is_none()) {
+        next_ahead.attr("cancel")();
+        next_ahead = nb::none();
+      }
+      if (request->with_rows && got > 0 && got == request->size) {
+        next_after = *last;
+        next_ahead = ask_ahead(client, query, sort, pit_id, count, next_after);
+      }
       std::optional<long long> served;
       if (request->with_rows) {
         if (from_earlier_call && !unchanged) {
           unchanged = marks_now.is_valid() &&
                       nb::object(marks_now.attr("result")()).equal(start.marks);
         }
-        nb::object page = from_earlier_call && !*unchanged
-                              ? nb::object(current_rows(self, query, answer))
-                              : rows_from_hits(answer);
+        nb::list page = from_earlier_call && !*unchanged ? current_rows(self, query, answer)
+                                                         : listing_rows(answer);
         served = static_cast<long long>(nb::len(page));
         for (nb::handle row : page) rows.append(row);
       }
-      std::optional<nb::object> last;
-      if (got > 0) last = nb::object(hits[got - 1])["sort"];
       walk.answered(*request, got, std::move(last), served);
     }
   } catch (...) {
+    if (!next_ahead.is_none()) next_ahead.attr("cancel")();
     try {
       close_point_in_time(client, pit_id);
     } catch (nb::python_error&) {
@@ -1573,10 +1632,15 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
   }
   if (walk.page_full() && walk.last() != nullptr) {
     nb::object marks = unchanged == false ? nb::none() : start.marks;
-    nb::object next = ask_ahead(client, query, sort, pit_id, count, *walk.last());
+    nb::object next = next_ahead;
+    if (next.is_none() || !walk.last()->is(next_after)) {
+      if (!next.is_none()) next.attr("cancel")();
+      next = ask_ahead(client, query, sort, pit_id, count, *walk.last());
+    }
     keep_cursor(self, cursor_key(query, sort, offset + count),
                 Cursor{pit_id, *walk.last(), start.writes, marks, next});
   } else {
+    if (!next_ahead.is_none()) next_ahead.attr("cancel")();
     release_point_in_time(client, pit_id);
   }
   return rows;
@@ -1698,21 +1762,18 @@ std::optional<std::string> listed_owner(nb::handle filters, int depth = 0) {
 
 }  // namespace
 
-nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
-                          nb::handle offset, nb::handle top_k) {
+nb::list listed_rows(nb::handle self, nb::handle filters, nb::handle limit, nb::handle offset,
+                     nb::handle top_k) {
   if (is_entity_index(self)) show_pending_entity_writes(self);
   nb::object query = listing_query(self, filters);
   nb::object count = top_k.is_none() ? nb::borrow(limit) : nb::borrow(top_k);
   const long long skip = count_of(offset);
   const long long size = count.is_none() ? kDefaultPageSize : count_of(count);
-  nb::list page;
   // A page past the first goes on from where the previous page of the listing ended.
   if (size > kResultWindow || skip > kResultWindow - std::max(size, 0LL) ||
       (skip > 0 && size > 0)) {
     const std::optional<std::string> owner = listed_owner(filters);
-    page.append(size > 0 ? deep_page(self, query, listing_sort(self), skip, size, owner)
-                         : nb::list());
-    return page;
+    return size > 0 ? deep_page(self, query, listing_sort(self), skip, size, owner) : nb::list();
   }
   nb::dict body;
   body["query"] = query;
@@ -1720,8 +1781,24 @@ nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
   if (!offset.equal(nb::int_(0))) body["from"] = offset;
   body["sort"] = listing_sort(self);
   body["_source"] = rows_source();
-  page.append(rows_from_hits(run_search(self, body, "listing")));
+  return listing_rows(run_search(self, body, "listing"));
+}
+
+nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
+                          nb::handle offset, nb::handle top_k) {
+  nb::list page;
+  page.append(as_output_data(listed_rows(self, filters, limit, offset, top_k)));
   return page;
+}
+
+namespace {
+host::Step g_own_list;
+}  // namespace
+
+void remember_own_list(nb::handle store_class) { g_own_list = host::Step(store_class, "list"); }
+
+bool lists_rows_directly(nb::handle store) {
+  return g_own_list.original().is_valid() && g_own_list.method_is_own(store);
 }
 
 // ---- bulk writes ----

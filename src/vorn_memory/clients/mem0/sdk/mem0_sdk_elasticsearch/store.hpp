@@ -85,6 +85,13 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
 void release_point_in_time(nb::handle client, nb::handle pit_id);
 nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
                           nb::handle offset, nb::handle top_k);
+// The page `list` answers, as (id, score, payload) tuples instead of the engine's row records.
+nb::list listed_rows(nb::handle self, nb::handle filters, nb::handle limit, nb::handle offset,
+                     nb::handle top_k);
+// Whether `store.list` is still the class's own (a subclass or a patch is always called); the
+// class is remembered once it is built.
+bool lists_rows_directly(nb::handle store);
+void remember_own_list(nb::handle store_class);
 nb::object delete_many(nb::handle self, nb::handle vector_ids);
 nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
                                    nb::handle retrieved_at);

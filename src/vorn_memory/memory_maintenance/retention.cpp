@@ -393,6 +393,8 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
       if (rows.is_none() || !host::truthy(rows)) break;
       co_await renew_lease_or_raise(renew_lease);
       ahead = scan(page + 1);
+      // One turn of the loop lets the page's request leave before this one's rows are judged.
+      co_await host::import_attr("asyncio", "sleep")(0);
       pending = co_await self.attr("_process_page")(rows, pending, context);
     }
     if (host::truthy(pending)) co_await send_batch(self, pending, context);

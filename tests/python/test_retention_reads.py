@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import datetime as dt
 import enum
 
@@ -199,3 +200,44 @@ async def test_the_next_page_is_asked_before_a_page_is_judged(monkeypatch):
     assert asked_when_judged[0] == 2
     assert asked_when_judged[_RETENTION_SCAN_PAGE_SIZE] == 3
     assert asked_when_judged[-1] == 4
+
+
+class HeldSecondPage(MemoryScanner):
+    """Holds the request for page 2 until it is cancelled, or fails it (a node that went away)."""
+
+    def __init__(self, rows, *, fail=False):
+        super().__init__(rows)
+        self.fail, self.held, self.cancelled = fail, asyncio.Event(), False
+
+    async def scan_page(self, *, page, page_size, lookback_since=None):
+        rows = await super().scan_page(page=page, page_size=page_size,
+                                       lookback_since=lookback_since)
+        if page != 2:
+            return rows
+        if self.fail:
+            raise ConnectionError("node went away")
+        self.held.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.cancelled = True
+            raise
+
+
+async def test_a_caller_that_gives_up_cancels_the_page_asked_ahead():
+    scanner = HeldSecondPage([row(i) for i in range(_RETENTION_SCAN_PAGE_SIZE + 5)])
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(
+            MemoryRetentionJob(scanner=scanner).run(retention_days=30, run_started_at=START), 0.5)
+    assert scanner.held.is_set() and scanner.cancelled
+    # The first page's batch was sent before the run gave up.
+    assert len(scanner.rows) == 5
+
+
+async def test_a_page_asked_ahead_that_fails_fails_the_run_with_the_pages_before_it_counted():
+    scanner = HeldSecondPage([row(i) for i in range(_RETENTION_SCAN_PAGE_SIZE + 5)], fail=True)
+    with pytest.raises(ConnectionError) as info:
+        await MemoryRetentionJob(scanner=scanner).run(retention_days=30, run_started_at=START)
+    partial = info.value._maintenance_partial_result
+    assert (partial.scanned_memories, partial.deleted_memories) == (_RETENTION_SCAN_PAGE_SIZE,) * 2
+    assert len(scanner.rows) == 5

@@ -7,6 +7,7 @@ import datetime as dt
 import enum
 
 import pytest
+from fault_proxy import FAILURES
 from test_maint_store_support import MEMORY_INDEX_MAPPING, iso, live_scanner, new_memory_index
 from test_maintenance_retention import START, MemoryScanner, row
 
@@ -241,3 +242,33 @@ async def test_a_page_asked_ahead_that_fails_fails_the_run_with_the_pages_before
     partial = info.value._maintenance_partial_result
     assert (partial.scanned_memories, partial.deleted_memories) == (_RETENTION_SCAN_PAGE_SIZE,) * 2
     assert len(scanner.rows) == 5
+
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_a_node_that_fails_a_later_page_fails_the_run_and_the_next_run_finishes(
+        es_url, fault_proxy, direct, fault, error):
+    from elasticsearch import helpers
+
+    client, index = new_memory_index(es_url, {})
+    count = _RETENTION_SCAN_PAGE_SIZE + 7
+    helpers.bulk(direct, [{"_index": index, "_id": f"old{i}", "_source": {"metadata": owned()}}
+                          for i in range(count)], refresh=True)
+    scanner = live_scanner(fault_proxy.url, index)
+    scanner._client = scanner._client.options(request_timeout=2)
+    fault_proxy.inject("POST", r"^/_search$", fault, skip=1)  # the second page
+    try:
+        with pytest.raises(error) as info:
+            await MemoryRetentionJob(scanner=scanner).run(retention_days=30, run_started_at=NOW)
+        partial = info.value._maintenance_partial_result
+        # The first page was judged and its batch deleted; nothing else was touched.
+        assert (partial.scanned_memories, partial.deleted_memories) == (
+            _RETENTION_SCAN_PAGE_SIZE, _RETENTION_SCAN_PAGE_SIZE)
+        fault_proxy.clear()
+        again = await MemoryRetentionJob(scanner=scanner).run(retention_days=30,
+                                                              run_started_at=NOW)
+        assert (again.scanned_memories, again.deleted_memories) == (7, 7)
+    finally:
+        await scanner.close()
+    direct.indices.refresh(index=index)
+    assert direct.count(index=index)["count"] == 0
+    client.indices.delete(index=index)

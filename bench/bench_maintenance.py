@@ -2,8 +2,9 @@
 
 - retention: MemoryRetentionJob over the Elasticsearch maintenance scanner deleting expired
   memories beside recent ones it keeps (--kept; rows changed or retrieved since its cutoff stay
-  on the node, every row it reads is judged and deleted under the version its scan page read,
-  one refresh before the run reports), against a bare pass over the same rows: a point-in-time
+  on the node, every row it reads is judged from the values its scan page asked for and deleted
+  under the version that page read, one refresh before the run reports; no mirror of the
+  deletions, so rows are not read whole), against a bare pass over the same rows: a point-in-time
   walk of the expired ids, bulk deletes of 1,000 without a refresh wait, one refresh at the end.
   Goal: 1.50;
 - deduplication: SemanticMemoryDedupeJob over the Elasticsearch store of a MemoryManager, against

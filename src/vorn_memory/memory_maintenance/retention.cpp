@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "host/host.hpp"
+#include "host/own_steps.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
 #include "vorn_memory/memory_maintenance/settings.hpp"
 #include "vorn_memory/memory_maintenance/store/scanner.hpp"
+#include "vorn_memory/utils/memory_partition.hpp"
 
 namespace vorn_memory::memory_maintenance::retention {
 
@@ -68,16 +70,24 @@ using errors::add_count;
 
 using retention_utils::now_micros;
 
+// The library's own partition and importance rules, as their module published them.
+host::Step partition_rule, importance_rule;
+
 // The partition and importance rules a row is judged by. They are looked up by name on their
-// module (so a patched rule is the one used), once per run rather than once per row.
+// module (so a patched rule is the one used), once per run rather than once per row; while both
+// are the library's own, a row is judged by their C++ reading without a host call.
 struct RowRules {
   nb::object resolve_partition, is_important;
+  bool own = false;
 };
 
 RowRules lookup_row_rules() {
   constexpr const char* kPartition = "vorn_memory.utils.memory_partition";
-  return {host::import_attr(kPartition, "resolve_memory_partition"),
-          host::import_attr(kPartition, "is_important_memory")};
+  RowRules rules{host::import_attr(kPartition, "resolve_memory_partition"),
+                 host::import_attr(kPartition, "is_important_memory")};
+  rules.own = rules.resolve_partition.ptr() == partition_rule.original().ptr() &&
+              rules.is_important.ptr() == importance_rule.original().ptr();
+  return rules;
 }
 
 // What a run in progress keeps beside its context: the rules it judges rows by and the delete
@@ -119,28 +129,72 @@ RowRules rules_for(nb::handle context) {
   return state ? state->rules : lookup_row_rules();
 }
 
-bool is_candidate(const RowRules& rules, nb::handle memory, nb::handle cutoff,
-                  nb::handle result) {
+// metadata.get(key), straight from the dict a row's metadata is.
+nb::object metadata_get(nb::handle metadata, const char* key) {
+  nb::handle name = host::interned(key);
+  if (PyDict_CheckExact(metadata.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(metadata.ptr(), name.ptr());  // borrowed
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    return value ? nb::borrow(value) : nb::none();
+  }
+  return metadata.attr("get")(name);
+}
+
+// resolve_memory_partition(metadata) is not None, read as that rule reads it.
+bool own_partition_resolves(nb::handle metadata) {
+  if (metadata.is_none() || !host::truthy(metadata)) return false;
+  auto read = [&](const char* key) -> std::optional<std::string> {
+    std::optional<nb::str> value = host::stripped_text(metadata_get(metadata, key));
+    if (!value) return std::nullopt;
+    return host::utf8(*value);
+  };
+  return utils::memory_partition::resolve({read("role"), read("source"), read("target")})
+      .has_value();
+}
+
+// is_important_memory(metadata), read as that rule reads it.
+bool own_is_important(nb::handle metadata) {
+  if (metadata.is_none() || !host::truthy(metadata)) return false;
+  nb::object value = metadata_get(metadata, "is_important");
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (PyUnicode_Check(value.ptr())) {
+    return utils::memory_partition::importance_text_is_true(host::utf8(host::strip(value)));
+  }
+  return false;
+}
+
+Outcome judge(const RowRules& rules, nb::handle memory, UtcMicros cutoff) {
   nb::object metadata = memory.attr("metadata");
   RowFacts facts;
-  facts.partition_resolves = !rules.resolve_partition(metadata).is_none();
+  facts.partition_resolves = rules.own ? own_partition_resolves(metadata)
+                                       : !rules.resolve_partition(metadata).is_none();
   if (facts.partition_resolves) {
-    facts.important = host::truthy(rules.is_important(metadata));
+    facts.important =
+        rules.own ? own_is_important(metadata) : host::truthy(rules.is_important(metadata));
     if (!facts.important) {
       facts.resolution = retention_utils::resolve(retention_utils::read_timestamp_fields(metadata));
     }
   }
-  Outcome outcome = classify(facts, retention_utils::micros_from_datetime(cutoff));
-  Counters delta;
-  count(delta, outcome);
+  return classify(facts, cutoff);
+}
+
+void add_counts(nb::handle result, const Counters& delta) {
   add_count(result, "scanned_memories", delta.scanned_memories);
   add_count(result, "skipped_missing_partition_metadata", delta.skipped_missing_partition_metadata);
   add_count(result, "resolved_memories", delta.resolved_memories);
   add_count(result, "skipped_important_memories", delta.skipped_important_memories);
   add_count(result, "skipped_invalid_retrieved_at_memories",
-      delta.skipped_invalid_retrieved_at_memories);
+            delta.skipped_invalid_retrieved_at_memories);
   add_count(result, "skipped_invalid_timestamp_memories", delta.skipped_invalid_timestamp_memories);
   add_count(result, "candidate_memories", delta.candidate_memories);
+}
+
+bool is_candidate(const RowRules& rules, nb::handle memory, nb::handle cutoff,
+                  nb::handle result) {
+  Outcome outcome = judge(rules, memory, retention_utils::micros_from_datetime(cutoff));
+  Counters delta;
+  count(delta, outcome);
+  add_counts(result, delta);
   return outcome == Outcome::Candidate;
 }
 
@@ -211,19 +265,42 @@ host::Coro send_batch(nb::object self, nb::object batch, nb::object context) {
   co_return nb::none();
 }
 
+// The rows' counts are kept here and added to the run's result before each batch is sent and
+// when the page ends, so a failure leaves every judged row counted.
 host::Coro process_page(nb::object self, nb::object page_items, nb::object pending,
                         nb::object context) {
-  nb::object cutoff = context.attr("cutoff");
+  UtcMicros cutoff = retention_utils::micros_from_datetime(context.attr("cutoff"));
   nb::object result = context.attr("result");
   RowRules rules = rules_for(context);
-  for (nb::handle row : page_items) {
-    if (is_candidate(rules, row, cutoff, result)) pending.attr("append")(row);
-    if (nb::len(pending) >= _RETENTION_DELETE_BATCH_SIZE) {
-      co_await send_batch(self, pending, context);
-      pending = nb::list();
+  Counters judged;
+  std::exception_ptr failure;
+  try {
+    for (nb::handle row : page_items) {
+      Outcome outcome = judge(rules, row, cutoff);
+      count(judged, outcome);
+      if (outcome == Outcome::Candidate) pending.attr("append")(row);
+      if (nb::len(pending) >= _RETENTION_DELETE_BATCH_SIZE) {
+        add_counts(result, std::exchange(judged, Counters{}));
+        co_await send_batch(self, pending, context);
+        pending = nb::list();
+      }
     }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  add_counts(result, judged);
+  if (failure) std::rethrow_exception(failure);
   co_return pending;
+}
+
+// A page asked ahead of a run that failed: cancelled, or its outcome taken so that no error of it
+// is reported as never retrieved.
+void abandon(nb::handle task) {
+  if (!host::truthy(task.attr("done")())) {
+    task.attr("cancel")();
+  } else if (!host::truthy(task.attr("cancelled")())) {
+    task.attr("exception")();
+  }
 }
 
 // A run that ends by cancellation leaves nothing behind it.
@@ -290,21 +367,34 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
   // A scanner that can leave the rows changed or retrieved since the cutoff on the store is asked
   // for the others only; every row it returns is still judged here.
   nb::object retention_page = store::scanner::probe_callable(scanner, "scan_retention_page");
+  // Rows are read whole only when their deletions are mirrored (the engine's history keeps the
+  // text); otherwise a page carries just the values the rows are judged by.
+  nb::object whole_rows = nb::bool_(!self.attr("_mutation_coordinator").is_none());
+  auto scan = [&](long long page) -> nb::object {
+    nb::object next =
+        retention_page.is_valid()
+            ? retention_page("page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
+                             "cutoff"_a = cutoff, "whole_rows"_a = whole_rows)
+            : scanner.attr("scan_page")("page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
+                                        "lookback_since"_a = nb::none());
+    return host::import_attr("asyncio", "ensure_future")(next);
+  };
   std::exception_ptr failure;
   bool ordinary = true;
+  // The next page is asked for while the current one is judged and its batch sent.
+  nb::object ahead;
   try {
     nb::object pending = nb::list();
+    co_await renew_lease_or_raise(renew_lease);
+    ahead = scan(1);
     for (long long page = 1;; ++page) {
-      co_await renew_lease_or_raise(renew_lease);
-      nb::object next =
-          retention_page.is_valid()
-              ? retention_page("page"_a = page, "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
-                               "cutoff"_a = cutoff)
-              : scanner.attr("scan_page")("page"_a = page,
-                                          "page_size"_a = _RETENTION_SCAN_PAGE_SIZE,
-                                          "lookback_since"_a = nb::none());
-      nb::object rows = co_await std::move(next);
+      nb::object rows = co_await nb::object(ahead);
+      ahead = nb::object();
       if (rows.is_none() || !host::truthy(rows)) break;
+      co_await renew_lease_or_raise(renew_lease);
+      ahead = scan(page + 1);
+      // One turn of the loop lets the page's request leave before this one's rows are judged.
+      co_await host::import_attr("asyncio", "sleep")(0);
       pending = co_await self.attr("_process_page")(rows, pending, context);
     }
     if (host::truthy(pending)) co_await send_batch(self, pending, context);
@@ -314,6 +404,7 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
   } catch (...) {
     failure = std::current_exception();
   }
+  if (ahead.is_valid()) abandon(ahead);
   if (failure && !ordinary) {
     cancel_in_flight(context);
     try {
@@ -378,6 +469,9 @@ host::Coro run(nb::object self, nb::object retention_days, nb::object run_starte
 
 void bind(nb::module_& m) {
   m.doc() = "Age-based retention of stored memory rows.";
+  nb::object partitions = host::import("vorn_memory.utils.memory_partition");
+  partition_rule = host::Step(partitions, "resolve_memory_partition");
+  importance_rule = host::Step(partitions, "is_important_memory");
   m.attr("logger") = logger().handle();
   m.attr("_RETENTION_SCAN_PAGE_SIZE") = _RETENTION_SCAN_PAGE_SIZE;
   m.attr("_RETENTION_DELETE_BATCH_SIZE") = _RETENTION_DELETE_BATCH_SIZE;

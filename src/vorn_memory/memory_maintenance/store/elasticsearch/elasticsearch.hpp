@@ -63,9 +63,16 @@ Value scan_page_body(const std::optional<std::string>& bound, long long page_siz
 // Rows none of whose times (created, updated, retrieved) lies after `fresh_after` (store timestamp
 // text): the rows a retention pass may judge. A row with a later time stays on the node.
 Value retention_scan_query(const std::string& fresh_after);
-// A retention page: as scan_page_body with that query, each hit with its version.
-Value retention_scan_page_body(const std::string& fresh_after, long long page_size,
-                               const Value& pit_id, const std::optional<Value>& search_after);
+// The stored values a retention pass judges a row by.
+inline constexpr const char* RETENTION_JUDGED_FIELDS[] = {
+    "metadata.role",       "metadata.source",     "metadata.target",      "metadata.is_important",
+    "metadata.created_at", "metadata.updated_at", "metadata.retrieved_at"};
+// A retention page in the point in time's own order, each hit with its version: the rows that
+// `retention_scan_query` leaves (all rows without `fresh_after`), with their whole metadata or
+// only the judged values.
+Value retention_scan_page_body(const std::optional<std::string>& fresh_after, bool whole_rows,
+                               long long page_size, const Value& pit_id,
+                               const std::optional<Value>& search_after);
 // One composite-aggregation page; `after_key` is a held host mapping on every page but the first.
 Value partition_count_body(const std::optional<std::string>& bound,
                            const std::optional<Value>& after_key);

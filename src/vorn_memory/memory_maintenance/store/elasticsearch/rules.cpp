@@ -81,11 +81,27 @@ Value retention_scan_query(const std::string& fresh_after) {
   return Value::map("bool", Value::map("must_not", std::move(fresh)));
 }
 
-Value retention_scan_page_body(const std::string& fresh_after, long long page_size,
-                               const Value& pit_id, const std::optional<Value>& search_after) {
-  Value body = scan_page_body(std::nullopt, page_size, pit_id, search_after);
-  body.set("query", retention_scan_query(fresh_after));
-  return std::move(body).with("seq_no_primary_term", Value::boolean(true));
+Value retention_scan_page_body(const std::optional<std::string>& fresh_after, bool whole_rows,
+                               long long page_size, const Value& pit_id,
+                               const std::optional<Value>& search_after) {
+  // Rows are judged one by one: no order is needed beyond the point in time's own, which the
+  // node walks without sorting.
+  Value fields = Value::list({});
+  if (whole_rows) {
+    fields.items.push_back(text("metadata"));
+  } else {
+    for (const char* field : RETENTION_JUDGED_FIELDS) fields.items.push_back(text(field));
+  }
+  Value query = fresh_after ? retention_scan_query(*fresh_after) : scan_query(std::nullopt);
+  Value body =
+      Value::map("query", std::move(query))
+          .with("sort", Value::list({Value::map("_shard_doc", text("asc"))}))
+          .with("size", Value::integer(page_size))
+          .with("pit", Value::map("id", pit_id).with("keep_alive", text(SCAN_KEEP_ALIVE)))
+          .with("_source", Value::map("includes", std::move(fields)))
+          .with("seq_no_primary_term", Value::boolean(true));
+  if (search_after) body = std::move(body).with("search_after", *search_after);
+  return body;
 }
 
 Value partition_count_body(const std::optional<std::string>& bound,

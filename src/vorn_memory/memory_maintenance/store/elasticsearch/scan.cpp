@@ -82,11 +82,23 @@ host::Coro times_are_dated(nb::object self) {
   co_return nb::bool_(dated);
 }
 
+// What a retention page's answer keeps: the hits' ids, judged values, versions and cursors, and
+// what the request path checks (shards, time-out).
+nb::list retention_filter_path() {
+  nb::list paths;
+  for (const char* path : {"pit_id", "timed_out", "_shards", "hits.hits._id", "hits.hits._source",
+                           "hits.hits._seq_no", "hits.hits._primary_term", "hits.hits.sort"})
+    paths.append(path);
+  return paths;
+}
+
 // One page of the scan. A retention scan (`retention_cutoff` set) asks the node only for rows
 // none of whose times lies after the cutoff (less a day, so that no reading of a stored time
-// keeps back a row the pass would judge expired), and notes each row's version.
+// keeps back a row the pass would judge expired), with the judged values only unless the rows
+// are wanted whole, and notes each row's version.
 host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
-                     nb::object lookback_since, nb::object retention_cutoff = nb::none()) {
+                     nb::object lookback_since, nb::object retention_cutoff = nb::none(),
+                     bool whole_rows = true) {
   if (lt(page, nb::int_(1))) throw nb::value_error("page must be at least 1");
   if (lt(page_size, nb::int_(1))) throw nb::value_error("page_size must be at least 1");
   if (page.equal(nb::int_(1))) {
@@ -118,18 +130,19 @@ host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
   std::optional<Value> cursor;
   nb::object search_after = self.attr("_search_after");
   if (!search_after.is_none()) cursor = Value::held(table.add(list_copy(search_after)));
-  Value body = fresh_after ? retention_scan_page_body(*fresh_after, nb::cast<long long>(page_size),
-                                                      Value::held(table.add(pit_id)), cursor)
-                           : scan_page_body(bound_text(lookback_since),
-                                            nb::cast<long long>(page_size),
-                                            Value::held(table.add(pit_id)), cursor);
-  if (retention && !fresh_after) body.set("seq_no_primary_term", Value::boolean(true));
+  Value body = retention ? retention_scan_page_body(fresh_after, whole_rows,
+                                                    nb::cast<long long>(page_size),
+                                                    Value::held(table.add(pit_id)), cursor)
+                         : scan_page_body(bound_text(lookback_since),
+                                          nb::cast<long long>(page_size),
+                                          Value::held(table.add(pit_id)), cursor);
 
   nb::object response;
   std::exception_ptr failure;
   try {
     nb::dict request;
     request["body"] = host_body(body, table);
+    if (retention) request["filter_path"] = retention_filter_path();
     response = co_await to_thread()(
         detail::es_search_job(self.attr("_client"), request, "memory-maintenance scan"));
   } catch (nb::python_error& e) {
@@ -479,11 +492,14 @@ void bind_scan(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
       "scan.");
   scanner.async_method(
       "scan_retention_page",
-      {arg("self"), kwonly("page"), kwonly("page_size"), kwonly("cutoff")},
-      [](host::Args& a) { return scan_page(a[0], a[1], a[2], nb::none(), a[3]); },
-      "One page of the rows a retention pass with this cutoff may judge, in partition order; "
-      "rows changed or retrieved after it stay on the node. Each row's version is kept for its "
-      "conditional delete.");
+      {arg("self"), kwonly("page"), kwonly("page_size"), kwonly("cutoff"),
+       kwonly("whole_rows", nb::bool_(true))},
+      [](host::Args& a) {
+        return scan_page(a[0], a[1], a[2], nb::none(), a[3], host::truthy(a[4]));
+      },
+      "One page of the rows a retention pass with this cutoff may judge; rows changed or "
+      "retrieved after it stay on the node. Each row's version is kept for its conditional "
+      "delete. Without whole_rows a row's metadata holds only the values retention judges.");
   scanner.async_method("_ensure_point_in_time", {arg("self")},
                        [](host::Args& a) { return ensure_point_in_time(a[0]); });
   scanner.async_method("_reset_scan_state", {arg("self")},

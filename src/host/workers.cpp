@@ -249,7 +249,14 @@ nb::object serve_cpu_steps(Args&) {
       if (!e.matches(PyExc_Exception)) throw;
       reply = dumps(nb::make_tuple(2, nb::none()));
     }
-    write_frame(answers, reply);
+    try {
+      write_frame(answers, reply);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_BrokenPipeError)) throw;
+      // The host is gone without closing its end first (a signal ended it): nobody reads the
+      // answer, and the buffered rest would only fail again, noisily, at this process's exit.
+      os.attr("_exit")(0);
+    }
   }
   return nb::none();
 }

@@ -229,3 +229,29 @@ def test_the_processes_end_with_the_host_process(es_url, tmp_path):
         time.sleep(0.1)
     assert not [p for p in pids if alive(p)], pids
     assert time.monotonic() - start < 280
+
+
+def test_a_step_process_whose_host_is_gone_ends_quietly():
+    """A host ended by a signal closes neither pipe first: the step it was answering finds nobody
+    reading, and the process ends then without a traceback on the error stream it shares."""
+    import functools
+    import pickle
+
+    server = subprocess.Popen(
+        [sys.executable, "-c", f"import vorn_memory; vorn_memory.{SERVE}()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        # A step that answers after its reader is gone, with more than a pipe holds to send.
+        step = pickle.dumps(functools.partial(
+            eval, "__import__('time').sleep(1.0) or 'x' * (1 << 20)"), protocol=4)
+        server.stdin.write(len(step).to_bytes(8, "little") + step)
+        server.stdin.flush()
+        server.stdout.close()
+        assert server.wait(timeout=START_BOUND) == 0
+        errors = server.stderr.read().decode()
+        assert "Traceback" not in errors and "Exception ignored" not in errors, errors
+    finally:
+        if server.poll() is None:
+            server.kill()
+        server.wait()

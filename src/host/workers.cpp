@@ -556,6 +556,13 @@ ContextVarScope::~ContextVarScope() {
   Py_DECREF(token_);
 }
 
+Lane current_lane() {
+  nb::object lane = lane_now();
+  if (lane.is(interned("read"))) return Lane::Read;
+  if (lane.is(interned("write"))) return Lane::Write;
+  return Lane::Host;
+}
+
 LaneScope::LaneScope(Lane lane) : scope_(lane_var(), lane_value(lane)) {}
 
 Coro in_lane(Lane lane, Coro work) { return in_lane(lane, std::move(work).into_host()); }

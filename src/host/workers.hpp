@@ -22,6 +22,9 @@ enum class Lane {
   Write,  // the library's writes: an add, an update, a delete
 };
 
+// The lane of the library call the current context belongs to (Host outside any).
+Lane current_lane();
+
 // Awaits `work` with the jobs it submits to the default executor running on `lane`'s workers.
 // The lane holds for the tasks it makes too (they copy the context).
 Coro in_lane(Lane lane, Coro work);

@@ -171,6 +171,66 @@ StepPool& step_pool(bool read) {
   return p;
 }
 
+// ---- a write's lemmatising, done ahead of the event loop's own call ---------------------------
+//
+// The engine lemmatises a memory's text synchronously on the caller's event loop as it stores it
+// (spaCy, about 4 ms alone and many times that under the lock during a burst): 48 adds hold the
+// loop for hundreds of milliseconds, and every step of a read on the same loop waits behind them.
+// The write lane lemmatises the texts it embeds for storing in its step process instead, and the
+// engine's call on the loop takes the answer from a small table (the step is a pure function of
+// the text). A text the table lacks is lemmatised where it always was.
+
+constexpr const char* kLemmaModule = "mem0.utils.lemmatization";
+constexpr const char* kLemmaName = "lemmatize_for_bm25";
+constexpr const char* kEngineModule = "mem0.memory.main";
+// Texts lemmatised and not yet stored; the oldest go first (a write that stopped short, a
+// duplicate the engine skipped).
+constexpr Py_ssize_t kLemmasKept = 1024;
+// Texts of at most this many words are left to the engine's own call.
+constexpr int kShortWords = 3;
+
+nb::handle lemmas_ahead() {
+  static nb::handle table = nb::dict().release();
+  return table;
+}
+
+nb::object take_lemmas(Args& a) {
+  nb::handle text = a[0];
+  if (is_text(text)) {
+    PyObject* found = PyDict_GetItemWithError(lemmas_ahead().ptr(), text.ptr());
+    if (found) {
+      nb::object value = nb::borrow(found);
+      if (PyDict_DelItem(lemmas_ahead().ptr(), text.ptr()) < 0) throw nb::python_error();
+      return value;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  return import_attr(kLemmaModule, kLemmaName)(text);
+}
+
+// The engine's name for the step, answered from the table first.
+nb::handle lemmas_taker() {
+  static nb::handle fn =
+      make_function({.name = kLemmaName, .module = kEngineModule, .params = {{"text"}}},
+                    take_lemmas)
+          .release();
+  return fn;
+}
+
+// The engine module's lemmatiser, swapped for the taker once (while it is the engine's own).
+void take_lemmas_from_table() {
+  PyObject* engine = PyImport_GetModule(nb::str(kEngineModule).ptr());
+  if (!engine) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return;
+  }
+  nb::object module = nb::steal(engine);
+  nb::object current = nb::getattr(module, kLemmaName, nb::none());
+  if (current.is(lemmas_taker())) return;
+  if (!current.is(import_attr(kLemmaModule, kLemmaName))) return;
+  module.attr(kLemmaName) = lemmas_taker();
+}
+
 // The engine's step inside asyncio.to_thread's partial(context.run, step, *args, **kwargs), as a
 // partial a process can run (the steps read no context variable); an invalid object for any
 // other job.
@@ -184,6 +244,15 @@ nb::object cpu_step_of(nb::handle job) {
   nb::object args = job.attr("args");
   if (nb::len(args) == 0) return {};
   nb::object target = args[0];
+  if (target.is(lemmas_taker())) {
+    // A read's lemmatising through the engine's name: the step itself goes to the process.
+    nb::list rest;
+    rest.append(import_attr(kLemmaModule, kLemmaName));
+    for (size_t i = 1; i < nb::len(args); ++i) rest.append(args[i]);
+    args = nb::steal(PyList_AsTuple(rest.ptr()));
+    if (!args.is_valid()) throw nb::python_error();
+    target = args[0];
+  }
   bool known = false;
   for (const CpuStep& step : kCpuSteps) {
     PyObject* module = PyImport_GetModule(nb::str(step.module).ptr());
@@ -384,9 +453,7 @@ void start_lane_processes(StepPool& p, bool read) {
 
 // A step on a lane's thread: in one of the lane's processes when one is up (waiting while all are
 // busy), else `fallback`, the job as submitted.
-nb::object run_cpu_step(Args& a) {
-  const bool read = truthy(a[0]);
-  nb::handle step = a[1], fallback = a[2];
+nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
   StepPool& p = step_pool(read);
   if (steps_stopped || p.live <= 0) {
     start_lane_processes(p, read);
@@ -439,6 +506,8 @@ nb::object run_cpu_step(Args& a) {
   }
   return fallback();
 }
+
+nb::object run_cpu_step(Args& a) { return run_step(truthy(a[0]), a[1], a[2]); }
 
 // At exit (before the host waits for its threads): no step takes a process any more; each
 // process's input is closed so it ends, and those not ended in time are killed.
@@ -561,6 +630,42 @@ ContextVarScope::~ContextVarScope() {
   if (PyContextVar_Reset(var_.ptr(), token_) < 0) PyErr_Clear();
   PyErr_SetRaisedException(pending);
   Py_DECREF(token_);
+}
+
+void lemmatize_ahead(nb::handle texts) {
+  if (current_lane() != Lane::Write) return;
+  take_lemmas_from_table();
+  nb::handle table = lemmas_ahead();
+  nb::object lemmatize = import_attr(kLemmaModule, kLemmaName);
+  for (nb::handle text : list_copy(texts)) {
+    if (!is_text(text) || dict_item(table, text).is_valid()) continue;
+    // The engine embeds its entity names (a word or three) the same way and never lemmatises
+    // them; a text that short costs the loop little anyway.
+    if (nb::len(text.attr("split")(nb::none(), kShortWords)) <= kShortWords) continue;
+    nb::object step = cached_attr("functools", "partial")(lemmatize, text);
+    nb::object lemmas;
+    try {
+      lemmas = run_step(false, step, step);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      continue;  // the engine's own call meets the error where it always did
+    }
+    while (PyDict_Size(table.ptr()) >= kLemmasKept) {
+      Py_ssize_t pos = 0;
+      PyObject* oldest = nullptr;
+      if (!PyDict_Next(table.ptr(), &pos, &oldest, nullptr)) break;
+      nb::object key = nb::borrow(oldest);
+      if (PyDict_DelItem(table.ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+    if (PyDict_SetItem(table.ptr(), text.ptr(), lemmas.ptr()) < 0) throw nb::python_error();
+  }
+}
+
+Lane current_lane() {
+  nb::object lane = lane_now();
+  if (lane.is(interned("read"))) return Lane::Read;
+  if (lane.is(interned("write"))) return Lane::Write;
+  return Lane::Host;
 }
 
 LaneScope::LaneScope(Lane lane) : scope_(lane_var(), lane_value(lane)) {}

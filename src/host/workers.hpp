@@ -22,6 +22,13 @@ enum class Lane {
   Write,  // the library's writes: an add, an update, a delete
 };
 
+// The lane of the library call the current context belongs to (Host outside any).
+Lane current_lane();
+
+// Inside a library write: lemmatises the texts the engine is about to store (in the write lane's
+// step process when one is up) so that the engine's own call on the event loop finds them done.
+void lemmatize_ahead(nb::handle texts);
+
 // Awaits `work` with the jobs it submits to the default executor running on `lane`'s workers.
 // The lane holds for the tasks it makes too (they copy the context).
 Coro in_lane(Lane lane, Coro work);

@@ -123,6 +123,21 @@ nb::object invoke_em_invoker(nb::handle em_invoker, nb::handle content, nb::hand
   return result;
 }
 
+nb::object embed_one(nb::handle self, nb::handle text) {
+  nb::object output;
+  try {
+    output = invoke_em_invoker(self.attr("em_invoker"), text, self.attr("invoke_kwargs"));
+  } catch (nb::python_error& e) {
+    runtime::raise_if_credentials_refused(e.value(), "embedding model", "embedding");
+    throw;
+  }
+  return normalizer::normalize_single_embedding_output(output);
+}
+
+bool is_action(nb::handle action, const char* name) {
+  return host::is_text(action) && nb::str(action).equal(nb::str(name));
+}
+
 }  // namespace
 
 void bind(nb::module_& m) {
@@ -171,16 +186,24 @@ void bind(nb::module_& m) {
   embedder.method(
       "embed", {arg("self"), arg("text"), opt("memory_action")},
       [](host::Args& a) -> nb::object {
-        nb::object output;
-        try {
-          output = invoke_em_invoker(a[0].attr("em_invoker"), a[1], a[0].attr("invoke_kwargs"));
-        } catch (nb::python_error& e) {
-          runtime::raise_if_credentials_refused(e.value(), "embedding model", "embedding");
-          throw;
+        nb::object vector = embed_one(a[0], a[1]);
+        // A write embeds the text it then stores (and lemmatises on the caller's loop).
+        if (is_action(a[2], "add") || is_action(a[2], "update")) {
+          host::lemmatize_ahead(nb::make_tuple(a[1]));
         }
-        return normalizer::normalize_single_embedding_output(output);
+        return vector;
       },
-      "One vector of floats for the text; the engine's memory action is not used.");
+      "One vector of floats for the text.");
+  embedder.method(
+      "embed_batch", {arg("self"), arg("texts"), opt("memory_action", nb::str("add"))},
+      [](host::Args& a) -> nb::object {
+        nb::list vectors;
+        for (nb::handle text : host::list_copy(a[1])) vectors.append(embed_one(a[0], text));
+        // An add embeds in one batch the texts it then stores.
+        if (is_action(a[2], "add") || is_action(a[2], "update")) host::lemmatize_ahead(a[1]);
+        return vectors;
+      },
+      "One vector of floats per text, in order.");
   m.attr("Mem0VornInferenceEmbedder") = embedder.build(
       "The memory engine's embedder over the maker's embedding invokers.",
       nb::make_tuple(host::import_attr("mem0.embeddings.base", "EmbeddingBase")));

@@ -20,6 +20,7 @@ namespace {
 using detail::arg;
 using namespace nb::literals;
 
+constexpr const char* kReadThreadName = "vorn-memory-mem0-runtime-read-loop";
 constexpr const char* kRunnerClass = "_PersistentBackgroundLoopRunner";
 constexpr const char* kRunnerInstance = "_PERSISTENT_BACKGROUND_LOOP_RUNNER";
 constexpr const char* kPollTimeoutName = "_RESULT_QUEUE_POLL_TIMEOUT_SEC";
@@ -35,9 +36,13 @@ constexpr const char* kReentry =
 
 // The runner's state. Held by a capsule on the runner object, so it dies with the module, never
 // after the interpreter.
+// A read's model calls (a search's embedding, a rerank) run on a loop of their own: on the writes'
+// loop they would queue behind every step a burst of adds has ready there.
+enum Slot : size_t { kWriteSlot, kReadSlot, kSlots };
+
 struct Runner {
   std::mutex mutex;  // taken with the GIL released; guards the fields below
-  std::shared_ptr<host::LoopThread> worker;
+  std::shared_ptr<host::LoopThread> workers[kSlots];
   // Futures of the requests submitted to `worker` and not yet collected by their callers, so a
   // shutdown can fail them explicitly. A host set: touched only with the GIL held.
   nb::object in_flight;
@@ -109,23 +114,23 @@ void wait_ended(const std::vector<std::shared_ptr<host::LoopThread>>& workers, d
   while (running() && nb::cast<double>(monotonic()) < deadline) sleep(0.005);
 }
 
-// Stops the worker (if any) and waits at most `wait_sec` for its thread and for those of workers
+// Stops the workers and waits at most `wait_sec` for their threads and for those of workers
 // retired earlier that are still ending (one that stopped on an exit request may still be
 // reporting it). A worker whose loop is blocked (synchronous code inside an awaitable, executor
 // jobs still running) is left to finish on its own rather than waited for.
-void retire(Runner& r, std::shared_ptr<host::LoopThread> worker, double wait_sec) {
+void retire(Runner& r, std::vector<std::shared_ptr<host::LoopThread>> workers, double wait_sec) {
   std::vector<std::shared_ptr<host::LoopThread>> waiting;
   {
     auto held = lock_without_gil(r.mutex);
     waiting = r.retired;
   }
-  if (worker) {
+  for (const auto& worker : workers) {
     request_stop(worker);
     waiting.push_back(worker);
   }
   wait_ended(waiting, wait_sec);
   auto held = lock_without_gil(r.mutex);
-  if (worker) {
+  for (auto& worker : workers) {
     if (ended(*worker)) {
       worker->stop();
     } else {
@@ -149,17 +154,18 @@ void register_exit_hook(Runner& r, nb::handle self) {
   }
 }
 
-// The current worker, started when there is none (or it has ended). Runs under r.mutex.
-std::shared_ptr<host::LoopThread> ensure_worker(Runner& r, nb::handle self) {
+// The slot's current worker, started when there is none (or it has ended). Runs under r.mutex.
+std::shared_ptr<host::LoopThread> ensure_worker(Runner& r, nb::handle self, Slot slot) {
   auto held = lock_without_gil(r.mutex);
-  if (r.worker && r.worker->alive()) return r.worker;
-  if (r.worker) {
-    std::shared_ptr<host::LoopThread> dead = std::move(r.worker);
+  std::shared_ptr<host::LoopThread>& worker = r.workers[slot];
+  if (worker && worker->alive()) return worker;
+  if (worker) {
+    std::shared_ptr<host::LoopThread> dead = std::move(worker);
     r.retired.push_back(std::move(dead));
   }
   release_ended(r);
   try {
-    r.worker = host::LoopThread::start(kThreadName, true);
+    worker = host::LoopThread::start(slot == kReadSlot ? kReadThreadName : kThreadName, true);
   } catch (nb::python_error& e) {
     held.unlock();
     host::raise_from(runtime_error(kStartFailed), e.value());
@@ -167,9 +173,25 @@ std::shared_ptr<host::LoopThread> ensure_worker(Runner& r, nb::handle self) {
     held.unlock();
     host::raise_from(runtime_error(kStartFailed), runtime_error(e.what()));
   }
-  r.in_flight = nb::set();
+  if (!r.in_flight.is_valid()) r.in_flight = nb::set();
   register_exit_hook(r, self);
-  return r.worker;
+  return worker;
+}
+
+// Whether the calling thread runs one of the runner's loops: waiting there for a model call
+// would hold that loop (or wait for itself).
+bool on_a_runner_loop(Runner& r) {
+  nb::object running = running_loop();
+  if (running.is_none()) return false;
+  std::shared_ptr<host::LoopThread> workers[kSlots];
+  {
+    auto held = lock_without_gil(r.mutex);
+    for (size_t i = 0; i < kSlots; ++i) workers[i] = r.workers[i];
+  }
+  for (const auto& worker : workers) {
+    if (worker && running.is(worker->loop())) return true;
+  }
+  return false;
 }
 
 bool is_ordinary_error(nb::handle exc) { return host::isinstance(exc, PyExc_Exception); }
@@ -188,9 +210,9 @@ void wait_for(const host::LoopThread& worker, nb::handle future) {
 
 nb::object runner_run(nb::handle self, nb::object awaitable) {
   Runner& r = runner_of(self);
-  std::shared_ptr<host::LoopThread> worker = ensure_worker(r, self);
-  nb::object worker_loop = worker->loop();
-  if (!worker_loop.is_none() && running_loop().is(worker_loop)) {
+  const Slot slot = host::current_lane() == host::Lane::Read ? kReadSlot : kWriteSlot;
+  std::shared_ptr<host::LoopThread> worker = ensure_worker(r, self, slot);
+  if (on_a_runner_loop(r)) {
     // Refused rather than run: close a coroutine so it does not warn that it was never awaited.
     if (nb::cast<bool>(host::cached_attr("asyncio", "iscoroutine")(awaitable)))
       awaitable.attr("close")();
@@ -230,24 +252,27 @@ nb::object runner_run(nb::handle self, nb::object awaitable) {
 
 void runner_shutdown(nb::handle self) {
   Runner& r = runner_of(self);
-  std::shared_ptr<host::LoopThread> worker;
+  std::vector<std::shared_ptr<host::LoopThread>> workers;
   nb::object in_flight;
   {
     auto held = lock_without_gil(r.mutex);
-    worker = std::move(r.worker);
+    for (auto& worker : r.workers) {
+      if (worker) workers.push_back(std::move(worker));
+      worker.reset();
+    }
     in_flight = std::move(r.in_flight);
   }
   // Requests still running are failed explicitly: each caller wakes at once with the runtime
   // error instead of waiting for a loop that is going away.
-  if (worker && in_flight.is_valid()) {
+  if (in_flight.is_valid()) {
     for (nb::handle future : in_flight.attr("copy")()) future.attr("cancel")();
   }
-  retire(r, std::move(worker), kShutdownWaitSec);
+  retire(r, std::move(workers), kShutdownWaitSec);
 }
 
-// The current worker's loop, started when needed (for callers that schedule on it directly).
+// The writes' worker's loop, started when needed (for callers that schedule on it directly).
 nb::object runner_ensure_worker(nb::handle self) {
-  return ensure_worker(runner_of(self), self)->loop();
+  return ensure_worker(runner_of(self), self, kWriteSlot)->loop();
 }
 
 nb::object runner_instance() { return host::import_attr(kModule, kRunnerInstance); }
@@ -263,9 +288,11 @@ void reset_after_fork_in_child() {
   Runner& r = runner_of(instance);
   new (&r.mutex) std::mutex();
   static auto* abandoned = new std::vector<std::shared_ptr<host::LoopThread>>();
-  if (r.worker) abandoned->push_back(std::move(r.worker));
+  for (auto& w : r.workers) {
+    if (w) abandoned->push_back(std::move(w));
+    w.reset();
+  }
   for (auto& w : r.retired) abandoned->push_back(std::move(w));
-  r.worker.reset();
   r.retired.clear();
   r.in_flight = nb::set();
 }
@@ -330,8 +357,8 @@ void bind(nb::module_& m) {
   m.attr(kRefusalVar) = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_model_credentials_refusals", nb::arg("default") = nb::none());
   m.doc() =
-      "One persistent background event loop that bridges the engine's synchronous calls to "
-      "asynchronous invokers.";
+      "Persistent background event loops (one for the writes' model calls, one for the reads') "
+      "that bridge the engine's synchronous calls to asynchronous invokers.";
   detail::ClassBuilder runner(kRunnerClass, kModule);
   runner.slots({"_state"});
   runner.method(
@@ -354,7 +381,7 @@ void bind(nb::module_& m) {
         runner_shutdown(a[0]);
         return nb::none();
       },
-      "Stops the current worker, if any: requests still running are cancelled and their callers "
+      "Stops the current workers, if any: requests still running are cancelled and their callers "
       "get a runtime error; waits about a second for its thread and for those of earlier "
       "workers still ending. The next run starts a new worker.");
   runner.method(

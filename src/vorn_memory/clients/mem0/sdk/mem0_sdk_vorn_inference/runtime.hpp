@@ -1,5 +1,6 @@
-// The one persistent background event loop on which the engine's synchronous adapters resolve
-// the awaitables of asynchronous invokers and components.
+// The persistent background event loops on which the engine's synchronous adapters resolve the
+// awaitables of asynchronous invokers and components: a call made inside a library read runs on
+// the reads' loop, every other call on the writes' loop.
 #pragma once
 
 #include "host/common.hpp"
@@ -11,9 +12,9 @@ inline constexpr const char* kModule =
     "vorn_memory.clients.mem0.sdk.mem0_sdk_vorn_inference_runtime";
 inline constexpr const char* kThreadName = "vorn-memory-mem0-runtime-loop";
 
-// Runs the awaitable on the process-wide loop (started on first use) and blocks the calling
-// thread until it is done; returns its result or raises its error here. Not from the loop's own
-// thread.
+// Runs the awaitable on the process-wide loop of the call's lane (started on first use) and
+// blocks the calling thread until it is done; returns its result or raises its error here. Not
+// from one of the loops' own threads.
 nb::object run_awaitable_on_background_loop(nb::object awaitable);
 // The adapters' bridge; the same runner.
 nb::object run_awaitable_sync(nb::object awaitable);

@@ -21,6 +21,10 @@ void check_instance(nb::handle exc) {
 
 }  // namespace
 
+bool is_ordinary_error(nb::handle error) {
+  return PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1;
+}
+
 void raise(nb::object exc) {
   check_instance(exc);
   // PyErr_SetObject attaches the exception being handled as __context__, as `raise` does.

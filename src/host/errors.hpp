@@ -22,6 +22,9 @@ namespace host {
 // RuntimeError(what()), exceptions registered with nb::exception<T> their host class).
 void set_error_from_current_exception() noexcept;
 
+// An Exception, as opposed to cancellation and exit requests, which callers let pass.
+bool is_ordinary_error(nb::handle error);
+
 }  // namespace host
 
 namespace host {

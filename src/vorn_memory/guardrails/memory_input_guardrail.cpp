@@ -51,9 +51,7 @@ nb::object runtime_error(const std::string& message) {
   return nb::handle(PyExc_RuntimeError)(message);
 }
 
-bool is_ordinary_error(nb::handle error) {
-  return host::isinstance(error, nb::handle(PyExc_Exception));
-}
+using host::is_ordinary_error;
 
 
 nb::object optional_env(const char* name) { return shared_attr("get_optional_env")(name); }

@@ -43,9 +43,7 @@ nb::object module_attr(const char* name) { return host::import_attr(kModule, nam
 host::Logger logger() { return host::get_logger(kModule); }
 nb::object asyncio(const char* name) { return host::import_attr("asyncio", name); }
 
-bool is_ordinary_error(nb::handle error) {
-  return host::isinstance(error, nb::handle(PyExc_Exception));
-}
+using host::is_ordinary_error;
 
 // A write that ran out of time: the host's own time-out, the HTTP client's and the library's.
 bool is_timeout(nb::handle error) {

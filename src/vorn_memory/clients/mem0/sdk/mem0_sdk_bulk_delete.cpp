@@ -205,7 +205,6 @@ nb::object optional_string(nb::handle value) {
 }
 
 // Ordinary errors are everything but cancellation, interruption and exit requests.
-bool is_ordinary(nb::handle error) { return host::isinstance(error, PyExc_Exception); }
 
 
 // ---- SDKDeleteTarget ---------------------------------------------------------------------------
@@ -368,7 +367,7 @@ host::Coro finalize_target(nb::object client, nb::object target) {
     co_await write_delete_history(client.attr("db"), target, target.attr("content"));
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!host::is_ordinary_error(failure)) throw;
     history_failed = true;
   }
   if (history_failed) {
@@ -390,7 +389,7 @@ host::Coro finalize_targets(nb::object client, nb::object targets, nb::object ac
       done = co_await finalize(client, target);
     } catch (...) {
       failure = cs::current_exception_object();
-      if (!is_ordinary(failure)) throw;
+      if (!host::is_ordinary_error(failure)) throw;
     }
     if (failure.is_valid()) {
       module_logger().warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s",
@@ -432,7 +431,7 @@ host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
     stored = co_await read;
   } catch (...) {
     nb::object failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!host::is_ordinary_error(failure)) throw;
     unknown = true;
   }
   if (unknown) {
@@ -634,7 +633,7 @@ host::Coro unlink_entities(nb::object engine, nb::object memory_id) {
         this_module().attr("_unlink_entities_sync"), engine, memory_id);
   } catch (...) {
     nb::object failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!host::is_ordinary_error(failure)) throw;
     module_logger().debug("entity clean-up failed memory_id=%s error_type=%s", memory_id,
                           host::type_name(failure));
   }
@@ -665,7 +664,7 @@ host::Coro clean_entity_links(nb::object client, nb::object target, bool removed
           co_await to_thread(this_module().attr("_entity_links_left"), client, memory_id));
     } catch (...) {
       failure = cs::current_exception_object();
-      if (!is_ordinary(failure)) throw;
+      if (!host::is_ordinary_error(failure)) throw;
     }
     if (!left && !failure.is_valid()) co_return nb::bool_(true);
     if (attempt == std::size(kEntityCleanupWaits)) break;
@@ -716,7 +715,7 @@ host::Coro record_one_store_deletion(nb::object client, nb::object target) {
     if (!host::truthy(cleaned)) co_return nb::bool_(false);
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!host::is_ordinary_error(failure)) throw;
   }
   if (failure.is_valid()) {
     module_logger().warning(
@@ -771,7 +770,7 @@ host::Coro try_bulk_delete(nb::object client, nb::object targets, nb::object lat
         client.attr("vector_store").attr("delete_many"), vector_ids);
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!host::is_ordinary_error(failure)) throw;
   }
   if (failure.is_valid()) {
     const bool may_apply = mem0_sdk_client::glue::may_apply_later(failure);

@@ -38,7 +38,6 @@ bool compare(nb::handle a, nb::handle b, int op) {
 bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 bool le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
 
-bool is_ordinary_error(nb::handle error) { return host::isinstance(error, PyExc_Exception); }
 
 host::Logger logger() { return host::get_logger(kModule); }
 

@@ -27,8 +27,7 @@ std::optional<long long> int_value(nb::handle h);
 nb::object get(nb::handle mapping, const char* key);
 bool lt(nb::handle a, nb::handle b);
 bool le(nb::handle a, nb::handle b);
-// An Exception, as opposed to cancellation and exit requests.
-bool is_ordinary_error(nb::handle error);
+using host::is_ordinary_error;
 
 host::Logger logger();
 nb::object to_thread();

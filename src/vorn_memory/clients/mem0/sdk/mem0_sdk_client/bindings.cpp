@@ -152,7 +152,7 @@ void bind_functions(nb::module_& m) {
          a[0].attr("run_until_complete")(a[1]());
        } catch (...) {
          nb::object error = cs::current_exception_object();
-         if (!is_ordinary(error)) throw;
+         if (!is_ordinary_error(error)) throw;
          host::Logger(a[2]).warning(
              "mem0_sdk_runtime_cleanup_failed action=loop_shutdown error_type=%s",
              host::type_name(error));

@@ -119,7 +119,7 @@ void invoke_on_background_loop(nb::handle callback, nb::handle logger, nb::handl
     if (host::is_awaitable(result)) this_module().attr("_run_awaitable_on_background_loop")(result);
   } catch (...) {
     nb::object error = cs::current_exception_object();
-    if (!is_ordinary(error)) throw;
+    if (!is_ordinary_error(error)) throw;
     host::Logger(nb::borrow(logger)).warning(kCallbackFailed, action, owner, host::type_name(error));
   }
 }
@@ -132,7 +132,7 @@ host::Coro await_cleanup_callback(nb::object callback, nb::object logger, nb::ob
     if (host::is_awaitable(result)) co_await result;
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!is_ordinary_error(failure)) throw;
   }
   if (failure.is_valid()) {
     host::Logger(logger).warning(kCallbackFailed, action, owner, host::type_name(failure));
@@ -275,7 +275,7 @@ host::Coro ensure_engine(nb::object self) {
       if (hold_engine(self, loop, false)) co_return nb::none();
     } catch (...) {
       failure = cs::current_exception_object();
-      if (!is_ordinary(failure)) throw;
+      if (!is_ordinary_error(failure)) throw;
     }
     if (failure.is_valid()) {
       // Best effort, as at the build: the engine is still the one to use.
@@ -328,9 +328,9 @@ nb::object build_engine(host::Args& a) {
     return engine;
   } catch (...) {
     nb::object failure = cs::current_exception_object();
-    if (patch_claim.is_valid() && is_ordinary(failure))
+    if (patch_claim.is_valid() && is_ordinary_error(failure))
       patches.attr("uninstall_sdk_compat_patches")(patch_claim);
-    if (is_ordinary(failure))
+    if (is_ordinary_error(failure))
       logger.error("Failed to initialize Memory SDK (%s)", host::type_name(failure));
     throw;
   }
@@ -423,7 +423,7 @@ host::Coro init_client(nb::object self) {
     engine = co_await host::shared_start(self, kEngineStart, build, "vorn-memory-engine-build");
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!is_ordinary_error(failure)) throw;
   }
   if (failure.is_valid()) {
     // A store that cannot be reached yet is the same outage as one later on; anything else the
@@ -450,7 +450,7 @@ host::Coro init_client(nb::object self) {
     self.attr("_register_runtime_cleanup")();
   } catch (...) {
     registration_failure = cs::current_exception_object();
-    if (!is_ordinary(registration_failure)) throw;
+    if (!is_ordinary_error(registration_failure)) throw;
   }
   if (registration_failure.is_valid()) {
     cs::logger_of(self).warning("mem0_sdk_runtime_cleanup_registration_failed error_type=%s",

@@ -46,7 +46,7 @@ inline nb::object scope_member(const char* name) {
 }
 
 // Ordinary errors are everything but cancellation, interruption and exit requests.
-inline bool is_ordinary(nb::handle error) { return host::isinstance(error, PyExc_Exception); }
+using host::is_ordinary_error;
 inline bool is_input_error(nb::handle error) {
   return host::isinstance(error, host::import_attr("vorn_memory.errors", "MemoryInputError"));
 }
@@ -191,7 +191,7 @@ bool parsed_safely(F&& parse) {
     parse();
     return true;
   } catch (...) {
-    if (!is_ordinary(cs::current_exception_object())) throw;
+    if (!is_ordinary_error(cs::current_exception_object())) throw;
     return false;
   }
 }

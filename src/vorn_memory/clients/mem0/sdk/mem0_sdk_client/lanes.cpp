@@ -171,7 +171,7 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       failure = cs::current_exception_object();
       // A configuration the store cannot take (vectors of another size) is the caller's to mend,
       // not a lane to skip: every lane would fail alike.
-      if (!is_ordinary(failure) || is_configuration_error(failure) ||
+      if (!is_ordinary_error(failure) || is_configuration_error(failure) ||
           host::isinstance(failure, host::cached_attr("vorn_memory.errors", "Mem0AuthError"))) {
         throw;
       }

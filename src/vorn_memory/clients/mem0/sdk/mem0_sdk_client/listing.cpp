@@ -514,7 +514,7 @@ host::Coro contained(nb::object self, const char* method, nb::object fallback, h
     // Refused input, a configuration the engine refused and a provider error already named
     // (an outage met while the engine was built) are the caller's to see, as the same outage
     // met later is.
-    if (!is_ordinary(failure) || cs::is_library_error(failure)) throw;
+    if (!is_ordinary_error(failure) || cs::is_library_error(failure)) throw;
   }
   const std::string operation =
       std::string("memory.") + (std::string_view(method) == "list_memories" ? "list" : method);

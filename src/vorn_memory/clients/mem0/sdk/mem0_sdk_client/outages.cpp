@@ -136,7 +136,7 @@ host::Coro outages_mapped(nb::object self, const char* operation, host::Coro bod
     co_return result;
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!is_ordinary_error(failure)) throw;
   }
   raise_if_store_outage(self, failure, operation);
   host::raise(failure);

@@ -55,7 +55,7 @@ host::Coro resolve_update_data(nb::object self, nb::object memory_id, nb::object
     current = co_await self.attr("client").attr("get")(memory_id);
   } catch (...) {
     nb::object error = cs::current_exception_object();
-    if (!is_ordinary(error)) throw;
+    if (!is_ordinary_error(error)) throw;
     failed = true;
   }
   if (failed) {
@@ -225,7 +225,7 @@ host::Coro complete_landed_update(nb::object self, nb::object target, nb::object
     }
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!is_ordinary_error(failure)) throw;
   }
   if (failure.is_valid()) {
     cs::logger_of(self).warning("[update] Failed to write UPDATE history for memory %s: %s",
@@ -248,7 +248,7 @@ host::Coro complete_landed_update(nb::object self, nb::object target, nb::object
     }
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!is_ordinary_error(failure)) throw;
   }
   if (failure.is_valid()) {
     cs::logger_of(self).warning("[update] Failed to refresh entity links for memory %s: %s",
@@ -307,7 +307,7 @@ host::Coro landed_update(nb::object self, nb::object target, nb::object memory_i
     stored = co_await read;
   } catch (...) {
     nb::object error = cs::current_exception_object();
-    if (!is_ordinary(error)) throw;
+    if (!is_ordinary_error(error)) throw;
     // The next maintenance run mends the history from what the store then holds.
     cs::logger_of(self).warning("memory_write_outcome_unknown operation=update memory_id=%s",
                                 memory_id);
@@ -352,7 +352,7 @@ host::Coro read_back_update(nb::object self, nb::object target, nb::object memor
     memory = co_await self.attr("_resolve_full_memory_after_sdk_update")(memory_id, answer);
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!is_ordinary_error(failure)) throw;
   }
   if (!failure.is_valid()) co_return memory;
   cs::logger_of(self).warning(
@@ -467,7 +467,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
     answer = co_await host::shielded_own_task(visible);
   } catch (...) {
     failure = cs::current_exception_object();
-    if (!is_ordinary(failure)) throw;
+    if (!is_ordinary_error(failure)) throw;
   }
   if (failure.is_valid()) {
     // A refusal by the node is final. Any other failure may have lost the answer of a write that

@@ -194,7 +194,7 @@ bool on_a_runner_loop(Runner& r) {
   return false;
 }
 
-bool is_ordinary_error(nb::handle exc) { return host::isinstance(exc, PyExc_Exception); }
+using host::is_ordinary_error;
 
 // Waits for a submitted request's future in bounded steps, checking between steps that the
 // worker still lives. Returns once the future is done.

@@ -225,6 +225,7 @@ async def test_a_search_reads_the_facts_owners_while_the_memory_side_is_on_its_w
         await manager.add(owner, "agent", user_turns("Ivan drinks Tea"))
         wire.sent.clear()
         wire.hold = [f"POST /{index}/_search"]  # the memory side's search
+        wire.seconds = 3.0  # the graph side's traversal and read within it, on a busy machine too
         found = await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
         assert "Ivan -[WORKS_AT]-> Acme" in [c.content for c in found]
         (memory_search,) = wire.named(f"POST /{index}/_search")

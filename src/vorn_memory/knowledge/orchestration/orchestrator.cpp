@@ -499,7 +499,9 @@ host::Coro clear_ended(nb::object self, nb::object ended) {
   } catch (...) {
     failure = host::type_name(ordinary_error_or_rethrow());
   }
-  if (failure) logger(self).debug("knowledge_graph_step_record_not_cleared error_type=%s", *failure);
+  if (failure) {
+    logger(self).debug("knowledge_graph_step_record_not_cleared error_type=%s", *failure);
+  }
   co_return nb::none();
 }
 

@@ -76,7 +76,8 @@ async def main() -> int:
     try:
         ids, stock_ids = await seed_both(pair, args.memories)
         for name, lib_call, eng_call, stock_call, hooks in ops(pair, ids, stock_ids):
-            if args.only and name not in args.only:
+            # A row that already runs its writes together is not one call to run at each level.
+            if name.endswith(" at once") or (args.only and name not in args.only):
                 continue
 
             async def burst(call, prepare, after, level):

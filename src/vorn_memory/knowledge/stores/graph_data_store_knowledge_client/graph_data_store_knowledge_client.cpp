@@ -314,13 +314,33 @@ host::Coro complete_ledgers(nb::object self) {
   co_return nb::none();
 }
 
+// Whether `e` says the rule a schema statement makes is there already. "IF NOT EXISTS" does not
+// cover a rule another session is creating at the same moment: that session's statement wins and
+// this one fails, though the rule it asked for now exists.
+bool schema_rule_exists(const nb::python_error& e) {
+  static const char* const kCodes[] = {"Neo.ClientError.Schema.EquivalentSchemaRuleAlreadyExists",
+                                       "Neo.ClientError.Schema.IndexAlreadyExists",
+                                       "Neo.ClientError.Schema.ConstraintAlreadyExists"};
+  nb::object code = nb::getattr(e.value(), "code", nb::none());
+  if (!host::is_text(code)) return false;
+  for (const char* known : kCodes) {
+    if (host::text_equals(code, known)) return true;
+  }
+  return false;
+}
+
 // The keys and indexes the client's statements find records by, the property names they read,
 // and the owners' ledgers; once per client, before its first statement. Every step is idempotent,
-// so two first calls at once both running it is harmless.
+// so two first calls at once (of this client, another or another process) both running it is
+// harmless.
 host::Coro ensure_schema(nb::object self) {
   if (host::truthy(nb::getattr(self, kSchemaReadyAttr, nb::bool_(false)))) co_return nb::none();
   for (const std::string& statement : schema_statements()) {
-    co_await run_text(self, nb::str(statement.c_str()), nb::dict());
+    try {
+      co_await run_text(self, nb::str(statement.c_str()), nb::dict());
+    } catch (nb::python_error& e) {
+      if (!schema_rule_exists(e)) throw;
+    }
   }
   nb::list names;
   for (const std::string& name : read_property_names()) names.append(nb::str(name.c_str()));

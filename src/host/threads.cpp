@@ -27,6 +27,11 @@
 
 namespace host {
 
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,6 +14,10 @@
 
 namespace host {
 
+// Seconds of the process's steady clock: one clock for every loop and thread (loop.time()
+// differs between loops).
+double monotonic_seconds();
+
 class LoopThread {
  public:
   // Starts a named threading.Thread running a new event loop; returns when the loop runs.

@@ -197,13 +197,10 @@ nb::handle lemmas_ahead() {
 nb::object take_lemmas(Args& a) {
   nb::handle text = a[0];
   if (is_text(text)) {
-    PyObject* found = PyDict_GetItemWithError(lemmas_ahead().ptr(), text.ptr());
-    if (found) {
-      nb::object value = nb::borrow(found);
+    if (nb::object value = dict_item(lemmas_ahead(), text); value.is_valid()) {
       if (PyDict_DelItem(lemmas_ahead().ptr(), text.ptr()) < 0) throw nb::python_error();
       return value;
     }
-    if (PyErr_Occurred()) throw nb::python_error();
   }
   return import_attr(kLemmaModule, kLemmaName)(text);
 }

@@ -86,11 +86,7 @@ host::Coro touch_retrieved_memories(nb::object client, nb::object memory_ids) {
 
 bool closed(nb::handle self) { return host::truthy(self.attr("_closed")); }
 
-// One clock for every loop and thread: loop.time() differs between loops.
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using host::monotonic_seconds;
 
 // Forgets the identifiers whose interval has passed, so the record stays as small as the set of
 // memories touched lately; a full sweep runs only once the record has doubled since the last one.

@@ -100,14 +100,21 @@ nb::object chunk_validator(nb::handle cls) {
   return nb::borrow(validator);
 }
 
+// A chunk's four fields by name, as validation takes them and as a chunk holds them.
+nb::dict chunk_values(nb::handle id, nb::handle content, nb::handle metadata, nb::handle score) {
+  const Keys& k = keys();
+  nb::dict values;
+  put(values, k.id, id);
+  put(values, k.content, content);
+  put(values, k.metadata, metadata);
+  put(values, k.score, score);
+  return values;
+}
+
 nb::object make_chunk(const ChunkParts& parts, nb::handle id, nb::handle content,
                       nb::handle metadata, nb::handle score) {
   const Keys& k = keys();
-  nb::dict kw;
-  put(kw, k.id, id);
-  put(kw, k.content, content);
-  put(kw, k.metadata, metadata);
-  put(kw, k.score, score);
+  nb::dict kw = chunk_values(id, content, metadata, score);
   if (!parts.validator.is_valid()) return host::call_kw(parts.chunk_class, kw);
   PyObject* args[] = {parts.validator.ptr(), kw.ptr()};
   nb::object chunk = nb::steal(PyObject_VectorcallMethod(
@@ -324,12 +331,7 @@ nb::object plain_chunk(const ChunkParts& parts, nb::handle id, nb::handle conten
   nb::tuple no_args;
   nb::object chunk = nb::steal(PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr));
   if (!chunk.is_valid()) throw nb::python_error();
-  const Keys& k = keys();
-  nb::dict values;
-  put(values, k.id, id);
-  put(values, k.content, content);
-  put(values, k.metadata, metadata);
-  put(values, k.score, score);
+  nb::dict values = chunk_values(id, content, metadata, score);
   nb::object names = nb::steal(PySet_New(parts.fields.ptr()));
   if (!names.is_valid()) throw nb::python_error();
   set_slot(chunk.ptr(), dict_name, values);

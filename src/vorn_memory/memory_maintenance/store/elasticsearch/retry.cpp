@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <optional>
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
@@ -235,17 +234,12 @@ long long queued_count_sync(nb::handle self) {
 constexpr const char* kCountAttr = "_maintenance_retry_count_seen";
 constexpr double kCountFreshSeconds = 5.0;
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The queue's size at most, when known recently enough to trust for `adding` more records.
 std::optional<long long> known_count(nb::handle self, long long adding, long long limit) {
   nb::object seen = nb::getattr(self, kCountAttr, nb::none());
   if (!PyTuple_Check(seen.ptr())) return std::nullopt;
   const long long at_most = nb::cast<long long>(seen[0]);
-  if (now_seconds() - nb::cast<double>(seen[1]) > kCountFreshSeconds) return std::nullopt;
+  if (host::monotonic_seconds() - nb::cast<double>(seen[1]) > kCountFreshSeconds) return std::nullopt;
   if ((at_most + adding) * 10 > limit * 9) return std::nullopt;
   return at_most;
 }
@@ -266,7 +260,7 @@ nb::list within_queue_limit(nb::handle self, nb::handle retries) {
     note_count(self, *known + adding, nb::getattr(self, kCountAttr)[1]);
     return records;
   }
-  nb::float_ read_at(now_seconds());
+  nb::float_ read_at(host::monotonic_seconds());
   const long long count = queued_count_sync(self);
   note_count(self, count + adding, read_at);
   if (count + adding <= limit) return records;

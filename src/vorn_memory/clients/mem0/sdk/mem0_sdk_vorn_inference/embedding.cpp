@@ -134,9 +134,7 @@ nb::object embed_one(nb::handle self, nb::handle text) {
   return normalizer::normalize_single_embedding_output(output);
 }
 
-bool is_action(nb::handle action, const char* name) {
-  return host::is_text(action) && nb::str(action).equal(nb::str(name));
-}
+bool is_action(nb::handle action, const char* name) { return host::text_equals(action, name); }
 
 }  // namespace
 

@@ -18,7 +18,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-PAGES = sorted((ROOT / "docs").glob("*.md"))
+# The guide's pages; docs/performance.md is the benchmarks' record, with no program to run.
+PAGES = sorted(p for p in (ROOT / "docs").glob("*.md") if p.name != "performance.md")
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
 
 

@@ -5,7 +5,11 @@ collection, each once."""
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import os
 import sqlite3
+import stat
+import threading
 
 import pytest
 
@@ -168,30 +172,29 @@ def test_a_pass_run_by_hand_mends_missing_rows_once(es_url, tmp_path, settled_at
         [(unrecorded, "ADD", 0), (gone, "ADD", 0), (gone, "DELETE", 1)])
 
 
-@pytest.mark.parametrize("next_write", ["add", "maintenance"])
+@pytest.mark.parametrize("next_write", ["add", "running manager", "maintenance"])
 def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_write(
         es_url, tmp_path, caplog, settled_at_once, next_write):
     # Another process holds the history file's write lock through the delete: the DELETE row waits
     # in the queue beside the file, and the next history write of a later manager (a process
-    # started afresh finds the queue the same way) or the next maintenance pass writes it, once.
+    # started afresh finds the queue the same way), of a manager that had written history before
+    # the row was queued, or the next maintenance pass writes it, once. The queue holds the
+    # deleted memory's text: never more readable than the history, gone once written.
     history = str(tmp_path / "history.db")
+    queue = history + "-queued-rows"
     config = public_config(es_url, history)
     index = config["memory_store"]["config"]["collection_name"]
 
-    async def add(texts):
-        manager = manager_of(config)
+    async def add(texts, manager=None):
+        own = manager is None
+        manager = manager or manager_of(config)
         try:
             return await add_texts(manager, "u0", texts)
         finally:
-            await manager.aclose()
+            if own:
+                await manager.aclose()
 
-    gone, kept = asyncio.run(add(["I like tea.", "I live in Porto."]))
-    # Written long ago: a pass's look back over recent rows no longer finds it.
-    with sqlite3.connect(history) as db:
-        db.execute("UPDATE history SET created_at = '2020-01-01T00:00:00+00:00', updated_at = "
-                   "NULL WHERE memory_id = ?", (gone,))
-
-    async def delete_while_locked():
+    async def delete_while_locked(gone):
         manager = manager_of(config)
         holder = sqlite3.connect(history, isolation_level=None)
         holder.execute("BEGIN IMMEDIATE")
@@ -203,19 +206,38 @@ def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_w
             holder.close()
             await manager.aclose()
 
-    deleted = asyncio.run(delete_while_locked())
-    assert [c.id for c in deleted] == [gone]
-    assert gone not in stored_documents(es_client(es_url), index)
-    assert events_of(history, gone) == ["ADD"]
+    async def scenario():
+        # A manager that writes history before the row is queued, and lives on after it.
+        running = manager_of(config)
+        try:
+            gone, kept = await add(["I like tea.", "I live in Porto."], running)
+            os.chmod(history, 0o600)
+            # Written long ago: a pass's look back over recent rows no longer finds it.
+            with sqlite3.connect(history) as db:
+                db.execute("UPDATE history SET created_at = '2020-01-01T00:00:00+00:00', "
+                           "updated_at = NULL WHERE memory_id = ?", (gone,))
+            deleted = await delete_while_locked(gone)
+            assert [c.id for c in deleted] == [gone]
+            assert gone not in stored_documents(es_client(es_url), index)
+            assert events_of(history, gone) == ["ADD"]
+            assert stat.S_IMODE(os.stat(queue).st_mode) & ~0o600 == 0
+            if next_write == "add":
+                (later,) = await add(["I own a cat."])
+                assert events_of(history, later) == ["ADD"]
+            elif next_write == "running manager":
+                (later,) = await add(["I own a cat."], running)
+                assert events_of(history, later) == ["ADD"]
+            return gone, kept
+        finally:
+            await running.aclose()
 
-    if next_write == "add":
-        (later,) = asyncio.run(add(["I own a cat."]))
-        assert events_of(history, later) == ["ADD"]
-    else:
+    gone, kept = asyncio.run(scenario())
+    if next_write == "maintenance":
         result = scheduled_pass(config)
         assert result.history_mend.deleted_memory_ids == [gone]
     assert events_of(history, gone) == ["ADD", "DELETE"]
     assert events_of(history, kept) == ["ADD"]
+    assert not os.path.exists(queue)
     assert "memory_history_row_queued" in caplog.text
     with sqlite3.connect(history) as db:
         (old_text,) = db.execute("SELECT old_memory FROM history WHERE memory_id = ? AND event = "
@@ -225,3 +247,60 @@ def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_w
     asyncio.run(add(["I like chess."]))
     assert scheduled_pass(config).history_mend.deleted_memory_ids == []
     assert events_of(history, gone) == ["ADD", "DELETE"]
+
+
+def test_two_passes_at_once_write_each_missing_row_once(es_url, tmp_path, settled_at_once):
+    # A host calling the job itself takes no lease: two passes over one collection at the same
+    # moment (two threads here, each with its own engine and history connection, as two
+    # processes would have) both find the same rows missing.
+    from vorn_memory.builder import build_from_env
+    from vorn_memory.memory_maintenance import MemoryMaintenanceJob
+    from vorn_memory.memory_maintenance.store.factory import (
+        build_memory_maintenance_store_scanner_from_manager_config)
+
+    history = str(tmp_path / "history.db")
+    config = public_config(es_url, history)
+    index = config["memory_store"]["config"]["collection_name"]
+    es = es_client(es_url)
+
+    def one_pass(start):
+        async def run():
+            client = build_from_env(config=config)
+            scanner = build_memory_maintenance_store_scanner_from_manager_config(config)
+            await client._ensure_initialized()
+            start.wait()
+            try:
+                return await MemoryMaintenanceJob(memory_client=client, scanner=scanner).run()
+            finally:
+                await scanner.close()
+                await client._cleanup_runtime_resources()
+
+        return asyncio.run(run())
+
+    async def write(round_):
+        manager = manager_of(config)
+        try:
+            return await add_texts(manager, "u0", [f"Fact {round_}.{i}" for i in range(10)])
+        finally:
+            await manager.aclose()
+
+    for round_ in range(3):
+        ids = asyncio.run(write(round_))
+        unrecorded, gone = ids[:7], ids[7:]
+        with sqlite3.connect(history) as db:
+            db.executemany("DELETE FROM history WHERE memory_id = ?", [(i,) for i in unrecorded])
+        for memory_id in gone:
+            es.delete(index=index, id=memory_id)
+        es.indices.refresh(index=index)
+        start = threading.Barrier(2)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            results = list(pool.map(one_pass, [start, start]))
+        assert not any(r.has_failures for r in results), results
+        assert sorted(i for r in results for i in r.history_mend.added_memory_ids) == \
+            sorted(unrecorded)
+        assert sorted(i for r in results for i in r.history_mend.deleted_memory_ids) == \
+            sorted(gone)
+        for memory_id in unrecorded:
+            assert events_of(history, memory_id) == ["ADD"], (round_, memory_id)
+        for memory_id in gone:
+            assert events_of(history, memory_id) == ["ADD", "DELETE"], (round_, memory_id)

@@ -6,17 +6,21 @@ from __future__ import annotations
 
 import ast
 import asyncio
+import datetime as dt
 import logging
 import re
+import socket
 import uuid
 
 import pytest
 
 from doubles.lm import ScriptedLMInvoker
+from fault_proxy import Fault
 from vorn_datastore.graph_data_store import Neo4jGraphDataStore
 from integration_support import (es_client, extract_graph, graph_section, graph_state,
                                  public_config, remove_graph, user_turns)
 from services_fixtures import unique_name
+from stateful_support import runner_of
 from test_knowledge_graph_kill import linked_ids
 from vorn_memory import MemoryManager
 from vorn_memory.builder import build_from_env
@@ -29,8 +33,9 @@ NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabl
 RUNTIME_LOG = "vorn_memory.memory_maintenance.runtime"
 
 
-async def run_by_hand(config, caplog):
-    """One pass run by hand as the maintenance guide shows; what the pass logged it mended."""
+async def pass_by_hand(config, caplog):
+    """One pass run by hand as the maintenance guide shows: its result and what it logged it
+    mended."""
     scanner = build_memory_maintenance_store_scanner_from_manager_config(config)
     caplog.clear()
     try:
@@ -40,15 +45,32 @@ async def run_by_hand(config, caplog):
                 config=config).run(lookback_days=8)
     finally:
         await scanner.close()
-    assert not result.has_failures
     said = {}
     for record in caplog.records:
         text = record.getMessage()
         for key in ("removed_facts_of", "rewritten", "failed", "unlinked"):
             if match := re.search(rf"\b{key}=(\[[^\]]*\])", text):
                 said[key] = set(ast.literal_eval(match.group(1)))
+    return result, said
+
+
+async def run_by_hand(config, caplog):
+    """A pass by hand that does all its work; what it logged it mended."""
+    result, said = await pass_by_hand(config, caplog)
+    assert not result.has_failures, result
     assert set(said) == {"removed_facts_of", "rewritten", "failed", "unlinked"}, caplog.text
     return said
+
+
+def failed_phases(result):
+    """The phases a pass names as not done."""
+    return {part.split(":")[0] for part in (result.vector_error or "").split(", ") if part}
+
+
+def unused_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def owning(nodes):
@@ -126,3 +148,125 @@ async def test_a_pass_by_hand_mends_the_graph_and_the_entity_index_once(
         es.options(ignore_status=404).indices.delete(
             index=f"{mine},{mine}_entities,{mine}-vorn-memory-maintenance-retry,"
                   f"{other},{other}_entities,{other}-vorn-memory-maintenance-retry")
+
+
+@pytest.mark.asyncio
+async def test_a_pass_that_cannot_reach_the_graph_says_so_and_keeps_its_work(
+        es_url, neo4j_auth, tmp_path, caplog):
+    # Neo4j refuses connections (nothing listens on its port): the queued step cannot be
+    # replayed nor the graph reconciled. The pass says which phases it could not do, so the
+    # scheduler tries it again and no week is recorded done; the next pass that reaches the
+    # graph does the work.
+    owner = f"refused-{uuid.uuid4().hex[:8]}"
+    collection = unique_name("refused-graph")
+    history = str(tmp_path / "h.db")
+    invoker = ScriptedLMInvoker(default=extract_graph)
+    refused = graph_section(("bolt://127.0.0.1:%d" % unused_port(), neo4j_auth[1]), invoker)
+    config_refused = public_config(str(es_url), history, collection=collection,
+                                   knowledge_graph=refused)
+    config = public_config(str(es_url), history, collection=collection,
+                           knowledge_graph=graph_section(neo4j_auth, invoker))
+    es = es_client(es_url)
+    manager = MemoryManager(config=config_refused, maintenance_settings=NO_MAINTENANCE)
+    try:
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
+        result, said = await pass_by_hand(config_refused, caplog)
+        assert result.has_failures
+        assert {"graph_replay", "graph_reconcile"} <= failed_phases(result), result
+        assert said.get("rewritten", set()) == set()
+
+        # Scheduled, the week's pass is not recorded done while the graph stays away.
+        now = dt.datetime.now().astimezone()
+        weekly = MemoryMaintenanceSettings(
+            retention_enabled=True, retention_days=30, dedupe_enabled=False,
+            cron_day=now.strftime("%a").lower(), cron_hour=now.hour, cron_minute=now.minute)
+        completed = {"index": f"{collection}-vorn-memory-maintenance-lock",
+                     "id": "memory-maintenance-completed"}
+        scheduled = await runner_of(config_refused, weekly)()
+        assert scheduled.has_failures and "graph_replay" in failed_phases(scheduled), scheduled
+        assert not es.options(ignore_status=404).exists(**completed)
+
+        scheduled = await runner_of(config, weekly)()
+        assert not scheduled.has_failures, scheduled
+        assert es.exists(**completed)
+        nodes, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {("ivan", "WORKS_AT", "acme")} and owning(nodes) == {acme.id}
+    finally:
+        await manager.aclose()
+        await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth, owner)
+        es.options(ignore_status=404).indices.delete(
+            index=f"{collection},{collection}_entities,{collection}-vorn-memory-maintenance-retry,"
+                  f"{collection}-vorn-memory-maintenance-lock")
+
+
+@pytest.mark.asyncio
+async def test_a_store_read_that_fails_during_the_pass_keeps_the_facts(
+        es_url, neo4j_auth, fault_proxy, tmp_path, caplog):
+    # Reading the memories by id fails: nothing may be taken for gone, and the pass says it did
+    # not finish.
+    owner = f"unread-{uuid.uuid4().hex[:8]}"
+    collection = unique_name("unread")
+    graph = graph_section(neo4j_auth, ScriptedLMInvoker(default=extract_graph))
+    config = public_config(str(es_url), str(tmp_path / "h.db"), collection=collection,
+                           knowledge_graph=graph)
+    through_proxy = public_config(fault_proxy.url, str(tmp_path / "h.db"), collection=collection,
+                                  knowledge_graph=graph)
+    es = es_client(es_url)
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    try:
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
+        before = await graph_state(neo4j_auth, owner)
+        assert owning(before[0]) == {acme.id}
+        fault_proxy.inject(None, r"/_mget$", Fault.status(500))
+        result, said = await pass_by_hand(through_proxy, caplog)
+        assert result.has_failures and "graph_reconcile" in failed_phases(result), result
+        assert said.get("removed_facts_of", set()) == set()
+        assert await graph_state(neo4j_auth, owner) == before
+    finally:
+        await manager.aclose()
+        await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth, owner)
+        es.options(ignore_status=404).indices.delete(
+            index=f"{collection},{collection}_entities,{collection}-vorn-memory-maintenance-retry")
+
+
+@pytest.mark.asyncio
+async def test_a_text_is_marked_factless_only_on_a_graph_answer_and_only_for_its_model(
+        es_url, neo4j_auth, tmp_path, caplog):
+    # A memory written without its graph step. A model that answers prose tells nothing: the
+    # pass fails and marks nothing. A model that answers an empty graph marks the text, for
+    # that model only: another model (or settings) reads it again and finds its facts.
+    owner = f"marks-{uuid.uuid4().hex[:8]}"
+    collection = unique_name("marks")
+    history = str(tmp_path / "h.db")
+    es = es_client(es_url)
+
+    def config_with(answer, model_name):
+        graph = graph_section(neo4j_auth, ScriptedLMInvoker(default=answer,
+                                                            model_name=model_name))
+        return public_config(str(es_url), history, collection=collection, knowledge_graph=graph)
+
+    graphless = MemoryManager(config=public_config(str(es_url), history, collection=collection),
+                              maintenance_settings=NO_MAINTENANCE)
+    try:
+        (berlin,) = await graphless.add(owner, "agent", user_turns("Ivan lives in Berlin"))
+        prose = config_with("Ivan seems to live somewhere in Germany.", "prose-lm")
+        result, said = await pass_by_hand(prose, caplog)
+        assert "graph_reconcile" in failed_phases(result), result
+        assert said["rewritten"] == set() and said["failed"] == {berlin.id}
+        assert await owner_ledgers(neo4j_auth, berlin.id) == []
+
+        empty = config_with({"nodes": [], "relationships": []}, "empty-lm")
+        said = await run_by_hand(empty, caplog)
+        assert said["rewritten"] == {berlin.id}
+        assert await owner_ledgers(neo4j_auth, berlin.id) == [[]]  # marked, owning nothing
+        assert (await run_by_hand(empty, caplog))["rewritten"] == set()
+
+        said = await run_by_hand(config_with(extract_graph, "graph-lm"), caplog)
+        assert said["rewritten"] == {berlin.id}
+        nodes, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {("ivan", "LIVES_IN", "berlin")} and owning(nodes) == {berlin.id}
+    finally:
+        await graphless.aclose()
+        await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth, owner)
+        es.options(ignore_status=404).indices.delete(
+            index=f"{collection},{collection}_entities,{collection}-vorn-memory-maintenance-retry")

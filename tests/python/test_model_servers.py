@@ -25,7 +25,7 @@ from vorn_inference import (ModelAnswerCutError, ModelRequestRefusedError, Model
 from vorn_memory import MemoryManager, MemoryManagerConfig
 from vorn_memory.knowledge.builders import build_default_text_to_graph_extractor
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
-from vorn_misc.graph_transformer import LMBasedGraphTransformer
+from vorn_misc.graph_transformer import GraphModelAnswerError, LMBasedGraphTransformer
 from vorn_retrieval.reranker import LMBasedReranker
 
 KEY = "sk-test-secret-key"
@@ -477,19 +477,31 @@ def test_an_answer_under_an_unknown_key_is_reported_by_its_keys(es_url, tmp_path
     assert PROMPT_SECRET not in "\n".join(warnings_of(caplog))
 
 
-@pytest.mark.parametrize("answer, shape", [
-    ({"facts": ["Alice works at Acme"]}, "keys=facts"),
-    ({"nodes": [], "relationships": []}, "keys=nodes,relationships"),
-    ("I cannot find any entities.", "no JSON value"),
-])
-def test_a_graph_answer_without_nodes_is_reported_once_by_its_shape(server, caplog, answer, shape):
-    server.chat_default = answer
+def test_an_empty_graph_answer_is_reported_once_by_its_shape(server, caplog):
+    server.chat_default = {"nodes": [], "relationships": []}
     transformer = LMBasedGraphTransformer(lm_invoker=lm(server))
     with caplog.at_level(logging.WARNING):
         (document,) = asyncio.run(transformer.convert_to_graph_documents([Chunk(content="Alice")]))
     assert document.nodes == []
     assert warnings_of(caplog, "vorn_misc") == [
-        f"graph model answer gave no nodes: model=gemma-3-270m {shape}"]
+        "graph model answer gave no nodes: model=gemma-3-270m keys=nodes,relationships"]
+
+
+@pytest.mark.parametrize("answer, shape", [
+    ({"facts": ["Alice works at Acme"]}, "keys=facts"),
+    ("I cannot find any entities.", "no JSON value"),
+    ("Alice is a person.", "no JSON value"),
+])
+def test_an_answer_that_is_not_the_graph_asked_for_fails(server, caplog, answer, shape):
+    # Prose, or JSON of another form, tells nothing of the text's facts: an error the caller sees
+    # (and retries), never an empty graph taken for "this text yields no fact".
+    server.chat_default = answer
+    transformer = LMBasedGraphTransformer(lm_invoker=lm(server))
+    with caplog.at_level(logging.WARNING), pytest.raises(GraphModelAnswerError) as failed:
+        asyncio.run(transformer.convert_to_graph_documents([Chunk(content="Alice works at Acme")]))
+    assert "Alice" not in str(failed.value)
+    assert warnings_of(caplog, "vorn_misc") == [
+        f"graph model answer is not the graph asked for: model=gemma-3-270m {shape}"]
 
 
 # ---- the whole add with the graph model on a server --------------------------------------------

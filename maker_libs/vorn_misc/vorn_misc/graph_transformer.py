@@ -117,6 +117,20 @@ def _model_label(invoker: Any) -> str:
     return str(getattr(invoker, "model_name", None) or getattr(invoker, "model_id", None) or type(invoker).__name__)
 
 
+class GraphModelAnswerError(ValueError):
+    """The graph model answered, but not with the graph JSON it was asked for: nothing can be
+    told about the text's facts from it, so it is a failure, not an empty graph."""
+
+
+def _is_graph_answer(payload: Any) -> bool:
+    """A relationship list, or an object that is empty or holds the graph's keys."""
+    if isinstance(payload, list):
+        return True
+    if not isinstance(payload, Mapping):
+        return False
+    return not payload or any(key in payload for key in ("nodes", "relationships", "edges"))
+
+
 def _answer_shape(payload: Any) -> str:
     """What came back, without its text: the keys of an object, or the kind of value."""
     if isinstance(payload, Mapping):
@@ -210,6 +224,10 @@ class LMBasedGraphTransformer:
         payload = getattr(output, "structured_output", None)
         if payload is None:
             payload = parse_json_output(output if isinstance(output, str) else getattr(output, "text", ""))
+        if not _is_graph_answer(payload):
+            shape = _answer_shape(payload)
+            logger.warning("graph model answer is not the graph asked for: model=%s %s", model, shape)
+            raise GraphModelAnswerError(f"graph model {model!r} answered without the graph asked for ({shape})")
         document = self._to_document(payload)
         document.source = chunk
         if not document.nodes and not document.relationships:

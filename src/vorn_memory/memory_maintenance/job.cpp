@@ -4,6 +4,7 @@
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
 #include "vorn_memory/memory_maintenance/knowledge_replay.hpp"
+#include "vorn_memory/memory_maintenance/runtime.hpp"
 #include "vorn_memory/memory_maintenance/settings.hpp"
 
 namespace vorn_memory::memory_maintenance::job {
@@ -76,11 +77,17 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
   // index in step with the store.
   nb::object mend = co_await host::import_attr(kRuntimeModule, "_mend_engine_history")(
       self.attr("_memory_client"), self.attr("_scanner"), renew_lease);
-  co_await knowledge_replay::reconcile_pass(self, lookback_days, renew_lease);
-  co_return host::import_attr(kModule, "MemoryMaintenanceRunResult")(
+  nb::object failures = co_await knowledge_replay::reconcile_pass(self, lookback_days, renew_lease);
+  nb::object result = host::import_attr(kModule, "MemoryMaintenanceRunResult")(
       "retention"_a = retention, "dedupe"_a = dedupe, "history_mend"_a = mend[0],
-      "retention_error"_a = retention_error, "dedupe_error"_a = dedupe_error,
-      "vector_error"_a = mend[1]);
+      "retention_error"_a = retention_error, "dedupe_error"_a = dedupe_error);
+  // A phase that could not do its work names itself, and the run is tried again.
+  if (!mend[1].is_none()) {
+    result = runtime::with_phase_failure(
+        result, runtime::phase_failure("history_mend", host::utf8(mend[1])));
+  }
+  for (nb::handle failure : failures) result = runtime::with_phase_failure(result, failure);
+  co_return result;
 }
 
 bool non_empty_text(nb::handle value) { return !value.is_none() && host::truthy(value); }

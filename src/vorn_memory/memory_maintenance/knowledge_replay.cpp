@@ -54,14 +54,16 @@ host::Coro reconcile_graph(nb::object orchestrator, nb::object store, nb::object
     log.info(
         "memory_maintenance_graph_reconciled removed_facts_of=%s rewritten=%s failed=%s",
         mended["removed_facts_of"], mended["rewritten"], mended["failed"]);
+    // Memories whose mend failed wait in the queue: the pass has not done its work.
+    if (host::truthy(mended["failed"])) co_return runtime::phase_failure("graph_reconcile",
+                                                                         "unfinished");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     failure = host::utf8(nb::handle(e.type()).attr("__name__"));
   }
-  if (!failure.empty()) {
-    log.warning("memory_maintenance_graph_reconcile_failed error_type=%s", failure);
-  }
-  co_return nb::none();
+  if (failure.empty()) co_return nb::none();
+  log.warning("memory_maintenance_graph_reconcile_failed error_type=%s", failure);
+  co_return runtime::phase_failure("graph_reconcile", failure);
 }
 
 namespace {
@@ -124,7 +126,7 @@ host::Coro reconcile_entity_links(nb::object memory_client, nb::object store) {
   nb::list unlinked;
   nb::object read = nb::getattr(store, "read_memories_by_id_sync", nb::none());
   nb::object ensure = nb::getattr(memory_client, "_ensure_initialized", nb::none());
-  if (read.is_none() || ensure.is_none()) co_return unlinked;
+  if (read.is_none() || ensure.is_none()) co_return nb::none();
   host::Logger log = host::get_logger(runtime::kModule);
   std::string failure;
   try {
@@ -135,7 +137,7 @@ host::Coro reconcile_entity_links(nb::object memory_client, nb::object store) {
     nb::object es = entities.is_none() ? nb::none() : nb::getattr(entities, "client", nb::none());
     nb::object index =
         entities.is_none() ? nb::none() : nb::getattr(entities, "collection_name", nb::none());
-    if (es.is_none() || !host::is_text(index)) co_return unlinked;
+    if (es.is_none() || !host::is_text(index)) co_return nb::none();
     nb::object to_thread = nb::borrow(host::cached_attr("asyncio", "to_thread"));
     nb::object list_links = host::make_function(
         detail::spec(runtime::kModule, "_linked_memory_ids",
@@ -164,18 +166,19 @@ host::Coro reconcile_entity_links(nb::object memory_client, nb::object store) {
   if (!failure.empty()) {
     log.warning("memory_maintenance_entity_links_reconcile_failed unlinked=%s error_type=%s",
                 unlinked, failure);
-  } else {
-    log.info("memory_maintenance_entity_links_reconciled unlinked=%s", unlinked);
+    co_return runtime::phase_failure("entity_links", failure);
   }
-  co_return unlinked;
+  log.info("memory_maintenance_entity_links_reconciled unlinked=%s", unlinked);
+  co_return nb::none();
 }
 
 host::Coro reconcile_pass(nb::object job, nb::object lookback_days, nb::object renew_lease) {
+  nb::list failures;
   nb::object scanner = job.attr("_scanner");
-  if (scanner.is_none()) co_return nb::none();
+  if (scanner.is_none()) co_return failures;
   nb::object store =
       host::import_attr(runtime::kModule, "_resolve_maintenance_mutation_retry_store")(scanner);
-  if (store.is_none()) co_return nb::none();
+  if (store.is_none()) co_return failures;
   co_await errors::renew_lease_or_raise(renew_lease);
   nb::object memory_client = job.attr("_memory_client");
   // A scheduled run hands over its graph, its queue replayed already; a pass run by hand builds
@@ -187,18 +190,21 @@ host::Coro reconcile_pass(nb::object job, nb::object lookback_days, nb::object r
         "memory_client"_a = memory_client, "config"_a = job.attr("_config"));
     own = !knowledge.is_none();
   }
+  auto note = [&](nb::object failure) {
+    if (!failure.is_none()) failures.append(failure);
+  };
   std::exception_ptr pending;
   try {
     if (own) {
       nb::object mirror = host::import_attr(runtime::kModule, "_with_engine_mirror")(
           memory_client, knowledge.attr("coordinator"));
-      co_await host::import_attr(runtime::kModule, "_replay_maintenance_mutation_retries")(
-          "coordinator"_a = mirror, "retry_store"_a = store);
+      note(co_await host::import_attr(runtime::kModule, "_replay_maintenance_mutation_retries")(
+          "coordinator"_a = mirror, "retry_store"_a = store));
     }
     if (!knowledge.is_none()) {
-      co_await reconcile_graph(knowledge.attr("coordinator"), store, lookback_days);
+      note(co_await reconcile_graph(knowledge.attr("coordinator"), store, lookback_days));
     }
-    co_await reconcile_entity_links(memory_client, store);
+    note(co_await reconcile_entity_links(memory_client, store));
   } catch (...) {
     pending = std::current_exception();
   }
@@ -207,7 +213,7 @@ host::Coro reconcile_pass(nb::object job, nb::object lookback_days, nb::object r
         knowledge.attr("knowledge_client"), "resource_name"_a = "knowledge_client");
   }
   if (pending) std::rethrow_exception(pending);
-  co_return nb::none();
+  co_return failures;
 }
 
 }  // namespace vorn_memory::memory_maintenance::knowledge_replay

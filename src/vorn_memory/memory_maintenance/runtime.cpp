@@ -345,9 +345,12 @@ host::Coro replay_retries(nb::object coordinator, nb::object retry_store) {
     }
     logger().info("memory_maintenance_knowledge_retry_replayed loaded=%s resolved=%s",
                   nb::len(retries), nb::len(resolved));
+    // Steps still queued are work this pass could not do: the run is tried again.
+    if (nb::len(resolved) < nb::len(retries)) co_return phase_failure("graph_replay", "unfinished");
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
     log_retry_store_failure(nb::str("replay"), e.value());
+    co_return phase_failure("graph_replay", error_type_name(e));
   }
   co_return nb::none();
 }
@@ -551,8 +554,9 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   coordinator = with_engine_mirror(memory_client, coordinator);
   nb::object retry_store = resolve_retry_store(scanner);
   auto unsaved = std::make_shared<UnsavedMirrors>();
+  nb::object replay_failure = nb::none();
   if (!coordinator.is_none() && !retry_store.is_none()) {
-    co_await replay_retries(coordinator, retry_store);
+    replay_failure = co_await replay_retries(coordinator, retry_store);
     nb::object persist = host::make_async_function(
         detail::spec(kModule, "_persist_failures",
                      "Keep the failed mirrors of one synchronisation for the next run.",
@@ -576,6 +580,7 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
       "retention_days"_a = settings.attr("retention_days"),
       "retention_enabled"_a = retention_enabled, "dedupe_enabled"_a = dedupe_enabled,
       "renew_lease"_a = renew_lease);
+  result = with_phase_failure(result, replay_failure);
   if (!unsaved->results.empty()) {
     // A mirror that can be neither made nor stored is lost: the run says so.
     nb::object lost = co_await persist_unsaved(retry_store, unsaved);
@@ -1057,6 +1062,19 @@ nb::object frozenset_of(std::initializer_list<nb::object> items) {
 }
 
 }  // namespace
+
+nb::object phase_failure(const char* phase, const std::string& what) {
+  return nb::str((std::string(phase) + ":" + what).c_str());
+}
+
+nb::object with_phase_failure(nb::handle result, nb::handle failure) {
+  if (failure.is_none()) return nb::borrow(result);
+  nb::object before = result.attr("vector_error");
+  nb::object joined = non_empty(before) ? nb::object(nb::str(before) + nb::str(", ") +
+                                                     nb::str(failure))
+                                        : nb::borrow(failure);
+  return replace_field(result, "vector_error", joined);
+}
 
 void bind(nb::module_& m) {
   m.doc() = "Scheduled maintenance: store support, scheduler registration and one maintenance run.";

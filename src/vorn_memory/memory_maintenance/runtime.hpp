@@ -58,6 +58,13 @@ PassCoverage uncovered(const PassCoverage& wanted, const PassCoverage& recorded)
 // Both passes of one week together.
 PassCoverage combined(const PassCoverage& recorded, const PassCoverage& done);
 
+// A phase of a pass that could not do its work, as the run result names it in `vector_error`:
+// "<phase>:<what>", what being the error's class name, or "unfinished" for work left undone.
+nb::object phase_failure(const char* phase, const std::string& what);
+// The run result with `failure` (None: nothing failed) joined to its `vector_error`, so the run
+// reports failures and is tried again.
+nb::object with_phase_failure(nb::handle result, nb::handle failure);
+
 void bind(nb::module_& m);
 
 }  // namespace vorn_memory::memory_maintenance::runtime

@@ -1583,10 +1583,38 @@ constexpr const char* kDropMarks =
     "WITH o WHERE size(coalesce(o.records, [])) = 0\n"
     "DELETE o\n";
 
-nb::str text_digest(nb::handle row) {
+// Who reads a text's facts: the graph model and every setting its answer depends on. A mark made
+// under one is no mark under another: a model replaced, its endpoint or options changed, looks
+// again at the texts an earlier one found no fact in.
+nb::str extraction_identity(nb::handle self) {
+  nb::object extractor = self.attr("_text_to_graph_extractor");
+  nb::object transformer = nb::getattr(extractor, "_transformer", nb::none());
+  nb::object invoker = nb::getattr(transformer, "lm_invoker", nb::none());
+  nb::object http = nb::getattr(invoker, "_http", nb::none());
+  nb::list parts;
+  for (nb::handle part : {nb::handle(extractor), nb::handle(transformer), nb::handle(invoker)}) {
+    parts.append(host::type_name(part));
+  }
+  for (const char* name : {"allowed_nodes", "allowed_relationships", "strict_mode",
+                           "use_structured_output", "json_mode", "call_hyperparameters"}) {
+    parts.append(nb::make_tuple(name, nb::getattr(transformer, name, nb::none())));
+  }
+  for (const char* name : {"model_name", "model_id", "default_hyperparameters", "json_mode",
+                           "response_schema"}) {
+    parts.append(nb::make_tuple(name, nb::getattr(invoker, name, nb::none())));
+  }
+  parts.append(nb::make_tuple("base_url", nb::getattr(http, "base_url", nb::none())));
+  return nb::str(host::cached_attr("json", "dumps")(parts, "sort_keys"_a = true,
+                                                    "default"_a = host::cached_attr("builtins",
+                                                                                    "repr")));
+}
+
+// The mark of a memory's text read under one extraction identity.
+nb::str text_digest(nb::handle row, nb::handle identity) {
   nb::object content = nb::getattr(row, "content", nb::str(""));
   if (!host::is_text(content)) content = nb::str("");
-  nb::object data = content.attr("encode")("utf-8", "surrogatepass");
+  nb::object data = (nb::str(content) + nb::str("\x1f") + nb::str(identity))
+                        .attr("encode")("utf-8", "surrogatepass");
   return nb::str(host::cached_attr("hashlib", "sha256")(data).attr("hexdigest")());
 }
 
@@ -1698,6 +1726,7 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
   // Every memory of the look-back is looked at; the ones that own no fact are read again (by id,
   // as the rest of the pass reads them) and at most `limit` of them written again.
   const size_t bound = nb::cast<size_t>(limit);
+  nb::str identity = extraction_identity(self);
   nb::list new_marks;
   for (long page = 1; nb::len(rewritten) + nb::len(failed) < bound; ++page) {
     nb::object listed = co_await scan("page"_a = page, "page_size"_a = kReconcileReadBatch,
@@ -1713,7 +1742,7 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
     for (nb::handle row : rows) {
       if (nb::len(rewritten) + nb::len(failed) >= bound) break;
       if (row.is_none() || !is_chunk(row)) continue;
-      nb::str digest = text_digest(row);
+      nb::str digest = text_digest(row, identity);
       nb::object id = id_of(row);
       if (checked.contains(id) && nb::object(checked[id]).equal(digest)) continue;
       nb::object replace = self.attr("_replace_knowledge_for_memory_row")(

@@ -407,9 +407,28 @@ nb::list advance_retry_order_sync(nb::handle self, nb::handle retries) {
   }
   nb::object response =
       self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = false);
-  module_attr("_validate_maintenance_retry_bulk_response")(
-      response, "expected_count"_a = nb::len(retries), "action"_a = "update");
-  return record_versions(response, retries, "update");
+  nb::object items = get(response_as_dict(response), "items");
+  if (!is_list(items) || nb::len(items) != nb::len(retries)) {
+    throw nb::value_error("Elasticsearch maintenance retry bulk response was incomplete");
+  }
+  // A record cleared since the search read it (the clear is not refreshed) is no failure: it has
+  // no order left to move, and its replay finds its step done.
+  nb::list still, answered;
+  std::size_t i = 0;
+  for (nb::handle record : retries) {
+    nb::handle item = items[i++];
+    std::optional<long long> status = int_value(get(get(item, "update"), "status"));
+    if (status == HTTP_NOT_FOUND) continue;
+    if (!retry_bulk_status_accepted("update", status)) {
+      throw nb::value_error(
+          "Elasticsearch maintenance retry bulk response contained a failed item");
+    }
+    still.append(record);
+    answered.append(item);
+  }
+  nb::dict kept;
+  kept["items"] = answered;
+  return record_versions(kept, still, "update");
 }
 
 constexpr const char* kLoadedVersionsAttr = "_maintenance_retry_loaded_versions";

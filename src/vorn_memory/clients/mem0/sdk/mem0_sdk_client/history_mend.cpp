@@ -82,19 +82,6 @@ nb::object latest_row(nb::handle rows) {
   return latest.is_valid() ? latest : nb::none();
 }
 
-void add_history(nb::handle database, nb::handle memory_id, nb::handle old_text,
-                 nb::handle new_text, const char* event, nb::handle created_at,
-                 nb::handle updated_at, nb::handle actor_id, nb::handle role, bool deleted) {
-  nb::dict kw;
-  kw["created_at"] = created_at;
-  kw["updated_at"] = updated_at;
-  kw["actor_id"] = actor_id;
-  kw["role"] = role;
-  if (deleted) kw["is_deleted"] = 1;
-  host::call_kw(database.attr("add_history"), nb::make_tuple(memory_id, old_text, new_text, event),
-                kw);
-}
-
 std::string utc_now_iso() {
   nb::object utc = host::import_attr("datetime", "timezone").attr("utc");
   return host::str(host::import_attr("datetime", "datetime").attr("now")(utc).attr("isoformat")());
@@ -159,6 +146,65 @@ void claim_memories(nb::handle connection, nb::handle collection, const nb::list
   connection.attr("commit")();
 }
 
+
+constexpr const char* kHistoryColumns =
+    "id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, "
+    "actor_id, role";
+
+// One memory's history rows, as the engine's own reader gives them, on the caller's transaction.
+nb::list history_rows(nb::handle connection, nb::handle memory_id) {
+  nb::object found = connection.attr("execute")(std::string("SELECT ") + kHistoryColumns +
+                                                    " FROM history WHERE memory_id = ? ORDER BY "
+                                                    "created_at ASC, DATETIME(updated_at) ASC",
+                                                nb::make_tuple(memory_id))
+                         .attr("fetchall")();
+  static constexpr const char* kKeys[] = {"id",         "memory_id",  "old_memory", "new_memory",
+                                          "event",      "created_at", "updated_at", "is_deleted",
+                                          "actor_id",   "role"};
+  nb::list rows;
+  for (nb::handle found_row : found) {
+    nb::dict row;
+    for (size_t i = 0; i < std::size(kKeys); ++i) row[kKeys[i]] = found_row[i];
+    rows.append(row);
+  }
+  return rows;
+}
+
+void insert_history_row(nb::handle connection, nb::handle memory_id, nb::handle old_text,
+                        nb::handle new_text, const char* event, nb::handle created_at,
+                        nb::handle updated_at, nb::handle actor_id, nb::handle role,
+                        bool deleted) {
+  nb::object id = nb::str(host::import_attr("uuid", "uuid4")());
+  connection.attr("execute")(
+      std::string("INSERT INTO history (") + kHistoryColumns +
+          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      nb::make_tuple(id, memory_id, old_text, new_text, nb::str(event), created_at, updated_at,
+                     nb::int_(deleted ? 1 : 0), actor_id, role));
+}
+
+// `decide` reads one memory's rows and writes the row they lack in one write transaction of the
+// history file: passes mending at once (threads, processes) take turns, and the second finds the
+// first's row, so each row is written once. Answers what `decide` answers.
+template <class Decide>
+bool in_write_transaction(nb::handle connection, nb::handle lock, Decide&& decide) {
+  host::HeldLock held(nb::borrow(lock));
+  nb::object execute = connection.attr("execute");
+  execute("BEGIN IMMEDIATE");
+  bool wrote = false;
+  try {
+    wrote = decide();
+    execute("COMMIT");
+  } catch (...) {
+    try {
+      if (host::truthy(connection.attr("in_transaction"))) execute("ROLLBACK");
+    } catch (nb::python_error&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  return wrote;
+}
+
 }  // namespace
 
 // ---- DELETE rows kept while the history file is locked ------------------------------------------
@@ -167,8 +213,9 @@ namespace {
 
 constexpr const char* kQueueSuffix = "-queued-rows";
 constexpr const char* kQueueTable = "vorn_memory_queued_history_rows";
-constexpr const char* kQueuePendingAttr = "_vorn_history_rows_queued";
 constexpr double kQueueBusySeconds = 5.0;
+// Tries at a queue file a writer removed between our open and our write.
+constexpr int kQueueOpenTries = 5;
 
 // The queue's file beside a history file; None for a history that is no file.
 nb::object queue_path(nb::handle database) {
@@ -180,30 +227,98 @@ nb::object queue_path(nb::handle database) {
   return nb::str(path) + nb::str(kQueueSuffix);
 }
 
-// A connection of its own to the queue: its lock is not the history file's, and each use is one
-// short transaction.
-nb::object open_queue(nb::handle path) {
-  nb::object connection = host::import_attr("sqlite3", "connect")(
-      path, "timeout"_a = kQueueBusySeconds, "isolation_level"_a = nb::none());
+// The queue holds deleted memories' text: it is never more readable than the history beside it
+// (owner-only when that cannot be read).
+long queue_mode(nb::handle database) {
+  nb::object os = host::import("os");
   try {
-    connection.attr("execute")(std::string("CREATE TABLE IF NOT EXISTS ") + kQueueTable +
-                               " (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_id TEXT NOT NULL, "
-                               "row TEXT NOT NULL)");
-  } catch (...) {
-    connection.attr("close")();
-    throw;
+    nb::object mode = os.attr("stat")(support::attr_or_none(database, "db_path")).attr("st_mode");
+    return nb::cast<long>(mode) & 0666L;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OSError)) throw;
   }
-  return connection;
+  return 0600L;
 }
 
-// Whether this process may find rows in the queue: once per history object it looks for the
-// file (another process may have left rows), and after that only its own queueing says so.
-bool rows_may_wait(nb::handle database, nb::handle path) {
-  nb::object known = nb::getattr(database, kQueuePendingAttr, nb::none());
-  if (!known.is_none()) return host::truthy(known);
-  bool exists = host::truthy(host::import_attr("os.path", "exists")(path));
-  nb::setattr(database, kQueuePendingAttr, nb::bool_(exists));
-  return exists;
+// Whether `path` still names the file `fd` has open (a writer removes the queue once it is
+// empty; what reaches the removed file is lost).
+bool same_file(nb::handle os, nb::handle path, nb::handle fd) {
+  nb::object named;
+  try {
+    named = os.attr("stat")(path);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    return false;
+  }
+  nb::object opened = os.attr("fstat")(fd);
+  return named.attr("st_ino").equal(opened.attr("st_ino")) &&
+         named.attr("st_dev").equal(opened.attr("st_dev"));
+}
+
+// The queue, opened: a descriptor that holds its file (created with the history's mode, so
+// neither it nor its journal is more readable) and a connection of its own to it: its lock is not
+// the history file's, and each use is one short transaction. The caller closes both.
+struct Queue {
+  nb::object os;
+  nb::object fd;
+  nb::object connection;
+
+  Queue(nb::handle database, nb::handle path) : os(host::import("os")) {
+    long mode = queue_mode(database);
+    for (int attempt = 1;; ++attempt) {
+      fd = os.attr("open")(path, nb::int_(nb::cast<long>(os.attr("O_RDWR")) |
+                                          nb::cast<long>(os.attr("O_CREAT"))),
+                           nb::int_(mode));
+      try {
+        // A file left by an earlier release may be more readable than the history.
+        long held = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode")) & 0777L;
+        if ((held & ~mode) != 0) os.attr("fchmod")(fd, nb::int_(held & mode));
+        connection = host::import_attr("sqlite3", "connect")(
+            path, "timeout"_a = kQueueBusySeconds, "isolation_level"_a = nb::none());
+        if (same_file(os, path, fd) || attempt == kQueueOpenTries) break;
+        close();
+      } catch (...) {
+        close();
+        throw;
+      }
+    }
+    try {
+      connection.attr("execute")(std::string("CREATE TABLE IF NOT EXISTS ") + kQueueTable +
+                                 " (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_id TEXT NOT "
+                                 "NULL, row TEXT NOT NULL)");
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  ~Queue() {
+    try {
+      close();
+    } catch (nb::python_error&) {
+      // Closing a file already read and written: nothing is lost.
+    }
+  }
+
+  bool still_named(nb::handle path) { return same_file(os, path, fd); }
+
+  void close() {
+    if (connection.is_valid()) {
+      nb::object held = std::move(connection);
+      held.attr("close")();
+    }
+    if (fd.is_valid()) {
+      nb::object held = std::move(fd);
+      os.attr("close")(held);
+    }
+  }
+};
+
+// Whether rows may wait: the queue is removed once written, so its file says so (in this process
+// or another one, however long ago the history was first written).
+bool rows_may_wait(nb::handle path) {
+  return host::truthy(host::import_attr("os.path", "exists")(path));
 }
 
 }  // namespace
@@ -218,16 +333,18 @@ bool queue_history_row(nb::handle database, nb::handle row, nb::handle failure) 
   nb::object text =
       host::cached_attr("json", "dumps")(row, "default"_a = host::cached_attr("builtins", "str"));
   try {
-    nb::object connection = open_queue(path);
-    try {
-      connection.attr("execute")(
+    // A writer that emptied the queue may have removed its file under our insert: the row goes
+    // into the file that is there now.
+    for (int attempt = 1;; ++attempt) {
+      Queue queue(database, path);
+      queue.connection.attr("execute")(
           std::string("INSERT INTO ") + kQueueTable + " (memory_id, row) VALUES (?, ?)",
           nb::make_tuple(row.attr("get")("memory_id"), text));
-    } catch (...) {
-      connection.attr("close")();
-      throw;
+      if (queue.still_named(path)) break;
+      if (attempt == kQueueOpenTries) {
+        host::raise(nb::handle(PyExc_OSError)("the queue file was removed while written"));
+      }
     }
-    connection.attr("close")();
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     host::get_logger(kModule).error(
@@ -235,7 +352,6 @@ bool queue_history_row(nb::handle database, nb::handle row, nb::handle failure) 
         row.attr("get")("memory_id"), host::type_name(e.value()));
     return false;
   }
-  nb::setattr(database, kQueuePendingAttr, nb::bool_(true));
   host::get_logger(kModule).warning(
       "memory_history_row_queued memory_id=%s event=DELETE error_type=%s",
       row.attr("get")("memory_id"), host::type_name(failure));
@@ -246,28 +362,32 @@ nb::list write_queued_history_rows(nb::handle database,
                                    const std::function<void(nb::list)>& write) {
   nb::list written;
   nb::object path = queue_path(database);
-  if (path.is_none() || !rows_may_wait(database, path)) return written;
-  nb::object connection;
+  if (path.is_none() || !rows_may_wait(path)) return written;
   try {
-    connection = open_queue(path);
-    nb::object execute = connection.attr("execute");
+    Queue queue(database, path);
+    nb::object execute = queue.connection.attr("execute");
     // One writer at a time takes the queue, so no row is written twice.
     execute("BEGIN IMMEDIATE");
     try {
       nb::object queued =
           execute(std::string("SELECT id, memory_id, row FROM ") + kQueueTable + " ORDER BY id")
               .attr("fetchall")();
-      nb::list due, done;
+      nb::list due;
+      nb::set taken;
       nb::object loads = host::import_attr("json", "loads");
       for (nb::handle entry : queued) {
-        done.append(nb::make_tuple(entry[0]));
-        // A deletion the history records meanwhile (a maintenance pass) keeps its row.
+        // A deletion the history records meanwhile (a maintenance pass) keeps its row, and a
+        // row queued twice is written once.
+        if (taken.contains(entry[1])) continue;
+        taken.add(entry[1]);
         if (records_deletion(database.attr("get_history")(entry[1]))) continue;
         due.append(loads(entry[2]));
       }
       if (nb::len(due) > 0) write(due);
-      connection.attr("executemany")(std::string("DELETE FROM ") + kQueueTable + " WHERE id = ?",
-                                     done);
+      // Every row is read and written under the queue's lock: the file goes, and a row queued
+      // into it meanwhile is queued again by its writer.
+      execute(std::string("DELETE FROM ") + kQueueTable);
+      if (queue.still_named(path)) queue.os.attr("unlink")(path);
       execute("COMMIT");
       for (nb::handle row : due) {
         nb::object id = row.attr("get")("memory_id");
@@ -279,11 +399,8 @@ nb::list write_queued_history_rows(nb::handle database,
       execute("ROLLBACK");
       throw;
     }
-    connection.attr("close")();
-    nb::setattr(database, kQueuePendingAttr, nb::bool_(false));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    if (connection.is_valid()) connection.attr("close")();
     // Still locked: the rows wait for the next write.
     host::get_logger(kModule).debug("memory_history_queue_not_written error_type=%s",
                                     host::type_name(e.value()));
@@ -331,6 +448,7 @@ nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
     install_writer_stamp(connection, collection);
     claim_memories(connection, collection, held_ids);
   }
+  if (!connection.is_valid()) return mended;
   for (nb::handle memory : memories) {
     nb::object id = nb::getattr(memory, "id", nb::none());
     nb::object text = nb::getattr(memory, "content", nb::none());
@@ -338,23 +456,29 @@ nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
     nb::object updated_at = metadata_get(memory, "updated_at");
     if (!host::is_text(id) || !host::is_text(text)) continue;
     if (!settled(host::truthy(updated_at) ? updated_at : created, settled_before)) continue;
-    nb::object rows = database.attr("get_history")(id);
     nb::object actor = metadata_get(memory, "actor_id"), role = metadata_get(memory, "role");
-    if (nb::len(rows) == 0) {
-      add_history(database, id, nb::none(), text, "ADD", created, updated_at, actor, role, false);
-      host::get_logger(kModule).warning("memory_history_mended memory_id=%s event=ADD", id);
-      added.append(id);
-      continue;
-    }
-    nb::object last = latest_row(rows);
-    if (last.is_none()) continue;
-    nb::object get = last.attr("get");
-    // A stored memory whose history says deleted was written again under its id: left alone.
-    if (records_deletion(rows) || nb::object(get("new_memory")).equal(text)) continue;
-    add_history(database, id, get("new_memory"), text, "UPDATE", created, updated_at, actor, role,
-                false);
-    host::get_logger(kModule).warning("memory_history_mended memory_id=%s event=UPDATE", id);
-    updated.append(id);
+    const char* event = nullptr;
+    in_write_transaction(connection, lock, [&] {
+      nb::list rows = history_rows(connection, id);
+      if (nb::len(rows) == 0) {
+        insert_history_row(connection, id, nb::none(), text, "ADD", created, updated_at, actor,
+                           role, false);
+        event = "ADD";
+        return true;
+      }
+      nb::object last = latest_row(rows);
+      if (last.is_none()) return false;
+      nb::object get = last.attr("get");
+      // A stored memory whose history says deleted was written again under its id: left alone.
+      if (records_deletion(rows) || nb::object(get("new_memory")).equal(text)) return false;
+      insert_history_row(connection, id, get("new_memory"), text, "UPDATE", created, updated_at,
+                         actor, role, false);
+      event = "UPDATE";
+      return true;
+    });
+    if (event == nullptr) continue;
+    host::get_logger(kModule).warning("memory_history_mended memory_id=%s event=%s", id, event);
+    (std::string(event) == "ADD" ? added : updated).append(id);
   }
   return mended;
 }
@@ -375,7 +499,6 @@ nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
   // the engine's batch insert takes them, not the history write that would look for them again.
   nb::object batch = support::attr_or_none(database, "batch_add_history");
   if (!batch.is_none()) {
-    nb::setattr(database, kQueuePendingAttr, nb::none());
     mended.attr("extend")(
         write_queued_history_rows(database, [&](nb::list rows) { batch(rows); }));
   }
@@ -417,8 +540,19 @@ nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
       break;  // the store fails: the rest waits for the next run too
     }
     if (!stored.is_none()) continue;
-    add_history(database, id, get("new_memory"), nb::none(), "DELETE", get("created_at"),
-                host::text(utc_now_iso()), get("actor_id"), get("role"), true);
+    // Written only while the history still lacks it: another pass may have written it since.
+    bool wrote = in_write_transaction(connection, lock, [&] {
+      nb::list now = history_rows(connection, id);
+      if (nb::len(now) == 0 || records_deletion(now)) return false;
+      nb::object latest = latest_row(now);
+      if (latest.is_none()) return false;
+      nb::object at = latest.attr("get");
+      insert_history_row(connection, id, at("new_memory"), nb::none(), "DELETE",
+                         at("created_at"), host::text(utc_now_iso()), at("actor_id"), at("role"),
+                         true);
+      return true;
+    });
+    if (!wrote) continue;
     host::get_logger(kModule).warning("memory_history_mended memory_id=%s event=DELETE", id);
     mended.append(id);
   }

@@ -34,7 +34,7 @@ from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES
                               RunPerStep,
                               Search, ServerReader, Update, excuse_history,
                               TOUCH_WINDOW, PlannedMachine, machine_settings, run_planned,
-                              runner_of, shifted, trace, user_sentence)
+                              runner_of, shifted, trace, unknown_outcome, user_sentence)
 from vorn_inference.schema import Message
 from vorn_memory import MemoryManager
 from vorn_memory.errors import MemoryInputError
@@ -1031,6 +1031,56 @@ class FaultMachine(MemoryMachine):
                     "SELECT new_memory FROM history WHERE memory_id = ? AND event = 'UPDATE'",
                     (m.id,))]
             assert op.text in texts, f"update to {op.text!r} landed without its UPDATE row"
+
+    @rule(target=MemoryMachine.memories, kind=st.sampled_from(("add", "update", "delete")),
+          target_id=MemoryMachine.memories, spec=add_ops())
+    def write_held_unanswered_and_never_applied(self, kind, target_id, spec):
+        """A write every attempt of which the node holds unanswered and never applies: the
+        read-back finds no trace of it, yet for all the library knows it may still land, so each
+        memory it names is told UNKNOWN (not "nothing stored", not an error, not done) and no
+        history row is written; the store stays as it was (the invariants after the step)."""
+        index = self.h.store.index
+        if kind == "add":
+            op = spec
+        else:
+            m = self.model.memories.get(target_id)
+            if m is None or m.deleted:
+                live = sorted(self.model.live(), key=lambda x: x.id)
+                if not live:
+                    self.run(Add(USERS[0], AGENTS[0], frozenset({USER}), False, None, None, False,
+                                 0, 0))
+                    live = self.model.live()
+                m = live[0]
+            op = (Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of Lisbon",
+                         None, None) if kind == "update"
+                  else Delete(m.user, m.agent, None, (m.id,), None))
+        self.h.place(op)
+        impatient(self.h.manager)
+        held = Fault.timeout()
+        rules = {"add": [(None, r"^/_bulk$", rf'"_index":\s*"{index}"')],
+                 "update": [("POST", r"/_update/", None)],
+                 "delete": [("DELETE", r"/_doc/", None), (None, r"^/_bulk$", r'"delete"')]}[kind]
+        fired = [self.proxy.inject(method, path, held, body=body) for method, path, body in rules]
+        try:
+            outcome = self.h.run(op)
+        finally:
+            self.proxy.clear()
+            self.proxy.settle()
+        trace(op, outcome, f"every write held ({sum(r.fired for r in fired)} held)")
+        assert sum(r.fired for r in fired) >= 1, f"no request of the {kind} was held"
+        assert outcome.error is None, f"a {kind} the node may still apply raised {outcome.error!r}"
+        told = outcome.result if isinstance(outcome.result, list) else [outcome.result]
+        assert told and all(c is not None and unknown_outcome(c) for c in told), (
+            f"a {kind} the node may still apply was answered {outcome.result!r}, not UNKNOWN")
+        if isinstance(op, Add):
+            assert sorted(c.content for c in told) == sorted(t for t, _ in op.expected(self.h)), (
+                f"the add's UNKNOWN answer names {[c.content for c in told]}")
+            return self.added(op)
+        if isinstance(op, Update):
+            assert (told[0].id, told[0].content) == (op.target, op.text), told[0]
+        else:
+            assert [c.id for c in told] == list(op.ids), told
+        return multiple()
 
     # Adds whose inserts fail outright: nothing of them may be left, their history included.
     add_while_inserts_fail = often(

@@ -905,7 +905,7 @@ class OtherWorker:
         self.proc.wait(timeout=60)
 
 
-async def _outcome(make) -> Outcome:
+async def outcome_of(make) -> Outcome:
     out = Outcome(started=time.monotonic())
     try:
         out.result = await make()
@@ -1052,7 +1052,7 @@ class Harness:
 
     def run(self, op: Op) -> Outcome:
         self.place(op)
-        outcome = self.driver.run(_outcome(lambda: op.call(self)))
+        outcome = self.driver.run(outcome_of(lambda: op.call(self)))
         trace(op, outcome)
         return outcome
 
@@ -1070,7 +1070,7 @@ class Harness:
             self.place(op)
 
         async def one(op):
-            out = await _outcome(lambda: op.call(self))
+            out = await outcome_of(lambda: op.call(self))
             with lock:
                 done.append((op, out))
             trace(op, out, "at once")
@@ -1212,7 +1212,7 @@ class Harness:
         async def call():
             return await asyncio.wait_for(op.call(self), timeout)
 
-        outcome = self.driver.run(_outcome(call))
+        outcome = self.driver.run(outcome_of(call))
         trace(op, outcome, f"cut {timeout}")
         if isinstance(outcome.error, TimeoutError):
             self.settle(op)

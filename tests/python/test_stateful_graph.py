@@ -113,7 +113,9 @@ class GraphMachine(PlannedMachine):
         self.left_behind = False
 
     def _history(self, collection):
-        return str(self.tmp_path / f"{collection}.db")
+        # Both collections write one history file: a pass over one must leave the other's rows
+        # alone (it holds none of the other's memories, and must not take them for deleted).
+        return str(self.tmp_path / f"{self.collection}.db")
 
     def _manager(self, collection, model, neo4j_auth, es_url=None):
         config = public_config(es_url or self.es_url, self._history(collection),
@@ -138,6 +140,10 @@ class GraphMachine(PlannedMachine):
             self.graph.close()
             self.es.options(ignore_status=404).indices.delete(index=",".join(
                 f"{c},{c}_entities,{c}{RETRY}" for c in (self.collection, self.other_collection)))
+
+    def _mine(self):
+        """The node id prefixes of the machine's graph users: its own and the writer's."""
+        return [f"memory:{u}:" for u in [self.user] + users_of(self.writer)]
 
     def _metadata(self, app, topic):
         return {k: v for k, v in (("app_id", app), ("topic", topic)) if v is not None} or None
@@ -255,7 +261,7 @@ class GraphMachine(PlannedMachine):
         gone = [row.id for row in rows[:deletes]]
         for _ in range(5):
             run(self.manager.search("Who works at Globex?", user_id=self.user, agent_id=AGENT))
-            if not self.graph.owners(gone):
+            if not self.graph.owners(gone, self._mine()):
                 break
 
     @rule(app=st.sampled_from((None,) + APPS))
@@ -318,7 +324,8 @@ class GraphMachine(PlannedMachine):
         prefixes = [f"memory:{u}:" for u in users_of(self.writer)]
         return (set(self.graph.owning_under(prefixes))
                 | {row[0] for row in history_rows_all(self._history(self.collection))}
-                | linked_ids(self.es, self.collection)) - set(self.alive) - self.deleted
+                | linked_ids(self.es, self.collection)) - set(self.alive) - self.deleted \
+            - self.other_alive
 
     @rule(fault=st.sampled_from(sorted(STORE_FAULTS)), person=st.sampled_from(PEOPLE),
           app=st.sampled_from((None,) + APPS))
@@ -337,7 +344,7 @@ class GraphMachine(PlannedMachine):
         self.deleted.add(gone.id)
         self.left_in_graph.add(gone.id)
         self.left_behind = True
-        assert self.graph.owners([gone.id]), "the memory's fact was never written"
+        assert self.graph.owners([gone.id], self._mine()), "the memory's fact was never written"
         if self.reader is None:
             self.store_proxy = FaultProxy(self.es_url)
             self.reader = self._manager(self.collection, ScriptedLMInvoker(default=extract_graph),
@@ -374,8 +381,7 @@ class GraphMachine(PlannedMachine):
         assert expected <= stored[self.collection], expected - stored[self.collection]
         assert self.other_alive <= stored[self.other_collection]
         assert not self.deleted & held, self.deleted & held
-        owning = self.graph.owning_under(
-            [f"memory:{u}:" for u in [self.user] + users_of(self.writer)])
+        owning = self.graph.owning_under(self._mine())
         assert set(owning) <= held, f"facts of memories the store does not hold: {set(owning) - held}"
         self.left_in_graph.clear()
         texts = self._texts(stored)
@@ -388,9 +394,7 @@ class GraphMachine(PlannedMachine):
         for collection in stored:
             linked = linked_ids(self.es, collection)
             assert linked <= stored[collection], (collection, linked - stored[collection])
-        events = {}
-        for collection in stored:
-            events.update(history_events(self._history(collection), sorted(held | self.deleted)))
+        events = history_events(self._history(self.collection), sorted(held | self.deleted))
         unrecorded = [i for i in held if "ADD" not in events.get(i, ())]
         assert not unrecorded, f"stored memories without an ADD row: {unrecorded}"
         undeleted = {i: events.get(i) for i in self.deleted if "DELETE" not in events.get(i, ())}
@@ -413,8 +417,8 @@ class GraphMachine(PlannedMachine):
     @invariant()
     def nothing_of_a_deleted_memory_is_kept(self):
         deleted = sorted(self.deleted - self.left_in_graph)
-        assert self.graph.owners(deleted) == {}
-        assert self.graph.named_by(deleted) == []
+        assert self.graph.owners(deleted, self._mine()) == {}
+        assert self.graph.named_by(deleted, self._mine()) == []
         for index in (f"{self.collection}_entities", f"{self.other_collection}_entities"):
             if deleted and self.es.indices.exists(index=index):
                 self.es.indices.refresh(index=index)

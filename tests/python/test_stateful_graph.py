@@ -234,6 +234,10 @@ class GraphMachine(PlannedMachine):
         rows = run(self.other.add(self.user, AGENT, user_turns(text), infer=False))
         self.other_alive.update(r.id for r in rows)
         self._add([text], app, None)
+        # A pass over this collection alone, the other's rows beside its own in the one history
+        # file: it leaves them as they are (no DELETE row for a memory the other still holds).
+        self._maintain()
+        self.check_against_the_store()
 
     @precondition(lambda self: self.other_alive)
     @rule(pick=st.integers(0, 10**6))
@@ -276,6 +280,10 @@ class GraphMachine(PlannedMachine):
         try:
             first = run(self.maintenance())
             run(self.maintenance())
+            # The second run's replay was refused again: it redid nothing, so every record waits.
+            waiting = self._retry_records()
+            assert set(ids) <= waiting, (
+                f"a replay the graph refused resolved the removals of {sorted(set(ids) - waiting)}")
         finally:
             self.proxy.reopen()
         time.sleep(BACKOFF_SECONDS + 0.2)
@@ -289,6 +297,14 @@ class GraphMachine(PlannedMachine):
             self.alive.pop(memory_id, None)
             self.deleted.add(memory_id)
         self.check_against_the_store()
+
+    def _retry_records(self):
+        """The memory ids of the graph steps waiting in the collection's retry store."""
+        index = f"{self.collection}{RETRY}"
+        es = self.es.options(ignore_status=404)
+        es.indices.refresh(index=index)
+        hits = es.search(index=index, size=1000, query={"match_all": {}})
+        return {h["_source"].get("memory_id") for h in hits.get("hits", {}).get("hits", [])}
 
     # Once per example (a process start costs seconds), after a copy was left behind, so that its
     # run mends that too.

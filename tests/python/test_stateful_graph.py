@@ -91,6 +91,8 @@ class GraphMachine(PlannedMachine):
         # A reader of the same collection reaching Elasticsearch through a proxy that can fail its
         # requests (made when first needed: the proxy slows every request down).
         self.store_proxy = self.reader = None
+        # Maintenance runs of the same collection reaching Elasticsearch through that proxy.
+        self.maintenance_through_proxy = None
         # Maintenance runs of the same collection, reaching Neo4j through the same proxy.
         self.maintenance = runner_of(self.manager_config, RETENTION)
         # A second collection on the same graph, for the same user.
@@ -361,8 +363,9 @@ class GraphMachine(PlannedMachine):
         self.left_in_graph.add(gone.id)
         self.left_behind = True
         assert self.graph.owners([gone.id], self._mine()), "the memory's fact was never written"
-        if self.reader is None:
+        if self.store_proxy is None:
             self.store_proxy = FaultProxy(self.es_url)
+        if self.reader is None:
             self.reader = self._manager(self.collection, ScriptedLMInvoker(default=extract_graph),
                                         self.neo4j_auth, self.store_proxy.url)
         failing = self.store_proxy.inject(None, rf"^/{self.collection}/_mget", STORE_FAULTS[fault])
@@ -376,6 +379,40 @@ class GraphMachine(PlannedMachine):
         # The store answers again: it says the memory is gone.
         facts = self._facts("Who works at Umbrella?")
         assert not any("Umbrella" in f for f, _ in facts), facts
+
+    @rule(fault=st.sampled_from(sorted(STORE_FAULTS)), person=st.sampled_from(PEOPLE))
+    def pass_while_the_store_fails_reads_by_id(self, fault, person):
+        """A maintenance pass whose reads of memories by id fail: it cannot tell a stored memory
+        from a gone one, so it removes no fact of a memory still stored (and marks none as
+        yielding no fact); the next pass, with the store answering, brings all in step."""
+        self._add([f"{person} works at Hooli"], None, None)
+        kept = set(self.alive) | self.other_alive | self.written_beside
+        before = {i: facts for i, facts in self.graph.owning_under(self._mine()).items()
+                  if i in kept}
+        if self.store_proxy is None:
+            self.store_proxy = FaultProxy(self.es_url)
+        if self.maintenance_through_proxy is None:
+            self.maintenance_through_proxy = runner_of(public_config(
+                self.store_proxy.url, self._history(self.collection), collection=self.collection,
+                knowledge_graph=graph_section(self.neo4j_auth,
+                                              ScriptedLMInvoker(default=extract_graph))),
+                RETENTION)
+        rules = [self.store_proxy.inject(None, rf"^/{self.collection}/_mget", STORE_FAULTS[fault]),
+                 self.store_proxy.inject("GET", rf"^/{self.collection}/_doc/",
+                                         STORE_FAULTS[fault])]
+        try:
+            run(self.maintenance_through_proxy())
+        finally:
+            self.store_proxy.clear()
+        assert any(r.fired for r in rules), "the pass never read a memory by id"
+        after = self.graph.owning_under(self._mine())
+        lost = {i: sorted(facts - after.get(i, set())) for i, facts in before.items()
+                if not facts <= after.get(i, set())}
+        assert not lost, f"a pass whose store reads failed removed facts of stored memories: {lost}"
+        marked = self.graph.checked_without_facts(sorted(before))
+        assert not marked, f"a pass whose store reads failed marked stored memories: {marked}"
+        self._maintain()
+        self.check_against_the_store()
 
     def _facts(self, query, manager=None):
         found = run((manager or self.manager).search(query, user_id=self.user, agent_id=AGENT))

@@ -12,8 +12,13 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
+import signal
+import subprocess
+import sys
 import time
 import uuid
+from pathlib import Path
 from urllib.parse import urlparse
 
 import pytest
@@ -109,6 +114,8 @@ class GraphMachine(PlannedMachine):
         self.writer = f"{self.user}w"
         self.killed = False
         self.written_beside: set[str] = set()
+        # A process of its own user killed at a named step of a write.
+        self.stepper = f"{self.user}k"
         # Memories removed from the store behind the library's back: their facts stay in the graph
         # (never served) until the next maintenance run.
         self.left_in_graph: set[str] = set()
@@ -137,15 +144,15 @@ class GraphMachine(PlannedMachine):
             self.proxy.close()
             if self.store_proxy is not None:
                 self.store_proxy.close()
-            for user in [self.user] + users_of(self.writer):
-                self.graph.remove(f"memory:{user}:")
+            for prefix in self._mine():
+                self.graph.remove(prefix)
             self.graph.close()
             self.es.options(ignore_status=404).indices.delete(index=",".join(
                 f"{c},{c}_entities,{c}{RETRY}" for c in (self.collection, self.other_collection)))
 
     def _mine(self):
         """The node id prefixes of the machine's graph users: its own and the writer's."""
-        return [f"memory:{u}:" for u in [self.user] + users_of(self.writer)]
+        return [f"memory:{u}:" for u in [self.user, self.stepper] + users_of(self.writer)]
 
     def _metadata(self, app, topic):
         return {k: v for k, v in (("app_id", app), ("topic", topic)) if v is not None} or None
@@ -336,6 +343,33 @@ class GraphMachine(PlannedMachine):
         touched |= self._traces_of_writer()
         self.written_beside |= landed
         self.deleted |= touched - landed - mine
+        self.check_against_the_store()
+
+    @rule(step=st.sampled_from(("update", "add")))
+    def writer_killed_at_a_step(self, step):
+        """A process writing in the machine's collection is killed at a named step: an update
+        right after its memory is written, before its graph step; an add right after its store
+        write, before it answers. One maintenance run brings the graph in step with the text the
+        store holds (the update's old fact replaced, the add's fact written)."""
+        uri, (user, password) = self.neo4j_auth
+        here = Path(__file__).resolve().parent
+        history = self._history(self.collection)
+        env = {**os.environ, "MEM0_TELEMETRY": "False", "PYTHONPATH": os.pathsep.join(
+            [str(here), str(here.parent), os.environ.get("PYTHONPATH", "")])}
+        with open(f"{history}.{step}.err", "w") as errors:
+            child = subprocess.run(
+                [sys.executable, str(here / "stateful_step_kill_child.py"), self.es_url, uri, user,
+                 password, self.collection, history, self.stepper, step],
+                stdout=subprocess.PIPE, stderr=errors, text=True, env=env, timeout=120)
+        assert child.returncode == -signal.SIGKILL, (
+            f"the {step} was not killed at its step ({child.returncode}): "
+            f"{Path(f'{history}.{step}.err').read_text()[-2000:]}")
+        written = set(child.stdout.split())
+        assert len(written) == (1 if step == "update" else 2), child.stdout
+        self._maintain()
+        self.es.indices.refresh(index=self.collection)
+        assert written <= stored_ids(self.es, self.collection), "a write killed after its store write is gone"
+        self.written_beside |= written
         self.check_against_the_store()
 
     def _traces_of_writer(self):

@@ -364,7 +364,7 @@ class Add(Op):
         # A memory whose insert outcome the library could not learn is reported UNKNOWN: an add
         # that reports nothing stored has reported no success.
         return outcome.error is not None or not [c for c in outcome.result or []
-                                                 if not _unknown_outcome(c)]
+                                                 if not unknown_outcome(c)]
 
     def check(self, h, outcome, concurrent=False, partial=False):
         """`partial`: the store failed during the call, and a scope whose write failed is left
@@ -372,11 +372,11 @@ class Add(Op):
         reported)."""
         _raise(outcome)
         expected = self.expected(h)
-        unknown = [c for c in outcome.result if _unknown_outcome(c)]
+        unknown = [c for c in outcome.result if unknown_outcome(c)]
         assert partial or not unknown, f"add reported unknown outcomes with no fault: {unknown}"
         got = []
         for chunk in outcome.result:
-            if _unknown_outcome(chunk):
+            if unknown_outcome(chunk):
                 continue
             owner = h.model.owner_of(dict(chunk.metadata))
             scope = owner[2] if owner else dict((t, s) for t, s in expected).get(chunk.content)
@@ -398,7 +398,7 @@ class Add(Op):
         h.reported.add(memory_id)
 
 
-def _unknown_outcome(chunk) -> bool:
+def unknown_outcome(chunk) -> bool:
     return str(chunk.metadata.get("event")) in ("UNKNOWN", "MemoryOperationType.UNKNOWN")
 
 
@@ -639,7 +639,7 @@ class Update(Op):
     def reported_failure(self, outcome):
         # An update the store could not confirm is reported UNKNOWN.
         return outcome.error is not None or outcome.result is None or \
-            _unknown_outcome(outcome.result)
+            unknown_outcome(outcome.result)
 
     def touches(self, h) -> list[str]:
         m = self.target_mem(h)
@@ -703,7 +703,7 @@ class Delete(Op):
     def reported_failure(self, outcome):
         # A memory whose deletion the store could not confirm is reported UNKNOWN.
         return outcome.error is not None or (not outcome.result and bool(self.expected_ids)) or \
-            any(_unknown_outcome(c) for c in outcome.result or [])
+            any(unknown_outcome(c) for c in outcome.result or [])
 
     def touches(self, h) -> list[str]:
         return sorted(self.expected(h))
@@ -905,7 +905,7 @@ class OtherWorker:
         self.proc.wait(timeout=60)
 
 
-async def _outcome(make) -> Outcome:
+async def outcome_of(make) -> Outcome:
     out = Outcome(started=time.monotonic())
     try:
         out.result = await make()
@@ -1052,7 +1052,7 @@ class Harness:
 
     def run(self, op: Op) -> Outcome:
         self.place(op)
-        outcome = self.driver.run(_outcome(lambda: op.call(self)))
+        outcome = self.driver.run(outcome_of(lambda: op.call(self)))
         trace(op, outcome)
         return outcome
 
@@ -1070,7 +1070,7 @@ class Harness:
             self.place(op)
 
         async def one(op):
-            out = await _outcome(lambda: op.call(self))
+            out = await outcome_of(lambda: op.call(self))
             with lock:
                 done.append((op, out))
             trace(op, out, "at once")
@@ -1156,14 +1156,15 @@ class Harness:
         judged = list(self.model.memories.values())
         deleted = [m.id for m in judged if m.deleted]
         stating = [m.id for m in judged if not m.deleted and RELATION.search(m.text)]
+        mine = [f"memory:{self.model.ns}-"]  # the graph users of the example's own pairs
         # A call cut short finishes its graph step on its own after the store settled: its
         # memories' records may take a moment longer.
         deadline = time.monotonic() + 10
         while True:
-            owners = self.graph.owners(deleted + stating)
+            owners = self.graph.owners(deleted + stating, mine)
             left = {i: owners[i] for i in deleted if i in owners}
             bare = [i for i in stating if i not in owners]
-            named = self.graph.named_by(deleted)
+            named = self.graph.named_by(deleted, mine)
             pending = set(left) | set(bare) | {n.rsplit(" ", 1)[-1] for n in named}
             if not pending or not pending <= self.model.graph_unsure or time.monotonic() > deadline:
                 break
@@ -1211,7 +1212,7 @@ class Harness:
         async def call():
             return await asyncio.wait_for(op.call(self), timeout)
 
-        outcome = self.driver.run(_outcome(call))
+        outcome = self.driver.run(outcome_of(call))
         trace(op, outcome, f"cut {timeout}")
         if isinstance(outcome.error, TimeoutError):
             self.settle(op)
@@ -1401,30 +1402,39 @@ class GraphReader:
 
         self.driver = GraphDatabase.driver(uri, auth=auth)
 
-    def owners(self, memory_ids: list[str]) -> dict[str, list[str]]:
-        """memory id -> the graph records (nodes and relationships) its row owns."""
+    def owners(self, memory_ids: list[str], prefixes: list[str]) -> dict[str, list[str]]:
+        """memory id -> the graph records (nodes and relationships) its row owns, among the nodes
+        whose ids start with one of `prefixes` (the caller's own users): the read is an index seek,
+        whatever else the database holds."""
         if not memory_ids:
             return {}
         rows = {f"kg-memory-row:{i}": i for i in memory_ids}
         out: dict[str, list[str]] = {}
         with self.driver.session() as session:
             for record in session.run(
-                    "MATCH (n) WHERE n.kg_owners IS NOT NULL RETURN n.kg_owners AS owners, n.id AS what "
-                    "UNION ALL MATCH (a)-[r]->(b) WHERE r.kg_owners IS NOT NULL "
-                    "RETURN r.kg_owners AS owners, a.id + ' ' + type(r) + ' ' + b.id AS what"):
+                    "UNWIND $prefixes AS p MATCH (n:GraphNode) WHERE n.id STARTS WITH p "
+                    "WITH n WHERE n.kg_owners IS NOT NULL "
+                    "RETURN n.kg_owners AS owners, n.id AS what "
+                    "UNION ALL UNWIND $prefixes AS p MATCH (a:GraphNode) WHERE a.id STARTS WITH p "
+                    "MATCH (a)-[r]->(b) WHERE r.kg_owners IS NOT NULL "
+                    "RETURN r.kg_owners AS owners, a.id + ' ' + type(r) + ' ' + b.id AS what",
+                    prefixes=prefixes):
                 for source in owner_sources(record["owners"]):
                     if source in rows:
                         out.setdefault(rows[source], []).append(record["what"])
         return out
 
-    def named_by(self, memory_ids: list[str]) -> list[str]:
-        """Relationships whose enrichment still names one of the memories."""
+    def named_by(self, memory_ids: list[str], prefixes: list[str]) -> list[str]:
+        """Relationships among the nodes under `prefixes` whose enrichment still names one of the
+        memories."""
         if not memory_ids:
             return []
         with self.driver.session() as session:
             return session.run(
+                "UNWIND $prefixes AS p MATCH (a:GraphNode) WHERE a.id STARTS WITH p "
                 "MATCH (a)-[r]->(b) WHERE r.memory_id IN $ids "
-                "RETURN a.id + ' ' + type(r) + ' ' + b.id + ' ' + r.memory_id", ids=memory_ids).value()
+                "RETURN a.id + ' ' + type(r) + ' ' + b.id + ' ' + r.memory_id",
+                ids=memory_ids, prefixes=prefixes).value()
 
     def owning_under(self, prefixes: list[str]) -> dict[str, set[tuple[str, str, str]]]:
         """memory id -> the relationships (source, type, target; names as stored, without their
@@ -1433,11 +1443,11 @@ class GraphReader:
         out: dict[str, set[tuple[str, str, str]]] = {}
         with self.driver.session() as session:
             for record in session.run(
-                    "MATCH (n) WHERE n.kg_owners IS NOT NULL "
-                    "AND any(p IN $prefixes WHERE n.id STARTS WITH p) "
+                    "UNWIND $prefixes AS p MATCH (n:GraphNode) WHERE n.id STARTS WITH p "
+                    "WITH n WHERE n.kg_owners IS NOT NULL "
                     "RETURN n.kg_owners AS owners, null AS edge "
-                    "UNION ALL MATCH (a)-[r]->(b) WHERE r.kg_owners IS NOT NULL "
-                    "AND any(p IN $prefixes WHERE a.id STARTS WITH p) "
+                    "UNION ALL UNWIND $prefixes AS p MATCH (a:GraphNode) WHERE a.id STARTS WITH p "
+                    "MATCH (a)-[r]->(b) WHERE r.kg_owners IS NOT NULL "
                     "RETURN r.kg_owners AS owners, [a.id, type(r), b.id] AS edge",
                     prefixes=prefixes):
                 edge = record["edge"]

@@ -316,9 +316,9 @@ def _cut_short_writes_land_whole(es_url, tmp_path, neo4j_auth, write, runner):
             if stored not in ([], sorted(subject)):
                 faults.append((attempt, "one scope stored", stored))
             ids = [i for i, d in docs.items() if d["metadata"]["data"] in subject]
-            if ids and set(graph.owners(ids)) != set(ids):
+            if ids and set(graph.owners(ids, [f"memory:{user}:"])) != set(ids):
                 faults.append((attempt, "stored without its graph facts",
-                               sorted(set(ids) - set(graph.owners(ids)))))
+                               sorted(set(ids) - set(graph.owners(ids, [f"memory:{user}:"])))))
         elif write == "update":
             memory_id, new_text = subject
             if docs[memory_id]["metadata"]["data"] == new_text and \
@@ -332,9 +332,9 @@ def _cut_short_writes_land_whole(es_url, tmp_path, neo4j_auth, write, runner):
                 faults.append((attempt, "deleted without its history row"))
             if set(gone) & _entity_links(es, index):
                 faults.append((attempt, "entity entries of deleted memories"))
-            if graph.owners(gone):
+            if graph.owners(gone, [f"memory:{user}:"]):
                 faults.append((attempt, "graph facts of deleted memories",
-                               graph.owners(gone)))
+                               graph.owners(gone, [f"memory:{user}:"])))
         return gave_up
 
     faults, given_up = [], 0
@@ -423,7 +423,7 @@ def test_a_task_the_hosts_graph_model_starts_during_a_write_is_the_hosts(es_url,
         assert returned - ended[0] < 5.0
         assert all(beat in made_by_host for beat in model.beats)
         assert all(beat.cancelled() for beat in model.beats)
-        assert graph.owners([c.id for c in added])
+        assert graph.owners([c.id for c in added], [f"memory:{user}:"])
     finally:
         graph.remove(f"memory:{user}:")
         graph.close()

@@ -12,8 +12,13 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
+import signal
+import subprocess
+import sys
 import time
 import uuid
+from pathlib import Path
 from urllib.parse import urlparse
 
 import pytest
@@ -91,6 +96,8 @@ class GraphMachine(PlannedMachine):
         # A reader of the same collection reaching Elasticsearch through a proxy that can fail its
         # requests (made when first needed: the proxy slows every request down).
         self.store_proxy = self.reader = None
+        # Maintenance runs of the same collection reaching Elasticsearch through that proxy.
+        self.maintenance_through_proxy = None
         # Maintenance runs of the same collection, reaching Neo4j through the same proxy.
         self.maintenance = runner_of(self.manager_config, RETENTION)
         # A second collection on the same graph, for the same user.
@@ -107,13 +114,17 @@ class GraphMachine(PlannedMachine):
         self.writer = f"{self.user}w"
         self.killed = False
         self.written_beside: set[str] = set()
+        # A process of its own user killed at a named step of a write.
+        self.stepper = f"{self.user}k"
         # Memories removed from the store behind the library's back: their facts stay in the graph
         # (never served) until the next maintenance run.
         self.left_in_graph: set[str] = set()
         self.left_behind = False
 
     def _history(self, collection):
-        return str(self.tmp_path / f"{collection}.db")
+        # Both collections write one history file: a pass over one must leave the other's rows
+        # alone (it holds none of the other's memories, and must not take them for deleted).
+        return str(self.tmp_path / f"{self.collection}.db")
 
     def _manager(self, collection, model, neo4j_auth, es_url=None):
         config = public_config(es_url or self.es_url, self._history(collection),
@@ -133,11 +144,15 @@ class GraphMachine(PlannedMachine):
             self.proxy.close()
             if self.store_proxy is not None:
                 self.store_proxy.close()
-            for user in [self.user] + users_of(self.writer):
-                self.graph.remove(f"memory:{user}:")
+            for prefix in self._mine():
+                self.graph.remove(prefix)
             self.graph.close()
             self.es.options(ignore_status=404).indices.delete(index=",".join(
                 f"{c},{c}_entities,{c}{RETRY}" for c in (self.collection, self.other_collection)))
+
+    def _mine(self):
+        """The node id prefixes of the machine's graph users: its own and the writer's."""
+        return [f"memory:{u}:" for u in [self.user, self.stepper] + users_of(self.writer)]
 
     def _metadata(self, app, topic):
         return {k: v for k, v in (("app_id", app), ("topic", topic)) if v is not None} or None
@@ -228,6 +243,10 @@ class GraphMachine(PlannedMachine):
         rows = run(self.other.add(self.user, AGENT, user_turns(text), infer=False))
         self.other_alive.update(r.id for r in rows)
         self._add([text], app, None)
+        # A pass over this collection alone, the other's rows beside its own in the one history
+        # file: it leaves them as they are (no DELETE row for a memory the other still holds).
+        self._maintain()
+        self.check_against_the_store()
 
     @precondition(lambda self: self.other_alive)
     @rule(pick=st.integers(0, 10**6))
@@ -255,7 +274,7 @@ class GraphMachine(PlannedMachine):
         gone = [row.id for row in rows[:deletes]]
         for _ in range(5):
             run(self.manager.search("Who works at Globex?", user_id=self.user, agent_id=AGENT))
-            if not self.graph.owners(gone):
+            if not self.graph.owners(gone, self._mine()):
                 break
 
     @rule(app=st.sampled_from((None,) + APPS))
@@ -270,6 +289,10 @@ class GraphMachine(PlannedMachine):
         try:
             first = run(self.maintenance())
             run(self.maintenance())
+            # The second run's replay was refused again: it redid nothing, so every record waits.
+            waiting = self._retry_records()
+            assert set(ids) <= waiting, (
+                f"a replay the graph refused resolved the removals of {sorted(set(ids) - waiting)}")
         finally:
             self.proxy.reopen()
         time.sleep(BACKOFF_SECONDS + 0.2)
@@ -283,6 +306,14 @@ class GraphMachine(PlannedMachine):
             self.alive.pop(memory_id, None)
             self.deleted.add(memory_id)
         self.check_against_the_store()
+
+    def _retry_records(self):
+        """The memory ids of the graph steps waiting in the collection's retry store."""
+        index = f"{self.collection}{RETRY}"
+        es = self.es.options(ignore_status=404)
+        es.indices.refresh(index=index)
+        hits = es.search(index=index, size=1000, query={"match_all": {}})
+        return {h["_source"].get("memory_id") for h in hits.get("hits", {}).get("hits", [])}
 
     # Once per example (a process start costs seconds), after a copy was left behind, so that its
     # run mends that too.
@@ -314,11 +345,39 @@ class GraphMachine(PlannedMachine):
         self.deleted |= touched - landed - mine
         self.check_against_the_store()
 
+    @rule(step=st.sampled_from(("update", "add")))
+    def writer_killed_at_a_step(self, step):
+        """A process writing in the machine's collection is killed at a named step: an update
+        right after its memory is written, before its graph step; an add right after its store
+        write, before it answers. One maintenance run brings the graph in step with the text the
+        store holds (the update's old fact replaced, the add's fact written)."""
+        uri, (user, password) = self.neo4j_auth
+        here = Path(__file__).resolve().parent
+        history = self._history(self.collection)
+        env = {**os.environ, "MEM0_TELEMETRY": "False", "PYTHONPATH": os.pathsep.join(
+            [str(here), str(here.parent), os.environ.get("PYTHONPATH", "")])}
+        with open(f"{history}.{step}.err", "w") as errors:
+            child = subprocess.run(
+                [sys.executable, str(here / "stateful_step_kill_child.py"), self.es_url, uri, user,
+                 password, self.collection, history, self.stepper, step],
+                stdout=subprocess.PIPE, stderr=errors, text=True, env=env, timeout=120)
+        assert child.returncode == -signal.SIGKILL, (
+            f"the {step} was not killed at its step ({child.returncode}): "
+            f"{Path(f'{history}.{step}.err').read_text()[-2000:]}")
+        written = set(child.stdout.split())
+        assert len(written) == (1 if step == "update" else 2), child.stdout
+        self._maintain()
+        self.es.indices.refresh(index=self.collection)
+        assert written <= stored_ids(self.es, self.collection), "a write killed after its store write is gone"
+        self.written_beside |= written
+        self.check_against_the_store()
+
     def _traces_of_writer(self):
         prefixes = [f"memory:{u}:" for u in users_of(self.writer)]
         return (set(self.graph.owning_under(prefixes))
                 | {row[0] for row in history_rows_all(self._history(self.collection))}
-                | linked_ids(self.es, self.collection)) - set(self.alive) - self.deleted
+                | linked_ids(self.es, self.collection)) - set(self.alive) - self.deleted \
+            - self.other_alive
 
     @rule(fault=st.sampled_from(sorted(STORE_FAULTS)), person=st.sampled_from(PEOPLE),
           app=st.sampled_from((None,) + APPS))
@@ -337,9 +396,10 @@ class GraphMachine(PlannedMachine):
         self.deleted.add(gone.id)
         self.left_in_graph.add(gone.id)
         self.left_behind = True
-        assert self.graph.owners([gone.id]), "the memory's fact was never written"
-        if self.reader is None:
+        assert self.graph.owners([gone.id], self._mine()), "the memory's fact was never written"
+        if self.store_proxy is None:
             self.store_proxy = FaultProxy(self.es_url)
+        if self.reader is None:
             self.reader = self._manager(self.collection, ScriptedLMInvoker(default=extract_graph),
                                         self.neo4j_auth, self.store_proxy.url)
         failing = self.store_proxy.inject(None, rf"^/{self.collection}/_mget", STORE_FAULTS[fault])
@@ -353,6 +413,40 @@ class GraphMachine(PlannedMachine):
         # The store answers again: it says the memory is gone.
         facts = self._facts("Who works at Umbrella?")
         assert not any("Umbrella" in f for f, _ in facts), facts
+
+    @rule(fault=st.sampled_from(sorted(STORE_FAULTS)), person=st.sampled_from(PEOPLE))
+    def pass_while_the_store_fails_reads_by_id(self, fault, person):
+        """A maintenance pass whose reads of memories by id fail: it cannot tell a stored memory
+        from a gone one, so it removes no fact of a memory still stored (and marks none as
+        yielding no fact); the next pass, with the store answering, brings all in step."""
+        self._add([f"{person} works at Hooli"], None, None)
+        kept = set(self.alive) | self.other_alive | self.written_beside
+        before = {i: facts for i, facts in self.graph.owning_under(self._mine()).items()
+                  if i in kept}
+        if self.store_proxy is None:
+            self.store_proxy = FaultProxy(self.es_url)
+        if self.maintenance_through_proxy is None:
+            self.maintenance_through_proxy = runner_of(public_config(
+                self.store_proxy.url, self._history(self.collection), collection=self.collection,
+                knowledge_graph=graph_section(self.neo4j_auth,
+                                              ScriptedLMInvoker(default=extract_graph))),
+                RETENTION)
+        rules = [self.store_proxy.inject(None, rf"^/{self.collection}/_mget", STORE_FAULTS[fault]),
+                 self.store_proxy.inject("GET", rf"^/{self.collection}/_doc/",
+                                         STORE_FAULTS[fault])]
+        try:
+            run(self.maintenance_through_proxy())
+        finally:
+            self.store_proxy.clear()
+        assert any(r.fired for r in rules), "the pass never read a memory by id"
+        after = self.graph.owning_under(self._mine())
+        lost = {i: sorted(facts - after.get(i, set())) for i, facts in before.items()
+                if not facts <= after.get(i, set())}
+        assert not lost, f"a pass whose store reads failed removed facts of stored memories: {lost}"
+        marked = self.graph.checked_without_facts(sorted(before))
+        assert not marked, f"a pass whose store reads failed marked stored memories: {marked}"
+        self._maintain()
+        self.check_against_the_store()
 
     def _facts(self, query, manager=None):
         found = run((manager or self.manager).search(query, user_id=self.user, agent_id=AGENT))
@@ -374,8 +468,7 @@ class GraphMachine(PlannedMachine):
         assert expected <= stored[self.collection], expected - stored[self.collection]
         assert self.other_alive <= stored[self.other_collection]
         assert not self.deleted & held, self.deleted & held
-        owning = self.graph.owning_under(
-            [f"memory:{u}:" for u in [self.user] + users_of(self.writer)])
+        owning = self.graph.owning_under(self._mine())
         assert set(owning) <= held, f"facts of memories the store does not hold: {set(owning) - held}"
         self.left_in_graph.clear()
         texts = self._texts(stored)
@@ -388,9 +481,7 @@ class GraphMachine(PlannedMachine):
         for collection in stored:
             linked = linked_ids(self.es, collection)
             assert linked <= stored[collection], (collection, linked - stored[collection])
-        events = {}
-        for collection in stored:
-            events.update(history_events(self._history(collection), sorted(held | self.deleted)))
+        events = history_events(self._history(self.collection), sorted(held | self.deleted))
         unrecorded = [i for i in held if "ADD" not in events.get(i, ())]
         assert not unrecorded, f"stored memories without an ADD row: {unrecorded}"
         undeleted = {i: events.get(i) for i in self.deleted if "DELETE" not in events.get(i, ())}
@@ -413,8 +504,8 @@ class GraphMachine(PlannedMachine):
     @invariant()
     def nothing_of_a_deleted_memory_is_kept(self):
         deleted = sorted(self.deleted - self.left_in_graph)
-        assert self.graph.owners(deleted) == {}
-        assert self.graph.named_by(deleted) == []
+        assert self.graph.owners(deleted, self._mine()) == {}
+        assert self.graph.named_by(deleted, self._mine()) == []
         for index in (f"{self.collection}_entities", f"{self.other_collection}_entities"):
             if deleted and self.es.indices.exists(index=index):
                 self.es.indices.refresh(index=index)

@@ -11,11 +11,13 @@ seeds for as long as asked.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import dataclasses
 import datetime
 import logging
 import sqlite3
 import sys
+import threading
 import time
 import uuid
 
@@ -34,7 +36,8 @@ from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES
                               RunPerStep,
                               Search, ServerReader, Update, excuse_history,
                               TOUCH_WINDOW, PlannedMachine, machine_settings, run_planned,
-                              runner_of, shifted, trace, user_sentence)
+                              outcome_of, runner_of, shifted, trace, unknown_outcome,
+                              user_sentence)
 from vorn_inference.schema import Message
 from vorn_memory import MemoryManager
 from vorn_memory.errors import MemoryInputError
@@ -525,12 +528,102 @@ class ConcurrentMachine(MemoryMachine):
     calls_at_once_once_more = often(at_once, 3, **_args)
 
 
+class HeldRead:
+    """Holds the first request to the node whose path holds `part` until `release` is set, or at
+    most `ceiling` seconds: the node sits on one caller's read."""
+
+    ceiling = 30.0
+
+    def __init__(self, part: str):
+        self.part = part
+        self.taken = False
+        self.holding, self.release = threading.Event(), threading.Event()
+        self.lock = threading.Lock()
+        self.released_by_ceiling = False
+
+    def __call__(self, perform, transport, method, target, *args, **kwargs):
+        with self.lock:
+            hold = not self.taken and self.part in target
+            self.taken = self.taken or hold
+        if hold:
+            self.holding.set()
+            self.released_by_ceiling = not self.release.wait(self.ceiling)
+        return perform(transport, method, target, *args, **kwargs)
+
+    @contextlib.contextmanager
+    def installed(self):
+        import elastic_transport
+
+        perform = elastic_transport.Transport.perform_request
+        elastic_transport.Transport.perform_request = (
+            lambda transport, *a, **kw: self(perform, transport, *a, **kw))
+        try:
+            yield self
+        finally:
+            self.release.set()
+            elastic_transport.Transport.perform_request = perform
+
+
+def _shared_write(kind, m, model):
+    if kind == "update":
+        return Update(m.id, m.user, m.agent, None, f"Update {model.token()} of hiking", None, None)
+    return Delete(m.user, m.agent, None, (m.id,), None)
+
+
+class SharedReadMachine(ConcurrentMachine):
+    """Also holds one user's update or delete at the node, its read (by id, or of its scope) left
+    unanswered, while other users update and delete their own memories beside it: requests that
+    share a round trip with the held one must not wait for it, so the others all finish while it
+    is still held (the node lets it go once they are done, or after a ceiling that only a caller
+    stuck behind it reaches); every call then gets its own outcome."""
+
+    @rule(kind=st.sampled_from(("update", "delete")), target_id=MemoryMachine.memories,
+          kinds=st.lists(st.sampled_from(("update", "delete")), min_size=2, max_size=4))
+    def others_beside_a_held_read(self, kind, target_id, kinds):
+        model = self.model
+        held = model.memories.get(target_id)
+        if held is None or held.deleted:
+            self.run(Add(USERS[0], AGENTS[0], frozenset({USER}), False, None, None, False, 0, 0))
+            held = model.live()[-1]
+        # One memory of each other user, added where missing.
+        others = []
+        for n, user in enumerate(u for u in USERS if u != held.user):
+            mine = [m for m in model.live() if m.user == user and m.scope == USER]
+            if not mine:
+                self.run(Add(user, AGENTS[n % 2], frozenset({USER}), False, None, None, False,
+                             n, n))
+                mine = [m for m in model.live() if m.user == user and m.scope == USER]
+            others.append(mine[0])
+        first = _shared_write(kind, held, model)
+        beside = [_shared_write(kinds[i % len(kinds)], m, model) for i, m in enumerate(others)]
+        for op in [first, *beside]:
+            self.h.place(op)
+        hold = HeldRead(f"/_doc/{held.id}" if kind == "update" else "/_search")
+
+        async def main():
+            calls = [asyncio.ensure_future(outcome_of(lambda: first.call(self.h)))]
+            assert await asyncio.to_thread(hold.holding.wait, 30), "the held read was never sent"
+            done = await asyncio.gather(*(outcome_of(lambda op=op: op.call(self.h))
+                                          for op in beside))
+            hold.release.set()
+            return [await calls[0], *done]
+
+        with hold.installed():
+            outcomes = self.h.driver.run(main())
+        for op, outcome in zip([first, *beside], outcomes):
+            trace(op, outcome, "held" if op is first else "beside")
+        assert not hold.released_by_ceiling, (
+            f"other users' calls waited on one user's held {kind} read until it was let go")
+        for op, outcome in zip([first, *beside], outcomes):
+            op.check(self.h, outcome)
+
+
 class TwoThreadsMachine(ConcurrentMachine):
     threads = 2
 
 
 def test_in_process_with_concurrent_tasks_on_one_loop(es_url, tmp_path):
-    run_in_process(ConcurrentMachine, es_url, tmp_path, Driver(), examples=10, steps=20)
+    run_in_process(SharedReadMachine, es_url, tmp_path, Driver(), examples=10, steps=20)
 
 
 def test_in_process_with_two_threads_each_with_its_own_loop(es_url, tmp_path):
@@ -1031,6 +1124,56 @@ class FaultMachine(MemoryMachine):
                     "SELECT new_memory FROM history WHERE memory_id = ? AND event = 'UPDATE'",
                     (m.id,))]
             assert op.text in texts, f"update to {op.text!r} landed without its UPDATE row"
+
+    @rule(target=MemoryMachine.memories, kind=st.sampled_from(("add", "update", "delete")),
+          target_id=MemoryMachine.memories, spec=add_ops())
+    def write_held_unanswered_and_never_applied(self, kind, target_id, spec):
+        """A write every attempt of which the node holds unanswered and never applies: the
+        read-back finds no trace of it, yet for all the library knows it may still land, so each
+        memory it names is told UNKNOWN (not "nothing stored", not an error, not done) and no
+        history row is written; the store stays as it was (the invariants after the step)."""
+        index = self.h.store.index
+        if kind == "add":
+            op = spec
+        else:
+            m = self.model.memories.get(target_id)
+            if m is None or m.deleted:
+                live = sorted(self.model.live(), key=lambda x: x.id)
+                if not live:
+                    self.run(Add(USERS[0], AGENTS[0], frozenset({USER}), False, None, None, False,
+                                 0, 0))
+                    live = self.model.live()
+                m = live[0]
+            op = (Update(m.id, m.user, m.agent, None, f"Update {self.model.token()} of Lisbon",
+                         None, None) if kind == "update"
+                  else Delete(m.user, m.agent, None, (m.id,), None))
+        self.h.place(op)
+        impatient(self.h.manager)
+        held = Fault.timeout()
+        rules = {"add": [(None, r"^/_bulk$", rf'"_index":\s*"{index}"')],
+                 "update": [("POST", r"/_update/", None)],
+                 "delete": [("DELETE", r"/_doc/", None), (None, r"^/_bulk$", r'"delete"')]}[kind]
+        fired = [self.proxy.inject(method, path, held, body=body) for method, path, body in rules]
+        try:
+            outcome = self.h.run(op)
+        finally:
+            self.proxy.clear()
+            self.proxy.settle()
+        trace(op, outcome, f"every write held ({sum(r.fired for r in fired)} held)")
+        assert sum(r.fired for r in fired) >= 1, f"no request of the {kind} was held"
+        assert outcome.error is None, f"a {kind} the node may still apply raised {outcome.error!r}"
+        told = outcome.result if isinstance(outcome.result, list) else [outcome.result]
+        assert told and all(c is not None and unknown_outcome(c) for c in told), (
+            f"a {kind} the node may still apply was answered {outcome.result!r}, not UNKNOWN")
+        if isinstance(op, Add):
+            assert sorted(c.content for c in told) == sorted(t for t, _ in op.expected(self.h)), (
+                f"the add's UNKNOWN answer names {[c.content for c in told]}")
+            return self.added(op)
+        if isinstance(op, Update):
+            assert (told[0].id, told[0].content) == (op.target, op.text), told[0]
+        else:
+            assert [c.id for c in told] == list(op.ids), told
+        return multiple()
 
     # Adds whose inserts fail outright: nothing of them may be left, their history included.
     add_while_inserts_fail = often(

@@ -313,7 +313,7 @@ def test_the_graph_step_of_a_write_whose_outcome_stayed_unknown_waits_for_the_ne
             (kept,) = await manager.add(user_id=user, agent_id="a0", infer=False,
                                         messages=[Message(role="user",
                                                           contents=["Ann works at Acme"])])
-            assert graph.owners([kept.id])
+            assert graph.owners([kept.id], [f"memory:{user}:"])
         else:
             await manager.list_memories(user_id=user, agent_id="a0")
         # Every read of the memory by id fails (a delete's own read is answered from the rows its
@@ -341,12 +341,12 @@ def test_the_graph_step_of_a_write_whose_outcome_stayed_unknown_waits_for_the_ne
         stored = subject in stored_documents(es, index)
         assert stored is (write == "add")
         # Nothing is written to the graph, or taken from it, on a guess.
-        assert bool(graph.owners([subject])) is (write == "delete")
+        assert bool(graph.owners([subject], [f"memory:{user}:"])) is (write == "delete")
 
         result = asyncio.run(runner_of(direct, MemoryMaintenanceSettings(
             retention_enabled=True, retention_days=30, dedupe_enabled=False))())
         assert not result.has_failures, result
-        assert bool(graph.owners([subject])) is stored
+        assert bool(graph.owners([subject], [f"memory:{user}:"])) is stored
     finally:
         graph.remove(f"memory:{user}:")
         graph.close()

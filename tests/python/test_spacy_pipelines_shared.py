@@ -1,8 +1,11 @@
 """spaCy pipelines are loaded once per process and shared: by every manager's guardrail, by
 concurrent first writers, and by the engine's entity and lemma steps; a failed load reaches every
-caller that waited on it and is tried again later; a missing model still keeps writes out."""
+caller that waited on it and is tried again later; a missing model still keeps writes out; a
+child made by fork mid-load loads its own."""
 
 import asyncio
+import os
+import signal
 import threading
 import time
 
@@ -178,3 +181,34 @@ async def test_a_missing_model_keeps_writes_out_and_never_borrows_another(
     assert nlp is not shared and g._shared_spacy_pipeline(missing) is nlp
     assert await manager.add("u", "a", user(BANNED)) == []
     assert client.adds == 1
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_fork_child_loads_its_own_while_the_parent_is_still_loading(loads, monkeypatch):
+    entered, release = threading.Event(), threading.Event()
+    slow = loads.__call__
+
+    def held(name, **kwargs):
+        entered.set()
+        release.wait(30)
+        return slow(name, **kwargs)
+
+    monkeypatch.setattr(spacy, "load", held)
+    parent = []
+    loader = threading.Thread(target=lambda: parent.append(g._shared_spacy_pipeline(MODEL)))
+    loader.start()
+    assert entered.wait(30)
+    pid = os.fork()
+    if pid == 0:  # the loading thread does not exist here: waiting on its load would never end
+        code = 1
+        try:
+            signal.alarm(30)
+            release.set()
+            code = 0 if g._shared_spacy_pipeline(MODEL) is not None else 1
+        finally:
+            os._exit(code)
+    release.set()
+    loader.join(30)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert parent and g._shared_spacy_pipeline(MODEL) is parent[0]

@@ -15,9 +15,10 @@ nb::object shared_spacy_pipeline(nb::handle model_name);
 // Drops every kept pipeline; the next caller loads afresh. Loads that run finish for their callers.
 void forget_spacy_pipelines();
 
-// The engine's own spaCy loaders (a full pipeline for entities, a lemmatising one) answered from the
-// shared pipelines: its lemmatising one becomes a view of the full pipeline with the parser and the
-// entity recogniser skipped on each call, which is what loading it with those disabled gives.
+// The engine's own spaCy loaders (a full pipeline for entities, a lemmatising one) answered from
+// the shared pipelines: its lemmatising one becomes a view of the full pipeline with the parser
+// and the entity recogniser skipped on each call, which is what loading it with those disabled
+// gives.
 // Done once, and only while the loaders are still the engine's own.
 void share_spacy_pipelines_with_engine();
 

@@ -292,7 +292,11 @@ def main() -> int:
         order = sides if r % 2 == 0 else sides[::-1]
         for mode, managers in runs:
             for side, steps in order:
-                got = run_fresh(side, mode, managers, steps)
+                try:
+                    got = run_fresh(side, mode, managers, steps)
+                except RuntimeError as error:  # a busy shared node timing out, say: once more
+                    print(f"  retried: {str(error)[:300]}", file=sys.stderr, flush=True)
+                    got = run_fresh(side, mode, managers, steps)
                 results.setdefault((side, steps, mode, managers), []).append(got)
                 print(f"  round {r} {side}{'' if steps is None else ' steps=' + steps} {mode} "
                       f"{managers}: {got}", file=sys.stderr, flush=True)

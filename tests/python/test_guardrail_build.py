@@ -31,7 +31,8 @@ def lines(caplog):
 
 @pytest.fixture
 def spacy_calls(monkeypatch):
-    """spaCy's load and download, scripted: `missing` loads fail, downloads record and may fail."""
+    """spaCy's load and download, scripted: `missing` loads fail, downloads record and may fail.
+    Starts and ends with no shared pipeline loaded."""
     state = types.SimpleNamespace(loads=[], downloads=[], missing=0, download_error=None)
     real_load = spacy.load
 
@@ -49,7 +50,9 @@ def spacy_calls(monkeypatch):
 
     monkeypatch.setattr(spacy, "load", load)
     monkeypatch.setattr(spacy.cli, "download", download)
-    return state
+    g._forget_shared_spacy_pipelines()  # a pipeline loaded before would answer without a load
+    yield state
+    g._forget_shared_spacy_pipelines()
 
 
 def test_default_build_with_the_model_installed(caplog, spacy_calls):

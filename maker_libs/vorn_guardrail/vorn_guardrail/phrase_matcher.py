@@ -20,9 +20,13 @@ class GuardrailResult:
 class PhraseMatcherEngine:
     """Matches banned phrases case-insensitively, token by token.
 
-    With ``use_spacy`` the text is tokenised by the spaCy pipeline ``model_name`` (loaded at
-    construction, so a missing model fails here with a RuntimeError) and matched with spaCy's
-    ``PhraseMatcher`` on lower-cased tokens. Without it, phrases match on word boundaries.
+    With ``use_spacy`` the text is tokenised by the spaCy pipeline ``nlp`` when given (a loaded
+    pipeline the caller shares with others), else by ``model_name`` loaded at construction (a
+    missing model fails here with a RuntimeError), and matched with spaCy's ``PhraseMatcher`` on
+    lower-cased tokens. Without it, phrases match on word boundaries.
+
+    A shared pipeline is only read here: checks use its tokenizer, and the matcher is this
+    engine's own.
     """
 
     def __init__(
@@ -30,6 +34,7 @@ class PhraseMatcherEngine:
         banned_phrases: Iterable[str],
         use_spacy: bool = False,
         model_name: str = DEFAULT_MODEL_NAME,
+        nlp=None,
     ) -> None:
         phrases = []
         for phrase in banned_phrases:
@@ -45,23 +50,26 @@ class PhraseMatcherEngine:
         self._matcher = None
         self._patterns: list[tuple[str, re.Pattern]] = []
         if use_spacy:
-            self._init_spacy()
+            self._init_spacy(nlp)
         else:
             self._patterns = [
                 (p, re.compile(r"(?<!\w)" + r"\s+".join(map(re.escape, p.split())) + r"(?!\w)", re.IGNORECASE))
                 for p in self.banned_phrases
             ]
 
-    def _init_spacy(self) -> None:
+    def _init_spacy(self, nlp) -> None:
         try:
             import spacy
             from spacy.matcher import PhraseMatcher
         except ImportError as exc:
             raise RuntimeError("spaCy is required for PhraseMatcherEngine with use_spacy=True") from exc
-        try:
-            self._nlp = spacy.load(self.model_name)
-        except Exception as exc:  # spaCy reports a missing model with several error kinds
-            raise RuntimeError(f"spaCy model '{self.model_name}' cannot be loaded") from exc
+        if nlp is not None:
+            self._nlp = nlp
+        else:
+            try:
+                self._nlp = spacy.load(self.model_name)
+            except Exception as exc:  # spaCy reports a missing model with several error kinds
+                raise RuntimeError(f"spaCy model '{self.model_name}' cannot be loaded") from exc
         self._matcher = PhraseMatcher(self._nlp.vocab, attr="LOWER")
         for index, phrase in enumerate(self.banned_phrases):
             self._matcher.add(str(index), [self._nlp.make_doc(phrase)])

@@ -11,6 +11,7 @@
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/spacy_pipelines.hpp"
 
 namespace vorn_memory::guardrails::memory_input_guardrail {
 
@@ -191,7 +192,8 @@ void ensure_spacy_model_available(nb::handle model_name) {
         e.value());
   }
   try {
-    spacy.attr("load")(model_name);  // proves the model works; the pipeline is dropped
+    // Loaded into the process's shared pipelines, where the phrase matcher takes it from.
+    detail::shared_spacy_pipeline(model_name);
     return;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e.value())) throw;
@@ -201,7 +203,7 @@ void ensure_spacy_model_available(nb::handle model_name) {
       model_name);
   module_attr("_download_spacy_model")(model_name);
   try {
-    spacy.attr("load")(model_name);
+    detail::shared_spacy_pipeline(model_name);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e.value())) throw;
     host::raise_from(runtime_error("spaCy model '" + host::utf8(nb::str(model_name)) +
@@ -216,6 +218,7 @@ nb::object build_phrase_matcher_engine(nb::handle config, nb::handle effective_p
   kwargs["banned_phrases"] = nb::list(effective_phrases);
   kwargs["use_spacy"] = true;
   kwargs["model_name"] = config.attr("model_name");
+  kwargs["nlp"] = detail::shared_spacy_pipeline(config.attr("model_name"));
   return host::call_kw(module_attr("PhraseMatcherEngine"), kwargs);
 }
 
@@ -630,9 +633,21 @@ void bind(nb::module_& m) {
      "default setup cannot be completed.",
      {arg("config")}, [](host::Args& a) { return build_memory_input_guardrail(a[0]); });
   fn("_ensure_spacy_model_available",
-     "Load the spaCy model, downloading it once when it is missing.", {arg("model_name")},
+     "Load the spaCy model into the process's shared pipelines, downloading it once when it is "
+     "missing.",
+     {arg("model_name")},
      [](host::Args& a) {
        ensure_spacy_model_available(a[0]);
+       return nb::none();
+     });
+  fn("_shared_spacy_pipeline",
+     "The process's spaCy pipeline for a model, loaded on first use and shared by every "
+     "guardrail and engine.",
+     {arg("model_name")}, [](host::Args& a) { return detail::shared_spacy_pipeline(a[0]); });
+  fn("_forget_shared_spacy_pipelines",
+     "Drop the process's loaded spaCy pipelines; the next user loads afresh.", {},
+     [](host::Args&) {
+       detail::forget_spacy_pipelines();
        return nb::none();
      });
   fn("_download_spacy_model", "Download a spaCy model with spaCy's command line.",
@@ -641,7 +656,8 @@ void bind(nb::module_& m) {
        return nb::none();
      });
   fn("_build_phrase_matcher_engine",
-     "The phrase-matcher engine over the final phrase set, with spaCy matching.",
+     "The phrase-matcher engine over the final phrase set, matching with the process's shared "
+     "spaCy pipeline.",
      {arg("config"), arg("effective_phrases")},
      [](host::Args& a) { return build_phrase_matcher_engine(a[0], a[1]); });
 

@@ -12,6 +12,7 @@
 #include "host/held_lock.hpp"
 #include "vorn_memory/backends/mem0/config_errors.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/glue.hpp"
+#include "vorn_memory/detail/spacy_pipelines.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches::glue {
 
@@ -166,6 +167,7 @@ bool own_build_record_passes(nb::handle record) noexcept {
 nb::object install_patches(nb::handle config, nb::handle options) {
   nb::object module = this_module();
   layer_op(module, "assert_mem0_sdk_patch_compatibility")();
+  detail::share_spacy_pipelines_with_engine();
   nb::object opts = host::truthy(options) ? nb::borrow(options) : default_options();
   nb::object store = extract_provider(config, "vector_store");
   if (store.is_none()) store = extract_provider(config, "memory_store");

@@ -161,6 +161,7 @@ constexpr auto kParentPoll = std::chrono::milliseconds(200);
 // An answer frame larger than this is a broken pipe's garbage, not a step's result.
 constexpr std::uint64_t kFrameLimit = std::uint64_t{1} << 32;
 constexpr const char* kServeName = "_serve_cpu_steps";
+constexpr const char* kServedAttr = "_vorn_served";  // set on a process once it answers a caller
 
 // Set by the library before it builds an in-process engine; none until then.
 int processes_per_lane = 0;
@@ -435,7 +436,12 @@ nb::object serve_cpu_steps(Args& a) {
   os.attr("dup2")(2, 1);
   for (;;) {
     nb::object frame = read_frame(input);
-    if (!frame.is_valid()) break;
+    if (!frame.is_valid()) {
+      // The host closed its end or is gone: nothing here is worth an interpreter's slow
+      // finalization (the pipelines' teardown) before the process is out of the way.
+      nb::module_::import_("sys").attr("stderr").attr("flush")();
+      os.attr("_exit")(0);
+    }
     nb::object reply;
     try {
       nb::object step = cached_attr("pickle", "loads")(frame);
@@ -458,7 +464,6 @@ nb::object serve_cpu_steps(Args& a) {
       os.attr("_exit")(0);
     }
   }
-  return nb::none();
 }
 
 // ---- the host's side: starting, using, replacing and ending the processes ---------------------
@@ -571,8 +576,13 @@ nb::object start_processes(Args& a) {
     ++p.starts;
     try {
       nb::object process = start_process(p);
-      if (p.generation != generation || steps_stopped) {
-        end_process(process, kExitSeconds);
+      // Ended at exit, left by a fork, or the number lowered while it started.
+      if (p.generation != generation || steps_stopped || p.live >= processes_per_lane) {
+        if (p.generation == generation) {
+          forget(p, process);
+        } else {
+          end_process(process, kExitSeconds);
+        }
         break;
       }
       ++p.live;
@@ -668,6 +678,9 @@ nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
     // lane starts another.
     if (process.is_valid() && contains(nb::handle(p.running), process)) {
       --p.live;
+      // The budget of starts stops a process that never serves from starting over and over;
+      // one that served callers before it died or stopped is replaced without using it.
+      if (truthy(nb::getattr(process, kServedAttr, nb::none())) && p.starts > 0) --p.starts;
       if (result == Exchange::Late) {
         steps_logger().warning(
             "step_process_unresponsive pid=%s lane=%s limit_s=%.1f: killed and replaced",
@@ -678,6 +691,7 @@ nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
     start_lane_processes(p, read);
     return fallback();
   }
+  nb::setattr(process, kServedAttr, nb::bool_(true));
   if (p.live > processes_per_lane) {
     --p.live;  // the setting went down: fewer processes from now on
     forget(p, process);
@@ -873,9 +887,13 @@ Coro in_lane(Lane lane, nb::object awaitable) {
 }
 
 void set_step_processes(int per_lane) {
-  processes_per_lane = std::max(per_lane, 0);
+  per_lane = std::max(per_lane, 0);
+  const bool changed = per_lane != processes_per_lane;
+  processes_per_lane = per_lane;
   for (bool read : {false, true}) {
     StepPool& p = step_pool(read);
+    // A new number is a fresh start: the lane gets its whole budget of starts again.
+    if (changed) p.starts = p.failed_starts = 0;
     // Idle processes past the number end now, busy ones once their step is answered.
     while (p.live > processes_per_lane) {
       nb::object process;

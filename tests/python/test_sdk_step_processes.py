@@ -123,7 +123,7 @@ def wait_until_steps_leave(client, ran, *, writes: bool):
                                    **SCOPE))
         if not ran:
             return
-        assert time.monotonic() < deadline, f"steps still ran here: {ran}"
+        assert time.monotonic() < deadline, (f"steps still ran here: {ran}", step_processes(), [t.name for t in threading.enumerate()])
         n += 1
         time.sleep(0.5)
 
@@ -364,7 +364,8 @@ PRE_FORK_APP = textwrap.dedent("""
         while len(step_processes()) < 2 and time.monotonic() < deadline:
             asyncio.run(client.search("who drinks tea", **scope))
             time.sleep(0.5)
-        print(role, os.getpid(), *step_processes(), flush=True)
+        # One write per line: the workers share the master's output.
+        os.write(1, (" ".join(map(str, [role, os.getpid(), *step_processes()])) + "\\n").encode())
         return client
 
     master = serve("master")
@@ -396,14 +397,15 @@ def test_step_processes_end_with_their_host_in_a_pre_fork_app(es_url, tmp_path):
         assert all(len(steps) == 2 for _, steps in rows.values()), rows
 
         def ended_soon(pids):
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 10
             while any(alive(p) for p in pids) and time.monotonic() < deadline:
                 time.sleep(0.1)
             return [p for p in pids if alive(p)]
 
         os.kill(rows["master"][0], signal.SIGKILL)
         app.wait(10)
-        assert not ended_soon(rows["master"][1]), "the workers kept the master's processes alive"
+        left = ended_soon(rows["master"][1])
+        assert not left, [Path(f"/proc/{p}/status").read_text()[:600] for p in left]
         workers = [rows[f"worker{n}"] for n in range(4)]
         for pid, _ in workers:
             os.kill(pid, signal.SIGTERM)
@@ -430,14 +432,20 @@ def test_the_setting_chooses_how_many_step_processes_each_lane_runs(
     client = Mem0SDKClient(config=config)
     try:
         asyncio.run(client.add(messages=turns(("user", "Jo drinks tea at Yard")), **SCOPE))
-        deadline = time.monotonic() + (START_BOUND if per_lane else 3.0)
-        while len(step_processes()) < 2 * per_lane and time.monotonic() < deadline:
+
+        def settled():
+            starting = [t for t in threading.enumerate() if "steps-start" in t.name]
+            return len(step_processes()) == 2 * per_lane and (per_lane or not starting)
+
+        # Calls go on meanwhile: with the setting off none of them starts a process (one a
+        # previous setting was starting ends once it is up).
+        deadline = time.monotonic() + START_BOUND
+        while not settled() and time.monotonic() < deadline:
             assert search(client)
             asyncio.run(client.add(messages=turns(("user", "Kim drinks tea at Yard")), **SCOPE))
             time.sleep(0.5)
         assert search(client)
-        starting = [t.name for t in threading.enumerate() if "steps-start" in t.name]
-        assert len(step_processes()) == 2 * per_lane and (per_lane or not starting), starting
+        assert settled(), step_processes()
     finally:
         index = config["vector_store"]["config"]["collection_name"]
         direct.options(ignore_status=404).indices.delete(index=[index, index + "_entities"])

@@ -123,7 +123,7 @@ def wait_until_steps_leave(client, ran, *, writes: bool):
                                    **SCOPE))
         if not ran:
             return
-        assert time.monotonic() < deadline, (f"steps still ran here: {ran}", step_processes(), [t.name for t in threading.enumerate()])
+        assert time.monotonic() < deadline, (f"steps still ran here: {ran}", step_processes())
         n += 1
         time.sleep(0.5)
 

@@ -692,8 +692,8 @@ nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
     return fallback();
   }
   nb::setattr(process, kServedAttr, nb::bool_(true));
-  if (p.live > processes_per_lane) {
-    --p.live;  // the setting went down: fewer processes from now on
+  if (p.live > processes_per_lane || steps_stopped) {
+    --p.live;  // the setting went down (or the host is exiting): fewer processes from now on
     forget(p, process);
   } else {
     idle.attr("put")(process);
@@ -711,29 +711,44 @@ nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
 
 nb::object run_cpu_step(Args& a) { return run_step(truthy(a[0]), a[1], a[2]); }
 
-// At exit (before the host waits for its threads): no step takes a process any more; each
-// process's input is closed so it ends, and those not ended in time are killed.
+// At exit (before the host waits for its threads): no step takes a process any more; each idle
+// process's input is closed so it ends, and those not ended in time are killed. A process in the
+// middle of a step is only killed: its pipes belong to the thread waiting on them, which sees the
+// end and closes them (closed under it, their numbers could name another file by then).
 nb::object stop_step_processes(Args&) {
   steps_stopped = true;
-  std::vector<nb::object> processes;
+  std::vector<nb::object> idle, busy;
   for (bool read : {false, true}) {
     StepPool& p = step_pool(read);
+    for (;;) {
+      try {
+        idle.push_back(nb::handle(p.idle).attr("get_nowait")());
+      } catch (nb::python_error& e) {
+        if (!e.matches(cached_attr("queue", "Empty"))) throw;
+        break;
+      }
+    }
     for (nb::handle process : list_copy(nb::handle(p.running))) {
-      processes.push_back(nb::borrow(process));
+      const auto same = [&](const nb::object& o) { return o.is(process); };
+      if (std::none_of(idle.begin(), idle.end(), same)) busy.push_back(nb::borrow(process));
     }
   }
-  for (nb::object& process : processes) {
+  for (nb::object& process : busy) {
+    try {
+      process.attr("kill")();
+    } catch (nb::python_error&) {
+    }
+  }
+  for (nb::object& process : idle) {
     try {
       process.attr("stdin").attr("close")();
     } catch (nb::python_error&) {
-      // A write under way in another thread: the kill below ends it.
     }
   }
-  nb::handle monotonic = cached_attr("time", "monotonic");
-  const double deadline = nb::cast<double>(monotonic()) + kExitSeconds;
-  for (nb::object& process : processes) {
+  const double deadline = monotonic_seconds() + kExitSeconds;
+  for (nb::object& process : idle) {
     try {
-      process.attr("wait")(std::max(0.0, deadline - nb::cast<double>(monotonic())));
+      process.attr("wait")(std::max(0.0, deadline - monotonic_seconds()));
     } catch (nb::python_error&) {
       end_process(process, 0.5);
     }

@@ -1,16 +1,27 @@
 #include "host/workers.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "host/calls.hpp"
 #include "host/classes.hpp"
 #include "host/fork.hpp"
 #include "host/function.hpp"
+#include "host/logging.hpp"
 #include "host/loop_state.hpp"
 #include "host/module_tree.hpp"
 #include "host/semantics.hpp"
 #include "host/text.hpp"
+#include "host/threads.hpp"
 
 namespace host {
 
@@ -130,21 +141,33 @@ constexpr CpuStep kCpuSteps[] = {
     {"mem0.utils.entity_extraction", "extract_entities_batch"},
     {"mem0.utils.lemmatization", "lemmatize_for_bm25"},
 };
-// One each: a step takes a few milliseconds, a process about 240 MB (the engine's import and two
-// pipelines); a burst of 200 adds keeps a write process busy about a third of the time.
-constexpr int kReadProcesses = 1;
-constexpr int kWriteProcesses = 1;
 // Process starts per lane before its steps stay on threads for the rest of this process.
 constexpr int kStartsAllowed = 6;
 // How long a step waits for a busy process before it checks that one is still alive.
 constexpr double kIdlePollSeconds = 0.25;
+// How long a step may take in a process before it runs here instead and the process is replaced.
+// A warm step takes 2-4 ms (a 2,600-character text 27 ms, a batch of 50 texts 70 ms), so a
+// process that has not answered in this long is stopped (a freezer, a debugger), not busy; a big
+// step gets more for its size.
+constexpr double kStepSeconds = 2.0;
+constexpr double kStepSecondsPerKiB = 1.0 / 16;
+// A new process's first steps import the engine and load two pipelines: about 2 s alone, many
+// times that on a busy machine; it starts in the background, so no call waits on this.
+constexpr double kStartSeconds = 120.0;
 // At exit, how long the processes get in all to end once their input is closed.
 constexpr double kExitSeconds = 2.0;
+// How often a process checks that the host that started it is still its parent.
+constexpr auto kParentPoll = std::chrono::milliseconds(200);
+// An answer frame larger than this is a broken pipe's garbage, not a step's result.
+constexpr std::uint64_t kFrameLimit = std::uint64_t{1} << 32;
 constexpr const char* kServeName = "_serve_cpu_steps";
+constexpr const char* kServedAttr = "_vorn_served";  // set on a process once it answers a caller
+
+// Set by the library before it builds an in-process engine; none until then.
+int processes_per_lane = 0;
 
 struct StepPool {
-  int processes = 0;
-  int live = 0;    // started, answering and not known dead
+  int live = 0;    // started, answering and not known dead or stuck
   int starts = 0;  // attempts so far
   int failed_starts = 0;
   bool starting = false;
@@ -156,13 +179,13 @@ struct StepPool {
 bool steps_stopped = false;  // set at exit: no process starts or takes a step after it
 
 // Never destroyed; the exit hook ends their processes, a fork child starts afresh.
+StepPool* pools[2] = {new StepPool{}, new StepPool{}};
+
 StepPool& step_pool(bool read) {
-  static StepPool* pools[2] = {new StepPool{.processes = kWriteProcesses},
-                               new StepPool{.processes = kReadProcesses}};
   StepPool& p = *pools[read ? 1 : 0];
   if (p.generation != fork_generation) {
-    // The parent's processes answer the parent; their pipes are left to this process's end.
-    p = StepPool{.processes = p.processes, .generation = fork_generation};
+    // The parent's processes answer the parent (their pipes were closed here at the fork).
+    p = StepPool{.generation = fork_generation};
   }
   if (!p.idle) {
     p.idle = cached_attr("queue", "SimpleQueue")().release().ptr();
@@ -287,12 +310,124 @@ nb::object dumps(nb::handle value) {
   return cached_attr("pickle", "dumps")(value, nb::arg("protocol") = 4);
 }
 
+// ---- the host's end of a process's pipes: every wait has a deadline --------------------------
+
+enum class Exchange { Answered, Closed, Late };
+
+// Waits until `fd` is ready for `events`, its peer is gone, or the deadline (monotonic_seconds)
+// passes. Called with the GIL released.
+Exchange await_fd(int fd, short events, double deadline) {
+  for (;;) {
+    const double left = deadline - monotonic_seconds();
+    if (left <= 0) return Exchange::Late;
+    pollfd pfd{.fd = fd, .events = events, .revents = 0};
+    const int ms = static_cast<int>(std::min(std::ceil(left * 1000.0), 60'000.0));
+    const int n = ::poll(&pfd, 1, std::max(ms, 1));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Exchange::Closed;
+    }
+    if (n == 0) continue;
+    // A pipe whose writer is gone still reads what it holds (POLLIN with POLLHUP).
+    return (pfd.revents & events) ? Exchange::Answered : Exchange::Closed;
+  }
+}
+
+Exchange write_all(int fd, const char* data, size_t size, double deadline) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Exchange e = await_fd(fd, POLLOUT, deadline); e != Exchange::Answered) return e;
+      continue;
+    }
+    return Exchange::Closed;  // EPIPE: the process is gone
+  }
+  return Exchange::Answered;
+}
+
+Exchange read_all(int fd, char* data, size_t size, double deadline) {
+  while (size > 0) {
+    if (Exchange e = await_fd(fd, POLLIN, deadline); e != Exchange::Answered) return e;
+    const ssize_t n = ::read(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return Exchange::Closed;  // end of the stream: the process ended
+  }
+  return Exchange::Answered;
+}
+
+int fd_of(nb::handle stream) { return nb::cast<int>(stream.attr("fileno")()); }
+
+// Sends `data` as one frame and reads the answer frame into `answer`, both within `seconds`, with
+// the GIL released throughout: a process that stops answering holds its caller no longer.
+Exchange exchange(nb::handle process, nb::handle data, double seconds, nb::object& answer) {
+  const int in = fd_of(process.attr("stdin")), out = fd_of(process.attr("stdout"));
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw nb::python_error();
+  std::string body;
+  Exchange result;
+  {
+    // `data` stays referenced by the caller, so its buffer outlives the wait.
+    nb::gil_scoped_release released;
+    const double deadline = monotonic_seconds() + seconds;
+    char head[8];
+    for (int i = 0; i < 8; ++i) {
+      head[i] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * i) & 0xff);
+    }
+    result = write_all(in, head, sizeof head, deadline);
+    if (result == Exchange::Answered) {
+      result = write_all(in, bytes, static_cast<size_t>(size), deadline);
+    }
+    if (result == Exchange::Answered) result = read_all(out, head, sizeof head, deadline);
+    if (result == Exchange::Answered) {
+      std::uint64_t length = 0;
+      for (int i = 7; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(head[i]);
+      if (length > kFrameLimit) {
+        result = Exchange::Closed;
+      } else {
+        body.resize(static_cast<size_t>(length));
+        result = read_all(out, body.data(), body.size(), deadline);
+      }
+    }
+  }
+  if (result == Exchange::Answered) answer = nb::bytes(body.data(), body.size());
+  return result;
+}
+
+// ---- the step processes' own side ------------------------------------------------------------
+
+// Ends this process as soon as the host that started it is no longer its parent (it ended by any
+// signal, or before this process got here). The pipes alone cannot tell: a process the host forked
+// may hold their other ends. The parent-death signal cannot either: it follows the thread that
+// started the process, and the lane's starting thread ends right after.
+void end_with_parent(long parent) {
+  if (static_cast<long>(::getppid()) != parent) ::_exit(0);
+  std::thread([parent] {
+    for (;;) {
+      std::this_thread::sleep_for(kParentPoll);
+      if (static_cast<long>(::getppid()) != parent) ::_exit(0);
+    }
+  }).detach();
+}
+
 // A process's loop: answers each step with (0, result), (1, the step's exception) or (2, None)
 // when it could not take or answer the step (its module does not load here, say), which then runs
-// on the lane's thread. Ends when its input does.
-nb::object serve_cpu_steps(Args&) {
+// on the lane's thread. Ends when its input does, or its parent.
+nb::object serve_cpu_steps(Args& a) {
   nb::module_ os = nb::module_::import_("os");
   nb::module_ signal = nb::module_::import_("signal");
+  end_with_parent(a[0].is_none() ? static_cast<long>(::getppid()) : nb::cast<long>(a[0]));
   // An interrupt of the host's process group is the host's to handle.
   signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
   nb::object input = nb::module_::import_("sys").attr("stdin").attr("buffer");
@@ -301,7 +436,12 @@ nb::object serve_cpu_steps(Args&) {
   os.attr("dup2")(2, 1);
   for (;;) {
     nb::object frame = read_frame(input);
-    if (!frame.is_valid()) break;
+    if (!frame.is_valid()) {
+      // The host closed its end or is gone: nothing here is worth an interpreter's slow
+      // finalization (the pipelines' teardown) before the process is out of the way.
+      nb::module_::import_("sys").attr("stderr").attr("flush")();
+      os.attr("_exit")(0);
+    }
     nb::object reply;
     try {
       nb::object step = cached_attr("pickle", "loads")(frame);
@@ -324,17 +464,12 @@ nb::object serve_cpu_steps(Args&) {
       os.attr("_exit")(0);
     }
   }
-  return nb::none();
 }
 
-void end_process(nb::handle process, double wait) {
-  try {
-    process.attr("kill")();
-    process.attr("wait")(wait);
-  } catch (nb::python_error&) {
-    // Gone already or not ending in time: the host's own end reaps it.
-  }
-  // Closed here, a pipe with a frame still buffered for a dead process does not warn later.
+// ---- the host's side: starting, using, replacing and ending the processes ---------------------
+
+void close_pipes(nb::handle process) {
+  // Unbuffered: closing only closes the descriptor, with nothing to flush into a dead process.
   for (const char* stream : {"stdin", "stdout"}) {
     try {
       process.attr(stream).attr("close")();
@@ -343,10 +478,45 @@ void end_process(nb::handle process, double wait) {
   }
 }
 
-void forget(StepPool& p, nb::handle process) {
+void end_process(nb::handle process, double wait) {
+  try {
+    process.attr("kill")();  // a stopped process ends on it too
+    process.attr("wait")(wait);
+  } catch (nb::python_error&) {
+    // Gone already or not ending in time: the host's own end reaps it.
+  }
+  close_pipes(process);
+}
+
+void forget(StepPool& p, nb::handle process, double wait = kExitSeconds) {
   nb::handle running(p.running);
   if (contains(running, process)) running.attr("remove")(process);
-  end_process(process, kExitSeconds);
+  end_process(process, wait);
+}
+
+// In a child made by os.fork: the parent's processes are the parent's, and this process must not
+// keep their pipes open (they would outlive the parent's end and keep its processes waiting).
+void close_parents_pipes() {
+  for (StepPool* p : pools) {
+    if (!p->running) continue;
+    for (nb::handle process : list_copy(nb::handle(p->running))) close_pipes(process);
+  }
+}
+
+// The interpreter's import path for a process, without the host's working folder: a module there
+// (a spacy.py beside the host's script) must not run in place of the one the host imports.
+nb::object process_path(nb::handle sys) {
+  nb::handle absolute_of = cached_attr("os.path", "abspath");
+  nb::handle real_of = cached_attr("os.path", "realpath");
+  nb::object here = real_of(cached_attr("os", "getcwd")());
+  nb::list path;
+  for (nb::handle entry : list_copy(sys.attr("path"))) {
+    if (!nb::isinstance<nb::str>(entry) || !truthy(entry)) continue;
+    nb::object absolute = absolute_of(entry);
+    if (real_of(absolute).equal(here)) continue;
+    if (!contains(path, absolute)) path.append(absolute);
+  }
+  return cached_attr("os", "pathsep").attr("join")(path);
 }
 
 // One process, answering: a first step of each pipeline has run in it, so a caller's step does
@@ -361,30 +531,32 @@ nb::object start_process(StepPool& p) {
   }
   nb::object env = cached_attr("os", "environ").attr("copy")();
   // The process finds the library and the engine where this one did.
-  nb::list path;
-  for (nb::handle entry : list_copy(sys.attr("path"))) {
-    if (nb::isinstance<nb::str>(entry) && truthy(entry)) path.append(entry);
-  }
-  env["PYTHONPATH"] = cached_attr("os", "pathsep").attr("join")(path);
+  env["PYTHONPATH"] = process_path(sys);
+  env.attr("pop")("PYTHONSTARTUP", nb::none());
   // The steps are small; a math library's threads in every process would only contend.
   for (const char* var : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) {
     env.attr("setdefault")(var, "1");
   }
   nb::list command;
   command.append(executable);
+  command.append("-P");  // the working folder stays off the import path
   command.append("-c");
-  command.append(nb::str("import vorn_memory; vorn_memory.{}()").attr("format")(kServeName));
+  command.append(nb::str("import vorn_memory; vorn_memory.{}(parent={})")
+                     .attr("format")(kServeName, cached_attr("os", "getpid")()));
   nb::handle pipe = cached_attr("subprocess", "PIPE");
+  // Its own pipes for input and answers, no other descriptor of the host; its errors go where the
+  // host's do.
   nb::object process = cached_attr("subprocess", "Popen")(
-      command, nb::arg("stdin") = pipe, nb::arg("stdout") = pipe, nb::arg("env") = env);
+      command, nb::arg("stdin") = pipe, nb::arg("stdout") = pipe, nb::arg("env") = env,
+      nb::arg("bufsize") = 0, nb::arg("close_fds") = true);
   nb::handle(p.running).attr("append")(process);
   try {
+    cached_attr("os", "set_blocking")(fd_of(process.attr("stdin")), false);
     for (const CpuStep& step : {kCpuSteps[0], kCpuSteps[2]}) {
       nb::object warm = cached_attr("functools", "partial")(import_attr(step.module, step.name),
                                                             "Ann met Bo today");
-      write_frame(process.attr("stdin"), dumps(warm));
-      nb::object frame = read_frame(process.attr("stdout"));
-      if (!frame.is_valid() ||
+      nb::object frame;
+      if (exchange(process, dumps(warm), kStartSeconds, frame) != Exchange::Answered ||
           nb::cast<int>(cached_attr("pickle", "loads")(frame)[nb::int_(0)]) != 0) {
         throw std::runtime_error("a step process did not answer its first steps");
       }
@@ -400,12 +572,17 @@ nb::object start_process(StepPool& p) {
 nb::object start_processes(Args& a) {
   StepPool& p = step_pool(truthy(a[0]));
   const long generation = p.generation;
-  while (!steps_stopped && p.live < p.processes && p.starts < kStartsAllowed) {
+  while (!steps_stopped && p.live < processes_per_lane && p.starts < kStartsAllowed) {
     ++p.starts;
     try {
       nb::object process = start_process(p);
-      if (p.generation != generation || steps_stopped) {
-        end_process(process, kExitSeconds);
+      // Ended at exit, left by a fork, or the number lowered while it started.
+      if (p.generation != generation || steps_stopped || p.live >= processes_per_lane) {
+        if (p.generation == generation) {
+          forget(p, process);
+        } else {
+          end_process(process, kExitSeconds);
+        }
         break;
       }
       ++p.live;
@@ -427,7 +604,9 @@ nb::object start_processes(Args& a) {
 void hook_step_exit();
 
 void start_lane_processes(StepPool& p, bool read) {
-  if (steps_stopped || p.starting || p.live >= p.processes || p.starts >= kStartsAllowed) return;
+  if (steps_stopped || p.starting || p.live >= processes_per_lane || p.starts >= kStartsAllowed) {
+    return;
+  }
   hook_step_exit();
   static nb::handle body = make_function({.name = "_start_cpu_step_processes",
                                           .module = kModule,
@@ -448,11 +627,15 @@ void start_lane_processes(StepPool& p, bool read) {
   }
 }
 
-// A step on a lane's thread: in one of the lane's processes when one is up (waiting while all are
-// busy), else `fallback`, the job as submitted.
+Logger steps_logger() { return get_logger("vorn_memory.step_processes"); }
+
+// A step on a lane's thread: in one of the lane's processes when one is up (waiting a bounded
+// time while all are busy), else `fallback`, the job as submitted. A process that does not answer
+// within the step's limit is killed and replaced, and the step runs here: the steps are pure.
 nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
   StepPool& p = step_pool(read);
-  if (steps_stopped || p.live <= 0) {
+  if (steps_stopped || processes_per_lane <= 0) return fallback();
+  if (p.live <= 0) {
     start_lane_processes(p, read);
     return fallback();
   }
@@ -463,36 +646,58 @@ nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
     if (!e.matches(PyExc_Exception)) throw;
     return fallback();  // arguments a process cannot take
   }
+  const double limit =
+      kStepSeconds + kStepSecondsPerKiB * static_cast<double>(nb::len(data)) / 1024.0;
+  const double deadline = monotonic_seconds() + limit;
   nb::handle idle(p.idle);
   const long generation = p.generation;
   nb::object process;
   while (!process.is_valid()) {
     if (steps_stopped || p.live <= 0 || p.generation != generation) return fallback();
+    // Every process busy for the whole limit: the step is not held longer than its own would be.
+    const double left = deadline - monotonic_seconds();
+    if (left <= 0) return fallback();
     try {
-      process = idle.attr("get")(nb::arg("timeout") = kIdlePollSeconds);
+      process = idle.attr("get")(nb::arg("timeout") = std::min(left, kIdlePollSeconds));
     } catch (nb::python_error& e) {
       if (!e.matches(cached_attr("queue", "Empty"))) throw;
     }
   }
   nb::object frame;
+  Exchange result;
   try {
-    write_frame(process.attr("stdin"), data);
-    frame = read_frame(process.attr("stdout"));
+    result = exchange(process, data, limit, frame);
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) {
-      --p.live;
-      forget(p, process);
-      throw;
-    }
-  }
-  if (!frame.is_valid()) {
-    // The process died (or is ending at exit): the step runs here and the lane starts another.
     --p.live;
-    forget(p, process);
+    forget(p, process, 0.5);
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    result = Exchange::Closed;  // its pipes closed under it (at exit)
+  }
+  if (result != Exchange::Answered) {
+    // Dead, ending at exit, or stopped: the lane no longer counts it, the step runs here and the
+    // lane starts another.
+    if (process.is_valid() && contains(nb::handle(p.running), process)) {
+      --p.live;
+      // The budget of starts stops a process that never serves from starting over and over;
+      // one that served callers before it died or stopped is replaced without using it.
+      if (truthy(nb::getattr(process, kServedAttr, nb::none())) && p.starts > 0) --p.starts;
+      if (result == Exchange::Late) {
+        steps_logger().warning(
+            "step_process_unresponsive pid=%s lane=%s limit_s=%.1f: killed and replaced",
+            process.attr("pid"), read ? "read" : "write", limit);
+      }
+      forget(p, process, 0.5);
+    }
     start_lane_processes(p, read);
     return fallback();
   }
-  idle.attr("put")(process);
+  nb::setattr(process, kServedAttr, nb::bool_(true));
+  if (p.live > processes_per_lane || steps_stopped) {
+    --p.live;  // the setting went down (or the host is exiting): fewer processes from now on
+    forget(p, process);
+  } else {
+    idle.attr("put")(process);
+  }
   nb::object reply = cached_attr("pickle", "loads")(frame);
   const int tag = nb::cast<int>(reply[nb::int_(0)]);
   nb::object value = reply[nb::int_(1)];
@@ -506,29 +711,44 @@ nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
 
 nb::object run_cpu_step(Args& a) { return run_step(truthy(a[0]), a[1], a[2]); }
 
-// At exit (before the host waits for its threads): no step takes a process any more; each
-// process's input is closed so it ends, and those not ended in time are killed.
+// At exit (before the host waits for its threads): no step takes a process any more; each idle
+// process's input is closed so it ends, and those not ended in time are killed. A process in the
+// middle of a step is only killed: its pipes belong to the thread waiting on them, which sees the
+// end and closes them (closed under it, their numbers could name another file by then).
 nb::object stop_step_processes(Args&) {
   steps_stopped = true;
-  std::vector<nb::object> processes;
+  std::vector<nb::object> idle, busy;
   for (bool read : {false, true}) {
     StepPool& p = step_pool(read);
+    for (;;) {
+      try {
+        idle.push_back(nb::handle(p.idle).attr("get_nowait")());
+      } catch (nb::python_error& e) {
+        if (!e.matches(cached_attr("queue", "Empty"))) throw;
+        break;
+      }
+    }
     for (nb::handle process : list_copy(nb::handle(p.running))) {
-      processes.push_back(nb::borrow(process));
+      const auto same = [&](const nb::object& o) { return o.is(process); };
+      if (std::none_of(idle.begin(), idle.end(), same)) busy.push_back(nb::borrow(process));
     }
   }
-  for (nb::object& process : processes) {
+  for (nb::object& process : busy) {
+    try {
+      process.attr("kill")();
+    } catch (nb::python_error&) {
+    }
+  }
+  for (nb::object& process : idle) {
     try {
       process.attr("stdin").attr("close")();
     } catch (nb::python_error&) {
-      // A write under way in another thread: the kill below ends it.
     }
   }
-  nb::handle monotonic = cached_attr("time", "monotonic");
-  const double deadline = nb::cast<double>(monotonic()) + kExitSeconds;
-  for (nb::object& process : processes) {
+  const double deadline = monotonic_seconds() + kExitSeconds;
+  for (nb::object& process : idle) {
     try {
-      process.attr("wait")(std::max(0.0, deadline - nb::cast<double>(monotonic())));
+      process.attr("wait")(std::max(0.0, deadline - monotonic_seconds()));
     } catch (nb::python_error&) {
       end_process(process, 0.5);
     }
@@ -547,6 +767,9 @@ void hook_step_exit() {
   nb::module_ threading = nb::module_::import_("threading");
   if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
   nb::module_::import_("atexit").attr("register")(hook);
+  after_fork_in_child(kModule, "_vorn_step_processes_after_fork",
+                      "Close the pipes of the parent's step processes in a forked child.",
+                      close_parents_pipes);
 }
 
 // loop.run_in_executor once routed: a job for the default executor submitted inside a library
@@ -678,12 +901,37 @@ Coro in_lane(Lane lane, nb::object awaitable) {
   co_return co_await std::move(awaitable);
 }
 
+void set_step_processes(int per_lane) {
+  per_lane = std::max(per_lane, 0);
+  const bool changed = per_lane != processes_per_lane;
+  processes_per_lane = per_lane;
+  for (bool read : {false, true}) {
+    StepPool& p = step_pool(read);
+    // A new number is a fresh start: the lane gets its whole budget of starts again.
+    if (changed) p.starts = p.failed_starts = 0;
+    // Idle processes past the number end now, busy ones once their step is answered.
+    while (p.live > processes_per_lane) {
+      nb::object process;
+      try {
+        process = nb::handle(p.idle).attr("get_nowait")();
+      } catch (nb::python_error& e) {
+        if (!e.matches(cached_attr("queue", "Empty"))) throw;
+        break;
+      }
+      --p.live;
+      forget(p, process);
+    }
+  }
+}
+
 void register_step_processes(nb::module_& m) {
   m.attr(kServeName) = make_function(
       {.name = kServeName,
        .module = "vorn_memory",
        .doc = "Serves the engine's compute-only steps over this process's standard streams (the "
-              "body of the library's step processes)."},
+              "body of the library's step processes); ends when `parent` is no longer its "
+              "parent.",
+       .params = {{.name = "parent", .default_value = nb::none()}}},
       serve_cpu_steps);
 }
 

@@ -34,6 +34,11 @@ void lemmatize_ahead(nb::handle texts);
 Coro in_lane(Lane lane, Coro work);
 Coro in_lane(Lane lane, nb::object awaitable);
 
+// How many worker processes each lane runs the engine's compute-only steps in (entity extraction,
+// lemmatising), for this whole process; 0, the state until it is set, runs them on the lanes'
+// threads. Processes past a lowered number end as they come free.
+void set_step_processes(int per_lane);
+
 // Publishes the entry point of the lanes' step processes on the extension module.
 void register_step_processes(nb::module_& m);
 

@@ -1,5 +1,6 @@
 """A write's lemmatising runs in the write lane, not on the caller's event loop: the engine's own
-call there takes the answer worked out ahead, and the stored document holds the same lemmas."""
+call there takes the answer worked out ahead, and the stored document holds the same lemmas, with
+step processes off (the default) and on."""
 
 import asyncio
 import threading
@@ -29,8 +30,9 @@ def lemmatised(monkeypatch):
     return calls
 
 
-@pytest.fixture
-def client(es_url, tmp_path, direct):
+@pytest.fixture(params=["off", "on"])
+def client(request, es_url, tmp_path, direct, monkeypatch):
+    monkeypatch.setenv("VORN_MEMORY_STEP_PROCESSES", request.param)
     config = engine_config(es_url, tmp_path)
     index = config["vector_store"]["config"]["collection_name"]
     yield Mem0SDKClient(config=config), index

@@ -377,6 +377,7 @@ nb::object construct(host::Args& a) {
   const int below = PyObject_RichCompareBool(threshold.ptr(), nb::int_(1).ptr(), Py_LT);
   if (below < 0) throw nb::python_error();
   if (below) host::raise_value_error("min_payloads_for_parallel_parse must be >= 1");
+  apply_step_processes_setting("Mem0SDKClient.__init__");
 
   nb::object base =
       host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");

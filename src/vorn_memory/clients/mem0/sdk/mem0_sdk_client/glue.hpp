@@ -81,6 +81,10 @@ struct RowShape {
 RowShape row_shape();
 nb::object format_list_row(nb::handle id, nb::handle payload, const RowShape& shape);
 
+// Reads VORN_MEMORY_STEP_PROCESSES (off, on or a count per lane) for this whole process; a value
+// outside those is refused naming the setting.
+void apply_step_processes_setting(const char* operation);
+
 // ---- reads straight from the Elasticsearch store (store_reads.cpp)
 // Whether the store exposes the Elasticsearch client and query translation the reads below use.
 bool store_reads_directly(nb::handle store);

@@ -66,6 +66,21 @@ async def test_pages_go_on_from_the_previous_page(client, monkeypatch):
     assert not [b for b in bodies.sent if b.get("_source") is False]
 
 
+async def test_pages_are_places_in_the_order_as_it_stands_when_each_is_read(client):
+    scope = {"user_id": "u1", "agent_id": "a1", "page_size": 5}
+    first = [c.id for c in await client.list_memories(**scope, page=1)]
+    for i in range(2):
+        await client.add(messages=turns(("user", f"u1 new tea {i}")), infer=False,
+                         user_id="u1", agent_id="a1")
+    # Another user's add moves nothing of this listing.
+    await client.add(messages=turns(("user", "u2 new tea")), infer=False, user_id="u2",
+                     agent_id="a1")
+    second = [c.id for c in await client.list_memories(**scope, page=2)]
+    assert second[:2] == first[-2:], "each add puts one row of the page before on the next"
+    whole = [c.id for c in await client.list_memories(**scope | {"page_size": 100}, page=1)]
+    assert len(whole) == 14 and second == whole[5:10]
+
+
 async def test_two_listings_paged_in_turn_keep_their_own_place(client):
     u1, u2 = [], []
     for page in (1, 2, 3):

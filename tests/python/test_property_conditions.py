@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import itertools
 import math
-from datetime import datetime
+from datetime import datetime, timezone
 
 import pytest
 from hypothesis import example, given
@@ -21,18 +21,25 @@ from vorn_memory.errors import MemoryInputError
 
 # The stored set: each memory's own metadata (a key left out is absent).
 STORED = [
-    {"topic": "games", "level": 1},
+    {"topic": "games", "level": 1, "when": "2024-04-01"},
     {"topic": "tea", "level": 2},
-    {"topic": "chess", "level": 3},
+    {"topic": "chess", "level": 3, "when": "2024-06-01"},
     {"topic": "games"},
-    {"level": 2},
+    {"level": 2, "when": "2024-05-01"},
 ]
+FIELDS = ("topic", "level", "when")
 WORDS = ("games", "tea", "chess", "jazz")
 SUBSTRINGS = ("am", "ea", "ch", "s", "GA", "Es")
 LEVELS = (0, 1, 2, 3)
 LOGICAL = {"AND": "AND", "OR": "OR", "$or": "OR", "NOT": "NOT", "$not": "NOT"}
 MISSPELT = ("$and", "or", "Not", "$OR")
 RANGES = ("gt", "gte", "lt", "lte")
+DATES = ("2024-05-01", "2024-04-01T10:00:00Z", "2024-06-01T00:00:00+02:00")
+# Values of every kind, whichever field they meet: a number's text, dates the store reads and
+# ones it does not (padded, a space before the time), a fraction, a number past a whole field's
+# range, flags.
+ANY_KIND = (*WORDS[:2], *LEVELS[1:3], *DATES, "2", " 2024-05-01 ", "2024-05-01 10:00", 1.5, 1e300,
+            True, False)
 ABSENT = object()
 
 # ---- the trees ------------------------------------------------------------------------------------
@@ -67,7 +74,23 @@ level_ops = st.one_of(
                     st.lists(st.sampled_from(LEVELS), min_size=1, max_size=2), min_size=1),
     bad_operands,
 )
-fields = st.one_of(st.tuples(st.just("topic"), topic_ops), st.tuples(st.just("level"), level_ops))
+when_ops = st.one_of(
+    st.sampled_from(DATES),
+    st.dictionaries(st.sampled_from(("eq", "ne", *RANGES)), st.sampled_from(DATES), min_size=1,
+                    max_size=2),
+)
+any_value = st.sampled_from(ANY_KIND)
+any_ops = st.one_of(
+    any_value,
+    st.lists(any_value, min_size=1, max_size=2),
+    st.dictionaries(st.sampled_from(("eq", "ne", *RANGES, "contains")), any_value, min_size=1,
+                    max_size=2),
+    st.dictionaries(st.sampled_from(("in", "nin")), st.lists(any_value, min_size=1, max_size=2),
+                    min_size=1),
+)
+fields = st.one_of(st.tuples(st.just("topic"), topic_ops), st.tuples(st.just("level"), level_ops),
+                   st.tuples(st.just("when"), when_ops),
+                   st.tuples(st.sampled_from(FIELDS), any_ops))
 
 
 def nodes(children):
@@ -109,11 +132,12 @@ def operand_keeps(op, x) -> bool:
         return listed(x)
     if op in RANGES:
         if isinstance(x, str):
+            # The text as sent: the store reads no padding and no space before the time.
             try:
                 datetime.fromisoformat(x)
-                return True
             except ValueError:
                 return False
+            return " " not in x and x == x.strip()
         return single(x) and kind(x) is float
     if op in ("contains", "icontains"):
         return isinstance(x, str) or (isinstance(x, list) and len(x) > 0
@@ -153,14 +177,28 @@ def first_fault(tree, path="metadata"):
     return None
 
 
+def instant(v):
+    """A date text as the instant it names (UTC when it names no offset); anything else as is."""
+    if isinstance(v, str) and v[:1].isdigit():
+        try:
+            t = datetime.fromisoformat(v)
+        except ValueError:
+            return v
+        return t if t.tzinfo else t.replace(tzinfo=timezone.utc)
+    return v
+
+
 def field_holds(value, condition) -> bool:
     if isinstance(condition, list):
-        return value in condition
+        return instant(value) in [instant(c) for c in condition]
     if not isinstance(condition, dict):
-        return value == condition
+        return instant(value) == instant(condition)
+    present = value is not ABSENT
     for op, x in condition.items():
-        present = value is not ABSENT
         pattern = [x] if isinstance(x, str) else x
+        if op not in ("contains", "icontains"):
+            value = instant(value)
+            x = [instant(v) for v in x] if isinstance(x, list) else instant(x)
         held = {
             "eq": lambda: value == x,
             "ne": lambda: value != x,
@@ -175,6 +213,36 @@ def field_holds(value, condition) -> bool:
                 p.lower() in value.lower() for p in pattern),
         }[op]()
         if not held:
+            return False
+    return True
+
+
+def kind_kept(field, op, x) -> bool:
+    """Whether a condition's values are of its field's stored kind: text for "topic" (no ranges
+    over its analysed words), numbers in the store's range for "level", dates for "when"."""
+    values = x if isinstance(x, (list, tuple)) else [x]
+    if field == "topic":
+        return op not in RANGES and all(isinstance(v, str) for v in values)
+    if field == "level":
+        return op not in ("contains", "icontains") and all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) and abs(v) < 2**63
+            for v in values)
+    return op not in ("contains", "icontains") and all(v in DATES for v in values)
+
+
+def kinds_kept(tree) -> bool:
+    """Whether the evaluator reads every condition of a well-formed tree as the store does."""
+    for key, value in tree.items():
+        if key in LOGICAL:
+            if not all(kinds_kept(branch) for branch in value):
+                return False
+        elif key == "metadata" and isinstance(value, dict):
+            if not kinds_kept(value):
+                return False
+        elif isinstance(value, dict):
+            if not all(kind_kept(key, op, x) for op, x in value.items()):
+                return False
+        elif not kind_kept(key, "eq", value):
             return False
     return True
 
@@ -211,6 +279,12 @@ def test_the_evaluator_reads_the_trees_as_written():
     assert chosen({"$or": [{"topic": ["tea", "chess"]}], "$not": [{"level": 3}]}) == {tea}
     assert chosen({"topic": {"contains": ["a", "m"]}}) == {games, bare_games}
     assert chosen({}) == set(range(5))
+    assert chosen({"when": {"gt": "2024-06-01T00:00:00+02:00"}}) == {chess}
+    assert chosen({"when": "2024-05-01"}) == {bare_level}
+    assert first_fault({"when": {"gt": " 2024-05-01 "}}) == "metadata.when.gt"
+    assert first_fault({"when": {"lte": "2024-05-01 10:00"}}) == "metadata.when.lte"
+    assert kinds_kept({"when": {"gte": "2024-05-01"}, "level": [1, 2.5]})
+    assert not kinds_kept({"OR": [{"level": "2"}]})
     assert first_fault({"NOT": []}) == "metadata.NOT"
     assert first_fault({"AND": [{"level": 1}, {}]}) == "metadata.AND[1]"
     assert first_fault({"OR": [{"topic": {"in": "games"}}]}) == "metadata.OR[0].topic.in"
@@ -240,7 +314,7 @@ async def stored_set(clients, name, user):
                          messages=turns(("user", f"memory {i} of {user}")))
     listed = await target.list_memories(user_id=user, agent_id="a1", page_size=50)
     assert len(listed) == len(STORED)
-    return {c.id: {k: c.metadata[k] for k in ("topic", "level") if k in c.metadata}
+    return {c.id: {k: c.metadata[k] for k in FIELDS if k in c.metadata}
             for c in listed}
 
 
@@ -261,25 +335,38 @@ async def one_tree(clients, name, tree):
         left = await target.list_memories(**scope, page_size=50)
         assert {c.id for c in left} == set(stored), "a refused delete removed memories"
         return
-    chosen = {i for i, m in stored.items() if selects(tree, m)}
-    try:
-        listed = await target.list_memories(**scope, metadata=tree, page_size=50)
-        found = await target.search("memory", **scope, metadata=tree, top_k=10, threshold=0.0)
-    except MemoryInputError as e:
-        # The self-hosted client checks the server's rows itself and refuses what it cannot
-        # check there; the engine's store takes every well-formed tree.
-        assert name == "selfhosted" and "cannot check" in e.debug_info["constraint"], e
-        listed = found = None
-    if listed is not None:
-        assert {c.id for c in listed} == chosen, "the listing is not the selection"
-        assert {c.id for c in found} <= chosen, "the search returned unselected memories"
-    try:
-        await target.delete(**scope, metadata=tree)
-    except MemoryInputError as e:
-        assert name == "selfhosted" and "cannot check" in e.debug_info["constraint"], e
-        chosen = set()
-    left = {c.id for c in await target.list_memories(**scope, page_size=50)}
-    assert set(stored) - left == chosen, "the delete removed other memories than selected"
+    async def ids(call):
+        try:
+            return {c.id for c in await call()}
+        except MemoryInputError as e:
+            return e
+
+    listed = await ids(lambda: target.list_memories(**scope, metadata=tree, page_size=50))
+    found = await ids(lambda: target.search("memory", **scope, metadata=tree, top_k=10,
+                                            threshold=0.0))
+    by_query = await ids(lambda: target.delete_by_user_query("memory", **scope, metadata=tree,
+                                                             threshold=0.0))
+    deleted = await ids(lambda: target.delete(**scope, metadata=tree))
+    removed = set(stored) - {c.id for c in await target.list_memories(**scope, page_size=50)}
+    refusals = [a for a in (listed, found, by_query, deleted) if isinstance(a, MemoryInputError)]
+    if refusals:
+        assert len(refusals) == 4, f"one operation refused what another took: {refusals}"
+        for e in refusals:
+            assert e.debug_info["invalid_fields"] == ["metadata"], e
+            # The self-hosted client checks the server's rows itself and refuses what it cannot
+            # check there; the engine's store refuses only a value it cannot compare with its
+            # field.
+            if name == "selfhosted":
+                assert "cannot check" in e.debug_info["constraint"], e
+            else:
+                assert not kinds_kept(tree), f"a tree of the fields' own kinds was refused: {e}"
+        assert removed == set(), "a refused delete removed memories"
+        return
+    assert found <= listed, "the search returned memories the listing does not select"
+    assert removed == listed, "the deletes removed other memories than the listing selects"
+    if kinds_kept(tree):
+        chosen = {i for i, m in stored.items() if selects(tree, m)}
+        assert listed == chosen, "the listing is not the selection"
 
 
 @pytest.mark.parametrize("name", ["engine", "selfhosted"])
@@ -303,6 +390,14 @@ def test_a_condition_tree_deletes_exactly_what_it_selects_or_nothing(clients, na
     @example(tree={"topic": []})
     @example(tree={"$and": [{"topic": "games"}]})
     @example(tree={"$or": [{"topic": "tea"}, {"level": 3}]})
+    # The date rule trimmed what the store was then sent untrimmed; values of another kind than
+    # the stored field raised the node's raw error on a search and read as "nothing matched" on a
+    # listing and a delete.
+    @example(tree={"when": {"gt": " 2024-05-01 "}})
+    @example(tree={"level": {"eq": "five"}})
+    @example(tree={"level": "tea"})
+    @example(tree={"level": {"gt": "2024-05-01"}})
+    @example(tree={"when": {"contains": "2024"}})
     def check(tree):
         clients.run(one_tree(clients, name, tree))
 

@@ -3,6 +3,7 @@ to it (another user's, an update, a delete), and never skips or repeats a row ac
 
 import asyncio
 import collections
+import threading
 import time
 
 import elastic_transport
@@ -151,7 +152,9 @@ class Held(Requests):
     def __call__(self, perform, transport, method, target, *args, **kwargs):
         body = kwargs.get("body") or {}
         if "pit" in body:
-            if self.fail_ahead and "search_after" in body:
+            # Rows asked ahead are asked on the library's own threads, a page's own on others.
+            ahead = threading.current_thread().name.startswith("vorn-memory-refresh")
+            if self.fail_ahead and ahead and "search_after" in body:
                 self.fail_ahead = False
                 raise elastic_transport.ConnectionError("the node went away")
             time.sleep(self.delay)

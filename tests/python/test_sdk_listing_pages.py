@@ -66,6 +66,31 @@ async def test_pages_go_on_from_the_previous_page(client, monkeypatch):
     assert not [b for b in bodies.sent if b.get("_source") is False]
 
 
+@pytest.mark.parametrize("between", ["adds", "deletes"])
+async def test_pages_hold_each_memory_once_while_the_scope_changes_between_them(client, between):
+    scope = {"user_id": "u1", "agent_id": "a1", "page_size": 5}
+    whole = [c.id for c in await client.list_memories(**scope | {"page_size": 100}, page=1)]
+    first = [c.id for c in await client.list_memories(**scope, page=1)]
+    if between == "adds":
+        for i in range(3):
+            await client.add(messages=turns(("user", f"u1 new tea {i}")), infer=False,
+                             user_id="u1", agent_id="a1")
+        # Another user's add too.
+        await client.add(messages=turns(("user", "u2 new tea")), infer=False, user_id="u2",
+                         agent_id="a1")
+        left = whole
+    else:
+        await client.delete(user_id="u1", agent_id="a1", memory_ids=first[1:4])
+        left = [i for i in whole if i not in first[1:4]]
+    listed, page = first, 2
+    while rows := await client.list_memories(**scope, page=page):
+        listed += [c.id for c in rows]
+        page += 1
+    # The added ones sort first: the pages after the first go on after its last row.
+    assert listed == first + [i for i in left if i not in first], between
+    assert len(listed) == len(set(listed))
+
+
 async def test_two_listings_paged_in_turn_keep_their_own_place(client):
     u1, u2 = [], []
     for page in (1, 2, 3):

@@ -4,6 +4,7 @@ check; the Elasticsearch client's retry notices and tracebacks stay at DEBUG."""
 
 from __future__ import annotations
 
+import http.server
 import logging
 import os
 import socket
@@ -15,6 +16,7 @@ import pytest
 
 from integration_support import public_config, user_turns
 from vorn_memory import MemoryManager
+from vorn_memory.errors import MemoryConfigurationError
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
@@ -74,9 +76,13 @@ def certificates(tmp_path_factory):
 class TlsPort:
     """A loopback port that completes TLS handshakes with one certificate, then closes."""
 
-    def __init__(self, cert, key):
+    def __init__(self, cert, key, client_ca=None):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
+        if client_ca is not None:
+            # As a secured node's transport port: the client must show a certificate.
+            self.context.verify_mode = ssl.CERT_REQUIRED
+            self.context.load_verify_locations(client_ca)
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.thread = threading.Thread(target=self.serve, daemon=True)
@@ -102,8 +108,9 @@ class TlsPort:
 def tls_port(certificates):
     ports = []
 
-    def start(cert):
-        port = TlsPort(certificates / cert, certificates / "node.key")
+    def start(cert, client_ca=None):
+        port = TlsPort(certificates / cert, certificates / "node.key",
+                       client_ca and certificates / client_ca)
         ports.append(port)
         return port.port
 
@@ -127,6 +134,11 @@ def address_cases():
         pytest.param(lambda p, c: (f"http://127.0.0.1:{transport}", {}), "not_http",
                      "transport port", id="transport port for HTTP",
                      marks=pytest.mark.skipif(not transport, reason="no Elasticsearch node")),
+        # Was told as a certificate problem, naming 'ca_certs' and not the port.
+        pytest.param(lambda p, c: (f"https://127.0.0.1:{p('elsewhere.crt', 'ca.crt')}",
+                                   {"verify_certs": False}),
+                     "not_http", "transport port (usually 9300)",
+                     id="a port that asks for a client certificate"),
         pytest.param(lambda p, c: ("http://no-such-node.invalid:9200", {}), "name_not_resolved",
                      ADDRESS_SETTINGS, id="name not resolved"),
         pytest.param(lambda p, c: (f"https://127.0.0.1:{es_port}", {}), "tls_not_spoken",
@@ -171,3 +183,42 @@ async def test_a_store_that_cannot_be_reached_is_named_once(
     assert not loud, [(r.name, r.getMessage()) for r in loud]
     assert any(r.name.startswith("elastic_transport") and r.exc_info for r in caplog.records
                if r.levelno == logging.DEBUG)
+
+
+class NotElasticsearch(http.server.BaseHTTPRequestHandler):
+    """An HTTP server of another kind: every request answered 200 with an empty JSON object."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+
+    do_HEAD = do_PUT = do_POST = do_DELETE = do_GET
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.mark.asyncio
+async def test_an_http_server_that_is_not_the_store_is_named_with_its_address(tmp_path, caplog):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NotElasticsearch)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    url = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        manager = MemoryManager(config=public_config(url, str(tmp_path / "h.db")),
+                                maintenance_settings=NO_MAINTENANCE)
+        with caplog.at_level(logging.DEBUG):
+            with pytest.raises(MemoryConfigurationError) as info:
+                await manager.add(user_id="u", agent_id="a",
+                                  messages=user_turns("Alice works at Acme"))
+            await manager.aclose()
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert "not as Elasticsearch" in str(info.value) and ADDRESS_SETTINGS in str(info.value)
+    named = [r for r in caplog.records if "memory_store_unreachable" in r.getMessage()]
+    assert len(named) == 1 and named[0].levelno == logging.WARNING, named
+    assert f"address={url} reason=not_elasticsearch:" in named[0].getMessage()

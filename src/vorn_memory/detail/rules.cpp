@@ -43,9 +43,13 @@ bool listed_keeps(nb::handle v) {
   return true;
 }
 
+// A date the store reads as written: the text itself is checked, not a trimmed copy, since the
+// text is what the store is sent, and the node takes no space between the date and the time.
 bool is_date_text(nb::handle v) {
   if (!host::is_text(v) || host::has_lone_surrogate(v)) return false;
-  return time_text::read_iso8601(host::utf8(host::strip(v))).has_value();
+  const std::string text = host::utf8(v);
+  if (text.find(' ') != std::string::npos) return false;
+  return time_text::read_iso8601(text).has_value();
 }
 
 bool pattern_keeps(nb::handle v) {
@@ -77,7 +81,8 @@ std::string_view operand_rule(Operand operand) {
     case Operand::Listed:
       return "a non-empty list of values of one kind (texts, numbers or True/False)";
     case Operand::Bound:
-      return "a number or a date text (ISO 8601, such as 2024-05-01 or 2024-05-01T10:00:00Z)";
+      return "a number or a date text (ISO 8601 without spaces, such as 2024-05-01 or "
+             "2024-05-01T10:00:00Z)";
     case Operand::Pattern:
       return "text, or a non-empty list of texts";
   }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/backends/mem0/config_compiler.hpp"
 
 namespace vorn_memory::backends::mem0::config_errors {
@@ -154,6 +155,11 @@ void raise_engine_configuration_error(nb::handle error, nb::handle config) {
   const std::string kind = host::type_name(error);
   std::string message = std::string(kPrefix) + "the memory engine cannot be built from it (" +
                         kind + "): " + shown;
+  // A server that is not the store: the settings that name the address are the ones to check.
+  if (std::optional<detail::elasticsearch::StoreConnectionFailure> why =
+          detail::elasticsearch::store_connection_failure(error)) {
+    message = std::string(kPrefix) + why->what + ". Check " + why->check + ".";
+  }
   nb::dict info;
   info["class_name"] = "MemoryConfigurationError";
   info["operation"] = "memory.initialize";

@@ -283,6 +283,10 @@ constexpr const char* kCheckAddress = "the memory store section's 'host' and 'po
 constexpr const char* kCheckTls = "the memory store section's 'host', 'ca_certs' and 'use_ssl' "
                                   "(or ELASTICSEARCH_HOST)";
 
+constexpr const char* kCheckTlsAddress =
+    "the memory store section's 'host', 'port', 'ca_certs' and 'use_ssl' (or ELASTICSEARCH_HOST "
+    "and ELASTICSEARCH_PORT)";
+
 // OpenSSL's certificate verification codes (X509_V_ERR_*).
 StoreConnectionFailure certificate_failure(nb::handle e) {
   const long long code = int_attr(e, "verify_code");
@@ -307,6 +311,13 @@ StoreConnectionFailure certificate_failure(nb::handle e) {
 }  // namespace
 
 std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error) {
+  if (is_a(error, "elasticsearch", "UnsupportedProductError")) {
+    return StoreConnectionFailure{
+        "not_elasticsearch",
+        "the address answers in HTTP, but not as Elasticsearch (another server listens on that "
+        "host and port)",
+        kCheckAddress};
+  }
   if (!is_a(error, "elastic_transport", "TransportError")) return std::nullopt;
   const std::vector<nb::object> chain = failure_chain(error);
   auto find = [&](const char* module, const char* name) -> nb::object {
@@ -333,7 +344,19 @@ std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error)
           kCheckTls};
     }
     const std::string said = host::is_text(reason) ? " (" + host::utf8(reason) + ")" : "";
-    return StoreConnectionFailure{"tls", "the TLS handshake failed" + said, kCheckTls};
+    // The node's HTTP port does not ask the client for a certificate; its transport port does.
+    if (host::is_text(reason) &&
+        host::utf8(reason).find("CERTIFICATE_REQUIRED") != std::string::npos) {
+      return StoreConnectionFailure{
+          "not_http",
+          "the port asks for a client certificate" + said +
+              ", as a node's transport port (usually 9300) does; its HTTP port (usually 9200) "
+              "does not",
+          kCheckAddress};
+    }
+    // A handshake that fails before any certificate is judged says nothing of the certificate:
+    // the port may be another service's.
+    return StoreConnectionFailure{"tls", "the TLS handshake failed" + said, kCheckTlsAddress};
   }
   if (find("http.client", "BadStatusLine").is_valid() &&
       !find("http.client", "RemoteDisconnected").is_valid()) {

@@ -110,6 +110,10 @@ nb::object store_failure_behind(nb::handle failure);
 bool may_apply_later(nb::handle failure);
 // Raises that provider error (logged, without the store's text) when `error` is a store outage.
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation);
+// Raises MemoryInputError on 'metadata' when the node refused a read because a condition's value
+// cannot be read as the stored field's kind ("five" against a number, a wildcard on a date):
+// the rules cannot know the field's kind, the node can, and every read answers the same.
+void raise_if_condition_refused(nb::handle error, const char* operation);
 // The body's store outages raised as provider errors; everything else passes unchanged.
 host::Coro outages_mapped(nb::object self, const char* operation, host::Coro body);
 

@@ -518,6 +518,7 @@ host::Coro contained(nb::object self, const char* method, nb::object fallback, h
   }
   const std::string operation =
       std::string("memory.") + (std::string_view(method) == "list_memories" ? "list" : method);
+  raise_if_condition_refused(failure, operation.c_str());
   raise_if_store_outage(self, failure, operation.c_str());
   co_return self.attr("_handle_error")(method, failure, fallback);
 }

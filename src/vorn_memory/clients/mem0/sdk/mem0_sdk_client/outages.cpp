@@ -5,6 +5,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
@@ -129,6 +130,42 @@ void raise_if_store_outage(nb::handle self, nb::handle error, const char* operat
   host::raise_bare(normalized);
 }
 
+namespace {
+
+// A search the node refused while building its query from a condition: every shard's root cause
+// is a query that could not be made ("For input string", "failed to parse date field", "Can only
+// use wildcard queries on keyword and text fields"). Another refusal is not the caller's value.
+bool condition_refused(nb::handle error) {
+  if (!is_instance_of(error, "elasticsearch", "BadRequestError")) return false;
+  nb::object body = nb::getattr(error, "body", nb::none());
+  nb::object top = host::is_mapping(body) ? host::mapping_get(body, "error") : nb::none();
+  if (!host::is_mapping(top) ||
+      !host::text_equals(host::mapping_get(top, "type"), "search_phase_execution_exception"))
+    return false;
+  nb::object causes = host::mapping_get(top, "root_cause");
+  if (!PyList_Check(causes.ptr()) || nb::len(causes) == 0) return false;
+  for (nb::handle cause : host::list_copy(causes)) {
+    nb::object type = host::is_mapping(cause) ? host::mapping_get(cause, "type") : nb::none();
+    if (!host::text_equals(type, "query_shard_exception") &&
+        !host::text_equals(type, "parse_exception"))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void raise_if_condition_refused(nb::handle error, const char* operation) {
+  if (!condition_refused(store_failure_behind(error))) return;
+  // The node's reason quotes the caller's value: only the rule is told.
+  detail::refuse_input("metadata", operation,
+                       "conditions the store can compare with each stored field: a number (or "
+                       "its text) for a numeric field, a date text or a number for a date field, "
+                       "True or False for a flag, substring tests on text fields only, and "
+                       "bounds within the field's range",
+                       "ValueError");
+}
+
 host::Coro outages_mapped(nb::object self, const char* operation, host::Coro body) {
   nb::object failure;
   try {
@@ -138,6 +175,7 @@ host::Coro outages_mapped(nb::object self, const char* operation, host::Coro bod
     failure = cs::current_exception_object();
     if (!is_ordinary_error(failure)) throw;
   }
+  raise_if_condition_refused(failure, operation);
   raise_if_store_outage(self, failure, operation);
   host::raise(failure);
 }

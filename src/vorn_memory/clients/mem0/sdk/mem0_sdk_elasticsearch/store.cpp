@@ -1338,10 +1338,12 @@ void close_point_in_time(nb::handle client, nb::handle pit_id) {
 // next page starts at, so that page is one request instead of a pass over every row before it.
 // The next page's rows are asked of the point in time at once, on the library's own threads: what
 // a point in time holds never changes, so the next page waits only for its check of them.
-// A cursor serves one page, and none after this process inserted rows of the listed owner (or of
-// an unknown one): those may belong in the listing. The rows it gives are checked against the
-// live index (current_rows), so a row that this or another process, maintenance or another
-// manager deleted or changed since is never served as it was.
+// A cursor serves one page. After this process inserted rows of the listed owner (or of an unknown
+// one), which may belong in the listing, its point in time is let go and the page goes on after
+// the same row through a new one: a row added since shows where it sorts, and no row of the pages
+// before comes again. The first page, read without a point in time, leaves such a cursor too. The
+// rows it gives are checked against the live index (current_rows), so a row that this or another
+// process, maintenance or another manager deleted or changed since is never served as it was.
 constexpr const char* kCursorsAttr = "_listing_cursors";
 constexpr std::size_t kMaxCursors = 16;
 // Seconds, well inside the point in time's keep-alive.
@@ -1355,7 +1357,27 @@ struct Cursor {
   nb::object marks;
   // The next page's answer, asked ahead after `after` (a future), or None.
   nb::object ahead = nb::none();
+  // The ids of the rows served that sort equal to the last one but for `_shard_doc`, which a new
+  // point in time numbers anew: a page after them through a new one passes over them.
+  nb::object ties = nb::list();
+  // Whether `after` is for a new point in time, the ties to be passed over.
+  bool renewed = false;
 };
+
+// The sort values of a row without its `_shard_doc`, the listing's last sort value.
+nb::object key_of(nb::handle sort_values) {
+  PyObject* key = PySequence_GetSlice(sort_values.ptr(), 0, nb::len(sort_values) - 1);
+  if (!key) throw nb::python_error();
+  return nb::steal(key);
+}
+
+// `after` for a new point in time: every row sorting equal but for `_shard_doc` comes after it
+// (a shard's document numbers start at 0), and the cursor's ties are passed over.
+nb::object after_for_new_point_in_time(nb::handle after) {
+  nb::list out = nb::borrow<nb::list>(builtin("list")(key_of(after)));
+  out.append(-1);
+  return out;
+}
 
 // The index's write counters as its stats give them: the primaries' index and delete operations
 // and refreshes. A point in time is still current while they have not moved since before it
@@ -1410,13 +1432,18 @@ std::optional<Cursor> take_cursor(nb::handle self, nb::handle key,
                                   const std::optional<std::string>& owner) {
   nb::object entry = cursors_of(self).attr("pop")(key, nb::none());
   if (entry.is_none()) return std::nullopt;
-  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]), entry[4], entry[5]};
-  if (cursor.writes == write_generation(self, owner) &&
-      monotonic_now() - nb::cast<double>(entry[3]) < kCursorLifetime) {
-    return cursor;
+  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]), entry[4], entry[5],
+                entry[6]};
+  if (monotonic_now() - nb::cast<double>(entry[3]) >= kCursorLifetime) {
+    release_point_in_time(client_of(self), cursor.pit_id);
+    return std::nullopt;
   }
+  if (cursor.pit_id.is_none() || cursor.writes == write_generation(self, owner)) return cursor;
+  // Rows inserted since may sort after the cursor's row: a new point in time holds them.
+  if (!cursor.ahead.is_none()) cursor.ahead.attr("cancel")();
   release_point_in_time(client_of(self), cursor.pit_id);
-  return std::nullopt;
+  return Cursor{nb::none(), after_for_new_point_in_time(cursor.after), 0, nb::none(), nb::none(),
+                cursor.ties};
 }
 
 void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
@@ -1428,7 +1455,7 @@ void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
     release_point_in_time(client_of(self), oldest[0]);
   }
   cursors[key] = nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now(),
-                                cursor.marks, cursor.ahead);
+                                cursor.marks, cursor.ahead, cursor.ties);
 }
 
 // The listing's rows among `ids` as the index holds them now, by id.
@@ -1525,6 +1552,19 @@ nb::dict pit_page_body(nb::handle query, nb::handle sort, nb::handle pit_id, lon
   return body;
 }
 
+// `answer` without the rows of `ties`, and at most `size` rows.
+nb::object without_ties(nb::handle answer, nb::handle ties, long long size) {
+  nb::list kept;
+  for (nb::handle hit : answer["hits"]["hits"]) {
+    if (static_cast<long long>(nb::len(kept)) == size) break;
+    if (!host::contains(ties, hit["_id"])) kept.append(hit);
+  }
+  nb::dict out = make_dict({{"hits", make_dict({{"hits", kept}})}});
+  nb::object pit_id = host::mapping_get(answer, "pit_id");
+  if (!pit_id.is_none()) out["pit_id"] = pit_id;
+  return out;
+}
+
 // The next page's rows after `last`, asked now on the library's own threads.
 nb::object ask_ahead(nb::handle client, nb::handle query, nb::handle sort, nb::handle pit_id,
                      long long count, const nb::object& last) {
@@ -1579,6 +1619,14 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
   // while this page's rows are checked against the live index; kept only if no request followed.
   nb::object next_ahead = nb::none();
   nb::object next_after;
+  // The rows served that sort equal to the last one served but for `_shard_doc`.
+  nb::object tie_key = from_earlier_call ? key_of(start.after) : nb::none();
+  nb::list ties;
+  for (nb::handle id : start.ties) ties.append(id);
+  nb::set passed_over;  // the ties a page through a new point in time leaves out
+  if (start.renewed) {
+    for (nb::handle id : start.ties) passed_over.add(id);
+  }
   try {
     while (std::optional<DeepPageWalk<nb::object>::Request> request = walk.next()) {
       nb::object answer;
@@ -1589,10 +1637,18 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
         }
         ahead = nb::none();
       }
+      // The ties sort first after a renewed cursor: the first request asks for as many more.
+      const long long extra =
+          request->with_rows ? static_cast<long long>(nb::len(passed_over)) : 0;
       if (!answer.is_valid()) {
-        nb::dict body = pit_page_body(query, sort, pit_id, request->size, request->with_rows,
-                                      from_earlier_call, request->after, request->from);
+        nb::dict body = pit_page_body(query, sort, pit_id, request->size + extra,
+                                      request->with_rows, from_earlier_call, request->after,
+                                      request->from);
         answer = detail::es_search(client, make_dict({{"body", body}}), "listing");
+      }
+      if (extra > 0) {
+        answer = without_ties(answer, passed_over, request->size);
+        passed_over = nb::set();
       }
       nb::object next_id = host::mapping_get(answer, "pit_id");
       if (!next_id.is_none()) pit_id = next_id;
@@ -1618,6 +1674,14 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
                                                          : listing_rows(answer);
         served = static_cast<long long>(nb::len(page));
         for (nb::handle row : page) rows.append(row);
+        for (nb::handle hit : hits) {
+          nb::object key = key_of(hit["sort"]);
+          if (tie_key.is_none() || !key.equal(tie_key)) {
+            tie_key = key;
+            ties = nb::list();
+          }
+          ties.append(hit["_id"]);
+        }
       }
       walk.answered(*request, got, std::move(last), served);
     }
@@ -1638,7 +1702,7 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
       next = ask_ahead(client, query, sort, pit_id, count, *walk.last());
     }
     keep_cursor(self, cursor_key(query, sort, offset + count),
-                Cursor{pit_id, *walk.last(), start.writes, marks, next});
+                Cursor{pit_id, *walk.last(), start.writes, marks, next, ties});
   } else {
     if (!next_ahead.is_none()) next_ahead.attr("cancel")();
     release_point_in_time(client, pit_id);
@@ -1651,12 +1715,15 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
 nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long offset,
                    long long count, const std::optional<std::string>& owner) {
   sort.append(make_dict({{"_shard_doc", "asc"}}));
-  if (std::optional<Cursor> cursor = take_cursor(self, cursor_key(query, sort, offset), owner)) {
+  std::optional<Cursor> cursor = take_cursor(self, cursor_key(query, sort, offset), owner);
+  if (cursor && !cursor->pit_id.is_none()) {
     try {
       return page_through(self, query, sort, *cursor, offset, count);
     } catch (nb::python_error& e) {
-      // Its point in time may have expired: the page is read afresh, which reports an outage.
+      // Its point in time may have expired: the page goes on through a new one.
       if (!e.matches(PyExc_Exception)) throw;
+      cursor = Cursor{nb::none(), after_for_new_point_in_time(cursor->after), 0, nb::none(),
+                      nb::none(), cursor->ties};
     }
   }
   const unsigned long long writes = write_generation(self, owner);
@@ -1664,13 +1731,19 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
   nb::object opened = detail::es_open_point_in_time(
       client_of(self), make_dict({{"index", index_of(self)}, {"keep_alive", kListingKeepAlive}}),
       "listing");
+  // After the row the page before ended on, when a cursor says which; else past `offset` rows.
+  nb::object after = cursor ? cursor->after : nb::none();
+  nb::object ties = cursor ? cursor->ties : nb::object(nb::list());
+  const bool renewed = cursor.has_value();
   return page_through(self, query, sort,
-                      Cursor{opened["id"], nb::none(), writes, marks, nb::none()}, offset, count);
+                      Cursor{opened["id"], after, writes, marks, nb::none(), ties, renewed},
+                      offset, count);
 }
 
 }  // namespace
 
 void release_point_in_time(nb::handle client, nb::handle pit_id) {
+  if (pit_id.is_none()) return;  // a cursor of a first page holds none
   try {
     close_point_in_time(client, pit_id);
   } catch (nb::python_error& e) {
@@ -1781,7 +1854,23 @@ nb::list listed_rows(nb::handle self, nb::handle filters, nb::handle limit, nb::
   if (!offset.equal(nb::int_(0))) body["from"] = offset;
   body["sort"] = listing_sort(self);
   body["_source"] = rows_source();
-  return listing_rows(run_search(self, body, "listing"));
+  nb::object answer = run_search(self, body, "listing");
+  nb::object hits = answer["hits"]["hits"];
+  if (skip == 0 && size > 0 && static_cast<long long>(nb::len(hits)) == size) {
+    // The next page goes on after this page's last row, whatever was added or deleted between.
+    nb::list sort = listing_sort(self);
+    sort.append(make_dict({{"_shard_doc", "asc"}}));
+    nb::object last = hits[nb::len(hits) - 1];
+    nb::list after = nb::borrow<nb::list>(builtin("list")(last["sort"]));
+    after.append(-1);
+    nb::list ties;
+    for (nb::handle hit : hits) {
+      if (hit["sort"].equal(last["sort"])) ties.append(hit["_id"]);
+    }
+    keep_cursor(self, cursor_key(query, sort, size),
+                Cursor{nb::none(), after, 0, nb::none(), nb::none(), ties});
+  }
+  return listing_rows(answer);
 }
 
 nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,

@@ -261,8 +261,10 @@ async def test_a_text_is_marked_factless_only_on_a_graph_answer_and_only_for_its
         assert await owner_ledgers(neo4j_auth, berlin.id) == [[]]  # marked, owning nothing
         assert (await run_by_hand(empty, caplog))["rewritten"] == set()
 
+        # The pass rewrites it, or replays the step the prose answer queued, whichever comes
+        # first: either way the other model's facts are there and nothing failed.
         said = await run_by_hand(config_with(extract_graph, "graph-lm"), caplog)
-        assert said["rewritten"] == {berlin.id}
+        assert said["rewritten"] <= {berlin.id} and said["failed"] == set()
         nodes, edges = await graph_state(neo4j_auth, owner)
         assert edges == {("ivan", "LIVES_IN", "berlin")} and owning(nodes) == {berlin.id}
     finally:

@@ -208,6 +208,15 @@ BUSY_EXIT_SCRIPT = textwrap.dedent(
 )
 
 
+# An exit still running after this long has hung: it takes a second or two, and under the
+# sanitizers on a loaded machine well under a minute.
+HUNG_EXIT_SECONDS = 180
+
+
+def as_text(output):
+    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+
 def run_busy_exits(lengths, at_once=6):
     """Runs one interpreter per length (its loop busy that many seconds at exit), `at_once` at a
     time; returns (length, finished process, seconds it took) for each."""
@@ -218,9 +227,13 @@ def run_busy_exits(lengths, at_once=6):
 
     def one(seconds):
         began = time.monotonic()
-        proc = subprocess.run(
-            [sys.executable, "-c", BUSY_EXIT_SCRIPT.replace("SECONDS", repr(seconds))],
-            env=env, capture_output=True, text=True)
+        command = [sys.executable, "-c", BUSY_EXIT_SCRIPT.replace("SECONDS", repr(seconds))]
+        try:
+            proc = subprocess.run(command, env=env, capture_output=True, text=True,
+                                  timeout=HUNG_EXIT_SECONDS)
+        except subprocess.TimeoutExpired as hung:  # killed: kept with what it wrote
+            proc = subprocess.CompletedProcess(command, "hung", as_text(hung.stdout),
+                                               as_text(hung.stderr))
         return seconds, proc, time.monotonic() - began
 
     with ThreadPoolExecutor(max_workers=at_once) as pool:
@@ -252,6 +265,7 @@ def test_exit_leaves_a_loop_thread_busy_in_calls_after_a_bounded_wait_and_never_
 
 
 @pytest.mark.serial
+@pytest.mark.timeout(1800)  # room for several hung exits, each reported with its output
 def test_hundreds_of_exits_with_the_loop_ending_about_the_wait_are_sound_and_bounded():
     """A fault in the exit path shows in a few exits of hundreds: the loop's call ends just
     before, at or just after the exit's one-second wait, so the thread wakes while the

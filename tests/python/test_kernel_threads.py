@@ -208,18 +208,16 @@ BUSY_EXIT_SCRIPT = textwrap.dedent(
 )
 
 
-# An exit still running after this long has hung: it takes a second or two, and under the
-# sanitizers on a loaded machine well under a minute.
+# An exit still running this long after the interpreter said it was exiting has hung: it takes a
+# second or two, and under the sanitizers on a loaded machine well under a minute. The start
+# before it takes whatever the machine gives it.
 HUNG_EXIT_SECONDS = 180
-
-
-def as_text(output):
-    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
 
 
 def run_busy_exits(lengths, at_once=6):
     """Runs one interpreter per length (its loop busy that many seconds at exit), `at_once` at a
-    time; returns (length, finished process, seconds it took) for each."""
+    time; returns (length, finished process, seconds it took) for each. An exit that hangs is
+    killed and kept with what it wrote, its exit status "hung"."""
     from concurrent.futures import ThreadPoolExecutor
 
     env = dict(os.environ)
@@ -228,13 +226,18 @@ def run_busy_exits(lengths, at_once=6):
     def one(seconds):
         began = time.monotonic()
         command = [sys.executable, "-c", BUSY_EXIT_SCRIPT.replace("SECONDS", repr(seconds))]
-        try:
-            proc = subprocess.run(command, env=env, capture_output=True, text=True,
-                                  timeout=HUNG_EXIT_SECONDS)
-        except subprocess.TimeoutExpired as hung:  # killed: kept with what it wrote
-            proc = subprocess.CompletedProcess(command, "hung", as_text(hung.stdout),
-                                               as_text(hung.stderr))
-        return seconds, proc, time.monotonic() - began
+        with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) as proc:
+            first = proc.stdout.readline()  # "exiting", or nothing when it ended before
+            try:
+                out, err = proc.communicate(timeout=HUNG_EXIT_SECONDS)
+                status = proc.returncode
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                status = "hung"
+        return (seconds, subprocess.CompletedProcess(command, status, first + out, err),
+                time.monotonic() - began)
 
     with ThreadPoolExecutor(max_workers=at_once) as pool:
         return list(pool.map(one, lengths))

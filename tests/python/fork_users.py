@@ -32,7 +32,7 @@ from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings  #
 
 settings = json.loads(sys.argv[1])
 AGENT = "fork-agent"
-STUCK_AFTER = 60
+STUCK_AFTER = 300
 
 
 def build() -> MemoryManager:
@@ -77,10 +77,14 @@ def run_rounds(label: str, rounds: int) -> dict:
     report = {"label": label, "pid": os.getpid(), "searches": 0, "foreign": [],
               "unreported_adds": [], "errors": []}
     for i in range(rounds):
+        # A round stuck on what the process inherited ends it with every thread's stack; the
+        # limit is per round, far past what a slow machine takes for one add and one search.
+        faulthandler.dump_traceback_later(STUCK_AFTER, exit=True)
         try:
             asyncio.run(one_round(label, i, report))
         except Exception as error:  # noqa: BLE001 - every failure is part of the report
             report["errors"].append(f"{type(error).__name__}: {error}"[:300])
+    faulthandler.cancel_dump_traceback_later()
     return report
 
 
@@ -129,8 +133,6 @@ def main() -> None:
         pid = os.fork()
         if pid == 0:
             os.close(read_end)
-            # A child stuck on what it inherited ends with every thread's stack, not a hang.
-            faulthandler.dump_traceback_later(STUCK_AFTER, exit=True)
             code = 0
             try:
                 emit(run_rounds(label, rounds), out)

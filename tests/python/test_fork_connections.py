@@ -20,24 +20,25 @@ SCRIPT = Path(__file__).resolve().parent / "fork_users.py"
 ROUNDS = 30
 
 
-def run_forking_host(tmp_path, es_url, mode, graph=None) -> tuple[str, dict[str, dict]]:
+def run_forking_host(tmp_path, es_url, mode, graph=None) -> tuple[str, dict[str, dict], str]:
     collection = unique_name("fork")
     settings = {"es_url": es_url, "history": str(tmp_path / "history.db"),
                 "collection": collection, "mode": mode, "rounds": ROUNDS, "graph": graph}
     env = {**os.environ, "MEM0_TELEMETRY": "False", "PYTHONFAULTHANDLER": "1"}
     done = subprocess.run([sys.executable, str(SCRIPT), json.dumps(settings)], cwd=tmp_path,
-                          env=env, capture_output=True, text=True, timeout=600)
+                          env=env, capture_output=True, text=True, timeout=1800)
     assert done.returncode == 0, done.stderr[-4000:]
     reports = {}
     for line in done.stdout.splitlines():
         if line.startswith("{"):
             report = json.loads(line)
             reports[report["label"]] = report
-    return collection, reports
+    return collection, reports, done.stderr
 
 
-def assert_own_answers_only(es_url, collection, reports, labels):
+def assert_own_answers_only(es_url, collection, reports, labels, stderr):
     for label in labels:
+        assert label in reports, stderr[-4000:]  # a process that ended without its report
         report = reports[label]
         assert "crash" not in report, report
         assert report["errors"] == [], report
@@ -69,13 +70,16 @@ def test_a_thread_mid_call_at_the_fork_crosses_no_answers(es_url, neo4j_auth, tm
     if with_graph:
         uri, (user, password) = neo4j_auth
         graph = {"uri": uri, "user": user, "password": password}
-    collection, reports = run_forking_host(tmp_path, es_url, "thread", graph)
-    assert_own_answers_only(es_url, collection, reports, ["child", "parent"])
+    collection, reports, stderr = run_forking_host(tmp_path, es_url, "thread", graph)
+    assert_own_answers_only(es_url, collection, reports, ["child", "parent"], stderr)
     # The parent's second thread went on through the fork and after it.
     assert reports["parent-thread"]["searches"] > 0
     assert reports["parent-thread"]["foreign_count"] == 0, reports["parent-thread"]
 
 
+# Five hosts with their step processes at once: a few GB, more than a shared machine spares.
+@pytest.mark.serial
 def test_four_workers_forked_from_a_preloaded_manager_cross_no_answers(es_url, tmp_path):
-    collection, reports = run_forking_host(tmp_path, es_url, "prefork")
-    assert_own_answers_only(es_url, collection, reports, [f"worker{n}" for n in range(4)])
+    collection, reports, stderr = run_forking_host(tmp_path, es_url, "prefork")
+    assert_own_answers_only(es_url, collection, reports, [f"worker{n}" for n in range(4)],
+                            stderr)

@@ -7,6 +7,7 @@
 
 #include "host/calls.hpp"
 #include "host/errors.hpp"
+#include "host/fork.hpp"
 #include "host/function.hpp"
 #include "host/logging.hpp"
 #include "host/semantics.hpp"
@@ -20,6 +21,7 @@ using namespace nb::literals;
 
 constexpr const char* kModule = "asyncio";  // the wrappers live on asyncio's loops
 constexpr const char* kStatesAttr = "_vorn_loop_states";
+constexpr const char* kGenerationAttr = "_vorn_loop_states_fork_generation";
 constexpr const char* kDrainingAttr = "_vorn_loop_state_draining";
 constexpr const char* kDrainFailed = "loop_state_drain_failed key=%s error_type=%s";
 
@@ -126,14 +128,24 @@ nb::object close_wrapper_function() {
 Logger logger() { return get_logger("vorn_memory.loop_state"); }
 
 // owner._vorn_loop_states: {loop: {key: [state, drain, drain_timeout]}}, the loops held weakly.
+// States made before a fork belong to the parent (its HTTP clients, its engine lease): a child
+// that runs a loop it inherited starts over with none, and the parent's are kept, never drained.
 nb::object states_of(nb::handle owner, bool create) {
   nb::object states = nb::getattr(owner, kStatesAttr, nb::none());
+  const std::uint64_t generation = fork_generation();
+  if (!states.is_none() &&
+      nb::cast<std::uint64_t>(nb::getattr(owner, kGenerationAttr, nb::int_(0))) != generation) {
+    keep_inherited(states);
+    nb::delattr(owner, kStatesAttr);
+    states = nb::none();
+  }
   if (!states.is_none() || !create) return states;
   nb::object fresh = cached_attr("weakref", "WeakKeyDictionary")();
   // Making the dictionary runs host code: another thread's first use may have set one meanwhile,
   // and replacing it would orphan that thread's states (never drained).
   states = nb::getattr(owner, kStatesAttr, nb::none());
   if (!states.is_none()) return states;
+  nb::setattr(owner, kGenerationAttr, nb::int_(generation));
   nb::setattr(owner, kStatesAttr, fresh);
   return fresh;
 }
@@ -147,7 +159,10 @@ nb::object entries_of(nb::handle owner, nb::handle loop) {
 // Drains every state `owner` kept for the closing loop, newest first, then drops them. The loop's
 // callback holds the states themselves: an owner collected before its loop closes (one replaced
 // by a later build, say) still has its states drained, so no HTTP client or lease is left open.
-Coro drain_owner(nb::object owner_ref, nb::object loop, nb::object entries) {
+Coro drain_owner(nb::object owner_ref, nb::object loop, nb::object entries,
+                 std::uint64_t generation) {
+  // A child closing a loop it inherited: the parent's states are not its to release.
+  if (generation != fork_generation()) co_return nb::none();
   nb::setattr(loop, kDrainingAttr, nb::bool_(true));
   nb::list keys(entries.attr("keys")());
   keys.reverse();
@@ -204,10 +219,11 @@ void register_drain(nb::handle owner, nb::handle loop, nb::handle entries) {
       FunctionSpec{.name = "_drain_loop_states",
                    .module = kModule,
                    .doc = "Drain the states one owner keeps for a closing loop.",
-                   .params = {Param{"owner_ref"}, Param{"loop"}, Param{"entries"}}},
-      [](Args a) { return drain_owner(a[0], a[1], a[2]); });
+                   .params = {Param{"owner_ref"}, Param{"loop"}, Param{"entries"},
+                              Param{"fork_generation"}}},
+      [](Args a) { return drain_owner(a[0], a[1], a[2], nb::cast<std::uint64_t>(a[3])); });
   nb::object callback = cached_attr("functools", "partial")(
-      drain, cached_attr("weakref", "ref")(owner), loop, entries);
+      drain, cached_attr("weakref", "ref")(owner), loop, entries, nb::int_(fork_generation()));
   LoopCloseHook hook{nb::borrow(logger().handle()), nb::str("_vorn_loop_state_callbacks"),
                      nb::str("_vorn_loop_state_close_patched"),
                      nb::str("Skipping the loop states' drain during loop.close because the loop "

@@ -7,6 +7,7 @@
 
 #include "host/calls.hpp"
 #include "host/errors.hpp"
+#include "host/fork.hpp"
 #include "host/function.hpp"
 #include "host/held_lock.hpp"
 #include "host/semantics.hpp"
@@ -19,6 +20,7 @@ constexpr const char* kModule = "asyncio";
 constexpr const char* kStartsAttr = "_vorn_shared_starts";
 constexpr const char* kLockAttr = "_vorn_shared_state_lock";
 constexpr const char* kWaitersAttr = "_vorn_shared_start_waiters";
+constexpr const char* kGenerationAttr = "_vorn_shared_start_fork_generation";
 
 // owner._vorn_shared_starts: {key: concurrent.futures.Future of the latest attempt}.
 nb::object starts_of(nb::handle owner) {
@@ -147,8 +149,40 @@ nb::object start_attempt(nb::handle work, const std::string& thread_name) {
 
 }  // namespace
 
+namespace {
+
+// In a child made by fork: the lock may have been held by a parent thread, and an attempt still
+// running had its thread in the parent, so neither ever comes free here. A new lock, no waiters,
+// and the unfinished attempts let go of (the next caller starts its own); finished ones stay.
+void forget_parent_attempts(nb::handle owner, nb::handle d) {
+  const std::uint64_t generation = fork_generation();
+  nb::object stamp = dict_item(d, kGenerationAttr);
+  if (stamp.is_valid() && nb::cast<std::uint64_t>(stamp) == generation) return;
+  if (stamp.is_valid()) {
+    nb::object starts = nb::getattr(owner, kStartsAttr, nb::none());
+    if (!starts.is_none()) {
+      for (nb::handle item : list_copy(starts.attr("items")())) {
+        if (!truthy(item[1].attr("done")())) {
+          keep_inherited(item[1]);
+          starts.attr("pop")(item[0], nb::none());
+        }
+      }
+    }
+    nb::object parent_lock = dict_item(d, kLockAttr);
+    if (parent_lock.is_valid()) {
+      keep_inherited(parent_lock);
+      d.attr("pop")(kLockAttr, nb::none());
+    }
+    d.attr("pop")(kWaitersAttr, nb::none());
+  }
+  d[kGenerationAttr] = nb::int_(generation);
+}
+
+}  // namespace
+
 nb::object shared_state_lock(nb::handle owner) {
   nb::object d = owner.attr("__dict__");
+  forget_parent_attempts(owner, d);
   nb::object fresh = cached_attr("threading", "Lock")();
   // setdefault on the instance dict is atomic: two threads get the same lock.
   PyObject* lock = PyDict_SetDefault(d.ptr(), nb::str(kLockAttr).ptr(), fresh.ptr());

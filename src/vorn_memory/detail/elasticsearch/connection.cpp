@@ -225,9 +225,63 @@ nb::dict client_arguments(nb::handle section) {
   return kw;
 }
 
+namespace {
+
+// A urllib3 pool as a child finds it: its idle connections are the parent's sockets, its queue's
+// lock may have been held by a parent thread at the fork, and a connection out with a parent
+// thread never comes back. A new queue of empty slots, and the child's copies of the idle sockets
+// closed.
+void drop_pool_connections(nb::handle pool) {
+  nb::object queue = nb::getattr(pool, "pool", nb::none());
+  if (queue.is_none() || !nb::hasattr(pool, "QueueCls")) return;  // a closed pool
+  nb::object maxsize = queue.attr("maxsize");
+  nb::object fresh = pool.attr("QueueCls")(maxsize);
+  const long long slots = nb::cast<long long>(maxsize);
+  for (long long i = 0; i < slots; ++i) fresh.attr("put")(nb::none());
+  pool.attr("pool") = fresh;
+  // The deque under the queue, read without the queue's lock (see above).
+  nb::list idle = host::list_copy(queue.attr("queue"));
+  for (nb::handle connection : idle) {
+    if (connection.is_none()) continue;
+    host::close_inherited_socket(nb::getattr(connection, "sock", nb::none()));
+    nb::setattr(connection, "sock", nb::none());
+  }
+}
+
+// The transport of a client (and of each copy client.options() made of it) in a child: new locks
+// and new connections on every node; its settings, nodes and their state stay.
+nb::object drop_transport_connections(host::Args& a) {
+  nb::handle transport = a[0];
+  nb::handle lock = host::cached_attr("threading", "Lock");
+  if (nb::hasattr(transport, "_sniffing_lock")) transport.attr("_sniffing_lock") = lock();
+  nb::object nodes = transport.attr("node_pool");
+  if (nb::hasattr(nodes, "_all_nodes_write_lock")) nodes.attr("_all_nodes_write_lock") = lock();
+  nb::object dead = nb::getattr(nodes, "_dead_nodes", nb::none());
+  if (!dead.is_none() && nb::hasattr(dead, "queue")) {
+    nb::object fresh = host::cached_attr("queue", "PriorityQueue")();
+    for (nb::handle item : host::list_copy(dead.attr("queue"))) fresh.attr("put")(item);
+    nodes.attr("_dead_nodes") = fresh;
+  }
+  for (nb::handle node : host::list_copy(nodes.attr("all")())) {
+    nb::object pool = nb::getattr(node, "pool", nb::none());
+    if (!pool.is_none()) drop_pool_connections(pool);
+  }
+  return nb::none();
+}
+
+}  // namespace
+
 nb::object build_client(nb::handle section) {
-  return host::call_kw(host::import_attr("elasticsearch", "Elasticsearch"), nb::tuple(),
-                       client_arguments(section));
+  nb::object client = host::call_kw(host::import_attr("elasticsearch", "Elasticsearch"),
+                                    nb::tuple(), client_arguments(section));
+  static nb::object* drop = new nb::object(host::make_function(
+      {.name = "_drop_store_connections_in_child",
+       .module = "vorn_memory",
+       .doc = "In a forked child: let go of the store connections inherited from the parent.",
+       .params = {host::Param{"transport"}}},
+      drop_transport_connections));
+  host::drop_in_child(client.attr("transport"), *drop);
+  return client;
 }
 
 std::string rejected_credentials_message(long long status) {

@@ -4,6 +4,7 @@
 
 #include "host/host.hpp"
 #include "host/lazy_attrs.hpp"
+#include "vorn_memory/detail/inherited_connections.hpp"
 #include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
@@ -359,6 +360,7 @@ nb::object build_default_knowledge_client(nb::handle config) {
       "connection_timeout"_a = kNeo4jConnectionTimeoutSeconds,
       "connection_acquisition_timeout"_a = kNeo4jConnectionAcquisitionTimeoutSeconds,
       "max_transaction_retry_time"_a = kNeo4jTransientRetrySeconds);
+  detail::drop_graph_drivers_in_child(store);
   return host::import_attr("vorn_memory.knowledge.stores", "GraphDataStoreKnowledgeClient")(
       "graph_data_store"_a = store, "collection"_a = memory_collection_name(config));
 }

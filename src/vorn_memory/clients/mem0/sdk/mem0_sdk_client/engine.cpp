@@ -7,6 +7,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
+#include "vorn_memory/detail/inherited_connections.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
@@ -325,6 +326,7 @@ nb::object build_engine(host::Args& a) {
     nb::object engine = from_config(config);
     mark_entity_store(engine);
     stamp_history_writes(engine);
+    detail::reopen_history_in_child(nb::getattr(engine, "db", nb::none()));
     return engine;
   } catch (...) {
     nb::object failure = cs::current_exception_object();

@@ -6,6 +6,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/inherited_connections.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_inference_embedding {
 
@@ -105,6 +106,7 @@ nb::object embedder_init(host::Args& a) {
   host::import_attr("mem0.embeddings.base", "EmbeddingBase").attr("__init__")(self, config);
   nb::object stored = self.attr("config");
   self.attr("em_invoker") = stored.attr("em_invoker");  // a config without the field fails here
+  detail::drop_model_clients_in_child(self.attr("em_invoker"));
   self.attr("invoke_kwargs") = mem0_sdk_vorn_inference::copy_invoke_kwargs(attr_or_none(stored, "invoke_kwargs"));
   self.attr("_validate_config")();
   return nb::none();

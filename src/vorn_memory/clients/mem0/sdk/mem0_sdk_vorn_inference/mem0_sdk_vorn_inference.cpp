@@ -10,6 +10,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/inherited_connections.hpp"
 #include "vorn_memory/detail/rules.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_vorn_inference {
@@ -522,6 +523,7 @@ nb::object adapter_init(host::Args& a) {
   host::import_attr("mem0.llms.base", "LLMBase").attr("__init__")(self, config);
   nb::object stored = self.attr("config");
   self.attr("lm_invoker") = attr_or_none(stored, "lm_invoker");
+  detail::drop_model_clients_in_child(self.attr("lm_invoker"));
   self.attr("lm_component") = attr_or_none(stored, "lm_component");
   self.attr("invoke_kwargs") = copy_invoke_kwargs(attr_or_none(stored, "invoke_kwargs"));
   self.attr("mem0_json_contract") =

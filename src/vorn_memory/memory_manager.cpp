@@ -254,6 +254,11 @@ host::Coro aclose(host::Args a) {
   co_await host::finish_own_tasks();
   co_await self.attr("_retrieval_touch_batcher").attr("aclose")();
   self.attr("_run_finalizer")("_retrieval_touch_batcher_finalizer");
+  // The engine the running loop holds for the client (its store connections, its history file)
+  // goes now, not when the loop closes: a long-lived loop outlives many managers. The client
+  // builds it again if the manager is used after this.
+  nb::object release_engine = nb::getattr(self.attr("_client"), "_release_loop_engine", nb::none());
+  if (!release_engine.is_none()) co_await release_engine();
   // Releasing the last owner of a scheduler stops its pass at the pass's next safe point, which
   // can take seconds (bounded): the release runs in a thread of its own, the loop goes on, and a
   // caller that gives up leaves it running to its end.
@@ -371,6 +376,15 @@ nb::object make_class() {
         // Closes the batcher at collection when aclose was never awaited.
         self.attr("_retrieval_touch_batcher_finalizer") =
             host::cached_attr("weakref", "finalize")(self, batcher.attr("close"));
+        // Lets go of the engine the running loops hold for the client when the manager is
+        // collected without aclose; it holds the client, never the manager.
+        self.attr("_client_engine_finalizer") = nb::none();
+        nb::object release_soon = nb::getattr(client, "_release_loop_engines_soon", nb::none());
+        if (!release_soon.is_none()) {
+          nb::object finalizer = host::cached_attr("weakref", "finalize")(self, release_soon);
+          finalizer.attr("atexit") = false;  // no loop runs at exit; their close drains them
+          self.attr("_client_engine_finalizer") = finalizer;
+        }
         // The guardrail is built on the first write; its configuration is not read here.
         self.attr("_memory_input_guardrail_config") = config;
         self.attr("_memory_input_guardrail") = nb::none();

@@ -15,8 +15,9 @@ from contextlib import closing
 
 import pytest
 
+from doubles.em import HashingEMInvoker
 from doubles.lm import ScriptedLMInvoker
-from integration_support import extract_memories, public_config, user_turns
+from integration_support import DIMS, extract_memories, public_config, user_turns
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -57,10 +58,12 @@ def history_rows(path) -> list[tuple]:
         return db.execute("SELECT memory_id, event, is_deleted FROM history").fetchall()
 
 
-def make_manager(es_url, history, index, lm=None) -> MemoryManager:
+def make_manager(es_url, history, index, lm=None, em=None) -> MemoryManager:
     config = public_config(es_url, str(history), collection=index)
     if lm is not None:
         config["llm"]["config"]["lm_invoker"] = lm
+    if em is not None:
+        config["embedding"]["config"]["em_invoker"] = em
     return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
 
@@ -171,3 +174,74 @@ async def test_aclose_during_an_add_lets_the_add_finish_whole(es_url, tmp_path):
     found = await manager.search(text, user_id=user, agent_id=AGENT)
     assert added[0].id in [c.id for c in found]
     await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_aclose_leaves_the_engine_to_a_loop_of_another_thread_still_using_it(es_url, tmp_path):
+    index = f"release_{uuid.uuid4().hex[:10]}"
+    user = f"tenant-{uuid.uuid4().hex[:6]}"
+    history = tmp_path / "history.db"
+    manager = make_manager(es_url, history, index)
+    other = asyncio.new_event_loop()
+    runner = threading.Thread(target=other.run_forever, name="other-loop", daemon=True)
+    runner.start()
+
+    async def on_other(coro):
+        return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coro, other))
+
+    try:
+        await used(manager, user, "Shared tenant reads maps")
+        await on_other(used(manager, user, "Shared tenant draws maps"))
+        await manager.aclose()
+        assert holds(str(history))  # the other loop still holds the engine
+        await on_other(used(manager, user, "Shared tenant sells maps"))
+    finally:
+        other.call_soon_threadsafe(other.stop)
+        await asyncio.to_thread(runner.join, 30)
+        other.close()
+    assert not holds(str(history))
+
+
+class GatedEM(HashingEMInvoker):
+    """Embeddings that wait for the test's gate once it is closed, so a search is surely in
+    flight."""
+
+    def __init__(self, dimensions):
+        super().__init__(dimensions=dimensions)
+        self.entered = threading.Event()
+        self.gate = threading.Event()
+        self.gate.set()
+
+    def invoke(self, content, hyperparameters=None, trace_attributes=None):
+        inner = super().invoke(content, hyperparameters, trace_attributes)
+
+        async def gated():
+            self.entered.set()
+            await asyncio.get_running_loop().run_in_executor(None, self.gate.wait, 30)
+            return await inner
+
+        return gated()
+
+
+@pytest.mark.asyncio
+async def test_aclose_during_a_search_lets_the_search_answer(es_url, tmp_path):
+    index = f"release_{uuid.uuid4().hex[:10]}"
+    user = f"tenant-{uuid.uuid4().hex[:6]}"
+    history = tmp_path / "history.db"
+    em = GatedEM(dimensions=DIMS)
+    manager = make_manager(es_url, history, index, em=em)
+    text = "Quiet tenant collects stamps"
+    await used(manager, user, text)
+    em.gate.clear()
+    em.entered.clear()
+
+    searching = asyncio.create_task(manager.search(text, user_id=user, agent_id=AGENT))
+    assert await asyncio.to_thread(em.entered.wait, 30)
+    closing = asyncio.create_task(manager.aclose())
+    await asyncio.sleep(0.3)
+    em.gate.set()
+    found = await searching
+    await closing
+
+    assert text in [c.content for c in found]
+    assert not holds(str(history))

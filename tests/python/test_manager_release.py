@@ -177,7 +177,7 @@ async def test_aclose_during_an_add_lets_the_add_finish_whole(es_url, tmp_path):
 
 
 @pytest.mark.asyncio
-async def test_aclose_leaves_the_engine_to_a_loop_of_another_thread_still_using_it(es_url, tmp_path):
+async def test_aclose_leaves_the_engine_to_another_threads_loop_still_using_it(es_url, tmp_path):
     index = f"release_{uuid.uuid4().hex[:10]}"
     user = f"tenant-{uuid.uuid4().hex[:6]}"
     history = tmp_path / "history.db"

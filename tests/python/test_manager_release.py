@@ -17,7 +17,7 @@ import pytest
 
 from doubles.em import HashingEMInvoker
 from doubles.lm import ScriptedLMInvoker
-from integration_support import DIMS, extract_memories, public_config, user_turns
+from integration_support import DIMS, es_client, extract_memories, public_config, user_turns
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -52,6 +52,14 @@ async def until_released(path: str, timeout: float = 20.0) -> None:
         await asyncio.sleep(0.05)
 
 
+@pytest.fixture
+def index(es_url):
+    """A memory index of the test's own, removed with its entity index afterwards."""
+    name = f"release_{uuid.uuid4().hex[:10]}"
+    yield name
+    es_client(es_url).indices.delete(index=[name, name + "_entities"], ignore_unavailable=True)
+
+
 def history_rows(path) -> list[tuple]:
     # Closed here: a connection left to the collector would count as the manager's.
     with closing(sqlite3.connect(path)) as db:
@@ -76,8 +84,7 @@ async def used(manager: MemoryManager, user: str, text: str) -> None:
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("release", ["aclose", "dropped"])
-async def test_cycles_on_one_loop_keep_descriptors_flat(es_url, tmp_path, release):
-    index = f"release_{uuid.uuid4().hex[:10]}"
+async def test_cycles_on_one_loop_keep_descriptors_flat(es_url, index, tmp_path, release):
     cycles, warm = 24, 4
     counts = []
     for n in range(cycles):
@@ -103,8 +110,8 @@ async def test_cycles_on_one_loop_keep_descriptors_flat(es_url, tmp_path, releas
 
 
 @pytest.mark.asyncio
-async def test_second_manager_on_the_loop_keeps_working_while_the_first_closes(es_url, tmp_path):
-    index = f"release_{uuid.uuid4().hex[:10]}"
+async def test_second_manager_on_the_loop_keeps_working_while_the_first_closes(
+        es_url, index, tmp_path):
     user = f"tenant-{uuid.uuid4().hex[:6]}"
     first = make_manager(es_url, tmp_path / "first.db", index)
     second = make_manager(es_url, tmp_path / "second.db", index)
@@ -146,8 +153,7 @@ class GatedLM(ScriptedLMInvoker):
 
 
 @pytest.mark.asyncio
-async def test_aclose_during_an_add_lets_the_add_finish_whole(es_url, tmp_path):
-    index = f"release_{uuid.uuid4().hex[:10]}"
+async def test_aclose_during_an_add_lets_the_add_finish_whole(es_url, index, tmp_path):
     user = f"tenant-{uuid.uuid4().hex[:6]}"
     history = tmp_path / "history.db"
     lm = GatedLM()
@@ -177,8 +183,8 @@ async def test_aclose_during_an_add_lets_the_add_finish_whole(es_url, tmp_path):
 
 
 @pytest.mark.asyncio
-async def test_aclose_leaves_the_engine_to_another_threads_loop_still_using_it(es_url, tmp_path):
-    index = f"release_{uuid.uuid4().hex[:10]}"
+async def test_aclose_leaves_the_engine_to_another_threads_loop_still_using_it(
+        es_url, index, tmp_path):
     user = f"tenant-{uuid.uuid4().hex[:6]}"
     history = tmp_path / "history.db"
     manager = make_manager(es_url, history, index)
@@ -224,8 +230,7 @@ class GatedEM(HashingEMInvoker):
 
 
 @pytest.mark.asyncio
-async def test_aclose_during_a_search_lets_the_search_answer(es_url, tmp_path):
-    index = f"release_{uuid.uuid4().hex[:10]}"
+async def test_aclose_during_a_search_lets_the_search_answer(es_url, index, tmp_path):
     user = f"tenant-{uuid.uuid4().hex[:6]}"
     history = tmp_path / "history.db"
     em = GatedEM(dimensions=DIMS)

@@ -104,7 +104,7 @@ async def main() -> int:
         print(f"{'row':<44}{'library':>10}{'stock':>10}{'min':>7}{'median':>8}  goal")
         print(f"{'make/add/search/close cycle, s (median)':<44}{statistics.median(lib):>10.3f}"
               f"{statistics.median(stock):>10.3f}{low:>7.2f}{mid:>8.2f}  <= {GOAL:.1f}x "
-              f"{verdict(mid, GOAL)}")
+              f"{verdict(mid, GOAL)}", flush=True)
 
         if args.flat:
             warm = min(20, args.flat)
@@ -112,9 +112,12 @@ async def main() -> int:
                 await lib_cycle()
             fd0, rss0 = open_descriptors(), resident_mib()
             fd_peak = fd0
-            for _ in range(args.flat - warm):
+            for done in range(1, args.flat - warm + 1):
                 await lib_cycle()
                 fd_peak = max(fd_peak, open_descriptors())
+                if done % 250 == 0:
+                    print(f"  after {warm + done} cycles: descriptors {open_descriptors()}, "
+                          f"resident {resident_mib():.1f} MiB", flush=True)
             fd1, rss1 = open_descriptors(), resident_mib()
             per_k = 1000 / max(1, args.flat - warm)
             print(f"{args.flat} cycles on one loop (after {warm} warm-up): descriptors {fd0} -> "

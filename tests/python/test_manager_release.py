@@ -250,3 +250,35 @@ async def test_aclose_during_a_search_lets_the_search_answer(es_url, index, tmp_
 
     assert text in [c.content for c in found]
     assert not holds(str(history))
+
+
+@pytest.mark.asyncio
+async def test_a_manager_dropped_while_its_write_runs_lets_the_write_finish_whole(
+        es_url, index, tmp_path):
+    user = f"tenant-{uuid.uuid4().hex[:6]}"
+    history = tmp_path / "history.db"
+    lm = GatedLM()
+    manager = make_manager(es_url, history, index, lm=lm)
+    lm.gate.set()
+    await used(manager, user, "Warm tenant plays go")
+    lm.gate.clear()
+    lm.entered.clear()
+
+    text = "Hasty tenant leaves early"
+    adding = asyncio.ensure_future(manager.add(user, AGENT, user_turns(text)))
+    assert await asyncio.to_thread(lm.entered.wait, 30)
+    adding.cancel()  # the caller gives up and drops its manager; the write goes on
+    with pytest.raises(asyncio.CancelledError):
+        await adding
+    del manager, adding
+    gc.collect()
+    await asyncio.sleep(0.3)
+    lm.gate.set()
+    await until_released(str(history))
+
+    stored = [row for row in history_rows(history) if row[1] == "ADD"]
+    assert len(stored) == 2, stored  # the warm-up's and this one's
+    checker = make_manager(es_url, tmp_path / "checker.db", index)
+    found = await checker.search(text, user_id=user, agent_id=AGENT)
+    assert text in [c.content for c in found]
+    await checker.aclose()

@@ -149,7 +149,11 @@ void bind_functions(nb::module_& m) {
   async_fn(m, "_release_loop_lease", "Let one loop's lease go now, as at that loop's close.",
            {arg("client"), arg("loop")},
            [](host::Args a) { return release_loop_lease(a[0], a[1]); });
-  fn(m, "_start_loop_lease_release", "Let the running loop's lease go in an own task.",
+  async_fn(m, "_release_loop_lease_after_writes",
+           "Let one loop's lease go once the writes under way on it have finished.",
+           {arg("client"), arg("loop")},
+           [](host::Args a) { return release_loop_lease_after_writes(a[0], a[1]); });
+  fn(m, "_start_loop_lease_release", "Let the running loop's lease go in a task of that loop.",
      {arg("client"), arg("loop")}, [](host::Args& a) -> nb::object {
        start_loop_lease_release(a[0], a[1]);
        return nb::none();

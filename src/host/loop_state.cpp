@@ -23,6 +23,7 @@ constexpr const char* kModule = "asyncio";  // the wrappers live on asyncio's lo
 constexpr const char* kStatesAttr = "_vorn_loop_states";
 constexpr const char* kGenerationAttr = "_vorn_loop_states_fork_generation";
 constexpr const char* kDrainingAttr = "_vorn_loop_state_draining";
+constexpr const char* kCallbacksAttr = "_vorn_loop_state_callbacks";
 constexpr const char* kDrainFailed = "loop_state_drain_failed key=%s error_type=%s";
 
 nb::object loop_dict_entry(nb::handle loop, const char* name) {
@@ -214,7 +215,42 @@ nb::object drain_runner() {
       });
 }
 
+// Runs when an owner is collected: a long-lived loop would otherwise keep the callback and the
+// states of every owner it ever served until it closes. States with a drain stay for the close
+// (their pending work is written there); an owner left with none is forgotten at once.
+nb::object forget_collected_owner(Args& a) {
+  try {
+    nb::object loop = a[0]();
+    nb::handle entries = a[1];
+    if (loop.is_none()) return nb::none();
+    for (nb::handle entry : list_copy(entries.attr("values")())) {
+      if (!nb::object(entry[1]).is_none()) return nb::none();
+    }
+    nb::object callbacks = nb::getattr(loop, kCallbacksAttr, nb::none());
+    if (callbacks.is_none()) return nb::none();
+    for (nb::handle callback : list_copy(callbacks)) {
+      nb::object args = nb::getattr(callback, "args", nb::none());
+      if (PyTuple_Check(args.ptr()) && nb::len(args) >= 3 && nb::object(args[2]).is(entries)) {
+        callbacks.attr("remove")(callback);
+        break;
+      }
+    }
+  } catch (nb::python_error& e) {  // inside the collector: nothing may escape
+    logger().debug("loop_state_forget_failed error_type=%s", host::type_name(e.value()));
+  }
+  return nb::none();
+}
+
 void register_drain(nb::handle owner, nb::handle loop, nb::handle entries) {
+  nb::object forget = make_function(
+      FunctionSpec{.name = "_forget_collected_owner",
+                   .module = kModule,
+                   .doc = "Drop a collected owner's loop callback when no state of it drains.",
+                   .params = {Param{"loop_ref"}, Param{"entries"}, Param{"owner_ref"}}},
+      forget_collected_owner);
+  nb::object owner_ref = cached_attr("weakref", "ref")(
+      owner, cached_attr("functools", "partial")(forget, cached_attr("weakref", "ref")(loop),
+                                                 entries));
   nb::object drain = make_async_function(
       FunctionSpec{.name = "_drain_loop_states",
                    .module = kModule,
@@ -222,9 +258,9 @@ void register_drain(nb::handle owner, nb::handle loop, nb::handle entries) {
                    .params = {Param{"owner_ref"}, Param{"loop"}, Param{"entries"},
                               Param{"fork_generation"}}},
       [](Args a) { return drain_owner(a[0], a[1], a[2], nb::cast<std::uint64_t>(a[3])); });
-  nb::object callback = cached_attr("functools", "partial")(
-      drain, cached_attr("weakref", "ref")(owner), loop, entries, nb::int_(fork_generation()));
-  LoopCloseHook hook{nb::borrow(logger().handle()), nb::str("_vorn_loop_state_callbacks"),
+  nb::object callback = cached_attr("functools", "partial")(drain, owner_ref, loop, entries,
+                                                            nb::int_(fork_generation()));
+  LoopCloseHook hook{nb::borrow(logger().handle()), nb::str(kCallbacksAttr),
                      nb::str("_vorn_loop_state_close_patched"),
                      nb::str("Skipping the loop states' drain during loop.close because the loop "
                              "is still running"),

@@ -79,9 +79,58 @@ host::Coro call_orchestrator(nb::object orchestrator, const char* operation, nb:
   co_return co_await std::move(orchestrated);
 }
 
+// The manager's operations under way, each a future of its loop that is done when the operation
+// has answered: aclose lets the engine go only after those of its own loop (a search is no own
+// task, so nothing else waits for it, and it would answer an empty list from a closed store).
+constexpr const char* kInFlight = "_operations_in_flight";
+
+class InFlight {
+ public:
+  explicit InFlight(nb::handle self) {
+    nb::object running = nb::getattr(self, kInFlight, nb::none());
+    if (running.is_none()) {
+      running = nb::set();
+      nb::setattr(self, kInFlight, running);
+    }
+    done_ = host::cached_attr("asyncio", "get_running_loop")().attr("create_future")();
+    running.attr("add")(done_);
+    running_ = running;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  // The frame ends under the GIL (answered, failed, cancelled or collected); a loop already
+  // closed cannot take the result, and nobody waits on it then.
+  ~InFlight() {
+    try {
+      running_.attr("discard")(done_);
+      if (!host::truthy(done_.attr("done")())) done_.attr("set_result")(nb::none());
+    } catch (nb::python_error&) {
+    }
+  }
+
+ private:
+  nb::object running_;
+  nb::object done_;
+};
+
+// Waits until the operations the running loop has under way have answered.
+host::Coro operations_answered(nb::object self) {
+  nb::object running = nb::getattr(self, kInFlight, nb::none());
+  if (running.is_none()) co_return nb::none();
+  nb::object loop = host::cached_attr("asyncio", "get_running_loop")();
+  nb::list waiting;
+  for (nb::handle done : host::list_copy(running)) {  // other loops' threads change the set
+    if (done.attr("get_loop")().is(loop) && !host::truthy(done.attr("done")()))
+      waiting.append(done);
+  }
+  if (nb::len(waiting) > 0) co_await host::cached_attr("asyncio", "wait")(waiting);
+  co_return nb::none();
+}
+
 // The orchestrator route when there is an orchestrator, else the client route.
 host::Coro route(nb::object self, const char* operation, nb::dict kwargs,
                  OnProviderError fallback) {
+  InFlight in_flight(self);
   nb::object orchestrator = orchestrator_of(self);
   if (!orchestrator.is_none()) {
     co_return co_await call_orchestrator(orchestrator, operation, kwargs);
@@ -154,6 +203,7 @@ host::Coro search(host::Args a, const Names* names) {
   if (host::truthy(args["rerank"]) && !self.attr("_retrieval_reranking_search").is_none()) {
     detail::checked_count(args["top_k"], "top_k", "memory.search", 1, true);
   }
+  InFlight in_flight(self);
   nb::dict kwargs = args.keywords({"query", "user_id", "agent_id", "scopes", "metadata",
                                    "threshold", "top_k", "include_important", "rerank"});
   nb::object orchestrator = orchestrator_of(self);
@@ -254,6 +304,12 @@ host::Coro aclose(host::Args a) {
   co_await host::finish_own_tasks();
   co_await self.attr("_retrieval_touch_batcher").attr("aclose")();
   self.attr("_run_finalizer")("_retrieval_touch_batcher_finalizer");
+  // The engine the running loop holds for the client (its store connections, its history file)
+  // goes now, not when the loop closes: a long-lived loop outlives many managers. The client
+  // builds it again if the manager is used after this.
+  co_await operations_answered(self);
+  nb::object release_engine = nb::getattr(self.attr("_client"), "_release_loop_engine", nb::none());
+  if (!release_engine.is_none()) co_await release_engine();
   // Releasing the last owner of a scheduler stops its pass at the pass's next safe point, which
   // can take seconds (bounded): the release runs in a thread of its own, the loop goes on, and a
   // caller that gives up leaves it running to its end.
@@ -366,11 +422,21 @@ nb::object make_class() {
         nb::object client = self.attr("_resolve_client")(args["api_key"], args["instruction"],
                                                          args["host"], config);
         self.attr("_client") = client;
+        self.attr(kInFlight) = nb::set();
         nb::object batcher = module_attr("RetrievalTouchBatcher")("memory_client"_a = client);
         self.attr("_retrieval_touch_batcher") = batcher;
         // Closes the batcher at collection when aclose was never awaited.
         self.attr("_retrieval_touch_batcher_finalizer") =
             host::cached_attr("weakref", "finalize")(self, batcher.attr("close"));
+        // Lets go of the engine the running loops hold for the client when the manager is
+        // collected without aclose; it holds the client, never the manager.
+        self.attr("_client_engine_finalizer") = nb::none();
+        nb::object release_soon = nb::getattr(client, "_release_loop_engines_soon", nb::none());
+        if (!release_soon.is_none()) {
+          nb::object finalizer = host::cached_attr("weakref", "finalize")(self, release_soon);
+          finalizer.attr("atexit") = false;  // no loop runs at exit; their close drains them
+          self.attr("_client_engine_finalizer") = finalizer;
+        }
         // The guardrail is built on the first write; its configuration is not read here.
         self.attr("_memory_input_guardrail_config") = config;
         self.attr("_memory_input_guardrail") = nb::none();

@@ -86,6 +86,34 @@ def test_an_owner_collected_before_its_loop_closes_still_has_its_states_drained(
     assert drained == ["http client"]
 
 
+def test_a_running_loop_forgets_a_collected_owner_that_has_nothing_to_drain():
+    drained = []
+
+    async def drain(value):
+        drained.append(value)
+
+    async def use():
+        loop = asyncio.get_running_loop()
+        callbacks = lambda: len(getattr(loop, "_vorn_loop_state_callbacks", []))  # noqa: E731
+        for _ in range(20):  # a long-lived loop serving owner after owner
+            owner = Owner()
+            probe.loop_state(owner, "lock", asyncio.Lock)
+            del owner
+            gc.collect()
+        assert callbacks() == 0
+        kept = Owner()
+        probe.loop_state(kept, "client", lambda: "http client", drain)
+        probe.loop_state(kept, "lock", asyncio.Lock)
+        del kept
+        gc.collect()
+        assert callbacks() == 1  # its client is still drained when the loop closes
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(use())
+    loop.close()
+    assert drained == ["http client"]
+
+
 def test_threads_each_with_their_own_loop_keep_their_own_state():
     owner, seen = Owner(), []
     barrier = threading.Barrier(3)

@@ -146,6 +146,18 @@ void bind_functions(nb::module_& m) {
            "Let a closing loop's lease go; the last one releases the engine on that loop.",
            {arg("client_ref"), arg("lease")},
            [](host::Args a) { return release_engine_lease(a[0], a[1]); });
+  async_fn(m, "_release_loop_lease", "Let one loop's lease go now, as at that loop's close.",
+           {arg("client"), arg("loop")},
+           [](host::Args a) { return release_loop_lease(a[0], a[1]); });
+  async_fn(m, "_release_loop_lease_after_writes",
+           "Let one loop's lease go once the writes under way on it have finished.",
+           {arg("client"), arg("loop")},
+           [](host::Args a) { return release_loop_lease_after_writes(a[0], a[1]); });
+  fn(m, "_start_loop_lease_release", "Let the running loop's lease go in a task of that loop.",
+     {arg("client"), arg("loop")}, [](host::Args& a) -> nb::object {
+       start_loop_lease_release(a[0], a[1]);
+       return nb::none();
+     });
   fn(m, "_run_mem0_sdk_cleanup_callback_on_loop", "Run one registered clean-up on the loop.",
      {arg("loop"), arg("callback"), arg("logger")}, [](host::Args& a) -> nb::object {
        try {
@@ -313,6 +325,19 @@ nb::object make_client_class() {
         return nb::none();
       },
       "Attach one provider-local cleanup callback to the active event loop.");
+  c.async_method(
+      "_release_loop_engine", {arg("self")},
+      [](host::Args a) {
+        return release_loop_lease(a[0], host::cached_attr("asyncio", "get_running_loop")());
+      },
+      "Let the running loop's hold on the engine go now; the last hold releases the engine.");
+  c.method(
+      "_release_loop_engines_soon", {arg("self")},
+      [](host::Args& a) -> nb::object {
+        release_loop_leases_soon(a[0]);
+        return nb::none();
+      },
+      "Let every running loop's hold on the engine go on that loop's thread (from a finalizer).");
   c.async_method("_cleanup_runtime_resources", {arg("self")},
                  [](host::Args a) { return cleanup_runtime_resources(a[0]); },
                  "Release Mem0 SDK runtime resources on the same loop that created them.");

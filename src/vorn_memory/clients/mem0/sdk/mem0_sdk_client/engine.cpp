@@ -263,6 +263,52 @@ host::Coro release_engine_lease(nb::object self_ref, nb::object lease) {
   co_return nb::none();
 }
 
+// The owner closed its manager: the lease `loop` holds goes now, as at that loop's close, so a
+// long-lived loop keeps no engine (connections, history file) of a closed manager. A lease
+// another loop holds keeps the engine for that loop.
+host::Coro release_loop_lease(nb::object self, nb::object loop) {
+  nb::object lease = host::find_loop_state(self, kEngineLease, loop);
+  if (!lease.is_valid()) co_return nb::none();
+  host::drop_loop_state(self, kEngineLease, loop);
+  co_return co_await release_engine_lease(host::import_attr("weakref", "ref")(self), lease);
+}
+
+// From a finalizer, which may run anywhere (inside the collector, on another thread): each
+// running loop that holds a lease lets it go on its own thread, once the writes under way there
+// have finished (a caller that gave up and dropped its manager leaves its write running); a loop
+// that is not running lets it go when it closes. An empty context: a collection inside the
+// library's own work must not make the release own work, which would wait for itself.
+void release_loop_leases_soon(nb::handle self) {
+  nb::object start = this_module().attr("_start_loop_lease_release");
+  for (nb::handle item : host::loop_states(self, kEngineLease)) {
+    nb::object loop = item[0];
+    if (host::truthy(loop.attr("is_closed")()) || !host::truthy(loop.attr("is_running")()))
+      continue;
+    loop.attr("call_soon_threadsafe")(start, self, loop,
+                                      "context"_a = host::import_attr("contextvars", "Context")());
+  }
+}
+
+host::Coro release_loop_lease_after_writes(nb::object self, nb::object loop) {
+  co_await host::finish_own_tasks();
+  co_return co_await release_loop_lease(self, loop);
+}
+
+// A task of the loop, held by the client until it ends. The loop's owner may cancel it on the way
+// out (asyncio.run); the lease then stays, and the loop's close lets it go.
+void start_loop_lease_release(nb::handle self, nb::handle loop) {
+  constexpr const char* kReleases = "_loop_lease_releases";
+  nb::object held = nb::getattr(self, kReleases, nb::none());
+  if (held.is_none()) {
+    held = nb::set();
+    nb::setattr(self, kReleases, held);
+  }
+  nb::object task = loop.attr("create_task")(this_module().attr(
+      "_release_loop_lease_after_writes")(nb::borrow(self), nb::borrow(loop)));
+  held.attr("add")(task);
+  task.attr("add_done_callback")(held.attr("discard"));
+}
+
 // Initialisation then the loop's lease, again when another loop released the engine meanwhile.
 host::Coro ensure_engine(nb::object self) {
   nb::object loop = asyncio("get_running_loop")();

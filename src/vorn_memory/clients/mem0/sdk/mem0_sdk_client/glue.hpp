@@ -275,6 +275,10 @@ host::Coro await_cleanup_callback(nb::object callback, nb::object logger, nb::ob
 host::Coro cleanup_runtime_resources(nb::object self);
 void register_runtime_cleanup(nb::handle self);
 host::Coro release_engine_lease(nb::object self_ref, nb::object lease);
+host::Coro release_loop_lease(nb::object self, nb::object loop);
+void release_loop_leases_soon(nb::handle self);
+void start_loop_lease_release(nb::handle self, nb::handle loop);
+host::Coro release_loop_lease_after_writes(nb::object self, nb::object loop);
 host::Coro ensure_engine(nb::object self);
 nb::object build_engine(host::Args& a);
 nb::object construct(host::Args& a);

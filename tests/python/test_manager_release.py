@@ -1,0 +1,284 @@
+"""A closed or dropped manager gives back what it opened while its loop keeps running: its
+engine's store connections and its history file, so a long-lived loop that makes a manager per
+tenant keeps its descriptors flat, and a second manager on that loop, or a write already started,
+is not disturbed."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import os
+import sqlite3
+import threading
+import uuid
+from contextlib import closing
+
+import pytest
+
+from doubles.em import HashingEMInvoker
+from doubles.lm import ScriptedLMInvoker
+from integration_support import DIMS, es_client, extract_memories, public_config, user_turns
+from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+AGENT = "helper"
+# Descriptors a busy process opens and closes on its own (a pool's spare socket, a pipe of a
+# worker thread): a fixed allowance, not one that grows with the number of cycles.
+SLACK = 6
+
+
+def open_targets() -> list[str]:
+    targets = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            targets.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:  # closed between the listing and the read
+            pass
+    return targets
+
+
+def holds(path: str) -> bool:
+    """True while any descriptor of this process is open on `path` (renamed or not)."""
+    real = os.path.realpath(path)
+    return any(t == real or t.startswith(real + " ") or t.startswith(real + ".")
+               for t in open_targets())
+
+
+async def until_released(path: str, timeout: float = 20.0) -> None:
+    deadline = asyncio.get_running_loop().time() + timeout
+    while holds(path):
+        assert asyncio.get_running_loop().time() < deadline, f"{path} is still open"
+        await asyncio.sleep(0.05)
+
+
+@pytest.fixture
+def index(es_url):
+    """A memory index of the test's own, removed with its entity index afterwards."""
+    name = f"release_{uuid.uuid4().hex[:10]}"
+    yield name
+    es_client(es_url).indices.delete(index=[name, name + "_entities"], ignore_unavailable=True)
+
+
+def history_rows(path) -> list[tuple]:
+    # Closed here: a connection left to the collector would count as the manager's.
+    with closing(sqlite3.connect(path)) as db:
+        return db.execute("SELECT memory_id, event, is_deleted FROM history").fetchall()
+
+
+def make_manager(es_url, history, index, lm=None, em=None) -> MemoryManager:
+    config = public_config(es_url, str(history), collection=index)
+    if lm is not None:
+        config["llm"]["config"]["lm_invoker"] = lm
+    if em is not None:
+        config["embedding"]["config"]["em_invoker"] = em
+    return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+
+
+async def used(manager: MemoryManager, user: str, text: str) -> None:
+    added = await manager.add(user, AGENT, user_turns(text))
+    assert [c.content for c in added] == [text]
+    found = await manager.search(text, user_id=user, agent_id=AGENT)
+    assert text in [c.content for c in found]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("release", ["aclose", "dropped"])
+async def test_cycles_on_one_loop_keep_descriptors_flat(es_url, index, tmp_path, release):
+    cycles, warm = 24, 4
+    counts = []
+    for n in range(cycles):
+        history = tmp_path / f"history-{n}.db"
+        user = f"tenant-{n}-{uuid.uuid4().hex[:6]}"
+        manager = make_manager(es_url, history, index)
+        await used(manager, user, f"Tenant fact number {n} is kept")
+        assert holds(str(history))
+        if release == "aclose":
+            await manager.aclose()
+            assert not holds(str(history))
+            del manager
+        else:
+            del manager
+            gc.collect()
+            await until_released(str(history))
+        # Nothing keeps the file: it can be moved away and its old name reused.
+        os.rename(history, tmp_path / f"moved-{n}.db")
+        assert not holds(str(tmp_path / f"moved-{n}.db"))
+        counts.append(len(os.listdir("/proc/self/fd")))
+    baseline = counts[warm - 1]
+    assert max(counts[warm:]) <= baseline + SLACK, counts
+
+
+@pytest.mark.asyncio
+async def test_second_manager_on_the_loop_keeps_working_while_the_first_closes(
+        es_url, index, tmp_path):
+    user = f"tenant-{uuid.uuid4().hex[:6]}"
+    first = make_manager(es_url, tmp_path / "first.db", index)
+    second = make_manager(es_url, tmp_path / "second.db", index)
+    await used(first, user, "First tenant likes tea")
+    await used(second, user, "Second tenant likes coffee")
+
+    texts = [f"Second tenant visited city {k}" for k in range(3)]
+    results = await asyncio.gather(first.aclose(),
+                                   *(second.add(user, AGENT, user_turns(t)) for t in texts))
+    assert [[c.content for c in r] for r in results[1:]] == [[t] for t in texts]
+    assert not holds(str(tmp_path / "first.db"))
+    assert holds(str(tmp_path / "second.db"))
+    for text in texts:
+        found = await second.search(text, user_id=user, agent_id=AGENT)
+        assert text in [c.content for c in found]
+    added = {row[0] for row in history_rows(tmp_path / "second.db") if row[1] == "ADD"}
+    assert len(added) == 1 + len(texts)
+
+    await second.aclose()
+    assert not holds(str(tmp_path / "second.db"))
+    # A closed manager still answers: its client builds the engine again when asked.
+    await used(first, user, "First tenant came back")
+    await first.aclose()
+    assert not holds(str(tmp_path / "first.db"))
+
+
+class GatedLM(ScriptedLMInvoker):
+    """Extraction that waits for the test's gate, so a write is surely in flight."""
+
+    def __init__(self):
+        super().__init__(default=extract_memories)
+        self.entered = threading.Event()
+        self.gate = threading.Event()
+
+    async def invoke(self, input=None, *args, **kwargs):  # noqa: A002
+        self.entered.set()
+        await asyncio.get_running_loop().run_in_executor(None, self.gate.wait, 30)
+        return await super().invoke(input, *args, **kwargs)
+
+
+@pytest.mark.asyncio
+async def test_aclose_during_an_add_lets_the_add_finish_whole(es_url, index, tmp_path):
+    user = f"tenant-{uuid.uuid4().hex[:6]}"
+    history = tmp_path / "history.db"
+    lm = GatedLM()
+    manager = make_manager(es_url, history, index, lm=lm)
+    lm.gate.set()
+    await used(manager, user, "Warm tenant plays chess")
+    lm.gate.clear()
+    lm.entered.clear()
+
+    text = "Busy tenant writes poems"
+    adding = asyncio.create_task(manager.add(user, AGENT, user_turns(text)))
+    assert await asyncio.to_thread(lm.entered.wait, 30)
+    closing = asyncio.create_task(manager.aclose())
+    await asyncio.sleep(0.3)
+    assert not closing.done()  # the close waits for the write it would cut short
+    lm.gate.set()
+    added = await adding
+    await closing
+
+    assert [c.content for c in added] == [text]
+    assert not holds(str(history))
+    rows = history_rows(history)
+    assert (added[0].id, "ADD", 0) in [tuple(r) for r in rows]
+    found = await manager.search(text, user_id=user, agent_id=AGENT)
+    assert added[0].id in [c.id for c in found]
+    await manager.aclose()
+
+
+@pytest.mark.asyncio
+async def test_aclose_leaves_the_engine_to_another_threads_loop_still_using_it(
+        es_url, index, tmp_path):
+    user = f"tenant-{uuid.uuid4().hex[:6]}"
+    history = tmp_path / "history.db"
+    manager = make_manager(es_url, history, index)
+    other = asyncio.new_event_loop()
+    runner = threading.Thread(target=other.run_forever, name="other-loop", daemon=True)
+    runner.start()
+
+    async def on_other(coro):
+        return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coro, other))
+
+    try:
+        await used(manager, user, "Shared tenant reads maps")
+        await on_other(used(manager, user, "Shared tenant draws maps"))
+        await manager.aclose()
+        assert holds(str(history))  # the other loop still holds the engine
+        await on_other(used(manager, user, "Shared tenant sells maps"))
+    finally:
+        other.call_soon_threadsafe(other.stop)
+        await asyncio.to_thread(runner.join, 30)
+        other.close()
+    assert not holds(str(history))
+
+
+class GatedEM(HashingEMInvoker):
+    """Embeddings that wait for the test's gate once it is closed, so a search is surely in
+    flight."""
+
+    def __init__(self, dimensions):
+        super().__init__(dimensions=dimensions)
+        self.entered = threading.Event()
+        self.gate = threading.Event()
+        self.gate.set()
+
+    def invoke(self, content, hyperparameters=None, trace_attributes=None):
+        inner = super().invoke(content, hyperparameters, trace_attributes)
+
+        async def gated():
+            self.entered.set()
+            await asyncio.get_running_loop().run_in_executor(None, self.gate.wait, 30)
+            return await inner
+
+        return gated()
+
+
+@pytest.mark.asyncio
+async def test_aclose_during_a_search_lets_the_search_answer(es_url, index, tmp_path):
+    user = f"tenant-{uuid.uuid4().hex[:6]}"
+    history = tmp_path / "history.db"
+    em = GatedEM(dimensions=DIMS)
+    manager = make_manager(es_url, history, index, em=em)
+    text = "Quiet tenant collects stamps"
+    await used(manager, user, text)
+    em.gate.clear()
+    em.entered.clear()
+
+    searching = asyncio.create_task(manager.search(text, user_id=user, agent_id=AGENT))
+    assert await asyncio.to_thread(em.entered.wait, 30)
+    closing = asyncio.create_task(manager.aclose())
+    await asyncio.sleep(0.3)
+    em.gate.set()
+    found = await searching
+    await closing
+
+    assert text in [c.content for c in found]
+    assert not holds(str(history))
+
+
+@pytest.mark.asyncio
+async def test_a_manager_dropped_while_its_write_runs_lets_the_write_finish_whole(
+        es_url, index, tmp_path):
+    user = f"tenant-{uuid.uuid4().hex[:6]}"
+    history = tmp_path / "history.db"
+    lm = GatedLM()
+    manager = make_manager(es_url, history, index, lm=lm)
+    lm.gate.set()
+    await used(manager, user, "Warm tenant plays go")
+    lm.gate.clear()
+    lm.entered.clear()
+
+    text = "Hasty tenant leaves early"
+    adding = asyncio.ensure_future(manager.add(user, AGENT, user_turns(text)))
+    assert await asyncio.to_thread(lm.entered.wait, 30)
+    adding.cancel()  # the caller gives up and drops its manager; the write goes on
+    with pytest.raises(asyncio.CancelledError):
+        await adding
+    del manager, adding
+    gc.collect()
+    await asyncio.sleep(0.3)
+    lm.gate.set()
+    await until_released(str(history))
+
+    stored = [row for row in history_rows(history) if row[1] == "ADD"]
+    assert len(stored) == 2, stored  # the warm-up's and this one's
+    checker = make_manager(es_url, tmp_path / "checker.db", index)
+    found = await checker.search(text, user_id=user, agent_id=AGENT)
+    assert text in [c.content for c in found]
+    await checker.aclose()

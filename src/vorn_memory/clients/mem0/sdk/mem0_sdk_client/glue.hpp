@@ -28,10 +28,12 @@ inline constexpr const char* kMissingScopeIds =
     "When 'conversation_id' is not provided (classic mode), at least one of 'user_id', "
     "'agent_id', or 'run_id' must be specified for get_all.";
 
-inline constexpr const char* kChildAttrs[] = {"llm",        "embedding_model", "lm_invoker",
-                                              "lm_component", "em_invoker",     "config",
-                                              "vector_store", "graph_store",    "graph",
-                                              "client"};
+// The engine makes its entity store on first use, beside the vector store: its client is the
+// manager's to close too.
+inline constexpr const char* kChildAttrs[] = {"llm",          "embedding_model", "lm_invoker",
+                                              "lm_component", "em_invoker",      "config",
+                                              "vector_store", "_entity_store",   "graph_store",
+                                              "graph",        "client"};
 inline constexpr const char* kSequenceAttrs[] = {"fallback_lms"};
 inline constexpr const char* kSnapshotKeys[] = {"created_at", "actor_id", "role",
                                                 "user_id",    "agent_id", "run_id"};

@@ -420,6 +420,9 @@ def test_step_processes_end_with_their_host_in_a_pre_fork_app(es_url, tmp_path):
         app.wait()
 
 
+# Serial: it waits for up to four interpreters to start and load their pipelines, which on a
+# machine busy with the parallel group took longer than its bound.
+@pytest.mark.serial
 @pytest.mark.parametrize("value, per_lane", [(None, 0), ("off", 0), ("0", 0), (" On ", 1),
                                              ("2", 2)])
 def test_the_setting_chooses_how_many_step_processes_each_lane_runs(

@@ -331,7 +331,9 @@ void park_for_good() {
 void restore_or_park(PyThreadState* state) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Only the interpreter's exit unwinds out of it. Caught as `...`: the forced unwind has no
+    // exception object, and a reference bound to it is null.
     park_for_good();
   }
 }

@@ -79,9 +79,10 @@ decltype(auto) without_gil(F&& f) {
       restore_or_park(state);
       return result;
     }
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
   } catch (...) {
+    // f's own exception, or the exit's forced unwind should f have taken the GIL: either way
+    // the GIL comes back here, and at exit the thread parks in restore_or_park. (Not caught as
+    // abi::__forced_unwind&: the forced unwind has no object to bind that reference to.)
     restore_or_park(state);
     throw;
   }

@@ -12,8 +12,10 @@ PACKAGE = "vorn_memory.chat_history_manager"
 
 def run_fresh(code: str) -> str:
     env = dict(os.environ, MEM0_TELEMETRY="False", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # No time limit of its own: a fresh interpreter's imports take seconds alone and minutes on a
+    # loaded machine; the suite's per-test limit catches a hang.
     done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, timeout=120
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env
     )
     assert done.returncode == 0, done.stderr
     return done.stdout

@@ -69,6 +69,7 @@ def test_shutdown_fails_open_requests_at_once_and_waits_about_a_second(blocking)
         release.set()
 
 
+@pytest.mark.serial  # bounds its elapsed time
 def test_a_process_exits_promptly_while_a_request_is_open(tmp_path):
     script = tmp_path / "exit_while_busy.py"
     script.write_text(textwrap.dedent("""

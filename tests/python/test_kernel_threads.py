@@ -208,30 +208,76 @@ BUSY_EXIT_SCRIPT = textwrap.dedent(
 )
 
 
-def test_exit_leaves_a_loop_thread_busy_in_calls_after_a_bounded_wait_and_never_crashes():
-    """A loop blocked in calls that no stop reaches holds the exit about a second, then is left
-    running; a loop thread or a waiting caller woken by the finalizing interpreter must not
-    unwind through the library's frames (a crash) nor hang the exit."""
+# An exit still running this long after the interpreter said it was exiting has hung: it takes a
+# second or two, and under the sanitizers on a loaded machine well under a minute. The start
+# before it takes whatever the machine gives it.
+HUNG_EXIT_SECONDS = 180
+
+
+def run_busy_exits(lengths, at_once=6):
+    """Runs one interpreter per length (its loop busy that many seconds at exit), `at_once` at a
+    time; returns (length, finished process, seconds it took) for each. An exit that hangs is
+    killed and kept with what it wrote, its exit status "hung"."""
     from concurrent.futures import ThreadPoolExecutor
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    # Still busy at exit, ending during the wait, or ending as the interpreter finalizes.
-    lengths = [3600.0 if i % 4 == 0 else 0.15 * i for i in range(20)]
 
     def one(seconds):
         began = time.monotonic()
-        proc = subprocess.run(
-            [sys.executable, "-c", BUSY_EXIT_SCRIPT.replace("SECONDS", repr(seconds))],
-            env=env, capture_output=True, text=True, timeout=60)
-        return seconds, proc, time.monotonic() - began
+        command = [sys.executable, "-c", BUSY_EXIT_SCRIPT.replace("SECONDS", repr(seconds))]
+        with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) as proc:
+            first = proc.stdout.readline()  # "exiting", or nothing when it ended before
+            try:
+                out, err = proc.communicate(timeout=HUNG_EXIT_SECONDS)
+                status = proc.returncode
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                status = "hung"
+        return (seconds, subprocess.CompletedProcess(command, status, first + out, err),
+                time.monotonic() - began)
 
-    with ThreadPoolExecutor(max_workers=6) as pool:
-        done = list(pool.map(one, lengths))
-    failed = [(s, p.returncode, p.stderr[-600:]) for s, p, _ in done
-              if p.returncode != 0 or p.stdout.splitlines() != ["exiting"]
-              or "Fatal" in p.stderr or "Traceback" in p.stderr]
-    assert not failed, failed
-    assert not [(s, round(t, 1)) for s, _, t in done if t > 20]
+    with ThreadPoolExecutor(max_workers=at_once) as pool:
+        return list(pool.map(one, lengths))
+
+
+def assert_sound_exits(done):
+    """Fails with the whole standard error of every interpreter that crashed, lost its output or
+    reported a fault: a sanitizer's report names its kind at the top, and pytest cuts long
+    assertion texts, not a failure's own."""
+    unsound = [(s, p) for s, p, _ in done
+               if p.returncode != 0 or p.stdout.splitlines() != ["exiting"]
+               or "Fatal" in p.stderr or "Traceback" in p.stderr or "Sanitizer" in p.stderr]
+    if unsound:
+        pytest.fail(f"{len(unsound)} of {len(done)} exits unsound:\n" + "\n".join(
+            f"--- busy {s} s, exit {p.returncode}, stdout {p.stdout!r}, stderr:\n{p.stderr}"
+            for s, p in unsound), pytrace=False)
+
+
+def test_exit_leaves_a_loop_thread_busy_in_calls_after_a_bounded_wait_and_never_crashes():
+    """A loop blocked in calls that no stop reaches holds the exit about a second, then is left
+    running; a loop thread or a waiting caller woken by the finalizing interpreter must not
+    unwind through the library's frames (a crash) nor hang the exit."""
+    # Still busy at exit, ending during the wait, or ending as the interpreter finalizes.
+    done = run_busy_exits([3600.0 if i % 4 == 0 else 0.15 * i for i in range(20)])
+    assert_sound_exits(done)
     assert all("loop_thread_left_running thread_name=vorn-busy-at-exit" in p.stderr
                for s, p, _ in done if s == 3600.0)
+
+
+@pytest.mark.serial
+@pytest.mark.timeout(1800)  # room for several hung exits, each reported with its output
+def test_hundreds_of_exits_with_the_loop_ending_about_the_wait_are_sound_and_bounded():
+    """A fault in the exit path shows in a few exits of hundreds: the loop's call ends just
+    before, at or just after the exit's one-second wait, so the thread wakes while the
+    interpreter finalizes. Each exit takes about that second more than an exit with the loop
+    idle, measured on this machine beside them."""
+    lengths = [0.8 + 0.005 * (i % 100) for i in range(300)] + [3600.0] * 20
+    done = run_busy_exits(lengths)
+    assert_sound_exits(done)
+    # An idle loop's exit, six at once as above: the interpreter's start and import included.
+    baseline = max(t for _, _, t in run_busy_exits([0.0] * 12))
+    slow = [(s, round(t, 1)) for s, _, t in done if t > baseline + 1.0 + 5.0]
+    assert not slow, (round(baseline, 1), slow)

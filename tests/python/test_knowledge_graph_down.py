@@ -57,6 +57,7 @@ def warnings_of(caplog):
     return [r.name for r in caplog.records if r.levelno >= logging.WARNING and not r.name.startswith("neo4j")]
 
 
+@pytest.mark.serial  # bounds its elapsed time
 def test_an_unreachable_graph_costs_seconds_and_keeps_the_memory(monkeypatch, caplog):
     proxy, settings = down_graph(monkeypatch)
     knowledge = build_default_knowledge_client(None)

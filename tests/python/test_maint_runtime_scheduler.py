@@ -454,6 +454,7 @@ BLOCKED_SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.serial  # bounds its elapsed time
 def test_exit_waits_about_a_second_per_scheduler_for_a_run_blocked_in_a_call():
     if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
         pytest.skip("too close to local midnight for a due window")

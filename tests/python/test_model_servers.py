@@ -225,6 +225,7 @@ def test_a_stalled_server_costs_an_add_its_stated_worst_case(es_url, tmp_path, s
                for m in warnings_of(caplog))
 
 
+@pytest.mark.serial  # bounds its elapsed time
 def test_concurrent_adds_and_a_caller_that_gives_up_stay_bounded(es_url, tmp_path, server):
     server.chat_default = memories_of
     invoker = lm(server, timeout=0.5, max_retries=0)
@@ -248,6 +249,7 @@ def test_concurrent_adds_and_a_caller_that_gives_up_stay_bounded(es_url, tmp_pat
     assert [c.content for c in added] == ["I drink tea"]
 
 
+@pytest.mark.serial  # bounds its elapsed time
 def test_a_stalled_embedder_stops_the_add_at_its_bound_on_the_openai_route(es_url, tmp_path, server,
                                                                            caplog):
     server.chat_default = memories_of

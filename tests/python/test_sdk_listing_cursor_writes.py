@@ -147,10 +147,12 @@ class Held(Requests):
     def __init__(self, delay=0.0, fail_ahead=False):
         super().__init__()
         self.delay, self.fail_ahead = delay, fail_ahead
+        self.pages = []  # (when sent, the row it goes on after) of each search through the pit
 
     def __call__(self, perform, transport, method, target, *args, **kwargs):
         body = kwargs.get("body") or {}
         if "pit" in body:
+            self.pages.append((time.perf_counter(), repr(body.get("search_after"))))
             if self.fail_ahead and "search_after" in body:
                 self.fail_ahead = False
                 raise elastic_transport.ConnectionError("the node went away")
@@ -173,14 +175,17 @@ async def test_the_next_pages_rows_are_asked_while_the_caller_reads_this_one(cli
     held.delay = 0.6
     listed = [c.id for c in await page(client, 1) + await page(client, 2)]
     await asyncio.sleep(0.8)  # the caller's own work on page 2
-    started = time.perf_counter()
+    asked = time.perf_counter()
     listed += [c.id for c in await page(client, 3)]
-    took = time.perf_counter() - started
+    answered = time.perf_counter()
     listed += [c.id for c in await page(client, 4)]
     assert listed == u1
-    # Page 3's rows were on their way while the caller read page 2: the page waits for its check
-    # only, not for the node's held answer.
-    assert took < 0.45, took
+    # Page 3's rows were asked while the caller read page 2, before page 3 was: page 2's own
+    # search and the one ahead went out first, and page 3 did not ask for the same rows again.
+    before = [after for sent, after in held.pages if sent < asked]
+    during = [after for sent, after in held.pages if asked <= sent < answered]
+    assert len(before) == 2, held.pages
+    assert before[-1] not in during, held.pages
     kinds = held.kinds()
     assert kinds["open"] == 1 and kinds["check"] == 0  # page 2 opened it; nothing was written
 

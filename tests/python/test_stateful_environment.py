@@ -93,6 +93,7 @@ def test_each_variable_reaches_the_requests_it_governs(env_manager, es_url):
     assert unread == [], f"variables that did not reach their requests: {unread}"
 
 
+@pytest.mark.serial  # bounds its elapsed time
 @pytest.mark.parametrize("route", [CHAT, EMBED])
 def test_each_models_time_limit_and_retries_come_from_the_environment(env_manager, route):
     # The first attempts stall: each is given up at the variable's time limit and tried again

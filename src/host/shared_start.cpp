@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,17 @@ constexpr const char* kStartsAttr = "_vorn_shared_starts";
 constexpr const char* kLockAttr = "_vorn_shared_state_lock";
 constexpr const char* kWaitersAttr = "_vorn_shared_start_waiters";
 constexpr const char* kGenerationAttr = "_vorn_shared_start_fork_generation";
+// At exit, how long the attempts still running get in all to finish.
+constexpr double kExitSeconds = 10.0;
+
+// The attempts' threads started and not yet seen ended (a list; never released: the exit hook
+// reads it). The attempts' work is library code holding host references: a thread still in it
+// when the interpreter finalizes unwinds those into a finalized interpreter (a crash at exit).
+nb::handle attempt_threads() {
+  static nb::handle threads = nb::list().release();
+  return threads;
+}
+bool attempts_closed = false;  // the exit hook ran: no new attempt starts
 
 // owner._vorn_shared_starts: {key: concurrent.futures.Future of the latest attempt}.
 nb::object starts_of(nb::handle owner) {
@@ -130,7 +142,41 @@ nb::object deliver(Args& a) {
   return nb::none();
 }
 
+// At exit, before the interpreter finalizes: no attempt starts any more, and those under way get
+// a bounded time to finish whole (a build takes seconds; one stuck in a call is left to the end).
+nb::object wait_for_attempts(Args&) {
+  attempts_closed = true;
+  nb::handle monotonic = cached_attr("time", "monotonic");
+  const double deadline = nb::cast<double>(monotonic()) + kExitSeconds;
+  for (nb::handle thread : list_copy(attempt_threads())) {
+    const double left = deadline - nb::cast<double>(monotonic());
+    if (left <= 0) break;
+    thread.attr("join")(left);  // releases the GIL while it waits
+  }
+  return nb::none();
+}
+
+void hook_attempts_exit() {
+  static bool hooked = false;
+  if (hooked) return;
+  hooked = true;
+  nb::object hook = make_function({.name = "_wait_for_shared_start_attempts", .module = kModule},
+                                  wait_for_attempts);
+  // threading's exit hooks run before it finalizes; atexit covers hosts without that private hook.
+  nb::module_ threading = nb::module_::import_("threading");
+  if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
+  nb::module_::import_("atexit").attr("register")(hook);
+}
+
 nb::object start_attempt(nb::handle work, const std::string& thread_name) {
+  if (attempts_closed) {
+    throw std::runtime_error("cannot start " + thread_name + " at interpreter exit");
+  }
+  hook_attempts_exit();
+  nb::handle threads = attempt_threads();
+  for (nb::handle thread : list_copy(threads)) {
+    if (!truthy(thread.attr("is_alive")())) threads.attr("remove")(thread);
+  }
   nb::object attempt = cached_attr("concurrent.futures", "Future")();
   nb::object target = make_function(
       FunctionSpec{.name = "_run_shared_start_attempt",
@@ -141,9 +187,12 @@ nb::object start_attempt(nb::handle work, const std::string& thread_name) {
   kwargs["target"] = target;
   kwargs["args"] = nb::make_tuple(work, attempt);
   kwargs["name"] = thread_name;
-  // Not joined at exit: an attempt stuck in a call must not hold the process open.
+  // A daemon: the exit hook's wait is bounded, and an attempt stuck in a call must not hold the
+  // process open after it.
   kwargs["daemon"] = true;
-  call_kw(cached_attr("threading", "Thread"), kwargs).attr("start")();
+  nb::object thread = call_kw(cached_attr("threading", "Thread"), kwargs);
+  thread.attr("start")();
+  threads.attr("append")(thread);
   return attempt;
 }
 

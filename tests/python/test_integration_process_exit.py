@@ -92,3 +92,57 @@ def test_exit_is_bounded_with_a_run_blocked_in_a_worker_thread(tmp_path):
     assert "worker_thread_left_running" in done.stderr, done.stderr[-4000:]
     for sign in ("Traceback", "Fatal Python error", "Exception ignored"):
         assert sign not in done.stderr, done.stderr[-4000:]
+
+
+GIVEN_UP_ADDS = textwrap.dedent("""
+    import asyncio, logging, sys, uuid
+    sys.path[:0] = [{tests!r}, {python_tests!r}]
+    from doubles.lm import ScriptedLMInvoker
+    from fault_proxy import Fault, FaultProxy
+    from integration_support import extract_graph, graph_section, public_config, user_turns
+    from services_fixtures import elasticsearch_url, neo4j_settings, unique_name
+    from vorn_memory import MemoryManager
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    logging.basicConfig(level=logging.ERROR)
+    quiet = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+    proxy = FaultProxy(elasticsearch_url())
+    collection = unique_name("exit_given_up")
+    graph = (graph_section(neo4j_settings(), ScriptedLMInvoker(default=extract_graph))
+             if {graph!r} else None)
+    config = public_config(proxy.url, {history!r}, collection=collection, knowledge_graph=graph)
+    owner = "u" + uuid.uuid4().hex[:6]
+
+    async def add(text, give_up_after=None):
+        # A manager per run, never closed: its start-up work may still be running at exit.
+        manager = MemoryManager(config=config, maintenance_settings=quiet)
+        call = manager.add(owner, "agent", user_turns(text))
+        try:
+            await (call if give_up_after is None else asyncio.wait_for(call, give_up_after))
+        except Exception as error:
+            print("gave up:", type(error).__name__, flush=True)
+
+    asyncio.run(add("Ivan works at Acme"))
+    for path in ("_bulk", "_search", "_mget"):
+        for delay in (0.01, 0.05, 0.1, 0.2):
+            proxy.clear()
+            proxy.inject(None, path, Fault.status(500))
+            asyncio.run(add(f"Ivan lives in Town{{path[1:]}}{{int(delay * 100)}}", delay))
+    proxy.close()
+    print("READY", flush=True)
+""")
+
+
+@pytest.mark.parametrize("graph", [False, True], ids=["vectors-only", "with-graph"])
+def test_exit_after_given_up_adds_on_failing_store_does_not_crash(tmp_path, graph):
+    # Each run leaves a manager whose start-up work runs on in the background, and an add given
+    # up on while the store fails; the interpreter then exits with that work still under way.
+    script = tmp_path / "given_up_adds.py"
+    script.write_text(GIVEN_UP_ADDS.format(tests=str(TESTS), python_tests=str(TESTS / "python"),
+                                           history=str(tmp_path / "history.db"), graph=graph))
+    env = {**os.environ, "MEM0_TELEMETRY": "False", "PYTHONFAULTHANDLER": "1"}
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith("READY"), done.stdout + done.stderr
+    assert "Fatal Python error" not in done.stderr, done.stderr

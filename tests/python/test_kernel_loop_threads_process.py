@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def run_script(script, timeout=90):
     env = dict(os.environ, MEM0_TELEMETRY="False")
@@ -47,3 +49,47 @@ def test_a_forked_child_neither_wakes_nor_joins_the_parents_loop_thread():
     assert proc.stdout.splitlines() == ["child 42", "parent 0 0", "parent 42"], (
         proc.stdout + proc.stderr)
     assert "Traceback" not in proc.stderr, proc.stderr
+
+
+ATTEMPT_AT_EXIT_SCRIPT = textwrap.dedent(
+    """
+    import asyncio, sys, threading, time
+    import _vorn_kernel_probe as probe
+
+    class Owner:
+        pass
+
+    marker, stuck = sys.argv[1], sys.argv[2] == "stuck"
+
+    def build():
+        if stuck:
+            threading.Event().wait()
+        time.sleep(0.5)
+        with open(marker, "w") as f:
+            f.write("built")
+        return "built"
+
+    async def give_up():
+        try:
+            await asyncio.wait_for(probe.shared_start(Owner(), "engine", build), 0.05)
+        except TimeoutError:
+            print("gave up", flush=True)
+
+    asyncio.run(give_up())
+    """
+)
+
+
+@pytest.mark.parametrize("stuck", [False, True], ids=["finishing", "stuck-in-a-call"])
+def test_start_up_attempt_under_way_at_exit(tmp_path, stuck):
+    # The caller gave up and the interpreter exits while the attempt runs: a finishing attempt
+    # finishes whole before the interpreter finalizes; one stuck in a call does not hold the exit.
+    marker = tmp_path / "built"
+    env = dict(os.environ, MEM0_TELEMETRY="False")
+    proc = subprocess.run(
+        [sys.executable, "-c", ATTEMPT_AT_EXIT_SCRIPT, str(marker), "stuck" if stuck else "-"],
+        capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["gave up"], proc.stdout + proc.stderr
+    assert marker.exists() is not stuck, proc.stderr
+    assert "Fatal Python error" not in proc.stderr, proc.stderr

@@ -46,6 +46,24 @@ using namespace std::chrono_literals;
   }
 }
 
+[[gnu::noinline]] PyObject* call_method_or_park(PyObject* self, const char* name) {
+  try {
+    return PyObject_CallMethod(self, name, nullptr);
+  } catch (...) {
+    park_for_good();  // as in call_one_or_park
+  }
+}
+
+// self.name() from a daemon thread the process may leave running at exit: host code may take the
+// GIL again at any point of the call, and at exit that must park the thread here rather than
+// unwind the caller's frames (their references would be dropped without the GIL, and the unwind
+// would reach the binding that called them, which cannot translate it).
+nb::object call_method_or_park_at_exit(nb::handle self, const char* name) {
+  PyObject* result = call_method_or_park(self.ptr(), name);
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
+
 // A one-shot event for C++ waits. The GIL is released before the mutex is taken, on both sides,
 // so a thread holding the mutex never waits for the GIL.
 struct Signal {
@@ -160,11 +178,13 @@ void thread_main(std::shared_ptr<State> st) {
       throw;  // the interpreter exits under this daemon thread: touch nothing of the host
     } catch (...) {
       st->finished = true;
-      runner.attr("close")();
+      call_method_or_park_at_exit(runner, "close");
       throw;
     }
     st->finished = true;
-    runner.attr("close")();
+    // Closing runs the loop again (async generators, the default executor): a thread left
+    // running at exit may be there when the interpreter finalizes.
+    call_method_or_park_at_exit(runner, "close");
   } catch (nb::python_error& e) {
     st->finished = true;
     if (!st->loop.is_valid()) {
@@ -426,14 +446,16 @@ nb::object LoopThread::run(nb::object awaitable) {
   } catch (abi::__forced_unwind&) {
     throw;  // the interpreter exits under this daemon thread: touch nothing of the host
   } catch (...) {
-    fut.attr("cancel")();
+    call_method_or_park_at_exit(fut, "cancel");
     throw;
   }
-  if (!nb::cast<bool>(fut.attr("done")())) {  // the loop went away under us
-    fut.attr("cancel")();
+  // The future is host code: a daemon caller woken just before the exit may be in it as the
+  // interpreter finalizes.
+  if (!truthy(call_method_or_park_at_exit(fut, "done"))) {  // the loop went away under us
+    call_method_or_park_at_exit(fut, "cancel");
     throw std::runtime_error(("loop thread '" + st->name + "' stopped").c_str());
   }
-  return fut.attr("result")();
+  return call_method_or_park_at_exit(fut, "result");
 }
 
 void LoopThread::stop() { stop_state(state_); }

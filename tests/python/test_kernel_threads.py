@@ -281,3 +281,49 @@ def test_hundreds_of_exits_with_the_loop_ending_about_the_wait_are_sound_and_bou
     baseline = max(t for _, _, t in run_busy_exits([0.0] * 12))
     slow = [(s, round(t, 1)) for s, _, t in done if t > baseline + 1.0 + 5.0]
     assert not slow, (round(baseline, 1), slow)
+
+
+CLOSING_AT_EXIT_SCRIPT = textwrap.dedent(
+    """
+    import asyncio, gc, time
+    import _vorn_kernel_probe as probe
+
+    class HoldsTheExit:
+        # Garbage in a cycle, collected once the interpreter finalizes: holds it there while
+        # the loop thread below wakes.
+        def __del__(self, sleep=time.sleep):
+            sleep(2.0)
+
+    gc.set_threshold(0)  # no collection before that one
+    holder = HoldsTheExit()
+    holder.cycle = holder
+    del holder
+
+    async def generator(sleep=time.sleep):
+        try:
+            yield
+        finally:
+            sleep(1.5)  # the loop's close, past the exit's one-second wait
+
+    async def started():
+        g = generator()
+        await g.__anext__()
+        return g
+
+    t = probe.LoopThread.start("vorn-closing-at-exit")
+    kept = t.run(started())
+    print("exiting", flush=True)
+    """
+)
+
+
+def test_loop_thread_woken_in_its_close_while_the_interpreter_finalizes_parks():
+    """The exit's stop ends the loop, whose close blocks past the bounded wait and wakes while the
+    interpreter finalizes: the thread must park there, not unwind its frames."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-c", CLOSING_AT_EXIT_SCRIPT], env=env,
+                          capture_output=True, text=True, timeout=HUNG_EXIT_SECONDS)
+    assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
+    assert "loop_thread_left_running thread_name=vorn-closing-at-exit" in proc.stderr
+    assert "Fatal" not in proc.stderr and "Traceback" not in proc.stderr, proc.stderr

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -356,6 +357,15 @@ void restore_or_park(PyThreadState* state) {
     // exception object, and a reference bound to it is null.
     park_for_good();
   }
+}
+
+void park_exit_unwinds_at_bindings() {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    // Only an exception from outside C++ comes without an object: the exit's forced unwind,
+    // caught by the binding's catch (...).
+    if (!p) park_for_good();
+    std::rethrow_exception(p);
+  });
 }
 
 nb::object call_or_park_at_exit(nb::handle callable, nb::handle arg) {

@@ -64,6 +64,13 @@ void restore_or_park(PyThreadState* state);
 // (a run, a wait); its other calls must be short enough for the exit hook's bounded wait.
 nb::object call_or_park_at_exit(nb::handle callable, nb::handle arg);
 
+// The last resort for a forced unwind the calls above did not stop: one that reaches a function
+// bound in this binary (the frames above it unwound) parks the thread there, as a binding can
+// neither translate nor end it. Registered once per binary, after the module's own exception
+// translators, since the newest is asked first and theirs would rethrow the unwind's empty
+// exception pointer.
+void park_exit_unwinds_at_bindings();
+
 // f() with the GIL released (long C++ work, a blocking wait), in place of a scoped release whose
 // destructor would take the GIL back. Should f() itself take the GIL while the interpreter
 // finalizes, the thread parks here once f's own frames are unwound.

@@ -15,4 +15,5 @@ NB_MODULE(_vorn_kernel_probe, m) {
   bind_tree_probe(m);
   bind_loop_state_probe(m);
   bind_round_trips_probe(m);
+  host::park_exit_unwinds_at_bindings();  // last: ahead of every translator registered above
 }

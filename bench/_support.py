@@ -289,6 +289,15 @@ async def interleaved_sides(sides, *, rounds: int, calls: int):
     return medians
 
 
+def resident_mib() -> float:
+    """This process's resident set, in MiB."""
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
 def ratios(lib, eng):
     values = [a / b for a, b in zip(lib, eng, strict=True)]
     return min(values), statistics.median(values)

@@ -25,22 +25,14 @@ import time
 import uuid
 from pathlib import Path
 
-from _support import (AGENT, USER, bench_config, es_client, no_maintenance, ratios, rounds_arg,
-                      run, stock_engine, turns, verdict)
+from _support import (AGENT, USER, bench_config, es_client, no_maintenance, ratios, resident_mib,
+                      rounds_arg, run, stock_engine, turns, verdict)
 
 GOAL = 2.0
 
 
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
-
-
-def resident_mib() -> float:
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS in /proc/self/status")
 
 
 async def main() -> int:

@@ -19,17 +19,10 @@ import statistics
 import sys
 import uuid
 
-from _support import AGENT, USER, Pair, es_client, filler_texts, run, seed, turns
+from _support import (AGENT, USER, Pair, es_client, filler_texts, resident_mib, run, seed,
+                      turns)
 
 GOAL_MIB = 1.0
-
-
-def resident_mib() -> float:
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS in /proc/self/status")
 
 
 async def main() -> int:

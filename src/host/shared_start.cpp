@@ -12,6 +12,7 @@
 #include "host/function.hpp"
 #include "host/held_lock.hpp"
 #include "host/semantics.hpp"
+#include "host/threads.hpp"
 
 namespace host {
 
@@ -162,10 +163,7 @@ void hook_attempts_exit() {
   hooked = true;
   nb::object hook = make_function({.name = "_wait_for_shared_start_attempts", .module = kModule},
                                   wait_for_attempts);
-  // threading's exit hooks run before it finalizes; atexit covers hosts without that private hook.
-  nb::module_ threading = nb::module_::import_("threading");
-  if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
-  nb::module_::import_("atexit").attr("register")(hook);
+  register_exit_hook(hook);
 }
 
 nb::object start_attempt(nb::handle work, const std::string& thread_name) {

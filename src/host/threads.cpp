@@ -314,6 +314,16 @@ void forget_all_after_fork_in_child() {
   reg.live.clear();
 }
 
+}  // namespace
+
+void register_exit_hook(nb::handle hook) {
+  nb::module_ threading = nb::module_::import_("threading");
+  if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
+  nb::module_::import_("atexit").attr("register")(hook);
+}
+
+namespace {
+
 void ensure_exit_hook() {
   // Once per interpreter; the key is per binary since each binary keeps its own registry.
   PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -325,11 +335,7 @@ void ensure_exit_hook() {
   nb::object hook = nb::cpp_function(&stop_all, nb::name("_stop_loop_threads"));
   // Its exit hook first, so this one (newer) runs before it joins the workers.
   nb::module_::import_("concurrent.futures.thread");
-  // threading's own exit hooks run before it waits for non-daemon threads; atexit covers
-  // interpreters where that private hook is missing.
-  nb::module_ threading = nb::module_::import_("threading");
-  if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
-  nb::module_::import_("atexit").attr("register")(hook);
+  register_exit_hook(hook);
   after_fork_in_child("vorn.loop_threads", "_forget_loop_threads_after_fork",
                       "In a forked child: forget the parent's loop threads.",
                       &forget_all_after_fork_in_child);

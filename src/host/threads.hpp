@@ -60,6 +60,11 @@ class LoopThread {
 // PyEval_RestoreThread(state), parking the thread instead of unwinding it.
 void restore_or_park(PyThreadState* state);
 
+// Runs `hook` when the process exits: among threading's exit hooks, before it waits for the
+// host's non-daemon threads, and through atexit where that private hook is missing (so a hook may
+// run twice and must be idempotent).
+void register_exit_hook(nb::handle hook);
+
 // `callable(arg)` from a daemon thread the process may leave running at exit. For its long calls
 // (a run, a wait); its other calls must be short enough for the exit hook's bounded wait.
 nb::object call_or_park_at_exit(nb::handle callable, nb::handle arg);

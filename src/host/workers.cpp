@@ -762,11 +762,8 @@ void hook_step_exit() {
   hooked = true;
   nb::object hook = make_function({.name = "_stop_cpu_step_processes", .module = kModule},
                                   stop_step_processes);
-  // threading's exit hooks run before it waits for the host's non-daemon threads (a start under
-  // way among them); atexit covers hosts without that private hook.
-  nb::module_ threading = nb::module_::import_("threading");
-  if (nb::hasattr(threading, "_register_atexit")) threading.attr("_register_atexit")(hook);
-  nb::module_::import_("atexit").attr("register")(hook);
+  // Before the host waits for its non-daemon threads: a start under way is among them.
+  register_exit_hook(hook);
   after_fork_in_child(kModule, "_vorn_step_processes_after_fork",
                       "Close the pipes of the parent's step processes in a forked child.",
                       close_parents_pipes);

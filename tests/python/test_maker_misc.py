@@ -7,7 +7,7 @@ import pytest
 from doubles import OpenAIStubServer, ScriptedLMInvoker
 from vorn_core.schema import Chunk
 from vorn_inference.lm_invoker.openai_lm_invoker import OpenAILMInvoker
-from vorn_misc.graph_transformer import LMBasedGraphTransformer
+from vorn_misc.graph_transformer import GraphModelAnswerError, LMBasedGraphTransformer
 
 GRAPH_ANSWER = """Here is the graph you asked for:
 ```json
@@ -60,9 +60,15 @@ def test_strict_mode_keeps_only_allowed_types():
     assert [r.type for r in document.relationships] == ["WORKS_AT"]
 
 
-@pytest.mark.parametrize("answer", ["I cannot help with that.", "", '"just a string"', '{"nodes": "x"}'])
-def test_unusable_answers_give_an_empty_document(answer):
-    (document,) = convert(LMBasedGraphTransformer(lm_invoker=ScriptedLMInvoker([answer])))
+@pytest.mark.parametrize("answer", ["I cannot help with that.", "", '"just a string"'])
+def test_an_answer_that_is_no_graph_is_a_failure_not_an_empty_document(answer):
+    # An empty document would read as "this text yields no fact".
+    with pytest.raises(GraphModelAnswerError):
+        convert(LMBasedGraphTransformer(lm_invoker=ScriptedLMInvoker([answer])))
+
+
+def test_a_graph_with_unusable_parts_gives_an_empty_document():
+    (document,) = convert(LMBasedGraphTransformer(lm_invoker=ScriptedLMInvoker(['{"nodes": "x"}'])))
     assert (document.nodes, document.relationships) == ([], [])
 
 

@@ -179,8 +179,10 @@ def test_a_loop_that_joined_the_engine_build_keeps_the_engine_another_loop_let_g
     assert len(seen["late"]) == 1 and len(seen["early"]) == 1
     assert builds == ["vorn-memory-engine-build"]
     assert seen["store_closed"] is False
-    # Released with the last loop that held it.
-    assert manager._client.client is None and len(closed) == 1
+    # Released with the last loop that held it: the store's client and its entity store's, each
+    # closed once.
+    assert manager._client.client is None
+    assert len(closed) == 2 and closed[0] is not closed[1]
 
 
 def test_a_thread_pool_of_loops_shares_one_manager(manager_and_index, es_url):

@@ -280,7 +280,9 @@ nb::object build_client(nb::handle section) {
        .doc = "In a forked child: let go of the store connections inherited from the parent.",
        .params = {host::Param{"transport"}}},
       drop_transport_connections));
-  host::drop_in_child(client.attr("transport"), *drop);
+  // A client class a host put in place of the real one may have no transport of its own.
+  nb::object transport = nb::getattr(client, "transport", nb::none());
+  if (!transport.is_none()) host::drop_in_child(transport, *drop);
   return client;
 }
 

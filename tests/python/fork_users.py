@@ -111,6 +111,21 @@ def busy(label: str, stop: threading.Event, calls: list) -> None:
         i += 1
 
 
+def hold_history(started: threading.Event) -> None:
+    """A second thread of the parent inside a history transaction, as the engine's writes are,
+    when the main thread forks."""
+    async def inside() -> None:
+        await manager.search("anything", user_id=user_of("holder"), agent_id=AGENT)
+        database = manager._client.client.db  # held by this loop while it runs
+        with database._lock:
+            database.connection.execute("BEGIN IMMEDIATE")
+            started.set()
+            time.sleep(1.0)
+            database.connection.execute("COMMIT")
+
+    asyncio.run(inside())
+
+
 def main() -> None:
     rounds = settings["rounds"]
     # Used before the fork: connections to the store (and the graph) are open and idle.
@@ -125,6 +140,11 @@ def main() -> None:
         while len(calls) < 2:
             time.sleep(0.01)
         time.sleep(0.05)
+        labels = ["child"]
+    elif settings["mode"] == "history":
+        started = threading.Event()
+        threading.Thread(target=hold_history, args=(started,), daemon=True).start()
+        assert started.wait(30)
         labels = ["child"]
     else:
         labels = [f"worker{n}" for n in range(4)]
@@ -143,6 +163,8 @@ def main() -> None:
                 os._exit(code)
         children.append(pid)
     out_parent = out
+    if settings["mode"] == "history":
+        emit(run_rounds("parent", rounds), out_parent)
     if settings["mode"] == "thread":
         emit(run_rounds("parent", rounds), out_parent)
         stop.set()

@@ -83,3 +83,12 @@ def test_four_workers_forked_from_a_preloaded_manager_cross_no_answers(es_url, t
     collection, reports, stderr = run_forking_host(tmp_path, es_url, "prefork")
     assert_own_answers_only(es_url, collection, reports, [f"worker{n}" for n in range(4)],
                             stderr)
+
+
+def test_a_history_write_under_way_at_the_fork_leaves_the_child_a_history_it_can_write(
+        tmp_path, es_url):
+    # SQLite keeps a file's locks once per process: a transaction under way at the fork would
+    # leave the child's own connection to the file locked out for good.
+    collection, reports, stderr = run_forking_host(tmp_path, es_url, "history")
+    assert_own_answers_only(es_url, collection, reports, ["child", "parent"], stderr)
+

@@ -26,6 +26,67 @@ nb::object reopen_history(host::Args& a) {
   return nb::none();
 }
 
+// Every history database of the process (held weakly), and the locks taken for a fork. Never
+// released: the fork hooks read them.
+nb::handle history_databases() {
+  static nb::handle databases = host::cached_attr("weakref", "WeakSet")().release();
+  return databases;
+}
+nb::handle locks_held_for_fork() {
+  static nb::handle held = nb::list().release();
+  return held;
+}
+
+// Before a fork: no thread may be inside a history transaction. SQLite keeps one record of a
+// file's locks per process, so a transaction under way at the fork would hold that record in the
+// child for ever, and every connection the child opens on the file would find it locked. The
+// wait is bounded: a fork made from inside a history write still goes ahead.
+nb::object hold_history_locks(host::Args&) {
+  nb::handle held = locks_held_for_fork();
+  for (nb::handle database : host::list_copy(history_databases())) {
+    nb::object lock = nb::getattr(database, "_lock", nb::none());
+    if (lock.is_none() || !nb::hasattr(lock, "acquire")) continue;
+    if (host::truthy(lock.attr("acquire")(nb::arg("timeout") = 5.0))) held.attr("append")(lock);
+  }
+  return nb::none();
+}
+
+nb::object release_history_locks(host::Args&) {
+  nb::handle held = locks_held_for_fork();
+  for (nb::handle lock : host::list_copy(held)) lock.attr("release")();
+  held.attr("clear")();
+  return nb::none();
+}
+
+// In the child each database gets a new lock (reopen_history); the parent's stay taken, unused.
+nb::object forget_history_locks(host::Args&) {
+  nb::handle held = locks_held_for_fork();
+  host::keep_inherited(host::list_copy(held));
+  held.attr("clear")();
+  return nb::none();
+}
+
+void hold_history_across_forks() {
+  static bool hooked = false;
+  if (hooked) return;
+  hooked = true;
+  auto hook = [](const char* name, const char* doc, nb::object (*impl)(host::Args&)) {
+    return host::make_function({.name = name, .module = "vorn_memory", .doc = doc}, impl);
+  };
+  nb::object os = host::import("os");
+  if (!nb::hasattr(os, "register_at_fork")) return;
+  os.attr("register_at_fork")(
+      nb::arg("before") = hook("_hold_history_locks_for_fork",
+                               "Before a fork: wait for the history transactions under way.",
+                               hold_history_locks),
+      nb::arg("after_in_parent") = hook("_release_history_locks_after_fork",
+                                        "After a fork, in the parent: let history writes go on.",
+                                        release_history_locks),
+      nb::arg("after_in_child") = hook("_forget_history_locks_after_fork",
+                                       "After a fork, in the child: forget the parent's locks.",
+                                       forget_history_locks));
+}
+
 }  // namespace
 
 void reopen_history_in_child(nb::handle database) {
@@ -34,6 +95,8 @@ void reopen_history_in_child(nb::handle database) {
       "_reopen_history_in_child", "In a forked child: open the history database anew.",
       reopen_history));
   host::drop_in_child(database, *drop);
+  hold_history_across_forks();
+  history_databases().attr("add")(database);
 }
 
 void drop_graph_drivers_in_child(nb::handle store) {

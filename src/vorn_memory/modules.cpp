@@ -63,7 +63,7 @@
 #include "vorn_memory/knowledge/extractors/vorn_misc_text_to_graph_extractor.hpp"
 #include "vorn_memory/knowledge/models/package.hpp"
 #include "vorn_memory/knowledge/models/schema.hpp"
-#include "vorn_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vorn_memory/knowledge/orchestration/orchestrator/orchestrator.hpp"
 #include "vorn_memory/knowledge/retrieval/hybrid_retrieval.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"
 #include "vorn_memory/knowledge/runtime_cleanup.hpp"

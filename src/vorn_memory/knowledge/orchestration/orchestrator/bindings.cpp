@@ -1,6 +1,7 @@
 // The orchestrator class and its module, as the host sees them.
 #include "vorn_memory/knowledge/constants.hpp"
 #include "vorn_memory/knowledge/orchestration/orchestrator/glue.hpp"
+#include "vorn_memory/knowledge/orchestration/orchestrator/orchestrator.hpp"
 #include "vorn_memory/memory_maintenance/reconcile/graph.hpp"
 
 namespace vorn_memory::knowledge::orchestration::orchestrator {

@@ -13,7 +13,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
-#include "vorn_memory/knowledge/orchestration/orchestrator/orchestrator.hpp"
+#include "vorn_memory/knowledge/orchestration/orchestrator/constants.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/graph_data_store_knowledge_client.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
 

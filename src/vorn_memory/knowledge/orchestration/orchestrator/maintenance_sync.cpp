@@ -1,5 +1,6 @@
 // Graph synchronisation of the rows maintenance updated or deleted, with its retries.
 #include "vorn_memory/knowledge/orchestration/orchestrator/glue.hpp"
+#include "vorn_memory/knowledge/orchestration/orchestrator/orchestrator.hpp"
 
 namespace vorn_memory::knowledge::orchestration::orchestrator {
 

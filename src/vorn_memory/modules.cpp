@@ -76,7 +76,7 @@
 #include "vorn_memory/memory_maintenance/package.hpp"
 #include "vorn_memory/memory_maintenance/retention.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
-#include "vorn_memory/memory_maintenance/runtime.hpp"
+#include "vorn_memory/memory_maintenance/runtime/runtime.hpp"
 #include "vorn_memory/memory_maintenance/scheduler.hpp"
 #include "vorn_memory/memory_maintenance/settings.hpp"
 #include "vorn_memory/memory_maintenance/sqlite_history.hpp"

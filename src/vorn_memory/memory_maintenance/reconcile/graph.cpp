@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/host.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/report.hpp"
 
 namespace vorn_memory::memory_maintenance::reconcile {
 
@@ -259,6 +260,42 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
     co_await std::move(marking);
   }
   co_return answer();
+}
+
+// Memories written within the look-back that a pass writes again at most: a bound on its
+// extraction cost.
+namespace {
+
+constexpr long kReconcileRewriteLimit = 1000;
+
+}  // namespace
+
+host::Coro reconcile_graph(nb::object orchestrator, nb::object store, nb::object lookback_days) {
+  nb::object reconcile = nb::getattr(orchestrator, "reconcile_with_store", nb::none());
+  if (reconcile.is_none()) co_return nb::none();
+  host::Logger log = logger();
+  std::string failure;
+  try {
+    nb::object days = lookback_days.is_none() ? nb::object(nb::int_(8)) : lookback_days;
+    nb::object datetime = host::import("datetime");
+    nb::object now = datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
+    nb::object since = now - datetime.attr("timedelta")("days"_a = days);
+    nb::object mended =
+        co_await reconcile("since"_a = since, "limit"_a = nb::int_(kReconcileRewriteLimit),
+                        "store"_a = store);
+    log.info(
+        "memory_maintenance_graph_reconciled removed_facts_of=%s rewritten=%s failed=%s",
+        mended["removed_facts_of"], mended["rewritten"], mended["failed"]);
+    // Memories whose mend failed wait in the queue: the pass has not done its work.
+    if (host::truthy(mended["failed"])) co_return phase_failure("graph_reconcile",
+                                                                         "unfinished");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    failure = host::utf8(nb::handle(e.type()).attr("__name__"));
+  }
+  if (failure.empty()) co_return nb::none();
+  log.warning("memory_maintenance_graph_reconcile_failed error_type=%s", failure);
+  co_return phase_failure("graph_reconcile", failure);
 }
 
 }  // namespace vorn_memory::memory_maintenance::reconcile

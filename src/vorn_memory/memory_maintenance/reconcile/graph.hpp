@@ -17,5 +17,10 @@ namespace vorn_memory::memory_maintenance::reconcile {
 host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object limit,
                                 nb::object store_arg);
 
+// The graph part of one pass: the run's orchestrator against the store, over the run's look-back
+// (see `reconcile_with_store`, which reads and mends). Reports: what it mended, logged by id; a
+// pass that fails is a warning, the run goes on. Answers None, or the "graph_reconcile" failure
+// when it failed or left memories to mend.
+host::Coro reconcile_graph(nb::object orchestrator, nb::object store, nb::object lookback_days);
 
 }  // namespace vorn_memory::memory_maintenance::reconcile

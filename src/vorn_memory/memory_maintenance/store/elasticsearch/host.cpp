@@ -68,6 +68,11 @@ void name_store_failure(nb::handle self, nb::handle error, nb::handle normalized
                      host::text(why->check));
     return;
   }
+  if (host::isinstance(normalized, host::cached_attr("vorn_memory.errors", "Mem0AuthError"))) {
+    logger().warning("memory_maintenance_store_credentials_rejected address=%s: %s",
+                     host::text(address), nb::str(normalized));
+    return;
+  }
   logger().warning("memory_maintenance_store_failed address=%s error_type=%s: %s",
                    host::text(address), host::text(host::type_name(error)), nb::str(normalized));
 }

@@ -23,7 +23,8 @@ namespace {
 host::Coro reset_scan_state(nb::object self) {
   nb::object pit_id = self.attr("_pit_id");
   if (!pit_id.is_none()) {
-    co_await store_thread(self)(self.attr("_client").attr("close_point_in_time"), "id"_a = pit_id);
+    co_await store_thread(self)(self.attr("_client").attr("close_point_in_time"),
+                                "id"_a = pit_id);
   }
   self.attr("_page_size") = nb::none();
   self.attr("_next_page") = nb::int_(1);
@@ -318,9 +319,10 @@ host::Coro load_stored_vectors(nb::object self, nb::object ids) {
   if (nb::len(wanted) == 0) co_return vectors;
   nb::list includes;
   includes.append("vector");
-  nb::object response = co_await store_thread(self)(self.attr("_client").attr("mget"),
-                                             "index"_a = self.attr("_collection_name"),
-                                             "ids"_a = wanted, "source_includes"_a = includes);
+  nb::object response =
+      co_await store_thread(self)(self.attr("_client").attr("mget"),
+                                  "index"_a = self.attr("_collection_name"), "ids"_a = wanted,
+                                  "source_includes"_a = includes);
   nb::object body = body_of(response);
   nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
   if (!is_list(docs)) {

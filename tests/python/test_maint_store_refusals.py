@@ -4,13 +4,16 @@ and the store is named once at WARNING; the client's retry notices and traceback
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import secrets
 
 import pytest
 
+from fault_proxy import Fault
 from integration_support import public_config
 from secured_support import assert_no_secret_piece, make_credentials, secured_node
+from test_maint_store_support import live_scanner, new_memory_index
 from test_store_unreachable import refused_port
 from vorn_memory.builder import build_from_env
 from vorn_memory.errors import Mem0AuthError, Mem0UnavailableError
@@ -78,3 +81,29 @@ async def test_a_store_refusing_the_credentials_is_named_once_and_raises_mem0_au
     assert line.startswith(f"memory_maintenance_store_credentials_rejected address={node.url}: ")
     assert "'user' and 'password'" in line
     assert_no_secret_piece(caplog.text, [wrong, *creds.secrets()])
+
+
+async def test_calls_at_once_name_one_outage_once_and_the_next_outage_again(es_url, fault_proxy,
+                                                                         caplog):
+    client, index = new_memory_index(es_url, {})
+    scanner = live_scanner(fault_proxy.url, index)
+    lease = scanner.create_maintenance_lease("memory-maintenance:" + "ef" * 32)
+    try:
+        with caplog.at_level(logging.DEBUG):
+            for _ in range(2):
+                fault_proxy.inject(None, r".*", Fault.status(500))
+                failed = await asyncio.gather(
+                    lease.acquire(), scanner.count_partition_sizes(),
+                    scanner.scan_page(page=1, page_size=2), return_exceptions=True)
+                assert [type(e) for e in failed] == [Mem0UnavailableError] * 3, failed
+                fault_proxy.clear()
+                assert await scanner.count_partition_sizes() == {}  # the store is back
+    finally:
+        await scanner.close()
+        client.options(ignore_status=404).indices.delete(
+            index=f"{index},{index}-vorn-memory-maintenance-lock")
+    said = [r.getMessage() for r in caplog.records if r.name == STORE_LOG
+            and r.levelno > logging.DEBUG]
+    assert len(said) == 2, said
+    assert all(m.startswith(f"memory_maintenance_store_failed address={fault_proxy.url} "
+                            "error_type=ApiError: ") for m in said), said

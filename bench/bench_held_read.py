@@ -6,8 +6,9 @@ users' calls at once, alone; then the same with one user's call started first, w
 to the node is held --hold seconds (in the client, before it is sent), the others started once it
 is held. The two halves alternate which goes first. The row gives the others' slowest call of
 each half (median over the rounds) and the excess, paired round by round. Goal: the excess at most
-the library's stated bound for a caller of a shared request, 50 ms (a read queued that long is sent
-beside the request in flight). Needs the test services (scripts/bench starts them):
+50 ms, the most a caller of a shared request may lose to another's (a read still queued after 25 ms
+is sent beside the request in flight; waking under a busy interpreter lock adds the rest). Needs
+the test services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_held_read.py [--rounds 5] [--hold 3]
 """

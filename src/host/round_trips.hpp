@@ -32,8 +32,10 @@ using SendOne = std::function<nb::object(nb::handle item)>;
 using SendMany = std::function<std::vector<nb::object>(const std::vector<nb::object>& items)>;
 
 // How long a queued item waits for the request in flight before it is sent beside it: a few
-// round trips of a healthy node on loopback or a local network.
-inline constexpr std::chrono::milliseconds kRemotePatience{50};
+// round trips of a healthy node on loopback or a local network. It is what a caller can lose to
+// another's slow request, before waking under a busy interpreter lock adds its few milliseconds:
+// both together stay within 50 ms.
+inline constexpr std::chrono::milliseconds kRemotePatience{25};
 
 // Shares the round trips of kind `kind` to `owner` (kept on the owner as attribute `kind`).
 // Must be called with the GIL held.

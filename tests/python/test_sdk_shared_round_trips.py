@@ -34,12 +34,14 @@ class Node:
 
     def __init__(self):
         self.sent, self.hold, self.fail, self.seconds = [], [], None, 0.6
+        self.sent_at = []  # time.monotonic() of each request in `sent`
         self.holding = threading.Event()
         self._lock = threading.Lock()
 
     def __call__(self, perform, transport, method, target, *args, **kwargs):
         with self._lock:
             self.sent.append((method, target.split("?")[0], kwargs.get("body")))
+            self.sent_at.append(time.monotonic())
             held = next((h for h in self.hold if h in target), None)
             if held is not None:
                 self.hold.remove(held)
@@ -332,3 +334,34 @@ def test_a_held_shared_read_does_not_hold_other_users_calls(setup, node, operati
     # patience they all finish after it).
     slowest = max(t for k, t in took.items() if k != "held")
     assert slowest < node.seconds * 0.75, took
+
+
+@pytest.mark.serial
+def test_a_read_queued_behind_a_held_one_goes_out_within_its_patience(setup, node):
+    """Another user's scope read, queued behind one the node holds, is sent beside it after the
+    patience: its call loses at most that and waking up, well within 50 ms (the best of three
+    tries, so one slow wake-up on a busy machine does not decide)."""
+    client, _, _ = setup
+    other = {"user_id": "u20", "agent_id": "a1"}
+
+    async def main():
+        waits = []
+        for attempt in range(3):
+            (held,) = await seed(client, USER_1, f"I like tea number {attempt}")
+            (theirs,) = await seed(client, other, f"I like town number {attempt}")
+            node.seconds = 1.0
+            node.holding.clear()
+            node.hold = ["/_search"]
+            first = asyncio.ensure_future(client.delete(memory_ids=[held], **USER_1))
+            assert await asyncio.to_thread(node.holding.wait, 10), "the read was never sent"
+            before = len(node.sent)
+            start = time.monotonic()
+            deleted = await client.delete(memory_ids=[theirs], **other)
+            assert [c.id for c in deleted] == [theirs]
+            assert not first.done(), "the held read was let go before the other call was sent"
+            waits.append(node.sent_at[before] - start)
+            assert [c.id for c in await first] == [held]
+        return waits
+
+    waits = asyncio.run(main())
+    assert min(waits) < 0.045, waits

@@ -400,7 +400,7 @@ async def main() -> int:
           f"library/baseline <= {GOAL:.2f} for both; cells: min, median [interval] verdict "
           f"(rounds)")
     print(f"{'operation':20}{'memories':>9}{'library ms':>12}{'engine ms':>11}{'stock ms':>10}"
-          f"  {"library/engine":40}library/stock")
+          f"  {'library/engine':40}library/stock")
     failed, undecided = False, []
     for name, size, lib, eng, stock, to_eng, to_stock in rows:
         if to_eng is None:

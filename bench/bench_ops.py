@@ -243,7 +243,9 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
 
     # The library and the engine on its store act on memories the library's `add` made; the
     # stock engine on memories its own `add` made in its own index.
-    writes = {"prepare": lib_target, "stock_prepare": stock_target}
+    # The stock engine's single writes without their refresh too, for bench_growth.
+    writes = {"prepare": lib_target, "stock_prepare": stock_target,
+              "stock_unrefreshed": stock_update}
     return [
         ("add",
          lambda i: manager.add(USER, AGENT, turns(f"Adder{i} works at Firm{i}")),
@@ -275,7 +277,8 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
          lib_update, engine_visible(engine_update), stock_visible(stock_update), writes),
         ("delete one id",
          lib_delete, engine_visible(engine_delete), stock_visible(stock_delete),
-         {"prepare": one_marked, "stock_prepare": stock_marked}),
+         {"prepare": one_marked, "stock_prepare": stock_marked,
+          "stock_unrefreshed": stock_delete}),
         (f"update {TOGETHER} at once",
          together(lib_update), engine_visible(together(engine_update)),
          stock_visible(together(stock_update)),

@@ -35,6 +35,18 @@ bool isinstance(nb::handle o, nb::handle cls) {
   return r == 1;
 }
 
+nb::object member_or_null(nb::handle o, const char* name) {
+  PyObject* value = PyObject_GetAttrString(o.ptr(), name);
+  if (value) return nb::steal(value);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return nb::object();
+  }
+  throw nb::python_error();
+}
+
+bool is_callable(nb::handle o) { return o.is_valid() && PyCallable_Check(o.ptr()); }
+
 nb::object deepcopy(nb::handle o) { return nb::module_::import_("copy").attr("deepcopy")(o); }
 
 nb::object copy(nb::handle o) { return nb::module_::import_("copy").attr("copy")(o); }

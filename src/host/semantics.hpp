@@ -11,6 +11,10 @@ namespace host {
 
 bool truthy(nb::handle o);
 bool isinstance(nb::handle o, nb::handle cls);
+// getattr(o, name), or a null object when `o` has no such attribute; other lookup errors propagate.
+nb::object member_or_null(nb::handle o, const char* name);
+// Whether `o` is set and callable.
+bool is_callable(nb::handle o);
 nb::object deepcopy(nb::handle o);
 nb::object copy(nb::handle o);
 // list(o): a new list of its own, so the original may change while the copy is walked.

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vorn_memory/knowledge/orchestration/orchestrator/orchestrator.hpp"
 #include "vorn_memory/knowledge/retrieval/hybrid_retrieval.hpp"
 
 namespace hr = vorn_memory::knowledge::retrieval::hybrid_retrieval;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_memory/memory_maintenance/runtime.hpp"
+#include "vorn_memory/memory_maintenance/runtime/runtime.hpp"
 #include "vorn_memory/memory_maintenance/scheduler.hpp"
 
 namespace sch = vorn_memory::memory_maintenance::scheduler;

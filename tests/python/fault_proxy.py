@@ -43,6 +43,8 @@ import pytest
 from elastic_transport import ConnectionError as TransportConnectionError
 from elastic_transport import ConnectionTimeout
 
+from vorn_memory.errors import Mem0TimeoutError, Mem0UnavailableError
+
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
               "upgrade", "content-length"}
 # A held request is let go after this long even if the client never gives up.
@@ -395,6 +397,15 @@ FAILURES = [
     pytest.param(Fault.status(503), elasticsearch.ApiError, id="503"),
     pytest.param(Fault.timeout(), ConnectionTimeout, id="timeout"),
     pytest.param(Fault.drop(), TransportConnectionError, id="dropped"),
+]
+
+# The same failures as the library's errors, where the library raises its own rather than the
+# client's (the maintenance scanner and its lease).
+LIBRARY_FAILURES = [
+    pytest.param(Fault.status(500), Mem0UnavailableError, id="500"),
+    pytest.param(Fault.status(503), Mem0UnavailableError, id="503"),
+    pytest.param(Fault.timeout(), Mem0TimeoutError, id="timeout"),
+    pytest.param(Fault.drop(), Mem0UnavailableError, id="dropped"),
 ]
 
 # The library does not yet refuse partial results: these tests assert the sound behaviour and

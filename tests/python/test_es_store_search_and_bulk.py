@@ -122,17 +122,19 @@ LIST_SORT = [{"_score": "desc"}, *DEFAULT_SORT]
 ALL = constant({"match_all": {}})
 # Rows are built from the metadata: the stored vectors are not sent back.
 ROWS = ["metadata"]
+# Nothing reads a listing's count, whose cost grows with the scope: none is asked for.
+NO_COUNT = {"track_total_hits": False}
 
 
 @pytest.mark.parametrize("kwargs, want", [
-    ({}, {"query": ALL, "sort": LIST_SORT, "_source": ROWS}),
-    ({"limit": 0}, {"query": ALL, "size": 0, "sort": LIST_SORT, "_source": ROWS}),
+    ({}, {"query": ALL, "sort": LIST_SORT, "_source": ROWS, **NO_COUNT}),
+    ({"limit": 0}, {"query": ALL, "size": 0, "sort": LIST_SORT, "_source": ROWS, **NO_COUNT}),
     ({"limit": 10, "top_k": 20, "offset": 0},
-     {"query": ALL, "size": 20, "sort": LIST_SORT, "_source": ROWS}),
+     {"query": ALL, "size": 20, "sort": LIST_SORT, "_source": ROWS, **NO_COUNT}),
     ({"offset": 0, "filters": {"user_id": "u"}},
      {"query": constant({"bool": {"must": [{"bool": {"should": [
          {"term": {"metadata.user_id": "u"}}, {"term": {"metadata.user_id.keyword": "u"}}],
-         "minimum_should_match": 1}}]}}), "sort": LIST_SORT, "_source": ROWS}),
+         "minimum_should_match": 1}}]}}), "sort": LIST_SORT, "_source": ROWS, **NO_COUNT}),
 ])
 def test_list_body(es, kwargs, want):
     store = scripted(es)

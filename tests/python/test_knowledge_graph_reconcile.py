@@ -10,6 +10,7 @@ import datetime as dt
 import logging
 import re
 import socket
+import threading
 import uuid
 
 import pytest
@@ -197,6 +198,89 @@ async def test_a_pass_that_cannot_reach_the_graph_says_so_and_keeps_its_work(
         es.options(ignore_status=404).indices.delete(
             index=f"{collection},{collection}_entities,{collection}-vorn-memory-maintenance-retry,"
                   f"{collection}-vorn-memory-maintenance-lock")
+
+
+def queued_steps(es, collection):
+    """Graph steps waiting in the collection's retry queue."""
+    queue = f"{collection}-vorn-memory-maintenance-retry"
+    es.options(ignore_status=404).indices.refresh(index=queue)
+    return es.options(ignore_status=404).count(index=queue).get("count", 0)
+
+
+class StalledBolt:
+    """A Bolt address that takes connections and reads what is sent, and never answers: a Neo4j
+    frozen in place (a stopped process, a full disk, a proxy that lost its upstream)."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._held: list[socket.socket] = []
+        self._closed = threading.Event()
+        self.uri = "bolt://127.0.0.1:%d" % self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, name="stalled-bolt", daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self._listener.settimeout(0.2)
+        while not self._closed.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                continue
+            conn.setblocking(False)
+            self._held.append(conn)
+            for held in list(self._held):
+                try:
+                    held.recv(65536)
+                except OSError:
+                    pass
+
+    def close(self):
+        self._closed.set()
+        self._thread.join(5)
+        for conn in [*self._held, self._listener]:
+            conn.close()
+
+
+@pytest.mark.asyncio
+async def test_a_pass_meeting_a_stalled_graph_ends_in_bound_says_so_and_keeps_its_work(
+        es_url, neo4j_auth, tmp_path, caplog):
+    # Neo4j takes the connection and never answers: every graph call of the pass runs to its
+    # bound. The pass ends, names the graph phases it could not do, and the queued step stays for
+    # the next pass that reaches the graph.
+    owner = f"stalled-{uuid.uuid4().hex[:8]}"
+    collection = unique_name("stalled-graph")
+    history = str(tmp_path / "h.db")
+    invoker = ScriptedLMInvoker(default=extract_graph)
+    stalled = StalledBolt()
+    config_stalled = public_config(str(es_url), history, collection=collection,
+                                   knowledge_graph=graph_section((stalled.uri, neo4j_auth[1]),
+                                                                 invoker))
+    config = public_config(str(es_url), history, collection=collection,
+                           knowledge_graph=graph_section(neo4j_auth, invoker))
+    es = es_client(es_url)
+    manager = MemoryManager(config=config_stalled, maintenance_settings=NO_MAINTENANCE)
+    try:
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
+        # A hang detector, far past the graph phases' own bounds (a graph step's 8 s each; the
+        # pass took about 6 s here), not a timing of it.
+        result, said = await asyncio.wait_for(pass_by_hand(config_stalled, caplog), 120)
+        assert result.has_failures
+        assert {"graph_replay", "graph_reconcile"} <= failed_phases(result), result
+        assert said.get("rewritten", set()) == set()
+        assert await graph_state(neo4j_auth, owner) == ({}, set())
+        assert queued_steps(es, collection) > 0
+
+        said = await run_by_hand(config, caplog)
+        assert said["rewritten"] <= {acme.id}
+        nodes, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {("ivan", "WORKS_AT", "acme")} and owning(nodes) == {acme.id}
+        assert queued_steps(es, collection) == 0
+    finally:
+        await manager.aclose()
+        stalled.close()
+        await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth, owner)
+        es.options(ignore_status=404).indices.delete(
+            index=f"{collection},{collection}_entities,{collection}-vorn-memory-maintenance-retry")
 
 
 @pytest.mark.asyncio

@@ -1,7 +1,8 @@
 """Maintenance store under failures of the node, injected by the loopback fault proxy: the
 point-in-time scan, partition counts, conditional retention deletes, the distributed lease and
 the durable retry queue. Each
-failure surfaces as the client's error (partial shard results as an error, not fewer rows), the
+failure surfaces as an error (partial shard results as an error, not fewer rows): the library's
+own from the scan, the counts, the deletes and the lease, the client's from the retry queue; the
 scan starts over cleanly, and nothing is stored half."""
 
 from __future__ import annotations
@@ -11,14 +12,14 @@ import uuid
 
 import pytest
 import pytest_asyncio
-from elastic_transport import ConnectionTimeout
-from fault_proxy import FAILURES, Fault, asks_for_complete_results
+from fault_proxy import FAILURES, LIBRARY_FAILURES, Fault, asks_for_complete_results
 from test_maint_store_lease import lock_doc
 from test_maint_store_retry import chunk, failures
 from test_maint_store_support import live_scanner, new_memory_index
 from test_maintenance_retention import RecordingCoordinator
 from vorn_core import Chunk
 
+from vorn_memory.errors import Mem0TimeoutError
 from vorn_memory.memory_maintenance.retention import MemoryRetentionJob
 
 pytestmark = pytest.mark.asyncio
@@ -65,7 +66,7 @@ def open_contexts(direct, index):
 
 # ---- the point-in-time scan ----
 
-@pytest.mark.parametrize("fault, error", FAILURES)
+@pytest.mark.parametrize("fault, error", LIBRARY_FAILURES)
 async def test_failed_first_page_closes_its_point_in_time_and_starts_over(scan, fault_proxy,
                                                                          direct, fault, error):
     fault_proxy.inject("POST", PIT_SEARCH, fault)
@@ -78,7 +79,7 @@ async def test_failed_first_page_closes_its_point_in_time_and_starts_over(scan, 
     assert open_contexts(direct, scan._collection_name) == 0
 
 
-@pytest.mark.parametrize("fault, error", FAILURES)
+@pytest.mark.parametrize("fault, error", LIBRARY_FAILURES)
 async def test_failed_later_page_resets_the_scan(scan, fault_proxy, fault, error):
     first = await scan.scan_page(page=1, page_size=2)
     assert [r.id for r in first] == ["m5", "m4"]
@@ -92,7 +93,7 @@ async def test_failed_later_page_resets_the_scan(scan, fault_proxy, fault, error
     assert await read_all(scan) == ["m5", "m4", "m3", "m2", "m1"]
 
 
-@pytest.mark.parametrize("fault, error", FAILURES)
+@pytest.mark.parametrize("fault, error", LIBRARY_FAILURES)
 async def test_point_in_time_that_cannot_be_opened(scan, fault_proxy, direct, fault, error):
     fault_proxy.inject("POST", r"/_pit$", fault)
     with pytest.raises(error):
@@ -112,7 +113,7 @@ async def test_scan_page_with_failed_shards_is_an_error_not_fewer_rows(scan, fau
 
 # ---- partition counts ----
 
-@pytest.mark.parametrize("fault, error", FAILURES)
+@pytest.mark.parametrize("fault, error", LIBRARY_FAILURES)
 async def test_partition_count_failure_surfaces(scan, fault_proxy, fault, error):
     fault_proxy.inject("POST", r"/_search$", fault)
     with pytest.raises(error):
@@ -178,7 +179,7 @@ async def test_retention_batch_whose_answer_and_re_read_are_lost_fails_the_phase
                                                                                  fault_proxy):
     fault_proxy.inject(None, BULK, Fault.timeout(forward=True), nth=1)
     fault_proxy.inject(None, r"^/[^/]+/_mget$", Fault.status(503), skip=1)
-    with pytest.raises(ConnectionTimeout):
+    with pytest.raises(Mem0TimeoutError):
         await scan.delete_retention_candidates(
             [Chunk(id=i) for i in DOCS], dt.datetime(2025, 2, 1, tzinfo=dt.timezone.utc))
 
@@ -210,7 +211,7 @@ def lock_of(direct, lease_of):
     return found["_source"] if found.get("found") else None
 
 
-@pytest.mark.parametrize("fault, error", FAILURES)
+@pytest.mark.parametrize("fault, error", LIBRARY_FAILURES)
 async def test_acquire_that_fails_writes_no_lock(lease_of, fault_proxy, direct, fault, error):
     lease = lease_of()
     fault_proxy.inject("PUT", LOCK_WRITE, fault)
@@ -233,7 +234,7 @@ async def test_acquire_whose_answer_is_lost_does_not_lock_everyone_out(lease_of,
     fault_proxy.inject("PUT", LOCK_WRITE, fault, nth=1)
     try:
         acquired = await lease.acquire()
-    except ConnectionTimeout:
+    except Mem0TimeoutError:
         acquired = None
     fault_proxy.settle()
     fault_proxy.clear()
@@ -267,7 +268,7 @@ async def test_overwrite_whose_answer_is_lost_keeps_the_lease(lease_of, fault_pr
     assert await lease_of(via_proxy=False).acquire() is False
 
 
-@pytest.mark.parametrize("fault, error", FAILURES)
+@pytest.mark.parametrize("fault, error", LIBRARY_FAILURES)
 async def test_renew_that_cannot_read_the_lock_fails_and_changes_nothing(lease_of, fault_proxy,
                                                                        direct, fault, error):
     lease = lease_of()
@@ -279,7 +280,7 @@ async def test_renew_that_cannot_read_the_lock_fails_and_changes_nothing(lease_o
     assert lock_of(direct, lease_of) == before
 
 
-@pytest.mark.parametrize("fault, error", FAILURES)
+@pytest.mark.parametrize("fault, error", LIBRARY_FAILURES)
 async def test_release_that_fails_leaves_the_lock_to_a_later_release(lease_of, fault_proxy,
                                                                     direct, fault, error):
     lease = lease_of()

@@ -13,6 +13,8 @@ import pytest
 from elasticsearch import Elasticsearch
 from test_maint_store_support import UTC, ScriptedClient, api_error, live_scanner, store_module
 
+from vorn_memory.errors import Mem0UnavailableError
+
 pytestmark = pytest.mark.asyncio
 
 KEY = "memory-maintenance:" + "ab" * 32
@@ -201,9 +203,9 @@ async def test_release_ignores_a_conflict_but_not_other_failures():
     await lease.release()
     assert client.calls[1] == ("delete", {"index": "l", "id": "cluster-1:l", "if_seq_no": 3,
                                           "if_primary_term": 1, "refresh": "wait_for"})
-    with pytest.raises(Exception) as info:
+    with pytest.raises(Mem0UnavailableError) as info:
         await lease.release()
-    assert info.value.meta.status == 503
+    assert info.value.debug_info["error_type"] == "ApiError"
 
 
 async def test_unreadable_lock_counts_as_no_lock():

@@ -11,6 +11,8 @@ from elasticsearch import Elasticsearch, TransportError
 from test_maint_store_support import (UTC, ScriptedClient, api_error, iso, live_scanner,
                                       new_memory_index, offline_scanner, store_module)
 
+from vorn_memory.errors import Mem0UnavailableError
+
 pytestmark = pytest.mark.asyncio
 
 NOW = dt.datetime(2025, 3, 1, 12, 0, tzinfo=UTC)
@@ -199,9 +201,9 @@ async def test_failed_search_resets_best_effort_and_reports_the_search_error(cap
                             close_point_in_time=[ConnectionError("down")])
     scanner = offline_scanner(client)
     with caplog.at_level(logging.WARNING, logger="vorn_memory.memory_maintenance.store.elasticsearch"):
-        with pytest.raises(type(boom)) as info:
+        with pytest.raises(Mem0UnavailableError) as info:
             await scanner.scan_page(page=1, page_size=10)
-    assert info.value is boom
+    assert info.value.debug_info["error_type"] == "ApiError"
     assert "memory_maintenance_scan_reset_failed collection=memories error_type=ConnectionError" \
         in caplog.text
     assert scanner._pit_id == "pit-a" and scanner._page_size == 10  # state left as it was
@@ -366,13 +368,14 @@ async def test_an_answer_from_part_of_the_shards_is_an_error():
                                  search=[{**PARTIAL, "hits": {"hits": [hit(1)]}}],
                                  close_point_in_time=[{}])
     scanner = offline_scanner(scan_client)
-    with pytest.raises(TransportError, match="returned partial results: 1 of 5 shards failed"):
+    with pytest.raises(Mem0UnavailableError) as info:
         await scanner.scan_page(page=1, page_size=10)
+    assert info.value.debug_info["error_type"] == "TransportError"
     assert scan_client.calls[1][1]["allow_partial_search_results"] is False
     assert scanner._pit_id is None  # the abandoned scan's point in time is closed
 
     count_client = ScriptedClient(search=[{**PARTIAL, "aggregations": {}}])
-    with pytest.raises(TransportError, match="returned partial results: 1 of 5 shards failed"):
+    with pytest.raises(Mem0UnavailableError):
         await offline_scanner(count_client).count_partition_sizes()
 
     retry_client = ScriptedClient(indices__create=[{}],

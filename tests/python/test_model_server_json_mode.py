@@ -162,16 +162,30 @@ def test_a_refusal_of_json_mode_names_the_setting_that_turns_it_off(es_url, tmp_
     server.refuse_response_format = True
     server.json_only_when_asked = False  # such a server answers JSON when the prompt asks
     mm = manager(es_url, tmp_path, llm=section(lambda b: b.llm.register(lm(server)), "llm"))
-    with caplog.at_level(logging.WARNING):
+    with caplog.at_level(logging.DEBUG, logger="mem0"):
         assert asyncio.run(mm.add(user_id="u", agent_id="a", messages=user_turns("I drink tea"))) == []
+    # One refusal, one line: the engine's own line about the same call stays at DEBUG.
     lines = warnings_of(caplog, "vorn_inference")
     assert len(lines) == 1
+    assert not [m for m in warnings_of(caplog, "mem0") if "LLM extraction failed" in m]
     assert lines[0].startswith("language model gemma-3-270m refused response_format=json_object "
                                "(status 400: Invalid parameter: 'response_format'")
     assert lines[0].endswith("json_mode=False (OPENAI_JSON_MODE=false on the environment route)")
-    engine = "\n".join(warnings_of(caplog))
-    assert "LLM extraction failed" in engine and "json_mode=False" in engine
+    engine = [r.getMessage() for r in caplog.records if r.name == "mem0.memory.main"
+              and "LLM extraction failed" in r.getMessage()]
+    assert len(engine) == 1 and "json_mode=False" in engine[0]
     assert len(chats(server)) == 1  # not retried behind the host's back
+
+    # Any other failure of the engine's call keeps the engine's own line.
+    server.refuse_response_format = False
+    server.fail_next(500, {"error": {"message": "model crashed", "type": "server_error"}}, times=9)
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        assert asyncio.run(mm.add(user_id="u", agent_id="a", messages=user_turns("I drink tea"))) == []
+    assert any(r.levelno == logging.ERROR and "LLM extraction failed" in r.getMessage()
+               for r in caplog.records if r.name == "mem0.memory.main")
+    server.failures.clear()
+    server.refuse_response_format = True
 
     off = section(lambda b: b.llm.register(lm(server), json_mode=False), "llm")
     mm = manager(es_url, tmp_path, llm=off)

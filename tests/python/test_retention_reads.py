@@ -7,7 +7,7 @@ import datetime as dt
 import enum
 
 import pytest
-from fault_proxy import FAILURES
+from fault_proxy import LIBRARY_FAILURES
 from test_maint_store_support import MEMORY_INDEX_MAPPING, iso, live_scanner, new_memory_index
 from test_maintenance_retention import START, MemoryScanner, row
 
@@ -244,7 +244,7 @@ async def test_a_page_asked_ahead_that_fails_fails_the_run_with_the_pages_before
     assert len(scanner.rows) == 5
 
 
-@pytest.mark.parametrize("fault, error", FAILURES)
+@pytest.mark.parametrize("fault, error", LIBRARY_FAILURES)
 async def test_a_node_that_fails_a_later_page_fails_the_run_and_the_next_run_finishes(
         es_url, fault_proxy, direct, fault, error):
     from elasticsearch import helpers

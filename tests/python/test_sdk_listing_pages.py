@@ -64,6 +64,8 @@ async def test_pages_go_on_from_the_previous_page(client, monkeypatch):
     assert "from" not in third and third["search_after"] and "pit" in third
     assert [b for b in bodies.sent if "pit" not in b] == [bodies.sent[0]]
     assert not [b for b in bodies.sent if b.get("_source") is False]
+    # No page asks for the scope's count: nothing reads it, and its cost grows with the scope.
+    assert [b.get("track_total_hits") for b in bodies.sent] == [False] * len(bodies.sent)
 
 
 @pytest.mark.parametrize("between", ["adds", "deletes"])

@@ -3,8 +3,8 @@
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
-#include "vorn_memory/memory_maintenance/knowledge_replay.hpp"
-#include "vorn_memory/memory_maintenance/runtime.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/reconcile.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/report.hpp"
 #include "vorn_memory/memory_maintenance/settings.hpp"
 
 namespace vorn_memory::memory_maintenance::job {
@@ -15,7 +15,6 @@ using namespace nb::literals;
 constexpr const char* kModule = "vorn_memory.memory_maintenance.job";
 constexpr const char* kDedupeJobModule = "vorn_memory.dedupe.semantic.job";
 constexpr const char* kDedupeModelsModule = "vorn_memory.dedupe.semantic.models";
-constexpr const char* kRuntimeModule = "vorn_memory.memory_maintenance.runtime";
 
 host::Logger logger() { return host::get_logger(kModule); }
 
@@ -73,20 +72,15 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
     dedupe = outcome[0];
     dedupe_error = outcome[1];
   }
-  // Every pass, by hand or scheduled, brings the engine's history, the graph and the entity
-  // index in step with the store.
-  nb::object mend = co_await host::import_attr(kRuntimeModule, "_mend_engine_history")(
-      self.attr("_memory_client"), self.attr("_scanner"), renew_lease);
-  nb::object failures = co_await knowledge_replay::reconcile_pass(self, lookback_days, renew_lease);
+  // Every pass, by hand or scheduled, brings the copies derived from the store in step with it.
+  nb::object reconciled = co_await reconcile::run(self, lookback_days, renew_lease);
   nb::object result = host::import_attr(kModule, "MemoryMaintenanceRunResult")(
-      "retention"_a = retention, "dedupe"_a = dedupe, "history_mend"_a = mend[0],
+      "retention"_a = retention, "dedupe"_a = dedupe, "history_mend"_a = reconciled[0],
       "retention_error"_a = retention_error, "dedupe_error"_a = dedupe_error);
   // A phase that could not do its work names itself, and the run is tried again.
-  if (!mend[1].is_none()) {
-    result = runtime::with_phase_failure(
-        result, runtime::phase_failure("history_mend", host::utf8(mend[1])));
+  for (nb::handle failure : reconciled[1]) {
+    result = reconcile::with_phase_failure(result, failure);
   }
-  for (nb::handle failure : failures) result = runtime::with_phase_failure(result, failure);
   co_return result;
 }
 

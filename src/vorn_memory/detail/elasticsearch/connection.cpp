@@ -297,6 +297,32 @@ std::string rejected_credentials_message(long long status) {
 
 namespace {
 
+const char* outage_class(nb::handle error);
+
+}  // namespace
+
+bool is_store_outage(nb::handle error) { return outage_class(error) != nullptr; }
+
+nb::object store_outage_error(nb::handle error, const char* operation) {
+  const char* class_name = outage_class(error);
+  if (!class_name) return nb::object();
+  nb::dict debug_info;
+  debug_info["class_name"] = class_name;
+  debug_info["provider"] = "mem0";
+  debug_info["operation"] = operation;
+  debug_info["error_type"] = host::text(host::type_name(error));
+  nb::dict kwargs;
+  if (std::string_view(class_name) == "Mem0AuthError") {
+    // Credentials that stopped working (a revoked key, a changed password): the settings to check.
+    kwargs["message"] = host::text(
+        rejected_credentials_message(nb::cast<long long>(nb::getattr(error, "status_code"))));
+  }
+  kwargs["debug_info"] = debug_info;
+  return host::call_kw(host::import_attr("vorn_memory.errors", class_name), kwargs);
+}
+
+namespace {
+
 // The failure and the failures under it: causes, contexts, the transport's `errors` and urllib3's
 // `reason`, each once, a bounded number.
 std::vector<nb::object> failure_chain(nb::handle error) {
@@ -332,6 +358,22 @@ bool is_a(nb::handle e, const char* module, const char* name) {
 long long int_attr(nb::handle e, const char* name) {
   nb::object v = nb::getattr(e, name, nb::none());
   return nb::isinstance<nb::int_>(v) ? nb::cast<long long>(v) : -1;
+}
+
+const char* outage_class(nb::handle error) {
+  if (is_a(error, "elastic_transport", "ConnectionTimeout")) return "Mem0TimeoutError";
+  if (is_a(error, "elastic_transport", "TransportError")) return "Mem0UnavailableError";
+  if (is_a(error, "elasticsearch", "ApiError")) {
+    nb::object status = nb::getattr(error, "status_code", nb::none());
+    if (nb::isinstance<nb::int_>(status)) {
+      const long long code = nb::cast<long long>(status);
+      if (code == 401 || code == 403) return "Mem0AuthError";
+      if (code == 408) return "Mem0TimeoutError";  // the node's own wait ran out
+      if (code == 429) return "Mem0RateLimitError";
+      if (code >= 500) return "Mem0UnavailableError";
+    }
+  }
+  return nullptr;
 }
 
 constexpr const char* kCheckAddress = "the memory store section's 'host' and 'port' (or "

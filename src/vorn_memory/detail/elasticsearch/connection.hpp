@@ -73,6 +73,14 @@ std::string store_address(nb::handle section);
 // The message of the provider error for credentials the store rejected: the settings to check.
 std::string rejected_credentials_message(long long status);
 
+// The library's error for a failure of the store itself met during `operation`: Mem0TimeoutError
+// (the client's or the node's wait ran out), Mem0UnavailableError (no connection, a 5xx),
+// Mem0RateLimitError (429), Mem0AuthError (401, 403; its message names the settings to check);
+// an invalid object for any other error.
+nb::object store_outage_error(nb::handle error, const char* operation);
+// Whether store_outage_error gives an error for `error`.
+bool is_store_outage(nb::handle error);
+
 // client.options(**options), kept on `owner` as attribute `kind` while `client` stays the owner's
 // client: each copy of a client builds its transport's instruments anew, which a write paid for on
 // every call.

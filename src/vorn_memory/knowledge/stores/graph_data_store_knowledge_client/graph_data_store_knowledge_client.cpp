@@ -1250,6 +1250,11 @@ void bind(nb::module_& m) {
       {arg("identity_key")}, [](Args& a) -> nb::object { return parse_identity_key(a[0]); });
   def("_safe_parse_identity_key", "The parsed identity key, or None (logged) when malformed.",
       {arg("identity_key")}, [](Args& a) { return safe_parse_identity_key(a[0]); });
+  def("_identity_key_in_collection",
+      "Whether an owner identity key belongs to the collection (any key, without a collection).",
+      {arg("identity_key"), arg("collection")}, [](Args& a) -> nb::object {
+        return nb::bool_(identity_key_in_collection(a[0], a[1]));
+      });
   def("_unique_strings", "The values in order, each at its first occurrence only.", {arg("values")},
       [](Args& a) -> nb::object { return unique_strings(a[0]); });
   def("_normalize_storage_fragment", "One storage-identifier fragment of a text.", {arg("value")},

@@ -2,6 +2,8 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
@@ -42,6 +44,63 @@ bool le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
 host::Logger logger() { return host::get_logger(kModule); }
 
 nb::object to_thread() { return host::import_attr("asyncio", "to_thread"); }
+
+namespace {
+
+constexpr const char* kStoreFailureNamed = "_store_failure_named";
+
+// What keeps the store's state: its client, which a scanner shares with its leases.
+nb::object failure_holder(nb::handle self) { return nb::getattr(self, "_client", self); }
+
+// The first failure of a run of them says where the store is, what happened and what to check.
+void name_store_failure(nb::handle self, nb::handle error, nb::handle normalized) {
+  nb::object holder = failure_holder(self);
+  if (host::truthy(nb::getattr(holder, kStoreFailureNamed, nb::bool_(false)))) return;
+  nb::setattr(holder, kStoreFailureNamed, nb::bool_(true));
+  nb::object section = nb::getattr(self, "_config", nb::none());
+  const std::string address = host::is_mapping(section)
+                                  ? detail::elasticsearch::store_address(section)
+                                  : std::string("(the memory store)");
+  if (std::optional<detail::elasticsearch::StoreConnectionFailure> why =
+          detail::elasticsearch::store_connection_failure(error)) {
+    logger().warning("memory_maintenance_store_unreachable address=%s reason=%s: %s. Check %s.",
+                     host::text(address), host::text(why->reason), host::text(why->what),
+                     host::text(why->check));
+    return;
+  }
+  if (host::isinstance(normalized, host::cached_attr("vorn_memory.errors", "Mem0AuthError"))) {
+    logger().warning("memory_maintenance_store_credentials_rejected address=%s: %s",
+                     host::text(address), nb::str(normalized));
+    return;
+  }
+  logger().warning("memory_maintenance_store_failed address=%s error_type=%s: %s",
+                   host::text(address), host::text(host::type_name(error)), nb::str(normalized));
+}
+
+}  // namespace
+
+nb::object store_thread(nb::handle self) {
+  nb::object owner = nb::borrow(self);
+  return nb::cpp_function([owner](nb::handle fn, nb::args args, nb::kwargs kwargs) {
+    nb::object call = nb::borrow(fn);
+    nb::object job = nb::cpp_function([owner, call, args, kwargs]() -> nb::object {
+      try {
+        // The same quieting of the client's notices as an engine build of the library gets.
+        clients::mem0::sdk::mem0_sdk_patches::OwnEngineBuild quiet{nb::none()};
+        nb::object result = call(*args, **kwargs);
+        nb::setattr(failure_holder(owner), kStoreFailureNamed, nb::bool_(false));
+        return result;
+      } catch (nb::python_error& e) {
+        nb::object normalized =
+            detail::elasticsearch::store_outage_error(e.value(), "memory.maintenance");
+        if (!normalized.is_valid()) throw;
+        name_store_failure(owner, e.value(), normalized);
+        host::raise_bare(normalized);
+      }
+    });
+    return to_thread()(job);
+  });
+}
 
 nb::object module_attr(const char* name) { return host::import_attr(kModule, name); }
 

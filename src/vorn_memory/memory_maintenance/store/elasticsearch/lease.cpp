@@ -274,7 +274,7 @@ constexpr size_t kLock = 1, kLockNow = 2;                          // _lease_is_
 constexpr size_t kSchedulerKeyArg = 1;                             // create_maintenance_lease
 
 host::Coro run_lease_body(nb::object self, const char* body) {
-  nb::object result = co_await to_thread()(self.attr(body));
+  nb::object result = co_await store_thread(self)(self.attr(body));
   co_return result;
 }
 
@@ -321,7 +321,7 @@ host::Coro acquire(nb::object self) {
     return false;
   });
   try {
-    nb::object held = co_await to_thread()(job);
+    nb::object held = co_await store_thread(self)(job);
     co_return held;
   } catch (nb::python_error& e) {
     if (is_ordinary_error(e.value())) throw;
@@ -336,8 +336,8 @@ host::Coro acquire(nb::object self) {
   }
 }
 
-host::Coro run_lease_call(nb::object body, nb::object argument) {
-  nb::object result = co_await to_thread()(body, argument);
+host::Coro run_lease_call(nb::object self, nb::object body, nb::object argument) {
+  nb::object result = co_await store_thread(self)(body, argument);
   co_return result;
 }
 
@@ -374,6 +374,7 @@ void bind_lease(nb::module_& m, detail::ClassBuilder& scanner) {
       "record_completion", {arg("self"), arg("run_token"), kwonly("covered", nb::none())},
       [](host::Args& a) -> host::Coro {
         return run_lease_call(
+            nb::borrow(a[kSelf]),
             host::import_attr("functools", "partial")(a[kSelf].attr("_record_completion_sync"),
                                                       "covered"_a = a[2]),
             nb::borrow(a[1]));

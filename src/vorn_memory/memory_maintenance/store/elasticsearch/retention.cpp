@@ -127,9 +127,9 @@ nb::object classify_retention_bulk_deletes(nb::handle response, nb::handle attem
 host::Coro move_gone_ids(nb::object self, nb::set deleted, nb::set pending) {
   nb::list wanted;
   for (nb::handle id : pending) wanted.append(id);
-  nb::object response = co_await to_thread()(self.attr("_client").attr("mget"),
-                                             "index"_a = self.attr("_collection_name"),
-                                             "ids"_a = wanted, "source"_a = false);
+  nb::object response = co_await store_thread(self)(self.attr("_client").attr("mget"),
+                                                    "index"_a = self.attr("_collection_name"),
+                                                    "ids"_a = wanted, "source"_a = false);
   nb::object body = body_of(response);
   nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
   if (!is_list(docs)) {
@@ -225,9 +225,9 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
   if (nb::len(reread) > 0) {
     nb::list includes;
     includes.append("metadata");
-    nb::object response = co_await to_thread()(self.attr("_client").attr("mget"),
-                                               "index"_a = collection, "ids"_a = reread,
-                                               "source_includes"_a = includes);
+    nb::object response = co_await store_thread(self)(self.attr("_client").attr("mget"),
+                                                      "index"_a = collection, "ids"_a = reread,
+                                                      "source_includes"_a = includes);
     nb::object body = body_of(response);
     nb::object read = host::is_mapping(body) ? get(body, "docs") : nb::none();
     if (!is_list(read)) {
@@ -264,7 +264,8 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
   nb::object bulk;
   std::exception_ptr lost;
   try {
-    bulk = co_await to_thread()(self.attr("_client").attr("bulk"), "operations"_a = operations);
+    bulk = co_await store_thread(self)(self.attr("_client").attr("bulk"),
+                                       "operations"_a = operations);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e.value())) throw;
     lost = std::current_exception();
@@ -282,8 +283,8 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
 }
 
 host::Coro refresh_retention_deletes(nb::object self) {
-  co_await to_thread()(self.attr("_client").attr("indices").attr("refresh"),
-                       "index"_a = self.attr("_collection_name"));
+  co_await store_thread(self)(self.attr("_client").attr("indices").attr("refresh"),
+                              "index"_a = self.attr("_collection_name"));
   co_return nb::none();
 }
 

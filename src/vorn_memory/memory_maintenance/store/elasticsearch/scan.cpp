@@ -23,7 +23,8 @@ namespace {
 host::Coro reset_scan_state(nb::object self) {
   nb::object pit_id = self.attr("_pit_id");
   if (!pit_id.is_none()) {
-    co_await to_thread()(self.attr("_client").attr("close_point_in_time"), "id"_a = pit_id);
+    co_await store_thread(self)(self.attr("_client").attr("close_point_in_time"),
+                                "id"_a = pit_id);
   }
   self.attr("_page_size") = nb::none();
   self.attr("_next_page") = nb::int_(1);
@@ -49,7 +50,7 @@ host::Coro ensure_point_in_time(nb::object self) {
   nb::dict open;
   open["index"] = self.attr("_collection_name");
   open["keep_alive"] = SCAN_KEEP_ALIVE;
-  nb::object response = co_await to_thread()(detail::es_open_point_in_time_job(
+  nb::object response = co_await store_thread(self)(detail::es_open_point_in_time_job(
       self.attr("_client"), open, "memory-maintenance point in time"));
   nb::object pit_id = get(response_as_dict(response), "id");
   if (!host::is_text(pit_id) || host::is_blank(pit_id)) {
@@ -70,7 +71,7 @@ host::Coro times_are_dated(nb::object self) {
   if (!known.is_none()) co_return known;
   nb::object get_mapping = self.attr("_client").attr("indices").attr("get_mapping");
   nb::object mapping =
-      co_await to_thread()(get_mapping, "index"_a = self.attr("_collection_name"));
+      co_await store_thread(self)(get_mapping, "index"_a = self.attr("_collection_name"));
   nb::object properties =
       es_store::metadata_mapping_properties(body_of(mapping), self.attr("_collection_name"));
   bool dated = true;
@@ -143,7 +144,7 @@ host::Coro scan_page(nb::object self, nb::object page, nb::object page_size,
     nb::dict request;
     request["body"] = host_body(body, table);
     if (retention) request["filter_path"] = retention_filter_path();
-    response = co_await to_thread()(
+    response = co_await store_thread(self)(
         detail::es_search_job(self.attr("_client"), request, "memory-maintenance scan"));
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e.value())) throw;  // cancellation: no reset
@@ -289,7 +290,7 @@ host::Coro count_partition_sizes(nb::object self, nb::object lookback_since) {
     nb::dict request;
     request["index"] = self.attr("_collection_name");
     request["body"] = body;
-    nb::object response = co_await to_thread()(
+    nb::object response = co_await store_thread(self)(
         detail::es_search_job(self.attr("_client"), request, "partition count"));
     nb::object data = response_as_dict(response);
     merge_partition_count_buckets(sizes, extract_partition_count_buckets(data));
@@ -318,9 +319,10 @@ host::Coro load_stored_vectors(nb::object self, nb::object ids) {
   if (nb::len(wanted) == 0) co_return vectors;
   nb::list includes;
   includes.append("vector");
-  nb::object response = co_await to_thread()(self.attr("_client").attr("mget"),
-                                             "index"_a = self.attr("_collection_name"),
-                                             "ids"_a = wanted, "source_includes"_a = includes);
+  nb::object response =
+      co_await store_thread(self)(self.attr("_client").attr("mget"),
+                                  "index"_a = self.attr("_collection_name"), "ids"_a = wanted,
+                                  "source_includes"_a = includes);
   nb::object body = body_of(response);
   nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
   if (!is_list(docs)) {
@@ -358,7 +360,7 @@ host::Coro vector_scoring(nb::object self) {
   nb::object similarity = nb::getattr(self, "_vector_similarity", nb::none());
   if (!host::is_text(similarity)) {
     nb::object index = self.attr("_collection_name");
-    nb::object mapping = co_await to_thread()(
+    nb::object mapping = co_await store_thread(self)(
         self.attr("_client").attr("indices").attr("get_mapping"), "index"_a = index);
     nb::object entry = es_store::mapping_entry(mapping, index);
     similarity = es_store::vector_similarity_of(entry);
@@ -421,7 +423,7 @@ host::Coro find_similar_memories(nb::object self, nb::object vector, nb::object 
   nb::dict request;
   request["index"] = self.attr("_collection_name");
   request["body"] = body;
-  nb::object response = co_await to_thread()(
+  nb::object response = co_await store_thread(self)(
       detail::es_search_job(self.attr("_client"), request, "similarity search"));
   nb::object outer = get(response_as_dict(response), "hits");
   nb::object hits = host::is_mapping(outer) ? get(outer, "hits") : nb::none();

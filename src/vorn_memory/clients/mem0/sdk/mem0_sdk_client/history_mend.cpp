@@ -18,7 +18,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/memory_maintenance/sqlite_history.hpp"
-#include "vorn_memory/memory_maintenance/runtime.hpp"
+#include "vorn_memory/memory_maintenance/runtime/runtime.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 

@@ -27,22 +27,6 @@ bool is_instance_of(nb::handle error, const char* module, const char* name) {
   return cls.is_valid() && host::isinstance(error, cls);
 }
 
-const char* outage_class(nb::handle error) {
-  if (is_instance_of(error, "elastic_transport", "ConnectionTimeout")) return "Mem0TimeoutError";
-  if (is_instance_of(error, "elastic_transport", "TransportError")) return "Mem0UnavailableError";
-  if (is_instance_of(error, "elasticsearch", "ApiError")) {
-    nb::object status = nb::getattr(error, "status_code", nb::none());
-    if (nb::isinstance<nb::int_>(status)) {
-      const long long code = nb::cast<long long>(status);
-      if (code == 401 || code == 403) return "Mem0AuthError";
-      if (code == 408) return "Mem0TimeoutError";  // the node's own wait ran out
-      if (code == 429) return "Mem0RateLimitError";
-      if (code >= 500) return "Mem0UnavailableError";
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 namespace {
@@ -60,7 +44,7 @@ bool never_connected(nb::handle attempt) {
 nb::object store_failure_behind(nb::handle failure) {
   nb::object error = nb::borrow(failure);
   for (int depth = 0; depth < 8 && !error.is_none(); ++depth) {
-    if (outage_class(error)) return error;
+    if (detail::elasticsearch::is_store_outage(error)) return error;
     nb::object next = nb::getattr(error, "__cause__", nb::none());
     if (next.is_none()) next = nb::getattr(error, "__context__", nb::none());
     error = next;
@@ -97,22 +81,7 @@ bool refused_by_store(nb::handle error) {
 }
 
 nb::object store_outage(nb::handle error, const char* operation) {
-  const char* class_name = outage_class(error);
-  if (!class_name) return nb::object();
-  if (std::string_view(class_name) != "Mem0AuthError") {
-    return cs::make_provider_error(class_name, operation, host::type_name(error));
-  }
-  // Credentials that stopped working (a revoked key, a changed password): the settings to check.
-  nb::dict debug_info;
-  debug_info["class_name"] = class_name;
-  debug_info["provider"] = "mem0";
-  debug_info["operation"] = operation;
-  debug_info["error_type"] = host::type_name(error);
-  nb::dict kwargs;
-  kwargs["message"] = host::text(detail::elasticsearch::rejected_credentials_message(
-      nb::cast<long long>(nb::getattr(error, "status_code"))));
-  kwargs["debug_info"] = debug_info;
-  return host::call_kw(host::import_attr("vorn_memory.errors", class_name), kwargs);
+  return detail::elasticsearch::store_outage_error(error, operation);
 }
 
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation) {

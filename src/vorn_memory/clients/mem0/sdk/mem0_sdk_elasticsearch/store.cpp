@@ -1854,6 +1854,8 @@ nb::list listed_rows(nb::handle self, nb::handle filters, nb::handle limit, nb::
   if (!offset.equal(nb::int_(0))) body["from"] = offset;
   body["sort"] = listing_sort(self);
   body["_source"] = rows_source();
+  // Nothing reads the count, and the node's count (up to 10,000 matches) grows with the scope.
+  body["track_total_hits"] = false;
   nb::object answer = run_search(self, body, "listing");
   nb::object hits = answer["hits"]["hits"];
   if (skip == 0 && size > 0 && static_cast<long long>(nb::len(hits)) == size) {

@@ -128,4 +128,10 @@ void uninstall_patches(nb::handle claim);
 // Logging filter of the library's engine builds (see OwnEngineBuild).
 bool own_build_record_passes(nb::handle record) noexcept;
 
+// --- failures the host was told of already (reported.cpp) ---
+// The record again at DEBUG, traceback and all, where its logger takes DEBUG.
+void relog_at_debug(nb::handle record);
+// Logging filter of the engine's logger (see mark_reported_to_host).
+bool reported_record_passes(nb::handle record) noexcept;
+
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_patches::glue

@@ -125,16 +125,6 @@ bool keyword_search_warning_passes(nb::handle record) {
   return true;
 }
 
-// The record again at DEBUG, traceback and all, where the logger takes DEBUG.
-void relog_at_debug(nb::handle record) {
-  nb::object logger = host::import_attr("logging", "getLogger")(record.attr("name"));
-  if (!host::truthy(logger.attr("isEnabledFor")(10))) return;
-  nb::object copy = host::import_attr("copy", "copy")(record);
-  copy.attr("levelno") = 10;
-  copy.attr("levelname") = "DEBUG";
-  logger.attr("handle")(copy);
-}
-
 }  // namespace
 
 bool own_build_record_passes(nb::handle record) noexcept {

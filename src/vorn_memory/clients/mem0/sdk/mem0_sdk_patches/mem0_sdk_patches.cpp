@@ -339,6 +339,9 @@ void bind_lifecycle(nb::module_& m) {
   fn(m, "_own_engine_build_records", "", {bd::arg("record")}, [](host::Args& a) -> nb::object {
     return nb::bool_(own_build_record_passes(a[0]));
   });
+  fn(m, "_reported_error_records", "", {bd::arg("record")}, [](host::Args& a) -> nb::object {
+    return nb::bool_(reported_record_passes(a[0]));
+  });
   fn(m, "_restore_mem0_main_add_and_metadata_filters", "", {bd::arg("stash")},
      [](host::Args& a) { return none_after([&] { restore_mem0_main(a[0]); }); });
 

@@ -99,6 +99,11 @@ const std::array<PatchRow, 6>& patch_rows();
 // installed engine has none.
 nb::object timestamp_normaliser();
 
+// Marks `error` as told to the host already, by a line of its own that names what to change (a
+// model server refusing JSON mode): while the engine handles it, the engine's own lines about it
+// go to DEBUG, so one failure logs one line. The engine's lines about anything else pass as always.
+void mark_reported_to_host(nb::handle error) noexcept;
+
 // Held by the library around each engine it builds, with the configuration it is built from.
 // While one runs, records of the build's own thread are thinned: the engine's warning that the
 // library's store has no keyword search passes once per process; its echo of a configuration it

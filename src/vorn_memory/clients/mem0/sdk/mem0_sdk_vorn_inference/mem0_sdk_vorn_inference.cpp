@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_component_runner.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/json_scan.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
@@ -572,6 +573,20 @@ void refuse_cut_answer(nb::handle output, nb::handle model, nb::handle limit) {
       kw));
 }
 
+// A server that refused JSON mode: the invoker has logged its one line naming the setting that
+// turns it off.
+bool json_mode_refused(nb::handle error) {
+  nb::object refused;
+  try {
+    refused = host::import_attr("vorn_inference", "ModelRequestRefusedError");
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return false;
+    throw;
+  }
+  return host::isinstance(error, refused) &&
+         host::text_equals(nb::getattr(error, "param", nb::none()), "response_format");
+}
+
 // generate_response(self, messages, response_format=None, tools=None, tool_choice="auto",
 //                   **kwargs)
 nb::object generate_response(host::Args& a) {
@@ -602,6 +617,7 @@ nb::object generate_response(host::Args& a) {
     }
   } catch (nb::python_error& e) {
     runtime::raise_if_credentials_refused(e.value(), "language model", "llm");
+    if (json_mode_refused(e.value())) mem0_sdk_patches::mark_reported_to_host(e.value());
     throw;
   }
   refuse_cut_answer(output, label, limit);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/common.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/queue.hpp"
 
 namespace vorn_memory::memory_maintenance::runtime {
 
@@ -17,25 +18,15 @@ inline constexpr const char* kModule = "vorn_memory.memory_maintenance.runtime";
 
 inline constexpr int _MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE = 100;
 
-// HTTP statuses a retry-store failure is expected to clear from (501 is not one).
-bool is_transient_retry_store_status(long long status);
+// The retry queue's rules, where the runtime's callers have always found them.
+using reconcile::is_transient_retry_store_status;
+using reconcile::RetryRef;
+using reconcile::successful_retry_indices;
 
 // SQLite contention, from the error text already lower-cased.
 bool is_sqlite_contention_text(std::string_view lowered);
 // Whether a host error is SQLite's contention (an OperationalError saying locked or busy).
 bool is_sqlite_busy_or_locked(nb::handle error);
-
-// One loaded retry record, as the resolution rule sees it.
-struct RetryRef {
-  std::string memory_id;  // empty: the snapshot has no id
-  std::string action;     // "replace" or "delete"
-};
-
-// Indices into `retries` of the records whose memory was synchronised under the record's own
-// action. An id synchronised both ways counts as deleted.
-std::vector<std::size_t> successful_retry_indices(const std::vector<std::string>& synced_updated,
-                                                  const std::vector<std::string>& synced_deleted,
-                                                  const std::vector<RetryRef>& retries);
 
 // What a week's pass over a store applied, as its completion record keeps it: the retention
 // period it pruned to, and each deduplication policy it ran. Workers of one store may be set up
@@ -57,13 +48,6 @@ struct PassCoverage {
 PassCoverage uncovered(const PassCoverage& wanted, const PassCoverage& recorded);
 // Both passes of one week together.
 PassCoverage combined(const PassCoverage& recorded, const PassCoverage& done);
-
-// A phase of a pass that could not do its work, as the run result names it in `vector_error`:
-// "<phase>:<what>", what being the error's class name, or "unfinished" for work left undone.
-nb::object phase_failure(const char* phase, const std::string& what);
-// The run result with `failure` (None: nothing failed) joined to its `vector_error`, so the run
-// reports failures and is tried again.
-nb::object with_phase_failure(nb::handle result, nb::handle failure);
 
 void bind(nb::module_& m);
 

@@ -1,4 +1,6 @@
-#include "vorn_memory/memory_maintenance/runtime.hpp"
+// One maintenance run: lease, graph mirrors and their durable retries, retention and
+// deduplication, history pruning, clean-up; and the registration of the runners.
+#include "vorn_memory/memory_maintenance/runtime/runtime.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,23 +13,13 @@
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/memory_maintenance/runtime/glue.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/history.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/queue.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/report.hpp"
 #include "vorn_memory/memory_maintenance/scheduler.hpp"
 
 namespace vorn_memory::memory_maintenance::runtime {
-
-bool is_transient_retry_store_status(long long status) {
-  switch (status) {
-    case 408:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool is_sqlite_contention_text(std::string_view lowered) {
   return lowered.find("locked") != std::string_view::npos ||
@@ -45,26 +37,6 @@ bool is_sqlite_busy_or_locked(nb::handle error) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return is_sqlite_contention_text(text);
-}
-
-std::vector<std::size_t> successful_retry_indices(const std::vector<std::string>& synced_updated,
-                                                  const std::vector<std::string>& synced_deleted,
-                                                  const std::vector<RetryRef>& retries) {
-  std::map<std::string, std::string, std::less<>> action_by_id;
-  for (const auto& id : synced_updated) {
-    if (!id.empty()) action_by_id[id] = "replace";
-  }
-  for (const auto& id : synced_deleted) {
-    if (!id.empty()) action_by_id[id] = "delete";
-  }
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < retries.size(); ++i) {
-    const RetryRef& r = retries[i];
-    if (r.memory_id.empty()) continue;
-    auto it = action_by_id.find(r.memory_id);
-    if (it != action_by_id.end() && it->second == r.action) kept.push_back(i);
-  }
-  return kept;
 }
 
 PassCoverage uncovered(const PassCoverage& wanted, const PassCoverage& recorded) {
@@ -94,43 +66,13 @@ PassCoverage combined(const PassCoverage& recorded, const PassCoverage& done) {
   return out;
 }
 
-namespace {
+namespace glue {
 
 using namespace nb::literals;
 using detail::arg;
 using detail::kwonly;
-using detail::opt;
 
 host::Logger logger() { return host::get_logger(kModule); }
-
-// Names of other modules, looked up through this module when used (see bind): a run always sees
-// the current definition, and a test can stand in for one of them here.
-const std::vector<std::pair<const char*, const char*>>& imported_names() {
-  static const std::vector<std::pair<const char*, const char*>> names = {
-      {"build_from_env", "vorn_memory.builder.build_memory_client"},
-      {"MemoryManagerConfig", "vorn_memory.builder.memory_manager.config"},
-      {"clone_memory_config_payload", "vorn_memory.builder.memory_manager.shared"},
-      {"extract_knowledge_graph_config", "vorn_memory.builder.memory_manager.shared"},
-      {"MemoryMaintenanceSettings", "vorn_memory.memory_maintenance.settings"},
-      {"MemoryMaintenanceJob", "vorn_memory.memory_maintenance.job"},
-      {"MemoryMaintenanceRunResult", "vorn_memory.memory_maintenance.job"},
-      {"DurableMemoryMaintenanceMutationCoordinator", "vorn_memory.memory_maintenance.mutation"},
-      {"run_mem0_sqlite_history_retention", "vorn_memory.memory_maintenance.sqlite_history"},
-      {"resolve_persistent_mem0_history_db_path", "vorn_memory.memory_maintenance.sqlite_history"},
-      {"build_sqlite_history_scheduler_key", "vorn_memory.memory_maintenance.sqlite_history"},
-      {"build_memory_maintenance_scheduler_key_from_manager_config",
-       "vorn_memory.memory_maintenance.store.factory"},
-      {"supports_memory_maintenance_store_scanner_from_manager_config",
-       "vorn_memory.memory_maintenance.store.factory"},
-      {"build_memory_maintenance_store_scanner_from_manager_config",
-       "vorn_memory.memory_maintenance.store.factory"},
-      {"build_default_text_to_graph_extractor", "vorn_memory.knowledge.builders"},
-      {"build_default_knowledge_client", "vorn_memory.knowledge.builders"},
-      {"MemoryKnowledgeOrchestrator", "vorn_memory.knowledge.orchestration.orchestrator"},
-      {"ensure_memory_maintenance_scheduler", "vorn_memory.memory_maintenance.scheduler"},
-  };
-  return names;
-}
 
 nb::object rt(const char* name) { return host::import_attr(kModule, name); }
 
@@ -141,19 +83,6 @@ std::string error_type_name(const nb::python_error& e) {
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-// A member of `obj`, or a null object when it has none; other lookup errors propagate.
-nb::object lookup_member(nb::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) return nb::steal(value);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return nb::object();
-  }
-  throw nb::python_error();
-}
-
-bool callable(nb::handle h) { return h.is_valid() && PyCallable_Check(h.ptr()); }
-
 bool non_empty(nb::handle value) { return !value.is_none() && host::truthy(value); }
 
 // --- lease and clean-up -------------------------------------------------------------------------
@@ -161,8 +90,8 @@ bool non_empty(nb::handle value) { return !value.is_none() && host::truthy(value
 // The store's lease contender for this run and whether it holds the lease now, as a pair; the
 // contender is None when the scanner offers no lease (logged).
 host::Coro contend_for_lease(nb::object scanner, nb::object scheduler_key) {
-  nb::object create = lookup_member(scanner, "create_maintenance_lease");
-  if (!callable(create)) {
+  nb::object create = host::member_or_null(scanner, "create_maintenance_lease");
+  if (!host::is_callable(create)) {
     logger().warning("memory_maintenance_skipped scanner=%s reason=distributed_lease_unsupported",
                      host::type_name(scanner));
     co_return nb::make_tuple(nb::none(), false);
@@ -190,9 +119,9 @@ host::Coro acquire_lease(nb::object scanner, nb::object scheduler_key) {
 // A bounded release (its own client, a short time-out) is preferred: the exit hook waits only
 // about a second. False when the lease offers no direct release or it failed (logged).
 bool release_lease_directly(nb::handle lease) {
-  nb::object direct = lookup_member(lease, "_release_bounded");
-  if (!callable(direct)) direct = lookup_member(lease, "_release_sync");
-  if (!callable(direct)) return false;
+  nb::object direct = host::member_or_null(lease, "_release_bounded");
+  if (!host::is_callable(direct)) direct = host::member_or_null(lease, "_release_sync");
+  if (!host::is_callable(direct)) return false;
   try {
     direct();
     return true;
@@ -225,8 +154,8 @@ host::Coro cleanup_resource(nb::object resource, nb::object resource_name) {
   const char* chosen_name = nullptr;
   nb::object chosen;
   for (const char* name : {"_cleanup_runtime_resources", "aclose", "close"}) {
-    nb::object member = lookup_member(resource, name);
-    if (callable(member)) {
+    nb::object member = host::member_or_null(resource, name);
+    if (host::is_callable(member)) {
       chosen_name = name;
       chosen = std::move(member);
       break;
@@ -249,124 +178,18 @@ host::Coro cleanup_resource(nb::object resource, nb::object resource_name) {
 
 // --- durable mirror retries ---------------------------------------------------------------------
 
-nb::object retry_store_status_code(nb::handle error) {
-  nb::object meta = nb::getattr(error, "meta", nb::none());
-  nb::object status = meta.is_none() ? nb::none() : nb::getattr(meta, "status", nb::none());
-  if (PyLong_Check(status.ptr())) return status;
-  nb::object code = nb::getattr(error, "status_code", nb::none());
-  if (PyLong_Check(code.ptr())) return code;
-  return nb::none();
-}
-
-bool is_transient_retry_store_error(nb::handle error) {
-  if (host::isinstance(error, rt("_TRANSIENT_MAINTENANCE_RETRY_STORE_ERRORS"))) return true;
-  nb::object status = retry_store_status_code(error);
-  if (PyLong_Check(status.ptr())) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(status.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (!overflow && is_transient_retry_store_status(value)) return true;
-  }
-  nb::object cls = nb::borrow(error.type());
-  std::string module = host::utf8(nb::str(nb::getattr(cls, "__module__", nb::str(""))));
-  std::string prefix = host::utf8(rt("_ELASTIC_TRANSPORT_ERROR_MODULE"));
-  bool from_transport = module == prefix || module.rfind(prefix + ".", 0) == 0;
-  return from_transport &&
-         host::contains(rt("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES"), cls.attr("__name__"));
-}
-
-void log_retry_store_failure(nb::handle operation, nb::handle error) {
-  nb::object status = retry_store_status_code(error);
-  if (is_transient_retry_store_error(error)) {
-    logger().warning(
-        "memory_maintenance_knowledge_retry_%s_transient_failure error_type=%s status_code=%s",
-        operation, host::type_name(error), status);
-  } else {
-    logger().error("memory_maintenance_knowledge_retry_%s_failed error_type=%s status_code=%s",
-                   operation, host::type_name(error), status);
-  }
-}
-
-nb::object resolve_retry_store(nb::handle scanner) {
-  for (const char* name : {"persist_maintenance_mutation_failures",
-                           "load_maintenance_mutation_retries",
-                           "resolve_maintenance_mutation_retries"}) {
-    if (!callable(lookup_member(scanner, name))) return nb::none();
-  }
-  return nb::borrow(scanner);
-}
-
-std::string id_text(nb::handle memory) {
-  nb::object id = nb::getattr(memory, "id", nb::none());
-  if (!non_empty(id)) return {};
-  return host::str(id);
-}
-
-nb::list successful_record_ids(nb::handle retries, nb::handle result) {
-  std::vector<std::string> updated, deleted;
-  for (nb::handle row : result.attr("synchronized_updated_memories")) {
-    updated.push_back(id_text(row));
-  }
-  for (nb::handle row : result.attr("synchronized_deleted_memories")) {
-    deleted.push_back(id_text(row));
-  }
-  std::vector<RetryRef> refs;
-  std::vector<nb::object> records;
-  for (nb::handle retry : retries) {
-    refs.push_back({id_text(retry.attr("memory")), host::str(retry.attr("action"))});
-    records.push_back(nb::borrow(retry));
-  }
-  nb::list kept;
-  for (std::size_t i : successful_retry_indices(updated, deleted, refs)) {
-    kept.append(records[i].attr("record_id"));
-  }
-  return kept;
-}
-
-host::Coro replay_retries(nb::object coordinator, nb::object retry_store) {
-  try {
-    nb::object retries = co_await retry_store.attr("load_maintenance_mutation_retries")(
-        rt("_MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE"));
-    if (nb::len(retries) == 0) co_return nb::none();
-    nb::list updated, deleted;
-    for (nb::handle retry : retries) {
-      std::string action = host::str(retry.attr("action"));
-      if (action == "replace") {
-        updated.append(retry.attr("memory"));
-      } else if (action == "delete") {
-        deleted.append(retry.attr("memory"));
-      }
-    }
-    nb::object result = co_await coordinator.attr("synchronize_maintenance_mutations")(
-        "updated_memories"_a = updated, "deleted_memories"_a = deleted);
-    nb::list resolved = successful_record_ids(retries, result);
-    if (nb::len(resolved) > 0) {
-      co_await retry_store.attr("resolve_maintenance_mutation_retries")(resolved);
-    }
-    logger().info("memory_maintenance_knowledge_retry_replayed loaded=%s resolved=%s",
-                  nb::len(retries), nb::len(resolved));
-    // Steps still queued are work this pass could not do: the run is tried again.
-    if (nb::len(resolved) < nb::len(retries)) co_return phase_failure("graph_replay", "unfinished");
-  } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
-    log_retry_store_failure(nb::str("replay"), e.value());
-    co_return phase_failure("graph_replay", error_type_name(e));
-  }
-  co_return nb::none();
-}
-
 // Failed mirrors whose first persist failed, kept for one more try at the end of the run.
 struct UnsavedMirrors {
   std::vector<nb::object> results;
 };
 
 host::Coro persist_failures(nb::object retry_store, nb::object result,
-                            std::shared_ptr<UnsavedMirrors> unsaved = nullptr) {
+                            std::shared_ptr<UnsavedMirrors> unsaved) {
   try {
     co_await retry_store.attr("persist_maintenance_mutation_failures")(result);
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
-    log_retry_store_failure(nb::str("persist"), e.value());
+    reconcile::log_retry_store_failure(nb::str("persist"), e.value());
     if (unsaved) unsaved->results.push_back(result);
   }
   co_return nb::none();
@@ -383,7 +206,7 @@ host::Coro persist_unsaved(nb::object retry_store, std::shared_ptr<UnsavedMirror
       co_await retry_store.attr("persist_maintenance_mutation_failures")(result);
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
-      log_retry_store_failure(nb::str("persist"), e.value());
+      reconcile::log_retry_store_failure(nb::str("persist"), e.value());
       if (lost.empty()) lost = error_type_name(e);
     }
   }
@@ -483,63 +306,6 @@ nb::object with_engine_mirror(nb::handle memory_client, nb::object coordinator) 
                            "SimpleNamespace")("synchronize_maintenance_mutations"_a = sync);
 }
 
-// How far back a run mends the engine's history from the store (a week's writes and a day), the
-// page it reads, and how old a write must be before it counts as finished.
-constexpr long long kHistoryMendLookbackDays = 8;
-constexpr long long kHistoryMendPageSize = 500;
-constexpr double kHistoryMendSettleSeconds = 300.0;
-
-// A write whose outcome stayed unknown, a history file locked at the time or a death leaves the
-// engine's history behind the store; every pass mends it from the store's rows of the last days
-// (the engine client's ADD, UPDATE and DELETE rows). (the ids mended as a MemoryHistoryMendResult,
-// its error type or None). A lost lease or a stop passes.
-host::Coro mend_history(nb::object memory_client, nb::object scanner, nb::object renew_lease) {
-  nb::object result_cls =
-      host::import_attr("vorn_memory.memory_maintenance.job", "MemoryHistoryMendResult");
-  nb::list added, updated, deleted;
-  auto outcome = [&](nb::object error) {
-    return nb::make_tuple(result_cls("added_memory_ids"_a = added, "updated_memory_ids"_a = updated,
-                                     "deleted_memory_ids"_a = deleted),
-                          error);
-  };
-  nb::object rows_mend = nb::getattr(memory_client, "_mend_history_from_store", nb::none());
-  nb::object deletions_mend = nb::getattr(memory_client, "_mend_history_deletions", nb::none());
-  if (rows_mend.is_none() || deletions_mend.is_none()) co_return outcome(nb::none());
-  nb::object scan = lookup_member(scanner, "scan_page");
-  if (!callable(scan)) co_return outcome(nb::none());
-  nb::object utc = host::import_attr("datetime", "timezone").attr("utc");
-  nb::object timedelta = host::import_attr("datetime", "timedelta");
-  nb::object now = host::import_attr("datetime", "datetime").attr("now")(utc);
-  nb::object since = now - timedelta("days"_a = kHistoryMendLookbackDays);
-  nb::object settled_before = now - timedelta("seconds"_a = rt("_HISTORY_MEND_SETTLE_SECONDS"));
-  std::string error_type;
-  try {
-    for (long long page = 1;; ++page) {
-      co_await errors::renew_lease_or_raise(renew_lease);
-      nb::object rows = co_await scan("page"_a = page, "page_size"_a = kHistoryMendPageSize,
-                                      "lookback_since"_a = since);
-      if (rows.is_none() || !host::truthy(rows)) break;
-      nb::object mended = co_await rows_mend(rows, settled_before);
-      if (host::is_mapping(mended)) {
-        added.attr("extend")(mended.attr("get")("ADD", nb::list()));
-        updated.attr("extend")(mended.attr("get")("UPDATE", nb::list()));
-      }
-    }
-    nb::object gone = co_await deletions_mend(since, settled_before);
-    if (!gone.is_none()) deleted.attr("extend")(gone);
-  } catch (nb::python_error& e) {
-    if (!is_ordinary(e) ||
-        e.matches(host::import_attr("vorn_memory.memory_maintenance.errors",
-                                    "MemoryMaintenanceLeaseLostError"))) {
-      throw;
-    }
-    error_type = error_type_name(e);
-  }
-  if (error_type.empty()) co_return outcome(nb::none());
-  logger().warning("memory_maintenance_history_mend_failed error_type=%s", error_type);
-  co_return outcome(nb::str(error_type.c_str()));
-}
-
 // The knowledge support built here is handed out through `knowledge_out` as soon as it exists,
 // so the run cleans up its knowledge client even when the job fails (a lost lease, say).
 host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object config,
@@ -552,11 +318,11 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   // The engine beside the store first, then the graph; what fails in either waits in the retry
   // store, and the replay goes through both again.
   coordinator = with_engine_mirror(memory_client, coordinator);
-  nb::object retry_store = resolve_retry_store(scanner);
+  nb::object retry_store = reconcile::resolve_retry_store(scanner);
   auto unsaved = std::make_shared<UnsavedMirrors>();
   nb::object replay_failure = nb::none();
   if (!coordinator.is_none() && !retry_store.is_none()) {
-    replay_failure = co_await replay_retries(coordinator, retry_store);
+    replay_failure = co_await reconcile::replay_queue(coordinator, retry_store);
     nb::object persist = host::make_async_function(
         detail::spec(kModule, "_persist_failures",
                      "Keep the failed mirrors of one synchronisation for the next run.",
@@ -580,7 +346,7 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
       "retention_days"_a = settings.attr("retention_days"),
       "retention_enabled"_a = retention_enabled, "dedupe_enabled"_a = dedupe_enabled,
       "renew_lease"_a = renew_lease);
-  result = with_phase_failure(result, replay_failure);
+  result = reconcile::with_phase_failure(result, replay_failure);
   if (!unsaved->results.empty()) {
     // A mirror that can be neither made nor stored is lost: the run says so.
     nb::object lost = co_await persist_unsaved(retry_store, unsaved);
@@ -733,8 +499,8 @@ PassCoverage coverage_done(nb::handle result, const PassCoverage& ran) {
 // None when no pass of this token is recorded. A record that cannot be read counts as none: the
 // pass runs (or waits for the lease) as before.
 host::Coro recorded_pass(nb::object lease, nb::object run_token) {
-  nb::object read = lookup_member(lease, "completed_pass");
-  if (run_token.is_none() || !callable(read)) co_return nb::none();
+  nb::object read = host::member_or_null(lease, "completed_pass");
+  if (run_token.is_none() || !host::is_callable(read)) co_return nb::none();
   try {
     nb::object record = co_await read();
     nb::object token = mapping_get(record, "run_token");
@@ -750,8 +516,8 @@ host::Coro recorded_pass(nb::object lease, nb::object run_token) {
 }
 
 host::Coro record_pass(nb::object lease, nb::object run_token, nb::object covered) {
-  nb::object record = lookup_member(lease, "record_completion");
-  if (run_token.is_none() || !callable(record)) co_return nb::none();
+  nb::object record = host::member_or_null(lease, "record_completion");
+  if (run_token.is_none() || !host::is_callable(record)) co_return nb::none();
   try {
     co_await record(run_token, "covered"_a = covered);
   } catch (nb::python_error& e) {
@@ -1030,263 +796,6 @@ bool release_scheduler(nb::handle scheduler_key) {
   return released;
 }
 
-nb::object module_getattr(nb::handle name) {
-  std::string wanted = host::str(name);
-  for (const auto& [attr, module] : imported_names()) {
-    if (wanted != attr) continue;
-    try {
-      return host::import_attr(module, attr);
-    } catch (nb::python_error& e) {
-      // A home module missing from the build reads as a missing attribute, with the cause kept.
-      if (!e.matches(PyExc_ImportError)) throw;
-      nb::object error = nb::handle(PyExc_AttributeError)(nb::str(
-          ("module '" + std::string(kModule) + "' cannot provide '" + wanted + "'").c_str()));
-      error.attr("name") = name;
-      host::raise_from(error, e.value());
-    }
-  }
-  if (wanted == "release_process_local_memory_maintenance_scheduler") {
-    return host::import_attr("vorn_memory.memory_maintenance.scheduler",
-                             "release_memory_maintenance_scheduler");
-  }
-  nb::object error = nb::handle(PyExc_AttributeError)(
-      nb::str(("module '" + std::string(kModule) + "' has no attribute '" + wanted + "'").c_str()));
-  error.attr("name") = name;
-  host::raise(error);
-}
-
-nb::object frozenset_of(std::initializer_list<nb::object> items) {
-  nb::list values;
-  for (const auto& item : items) values.append(item);
-  return nb::handle(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))(values);
-}
-
-}  // namespace
-
-nb::object phase_failure(const char* phase, const std::string& what) {
-  return nb::str((std::string(phase) + ":" + what).c_str());
-}
-
-nb::object with_phase_failure(nb::handle result, nb::handle failure) {
-  if (failure.is_none()) return nb::borrow(result);
-  nb::object before = result.attr("vector_error");
-  nb::object joined = non_empty(before) ? nb::object(nb::str(before) + nb::str(", ") +
-                                                     nb::str(failure))
-                                        : nb::borrow(failure);
-  return replace_field(result, "vector_error", joined);
-}
-
-void bind(nb::module_& m) {
-  m.doc() = "Scheduled maintenance: store support, scheduler registration and one maintenance run.";
-  m.attr("logger") = logger().handle();
-  m.attr("__getattr__") = host::make_function(
-      detail::spec(kModule, "__getattr__", "Names of other modules, resolved when first used.",
-                   {arg("name")}),
-      [](host::Args& a) { return module_getattr(a[0]); });
-
-  m.attr("_MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE") = _MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE;
-  m.attr("_HISTORY_MEND_SETTLE_SECONDS") = kHistoryMendSettleSeconds;
-  m.attr("_TRANSIENT_MAINTENANCE_RETRY_STORE_ERRORS") =
-      nb::make_tuple(nb::handle(PyExc_ConnectionError), nb::handle(PyExc_TimeoutError));
-  m.attr("_TRANSIENT_RETRY_STORE_STATUS_CODES") =
-      frozenset_of({nb::int_(408), nb::int_(429), nb::int_(500), nb::int_(502), nb::int_(503),
-                    nb::int_(504)});
-  m.attr("_ELASTIC_TRANSPORT_ERROR_MODULE") = "elastic_transport";
-  m.attr("_TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES") =
-      frozenset_of({nb::str("ConnectionError"), nb::str("ConnectionTimeout"),
-                    nb::str("SniffingError")});
-
-  nb::object support = host::make_record(
-      "_MemoryMaintenanceRuntimeSupport",
-      {{"vector_scheduler_key"},
-       {"vector_maintenance_supported"},
-       {"sqlite_history_scheduler_key"},
-       {"config_snapshot"}},
-      kModule);
-  support.attr("__doc__") = "Resolved runtime support objects for scheduled memory maintenance.";
-  m.attr("_MemoryMaintenanceRuntimeSupport") = support;
-  nb::object inputs = host::make_record("_MemoryMaintenanceRunnerInputs",
-                                        {{"api_key"},
-                                         {"instruction"},
-                                         {"host"},
-                                         {"config"},
-                                         {"scheduler_key", nb::str("unknown")},
-                                         {"vector_scheduler_key", nb::none()},
-                                         {"sqlite_history_enabled", nb::bool_(false)}},
-                                        kModule);
-  inputs.attr("__doc__") = "Inputs required to build the lazy scheduled maintenance runner.";
-  m.attr("_MemoryMaintenanceRunnerInputs") = inputs;
-  nb::object knowledge =
-      host::make_record("_MemoryMaintenanceKnowledgeSupport",
-                        {{"coordinator"}, {"knowledge_client"}}, kModule);
-  knowledge.attr("__doc__") =
-      "The knowledge-graph coordinator and knowledge client one scheduled run owns.";
-  m.attr("_MemoryMaintenanceKnowledgeSupport") = knowledge;
-
-  auto fn = [&m](const char* name, const char* doc, std::vector<host::Param> params,
-                 std::function<nb::object(host::Args&)> impl) {
-    m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
-                                       std::move(impl));
-  };
-  auto async_fn = [&m](const char* name, const char* doc, std::vector<host::Param> params,
-                       std::function<host::Coro(host::Args&)> impl) {
-    m.attr(name) = host::make_async_function(detail::spec(kModule, name, doc, std::move(params)),
-                                             std::move(impl));
-  };
-
-  // Registration.
-  fn("register_memory_maintenance_scheduler",
-     "Register scheduled maintenance for the configured stores; returns None, one scheduler key "
-     "or a pair of keys (vector store first).",
-     {kwonly("api_key"), kwonly("instruction"), kwonly("host"), kwonly("config"),
-      kwonly("settings", nb::none())},
-     [](host::Args& a) {
-       enum { kApiKey, kInstruction, kHost, kConfig, kSettings };
-       return register_scheduler(a[kApiKey], a[kInstruction], a[kHost], a[kConfig],
-                                 a[kSettings]);
-     });
-  fn("release_memory_maintenance_scheduler",
-     "Release what registration returned; True when a scheduler was stopped.",
-     {arg("scheduler_key")},
-     [](host::Args& a) -> nb::object { return nb::bool_(release_scheduler(a[0])); });
-  fn("_resolve_memory_maintenance_runtime_support",
-     "Which stores of the configuration can be maintained, with a snapshot of it; or None.",
-     {arg("config")}, [](host::Args& a) { return resolve_support(a[0]); });
-  fn("_normalize_scheduler_key", "A scheduler key stripped of surrounding white space, or None.",
-     {arg("value")}, [](host::Args& a) { return normalize_scheduler_key(a[0]); });
-  fn("_register_memory_maintenance_schedulers",
-     "Register the runner of each supported store; returns the registered keys.",
-     {kwonly("support"), kwonly("settings"), kwonly("api_key"), kwonly("instruction"),
-      kwonly("host")},
-     [](host::Args& a) {
-       enum { kSupport, kSettings, kApiKey, kInstruction, kHost };
-       return register_all(a[kSupport], a[kSettings], a[kApiKey], a[kInstruction], a[kHost]);
-     });
-  fn("_register_memory_maintenance_scheduler",
-     "Build one runner and hand it to the scheduler registry.",
-     {kwonly("scheduler_key"), kwonly("settings"), kwonly("inputs"), kwonly("scanner_builder")},
-     [](host::Args& a) -> nb::object {
-       enum { kSchedulerKey, kSettings, kInputs, kScannerBuilder };
-       register_one(a[kSchedulerKey], a[kSettings], a[kInputs], a[kScannerBuilder]);
-       return nb::none();
-     });
-  fn("_collapse_scheduler_keys", "None, the single key, or the keys.", {arg("scheduler_keys")},
-     [](host::Args& a) { return collapse_keys(a[0]); });
-  fn("_clone_memory_maintenance_runtime_config",
-     "A private copy of the configuration, of the same kind.", {arg("config")},
-     [](host::Args& a) { return clone_config(a[0]); });
-  fn("_require_memory_maintenance_store_scanner",
-     "The maintenance store scanner of the configuration; raises when there is none.",
-     {arg("config")}, [](host::Args& a) { return require_scanner(a[0]); });
-
-  // One run.
-  fn("_build_memory_maintenance_runner",
-     "The runner of one maintenance target: each call is one run.",
-     {kwonly("inputs"), kwonly("settings"), kwonly("scanner_builder")},
-     [](host::Args& a) {
-       enum { kInputs, kSettings, kScannerBuilder };
-       return build_runner(a[kInputs], a[kSettings], a[kScannerBuilder]);
-     });
-  async_fn("_run_vector_memory_maintenance",
-           "Retention and deduplication under a held lease; returns the run result and the "
-           "run's knowledge support.",
-           {kwonly("memory_client"), kwonly("scanner"), kwonly("config"), kwonly("settings"),
-            kwonly("renew_lease")},
-           [](host::Args a) -> host::Coro {
-             enum { kMemoryClient, kScanner, kConfig, kSettings, kRenewLease };
-             return vector_phase(a[kMemoryClient], a[kScanner], a[kConfig], a[kSettings],
-                                 a[kRenewLease], nullptr,
-                                 host::truthy(a[kSettings].attr("retention_enabled")),
-                                 host::truthy(a[kSettings].attr("dedupe_enabled")));
-           });
-  fn("_build_memory_maintenance_knowledge_support",
-     "The run's knowledge-graph coordinator and client, or None without a knowledge graph.",
-     {kwonly("memory_client"), kwonly("config")},
-     [](host::Args& a) {
-       enum { kMemoryClient, kConfig };
-       return build_knowledge_support(a[kMemoryClient], a[kConfig]);
-     });
-  async_fn("_run_sqlite_history_maintenance",
-           "Prune the engine's SQLite history when enabled; failures are recorded in the result.",
-           {kwonly("memory_client"), kwonly("settings"), kwonly("result"), kwonly("enabled")},
-           [](host::Args a) -> host::Coro {
-             enum { kMemoryClient, kSettings, kResult, kEnabled };
-             return history_phase(a[kMemoryClient], a[kSettings], a[kResult], a[kEnabled]);
-           });
-  async_fn("_mend_engine_history",
-           "Mend the engine's history from the store's recent rows: (MemoryHistoryMendResult, "
-           "error type or None).",
-           {arg("memory_client"), arg("scanner"), arg("renew_lease")},
-           [](host::Args a) -> host::Coro {
-             enum { kMemoryClient, kScanner, kRenewLease };
-             return mend_history(a[kMemoryClient], a[kScanner], a[kRenewLease]);
-           });
-  fn("_is_sqlite_busy_or_locked", "Whether the error is SQLite contention.", {arg("error")},
-     [](host::Args& a) -> nb::object { return nb::bool_(is_sqlite_busy_or_locked(a[0])); });
-
-  // Durable mirror retries.
-  fn("_resolve_maintenance_mutation_retry_store",
-     "The scanner itself when it offers the whole retry-store contract, else None.",
-     {arg("scanner")}, [](host::Args& a) { return resolve_retry_store(a[0]); });
-  async_fn("_replay_maintenance_mutation_retries",
-           "Replay one batch of stored failed mirrors; never raises an ordinary error.",
-           {kwonly("coordinator"), kwonly("retry_store")},
-           [](host::Args a) -> host::Coro {
-             enum { kCoordinator, kRetryStore };
-             return replay_retries(a[kCoordinator], a[kRetryStore]);
-           });
-  fn("_with_engine_mirror",
-     "The coordinator that mirrors maintenance changes into the engine beside the store first.",
-     {arg("memory_client"), arg("coordinator")},
-     [](host::Args& a) { return with_engine_mirror(a[0], a[1]); });
-  async_fn("_persist_maintenance_mutation_failures",
-           "Store the failed mirrors of one synchronisation; never raises an ordinary error.",
-           {kwonly("retry_store"), kwonly("result")},
-           [](host::Args a) -> host::Coro {
-             enum { kRetryStore, kResult };
-             return persist_failures(a[kRetryStore], a[kResult]);
-           });
-  fn("_successful_maintenance_retry_record_ids",
-     "The retry records whose memory was synchronised under their own action.",
-     {arg("retries"), arg("result")},
-     [](host::Args& a) -> nb::object {
-       enum { kRetries, kResult };
-       return successful_record_ids(a[kRetries], a[kResult]);
-     });
-  fn("_log_maintenance_retry_store_failure", "Log one retry-store failure by kind.",
-     {kwonly("operation"), kwonly("error")}, [](host::Args& a) -> nb::object {
-       enum { kOperation, kError };
-       log_retry_store_failure(a[kOperation], a[kError]);
-       return nb::none();
-     });
-  fn("_is_transient_maintenance_retry_store_error",
-     "Whether a retry-store failure is expected to clear by itself.", {arg("error")},
-     [](host::Args& a) -> nb::object { return nb::bool_(is_transient_retry_store_error(a[0])); });
-  fn("_retry_store_error_status_code", "The HTTP status an error carries, or None.",
-     {arg("error")}, [](host::Args& a) { return retry_store_status_code(a[0]); });
-
-  // Lease and clean-up.
-  m.attr("_acquire_maintenance_lease") = host::make_async_function(
-      detail::spec(kModule, "_acquire_maintenance_lease",
-                   "The store's lease for this run, or None when unsupported or held elsewhere.",
-                   {arg("scanner"), arg("scheduler_key")}),
-      [](host::Args a) -> host::Coro {
-        enum { kScanner, kSchedulerKey };
-        return acquire_lease(a[kScanner], a[kSchedulerKey]);
-      });
-  m.attr("_release_maintenance_lease") = host::make_async_function(
-      detail::spec(kModule, "_release_maintenance_lease",
-                   "Give the lease back; failures are logged.", {arg("lease")}),
-      [](host::Args a) -> host::Coro { return release_lease(a[0]); });
-  m.attr("_cleanup_runtime_resource") = host::make_async_function(
-      detail::spec(kModule, "_cleanup_runtime_resource",
-                   "Close one resource of a run through its preferred operation; failures are "
-                   "logged.",
-                   {arg("resource"), kwonly("resource_name")}),
-      [](host::Args a) -> host::Coro {
-        enum { kResource, kResourceName };
-        return cleanup_resource(a[kResource], a[kResourceName]);
-      });
-}
+}  // namespace glue
 
 }  // namespace vorn_memory::memory_maintenance::runtime

@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "host/common.hpp"
+#include "vorn_memory/knowledge/orchestration/orchestrator/constants.hpp"
 
 namespace vorn_memory::knowledge::orchestration::orchestrator {
-
-inline constexpr const char* kModule = "vorn_memory.knowledge.orchestration.orchestrator";
-inline constexpr int kDeleteListPageSize = 100;
-inline constexpr int kMaintenanceSyncMaxAttempts = 3;
-inline constexpr double kMaintenanceSyncRetryDelaySeconds = 0.1;
-inline constexpr int kMaintenanceSyncConcurrency = 4;
 
 // ---- plain data ------------------------------------------------------------------------------
 

@@ -1,0 +1,63 @@
+#include "vorn_memory/memory_maintenance/reconcile/reconcile.hpp"
+
+#include <exception>
+
+#include "host/host.hpp"
+#include "vorn_memory/memory_maintenance/errors.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/entity_links.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/graph.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/history.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/queue.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/report.hpp"
+
+namespace vorn_memory::memory_maintenance::reconcile {
+
+using namespace nb::literals;
+
+host::Coro run(nb::object job, nb::object lookback_days, nb::object renew_lease) {
+  nb::object memory_client = job.attr("_memory_client");
+  nb::object scanner = job.attr("_scanner");
+  nb::object mend = co_await mend_history(memory_client, scanner, renew_lease);
+  nb::list failures;
+  if (!mend[1].is_none()) failures.append(phase_failure("history_mend", host::utf8(mend[1])));
+  auto answer = [&] { return nb::make_tuple(mend[0], failures); };
+  // The graph and the entity index need a store that keeps the queue.
+  if (scanner.is_none()) co_return answer();
+  nb::object store = resolve_retry_store(scanner);
+  if (store.is_none()) co_return answer();
+  co_await errors::renew_lease_or_raise(renew_lease);
+  // A scheduled run hands over its graph, its queue replayed already; a pass run by hand builds
+  // one from the configuration it was given and replays the queue first, as a run does.
+  nb::object knowledge = job.attr("_knowledge");
+  bool own = false;
+  if (knowledge.is_none() && host::truthy(job.attr("_config"))) {
+    knowledge = host::import_attr(kRuntimeModule, "_build_memory_maintenance_knowledge_support")(
+        "memory_client"_a = memory_client, "config"_a = job.attr("_config"));
+    own = !knowledge.is_none();
+  }
+  auto note = [&](nb::object failure) {
+    if (!failure.is_none()) failures.append(failure);
+  };
+  std::exception_ptr pending;
+  try {
+    if (own) {
+      nb::object mirror = host::import_attr(kRuntimeModule, "_with_engine_mirror")(
+          memory_client, knowledge.attr("coordinator"));
+      note(co_await replay_queue(mirror, store));
+    }
+    if (!knowledge.is_none()) {
+      note(co_await reconcile_graph(knowledge.attr("coordinator"), store, lookback_days));
+    }
+    note(co_await reconcile_entity_links(memory_client, store));
+  } catch (...) {
+    pending = std::current_exception();
+  }
+  if (own) {
+    co_await host::import_attr(kRuntimeModule, "_cleanup_runtime_resource")(
+        knowledge.attr("knowledge_client"), "resource_name"_a = "knowledge_client");
+  }
+  if (pending) std::rethrow_exception(pending);
+  co_return answer();
+}
+
+}  // namespace vorn_memory::memory_maintenance::reconcile

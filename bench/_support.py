@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import asyncio
 import hashlib
+import math
 import os
 import statistics
 import sys
@@ -272,9 +273,10 @@ async def interleaved(lib_call, eng_call, *, rounds: int, calls: int, prepare=No
         rounds=rounds, calls=calls))
 
 
-async def interleaved_sides(sides, *, rounds: int, calls: int):
+async def interleaved_sides(sides, *, rounds: int, calls: int, first_round: int = 0):
     """interleaved() for any number of sides, each a (call, prepare, after); the order of the
-    sides reverses every round. Returns one list of per-round medians per side."""
+    sides reverses every round (counted from `first_round`, so rounds added later go on
+    alternating). Returns one list of per-round medians per side."""
     medians = [[] for _ in sides]
     counter = CALL_NUMBERS
 
@@ -283,10 +285,126 @@ async def interleaved_sides(sides, *, rounds: int, calls: int):
                                   for _ in range(calls)])
 
     order = list(range(len(sides)))
-    for r in range(rounds):
+    for r in range(first_round, first_round + rounds):
         for k in (order if r % 2 == 0 else order[::-1]):
             medians[k].append(await side(*sides[k]))
     return medians
+
+
+# How sure a decided row is: the interval its verdict rests on holds the median of its rounds'
+# population at least this often.
+CONFIDENCE = 0.90
+
+
+def median_interval(values) -> tuple[float, float, float]:
+    """(low, high, coverage) of the rounds' values: the narrowest pair of order statistics that
+    holds the population's median with at least CONFIDENCE whatever the distribution (sign-test
+    interval). It narrows as rounds are added, unlike the rounds' own min..max; under 5 rounds no
+    pair reaches CONFIDENCE and min..max is given with the coverage it has."""
+    xs = sorted(values)
+    n = len(xs)
+
+    def coverage(k):  # of [xs[k], xs[n-1-k]]: 1 - 2 P(Binomial(n, 1/2) <= k)
+        return 1.0 - 2.0 * sum(math.comb(n, i) for i in range(k + 1)) / 2**n
+
+    k = 0
+    while n - 1 - (k + 1) > k + 1 and coverage(k + 1) >= CONFIDENCE:
+        k += 1
+    return xs[k], xs[n - 1 - k], coverage(k)
+
+
+class Decision:
+    """A row's figure per round (a ratio of two sides timed in the same round, or a difference)
+    against its goal: decided when the row's interval (median_interval) lies wholly on one side
+    of the goal, undecided while it straddles the goal or has too few rounds for CONFIDENCE.
+    `at_least` marks a goal the figure must reach (throughput) rather than stay under."""
+
+    def __init__(self, values, goal: float, *, at_least: bool = False):
+        self.values = list(values)
+        self.goal = goal
+        self.at_least = at_least
+        self.low, self.high, self.coverage = median_interval(self.values)
+
+    @property
+    def rounds(self) -> int:
+        return len(self.values)
+
+    @property
+    def min(self) -> float:
+        return min(self.values)
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.values)
+
+    @property
+    def decided(self) -> bool:
+        return self.verdict != "undecided"
+
+    @property
+    def verdict(self) -> str:
+        """"ok", "OVER" (or "UNDER" for an at-least goal) or "undecided"."""
+        if self.coverage < CONFIDENCE:
+            return "undecided"
+        if self.at_least:
+            return "ok" if self.low >= self.goal else "UNDER" if self.high < self.goal \
+                else "undecided"
+        return "ok" if self.high <= self.goal else "OVER" if self.low > self.goal \
+            else "undecided"
+
+    def spread(self, fmt: str = ".2f") -> str:
+        return f"{self.low:{fmt}}-{self.high:{fmt}}"
+
+    def cell(self, fmt: str = ".2f") -> str:
+        """min, median [interval] verdict (n rounds)."""
+        return (f"{self.min:{fmt}}, {self.median:{fmt}} [{self.spread(fmt)}] {self.verdict} "
+                f"({self.rounds})")
+
+
+def ratio_values(num, den) -> list[float]:
+    return [a / b for a, b in zip(num, den, strict=True)]
+
+
+async def until_decided(one_round, judge, *, rounds: int, max_rounds: int, step: int = 2):
+    """Runs `one_round(r)` for r = 0 .. rounds-1, then `step` rounds more at a time while any of
+    `judge()`'s Decisions is undecided, up to max_rounds in all. `one_round` keeps its own
+    figures; `judge` builds the Decisions from them. Returns judge()'s last answer."""
+    done = 0
+    while True:
+        for r in range(done, min(rounds if done == 0 else done + step, max(max_rounds, rounds))):
+            await one_round(r)
+            done = r + 1
+        decisions = judge()
+        if all(d.decided for d in decisions) or done >= max(max_rounds, rounds):
+            return decisions
+
+
+async def decide_sides(sides, goals, *, rounds: int, max_rounds: int, calls: int):
+    """interleaved_sides() until each goal is decided or max_rounds have run. `goals` is a list
+    of (numerator side, denominator side, goal): the ratio of the two sides' medians per round.
+    Returns (per-round medians per side, one Decision per goal)."""
+    medians = [[] for _ in sides]
+
+    async def one_round(r):
+        for k, values in enumerate(await interleaved_sides(sides, rounds=1, calls=calls,
+                                                           first_round=r)):
+            medians[k] += values
+
+    def judge():
+        return [Decision(ratio_values(medians[a], medians[b]), goal) for a, b, goal in goals]
+
+    decisions = await until_decided(one_round, judge, rounds=rounds, max_rounds=max_rounds)
+    return medians, decisions
+
+
+def undecided_note(labels) -> str:
+    """The closing line every benchmark prints: which rows its rounds could not decide."""
+    labels = list(labels)
+    if not labels:
+        return (f"every row decided (its {CONFIDENCE:.0%} interval of the median round wholly "
+                f"on one side of its goal)")
+    return (f"undecided ({len(labels)}: the {CONFIDENCE:.0%} interval of the median round "
+            f"straddles the goal, or too few rounds for it): " + "; ".join(labels))
 
 
 def resident_mib() -> float:
@@ -310,6 +428,13 @@ def verdict(value: float, goal: float) -> str:
 def rounds_arg(parser, default: int):
     parser.add_argument("--rounds", type=int, default=default,
                         help=f"interleaved rounds (default {default})")
+    parser.add_argument("--max-rounds", type=int, default=None,
+                        help="rounds at most while a row is undecided (default 3 x --rounds); "
+                             "--max-rounds equal to --rounds runs no more")
+
+
+def max_rounds(args) -> int:
+    return max(args.rounds, args.max_rounds if args.max_rounds is not None else 3 * args.rounds)
 
 
 def run(main):

@@ -41,12 +41,12 @@ async def pair_of(size: int) -> Pair:
 
 def timed_sides(name, lib_call, eng_call, stock_call, hooks):
     """(call, prepare, after) of the library, the stock engine and, for a write, the stock engine
-    plus one refresh (bench_ops' engine column for writes)."""
+    plus one refresh (bench_ops' stock column for writes)."""
+    stock_prepare = hooks.get("stock_prepare", hooks.get("prepare"))
     out = [(lib_call, hooks.get("prepare"), hooks.get("lib_after")),
-           (stock_call, hooks.get("stock_prepare", hooks.get("prepare")), hooks.get("stock_after"))]
+           (hooks.get("stock_unrefreshed", stock_call), stock_prepare, hooks.get("stock_after"))]
     if name in WRITES:
-        out.append((eng_call, hooks.get("eng_prepare", hooks.get("prepare")),
-                    hooks.get("eng_after")))
+        out.append((stock_call, stock_prepare, hooks.get("stock_after")))
     return out
 
 

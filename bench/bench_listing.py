@@ -12,9 +12,10 @@ there is no stock column.
 Each page size is timed twice: on a quiet index, and while another user of the same manager adds
 memories one after another (both sides under the same writer; the walk runs in a worker thread so
 the writer's calls go on beside it). Goal: the library at most 1.5 times the walk, pages of 100
-and 1,000, quiet and written to. Needs the test services (scripts/bench starts them):
+and 1,000, quiet and written to, rounds added while a row's interval straddles it (see
+_support.Decision). Needs the test services (scripts/bench starts them):
 
-    .venv/bin/python bench/bench_listing.py [--memories 20000] [--pages 100 1000] [--rounds 3]
+    .venv/bin/python bench/bench_listing.py [--memories 20000] [--pages 100 1000] [--rounds 5]
 """
 
 from __future__ import annotations
@@ -27,8 +28,8 @@ import sys
 import time
 import uuid
 
-from _support import (AGENT, USER, Pair, es_client, filler_texts, rounds_arg, run, seed, turns,
-                      verdict)
+from _support import (AGENT, USER, Decision, Pair, es_client, filler_texts, max_rounds,
+                      ratio_values, rounds_arg, run, seed, turns, undecided_note, until_decided)
 
 GOAL = 1.5
 WRITER = "bench-other-user"
@@ -104,7 +105,7 @@ async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--memories", type=int, default=20000)
     parser.add_argument("--pages", type=int, nargs="+", default=[100, 1000])
-    rounds_arg(parser, 3)
+    rounds_arg(parser, 5)
     parser.add_argument("--check", action="store_true",
                         help="exit 1 when a median is over the goal")
     args = parser.parse_args()
@@ -118,19 +119,25 @@ async def main() -> int:
             raise RuntimeError(f"the walk found {want} of {args.memories} memories")
         for size in args.pages:
             for writes in (False, True):
-                lib, bare, adds = [], [], 0
-                for r in range(args.rounds):
+                lib, bare, added_beside = [], [], [0]
+
+                async def one_round(r, size=size, writes=writes, lib=lib, bare=bare,
+                                    added_beside=added_beside):
                     for side in ((0, 1) if r % 2 == 0 else (1, 0)):
                         took, got, added = await timed_side(side, pair.manager, pair.collection,
                                                             size, writes)
                         (lib if side == 0 else bare).append(took)
-                        adds += added
+                        added_beside[0] += added
                         if got != want:
                             raise RuntimeError(f"listed {got} of {want} memories")
-                ratio = [a / b for a, b in zip(lib, bare, strict=True)]
+
+                decision, = await until_decided(
+                    one_round, lambda lib=lib, bare=bare: [Decision(ratio_values(lib, bare), GOAL)],
+                    rounds=args.rounds, max_rounds=max_rounds(args))
+                adds = added_beside[0]
                 rows.append((size, "another user adds" if writes else "quiet",
-                             statistics.median(lib), statistics.median(bare), min(ratio),
-                             statistics.median(ratio), os.getloadavg()[0]))
+                             statistics.median(lib), statistics.median(bare), decision,
+                             os.getloadavg()[0]))
                 if writes and adds == 0:
                     raise RuntimeError("the other user's writer added nothing")
                 print(f"  pages of {size}, {rows[-1][1]}: library {rows[-1][2]:.2f} s, "
@@ -140,16 +147,18 @@ async def main() -> int:
         await pair.close()
 
     print(f"listing {args.memories} memories of one user to the end, page by page / a bare "
-          f"point-in-time walk, median over {args.rounds} interleaved rounds (goal <= {GOAL})")
+          f"point-in-time walk, medians over interleaved rounds (goal <= {GOAL}; cells: min, "
+          f"median [interval] verdict (rounds))")
     # The machine may be shared: the load average (1 minute) at the end of each row's rounds.
-    print(f"{'page size':>10}  {'index':<18}{'library s':>10}{'walk s':>9}{'min':>7}{'median':>8}"
-          f"{'load':>7}  goal")
-    worst = 0.0
-    for size, mode, lib, bare, low, med, load in rows:
-        worst = max(worst, med)
-        print(f"{size:>10}  {mode:<18}{lib:>10.2f}{bare:>9.2f}{low:>7.2f}{med:>8.2f}{load:>7.1f}"
-              f"  {verdict(med, GOAL)}")
-    return 1 if args.check and worst > GOAL else 0
+    print(f"{'page size':>10}  {'index':<18}{'library s':>10}{'walk s':>9}{'load':>7}  ratio")
+    failed, undecided = False, []
+    for size, mode, lib, bare, decision, load in rows:
+        failed |= decision.verdict != "ok"
+        if not decision.decided:
+            undecided.append(f"pages of {size}, {mode} ({decision.spread()})")
+        print(f"{size:>10}  {mode:<18}{lib:>10.2f}{bare:>9.2f}{load:>7.1f}  {decision.cell()}")
+    print(undecided_note(undecided))
+    return 1 if args.check and failed else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """A mixed workload for --minutes (default 10) through MemoryManager and through the stock engine
-with its own Elasticsearch store (see _support), both at once, each in a process of its own: does
-the library's latency drift over a long run more than the stock engine's?
+with its own Elasticsearch store (see _support), both at once, each in a process of its own, each
+store holding --memories (default 10,000): is each operation within 1.10 of the stock engine's,
+and does the library's latency drift over a long run more than the stock engine's?
 
 Both sides run the same plan: calls offered at a fixed rate (--rate per second, at most
 --concurrency in flight; a call that finds them all busy waits, and that wait is reported, not
@@ -9,17 +10,23 @@ search, a list, an update or a delete of a memory the side's own `add` made, for
 users. A delete takes the user's oldest memory, an update a random one; with no memory left the
 call is an add. Adds and deletes are offered at the same rate, so the store stays about its
 starting size only because the users delete, as an app would; its size at the end is printed.
+Before the warm-up each side's index gets --memories memories of the same texts, shared among the
+users, written straight into it in bulk (they have no entity links; updates and deletes act only on
+memories the side's `add` made).
 
 The two processes start the plan at the same moment, after their warm-up (the library's step
 processes up), so both see the same machine over the same time. Per operation and side: the
 median and the 90th percentile of the calls begun in the first and in the last three minutes (a
-third of the run if shorter), and the drift, last median / first median. Goal: per operation, the
-library's drift at most 1.10 times the stock engine's. Also printed: the resident memory of each
+third of the run if shorter), and the drift, last median / first median. Two goals per operation:
+the library's median over the stock engine's at most 1.10, decided on the ratios of the two sides'
+medians over each half minute (a round: both sides on the same machine over the same 30 s; see
+_support.Decision: a ratio whose interval straddles 1.10 is reported undecided); and
+the library's drift at most 1.10 times the stock engine's. Also printed: the resident memory of each
 side's process (and with its child processes: the library's step processes) at the start and the
 end of the plan, calls that failed, and the load average over the run. Needs the test services
 (scripts/bench starts them):
 
-    .venv/bin/python bench/bench_mixed.py [--minutes 10] [--rate 6] [--users 4] [--check]
+    .venv/bin/python bench/bench_mixed.py [--minutes 10] [--memories 10000] [--rate 6] [--check]
 """
 
 from __future__ import annotations
@@ -38,11 +45,13 @@ import time
 import uuid
 from pathlib import Path
 
-from _support import (AGENT, bench_config, es_client, no_maintenance, stock_engine, turns,
-                      verdict)
+from _support import (AGENT, Decision, bench_config, es_client, filler_texts, no_maintenance,
+                      ratio_values, seed, stock_engine, turns, undecided_note, verdict)
 from bench_ops import delete_found
 
 GOAL = 1.10
+# The rounds of the library/stock ratios: both sides' medians over the same half minute.
+ROUND_SECONDS = 30.0
 OPS = ("add", "search", "list", "update", "delete")
 # Adds and deletes at one weight: the store holds about what the warm-up left.
 WEIGHTS = (25, 25, 10, 15, 25)
@@ -190,6 +199,13 @@ class StockSide:
         await self.manager.aclose()
 
 
+def seed_store(index: str, memories: int, users: int):
+    """`memories` memories shared among the users, the same texts on both sides."""
+    for u in range(users):
+        share = memories // users + (u < memories % users)
+        seed(index, filler_texts(share, tag=f"u{u}x"), user=user_name(u), agent=AGENT)
+
+
 def store_size(index: str) -> tuple[int, int]:
     """(memories, entity entries) in a side's indices."""
     es = es_client()
@@ -220,10 +236,13 @@ async def run_side(args) -> dict:
     await side.start()
     pools = {u: [] for u in range(args.users)}
     # Warm-up, untimed: every operation once per user and a pool of memories to act on; the
-    # library's step processes start on first use and take seconds to load.
+    # library's step processes start on first use and take seconds to load. The first add
+    # creates the library's index; the store's bulk of memories goes in after it.
     for u in range(args.users):
         for k in range(args.seed_memories):
             pools[u] += await side.add(u, add_text(u, 10**8 + u * 1000 + k))
+        if u == 0 and args.memories:
+            await asyncio.to_thread(seed_store, side.collection, args.memories, args.users)
         await side.search(u, query_text(u, 10**8 + u * 1000))
         await side.list(u)
         await side.update(u, pools[u][-1], update_text(u, 10**8 + u * 1000))
@@ -321,11 +340,33 @@ def p90(values):
     return statistics.quantiles(values, n=10)[-1] if len(values) >= 2 else values[0]
 
 
+def absolute_ratios(results: dict, total: float):
+    """Per operation: (library median, stock median, Decision over the rounds' ratios)."""
+    rounds = max(int(total // ROUND_SECONDS), 1)
+    out, undecided = {}, []
+    for op in OPS:
+        lib_all = window(results["library"]["records"], op, 0.0, float("inf"))
+        stock_all = window(results["stock"]["records"], op, 0.0, float("inf"))
+        per_round = [tuple(window(results[side]["records"], op, r * ROUND_SECONDS,
+                                  (r + 1) * ROUND_SECONDS) for side in ("library", "stock"))
+                     for r in range(rounds)]
+        pairs = [(statistics.median(a), statistics.median(b)) for a, b in per_round if a and b]
+        if not lib_all or not stock_all or not pairs:
+            out[op] = (None, None, None)
+            continue
+        decision = Decision(ratio_values(*zip(*pairs)), GOAL)
+        out[op] = (statistics.median(lib_all), statistics.median(stock_all), decision)
+        if not decision.decided:
+            undecided.append(f"{op} ({decision.spread()})")
+    return out, undecided
+
+
 def report(results: dict, args) -> bool:
     """Prints the table; True when an operation's drift is over its goal."""
     total = args.minutes * 60
     span = min(180.0, total / 3)
-    print(f"mixed run, {args.minutes:g} min, {args.rate:g} calls/s offered per side (at most "
+    print(f"mixed run, {args.minutes:g} min, {args.memories:,} memories seeded per store, "
+          f"{args.rate:g} calls/s offered per side (at most "
           f"{args.concurrency} in flight), {args.users} users, both sides at once in two "
           f"processes; first = calls begun in the first {span / 60:.1f} min, last = in the last "
           f"{span / 60:.1f} min; drift = last median / first median; goal: library drift <= "
@@ -355,6 +396,20 @@ def report(results: dict, args) -> bool:
                   f"{p90(last) * 1e3:>8.1f}{drift:>7.2f}{p90(last) / p90(first):>10.2f}{cells}")
         if len(drifts) < 2:
             over = True
+    print()
+    absolute, undecided = absolute_ratios(results, total)
+    print(f"library / stock engine, median call of the whole run and of each {ROUND_SECONDS:.0f} s "
+          f"(a round); goal <= {GOAL:.2f}; cells: min, median [interval] verdict (rounds)")
+    print(f"{'operation':10}{'library ms':>11}{'stock ms':>10}{'whole run':>10}  per round")
+    for op, (lib, stock, decision) in absolute.items():
+        if decision is None:
+            print(f"{op:10}   too few calls in a round")
+            over = True
+            continue
+        print(f"{op:10}{lib * 1e3:>11.1f}{stock * 1e3:>10.1f}{lib / stock:>10.2f}  "
+              f"{decision.cell()}")
+        over |= decision.verdict != "ok"
+    print(undecided_note(undecided))
     print()
     print(f"{'side':8}{'calls':>7}{'failed':>7}{'calls/s':>8}{'queued p90 ms':>14}"
           f"{'RSS start':>10}{'end MiB':>8}{'+children start':>16}{'end MiB':>8}"
@@ -390,7 +445,7 @@ def run_parent(args) -> int:
         command = [sys.executable, __file__, "--side", name, "--tag", tag,
                    "--out", str(out / f"{name}.json")]
         for key in ("minutes", "rate", "concurrency", "users", "seed", "seed_memories",
-                    "settle"):
+                    "settle", "memories"):
             command += [f"--{key.replace('_', '-')}", str(getattr(args, key))]
         children[name] = subprocess.Popen(command, stdin=subprocess.PIPE,
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -432,10 +487,12 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=69, help="the plan's random seed")
     parser.add_argument("--seed-memories", type=int, default=10,
                         help="memories each user's warm-up adds")
+    parser.add_argument("--memories", type=int, default=10000,
+                        help="memories written in bulk into each store before the plan")
     parser.add_argument("--settle", type=float, default=8.0,
                         help="seconds after the warm-up for step processes to load")
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when an operation's drift is over its goal")
+                        help="exit 1 when an operation is over a goal or undecided")
     parser.add_argument("--side", choices=("library", "stock"), help=argparse.SUPPRESS)
     parser.add_argument("--tag", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)

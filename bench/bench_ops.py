@@ -1,24 +1,27 @@
 """Each memory operation through MemoryManager against the same engine calls made directly, at
 100, 1,000 and 10,000 memories of one user.
 
-Two baselines. The engine column: for reads and adds, the engine on the library's store (built by
-a second manager); for updates and deletes, the stock engine on its own store followed by one
-`indices.refresh` of its index, the same "visible when the call returns" guarantee the library
-gives (the engine on the library's store would wait for the refresh in its own way, so the ratio
-would measure nothing). The stock column: the stock engine with its own Elasticsearch store on an
-index of its own, seeded with the same memories (see _support), alone. The stock engine's calls
-filter on user_id and agent_id, the fields its store maps as keywords; its writes do not wait for
-the index refresh.
+Every row has two baselines, both timed in the same interleaved rounds and both with the goal:
+- engine: the engine on the library's store (built by a second manager), called directly: what
+  the manager adds over the engine;
+- stock: the engine as a user would run it without the library, with its own Elasticsearch store
+  on an index of its own seeded with the same memories (see _support): what the library's store
+  layer costs too. Its calls filter on user_id and agent_id, the fields its store maps as
+  keywords. Its updates and deletes are followed by one `indices.refresh` of its index, the
+  "visible when the call returns" guarantee the library gives (the library's store gives it on
+  the engine side by itself); its adds do not wait for a refresh, nor do the library's.
 
 Reads run on memories seeded straight into Elasticsearch in bulk; every update and delete acts on a
 memory its own side's `add` made just before (outside the clock), with its entity links, so it
 pays the entity clean-up a user's memory costs. The "48 at once" rows start 48 such writes
-together on each side (each stock call with its own refresh) and time the burst. Every row prints the per-call time of
-each side (the median call of a round, median over the rounds) and the ratio library/engine (min
-and median over interleaved rounds); goal: at most 1.10. Needs the test services (scripts/bench
-starts them):
+together on each side and time the burst; the stock engine's 48 writes are gathered and its index
+refreshed once after the last, the fastest way it gives the same visibility. Every row prints the
+per-call time of each side (the median call of a round, median over the rounds) and, per
+baseline, the ratio library/baseline: min, median and the interval the verdict rests on (see
+_support.Decision); a row whose interval straddles 1.10 runs more rounds, up to --max-rounds, and
+is reported undecided if it still does. Needs the test services (scripts/bench starts them):
 
-    .venv/bin/python bench/bench_ops.py [--sizes 100 1000 10000] [--rounds 7] [--calls 3]
+    .venv/bin/python bench/bench_ops.py [--sizes 100 1000 10000] [--rounds 5] [--max-rounds 15]
 """
 
 from __future__ import annotations
@@ -29,9 +32,9 @@ import statistics
 import sys
 import uuid
 
-from _support import (AGENT, DIMS, USER, Pair, embed_text, es_client, filler_texts,
-                      interleaved_sides, lib_made, made_text, ratios, rounds_arg, run, seed,
-                      stock_made, turns, verdict)
+from _support import (AGENT, DIMS, USER, Pair, decide_sides, embed_text, es_client,
+                      filler_texts, interleaved_sides, lib_made, made_text, max_rounds,
+                      rounds_arg, run, seed, stock_made, turns, undecided_note)
 
 GOAL = 1.10
 # Calls per side per round: enough that one slow store answer does not decide a round's median,
@@ -97,6 +100,8 @@ async def delete_found(engine, memory_id):
 def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
     """(name, library call, engine call, stock engine call or None, hooks) per operation."""
     from elasticsearch import helpers
+    from vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch import (
+        _DEFERRED_REFRESH as DEFERRED_REFRESH)
     from vorn_memory.enums import MemoryScope
 
     manager, engine, index = pair.manager, pair.engine, pair.collection
@@ -188,14 +193,28 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
         for row in found["results"]:
             await delete_found(stock, row["id"])
 
-    def stocked(call):
-        return call if stock is not None else None
+    def stock_visible(call):
+        """The stock engine's write (or burst of writes), then one refresh of its index: visible
+        on return, the fastest way the stock engine has."""
+        async def visible(arg):
+            result = await call(arg)
+            await asyncio.to_thread(es.indices.refresh, index=stock_index)
+            return result
+        return visible
 
-    async def refreshed(write):
-        """The stock engine's write, then one refresh of its index: visible on return."""
-        result = await write
-        await asyncio.to_thread(es.indices.refresh, index=stock_index)
-        return result
+    def engine_visible(call):
+        """The engine's write (or burst) on the library's store, run as the library runs it: the
+        store's refresh deferral open around the call, so its writes wait for no periodic
+        refresh (each alone would wait up to a second), then one refresh of the index."""
+        async def visible(arg):
+            token = DEFERRED_REFRESH.set({})
+            try:
+                result = await call(arg)
+            finally:
+                DEFERRED_REFRESH.reset(token)
+            await asyncio.to_thread(es.indices.refresh, index=index)
+            return result
+        return visible
 
     async def engine_search(query, **kw):
         return await engine.search(query, filters=dict(ROLE_FILTER), top_k=10, threshold=0.3, **kw)
@@ -216,6 +235,17 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
         for row in found["results"]:
             await delete_found(engine, row["id"])
 
+    def engine_delete(memory_id):
+        return engine.delete(memory_id)
+
+    def stock_delete(memory_id):
+        return stock.delete(memory_id)
+
+    # The library and the engine on its store act on memories the library's `add` made; the
+    # stock engine on memories its own `add` made in its own index.
+    # The stock engine's single writes without their refresh too, for bench_growth.
+    writes = {"prepare": lib_target, "stock_prepare": stock_target,
+              "stock_unrefreshed": stock_update}
     return [
         ("add",
          lambda i: manager.add(USER, AGENT, turns(f"Adder{i} works at Firm{i}")),
@@ -223,74 +253,54 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
                               user_id=USER, agent_id=AGENT,
                               metadata={"source": USER, "target": AGENT, "is_important": False,
                                         "mark_important_at": None, "role": "user"}),
-         stocked(lambda i: stock.add([{"role": "user", "content": f"Adder{i} works at Firm{i}"}],
-                                     user_id=USER, agent_id=AGENT,
-                                     metadata={"source": USER, "target": AGENT,
-                                               "is_important": False, "mark_important_at": None,
-                                               "role": "user"})),
+         lambda i: stock.add([{"role": "user", "content": f"Adder{i} works at Firm{i}"}],
+                             user_id=USER, agent_id=AGENT,
+                             metadata={"source": USER, "target": AGENT, "is_important": False,
+                                       "mark_important_at": None, "role": "user"}),
          {"lib_after": lib_added, "eng_after": eng_added, "stock_after": stock_added}),
         ("search",
          lambda i: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT),
          lambda i: engine_search(texts[i % len(texts)]),
-         stocked(lambda i: stock_search(texts[i % len(texts)])), {}),
+         lambda i: stock_search(texts[i % len(texts)]), {}),
         ("search+important",
          lambda i: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT,
                                   include_important=True),
          lambda i: engine_search_important(texts[i % len(texts)]),
-         stocked(lambda i: stock_search_important(texts[i % len(texts)])), {}),
+         lambda i: stock_search_important(texts[i % len(texts)]), {}),
         ("list",
          lambda i: manager.list_memories(user_id=USER, agent_id=AGENT),
          lambda i: engine.get_all(filters={"user_id": USER, "source": USER, "target": AGENT},
                                   top_k=100),
-         stocked(lambda i: stock.get_all(filters=dict(STOCK_FILTER), top_k=100)), {}),
-        # Writes against the stock engine plus one refresh (no stock engine: the engine on the
-        # library's store).
+         lambda i: stock.get_all(filters=dict(STOCK_FILTER), top_k=100), {}),
+        # Writes: each baseline made visible on return, as the library's writes are.
         ("get/update one id",
-         lib_update,
-         engine_update if stock is None else lambda target: refreshed(stock_update(target)),
-         stocked(stock_update),
-         {"prepare": lib_target, "stock_prepare": stock_target,
-          "eng_prepare": lib_target if stock is None else stock_target}),
+         lib_update, engine_visible(engine_update), stock_visible(stock_update), writes),
         ("delete one id",
-         lib_delete,
-         (lambda memory_id: engine.delete(memory_id)) if stock is None
-         else lambda memory_id: refreshed(stock.delete(memory_id)),
-         stocked(lambda memory_id: stock.delete(memory_id)),
+         lib_delete, engine_visible(engine_delete), stock_visible(stock_delete),
          {"prepare": one_marked, "stock_prepare": stock_marked,
-          **({"eng_prepare": stock_marked} if stock is not None else {})}),
-        # Each of the stock engine's calls refreshes after its own write, as one call alone does.
+          "stock_unrefreshed": stock_delete}),
         (f"update {TOGETHER} at once",
-         together(lib_update),
-         together(engine_update if stock is None else lambda t: refreshed(stock_update(t))),
-         stocked(together(stock_update)),
-         {"prepare": lib_targets, "stock_prepare": stock_targets,
-          "eng_prepare": lib_targets if stock is None else stock_targets}),
+         together(lib_update), engine_visible(together(engine_update)),
+         stock_visible(together(stock_update)),
+         {"prepare": lib_targets, "stock_prepare": stock_targets}),
         (f"delete {TOGETHER} at once",
-         together(lib_delete),
-         together((lambda memory_id: engine.delete(memory_id)) if stock is None
-                  else lambda memory_id: refreshed(stock.delete(memory_id))),
-         stocked(together(lambda memory_id: stock.delete(memory_id))),
-         {"prepare": ids_of(lib_targets), "stock_prepare": ids_of(stock_targets),
-          "eng_prepare": ids_of(lib_targets if stock is None else stock_targets)}),
+         together(lib_delete), engine_visible(together(engine_delete)),
+         stock_visible(together(stock_delete)),
+         {"prepare": ids_of(lib_targets), "stock_prepare": ids_of(stock_targets)}),
         ("delete by query",
          lambda text: manager.delete_by_user_query(text, user_id=USER, agent_id=AGENT,
                                                    scopes=user_scope, threshold=0.95, top_k=1),
-         engine_delete_by_query if stock is None
-         else lambda text: refreshed(stock_delete_by_query(text)),
-         stocked(stock_delete_by_query),
-         {"prepare": one_marker_text, "stock_prepare": stock_marker_text,
-          **({"eng_prepare": stock_marker_text} if stock is not None else {})}),
+         engine_visible(engine_delete_by_query), stock_visible(stock_delete_by_query),
+         {"prepare": one_marker_text, "stock_prepare": stock_marker_text}),
     ]
 
 
 def sides(lib_call, eng_call, stock_call, hooks):
-    """The (call, prepare, after) of each side: library, engine, and the stock engine if any."""
-    out = [(lib_call, hooks.get("prepare"), hooks.get("lib_after")),
-           (eng_call, hooks.get("eng_prepare", hooks.get("prepare")), hooks.get("eng_after"))]
-    if stock_call is not None:
-        out.append((stock_call, hooks.get("stock_prepare", hooks.get("prepare")),
-                    hooks.get("stock_after")))
-    return out
+    """The (call, prepare, after) of each side: library, engine, stock engine."""
+    return [(lib_call, hooks.get("prepare"), hooks.get("lib_after")),
+            (eng_call, hooks.get("prepare"), hooks.get("eng_after")),
+            (stock_call, hooks.get("stock_prepare", hooks.get("prepare")),
+             hooks.get("stock_after"))]
 
 
 async def seed_both(pair: Pair, size: int):
@@ -354,15 +364,16 @@ async def measure_size(size: int, args) -> list[tuple]:
                 rows.append((name, size, *(max(side) for side in first), None, None))
                 continue
             calls = args.calls or CALLS.get(name, DEFAULT_CALLS)
-            lib, eng, stock = await interleaved_sides(timed_sides, rounds=args.rounds,
-                                                      calls=calls)
+            (lib, eng, stock), (to_eng, to_stock) = await decide_sides(
+                timed_sides, [(0, 1, GOAL), (0, 2, GOAL)], rounds=args.rounds,
+                max_rounds=max_rounds(args), calls=calls)
             rows.append((name, size, statistics.median(lib), statistics.median(eng),
-                         statistics.median(stock), ratios(lib, eng), ratios(lib, stock)))
+                         statistics.median(stock), to_eng, to_stock))
             if name == "search":
                 SEARCH_REQUESTS.append((size, *await search_requests(pair)))
-            r = rows[-1]
-            print(f"  {name:18}{size:>7}  {r[2] * 1e3:8.2f} {r[3] * 1e3:8.2f} {r[4] * 1e3:8.2f}"
-                  f"  {r[5][1]:6.2f} {r[6][1]:6.2f}", file=sys.stderr, flush=True)
+            print(f"  {name:18}{size:>7}  {rows[-1][2] * 1e3:8.2f} {rows[-1][3] * 1e3:8.2f} "
+                  f"{rows[-1][4] * 1e3:8.2f}  {to_eng.cell()}  {to_stock.cell()}",
+                  file=sys.stderr, flush=True)
         return rows
     finally:
         await pair.close()
@@ -371,7 +382,7 @@ async def measure_size(size: int, args) -> list[tuple]:
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1000, 10000])
-    rounds_arg(parser, 7)
+    rounds_arg(parser, 5)
     parser.add_argument("--calls", type=int, default=None,
                         help="calls per side per round (default: 10 for reads, 8 for add, "
                              f"{DEFAULT_CALLS} for the rest)")
@@ -379,37 +390,41 @@ async def main() -> int:
     parser.add_argument("--cap", type=float, default=15.0,
                         help="seconds a first call may take before the row is not timed")
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when a median is over the goal")
+                        help="exit 1 when a row is over its goal or undecided")
     args = parser.parse_args()
     rows = []
     for size in args.sizes:
         rows += await measure_size(size, args)
-    calls = args.calls or "2-10"
-    print(f"manager vs engine, median call of a round; {args.rounds} interleaved rounds of {calls} "
-          f"calls; engine = the engine on the library's store for reads and adds, the stock "
-          f"engine plus one indices.refresh for updates and deletes (goal: library/engine <= "
-          f"{GOAL:.2f}); stock = the engine with its own Elasticsearch store, alone "
-          f"(library/stock is reported, no goal)")
+    calls = args.calls or "1-10"
+    print(f"library vs two baselines, median call of a round; {args.rounds} to "
+          f"{max_rounds(args)} interleaved rounds of {calls} calls; engine = the engine on the "
+          f"library's store; stock = the engine with its own Elasticsearch store, its updates "
+          f"and deletes followed by one indices.refresh (a burst's: one for all 48); goal: "
+          f"library/baseline <= {GOAL:.2f} for both; cells: min, median [interval] verdict "
+          f"(rounds)")
     print(f"{'operation':20}{'memories':>9}{'library ms':>12}{'engine ms':>11}{'stock ms':>10}"
-          f"{'/eng min':>9}{'median':>8}{'/stock min':>11}{'median':>8}  goal")
-    worst = 0.0
+          f"  {'library/engine':40}library/stock")
+    failed, undecided = False, []
     for name, size, lib, eng, stock, to_eng, to_stock in rows:
         if to_eng is None:
             print(f"{name:20}{size:>9}{lib * 1e3:>12.0f}{eng * 1e3:>11.0f}{stock * 1e3:>10.0f}"
-                  f"   not timed: one call took over {args.cap:.0f} s  OVER")
-            worst = float("inf")
+                  f"  not timed: one call took over {args.cap:.0f} s  OVER")
+            failed = True
             continue
-        worst = max(worst, to_eng[1])
         print(f"{name:20}{size:>9}{lib * 1e3:>12.2f}{eng * 1e3:>11.2f}{stock * 1e3:>10.2f}"
-              f"{to_eng[0]:>9.2f}{to_eng[1]:>8.2f}{to_stock[0]:>11.2f}{to_stock[1]:>8.2f}  "
-              f"{verdict(to_eng[1], GOAL)}")
+              f"  {to_eng.cell():40}{to_stock.cell()}")
+        for base, decision in (("engine", to_eng), ("stock", to_stock)):
+            failed |= decision.verdict != "ok"
+            if not decision.decided:
+                undecided.append(f"{name} at {size} / {base} ({decision.spread()})")
     print(stock_misses_note())
     for size, lib, writes, stock in SEARCH_REQUESTS:
         print(f"search at {size} memories: {lib:.1f} requests per call by the library, "
               f"{writes:.1f} of them its scripted _bulk write of the returned memories' "
               f"retrieved_at (a write per read, in the search row's cost when the batch goes out "
               f"within the calls timed); {stock:.1f} by the stock engine")
-    return 1 if args.check and worst > GOAL else 0
+    print(undecided_note(undecided))
+    return 1 if args.check and failed else 0
 
 
 if __name__ == "__main__":

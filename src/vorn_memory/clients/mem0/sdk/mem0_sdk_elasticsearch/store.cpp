@@ -6,7 +6,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/host.hpp"
 #include "host/own_steps.hpp"
@@ -14,6 +16,7 @@
 #include "host/saturating_index.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store_shared.hpp"
 #include "vorn_memory/detail/elasticsearch/bodies.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
@@ -21,7 +24,6 @@
 #include "vorn_memory/detail/elasticsearch/mapping.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
-#include "vorn_memory/detail/endpoint.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
@@ -30,10 +32,7 @@ using namespace detail::elasticsearch;
 namespace cfg = detail::elasticsearch::index_defaults;
 using client_support::make_dict;
 
-namespace {
-
-// A write is sent at most this often: once, and again as the client itself would retry it.
-constexpr int kWriteAttempts = 4;
+namespace shared {
 
 nb::object builtin(const char* name) { return nb::borrow(host::cached_attr("builtins", name)); }
 
@@ -60,95 +59,11 @@ constexpr const char* kEntityIndexMark = "_vorn_entity_index";
 bool is_entity_index(nb::handle self) {
   return host::truthy(nb::getattr(self, kEntityIndexMark, nb::none()));
 }
-// Entity indexes this process wrote to since their last refresh: by name, so a deletion in any
-// engine of the process (one per loop) first shows what another engine wrote.
-// Each holds the stamp of its last write noted, so a refresh clears only what it covered.
-std::map<std::string, unsigned long long>& pending_entity_indexes() {
-  // Never destroyed, as write_generations().
-  static auto* pending = new std::map<std::string, unsigned long long>();
-  return *pending;
-}
-
-// One rising stamp for every entity write of the process (the interpreter lock orders them).
-unsigned long long next_entity_stamp() {
-  static unsigned long long stamp = 0;
-  return ++stamp;
-}
-
-unsigned long long note_entity_write(nb::handle self) {
-  const unsigned long long stamp = next_entity_stamp();
-  nb::object name = index_of(self);
-  if (host::is_text(name)) pending_entity_indexes()[host::utf8(name)] = stamp;
-  return stamp;
-}
-
-// The entries this process wrote linking each memory, by index and memory id, each with the
-// stamp of its write: a search may not show them until a refresh, so a memory's clean-up reads
-// them by id instead of refreshing. A refresh that began after a write forgets it.
-using WrittenLinks = std::map<std::string, std::map<std::string, unsigned long long>>;
-std::map<std::string, WrittenLinks>& written_entity_links() {
-  static auto* links = new std::map<std::string, WrittenLinks>();
-  return *links;
-}
-// Past this many remembered entries in one index, the next clean-up refreshes it instead: what
-// is remembered stays bounded when nothing else refreshes the index.
-constexpr std::size_t kRememberedEntityEntries = 20000;
-
-std::size_t remembered_entries(const WrittenLinks& links) {
-  std::size_t count = 0;
-  for (const auto& [memory, entries] : links) count += entries.size();
-  return count;
-}
-
-// Stamps the entries `ids` (their payloads naming the memories they link) as written now.
-// Called before the write is sent and again once it has ended, so that only a refresh begun
-// after the node took the write forgets them.
-void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads) {
-  nb::object name = index_of(self);
-  if (!host::is_text(name)) return;
-  const unsigned long long stamp = note_entity_write(self);
-  WrittenLinks& links = written_entity_links()[host::utf8(name)];
-  const size_t n = std::min(nb::len(ids), nb::len(payloads));
-  for (size_t i = 0; i < n; ++i) {
-    nb::object id = ids[i];
-    nb::object payload = payloads[i];
-    if (!host::is_text(id) || !host::is_mapping(payload)) continue;
-    nb::object linked = host::mapping_get(payload, "linked_memory_ids");
-    if (!PyList_Check(linked.ptr()) && !PyTuple_Check(linked.ptr())) continue;
-    const std::string entry = host::utf8(id);
-    for (nb::handle memory : host::list_copy(linked)) {
-      if (host::is_text(memory)) links[host::utf8(memory)][entry] = stamp;
-    }
-  }
-}
-
-// Inserts of this process per index and owner: a listing cursor taken before an insert that could
-// add rows to its listing is not continued. An update or a removal adds no row: a listed row
-// changed or removed since is caught by the page's check against the live index, in its place.
-unsigned long long write_generation(nb::handle self, const std::optional<std::string>& owner) {
-  nb::object name = index_of(self);
-  return host::is_text(name) ? detail::elasticsearch::write_generation(host::utf8(name), owner)
-                             : 0;
-}
 
 // The owner ("user_id") of the rows a payload writes, when it names one.
 std::optional<std::string> owner_of(nb::handle payload) {
   if (!host::is_mapping(payload)) return std::nullopt;
   return host::utf8_if_text(host::mapping_get(payload, "user_id", nb::none()));
-}
-
-// Counts an insert of the first `count` of `payloads` under their owners.
-void note_owned_writes(nb::handle self, nb::handle payloads, std::size_t count) {
-  nb::object name = index_of(self);
-  if (!host::is_text(name)) return;
-  const std::string index = host::utf8(name);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (std::optional<std::string> owner = owner_of(payloads[i])) {
-      detail::elasticsearch::note_owned_write(index, *owner);
-    } else {
-      detail::elasticsearch::note_write(index);
-    }
-  }
 }
 
 nb::object refresh_policy(nb::handle self) {
@@ -164,113 +79,7 @@ nb::object refresh_policy(nb::handle self) {
 // int(value) as a C++ count; a node caps counts anyway, so beyond 64 bits it saturates.
 long long count_of(nb::handle value) { return host::saturating_index(builtin("int")(value)); }
 
-// ---- writes whose answer may be lost ----
-
-// The client without its own retries: the store retries writes itself, so it knows when an
-// earlier attempt's answer was lost (the node may have applied that attempt).
-nb::object single_attempt_client(nb::handle self) {
-  nb::dict options;
-  options["max_retries"] = 0;
-  return detail::elasticsearch::client_with_options(self, "_vorn_single_attempt_client",
-                                                    client_of(self), options);
-}
-
-bool answer_lost(const nb::python_error& e) {
-  return e.matches(es_class("ConnectionError")) || e.matches(es_class("ConnectionTimeout"));
-}
-
-// The statuses the client retries by default: the node refused or a gateway gave up.
-bool retryable_status(const nb::python_error& e) {
-  if (!e.matches(es_class("ApiError"))) return false;
-  nb::object status = nb::getattr(e.value(), "status_code", nb::none());
-  for (long long s : {429, 502, 503, 504})
-    if (status.equal(nb::int_(s))) return true;
-  return false;
-}
-
 bool not_found(const nb::python_error& e) { return e.matches(es_class("NotFoundError")); }
-
-// The node refused to create an index that exists: another process (or a concurrent first call)
-// created it in between.
-bool already_exists(const nb::python_error& e) {
-  if (!e.matches(es_class("ApiError"))) return false;
-  nb::object body = nb::getattr(e.value(), "body", nb::none());
-  nb::object error = host::is_mapping(body) ? host::mapping_get(body, "error") : nb::none();
-  nb::object type = host::is_mapping(error) ? host::mapping_get(error, "type")
-                                            : nb::getattr(e.value(), "message", nb::none());
-  return host::text_equals(type, "resource_already_exists_exception");
-}
-
-// Whether every primary shard of the index (of each index behind an alias) is started.
-bool primaries_started(nb::handle client, nb::handle name) {
-  nb::object health = client.attr("cluster").attr("health")(nb::arg("index") = name,
-                                                            nb::arg("level") = "indices");
-  nb::object indices = as_dict(host::mapping_get(as_dict(health), "indices"));
-  if (nb::len(indices) == 0) return false;
-  for (nb::handle entry : indices.attr("values")()) {
-    nb::object shards = host::mapping_get(entry, "number_of_shards");
-    if (!host::truthy(shards) || !host::mapping_get(entry, "active_primary_shards").equal(shards))
-      return false;
-  }
-  return true;
-}
-
-// An index another caller is creating at this moment exists before its shards are started, and a
-// search then fails on missing shards. Waits, as that caller's creation does, until the creation
-// is applied (languid events) and no shard of the index is initializing (a new index's
-// initializing primaries already count as yellow). An index whose primaries run costs one look.
-// One bound for the wait: the request outlives the node's own 30 s (the client's default time-out
-// of 10 s would cut it short), and a node that is still waiting then answers 408, a time-out.
-void wait_for_primaries(nb::handle client, nb::handle name) {
-  if (primaries_started(client, name)) return;
-  client.attr("options")(nb::arg("request_timeout") = 35)
-      .attr("cluster")
-      .attr("health")(nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
-                      nb::arg("wait_for_events") = "languid",
-                      nb::arg("wait_for_no_initializing_shards") = true,
-                      nb::arg("timeout") = "30s");
-}
-
-// indices.create(index=name, body=body); true when this call created it (the node answers once
-// its primaries run), false when the index was there already or another caller created it in
-// between - its primaries are then waited for.
-bool create_if_missing(nb::handle client, nb::handle name, nb::handle body) {
-  nb::object indices = client.attr("indices");
-  if (!host::truthy(indices.attr("exists")(nb::arg("index") = name))) {
-    try {
-      indices.attr("create")(nb::arg("index") = name, nb::arg("body") = body);
-      return true;
-    } catch (nb::python_error& e) {
-      if (!already_exists(e)) throw;
-    }
-  }
-  wait_for_primaries(client, name);
-  return false;
-}
-
-// Sends `write` until it answers: a lost answer or a retryable status is tried again, up to
-// kWriteAttempts. `on_lost` decides what a lost answer means before the next attempt: return
-// true to stop (the write is known to be done). The last error propagates.
-void send_write(nb::handle self, const std::function<void(nb::handle client)>& write,
-                bool& any_lost, const std::function<bool()>& on_lost = {}) {
-  nb::object client = single_attempt_client(self);
-  for (int attempt = 1;; ++attempt) {
-    try {
-      write(client);
-      return;
-    } catch (nb::python_error& e) {
-      const bool last = attempt == kWriteAttempts;
-      if (answer_lost(e)) {
-        any_lost = true;
-        if (on_lost && on_lost()) return;
-        if (!last) continue;
-      } else if (retryable_status(e) && !last) {
-        continue;
-      }
-      throw;
-    }
-  }
-}
 
 // ---- response reading ----
 
@@ -283,8 +92,6 @@ nb::object error_type_of(nb::handle result) {
 // How a hit's "_score" becomes a row's score: as the node gives it, or - for a kNN score on a
 // cosine index, which the node reports as (1 + cos) / 2 - as the cosine similarity itself, the
 // scale every threshold of the library compares against (unrelated texts near 0, not 0.5).
-enum class ScoreScale { AsGiven, CosineFromKnn };
-
 nb::object row_score(nb::handle score, ScoreScale scale) {
   // A hit without a score matched nothing we could measure: it is not a perfect match.
   if (score.is_none()) return nb::float_(0.0);
@@ -311,7 +118,7 @@ nb::object hit_payload(nb::handle hit) {
                           : host::mapping_get(source, "metadata", nb::dict());
 }
 
-nb::object rows_from_hits(nb::handle response, ScoreScale scale = ScoreScale::AsGiven) {
+nb::object rows_from_hits(nb::handle response, ScoreScale scale) {
   nb::list rows;
   for (nb::handle hit : response["hits"]["hits"]) {
     nb::object score = host::mapping_get(hit, "_score");
@@ -320,57 +127,11 @@ nb::object rows_from_hits(nb::handle response, ScoreScale scale = ScoreScale::As
   return rows;
 }
 
-// A listing's rows as (id, score, payload) tuples: the engine's row record is made only for a
-// caller of the store's `list`, not for the library's own listing, which reads three fields.
-nb::list listing_rows(nb::handle response) {
-  // Interned once: a lookup by C string makes and hashes a new host string each time.
-  static const nb::handle kId = host::interned("_id"), kScore = host::interned("_score"),
-                          kSource = host::interned("_source"),
-                          kMetadata = host::interned("metadata");
-  nb::list rows;
-  for (nb::handle hit : response["hits"]["hits"]) {
-    if (!PyDict_CheckExact(hit.ptr())) {
-      rows.append(nb::make_tuple(hit["_id"], row_score(host::mapping_get(hit, "_score"),
-                                                       ScoreScale::AsGiven),
-                                 hit_payload(hit)));
-      continue;
-    }
-    nb::object score = host::dict_item(hit, kScore);
-    nb::object source = host::dict_item(hit, kSource);
-    nb::object payload;
-    if (source.is_valid() && PyDict_CheckExact(source.ptr())) {
-      payload = host::dict_item(source, kMetadata);
-      if (!payload.is_valid()) payload = nb::dict();
-    } else {
-      payload = hit_payload(hit);
-    }
-    if (!score.is_valid()) score = nb::none();
-    rows.append(nb::make_tuple(hit[kId], row_score(score, ScoreScale::AsGiven), payload));
-  }
-  return rows;
-}
-
-nb::list as_output_data(nb::handle rows) {
-  nb::list out;
-  for (nb::handle row : rows) out.append(output_data(row[0], row[1], row[2]));
-  return out;
-}
-
 // One search request: every search asks for complete answers only, and an answer with failed
 // shards is refused rather than read as all there is.
 nb::object run_search(nb::handle self, nb::handle body, std::string_view operation) {
   return detail::es_search(client_of(self),
                            make_dict({{"index", index_of(self)}, {"body", body}}), operation);
-}
-
-// Makes sure body["mappings"]["properties"]["vector"] exists and sets its dims.
-void set_vector_dims(nb::handle body, nb::handle dims) {
-  nb::object node = nb::borrow(body);
-  for (const char* step : {"mappings", "properties", "vector"}) {
-    if (!host::contains(node, step)) node[step] = nb::dict();
-    node = node[step];
-  }
-  node["dims"] = dims;
 }
 
 nb::list as_list(nb::handle o) { return nb::borrow<nb::list>(builtin("list")(o)); }
@@ -437,6 +198,80 @@ void check_vector_size(nb::handle self, nb::handle vector) {
   nb::object cls = host::import_attr("vorn_memory.errors", "MemoryConfigurationError");
   host::raise(host::call_kw(cls, nb::tuple(),
                             make_dict({{"message", host::text(message)}, {"debug_info", info}})));
+}
+
+}  // namespace shared
+
+using namespace shared;
+
+namespace {
+
+// The node refused to create an index that exists: another process (or a concurrent first call)
+// created it in between.
+bool already_exists(const nb::python_error& e) {
+  if (!e.matches(es_class("ApiError"))) return false;
+  nb::object body = nb::getattr(e.value(), "body", nb::none());
+  nb::object error = host::is_mapping(body) ? host::mapping_get(body, "error") : nb::none();
+  nb::object type = host::is_mapping(error) ? host::mapping_get(error, "type")
+                                            : nb::getattr(e.value(), "message", nb::none());
+  return host::text_equals(type, "resource_already_exists_exception");
+}
+
+// Whether every primary shard of the index (of each index behind an alias) is started.
+bool primaries_started(nb::handle client, nb::handle name) {
+  nb::object health = client.attr("cluster").attr("health")(nb::arg("index") = name,
+                                                            nb::arg("level") = "indices");
+  nb::object indices = as_dict(host::mapping_get(as_dict(health), "indices"));
+  if (nb::len(indices) == 0) return false;
+  for (nb::handle entry : indices.attr("values")()) {
+    nb::object shards = host::mapping_get(entry, "number_of_shards");
+    if (!host::truthy(shards) || !host::mapping_get(entry, "active_primary_shards").equal(shards))
+      return false;
+  }
+  return true;
+}
+
+// An index another caller is creating at this moment exists before its shards are started, and a
+// search then fails on missing shards. Waits, as that caller's creation does, until the creation
+// is applied (languid events) and no shard of the index is initializing (a new index's
+// initializing primaries already count as yellow). An index whose primaries run costs one look.
+// One bound for the wait: the request outlives the node's own 30 s (the client's default time-out
+// of 10 s would cut it short), and a node that is still waiting then answers 408, a time-out.
+void wait_for_primaries(nb::handle client, nb::handle name) {
+  if (primaries_started(client, name)) return;
+  client.attr("options")(nb::arg("request_timeout") = 35)
+      .attr("cluster")
+      .attr("health")(nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
+                      nb::arg("wait_for_events") = "languid",
+                      nb::arg("wait_for_no_initializing_shards") = true,
+                      nb::arg("timeout") = "30s");
+}
+
+// indices.create(index=name, body=body); true when this call created it (the node answers once
+// its primaries run), false when the index was there already or another caller created it in
+// between - its primaries are then waited for.
+bool create_if_missing(nb::handle client, nb::handle name, nb::handle body) {
+  nb::object indices = client.attr("indices");
+  if (!host::truthy(indices.attr("exists")(nb::arg("index") = name))) {
+    try {
+      indices.attr("create")(nb::arg("index") = name, nb::arg("body") = body);
+      return true;
+    } catch (nb::python_error& e) {
+      if (!already_exists(e)) throw;
+    }
+  }
+  wait_for_primaries(client, name);
+  return false;
+}
+
+// Makes sure body["mappings"]["properties"]["vector"] exists and sets its dims.
+void set_vector_dims(nb::handle body, nb::handle dims) {
+  nb::object node = nb::borrow(body);
+  for (const char* step : {"mappings", "properties", "vector"}) {
+    if (!host::contains(node, step)) node[step] = nb::dict();
+    node = node[step];
+  }
+  node["dims"] = dims;
 }
 
 // The mapping answer's entry of the index: keyed by the concrete index, which is not the
@@ -740,238 +575,151 @@ void reset(nb::handle self) {
   self.attr("create_index")();
 }
 
-// ---- documents ----
+// ---- search and listing ----
 
-nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, nb::handle ids_in) {
-  nb::list vecs = as_list(vectors);
-  const size_t n = nb::len(vecs);
-  nb::list ids;
-  if (ids_in.is_none() || nb::len(ids_in) == 0) {
-    for (size_t i = 0; i < n; ++i) ids.append(nb::str(std::to_string(i).c_str()));
-  } else {
-    ids = as_list(ids_in);
+namespace {
+
+// Whether every component of the query vector is zero. Anything that is not a list of numbers
+// is left for the node to judge.
+bool zero_magnitude(nb::handle vectors) {
+  if (!PyList_Check(vectors.ptr()) && !PyTuple_Check(vectors.ptr())) return false;
+  for (nb::handle v : vectors) {
+    if (PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()))) return false;
+    const double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (x != 0.0) return false;
   }
-  nb::list payloads;
-  if (payloads_in.is_none()) {
-    for (size_t i = 0; i < n; ++i) payloads.append(nb::dict());
+  return true;
+}
+
+}  // namespace
+
+nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,
+                  nb::handle top_k) {
+  nb::object count = resolve_result_limit(limit, top_k, nb::int_(5));
+  nb::object body;
+  nb::object custom = self.attr("custom_search_query");
+  // A custom body's scores are whatever its query makes them; the store's own kNN body is read
+  // on the similarity scale of the index.
+  ScoreScale scale = ScoreScale::AsGiven;
+  if (host::truthy(custom)) {
+    body = custom(vectors, count, filters);
   } else {
-    payloads = as_list(payloads_in);
+    const VectorScoring scoring = vector_scoring(self);
+    const bool halved_cosine = scoring.halved_cosine;
+    // A vector without direction is near nothing by cosine; the node refuses it outright.
+    if (halved_cosine && zero_magnitude(vectors)) return nb::list();
+    nb::object knn_defaults = self.attr("_knn_search_defaults");
+    nb::object defaults = detail::elasticsearch::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS());
+    nb::object multiplier = host::mapping_get(knn_defaults, "num_candidates_multiplier",
+                                        defaults["num_candidates_multiplier"]);
+    std::optional<KnnCounts> counts = knn_counts(count_of(count), count_of(multiplier));
+    // A node refuses k < 1; asking for no rows has an empty answer.
+    if (!counts) return nb::list();
+    check_vector_size(self, vectors);
+    nb::object sort = host::mapping_get(knn_defaults, "sort");
+    if (!nb::isinstance<nb::list>(sort)) sort = self.attr("_memories_sort");
+    nb::dict knn = make_dict({{"field", "vector"},
+                              {"query_vector", vectors},
+                              {"k", counts->k},
+                              {"num_candidates", counts->num_candidates}});
+    if (scoring.quantized) rescore_from_raw_vectors(knn, counts->k, counts->num_candidates);
+    if (host::truthy(filters)) {
+      nb::object query = self.attr("_build_es_filter")(filters);
+      if (host::truthy(query)) {
+        host::Logger log = store_logger();
+        if (log.enabled_for(10)) {
+          nb::dict options = make_dict({{"ensure_ascii", false}});
+          options["default"] = builtin("str");
+          nb::object json = host::call_kw(host::cached_attr("json", "dumps"),
+                                          nb::make_tuple(query), options);
+          log.debug("Elasticsearch KNN filter: %s", json);
+        }
+        knn["filter"] = query;
+      }
+    }
+    // Without "size" the node returns its default of 10 hits whatever k asks for.
+    body = make_dict({{"knn", knn},
+                      {"size", counts->k},
+                      {"sort", builtin("list")(sort)},
+                      {"track_scores", host::truthy(host::mapping_get(knn_defaults, "track_scores",
+                                                                defaults["track_scores"]))},
+                      {"_source", rows_source()}});
+    if (halved_cosine) scale = ScoreScale::CosineFromKnn;
+    // An entity entry's vector comes along: the engine's update of the entry may find it gone.
+    if (is_entity_index(self)) body["_source"].attr("append")("vector");
   }
-  if (nb::len(ids) != n) host::raise_value_error("insert needs exactly one id per vector");
-  if (nb::len(payloads) < n)
-    host::raise(nb::handle(PyExc_IndexError)("insert needs a payload for every vector"));
-  for (nb::handle vector : vecs) check_vector_size(self, vector);
+  nb::object response = run_search(self, body, "search");
+  if (is_entity_index(self) && !host::truthy(custom)) remember_entity_hits(self, response);
+  return rows_from_hits(response, scale);
+}
+
+namespace {
+
+// Entity indexes this process wrote to since their last refresh: by name, so a deletion in any
+// engine of the process (one per loop) first shows what another engine wrote.
+// Each holds the stamp of its last write noted, so a refresh clears only what it covered.
+std::map<std::string, unsigned long long>& pending_entity_indexes() {
+  // Never destroyed, as write_generations().
+  static auto* pending = new std::map<std::string, unsigned long long>();
+  return *pending;
+}
+
+// One rising stamp for every entity write of the process (the interpreter lock orders them).
+unsigned long long next_entity_stamp() {
+  static unsigned long long stamp = 0;
+  return ++stamp;
+}
+
+// The entries this process wrote linking each memory, by index and memory id, each with the
+// stamp of its write: a search may not show them until a refresh, so a memory's clean-up reads
+// them by id instead of refreshing. A refresh that began after a write forgets it.
+using WrittenLinks = std::map<std::string, std::map<std::string, unsigned long long>>;
+std::map<std::string, WrittenLinks>& written_entity_links() {
+  static auto* links = new std::map<std::string, WrittenLinks>();
+  return *links;
+}
+// Past this many remembered entries in one index, the next clean-up refreshes it instead: what
+// is remembered stays bounded when nothing else refreshes the index.
+constexpr std::size_t kRememberedEntityEntries = 20000;
+
+std::size_t remembered_entries(const WrittenLinks& links) {
+  std::size_t count = 0;
+  for (const auto& [memory, entries] : links) count += entries.size();
+  return count;
+}
+
+}  // namespace
+
+namespace shared {
+
+unsigned long long note_entity_write(nb::handle self) {
+  const unsigned long long stamp = next_entity_stamp();
   nb::object name = index_of(self);
-  note_owned_writes(self, payloads, n);
-  nb::list actions;
-  for (size_t i = 0; i < n; ++i)
-    actions.append(make_dict({{"_index", name},
-                              {"_id", ids[i]},
-                              {"_source", make_dict({{"vector", vecs[i]},
-                                                     {"metadata", payloads[i]}})}}));
-  const bool entities = is_entity_index(self);
-  if (entities) remember_entity_links(self, ids, payloads);
-  try {
-    host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
-  } catch (...) {
-    if (entities) remember_entity_links(self, ids, payloads);
-    throw;
-  }
-  if (entities) remember_entity_links(self, ids, payloads);
-  note_owned_writes(self, payloads, n);
-  if (!is_entity_index(self)) {
-    try {
-      self.attr("_refresh_collection")();
-    } catch (nb::python_error& e) {
-      // The node acknowledged the documents: they are stored, and its periodic refresh shows them
-      // to searches soon. Only their being visible at once is lost, not the insert.
-      if (!e.matches(PyExc_Exception)) throw;
-      store_logger().warning(
-          "mem0_sdk_elasticsearch_refresh_after_insert_failed document_count=%s error_type=%s",
-          n, host::text(host::type_name(e.value())));
+  if (host::is_text(name)) pending_entity_indexes()[host::utf8(name)] = stamp;
+  return stamp;
+}
+
+// Stamps the entries `ids` (their payloads naming the memories they link) as written now.
+// Called before the write is sent and again once it has ended, so that only a refresh begun
+// after the node took the write forgets them.
+void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads) {
+  nb::object name = index_of(self);
+  if (!host::is_text(name)) return;
+  const unsigned long long stamp = note_entity_write(self);
+  WrittenLinks& links = written_entity_links()[host::utf8(name)];
+  const size_t n = std::min(nb::len(ids), nb::len(payloads));
+  for (size_t i = 0; i < n; ++i) {
+    nb::object id = ids[i];
+    nb::object payload = payloads[i];
+    if (!host::is_text(id) || !host::is_mapping(payload)) continue;
+    nb::object linked = host::mapping_get(payload, "linked_memory_ids");
+    if (!PyList_Check(linked.ptr()) && !PyTuple_Check(linked.ptr())) continue;
+    const std::string entry = host::utf8(id);
+    for (nb::handle memory : host::list_copy(linked)) {
+      if (host::is_text(memory)) links[host::utf8(memory)][entry] = stamp;
     }
   }
-  nb::list rows;
-  for (size_t i = 0; i < n; ++i) rows.append(output_data(ids[i], nb::float_(1.0), payloads[i]));
-  return rows;
-}
-
-namespace {
-
-nb::handle read_ahead_var() { return host::cached_attr(kModule, "_READ_AHEAD"); }
-nb::handle served_var() { return host::cached_attr(kModule, "_READ_AHEAD_SERVED"); }
-
-// Kept per store: the engine's entity index is read through a store of the same class.
-nb::object read_ahead_key(nb::handle store, nb::handle id) {
-  return nb::make_tuple(nb::int_(reinterpret_cast<std::uintptr_t>(store.ptr())), id);
-}
-
-// The kept payload of the memory, taken (a second read asks the node), or an invalid object.
-nb::object take_read_ahead(nb::handle self, nb::handle vector_id) {
-  nb::object rows = served_var().attr("get")();
-  if (rows.is_none() || !host::is_text(vector_id)) return nb::object();
-  nb::object kept = rows.attr("pop")(read_ahead_key(self, vector_id), nb::none());
-  if (kept.is_none() || !nb::object(kept[0]).is(self)) return nb::object();
-  return kept[1];
-}
-
-// The node's own current source of each named document (a real-time read: a write acknowledged a
-// moment ago shows, as a search may not yet show it), by id; a document not found is left out.
-nb::dict sources_now(nb::handle self, nb::handle ids) {
-  nb::object response =
-      client_of(self).attr("mget")(nb::arg("index") = index_of(self), nb::arg("ids") = ids,
-                                   nb::arg("source_includes") = rows_source());
-  nb::object docs = host::mapping_get(response, "docs");
-  nb::dict found;
-  if (!nb::isinstance<nb::list>(docs)) return found;
-  for (nb::handle doc : docs) {
-    if (!host::is_mapping(doc) || !host::truthy(host::mapping_get(doc, "found", nb::bool_(false))))
-      continue;
-    nb::object id = host::mapping_get(doc, "_id");
-    nb::object source = host::mapping_get(doc, "_source");
-    if (host::is_text(id) && host::is_mapping(source)) found[id] = source;
-  }
-  return found;
-}
-
-void keep_rows(nb::handle store, nb::handle rows, nb::handle hits) {
-  for (nb::handle hit : hits) {
-    nb::object id = host::mapping_get(hit, "_id");
-    nb::object source = host::mapping_get(hit, "_source");
-    nb::object metadata = host::is_mapping(source) ? host::mapping_get(source, "metadata")
-                                                   : nb::object(nb::none());
-    // Only what the node's own answer to a read by id would carry.
-    if (!host::is_text(id) || !host::is_mapping(metadata)) continue;
-    rows[read_ahead_key(store, id)] = nb::make_tuple(store, builtin("dict")(metadata));
-  }
-}
-
-}  // namespace
-
-nb::object make_read_ahead_var(const char* name) {
-  return host::import_attr("contextvars", "ContextVar")(name, nb::arg("default") = nb::none());
-}
-
-ReadAhead::ReadAhead() : scope_(read_ahead_var(), nb::dict()) {}
-
-ServedReadAhead::ServedReadAhead() : scope_(served_var(), read_ahead_var().attr("get")()) {}
-
-nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current) {
-  nb::list now = host::list_copy(hits);
-  nb::object rows = read_ahead_var().attr("get")();
-  if (rows.is_none()) return now;
-  if (current) {
-    keep_rows(store, rows, now);
-    return now;
-  }
-  // What the call records of each memory (a delete's history row) is the node's own text: the
-  // search's rows may not show another worker's update yet. Concurrent calls share one read.
-  nb::list ids;
-  for (nb::handle hit : now) {
-    nb::object id = host::mapping_get(hit, "_id");
-    if (host::is_text(id)) ids.append(id);
-  }
-  if (nb::len(ids) == 0) return now;
-  nb::object found = host::share_round_trip(
-      store, "_vorn_shared_current_sources", builtin("tuple")(ids),
-      [&](nb::handle item) -> nb::object { return sources_now(store, item); },
-      [&](const std::vector<nb::object>& items) {
-        nb::list all;
-        for (const auto& item : items)
-          for (nb::handle id : item) all.append(id);
-        nb::dict sources = sources_now(store, all);
-        return std::vector<nb::object>(items.size(), sources);
-      });
-  for (std::size_t i = 0; i < nb::len(now); ++i) {
-    nb::object id = host::mapping_get(now[i], "_id");
-    // One gone meanwhile keeps the search's row: the engine's delete settles it at the node.
-    if (!host::is_text(id) || !host::contains(found, id)) continue;
-    nb::dict hit = nb::borrow<nb::dict>(builtin("dict")(now[i]));
-    hit["_source"] = found[id];
-    now[i] = hit;
-  }
-  keep_rows(store, rows, now);
-  return now;
-}
-
-namespace {
-
-nb::object get_alone(nb::handle self, nb::handle vector_id) {
-  nb::object response;
-  try {
-    response = client_of(self).attr("get")(nb::arg("index") = index_of(self),
-                                           nb::arg("id") = vector_id);
-  } catch (nb::python_error& e) {
-    // Only "not found" means there is no document; any other failure is the caller's to see.
-    if (!not_found(e)) throw;
-    store_logger().warning(
-        "mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
-        host::text(host::type_name(e.value())));
-    return nb::none();
-  }
-  nb::object source = response["_source"];
-  return output_data(response["_id"], nb::float_(1.0),
-                     host::mapping_get(source, "metadata", nb::dict()));
-}
-
-// Reads of several memories in one mget. Only a document found answers here: a missing one or
-// one the node could not read goes alone, to be told (and logged) as a read by id tells it.
-std::vector<nb::object> get_many(nb::handle self, const std::vector<nb::object>& ids) {
-  nb::list id_list;
-  for (const auto& id : ids) id_list.append(id);
-  nb::dict found = sources_now(self, id_list);
-  std::vector<nb::object> rows(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!host::is_text(ids[i]) || !found.contains(ids[i])) continue;
-    rows[i] = output_data(ids[i], nb::float_(1.0),
-                          host::mapping_get(found[ids[i]], "metadata", nb::dict()));
-  }
-  return rows;
-}
-
-}  // namespace
-
-nb::object get_document(nb::handle self, nb::handle vector_id) {
-  nb::object kept = take_read_ahead(self, vector_id);
-  if (kept.is_valid()) return output_data(vector_id, nb::float_(1.0), kept);
-  if (!host::is_text(vector_id)) return get_alone(self, vector_id);
-  // Concurrent reads by id (a burst of updates or deletes) share one request to the node.
-  return host::share_round_trip(
-      self, "_vorn_shared_reads_by_id", vector_id,
-      [&](nb::handle id) { return get_alone(self, id); },
-      [&](const std::vector<nb::object>& ids) { return get_many(self, ids); },
-      host::kRemotePatience);
-}
-
-namespace {
-
-// Whether the stored document shows the update: its vector when one was sent, its metadata apart
-// from the retrieval time (which the script may keep) when a payload was sent. Nullopt when the
-// document cannot be read.
-std::optional<bool> update_visible(nb::handle self, nb::handle vector_id, nb::handle vector,
-                                   nb::handle payload_param, bool has_payload) {
-  nb::object source;
-  try {
-    nb::object response = client_of(self).attr("get")(nb::arg("index") = index_of(self),
-                                                      nb::arg("id") = vector_id);
-    source = response["_source"];
-  } catch (nb::python_error& e) {
-    if (not_found(e)) return false;
-    if (!e.matches(PyExc_Exception)) throw;
-    return std::nullopt;
-  }
-  if (!vector.is_none() && !host::mapping_get(source, "vector").equal(as_list(vector))) {
-    return false;
-  }
-  if (!has_payload) return true;
-  auto without_retrieved_at = [](nb::handle mapping) {
-    nb::dict copy = host::is_mapping(mapping) ? nb::borrow<nb::dict>(builtin("dict")(mapping))
-                                              : nb::dict();
-    copy.attr("pop")(kRetrievedAtKey, nb::none());
-    return copy;
-  };
-  return without_retrieved_at(host::mapping_get(source, "metadata")).equal(
-      without_retrieved_at(payload_param));
 }
 
 // The entity entries the engine's searches showed, by id, on the store: each entry's stored vector
@@ -1136,171 +884,266 @@ bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vecto
   return true;
 }
 
-}  // namespace
+}  // namespace shared
 
-void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload) {
-  check_vector_size(self, vector);
-  const bool has_payload = !payload.is_none();
-  nb::object payload_param = host::is_mapping(payload) && nb::len(payload) > 0
-                                 ? nb::borrow(payload)
-                                 : nb::object(nb::dict());
-  nb::dict params = make_dict({{"has_vector", !vector.is_none()},
-                               {"vector", vector},
-                               {"has_payload", has_payload},
-                               {"payload", payload_param},
-                               {"key", kRetrievedAtKey}});
-  nb::dict body = make_dict({{"script", make_dict({{"lang", "painless"},
-                                                   {"source", kMetadataUpdateScript},
-                                                   {"params", params}})}});
-  bool lost = false;
-  const bool entities = is_entity_index(self);
-  nb::list written_ids;
-  nb::list written_payloads;
-  written_ids.append(vector_id);
-  written_payloads.append(payload_param);
-  if (entities) remember_entity_links(self, written_ids, written_payloads);
-  // A lost answer is settled by reading the document: resending an update that was applied
-  // could overwrite a newer write made since.
-  try {
-    if (entities && vector.is_none() && has_payload &&
-        update_entity_links(self, vector_id, vector, payload)) {
-      remember_entity_links(self, written_ids, written_payloads);
-      return;
-    }
-    send_write(
-        self,
-        [&](nb::handle client) {
-          nb::dict options = make_dict({{"index", index_of(self)},
-                                        {"id", vector_id},
-                                        {"body", body},
-                                        {"refresh", refresh_policy(self)},
-                                        {"retry_on_conflict", kUpdateRetryOnConflict}});
-          // The answer carries the memory as written, for a call that reads it back next.
-          if (!entities) options["source_includes"] = rows_source();
-          nb::object answer = host::call_kw(client.attr("update"), nb::tuple(), options);
-          if (entities) return;
-          nb::object got = host::mapping_get(answer, "get");
-          if (!host::is_mapping(got)) return;
-          nb::list hits;
-          hits.append(
-              make_dict({{"_id", vector_id}, {"_source", host::mapping_get(got, "_source")}}));
-          keep_read_ahead(self, hits, true);
-        },
-        lost,
-        [&] {
-          if (update_visible(self, vector_id, vector, payload_param, has_payload) != true)
-            return false;
-          store_logger().info(
-              "Elasticsearch update answer was lost; document_id=%s shows the update", vector_id);
-          return true;
-        });
-  } catch (...) {
-    if (entities) remember_entity_links(self, written_ids, written_payloads);
-    throw;
-  }
-  if (entities) remember_entity_links(self, written_ids, written_payloads);
-}
+void mark_entity_writes(nb::handle self) { note_entity_write(self); }
 
-void delete_document(nb::handle self, nb::handle vector_id) {
-  bool lost = false;
+// The entity entries this process wrote since the last refresh, made visible to the listing
+// that follows (the engine's removal step reads them through it). Every reader that finds
+// writes pending refreshes (one that found them a moment ago may not have finished its
+// refresh); what was written during a refresh, or a failed refresh, stays pending.
+void show_pending_entity_writes(nb::handle self) {
+  nb::object name = index_of(self);
+  if (!host::is_text(name)) return;
+  const std::string key = host::utf8(name);
+  auto found = pending_entity_indexes().find(key);
+  if (found == pending_entity_indexes().end()) return;
+  const unsigned long long covered = found->second;
   try {
-    send_write(
-        self,
-        [&](nb::handle client) {
-          client.attr("delete")(nb::arg("index") = index_of(self), nb::arg("id") = vector_id,
-                                nb::arg("refresh") = refresh_policy(self));
-        },
-        lost);
+    self.attr("_refresh_collection")();
   } catch (nb::python_error& e) {
-    // Gone on the retry of a delete whose answer was lost: that attempt deleted it.
-    if (!lost || !not_found(e)) throw;
-    store_logger().info(
-        "Elasticsearch delete answer was lost; document_id=%s was gone on the retry and counts "
-        "as deleted",
-        vector_id);
+    if (!e.matches(PyExc_Exception)) throw;
+    store_logger().warning("mem0_sdk_elasticsearch_entity_refresh_failed error_type=%s",
+                           host::text(host::type_name(e.value())));
+    return;
   }
+  found = pending_entity_indexes().find(key);
+  if (found != pending_entity_indexes().end() && found->second == covered) {
+    pending_entity_indexes().erase(found);
+  }
+  auto links = written_entity_links().find(key);
+  if (links == written_entity_links().end()) return;
+  for (auto memory = links->second.begin(); memory != links->second.end();) {
+    std::erase_if(memory->second, [&](const auto& entry) { return entry.second <= covered; });
+    memory = memory->second.empty() ? links->second.erase(memory) : std::next(memory);
+  }
+  if (links->second.empty()) written_entity_links().erase(links);
 }
 
-// ---- search and listing ----
+void forget_entity_links(nb::handle self, nb::handle memory_id, nb::handle ids) {
+  nb::object name = index_of(self);
+  if (!host::is_text(name) || !host::is_text(memory_id)) return;
+  auto links = written_entity_links().find(host::utf8(name));
+  if (links == written_entity_links().end()) return;
+  auto memory = links->second.find(host::utf8(memory_id));
+  if (memory == links->second.end()) return;
+  for (nb::handle id : ids) {
+    if (host::is_text(id)) memory->second.erase(host::utf8(id));
+  }
+  if (memory->second.empty()) links->second.erase(memory);
+}
+
+nb::list entity_entries_written(nb::handle self, nb::handle memory_id) {
+  nb::list ids;
+  nb::object name = index_of(self);
+  if (!host::is_text(name) || !host::is_text(memory_id)) return ids;
+  const std::string key = host::utf8(name);
+  auto links = written_entity_links().find(key);
+  if (links == written_entity_links().end()) return ids;
+  if (remembered_entries(links->second) > kRememberedEntityEntries) {
+    show_pending_entity_writes(self);
+    links = written_entity_links().find(key);
+    if (links == written_entity_links().end()) return ids;
+  }
+  auto memory = links->second.find(host::utf8(memory_id));
+  if (memory == links->second.end()) return ids;
+  for (const auto& [entry, stamp] : memory->second) ids.append(host::text(entry));
+  return ids;
+}
 
 namespace {
 
-// Whether every component of the query vector is zero. Anything that is not a list of numbers
-// is left for the node to judge.
-bool zero_magnitude(nb::handle vectors) {
-  if (!PyList_Check(vectors.ptr()) && !PyTuple_Check(vectors.ptr())) return false;
-  for (nb::handle v : vectors) {
-    if (PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()))) return false;
-    const double x = PyFloat_AsDouble(v.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    if (x != 0.0) return false;
+nb::handle read_ahead_var() { return host::cached_attr(kModule, "_READ_AHEAD"); }
+nb::handle served_var() { return host::cached_attr(kModule, "_READ_AHEAD_SERVED"); }
+
+// Kept per store: the engine's entity index is read through a store of the same class.
+nb::object read_ahead_key(nb::handle store, nb::handle id) {
+  return nb::make_tuple(nb::int_(reinterpret_cast<std::uintptr_t>(store.ptr())), id);
+}
+
+// The kept payload of the memory, taken (a second read asks the node), or an invalid object.
+nb::object take_read_ahead(nb::handle self, nb::handle vector_id) {
+  nb::object rows = served_var().attr("get")();
+  if (rows.is_none() || !host::is_text(vector_id)) return nb::object();
+  nb::object kept = rows.attr("pop")(read_ahead_key(self, vector_id), nb::none());
+  if (kept.is_none() || !nb::object(kept[0]).is(self)) return nb::object();
+  return kept[1];
+}
+
+// The node's own current source of each named document (a real-time read: a write acknowledged a
+// moment ago shows, as a search may not yet show it), by id; a document not found is left out.
+nb::dict sources_now(nb::handle self, nb::handle ids) {
+  nb::object response =
+      client_of(self).attr("mget")(nb::arg("index") = index_of(self), nb::arg("ids") = ids,
+                                   nb::arg("source_includes") = rows_source());
+  nb::object docs = host::mapping_get(response, "docs");
+  nb::dict found;
+  if (!nb::isinstance<nb::list>(docs)) return found;
+  for (nb::handle doc : docs) {
+    if (!host::is_mapping(doc) || !host::truthy(host::mapping_get(doc, "found", nb::bool_(false))))
+      continue;
+    nb::object id = host::mapping_get(doc, "_id");
+    nb::object source = host::mapping_get(doc, "_source");
+    if (host::is_text(id) && host::is_mapping(source)) found[id] = source;
   }
-  return true;
+  return found;
+}
+
+void keep_rows(nb::handle store, nb::handle rows, nb::handle hits) {
+  for (nb::handle hit : hits) {
+    nb::object id = host::mapping_get(hit, "_id");
+    nb::object source = host::mapping_get(hit, "_source");
+    nb::object metadata = host::is_mapping(source) ? host::mapping_get(source, "metadata")
+                                                   : nb::object(nb::none());
+    // Only what the node's own answer to a read by id would carry.
+    if (!host::is_text(id) || !host::is_mapping(metadata)) continue;
+    rows[read_ahead_key(store, id)] = nb::make_tuple(store, builtin("dict")(metadata));
+  }
 }
 
 }  // namespace
 
-nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,
-                  nb::handle top_k) {
-  nb::object count = resolve_result_limit(limit, top_k, nb::int_(5));
-  nb::object body;
-  nb::object custom = self.attr("custom_search_query");
-  // A custom body's scores are whatever its query makes them; the store's own kNN body is read
-  // on the similarity scale of the index.
-  ScoreScale scale = ScoreScale::AsGiven;
-  if (host::truthy(custom)) {
-    body = custom(vectors, count, filters);
-  } else {
-    const VectorScoring scoring = vector_scoring(self);
-    const bool halved_cosine = scoring.halved_cosine;
-    // A vector without direction is near nothing by cosine; the node refuses it outright.
-    if (halved_cosine && zero_magnitude(vectors)) return nb::list();
-    nb::object knn_defaults = self.attr("_knn_search_defaults");
-    nb::object defaults = detail::elasticsearch::to_host(cfg::DEFAULT_KNN_SEARCH_DEFAULTS());
-    nb::object multiplier = host::mapping_get(knn_defaults, "num_candidates_multiplier",
-                                        defaults["num_candidates_multiplier"]);
-    std::optional<KnnCounts> counts = knn_counts(count_of(count), count_of(multiplier));
-    // A node refuses k < 1; asking for no rows has an empty answer.
-    if (!counts) return nb::list();
-    check_vector_size(self, vectors);
-    nb::object sort = host::mapping_get(knn_defaults, "sort");
-    if (!nb::isinstance<nb::list>(sort)) sort = self.attr("_memories_sort");
-    nb::dict knn = make_dict({{"field", "vector"},
-                              {"query_vector", vectors},
-                              {"k", counts->k},
-                              {"num_candidates", counts->num_candidates}});
-    if (scoring.quantized) rescore_from_raw_vectors(knn, counts->k, counts->num_candidates);
-    if (host::truthy(filters)) {
-      nb::object query = self.attr("_build_es_filter")(filters);
-      if (host::truthy(query)) {
-        host::Logger log = store_logger();
-        if (log.enabled_for(10)) {
-          nb::dict options = make_dict({{"ensure_ascii", false}});
-          options["default"] = builtin("str");
-          nb::object json = host::call_kw(host::cached_attr("json", "dumps"),
-                                          nb::make_tuple(query), options);
-          log.debug("Elasticsearch KNN filter: %s", json);
-        }
-        knn["filter"] = query;
-      }
-    }
-    // Without "size" the node returns its default of 10 hits whatever k asks for.
-    body = make_dict({{"knn", knn},
-                      {"size", counts->k},
-                      {"sort", builtin("list")(sort)},
-                      {"track_scores", host::truthy(host::mapping_get(knn_defaults, "track_scores",
-                                                                defaults["track_scores"]))},
-                      {"_source", rows_source()}});
-    if (halved_cosine) scale = ScoreScale::CosineFromKnn;
-    // An entity entry's vector comes along: the engine's update of the entry may find it gone.
-    if (is_entity_index(self)) body["_source"].attr("append")("vector");
+nb::object make_read_ahead_var(const char* name) {
+  return host::import_attr("contextvars", "ContextVar")(name, nb::arg("default") = nb::none());
+}
+
+ReadAhead::ReadAhead() : scope_(read_ahead_var(), nb::dict()) {}
+
+ServedReadAhead::ServedReadAhead() : scope_(served_var(), read_ahead_var().attr("get")()) {}
+
+nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current) {
+  nb::list now = host::list_copy(hits);
+  nb::object rows = read_ahead_var().attr("get")();
+  if (rows.is_none()) return now;
+  if (current) {
+    keep_rows(store, rows, now);
+    return now;
   }
-  nb::object response = run_search(self, body, "search");
-  if (is_entity_index(self) && !host::truthy(custom)) remember_entity_hits(self, response);
-  return rows_from_hits(response, scale);
+  // What the call records of each memory (a delete's history row) is the node's own text: the
+  // search's rows may not show another worker's update yet. Concurrent calls share one read.
+  nb::list ids;
+  for (nb::handle hit : now) {
+    nb::object id = host::mapping_get(hit, "_id");
+    if (host::is_text(id)) ids.append(id);
+  }
+  if (nb::len(ids) == 0) return now;
+  nb::object found = host::share_round_trip(
+      store, "_vorn_shared_current_sources", builtin("tuple")(ids),
+      [&](nb::handle item) -> nb::object { return sources_now(store, item); },
+      [&](const std::vector<nb::object>& items) {
+        nb::list all;
+        for (const auto& item : items)
+          for (nb::handle id : item) all.append(id);
+        nb::dict sources = sources_now(store, all);
+        return std::vector<nb::object>(items.size(), sources);
+      });
+  for (std::size_t i = 0; i < nb::len(now); ++i) {
+    nb::object id = host::mapping_get(now[i], "_id");
+    // One gone meanwhile keeps the search's row: the engine's delete settles it at the node.
+    if (!host::is_text(id) || !host::contains(found, id)) continue;
+    nb::dict hit = nb::borrow<nb::dict>(builtin("dict")(now[i]));
+    hit["_source"] = found[id];
+    now[i] = hit;
+  }
+  keep_rows(store, rows, now);
+  return now;
 }
 
 namespace {
+
+nb::object get_alone(nb::handle self, nb::handle vector_id) {
+  nb::object response;
+  try {
+    response = client_of(self).attr("get")(nb::arg("index") = index_of(self),
+                                           nb::arg("id") = vector_id);
+  } catch (nb::python_error& e) {
+    // Only "not found" means there is no document; any other failure is the caller's to see.
+    if (!not_found(e)) throw;
+    store_logger().warning(
+        "mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
+        host::text(host::type_name(e.value())));
+    return nb::none();
+  }
+  nb::object source = response["_source"];
+  return output_data(response["_id"], nb::float_(1.0),
+                     host::mapping_get(source, "metadata", nb::dict()));
+}
+
+// Reads of several memories in one mget. Only a document found answers here: a missing one or
+// one the node could not read goes alone, to be told (and logged) as a read by id tells it.
+std::vector<nb::object> get_many(nb::handle self, const std::vector<nb::object>& ids) {
+  nb::list id_list;
+  for (const auto& id : ids) id_list.append(id);
+  nb::dict found = sources_now(self, id_list);
+  std::vector<nb::object> rows(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!host::is_text(ids[i]) || !found.contains(ids[i])) continue;
+    rows[i] = output_data(ids[i], nb::float_(1.0),
+                          host::mapping_get(found[ids[i]], "metadata", nb::dict()));
+  }
+  return rows;
+}
+
+}  // namespace
+
+nb::object get_document(nb::handle self, nb::handle vector_id) {
+  nb::object kept = take_read_ahead(self, vector_id);
+  if (kept.is_valid()) return output_data(vector_id, nb::float_(1.0), kept);
+  if (!host::is_text(vector_id)) return get_alone(self, vector_id);
+  // Concurrent reads by id (a burst of updates or deletes) share one request to the node.
+  return host::share_round_trip(
+      self, "_vorn_shared_reads_by_id", vector_id,
+      [&](nb::handle id) { return get_alone(self, id); },
+      [&](const std::vector<nb::object>& ids) { return get_many(self, ids); },
+      host::kRemotePatience);
+}
+
+namespace {
+
+// Inserts of this process per index and owner: a listing cursor taken before an insert that could
+// add rows to its listing is not continued. An update or a removal adds no row: a listed row
+// changed or removed since is caught by the page's check against the live index, in its place.
+unsigned long long write_generation(nb::handle self, const std::optional<std::string>& owner) {
+  nb::object name = index_of(self);
+  return host::is_text(name) ? detail::elasticsearch::write_generation(host::utf8(name), owner)
+                             : 0;
+}
+
+// A listing's rows as (id, score, payload) tuples: the engine's row record is made only for a
+// caller of the store's `list`, not for the library's own listing, which reads three fields.
+nb::list listing_rows(nb::handle response) {
+  // Interned once: a lookup by C string makes and hashes a new host string each time.
+  static const nb::handle kId = host::interned("_id"), kScore = host::interned("_score"),
+                          kSource = host::interned("_source"),
+                          kMetadata = host::interned("metadata");
+  nb::list rows;
+  for (nb::handle hit : response["hits"]["hits"]) {
+    if (!PyDict_CheckExact(hit.ptr())) {
+      rows.append(nb::make_tuple(hit["_id"], row_score(host::mapping_get(hit, "_score"),
+                                                       ScoreScale::AsGiven),
+                                 hit_payload(hit)));
+      continue;
+    }
+    nb::object score = host::dict_item(hit, kScore);
+    nb::object source = host::dict_item(hit, kSource);
+    nb::object payload;
+    if (source.is_valid() && PyDict_CheckExact(source.ptr())) {
+      payload = host::dict_item(source, kMetadata);
+      if (!payload.is_valid()) payload = nb::dict();
+    } else {
+      payload = hit_payload(hit);
+    }
+    if (!score.is_valid()) score = nb::none();
+    rows.append(nb::make_tuple(hit[kId], row_score(score, ScoreScale::AsGiven), payload));
+  }
+  return rows;
+}
+
+nb::list as_output_data(nb::handle rows) {
+  nb::list out;
+  for (nb::handle row : rows) out.append(output_data(row[0], row[1], row[2]));
+  return out;
+}
 
 // The node's result window (index.max_result_window by default): "from" cannot reach past it, so
 // a page beyond it is reached through a point in time with search_after.
@@ -1753,71 +1596,6 @@ void release_point_in_time(nb::handle client, nb::handle pit_id) {
   }
 }
 
-void mark_entity_writes(nb::handle self) { note_entity_write(self); }
-
-// The entity entries this process wrote since the last refresh, made visible to the listing
-// that follows (the engine's removal step reads them through it). Every reader that finds
-// writes pending refreshes (one that found them a moment ago may not have finished its
-// refresh); what was written during a refresh, or a failed refresh, stays pending.
-void show_pending_entity_writes(nb::handle self) {
-  nb::object name = index_of(self);
-  if (!host::is_text(name)) return;
-  const std::string key = host::utf8(name);
-  auto found = pending_entity_indexes().find(key);
-  if (found == pending_entity_indexes().end()) return;
-  const unsigned long long covered = found->second;
-  try {
-    self.attr("_refresh_collection")();
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    store_logger().warning("mem0_sdk_elasticsearch_entity_refresh_failed error_type=%s",
-                           host::text(host::type_name(e.value())));
-    return;
-  }
-  found = pending_entity_indexes().find(key);
-  if (found != pending_entity_indexes().end() && found->second == covered) {
-    pending_entity_indexes().erase(found);
-  }
-  auto links = written_entity_links().find(key);
-  if (links == written_entity_links().end()) return;
-  for (auto memory = links->second.begin(); memory != links->second.end();) {
-    std::erase_if(memory->second, [&](const auto& entry) { return entry.second <= covered; });
-    memory = memory->second.empty() ? links->second.erase(memory) : std::next(memory);
-  }
-  if (links->second.empty()) written_entity_links().erase(links);
-}
-
-void forget_entity_links(nb::handle self, nb::handle memory_id, nb::handle ids) {
-  nb::object name = index_of(self);
-  if (!host::is_text(name) || !host::is_text(memory_id)) return;
-  auto links = written_entity_links().find(host::utf8(name));
-  if (links == written_entity_links().end()) return;
-  auto memory = links->second.find(host::utf8(memory_id));
-  if (memory == links->second.end()) return;
-  for (nb::handle id : ids) {
-    if (host::is_text(id)) memory->second.erase(host::utf8(id));
-  }
-  if (memory->second.empty()) links->second.erase(memory);
-}
-
-nb::list entity_entries_written(nb::handle self, nb::handle memory_id) {
-  nb::list ids;
-  nb::object name = index_of(self);
-  if (!host::is_text(name) || !host::is_text(memory_id)) return ids;
-  const std::string key = host::utf8(name);
-  auto links = written_entity_links().find(key);
-  if (links == written_entity_links().end()) return ids;
-  if (remembered_entries(links->second) > kRememberedEntityEntries) {
-    show_pending_entity_writes(self);
-    links = written_entity_links().find(key);
-    if (links == written_entity_links().end()) return ids;
-  }
-  auto memory = links->second.find(host::utf8(memory_id));
-  if (memory == links->second.end()) return ids;
-  for (const auto& [entry, stamp] : memory->second) ids.append(host::text(entry));
-  return ids;
-}
-
 namespace {
 
 // The owner of every row a listing selects, when its filter names one "user_id" as a conjunct:
@@ -1888,6 +1666,251 @@ void remember_own_list(nb::handle store_class) { g_own_list = host::Step(store_c
 
 bool lists_rows_directly(nb::handle store) {
   return g_own_list.original().is_valid() && g_own_list.method_is_own(store);
+}
+
+namespace {
+
+// A write is sent at most this often: once, and again as the client itself would retry it.
+constexpr int kWriteAttempts = 4;
+
+// Counts an insert of the first `count` of `payloads` under their owners.
+void note_owned_writes(nb::handle self, nb::handle payloads, std::size_t count) {
+  nb::object name = index_of(self);
+  if (!host::is_text(name)) return;
+  const std::string index = host::utf8(name);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::optional<std::string> owner = owner_of(payloads[i])) {
+      detail::elasticsearch::note_owned_write(index, *owner);
+    } else {
+      detail::elasticsearch::note_write(index);
+    }
+  }
+}
+
+// ---- writes whose answer may be lost ----
+
+// The client without its own retries: the store retries writes itself, so it knows when an
+// earlier attempt's answer was lost (the node may have applied that attempt).
+nb::object single_attempt_client(nb::handle self) {
+  nb::dict options;
+  options["max_retries"] = 0;
+  return detail::elasticsearch::client_with_options(self, "_vorn_single_attempt_client",
+                                                    client_of(self), options);
+}
+
+bool answer_lost(const nb::python_error& e) {
+  return e.matches(es_class("ConnectionError")) || e.matches(es_class("ConnectionTimeout"));
+}
+
+// The statuses the client retries by default: the node refused or a gateway gave up.
+bool retryable_status(const nb::python_error& e) {
+  if (!e.matches(es_class("ApiError"))) return false;
+  nb::object status = nb::getattr(e.value(), "status_code", nb::none());
+  for (long long s : {429, 502, 503, 504})
+    if (status.equal(nb::int_(s))) return true;
+  return false;
+}
+
+}  // namespace
+
+namespace shared {
+
+// Sends `write` until it answers: a lost answer or a retryable status is tried again, up to
+// kWriteAttempts. `on_lost` decides what a lost answer means before the next attempt: return
+// true to stop (the write is known to be done). The last error propagates.
+void send_write(nb::handle self, const std::function<void(nb::handle client)>& write,
+                bool& any_lost, const std::function<bool()>& on_lost) {
+  nb::object client = single_attempt_client(self);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      write(client);
+      return;
+    } catch (nb::python_error& e) {
+      const bool last = attempt == kWriteAttempts;
+      if (answer_lost(e)) {
+        any_lost = true;
+        if (on_lost && on_lost()) return;
+        if (!last) continue;
+      } else if (retryable_status(e) && !last) {
+        continue;
+      }
+      throw;
+    }
+  }
+}
+
+}  // namespace shared
+
+// ---- documents ----
+
+nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, nb::handle ids_in) {
+  nb::list vecs = as_list(vectors);
+  const size_t n = nb::len(vecs);
+  nb::list ids;
+  if (ids_in.is_none() || nb::len(ids_in) == 0) {
+    for (size_t i = 0; i < n; ++i) ids.append(nb::str(std::to_string(i).c_str()));
+  } else {
+    ids = as_list(ids_in);
+  }
+  nb::list payloads;
+  if (payloads_in.is_none()) {
+    for (size_t i = 0; i < n; ++i) payloads.append(nb::dict());
+  } else {
+    payloads = as_list(payloads_in);
+  }
+  if (nb::len(ids) != n) host::raise_value_error("insert needs exactly one id per vector");
+  if (nb::len(payloads) < n)
+    host::raise(nb::handle(PyExc_IndexError)("insert needs a payload for every vector"));
+  for (nb::handle vector : vecs) check_vector_size(self, vector);
+  nb::object name = index_of(self);
+  note_owned_writes(self, payloads, n);
+  nb::list actions;
+  for (size_t i = 0; i < n; ++i)
+    actions.append(make_dict({{"_index", name},
+                              {"_id", ids[i]},
+                              {"_source", make_dict({{"vector", vecs[i]},
+                                                     {"metadata", payloads[i]}})}}));
+  const bool entities = is_entity_index(self);
+  if (entities) remember_entity_links(self, ids, payloads);
+  try {
+    host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
+  } catch (...) {
+    if (entities) remember_entity_links(self, ids, payloads);
+    throw;
+  }
+  if (entities) remember_entity_links(self, ids, payloads);
+  note_owned_writes(self, payloads, n);
+  if (!is_entity_index(self)) {
+    try {
+      self.attr("_refresh_collection")();
+    } catch (nb::python_error& e) {
+      // The node acknowledged the documents: they are stored, and its periodic refresh shows them
+      // to searches soon. Only their being visible at once is lost, not the insert.
+      if (!e.matches(PyExc_Exception)) throw;
+      store_logger().warning(
+          "mem0_sdk_elasticsearch_refresh_after_insert_failed document_count=%s error_type=%s",
+          n, host::text(host::type_name(e.value())));
+    }
+  }
+  nb::list rows;
+  for (size_t i = 0; i < n; ++i) rows.append(output_data(ids[i], nb::float_(1.0), payloads[i]));
+  return rows;
+}
+
+namespace {
+
+// Whether the stored document shows the update: its vector when one was sent, its metadata apart
+// from the retrieval time (which the script may keep) when a payload was sent. Nullopt when the
+// document cannot be read.
+std::optional<bool> update_visible(nb::handle self, nb::handle vector_id, nb::handle vector,
+                                   nb::handle payload_param, bool has_payload) {
+  nb::object source;
+  try {
+    nb::object response = client_of(self).attr("get")(nb::arg("index") = index_of(self),
+                                                      nb::arg("id") = vector_id);
+    source = response["_source"];
+  } catch (nb::python_error& e) {
+    if (not_found(e)) return false;
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+  if (!vector.is_none() && !host::mapping_get(source, "vector").equal(as_list(vector))) {
+    return false;
+  }
+  if (!has_payload) return true;
+  auto without_retrieved_at = [](nb::handle mapping) {
+    nb::dict copy = host::is_mapping(mapping) ? nb::borrow<nb::dict>(builtin("dict")(mapping))
+                                              : nb::dict();
+    copy.attr("pop")(kRetrievedAtKey, nb::none());
+    return copy;
+  };
+  return without_retrieved_at(host::mapping_get(source, "metadata")).equal(
+      without_retrieved_at(payload_param));
+}
+
+}  // namespace
+
+void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload) {
+  check_vector_size(self, vector);
+  const bool has_payload = !payload.is_none();
+  nb::object payload_param = host::is_mapping(payload) && nb::len(payload) > 0
+                                 ? nb::borrow(payload)
+                                 : nb::object(nb::dict());
+  nb::dict params = make_dict({{"has_vector", !vector.is_none()},
+                               {"vector", vector},
+                               {"has_payload", has_payload},
+                               {"payload", payload_param},
+                               {"key", kRetrievedAtKey}});
+  nb::dict body = make_dict({{"script", make_dict({{"lang", "painless"},
+                                                   {"source", kMetadataUpdateScript},
+                                                   {"params", params}})}});
+  bool lost = false;
+  const bool entities = is_entity_index(self);
+  nb::list written_ids;
+  nb::list written_payloads;
+  written_ids.append(vector_id);
+  written_payloads.append(payload_param);
+  if (entities) remember_entity_links(self, written_ids, written_payloads);
+  // A lost answer is settled by reading the document: resending an update that was applied
+  // could overwrite a newer write made since.
+  try {
+    if (entities && vector.is_none() && has_payload &&
+        update_entity_links(self, vector_id, vector, payload)) {
+      remember_entity_links(self, written_ids, written_payloads);
+      return;
+    }
+    send_write(
+        self,
+        [&](nb::handle client) {
+          nb::dict options = make_dict({{"index", index_of(self)},
+                                        {"id", vector_id},
+                                        {"body", body},
+                                        {"refresh", refresh_policy(self)},
+                                        {"retry_on_conflict", kUpdateRetryOnConflict}});
+          // The answer carries the memory as written, for a call that reads it back next.
+          if (!entities) options["source_includes"] = rows_source();
+          nb::object answer = host::call_kw(client.attr("update"), nb::tuple(), options);
+          if (entities) return;
+          nb::object got = host::mapping_get(answer, "get");
+          if (!host::is_mapping(got)) return;
+          nb::list hits;
+          hits.append(
+              make_dict({{"_id", vector_id}, {"_source", host::mapping_get(got, "_source")}}));
+          keep_read_ahead(self, hits, true);
+        },
+        lost,
+        [&] {
+          if (update_visible(self, vector_id, vector, payload_param, has_payload) != true)
+            return false;
+          store_logger().info(
+              "Elasticsearch update answer was lost; document_id=%s shows the update", vector_id);
+          return true;
+        });
+  } catch (...) {
+    if (entities) remember_entity_links(self, written_ids, written_payloads);
+    throw;
+  }
+  if (entities) remember_entity_links(self, written_ids, written_payloads);
+}
+
+void delete_document(nb::handle self, nb::handle vector_id) {
+  bool lost = false;
+  try {
+    send_write(
+        self,
+        [&](nb::handle client) {
+          client.attr("delete")(nb::arg("index") = index_of(self), nb::arg("id") = vector_id,
+                                nb::arg("refresh") = refresh_policy(self));
+        },
+        lost);
+  } catch (nb::python_error& e) {
+    // Gone on the retry of a delete whose answer was lost: that attempt deleted it.
+    if (!lost || !not_found(e)) throw;
+    store_logger().info(
+        "Elasticsearch delete answer was lost; document_id=%s was gone on the retry and counts "
+        "as deleted",
+        vector_id);
+  }
 }
 
 // ---- bulk writes ----

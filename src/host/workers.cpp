@@ -33,32 +33,6 @@ constexpr const char* kGenerationAttr = "_vorn_fork_generation";
 // At a loop's close, how long its lanes' threads may take to finish what they still run.
 constexpr double kJoinSeconds = 5.0;
 
-nb::handle lane_var() {
-  static nb::handle var = cached_attr("contextvars", "ContextVar")(
-                              "vorn_blocking_lane", nb::arg("default") = nb::none())
-                              .release();
-  return var;
-}
-
-nb::handle lane_value(Lane lane) {
-  switch (lane) {
-    case Lane::Read:
-      return interned("read");
-    case Lane::Write:
-      return interned("write");
-    case Lane::Host:
-      break;
-  }
-  return Py_None;
-}
-
-// The lane's value in the current context (a new reference; None outside any library call).
-nb::object lane_now() {
-  PyObject* value = nullptr;
-  if (PyContextVar_Get(lane_var().ptr(), Py_None, &value) < 0) throw nb::python_error();
-  return nb::steal(value);
-}
-
 // Bumped in a child made by os.fork: the parent's threads do not exist there, so a pool made
 // before the fork is left behind and a fresh one made on next use.
 long fork_generation = 0;
@@ -104,8 +78,8 @@ nb::object make_pool(bool read) {
   return pool;
 }
 
-nb::object lane_pool(nb::handle loop, nb::handle lane) {
-  const bool read = nb::str(lane).equal(interned("read"));
+nb::object lane_pool(nb::handle loop, Lane lane) {
+  const bool read = lane == Lane::Read;
   const char* key = read ? "read_workers" : "write_workers";
   static nb::handle drain =
       make_function({.name = "_shut_lane_pool_down", .module = kModule, .params = {{"pool"}}},
@@ -775,9 +749,9 @@ nb::object route(Args& a) {
   nb::handle loop = a[0], earlier = a[1];
   nb::object executor = a[2], func = a[3];
   if (executor.is_none()) {
-    nb::object lane = lane_now();
+    const Lane lane = current_lane();
     // A closing loop's states are drained or being drained: its lanes are gone.
-    if (!lane.is_none() && !loop_is_draining(loop) && !truthy(loop.attr("is_closed")())) {
+    if (lane != Lane::Host && !loop_is_draining(loop) && !truthy(loop.attr("is_closed")())) {
       executor = lane_pool(loop, lane);
       if (nb::object step = cpu_step_of(func); step.is_valid()) {
         static nb::handle runner =
@@ -786,7 +760,7 @@ nb::object route(Args& a) {
                            .params = {{"read"}, {"step"}, {"fallback"}}},
                           run_cpu_step)
                 .release();
-        const bool read = nb::str(lane).equal(interned("read"));
+        const bool read = lane == Lane::Read;
         func = cached_attr("functools", "partial")(runner, nb::bool_(read), step, func);
       }
     }
@@ -831,24 +805,6 @@ void route_jobs_of(nb::handle loop) {
 
 }  // namespace
 
-ContextVarScope::ContextVarScope(nb::handle var, nb::handle value) : var_(var) {
-  PyObject* current = nullptr;
-  if (PyContextVar_Get(var.ptr(), nullptr, &current) < 0) throw nb::python_error();
-  const bool same = current == value.ptr();
-  Py_XDECREF(current);
-  if (same) return;
-  token_ = PyContextVar_Set(var.ptr(), value.ptr());
-  if (!token_) throw nb::python_error();
-}
-
-ContextVarScope::~ContextVarScope() {
-  if (!token_) return;
-  PyObject* pending = PyErr_GetRaisedException();  // an error unwinding through the guard stays
-  if (PyContextVar_Reset(var_.ptr(), token_) < 0) PyErr_Clear();
-  PyErr_SetRaisedException(pending);
-  Py_DECREF(token_);
-}
-
 void lemmatize_ahead(nb::handle texts) {
   if (current_lane() != Lane::Write) return;
   take_lemmas_from_table();
@@ -878,14 +834,6 @@ void lemmatize_ahead(nb::handle texts) {
   }
 }
 
-Lane current_lane() {
-  nb::object lane = lane_now();
-  if (lane.is(interned("read"))) return Lane::Read;
-  if (lane.is(interned("write"))) return Lane::Write;
-  return Lane::Host;
-}
-
-LaneScope::LaneScope(Lane lane) : scope_(lane_var(), lane_value(lane)) {}
 
 Coro in_lane(Lane lane, Coro work) { return in_lane(lane, std::move(work).into_host()); }
 

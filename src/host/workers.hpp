@@ -12,18 +12,11 @@
 #pragma once
 
 #include "host/common.hpp"
+#include "host/context_vars.hpp"
 #include "host/coro.hpp"
+#include "host/lane.hpp"
 
 namespace host {
-
-enum class Lane {
-  Host,   // the loop's default executor, the host's own
-  Read,   // the library's reads: a search, a listing, a get
-  Write,  // the library's writes: an add, an update, a delete
-};
-
-// The lane of the library call the current context belongs to (Host outside any).
-Lane current_lane();
 
 // Inside a library write: lemmatises the texts the engine is about to store (in the write lane's
 // step process when one is up) so that the engine's own call on the event loop finds them done.
@@ -41,29 +34,5 @@ void set_step_processes(int per_lane);
 
 // Publishes the entry point of the lanes' step processes on the extension module.
 void register_step_processes(nb::module_& m);
-
-// Sets a context variable to `value` for the life of the guard in the current context (nothing
-// to do when it holds that object already); resets it when the guard goes, keeping an error that
-// unwinds through it (a reset from another context is skipped: that context never saw the change).
-class ContextVarScope {
- public:
-  ContextVarScope(nb::handle var, nb::handle value);
-  ContextVarScope(const ContextVarScope&) = delete;
-  ContextVarScope& operator=(const ContextVarScope&) = delete;
-  ~ContextVarScope();
-
- private:
-  nb::handle var_;
-  PyObject* token_ = nullptr;
-};
-
-// Sets the lane for the life of the guard in the current context.
-class LaneScope {
- public:
-  explicit LaneScope(Lane lane);
-
- private:
-  ContextVarScope scope_;
-};
 
 }  // namespace host

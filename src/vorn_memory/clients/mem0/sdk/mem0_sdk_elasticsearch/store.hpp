@@ -7,7 +7,7 @@
 #pragma once
 
 #include "host/common.hpp"
-#include "host/workers.hpp"
+#include "host/context_vars.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 

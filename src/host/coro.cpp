@@ -15,13 +15,14 @@
 
 #include "host/calls.hpp"
 #include "host/classes.hpp"
+#include "host/context_vars.hpp"
 #include "host/errors.hpp"
 #include "host/function.hpp"
+#include "host/lane.hpp"
 #include "host/logging.hpp"
 #include "host/loop_state.hpp"
 #include "host/semantics.hpp"
 #include "host/text.hpp"
-#include "host/workers.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>

@@ -12,6 +12,7 @@
 #include "host/module_tree.hpp"
 #include "host/semantics.hpp"
 #include "host/shared_start.hpp"
+#include "host/step_processes.hpp"
 #include "host/text.hpp"
 #include "host/threads.hpp"
 #include "host/workers.hpp"

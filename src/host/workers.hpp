@@ -4,7 +4,8 @@
 // runs on the worker threads of that lane, kept per loop (as many as the loop's default executor
 // would have). A read never queues behind a burst of writes, and the library's jobs take no
 // thread of the host's pool. Jobs the host submits itself go to its default executor as before,
-// in the same number and order.
+// in the same number and order. A job that runs a process step (host/step_processes) runs it in
+// one of the lane's processes when they are up.
 //
 // The lanes' threads belong to the loop: made on first use, shut down when the loop's owner
 // closes it (host::loop_state). A loop whose run_in_executor cannot be wrapped (one without an
@@ -12,58 +13,15 @@
 #pragma once
 
 #include "host/common.hpp"
+#include "host/context_vars.hpp"
 #include "host/coro.hpp"
+#include "host/lane.hpp"
 
 namespace host {
-
-enum class Lane {
-  Host,   // the loop's default executor, the host's own
-  Read,   // the library's reads: a search, a listing, a get
-  Write,  // the library's writes: an add, an update, a delete
-};
-
-// The lane of the library call the current context belongs to (Host outside any).
-Lane current_lane();
-
-// Inside a library write: lemmatises the texts the engine is about to store (in the write lane's
-// step process when one is up) so that the engine's own call on the event loop finds them done.
-void lemmatize_ahead(nb::handle texts);
 
 // Awaits `work` with the jobs it submits to the default executor running on `lane`'s workers.
 // The lane holds for the tasks it makes too (they copy the context).
 Coro in_lane(Lane lane, Coro work);
 Coro in_lane(Lane lane, nb::object awaitable);
-
-// How many worker processes each lane runs the engine's compute-only steps in (entity extraction,
-// lemmatising), for this whole process; 0, the state until it is set, runs them on the lanes'
-// threads. Processes past a lowered number end as they come free.
-void set_step_processes(int per_lane);
-
-// Publishes the entry point of the lanes' step processes on the extension module.
-void register_step_processes(nb::module_& m);
-
-// Sets a context variable to `value` for the life of the guard in the current context (nothing
-// to do when it holds that object already); resets it when the guard goes, keeping an error that
-// unwinds through it (a reset from another context is skipped: that context never saw the change).
-class ContextVarScope {
- public:
-  ContextVarScope(nb::handle var, nb::handle value);
-  ContextVarScope(const ContextVarScope&) = delete;
-  ContextVarScope& operator=(const ContextVarScope&) = delete;
-  ~ContextVarScope();
-
- private:
-  nb::handle var_;
-  PyObject* token_ = nullptr;
-};
-
-// Sets the lane for the life of the guard in the current context.
-class LaneScope {
- public:
-  explicit LaneScope(Lane lane);
-
- private:
-  ContextVarScope scope_;
-};
 
 }  // namespace host

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "host/host.hpp"
-#include "host/workers.hpp"
+#include "host/step_processes.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/detail/rules.hpp"
 #include "vorn_memory/detail/setting_text.hpp"

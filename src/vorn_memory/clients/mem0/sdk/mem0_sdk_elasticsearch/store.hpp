@@ -1,10 +1,13 @@
 // The store's operations on host objects: construction, the memory index, document writes and
 // reads, search and listing, bulk deletes and retrieval-time writes. The binding publishes them
 // as `ElasticsearchDB` and the module-level helpers.
+//
+// store.cpp holds construction, the index and search; writes.cpp the writes, read_ahead.cpp the
+// reads by id, listing.cpp the listing walk, entity_links.cpp the entity entries.
 #pragma once
 
 #include "host/common.hpp"
-#include "host/workers.hpp"
+#include "host/context_vars.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 

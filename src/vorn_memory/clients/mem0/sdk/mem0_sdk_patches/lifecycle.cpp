@@ -11,6 +11,7 @@
 
 #include "host/held_lock.hpp"
 #include "vorn_memory/backends/mem0/config_errors.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/engine_steps.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/glue.hpp"
 #include "vorn_memory/detail/spacy_pipelines.hpp"
 
@@ -158,6 +159,7 @@ nb::object install_patches(nb::handle config, nb::handle options) {
   nb::object module = this_module();
   layer_op(module, "assert_mem0_sdk_patch_compatibility")();
   detail::share_spacy_pipelines_with_engine();
+  send_engine_steps_to_processes();
   nb::object opts = host::truthy(options) ? nb::borrow(options) : default_options();
   nb::object store = extract_provider(config, "vector_store");
   if (store.is_none()) store = extract_provider(config, "memory_store");

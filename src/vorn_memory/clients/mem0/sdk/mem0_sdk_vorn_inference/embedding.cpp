@@ -1,6 +1,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/embedding.hpp"
 
 #include "host/host.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/engine_steps.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/embedding_normalizer.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/mem0_sdk_vorn_inference.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
@@ -189,7 +190,7 @@ void bind(nb::module_& m) {
         nb::object vector = embed_one(a[0], a[1]);
         // A write embeds the text it then stores (and lemmatises on the caller's loop).
         if (is_action(a[2], "add") || is_action(a[2], "update")) {
-          host::lemmatize_ahead(nb::make_tuple(a[1]));
+          mem0_sdk_patches::lemmatize_ahead(nb::make_tuple(a[1]));
         }
         return vector;
       },
@@ -200,7 +201,9 @@ void bind(nb::module_& m) {
         nb::list vectors;
         for (nb::handle text : host::list_copy(a[1])) vectors.append(embed_one(a[0], text));
         // An add embeds in one batch the texts it then stores.
-        if (is_action(a[2], "add") || is_action(a[2], "update")) host::lemmatize_ahead(a[1]);
+        if (is_action(a[2], "add") || is_action(a[2], "update")) {
+          mem0_sdk_patches::lemmatize_ahead(a[1]);
+        }
         return vectors;
       },
       "One vector of floats per text, in order.");

@@ -1,0 +1,70 @@
+// Shared by the store's files: the store's handles, its row reading, its write rules and the
+// routines one concern's file calls in another's.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/host.hpp"
+
+namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch::shared {
+
+nb::object builtin(const char* name);
+nb::object es_class(const char* name);
+host::Logger store_logger();
+// One per row: the row class is looked up once.
+nb::object output_data(nb::handle id, nb::handle score, nb::handle payload);
+nb::object client_of(nb::handle self);
+nb::object index_of(nb::handle self);
+nb::list as_list(nb::handle o);
+// int(value) as a C++ count; a node caps counts anyway, so beyond 64 bits it saturates.
+long long count_of(nb::handle value);
+
+// Whether the store is the engine's entity index (the client marks it).
+bool is_entity_index(nb::handle self);
+// The owner ("user_id") of the rows a payload writes, when it names one.
+std::optional<std::string> owner_of(nb::handle payload);
+
+// The refresh a write asks for: none on the entity index (its write is noted instead) or while
+// refreshes are deferred.
+nb::object refresh_policy(nb::handle self);
+bool not_found(const nb::python_error& e);
+// Sends `write` until it answers: a lost answer or a retryable status is tried again. `on_lost`
+// decides what a lost answer means before the next attempt: return true to stop (the write is
+// known to be done). The last error propagates.
+void send_write(nb::handle self, const std::function<void(nb::handle client)>& write,
+                bool& any_lost, const std::function<bool()>& on_lost = {});
+
+// ---- response reading ----
+
+nb::object error_type_of(nb::handle result);
+// How a hit's "_score" becomes a row's score (see row_score).
+enum class ScoreScale { AsGiven, CosineFromKnn };
+nb::object row_score(nb::handle score, ScoreScale scale);
+// The fields a row is read from: never the stored vector.
+nb::object rows_source();
+nb::object hit_payload(nb::handle hit);
+nb::object rows_from_hits(nb::handle response, ScoreScale scale = ScoreScale::AsGiven);
+// One search request through the library's one search helper.
+nb::object run_search(nb::handle self, nb::handle body, std::string_view operation);
+
+// A collection or a vector of another size than the configured one is refused, naming both.
+void check_collection_size(nb::handle self);
+void check_vector_size(nb::handle self, nb::handle vector);
+
+// ---- entity entries ----
+
+// Notes a write to the entity index, pending until a refresh shows it; the write's stamp.
+unsigned long long note_entity_write(nb::handle self);
+// Stamps the entries `ids` (their payloads naming the memories they link) as written now.
+void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads);
+// Keeps the entity entries a search answer showed, for the engine's update of them.
+void remember_entity_hits(nb::handle self, nb::handle response);
+// The engine's update of an entity entry a search showed it, sent as the change it makes; false
+// when it must be sent whole.
+bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vector,
+                         nb::handle payload);
+
+}  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch::shared

@@ -114,6 +114,29 @@ def test_a_running_loop_forgets_a_collected_owner_that_has_nothing_to_drain():
     assert drained == ["http client"]
 
 
+def test_a_running_loop_drains_a_collected_owner_now_and_forgets_it():
+    drained = []
+
+    async def drain(value):
+        drained.append(value)
+
+    async def use():
+        loop = asyncio.get_running_loop()
+        for n in range(20):  # a long-lived loop serving owner after owner, each with a client
+            owner = Owner()
+            probe.loop_state(owner, "client", lambda n=n: f"http client {n}", drain)
+            del owner
+            gc.collect()
+            await asyncio.sleep(0.01)
+        assert drained == [f"http client {n}" for n in range(20)]
+        assert len(getattr(loop, "_vorn_loop_state_callbacks", [])) == 0
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(use())
+    loop.close()
+    assert len(drained) == 20  # none drained twice at the close
+
+
 def test_threads_each_with_their_own_loop_keep_their_own_state():
     owner, seen = Owner(), []
     barrier = threading.Barrier(3)

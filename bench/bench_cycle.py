@@ -8,8 +8,13 @@ its own; both sides write to one collection each, made before the clock starts. 
 in interleaved rounds on one loop; each round's median cycle is taken, and the library's ratio
 over the stock engine's is printed as min and median over the rounds; goal: at most 2x.
 
-Then --flat cycles of the library alone on the same loop: file descriptors and resident memory
-after warm-up and at the end, and their growth per 1,000 cycles. Needs the test services:
+Then --flat cycles on one loop for each side, each in a fresh process of its own (so neither
+inherits the other's heap): file descriptors and resident memory after warm-up and at every
+quarter, and their growth per 1,000 cycles over the first and the second half (a second half near
+zero is a plateau). Resident memory is read after a collection and malloc_trim(0), so it counts
+what the process holds, not what the allocator keeps free for later. Both sides get new words in
+every cycle, which the shared spaCy pipeline's vocabulary and caches keep (see
+docs/performance.md). Needs the test services:
 
     .venv/bin/python bench/bench_cycle.py [--rounds 5] [--cycles 6] [--flat 1000]
 """
@@ -17,9 +22,12 @@ after warm-up and at the end, and their growth per 1,000 cycles. Needs the test 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
 import os
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -35,14 +43,34 @@ def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+def held_mib() -> float:
+    """Resident memory after a collection and after the allocator gave back its free pages."""
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    return resident_mib()
+
+
+def flat_sides(cycles: int) -> None:
+    """Each side's --flat line from a fresh process of its own."""
+    for side in ("library", "stock"):
+        done = subprocess.run([sys.executable, __file__, "--flat", str(cycles), "--flat-side", side],
+                              stdout=subprocess.PIPE, text=True, check=False)
+        print(done.stdout, end="", flush=True)
+        if done.returncode:
+            raise RuntimeError(f"the {side} side's cycles failed ({done.returncode})")
+
+
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     rounds_arg(parser, 5)
     parser.add_argument("--cycles", type=int, default=6, help="cycles per side per round")
     parser.add_argument("--flat", type=int, default=1000,
-                        help="library cycles for the descriptor and memory line (0: skip)")
+                        help="cycles per side for the descriptor and memory lines (0: skip)")
+    parser.add_argument("--flat-side", choices=["library", "stock"],
+                        help="run only this side's --flat cycles (the parent starts one per side)")
     parser.add_argument("--check", action="store_true", help="exit 1 when over the goal")
     args = parser.parse_args()
+    mid = 0.0
 
     from vorn_memory import MemoryManager
 
@@ -83,10 +111,36 @@ async def main() -> int:
             seconds.append(time.perf_counter() - start)
         return statistics.median(seconds)
 
+    async def flat(side: str) -> None:
+        cycle = lib_cycle if side == "library" else stock_cycle
+        warm = min(20, args.flat)
+        for _ in range(warm):
+            await cycle()
+        quarter = max(1, (args.flat - warm) // 4)
+        fd0, mem0 = open_descriptors(), held_mib()
+        fd_peak, marks = fd0, [(0, mem0)]
+        for done in range(1, args.flat - warm + 1):
+            await cycle()
+            fd_peak = max(fd_peak, open_descriptors())
+            if done % quarter == 0:
+                marks.append((done, held_mib()))
+        fd1 = open_descriptors()
+        quarters = ", ".join(f"{mib:.1f}" for _, mib in marks)
+        half = len(marks) // 2
+        (c0, m0), (ch, mh), (c1, m1) = marks[0], marks[half], marks[-1]
+        first = (mh - m0) * 1000 / max(1, ch - c0)
+        second = (m1 - mh) * 1000 / max(1, c1 - ch)
+        print(f"{side:<8} {args.flat} cycles on one loop (after {warm} warm-up): descriptors {fd0} "
+              f"-> {fd1} (peak {fd_peak}); held memory by quarter {quarters} MiB; per 1,000 "
+              f"cycles {first:+.2f} MiB (first half), {second:+.2f} MiB (second half)", flush=True)
+
     try:
         # Warm-up: imports, the engine patches, both indexes made.
         await lib_cycle()
         await stock_cycle()
+        if args.flat_side:
+            await flat(args.flat_side)
+            return 0
         lib, stock = [], []
         for r in range(args.rounds):
             order = [(lib_cycle, lib), (stock_cycle, stock)]
@@ -97,24 +151,8 @@ async def main() -> int:
         print(f"{'make/add/search/close cycle, s (median)':<44}{statistics.median(lib):>10.3f}"
               f"{statistics.median(stock):>10.3f}{low:>7.2f}{mid:>8.2f}  <= {GOAL:.1f}x "
               f"{verdict(mid, GOAL)}", flush=True)
-
         if args.flat:
-            warm = min(20, args.flat)
-            for _ in range(warm):
-                await lib_cycle()
-            fd0, rss0 = open_descriptors(), resident_mib()
-            fd_peak = fd0
-            for done in range(1, args.flat - warm + 1):
-                await lib_cycle()
-                fd_peak = max(fd_peak, open_descriptors())
-                if done % 250 == 0:
-                    print(f"  after {warm + done} cycles: descriptors {open_descriptors()}, "
-                          f"resident {resident_mib():.1f} MiB", flush=True)
-            fd1, rss1 = open_descriptors(), resident_mib()
-            per_k = 1000 / max(1, args.flat - warm)
-            print(f"{args.flat} cycles on one loop (after {warm} warm-up): descriptors {fd0} -> "
-                  f"{fd1} (peak {fd_peak}, {(fd1 - fd0) * per_k:+.1f} per 1,000), resident "
-                  f"{rss0:.1f} -> {rss1:.1f} MiB ({(rss1 - rss0) * per_k:+.2f} MiB per 1,000)")
+            flat_sides(args.flat)
     finally:
         try:
             es_client().indices.delete(

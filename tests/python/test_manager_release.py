@@ -6,6 +6,7 @@ is not disturbed."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import gc
 import os
 import sqlite3
@@ -17,7 +18,8 @@ import pytest
 
 from doubles.em import HashingEMInvoker
 from doubles.lm import ScriptedLMInvoker
-from integration_support import DIMS, es_client, extract_memories, public_config, user_turns
+from integration_support import (DIMS, es_client, extract_memories, graph_section, public_config,
+                                 user_turns)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -107,6 +109,59 @@ async def test_cycles_on_one_loop_keep_descriptors_flat(es_url, index, tmp_path,
         counts.append(len(os.listdir("/proc/self/fd")))
     baseline = counts[warm - 1]
     assert max(counts[warm:]) <= baseline + SLACK, counts
+
+
+def library_objects() -> int:
+    """Objects of the library's own types alive now, and partials that bind one of its functions:
+    what a registry keyed by loop or manager keeps of each manager it never forgets."""
+    gc.collect()
+
+    def own(value) -> bool:
+        module = type(value).__module__
+        return isinstance(module, str) and module.partition(".")[0] == "vorn_memory"
+
+    return sum(1 for o in gc.get_objects()
+               if own(o) or (isinstance(o, functools.partial) and own(o.func)))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("release", ["aclose", "dropped"])
+@pytest.mark.parametrize("graph", [False, True], ids=["memories", "with-graph"])
+async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, neo4j_auth, index,
+                                                                  tmp_path, release, graph):
+    # Two applications per cycle, each with a collection of its own, and searches that find their
+    # memories (so each manager's retrieval times are queued on the loop); with the graph, each
+    # manager also has a graph store and an extraction model of its own.
+    other = index + "_other"
+    cycles, warm = 12, 3
+    counts = []
+
+    def make(name: str, n: int) -> MemoryManager:
+        config = public_config(es_url, str(tmp_path / f"{name}-{n}.db"), collection=name)
+        if graph:
+            config["knowledge_graph"] = graph_section(
+                neo4j_auth, ScriptedLMInvoker(default='{"nodes": [], "edges": []}'))
+        return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+
+    try:
+        for n in range(cycles):
+            user = f"tenant-{n}-{uuid.uuid4().hex[:6]}"
+            managers = [make(name, n) for name in (index, other)]
+            for k, manager in enumerate(managers):
+                await used(manager, user, f"Tenant fact number {n} of app {k} is kept")
+            if release == "aclose":
+                for manager in managers:
+                    await manager.aclose()
+            del managers, manager
+            gc.collect()
+            await asyncio.sleep(0.1)  # what a dropped manager leaves runs as tasks of the loop
+            counts.append(library_objects())
+    finally:
+        es_client(es_url).indices.delete(index=[other, other + "_entities"],
+                                         ignore_unavailable=True)
+    # Each forgotten manager would leave its loop registration behind, so the count would climb by
+    # a few objects every cycle; a small fixed allowance covers what settles in the first ones.
+    assert max(counts[warm:]) - counts[warm - 1] <= 4, counts
 
 
 @pytest.mark.asyncio

@@ -268,6 +268,9 @@ void close(nb::handle self) {
     nb::object task = slot[0];
     slot[0] = nb::none();
     if (live(task)) cancel_task(task);
+    // A closed tracker has nothing left for the loop's close: a long-lived loop would otherwise
+    // keep every closed manager's slot and drain until it closes.
+    host::drop_loop_state(self, kFlushState, item[0]);
   }
 }
 

@@ -6,7 +6,8 @@ A cycle builds a manager (or the stock engine), adds one memory, searches for it
 web app building one per tenant or per configuration would. Every cycle gets a history file of
 its own; both sides write to one collection each, made before the clock starts. The two sides run
 in interleaved rounds on one loop; each round's median cycle is taken, and the library's ratio
-over the stock engine's is printed as min and median over the rounds; goal: at most 2x.
+over the stock engine's is printed as min, median and the interval its verdict rests on
+(_support.Decision); goal: at most 2x, more rounds while the interval straddles it.
 
 Then --flat cycles of the library alone on the same loop: file descriptors and resident memory
 after warm-up and at the end, and their growth per 1,000 cycles. Needs the test services:
@@ -25,8 +26,9 @@ import time
 import uuid
 from pathlib import Path
 
-from _support import (AGENT, USER, bench_config, es_client, no_maintenance, ratios, resident_mib,
-                      rounds_arg, run, stock_engine, turns, verdict)
+from _support import (AGENT, USER, Decision, bench_config, es_client, max_rounds, no_maintenance,
+                      ratio_values, resident_mib, rounds_arg, run, stock_engine, turns,
+                      undecided_note, until_decided)
 
 GOAL = 2.0
 
@@ -41,7 +43,7 @@ async def main() -> int:
     parser.add_argument("--cycles", type=int, default=6, help="cycles per side per round")
     parser.add_argument("--flat", type=int, default=1000,
                         help="library cycles for the descriptor and memory line (0: skip)")
-    parser.add_argument("--check", action="store_true", help="exit 1 when over the goal")
+    parser.add_argument("--check", action="store_true", help="exit 1 unless decided within the goal")
     args = parser.parse_args()
 
     from vorn_memory import MemoryManager
@@ -88,15 +90,20 @@ async def main() -> int:
         await lib_cycle()
         await stock_cycle()
         lib, stock = [], []
-        for r in range(args.rounds):
+
+        async def one_round(r):
             order = [(lib_cycle, lib), (stock_cycle, stock)]
             for cycle, into in (order if r % 2 == 0 else order[::-1]):
                 into.append(await side(cycle))
-        low, mid = ratios(lib, stock)
-        print(f"{'row':<44}{'library':>10}{'stock':>10}{'min':>7}{'median':>8}  goal")
+
+        decision, = await until_decided(
+            one_round, lambda: [Decision(ratio_values(lib, stock), GOAL)], rounds=args.rounds,
+            max_rounds=max_rounds(args))
+        print(f"{'row':<44}{'library':>10}{'stock':>10}  ratio: min, median [interval] "
+              f"(goal <= {GOAL:.1f}x)")
         print(f"{'make/add/search/close cycle, s (median)':<44}{statistics.median(lib):>10.3f}"
-              f"{statistics.median(stock):>10.3f}{low:>7.2f}{mid:>8.2f}  <= {GOAL:.1f}x "
-              f"{verdict(mid, GOAL)}", flush=True)
+              f"{statistics.median(stock):>10.3f}  {decision.cell()}", flush=True)
+        print(undecided_note([] if decision.decided else [f"cycle ({decision.spread()})"]))
 
         if args.flat:
             warm = min(20, args.flat)
@@ -122,7 +129,7 @@ async def main() -> int:
                 ignore_unavailable=True)
         except Exception:  # noqa: BLE001 - clean-up of a benchmark index is best effort
             pass
-    return 1 if args.check and mid > GOAL else 0
+    return 1 if args.check and decision.verdict != "ok" else 0
 
 
 if __name__ == "__main__":

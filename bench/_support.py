@@ -353,7 +353,9 @@ class Decision:
             else "undecided"
 
     def spread(self, fmt: str = ".2f") -> str:
-        return f"{self.low:{fmt}}-{self.high:{fmt}}"
+        # A signed figure (an excess in ms) would read as a range of negatives with "-".
+        sep = " .. " if fmt.startswith("+") or self.low < 0 else "-"
+        return f"{self.low:{fmt}}{sep}{self.high:{fmt}}"
 
     def cell(self, fmt: str = ".2f") -> str:
         """min, median [interval] verdict (n rounds)."""

@@ -353,7 +353,9 @@ class Decision:
             else "undecided"
 
     def spread(self, fmt: str = ".2f") -> str:
-        return f"{self.low:{fmt}}-{self.high:{fmt}}"
+        # A signed figure (an excess in ms) would read as a range of negatives with "-".
+        sep = " .. " if fmt.startswith("+") or self.low < 0 else "-"
+        return f"{self.low:{fmt}}{sep}{self.high:{fmt}}"
 
     def cell(self, fmt: str = ".2f") -> str:
         """min, median [interval] verdict (n rounds)."""
@@ -365,24 +367,35 @@ def ratio_values(num, den) -> list[float]:
     return [a / b for a, b in zip(num, den, strict=True)]
 
 
+def excess_values(num, den, scale: float = 1e3) -> list[float]:
+    """Per round, how far the first side is over the second (seconds as ms by default): the
+    figure of a row whose goal is an allowance (library <= engine + 10 ms) rather than a ratio."""
+    return [(a - b) * scale for a, b in zip(num, den, strict=True)]
+
+
 async def until_decided(one_round, judge, *, rounds: int, max_rounds: int, step: int = 2):
     """Runs `one_round(r)` for r = 0 .. rounds-1, then `step` rounds more at a time while any of
     `judge()`'s Decisions is undecided, up to max_rounds in all. `one_round` keeps its own
-    figures; `judge` builds the Decisions from them. Returns judge()'s last answer."""
+    figures; `judge` builds the Decisions from them. Returns judge()'s last answer. `one_round` may
+    be a plain function: a benchmark without a loop of its own runs this under asyncio.run."""
     done = 0
     while True:
         for r in range(done, min(rounds if done == 0 else done + step, max(max_rounds, rounds))):
-            await one_round(r)
+            result = one_round(r)
+            if asyncio.iscoroutine(result):
+                await result
             done = r + 1
         decisions = judge()
         if all(d.decided for d in decisions) or done >= max(max_rounds, rounds):
             return decisions
 
 
-async def decide_sides(sides, goals, *, rounds: int, max_rounds: int, calls: int):
+async def decide_sides(sides, goals, *, rounds: int, max_rounds: int, calls: int,
+                       figure=ratio_values):
     """interleaved_sides() until each goal is decided or max_rounds have run. `goals` is a list
-    of (numerator side, denominator side, goal): the ratio of the two sides' medians per round.
-    Returns (per-round medians per side, one Decision per goal)."""
+    of (numerator side, denominator side, goal): by default the ratio of the two sides' medians
+    per round (figure=excess_values: the first side's excess in ms). Returns (per-round medians
+    per side, one Decision per goal)."""
     medians = [[] for _ in sides]
 
     async def one_round(r):
@@ -391,7 +404,7 @@ async def decide_sides(sides, goals, *, rounds: int, max_rounds: int, calls: int
             medians[k] += values
 
     def judge():
-        return [Decision(ratio_values(medians[a], medians[b]), goal) for a, b, goal in goals]
+        return [Decision(figure(medians[a], medians[b]), goal) for a, b, goal in goals]
 
     decisions = await until_decided(one_round, judge, rounds=rounds, max_rounds=max_rounds)
     return medians, decisions

@@ -6,7 +6,8 @@ A cycle builds a manager (or the stock engine), adds one memory, searches for it
 web app building one per tenant or per configuration would. Every cycle gets a history file of
 its own; both sides write to one collection each, made before the clock starts. The two sides run
 in interleaved rounds on one loop; each round's median cycle is taken, and the library's ratio
-over the stock engine's is printed as min and median over the rounds; goal: at most 2x.
+over the stock engine's is printed as min, median and the interval its verdict rests on
+(_support.Decision); goal: at most 2x, more rounds while the interval straddles it.
 
 Then --flat cycles on one loop for each side, each in a fresh process of its own (so neither
 inherits the other's heap): file descriptors and resident memory after warm-up and at every
@@ -33,8 +34,9 @@ import time
 import uuid
 from pathlib import Path
 
-from _support import (AGENT, USER, bench_config, es_client, no_maintenance, ratios, resident_mib,
-                      rounds_arg, run, stock_engine, turns, verdict)
+from _support import (AGENT, USER, Decision, bench_config, es_client, max_rounds, no_maintenance,
+                      ratio_values, resident_mib, rounds_arg, run, stock_engine, turns,
+                      undecided_note, until_decided)
 
 GOAL = 2.0
 
@@ -68,9 +70,8 @@ async def main() -> int:
                         help="cycles per side for the descriptor and memory lines (0: skip)")
     parser.add_argument("--flat-side", choices=["library", "stock"],
                         help="run only this side's --flat cycles (the parent starts one per side)")
-    parser.add_argument("--check", action="store_true", help="exit 1 when over the goal")
+    parser.add_argument("--check", action="store_true", help="exit 1 unless decided within the goal")
     args = parser.parse_args()
-    mid = 0.0
 
     from vorn_memory import MemoryManager
 
@@ -142,15 +143,21 @@ async def main() -> int:
             await flat(args.flat_side)
             return 0
         lib, stock = [], []
-        for r in range(args.rounds):
+
+        async def one_round(r):
             order = [(lib_cycle, lib), (stock_cycle, stock)]
             for cycle, into in (order if r % 2 == 0 else order[::-1]):
                 into.append(await side(cycle))
-        low, mid = ratios(lib, stock)
-        print(f"{'row':<44}{'library':>10}{'stock':>10}{'min':>7}{'median':>8}  goal")
+
+        decision, = await until_decided(
+            one_round, lambda: [Decision(ratio_values(lib, stock), GOAL)], rounds=args.rounds,
+            max_rounds=max_rounds(args))
+        print(f"{'row':<44}{'library':>10}{'stock':>10}  ratio: min, median [interval] "
+              f"(goal <= {GOAL:.1f}x)")
         print(f"{'make/add/search/close cycle, s (median)':<44}{statistics.median(lib):>10.3f}"
-              f"{statistics.median(stock):>10.3f}{low:>7.2f}{mid:>8.2f}  <= {GOAL:.1f}x "
-              f"{verdict(mid, GOAL)}", flush=True)
+              f"{statistics.median(stock):>10.3f}  {decision.cell()}", flush=True)
+        print(undecided_note([] if decision.decided else [f"cycle ({decision.spread()})"]))
+
         if args.flat:
             flat_sides(args.flat)
     finally:
@@ -160,7 +167,7 @@ async def main() -> int:
                 ignore_unavailable=True)
         except Exception:  # noqa: BLE001 - clean-up of a benchmark index is best effort
             pass
-    return 1 if args.check and mid > GOAL else 0
+    return 1 if args.check and decision.verdict != "ok" else 0
 
 
 if __name__ == "__main__":

@@ -15,8 +15,10 @@ time no graph work).
 Other users' graphs are written between the sizes (groups of ten people who know the first of
 their group, each with an owner entry), so the same calls are timed on a database that grows;
 they are removed at the end. Goals: graph add at most 1.3 times the add without the graph, graph
-search at most 1.2 times the search without it, at every size, and each graph call at 100,000
-other nodes within 1.1 times its time at 0. Needs the test services (scripts/bench starts them):
+search at most 1.2 times the search without it, at every size (min, median and the interval the
+verdict rests on, _support.Decision; more rounds while it straddles the goal, up to --max-rounds),
+and each graph call at 100,000 other nodes within 1.1 times its time at 0 (one figure from
+different rounds, not decided). Needs the test services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_graph.py [--rounds 3] [--calls 8] [--sizes 0 20000 100000]
 """
@@ -32,9 +34,9 @@ import uuid
 
 import neo4j
 
-from _support import (AGENT, USER, Pair, QuietLM, bench_config, es_client, filler_texts,
-                      interleaved_sides, no_maintenance, ratios, rounds_arg, run, seed, turns,
-                      verdict)
+from _support import (AGENT, USER, Pair, QuietLM, bench_config, decide_sides, es_client,
+                      filler_texts, interleaved_sides, max_rounds, no_maintenance, ratio_values,
+                      rounds_arg, run, seed, turns, undecided_note, verdict)
 from integration_support import extract_graph
 from services_fixtures import neo4j_settings
 
@@ -203,8 +205,10 @@ async def main() -> int:
             await asyncio.sleep(11)
             for name, sides in operations.items():
                 await interleaved_sides(sides, rounds=1, calls=1)  # first-use costs, new plans
-                timed = await interleaved_sides(sides, rounds=args.rounds, calls=args.calls)
-                rows.append((size, name, *timed))
+                timed, (decision,) = await decide_sides(
+                    sides, [(0, 1, GOALS[name])], rounds=args.rounds,
+                    max_rounds=max_rounds(args), calls=args.calls)
+                rows.append((size, name, *timed, decision))
                 g, lib, floor = (statistics.median(side) for side in timed)
                 print(f"  {size} others, {name}: graph {g * 1e3:.1f} ms, library {lib * 1e3:.1f} ms, "
                       f"floor {floor * 1e3:.1f} ms", file=sys.stderr, flush=True)
@@ -214,22 +218,26 @@ async def main() -> int:
         await floor_driver.close()
         clear_graph(USER)
 
-    print(f"knowledge graph on / off / floor, median call of a round, {args.rounds} interleaved "
-          f"rounds of {args.calls} calls, {args.memories} memories, {PEOPLE} people in the graph")
+    print(f"knowledge graph on / off / floor, median call of a round, {args.rounds} to "
+          f"{max_rounds(args)} interleaved rounds of {args.calls} calls, {args.memories} memories, "
+          f"{PEOPLE} people in the graph")
     print(f"{'others':>8} {'operation':9}{'graph ms':>10}{'library ms':>12}{'floor ms':>10}"
-          f"{'/library min':>13}{'median':>8}{'/floor min':>11}{'median':>8}{'goal':>6}")
-    missed = False
-    for size, name, g, lib, floor in rows:
-        to_lib, to_floor = ratios(g, lib), ratios(g, floor)
-        ok = verdict(to_lib[1], GOALS[name])
-        missed = missed or ok != "ok"
+          f"{'/floor min':>11}{'median':>8}{'goal':>6}  /library: min, median [interval] verdict "
+          f"(rounds)")
+    missed, undecided = False, []
+    for size, name, g, lib, floor, decision in rows:
+        to_floor = ratio_values(g, floor)
+        missed = missed or decision.verdict != "ok"
+        if not decision.decided:
+            undecided.append(f"{name} beside {size} others ({decision.spread()})")
         print(f"{size:>8} {name:9}{statistics.median(g) * 1e3:>10.1f}"
               f"{statistics.median(lib) * 1e3:>12.1f}{statistics.median(floor) * 1e3:>10.1f}"
-              f"{to_lib[0]:>13.2f}{to_lib[1]:>8.2f}{to_floor[0]:>11.2f}{to_floor[1]:>8.2f}"
-              f"{GOALS[name]:>6.2f} {ok}")
+              f"{min(to_floor):>11.2f}{statistics.median(to_floor):>8.2f}"
+              f"{GOALS[name]:>6.2f}  {decision.cell()}")
+    print(undecided_note(undecided))
     smallest, largest = min(r[0] for r in rows), max(r[0] for r in rows)
     for name in GOALS:
-        at = {size: statistics.median(g) for size, op, g, _, _ in rows if op == name}
+        at = {size: statistics.median(g) for size, op, g, *_ in rows if op == name}
         if smallest == largest:
             continue
         grown = at[largest] / at[smallest]

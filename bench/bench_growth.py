@@ -7,9 +7,10 @@ operation on all four (library and stock engine, small and large) one after anot
 reversing every round, so a change of the machine's load lands on both sizes alike. A round's
 growth of a side is its median call at the large size over its median call at the small size;
 the row's figure is the library's growth over the stock engine's in the same round (min, median
-and max over the rounds). The writes (update, delete) also get the stock engine followed by one
+and the interval its verdict rests on, _support.Decision; more rounds while it straddles the
+goal, up to --max-rounds). The writes (update, delete) also get the stock engine followed by one
 refresh of its index, the guarantee the library gives ("visible when the call returns"). Goal:
-the library's growth no worse than the stock engine's (median at most 1.00), each operation.
+the library's growth no worse than the stock engine's (at most 1.00), each operation.
 Needs the test services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_growth.py [--sizes 1000 50000] [--rounds 7] [--calls 5]
@@ -24,7 +25,8 @@ import statistics
 import sys
 import uuid
 
-from _support import Pair, interleaved_sides, rounds_arg, run, verdict
+from _support import (Decision, Pair, interleaved_sides, max_rounds, ratio_values, rounds_arg, run,
+                      undecided_note, until_decided)
 from bench_ops import ops, seed_both
 
 GOAL = 1.00
@@ -50,10 +52,6 @@ def timed_sides(name, lib_call, eng_call, stock_call, hooks):
     return out
 
 
-def spread(values):
-    return min(values), statistics.median(values), max(values)
-
-
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs=2, default=[1000, 50000])
@@ -61,7 +59,7 @@ async def main() -> int:
     parser.add_argument("--calls", type=int, default=5, help="calls per side per round")
     parser.add_argument("--only", nargs="*", help="operation names to run")
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when a median is over the goal")
+                        help="exit 1 unless every row is decided within the goal")
     args = parser.parse_args()
     small_size, large_size = args.sizes
     small, large = await pair_of(small_size), None
@@ -76,16 +74,27 @@ async def main() -> int:
             low, high = timed_sides(*small_ops[name]), timed_sides(*large_ops[name])
             # One untimed call each: first-use costs are not the operation's.
             await interleaved_sides(low + high, rounds=2, calls=1)
-            medians = await interleaved_sides(low + high, rounds=args.rounds, calls=args.calls)
             k = len(low)
-            growth = [[b / a for a, b in zip(medians[i], medians[i + k], strict=True)]
-                      for i in range(k)]
-            to_stock = [lib / stock for lib, stock in zip(growth[0], growth[1], strict=True)]
-            to_refreshed = ([lib / eng for lib, eng in zip(growth[0], growth[2], strict=True)]
-                            if k == 3 else None)
+            medians = [[] for _ in range(2 * k)]
+
+            async def one_round(r, sides=low + high, medians=medians):
+                for m, values in zip(medians, await interleaved_sides(
+                        sides, rounds=1, calls=args.calls, first_round=r), strict=True):
+                    m += values
+
+            def growth(i, medians=medians, k=k):
+                return ratio_values(medians[i + k], medians[i])
+
+            def judge(growth=growth):
+                return [Decision(ratio_values(growth(0), growth(1)), GOAL)]
+
+            decision, = await until_decided(one_round, judge, rounds=args.rounds,
+                                            max_rounds=max_rounds(args))
+            to_refreshed = (statistics.median(ratio_values(growth(0), growth(2))) if k == 3
+                            else None)
             rows.append((name, [statistics.median(m) for m in medians],
-                         [statistics.median(g) for g in growth], spread(to_stock),
-                         spread(to_refreshed) if to_refreshed else None, os.getloadavg()[0]))
+                         [statistics.median(growth(i)) for i in range(k)], decision,
+                         to_refreshed, os.getloadavg()[0]))
             print(f"  {name}: growth library {rows[-1][2][0]:.2f}, stock {rows[-1][2][1]:.2f}",
                   file=sys.stderr, flush=True)
     finally:
@@ -94,22 +103,25 @@ async def main() -> int:
             await large.close()
 
     print(f"growth {small_size:,} -> {large_size:,} memories of one user: median call at "
-          f"{large_size:,} over median call at {small_size:,}, per round; {args.rounds} "
-          f"interleaved rounds of {args.calls} calls (goal: library growth / stock growth "
-          f"<= {GOAL:.2f}, median; +refresh: the stock engine plus one indices.refresh)")
+          f"{large_size:,} over median call at {small_size:,}, per round; {args.rounds} to "
+          f"{max_rounds(args)} interleaved rounds of {args.calls} calls (goal: library growth / "
+          f"stock growth <= {GOAL:.2f}; +refresh: the stock engine plus one indices.refresh, "
+          f"median, no goal)")
     print(f"{'operation':20}{'lib ms':>16}{'stock ms':>16}{'growth lib':>11}{'stock':>7}"
-          f"{'/stock min':>11}{'median':>7}{'max':>6}{'/+refresh med':>14}{'load':>6}  goal")
-    worst = 0.0
-    for name, ms, growth, to_stock, to_refreshed, load in rows:
+          f"{'/+refresh med':>14}{'load':>6}  /stock: min, median [interval] verdict (rounds)")
+    failed, undecided = False, []
+    for name, ms, growth, decision, to_refreshed, load in rows:
         k = len(growth)
         lib_ms = f"{ms[0] * 1e3:.1f}/{ms[k] * 1e3:.1f}"
         stock_ms = f"{ms[1] * 1e3:.1f}/{ms[k + 1] * 1e3:.1f}"
-        refreshed = f"{to_refreshed[1]:.2f}" if to_refreshed else "-"
-        worst = max(worst, to_stock[1])
+        refreshed = f"{to_refreshed:.2f}" if to_refreshed else "-"
+        failed |= decision.verdict != "ok"
+        if not decision.decided:
+            undecided.append(f"{name} ({decision.spread()})")
         print(f"{name:20}{lib_ms:>16}{stock_ms:>16}{growth[0]:>11.2f}{growth[1]:>7.2f}"
-              f"{to_stock[0]:>11.2f}{to_stock[1]:>7.2f}{to_stock[2]:>6.2f}{refreshed:>14}"
-              f"{load:>6.1f}  {verdict(to_stock[1], GOAL)}")
-    return 1 if args.check and worst > GOAL else 0
+              f"{refreshed:>14}{load:>6.1f}  {decision.cell()}")
+    print(undecided_note(undecided))
+    return 1 if args.check and failed else 0
 
 
 if __name__ == "__main__":

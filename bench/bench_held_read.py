@@ -5,12 +5,13 @@ Each round, per operation (update, delete of a memory `add` made, outside the cl
 users' calls at once, alone; then the same with one user's call started first, whose first request
 to the node is held --hold seconds (in the client, before it is sent), the others started once it
 is held. The two halves alternate which goes first. The row gives the others' slowest call of
-each half (median over the rounds) and the excess, paired round by round. Goal: the excess at most
-50 ms, the most a caller of a shared request may lose to another's (a read still queued after 25 ms
+each half (median over the rounds) and the excess, paired round by round: min, median and the
+interval its verdict rests on (_support.Decision), more rounds while that interval straddles the
+goal, up to --max-rounds. Goal: the excess at most 50 ms, the most a caller of a shared request may lose to another's (a read still queued after 25 ms
 is sent beside the request in flight; waking under a busy interpreter lock adds the rest). Needs
 the test services (scripts/bench starts them):
 
-    .venv/bin/python bench/bench_held_read.py [--rounds 5] [--hold 3]
+    .venv/bin/python bench/bench_held_read.py [--rounds 5] [--max-rounds 15] [--hold 3]
 """
 
 from __future__ import annotations
@@ -24,9 +25,10 @@ import time
 import uuid
 from pathlib import Path
 
-from _support import AGENT, bench_config, es_client, no_maintenance, rounds_arg, run, turns, verdict
+from _support import (AGENT, Decision, bench_config, es_client, excess_values, max_rounds,
+                      no_maintenance, rounds_arg, run, turns, undecided_note, until_decided)
 
-BOUND = 0.050
+BOUND_MS = 50.0
 OTHERS = 5
 
 
@@ -71,7 +73,7 @@ async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     rounds_arg(parser, 5)
     parser.add_argument("--hold", type=float, default=3.0, help="seconds the request is held")
-    parser.add_argument("--check", action="store_true", help="exit 1 when over the bound")
+    parser.add_argument("--check", action="store_true", help="exit 1 unless every row is decided within the goal")
     args = parser.parse_args()
 
     collection = "bench_held_" + uuid.uuid4().hex[:8]
@@ -123,16 +125,20 @@ async def main() -> int:
         for op in ("update", "delete"):
             await call(op, users[0], await made(users[0]))  # first use, untimed
             alone, beside = [], []
-            for r in range(args.rounds):
+
+            async def one_round(r, op=op, alone=alone, beside=beside):
                 for half in (("alone", "held") if r % 2 == 0 else ("held", "alone")):
                     ids = [await made(u) for u in users[1:]]
                     if half == "alone":
                         alone.append(await others(op, ids))
                     else:
                         beside.append(await beside_held(op, await made(users[0]), ids))
-            excess = [b - a for a, b in zip(alone, beside, strict=True)]
-            rows.append((op, statistics.median(alone), statistics.median(beside),
-                         statistics.median(excess), max(excess),
+
+            decision, = await until_decided(
+                one_round, lambda alone=alone, beside=beside: [
+                    Decision(excess_values(beside, alone), BOUND_MS)],
+                rounds=args.rounds, max_rounds=max_rounds(args))
+            rows.append((op, statistics.median(alone), statistics.median(beside), decision,
                          ", ".join(sorted(set(holder.paths)))))
             holder.paths.clear()
     finally:
@@ -142,16 +148,18 @@ async def main() -> int:
         es.close()
 
     print(f"{OTHERS} other users' calls at once, alone and while one user's first request is held "
-          f"{args.hold:g} s; slowest of the {OTHERS}, median over {args.rounds} rounds; excess "
-          f"paired by round; goal: median excess <= {BOUND * 1e3:.0f} ms")
-    print(f"{'operation':10}{'alone ms':>9}{'beside ms':>10}{'excess ms':>10}{'worst':>8}  goal"
-          f"  held request")
-    over = False
-    for op, alone, beside, excess, worst, held in rows:
-        over |= excess > BOUND
-        print(f"{op:10}{alone * 1e3:>9.1f}{beside * 1e3:>10.1f}{excess * 1e3:>+10.1f}"
-              f"{worst * 1e3:>+8.1f}  {verdict(excess, BOUND):4}  {held}")
-    return 1 if args.check and over else 0
+          f"{args.hold:g} s; slowest of the {OTHERS}, median over the rounds; excess paired by "
+          f"round; goal: excess <= {BOUND_MS:.0f} ms")
+    print(f"{'operation':10}{'alone ms':>9}{'beside ms':>10}  excess ms: min, median [interval] "
+          f"verdict (rounds)  held request")
+    failed, undecided = False, []
+    for op, alone, beside, decision, held in rows:
+        failed |= decision.verdict != "ok"
+        if not decision.decided:
+            undecided.append(f"{op} ({decision.spread('+.1f')} ms)")
+        print(f"{op:10}{alone * 1e3:>9.1f}{beside * 1e3:>10.1f}  {decision.cell('+.1f')}  {held}")
+    print(undecided_note(undecided))
+    return 1 if args.check and failed else 0
 
 
 if __name__ == "__main__":

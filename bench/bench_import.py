@@ -1,19 +1,23 @@
 """Import time of `vorn_memory` against `mem0`, each in a fresh interpreter.
 
 The library imports the engine, so the ratio is what the library adds on top of the engine's own
-import. Prints the wall time of each (median over interleaved rounds) and the ratio vorn/mem0 (min
-and median); goal: at most 1.10. Needs no services:
+import. Prints the wall time of each (median over interleaved rounds) and the ratio vorn/mem0: min,
+median and the interval its verdict rests on (_support.Decision); goal: at most 1.10, more rounds
+while the interval straddles it, up to --max-rounds. Needs no services:
 
-    .venv/bin/python bench/bench_import.py [--rounds 15]
+    .venv/bin/python bench/bench_import.py [--rounds 15] [--max-rounds 45]
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import os
 import statistics
 import subprocess
 import sys
+
+from _support import Decision, max_rounds, ratio_values, rounds_arg, undecided_note, until_decided
 
 GOAL = 1.10
 PROBE = ("import time; t = time.perf_counter(); import {module}; "
@@ -33,29 +37,32 @@ def import_seconds(module: str, probe: str = PROBE) -> float:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15)
+    rounds_arg(parser, 15)
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when the median is over the goal")
+                        help="exit 1 unless the row is decided within the goal")
     args = parser.parse_args()
     import_seconds("vorn_memory")  # warm the file cache for both
     import_seconds("mem0")
     ours, theirs, own = [], [], []
-    for r in range(args.rounds):
+
+    def one_round(r):
         order = [("vorn_memory", ours), ("mem0", theirs)]
         for module, into in (order if r % 2 == 0 else order[::-1]):
             into.append(import_seconds(module))
         own.append(import_seconds("vorn_memory", OWN_PROBE))
-    values = [a / b for a, b in zip(ours, theirs, strict=True)]
-    low, med = min(values), statistics.median(values)
-    print(f"import in a fresh interpreter, {args.rounds} interleaved rounds; "
+
+    decision, = asyncio.run(until_decided(
+        one_round, lambda: [Decision(ratio_values(ours, theirs), GOAL)],
+        rounds=args.rounds, max_rounds=max_rounds(args)))
+    print(f"import in a fresh interpreter, {decision.rounds} interleaved rounds; "
           f"ratio = vorn_memory/mem0 (goal <= {GOAL:.2f})")
     print(f"{'import vorn_memory':22}{statistics.median(ours) * 1e3:>9.0f} ms")
     print(f"{'import mem0':22}{statistics.median(theirs) * 1e3:>9.0f} ms")
     print(f"{'library own share':22}{statistics.median(own) * 1e3:>9.0f} ms  "
           f"(vorn_memory after its dependencies; min {min(own) * 1e3:.0f} ms)")
-    print(f"{'ratio':22}{'min':>9}{low:>7.2f}{'median':>9}{med:>7.2f}  "
-          f"{'ok' if med <= GOAL else 'OVER'}")
-    return 1 if args.check and med > GOAL else 0
+    print(f"{'ratio':22}{decision.cell()}")
+    print(undecided_note([] if decision.decided else [f"import ({decision.spread()})"]))
+    return 1 if args.check and decision.verdict != "ok" else 0
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@ run, through MemoryManager and through the engine's own calls (1,000 memories of
 
 A ticker task sleeps 1 ms at a time and records how late each wake-up is; the row shows the worst
 stall of each side (median over interleaved rounds) and the library's excess over the engine,
-paired round by round: its median and its spread (the middle half of the rounds, and the full
-range). A stall on a shared machine is noisy: the spread says how far one figure can be trusted.
+paired round by round: min, median and the interval its verdict rests on (_support.Decision). A
+stall on a shared machine is noisy: a row whose interval straddles the goal runs more rounds, up
+to --max-rounds, and is reported undecided if it still does.
 Goal: the library's stall at most the engine's own plus 10 ms. A second baseline, the stock engine
 with its own Elasticsearch store (see _support and bench_ops), runs in the same rounds; its
 columns report the library's excess over it, with no goal. Needs the test services (scripts/bench
@@ -21,19 +22,12 @@ import statistics
 import sys
 import uuid
 
-from _support import CALL_NUMBERS, Pair, rounds_arg, run, verdict
+from _support import (CALL_NUMBERS, Decision, Pair, excess_values, max_rounds, rounds_arg, run,
+                      undecided_note, until_decided)
 from bench_ops import ops, seed_both, sides, stock_misses_note
 
 GOAL_MS = 10.0
 TICK = 0.001
-
-
-def quartiles(values):
-    """The first and third quartile of sorted values (the values themselves when few)."""
-    if len(values) < 4:
-        return values[0], values[-1]
-    q = statistics.quantiles(values, n=4)
-    return q[0], q[2]
 
 
 async def worst_stall(calls):
@@ -95,37 +89,41 @@ async def main() -> int:
             for level in args.levels:
                 stalls = [[] for _ in timed_sides]
                 order = list(range(len(timed_sides)))
-                for r in range(args.rounds):
+
+                async def one_round(r, stalls=stalls, order=order, level=level):
                     for k in (order if r % 2 == 0 else order[::-1]):
                         stalls[k].append(await burst(*timed_sides[k], level))
+
+                decision, = await until_decided(
+                    one_round, lambda stalls=stalls: [
+                        Decision(excess_values(stalls[0], stalls[1]), GOAL_MS)],
+                    rounds=args.rounds, max_rounds=max_rounds(args))
                 lib, eng, stock = stalls
                 lib_ms, eng_ms, stock_ms = (statistics.median(v) * 1e3 for v in stalls)
-                excess = sorted((a - b) * 1e3 for a, b in zip(lib, eng, strict=True))
-                over_stock = sorted((a - b) * 1e3 for a, b in zip(lib, stock, strict=True))
-                rows.append((name, level, lib_ms, eng_ms, stock_ms, excess, over_stock))
+                over_stock = sorted(excess_values(lib, stock))
+                rows.append((name, level, lib_ms, eng_ms, stock_ms, decision, over_stock))
                 print(f"  {name:18}{level:>4} {lib_ms:8.1f} {eng_ms:8.1f} {stock_ms:8.1f}",
                       file=sys.stderr, flush=True)
     finally:
         await pair.close()
 
     print(f"caller's loop: worst stall of a {TICK * 1e3:.0f} ms ticker, median over "
-          f"{args.rounds} rounds, {args.memories} memories; engine = the engine on the library's "
-          f"store (goal: library <= engine + {GOAL_MS:.0f} ms); stock = the engine with its own "
-          f"Elasticsearch store (excess reported, no goal)")
+          f"{args.rounds} to {max_rounds(args)} rounds, {args.memories} memories; engine = the "
+          f"engine on the library's store (goal: library <= engine + {GOAL_MS:.0f} ms); stock = "
+          f"the engine with its own Elasticsearch store (excess reported, no goal)")
     print(f"{'operation':20}{'calls':>6}{'library ms':>11}{'engine ms':>10}{'stock ms':>9}"
-          f"{'excess ms':>10}{'middle half':>14}{'range':>14}{'over stock':>11}"
-          f"{'range':>14}  goal")
-    worst = float("-inf")
-    for name, level, lib, eng, stock, excess, over_stock in rows:
-        med = statistics.median(excess)
-        worst = max(worst, med)
-        low, high = quartiles(excess)
-        print(f"{name:20}{level:>6}{lib:>11.1f}{eng:>10.1f}{stock:>9.1f}{med:>10.1f}"
-              f"{f'{low:.0f} .. {high:.0f}':>14}{f'{excess[0]:.0f} .. {excess[-1]:.0f}':>14}"
+          f"{'over stock':>11}{'range':>14}  excess ms: min, median [interval] verdict (rounds)")
+    failed, undecided = False, []
+    for name, level, lib, eng, stock, decision, over_stock in rows:
+        failed |= decision.verdict != "ok"
+        if not decision.decided:
+            undecided.append(f"{name} at {level} ({decision.spread('+.1f')} ms)")
+        print(f"{name:20}{level:>6}{lib:>11.1f}{eng:>10.1f}{stock:>9.1f}"
               f"{statistics.median(over_stock):>11.1f}"
-              f"{f'{over_stock[0]:.0f} .. {over_stock[-1]:.0f}':>14}  {verdict(med, GOAL_MS)}")
+              f"{f'{over_stock[0]:.0f} .. {over_stock[-1]:.0f}':>14}  {decision.cell('+.1f')}")
     print(stock_misses_note())
-    return 1 if args.check and worst > GOAL_MS else 0
+    print(undecided_note(undecided))
+    return 1 if args.check and failed else 0
 
 
 if __name__ == "__main__":

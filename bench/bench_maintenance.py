@@ -17,10 +17,12 @@
 - history pruning: the SQLite history retention pass against a bare batched DELETE of the same
   rows on an identical copy of the database. Goal: 1.10.
 
-Prints the per-memory time of each side (median) and the ratio job/baseline (min and median).
-Needs the test services (scripts/bench starts them):
+Prints the per-memory time of each side (median) and the ratio job/baseline: min, median and the
+interval its verdict rests on (_support.Decision); a row whose interval straddles its goal runs
+more rounds, up to --max-rounds, and is reported undecided if it still does. Needs the test
+services (scripts/bench starts them):
 
-    .venv/bin/python bench/bench_maintenance.py [--memories 1000 10000] [--rounds 5]
+    .venv/bin/python bench/bench_maintenance.py [--memories 1000 10000] [--rounds 5] [--max-rounds 15]
         [--jobs retention deduplication history] [--copies-every 10]
 """
 
@@ -40,15 +42,23 @@ import types
 import uuid
 from pathlib import Path
 
-from _support import (Pair, es_client, filler_texts, ratios, rounds_arg, run, seed,
-                      verdict)
+from _support import (Decision, Pair, es_client, filler_texts, max_rounds, ratio_values,
+                      rounds_arg, run, seed, undecided_note, until_decided)
 
 GOAL = 1.10
 
 
 # --- retention ---------------------------------------------------------------------------------
 
-async def retention_rows(n: int, rounds: int, kept: int = 200):
+async def decided(one_round, lib, base, goal: float, rounds: int, most: int):
+    """The row's Decision: round 0 warms both paths, the rounds after it are the row's, more of
+    them while the ratio is undecided."""
+    decision, = await until_decided(one_round, lambda: [Decision(ratio_values(lib, base), goal)],
+                                    rounds=rounds + 1, max_rounds=most + 1)
+    return decision
+
+
+async def retention_rows(n: int, rounds: int, most: int, kept: int = 200):
     from elasticsearch import helpers
     from vorn_memory.memory_maintenance.retention import MemoryRetentionJob
     from vorn_memory.memory_maintenance.store.factory import (
@@ -96,7 +106,7 @@ async def retention_rows(n: int, rounds: int, kept: int = 200):
 
     lib, base = [], []
     try:
-        for r in range(rounds + 1):
+        async def one_round(r):
             sides = [(lib, library), (base, direct)]
             for into, side in (sides if r % 2 == 0 else sides[::-1]):
                 seed(index, filler_texts(n, tag=f"old{r}"), age_days=400)
@@ -104,6 +114,8 @@ async def retention_rows(n: int, rounds: int, kept: int = 200):
                 count = await side()
                 if r:  # the first round warms both paths
                     into.append((time.perf_counter() - start) / count)
+
+        decision = await decided(one_round, lib, base, GOALS["retention"], rounds, most)
     finally:
         close = getattr(scanner, "close", None)
         if close:
@@ -111,7 +123,7 @@ async def retention_rows(n: int, rounds: int, kept: int = 200):
             if asyncio.iscoroutine(maybe):
                 await maybe
         await pair.close()
-    return ("retention", n, f"bare pass, {kept:,} recent memories kept", lib, base)
+    return ("retention", n, f"bare pass, {kept:,} recent memories kept", lib, base, decision)
 
 
 # --- deduplication -----------------------------------------------------------------------------
@@ -149,7 +161,7 @@ def clear(es, index: str) -> None:
     es.indices.refresh(index=index)
 
 
-async def dedupe_rows(n: int, rounds: int, every: int = 10):
+async def dedupe_rows(n: int, rounds: int, most: int, every: int = 10):
     from elasticsearch import helpers
     from vorn_memory.dedupe.semantic.job import SemanticMemoryDedupeJob
     from vorn_memory.memory_maintenance.store.factory import (
@@ -206,7 +218,7 @@ async def dedupe_rows(n: int, rounds: int, every: int = 10):
 
     lib, base = [], []
     try:
-        for r in range(rounds + 1):
+        async def one_round(r):
             sides = [(lib, library), (base, floor)]
             for into, side in (sides if r % 2 == 0 else sides[::-1]):
                 clear(es, index)
@@ -215,10 +227,14 @@ async def dedupe_rows(n: int, rounds: int, every: int = 10):
                 count = await side()
                 if r:  # the first round warms both paths
                     into.append((time.perf_counter() - start) / count)
+
+        decision = await decided(one_round, lib, base, GOALS["deduplication"], rounds, most)
     finally:
         await scanner.close()
         await pair.close()
-    return ("deduplication", n, f"kNN floor, 1 in {every} copies" if every else "kNN floor, no copies", lib, base)
+    return ("deduplication", n,
+            f"kNN floor, 1 in {every} copies" if every else "kNN floor, no copies", lib, base,
+            decision)
 
 
 # --- SQLite history pruning ----------------------------------------------------------------------
@@ -245,7 +261,7 @@ def engine_client_on(path: Path):
     return types.SimpleNamespace(client=types.SimpleNamespace(db=db))
 
 
-async def history_rows(n: int, rounds: int):
+async def history_rows(n: int, rounds: int, most: int):
     from vorn_memory.memory_maintenance.sqlite_history import run_mem0_sqlite_history_retention
 
     folder = Path(tempfile.mkdtemp(prefix="vorn_bench_hist_"))
@@ -283,7 +299,8 @@ async def history_rows(n: int, rounds: int):
         return n
 
     lib, base = [], []
-    for r in range(rounds + 1):
+
+    async def one_round(r):
         sides = [(lib, library), (base, bare)]
         for into, side in (sides if r % 2 == 0 else sides[::-1]):
             path = folder / f"round{r}_{side.__name__}.db"
@@ -292,8 +309,10 @@ async def history_rows(n: int, rounds: int):
             count = await side(path)
             if r:
                 into.append((time.perf_counter() - start) / count)
+
+    decision = await decided(one_round, lib, base, GOALS["history pruning"], rounds, most)
     shutil.rmtree(folder, ignore_errors=True)
-    return ("history pruning", n, "bare batched DELETE", lib, base)
+    return ("history pruning", n, "bare batched DELETE", lib, base, decision)
 
 
 # Each job's goal against its baseline: the store-bound jobs against a bare pass over the same
@@ -313,7 +332,7 @@ async def main() -> int:
                         choices=["retention", "deduplication", "history"])
     rounds_arg(parser, 5)
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when a median is over its goal")
+                        help="exit 1 unless every row is decided within its goal")
     args = parser.parse_args()
     plan = [(functools.partial(retention_rows, kept=kept), n) for n in args.memories
             for kept in args.kept if "retention" in args.jobs]
@@ -323,20 +342,21 @@ async def main() -> int:
         plan.append((history_rows, args.history_rows))
     rows = []
     for make, n in plan:
-        rows.append(await make(n, args.rounds))
+        rows.append(await make(n, args.rounds, max_rounds(args)))
         print(f"  {rows[-1][0]} {n} done", file=sys.stderr, flush=True)
-    print(f"maintenance jobs per memory, {args.rounds} interleaved rounds; ratio = job/baseline")
-    print(f"{'job':17}{'rows':>7}{'job us':>10}{'base us':>10}{'min':>7}{'median':>8}  "
-          f"{'goal':>6} {'':5}baseline")
-    over = False
-    for name, n, baseline, lib, base in rows:
-        low, med = ratios(lib, base)
-        goal = GOALS[name]
-        over |= med > goal
+    print(f"maintenance jobs per memory, {args.rounds} to {max_rounds(args)} interleaved rounds; "
+          f"ratio = job/baseline: min, median [interval] verdict (rounds)")
+    print(f"{'job':17}{'rows':>7}{'job us':>10}{'base us':>10}{'goal':>6}  {'ratio':40}baseline")
+    failed, undecided = False, []
+    for name, n, baseline, lib, base, decision in rows:
+        failed |= decision.verdict != "ok"
+        if not decision.decided:
+            undecided.append(f"{name} {n} ({baseline}: {decision.spread()})")
         print(f"{name:17}{n:>7}{statistics.median(lib) * 1e6:>10.1f}"
-              f"{statistics.median(base) * 1e6:>10.1f}{low:>7.2f}{med:>8.2f}  "
-              f"{goal:>6.2f} {verdict(med, goal):5}{baseline}")
-    return 1 if args.check and over else 0
+              f"{statistics.median(base) * 1e6:>10.1f}{GOALS[name]:>6.2f}  "
+              f"{decision.cell():40}{baseline}")
+    print(undecided_note(undecided))
+    return 1 if args.check and failed else 0
 
 
 if __name__ == "__main__":

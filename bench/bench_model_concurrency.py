@@ -6,8 +6,9 @@ Two engines on the same Elasticsearch, in one process, interleaved:
   the engine reaches through the library's adapters and its background loop;
 - "engine": the engine's own AsyncMemory, built the same way, called directly, with plain
   synchronous models of the same latency (the engine driven without the library).
-Prints the throughput of each and the ratio engine/library (min and median over the rounds);
-goal: at most 1.10. Needs the test services:
+Prints the throughput of each and the ratio engine/library: min, median and the interval its
+verdict rests on (_support.Decision); goal: at most 1.10, more rounds while the interval straddles
+it, up to --max-rounds. Needs the test services:
 
     tests/services/up build/services && set -a && . build/services/env && set +a
     .venv/bin/python bench/bench_model_concurrency.py [--rounds 5] [--levels 1 8 64]
@@ -36,6 +37,8 @@ from mem0.embeddings.base import EmbeddingBase  # noqa: E402
 from mem0.llms.base import LLMBase  # noqa: E402
 from vorn_inference import Message  # noqa: E402
 
+from _support import (Decision, max_rounds, ratio_values, rounds_arg,  # noqa: E402
+                      undecided_note, until_decided)
 from vorn_memory import MemoryManager  # noqa: E402
 
 GOAL = 1.10
@@ -185,9 +188,11 @@ async def main(args) -> int:
     for name, lib_op, eng_op in (("add", library_add, engine_add),
                                  ("search", library_search, engine_search)):
         for level in args.levels:
-            ratios, lib_rates, eng_rates = [], [], []
+            lib_rates, eng_rates = [], []
             before = {side: dict(calls) for side, calls in CALLS.items()}
-            for r in range(args.rounds):
+
+            async def one_round(r, name=name, level=level, lib_op=lib_op, eng_op=eng_op,
+                                lib_rates=lib_rates, eng_rates=eng_rates):
                 # Both sides get texts of the same shape (the engine's entity extraction, and
                 # with it the number of embedding calls, depends on them), in alternating order;
                 # searches get the very same texts. Every added text names entities of its own:
@@ -207,27 +212,33 @@ async def main(args) -> int:
                     rates[key] = await burst(op, target, texts, level)
                 lib_rates.append(rates["lib"])
                 eng_rates.append(rates["eng"])
-                ratios.append(rates["eng"] / rates["lib"])
-            ops = args.rounds * calls_per_round(level)
+
+            decision, = await until_decided(
+                one_round, lambda lib=lib_rates, eng=eng_rates: [
+                    Decision(ratio_values(eng, lib), GOAL)],
+                rounds=args.rounds, max_rounds=max_rounds(args))
+            ops = decision.rounds * calls_per_round(level)
             per_op = {side: "/".join(f"{(CALLS[side][k] - before[side][k]) / ops:.1f}"
                                      for k in ("lm", "em")) for side in CALLS}
             rows.append((name, level, statistics.median(lib_rates), statistics.median(eng_rates),
-                         min(ratios), statistics.median(ratios), per_op))
+                         decision, per_op))
     print(f"model {LM_SECONDS * 1000:.0f} ms, embedder {EM_SECONDS * 1000:.0f} ms, "
-          f"{args.rounds} rounds; ratio = engine/library throughput (goal <= {GOAL:.2f}); "
-          "calls = model/embedder calls per operation, library | engine")
-    print(f"{'op':8}{'calls':>6}{'library/s':>12}{'engine/s':>11}{'min':>8}{'median':>8}  goal"
-          "  model calls")
-    worst = 0.0
-    for name, level, lib, eng, lo, med, per_op in rows:
-        worst = max(worst, med)
-        mark = "ok  " if med <= GOAL else "OVER"
-        print(f"{name:8}{level:>6}{lib:>12.1f}{eng:>11.1f}{lo:>8.2f}{med:>8.2f}  {mark}"
-              f"  {per_op['lib']} | {per_op['eng']}")
+          f"{args.rounds} to {max_rounds(args)} rounds; ratio = engine/library throughput (goal "
+          f"<= {GOAL:.2f}); calls = model/embedder calls per operation, library | engine")
+    print(f"{'op':8}{'calls':>6}{'library/s':>12}{'engine/s':>11}  "
+          f"{'ratio: min, median [interval] verdict (rounds)':48}model calls")
+    failed, undecided = False, []
+    for name, level, lib, eng, decision, per_op in rows:
+        failed |= decision.verdict != "ok"
+        if not decision.decided:
+            undecided.append(f"{name} at {level} ({decision.spread()})")
+        print(f"{name:8}{level:>6}{lib:>12.1f}{eng:>11.1f}  {decision.cell():48}"
+              f"{per_op['lib']} | {per_op['eng']}")
+    print(undecided_note(undecided))
     await library.aclose()
     await baseline.aclose()
     drop_indices(es_url)
-    return 0 if worst <= GOAL or not args.check else 1
+    return 1 if args.check and failed else 0
 
 
 def drop_indices(es_url: str) -> None:
@@ -245,7 +256,8 @@ def drop_indices(es_url: str) -> None:
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5)
+    rounds_arg(parser, 5)
     parser.add_argument("--levels", type=int, nargs="+", default=[1, 8, 64])
-    parser.add_argument("--check", action="store_true", help="exit 1 when a median is over the goal")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 unless every row is decided within the goal")
     sys.exit(asyncio.run(main(parser.parse_args())))

@@ -149,8 +149,9 @@ nb::object after_for_new_point_in_time(nb::handle after) {
 }
 
 // The index's write counters as its stats give them: the primaries' index and delete operations
-// and refreshes. A point in time is still current while they have not moved since before it
-// opened: any write since moves them, and so does a refresh that showed a write from before it.
+// and external refreshes. A point in time is still current while they have not moved since before
+// it opened: any write since moves them, and so does a refresh that showed a write from before it.
+// Internal refreshes (indexing memory, merges) show searches nothing, so they are not counted.
 // None when the stats cannot say (an error, a shard missing): the caller then checks its rows.
 nb::object write_marks(nb::handle self) {
   try {
@@ -159,7 +160,7 @@ nb::object write_marks(nb::handle self) {
     metrics.append("refresh");
     for (const char* path : {"_shards", "_all.primaries.indexing.index_total",
                              "_all.primaries.indexing.delete_total",
-                             "_all.primaries.refresh.total"}) {
+                             "_all.primaries.refresh.external_total"}) {
       paths.append(path);
     }
     nb::object answer = client_of(self).attr("indices").attr("stats")(
@@ -171,7 +172,8 @@ nb::object write_marks(nb::handle self) {
     nb::object primaries = body["_all"]["primaries"];
     return nb::make_tuple(host::mapping_get(shards, "successful"),
                           primaries["indexing"]["index_total"],
-                          primaries["indexing"]["delete_total"], primaries["refresh"]["total"]);
+                          primaries["indexing"]["delete_total"],
+                          primaries["refresh"]["external_total"]);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return nb::none();

@@ -12,7 +12,7 @@
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/named_args.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
-#include "vorn_memory/memory_maintenance/knowledge_replay.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/queue.hpp"
 
 namespace vorn_memory::memory_manager {
 
@@ -372,7 +372,7 @@ nb::object build_knowledge_orchestrator(nb::handle self, nb::handle config) {
       "memory_client"_a = self.attr("_client"), "text_to_graph_extractor"_a = extractor,
       "knowledge_client"_a = knowledge_client,
       "retrieval_reranking_search"_a = self.attr("_retrieval_reranking_search"),
-      "graph_retry_store"_a = memory_maintenance::knowledge_replay::graph_retry_store_for(config));
+      "graph_retry_store"_a = memory_maintenance::reconcile::graph_retry_store_for(config));
 }
 
 nb::object maintenance_attr(const char* name) {

@@ -50,6 +50,7 @@
 #include "vorn_memory/dedupe/semantic/job.hpp"
 #include "vorn_memory/dedupe/semantic/models.hpp"
 #include "vorn_memory/dedupe/semantic/strategy.hpp"
+#include "vorn_memory/detail/elasticsearch/own_calls.hpp"
 #include "vorn_memory/enums.hpp"
 #include "vorn_memory/errors.hpp"
 #include "vorn_memory/guardrails/memory_input_guardrail.hpp"
@@ -113,6 +114,10 @@ void lazy_module(nb::module_& root, const char* dotted, Bind bind) {
 }  // namespace
 
 void bind_all(nb::module_& root) {
+  // The maintenance store's own client calls log as the library's engine builds do.
+  detail::elasticsearch::set_own_calls_hold(
+      &clients::mem0::sdk::mem0_sdk_patches::hold_own_engine_build);
+
   // Core model, client contract and shared helpers.
   bind_module(root, "vorn_memory.enums", enums::bind);
   bind_module(root, "vorn_memory.errors", errors::bind);

@@ -1,4 +1,5 @@
 #include "vorn_memory/dedupe/semantic/job.hpp"
+#include "vorn_memory/dedupe/semantic/job_steps.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
@@ -25,83 +26,13 @@ namespace vorn_memory::dedupe::semantic::job {
 
 namespace es_store = detail::elasticsearch;
 
-BufferStep buffer_row(long long memory_count, bool over_limit, double max_target_memories) {
-  BufferStep step{memory_count + 1, over_limit, false, false};
-  if (max_target_memories > 0 && static_cast<double>(step.memory_count) > max_target_memories) {
-    step.over_limit = true;
-    step.drop_pending = true;
-  } else {
-    step.keep = !over_limit;
-  }
-  return step;
-}
-
-GroupPlan plan_group(const std::vector<GroupMember>& members, std::size_t canonical) {
-  GroupPlan plan;
-  const std::optional<std::string>& canonical_id = members[canonical].id;
-  bool keep_uncovered = members[canonical].important;
-  for (const GroupMember& m : members) {
-    if (m.important) ++plan.important_count;
-    if (!m.id) continue;
-    plan.group_ids.push_back(*m.id);
-    // Important rows are never deleted; with at most one of them, it is the canonical.
-    if (m.id == canonical_id || m.important) continue;
-    if (keep_uncovered && !m.covered) {
-      plan.kept_ids.push_back(*m.id);
-      continue;
-    }
-    plan.delete_ids.push_back(*m.id);
-  }
-  return plan;
-}
-
-std::vector<std::string> unconfirmed_deletes(const std::vector<std::string>& delete_ids,
-                                             const std::vector<std::string>& deleted_ids) {
-  std::set<std::string> confirmed(deleted_ids.begin(), deleted_ids.end());
-  std::vector<std::string> out;
-  for (const std::string& id : delete_ids) {
-    if (!confirmed.count(id)) out.push_back(id);
-  }
-  return out;
-}
-
-DecisionTally tally_decision(std::string_view event, bool updated, std::size_t deleted_count) {
-  DecisionTally t;
-  // A merge that neither rewrote the canonical nor removed a member (an important canonical that
-  // keeps every other member) changed nothing: it is not counted as merged.
-  bool merged = event == EVENT_GROUP_MERGED && (updated || deleted_count > 0);
-  bool partial = event == EVENT_GROUP_PARTIAL;
-  if (merged || partial) {
-    (merged ? t.merged_groups : t.partial_groups) = 1;
-    t.updated_memories = updated ? 1 : 0;
-    t.deleted_memories = static_cast<long long>(deleted_count);
-    t.warn_partial = partial;
-  } else if (event == EVENT_GROUP_SKIPPED_IMPORTANT) {
-    t.skipped_important_groups = 1;
-  } else {
-    t.skipped_groups = 1;
-  }
-  return t;
-}
-
-namespace {
-
 using namespace nb::literals;
-constexpr const char* kModule = "vorn_memory.dedupe.semantic.job";
-constexpr const char* kModels = "vorn_memory.dedupe.semantic.models";
-constexpr const char* kHelpers = "vorn_memory.dedupe.semantic.helpers";
+
+JobSteps steps;
 
 host::Logger logger() { return host::get_logger(kModule); }
 
-// The job's steps, replaceable by name (methods of the job, records of the models module); set
-// when the module is bound. A step still the library's own is run directly, without a call by
-// name with keywords.
-struct JobSteps {
-  host::Step process_row, buffer, plan, resolve_limit, group, resolve_group, synchronize,
-      append, decision, candidate_groups;
-  nb::handle models;  // the models module, whose records are read at each use
-};
-JobSteps steps;
+namespace {
 
 nb::object models_attr(const char* name) { return steps.models.attr(name); }
 
@@ -149,6 +80,8 @@ nb::dict identity(nb::handle target) {
 
 using memory_maintenance::errors::renew_lease_or_raise;
 
+}  // namespace
+
 host::Coro run(nb::object self, nb::object similarity_threshold,
                nb::object max_candidates_per_anchor, nb::object max_target_memories,
                nb::object lookback_days, nb::object renew_lease) {
@@ -189,6 +122,8 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
   co_return result;
 }
 
+namespace {
+
 // A run with a look-back window scans only the window's rows; they are the anchors, while their
 // searches still reach the whole partition.
 bool windowed(nb::handle self) {
@@ -198,10 +133,6 @@ bool windowed(nb::handle self) {
 host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object candidates,
                            nb::object safeguard, nb::object lookback_since, nb::object result,
                            nb::object renew_lease);
-host::Coro process_row(nb::object self, nb::object memory, nb::object current,
-                       nb::object safeguard, nb::object threshold, nb::object candidates,
-                       nb::object result, nb::object renew_lease);
-void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle safeguard);
 
 // The common row of a buffered run, done without a coroutine: a row that names no partition, or
 // one that continues the current partition and is held. False when the row needs the full step
@@ -225,6 +156,8 @@ bool continue_partition(nb::handle self, nb::handle memory, nb::handle current,
   return true;
 }
 
+}  // namespace
+
 host::Coro scan_and_process(nb::object self, nb::object threshold, nb::object candidates,
                             nb::object safeguard, nb::object lookback_since, nb::object result,
                             nb::object renew_lease) {
@@ -239,6 +172,8 @@ host::Coro scan_and_process(nb::object self, nb::object threshold, nb::object ca
   self.attr("_lookback_since") = nb::none();
   co_return nb::none();
 }
+
+namespace {
 
 host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object candidates,
                            nb::object safeguard, nb::object lookback_since, nb::object result,
@@ -274,8 +209,7 @@ host::Coro scan_partitions(nb::object self, nb::object threshold, nb::object can
   co_return nb::none();
 }
 
-host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
-                                 nb::object threshold, nb::object candidates, nb::object result);
+}  // namespace
 
 host::Coro process_row(nb::object self, nb::object memory, nb::object current,
                        nb::object safeguard, nb::object threshold, nb::object candidates,
@@ -328,6 +262,8 @@ void buffer_partition_memory(nb::handle partition, nb::handle memory, nb::handle
     attr_names::append(partition.attr(n.pending_memories), memory);
   }
 }
+
+namespace {
 
 nb::object take_anchor(nb::handle partition, nb::handle memory);
 host::Coro plan_anchor(nb::object self, nb::object partition, nb::object memory,
@@ -431,6 +367,8 @@ host::Coro plan_pending(nb::object self, nb::object partition, nb::list pending,
   co_return nb::none();
 }
 
+}  // namespace
+
 host::Coro process_completed(nb::object self, nb::object partition, nb::object threshold,
                              nb::object candidates, nb::object result, nb::object renew_lease) {
   // One row inside the window may still have duplicates outside it.
@@ -514,6 +452,8 @@ nb::object resolve_candidate_limit(nb::handle limit, nb::handle memory_count) {
   return memory_count < limit ? nb::borrow(memory_count) : nb::borrow(limit);
 }
 
+namespace {
+
 // One anchor's candidates split as _DuplicateCandidateGroups holds them. The lists are made on
 // demand: most anchors have no duplicate, and their split is only looked at.
 struct CandidateGroups {
@@ -577,6 +517,8 @@ CandidateGroups split_candidates(nb::handle memory, nb::handle memory_id, nb::ha
   return out;
 }
 
+}  // namespace
+
 nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
                                       nb::handle partition, nb::handle candidates) {
   nb::object groups = models_attr("_DuplicateCandidateGroups")();
@@ -593,6 +535,8 @@ nb::object group_duplicate_candidates(nb::handle memory, nb::handle memory_id,
   for (const std::string& k : g.incompatible_keys) keys.attr("add")(host::text(k));
   return groups;
 }
+
+namespace {
 
 // What resolving one compatible group decided. The decision's fields are kept as read and made
 // host values only when a record is built: most decisions are only counted.
@@ -630,8 +574,6 @@ struct Outcome {
 };
 host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
                               nb::object similarity_score, std::shared_ptr<Outcome> out);
-host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted);
-void append_decision(nb::handle self, nb::handle result, nb::handle decision);
 
 nb::object make_decision(nb::handle target, const nb::dict& fields) {
   nb::dict kw = identity(target);
@@ -743,6 +685,8 @@ nb::object take_anchor(nb::handle partition, nb::handle memory) {
   return memory_id;
 }
 
+}  // namespace
+
 host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::object memory,
                                  nb::object threshold, nb::object candidates, nb::object result) {
   nb::object memory_id = take_anchor(partition, memory);
@@ -751,6 +695,8 @@ host::Coro plan_partition_memory(nb::object self, nb::object partition, nb::obje
                        nb::object(), nb::object());
   co_return nb::none();
 }
+
+namespace {
 
 // Resolves one compatible group and counts (or records) what was decided.
 host::Coro resolve_and_count(nb::object self, nb::object target, nb::object group,
@@ -882,12 +828,16 @@ nb::object updated_mirror_row(nb::handle canonical, nb::handle updated) {
   return copy;
 }
 
+}  // namespace
+
 host::Coro resolve_compatible_group(nb::object self, nb::object target, nb::object group_in,
                                     nb::object similarity_score) {
   auto out = std::make_shared<Outcome>();
   co_await resolve_group_into(self, target, group_in, similarity_score, out);
   co_return make_decision(target, out->fields());
 }
+
+namespace {
 
 host::Coro resolve_group_into(nb::object self, nb::object target, nb::object group_in,
                               nb::object similarity_score, std::shared_ptr<Outcome> out) {
@@ -994,6 +944,8 @@ host::Coro resolve_group_into(nb::object self, nb::object target, nb::object gro
   co_return nb::none();
 }
 
+}  // namespace
+
 host::Coro synchronize(nb::object self, nb::object updated, nb::object deleted) {
   nb::object coordinator = self.attr("_mutation_coordinator");
   if (coordinator.is_none()) co_return nb::none();
@@ -1020,236 +972,6 @@ void append_decision(nb::handle self, nb::handle result, nb::handle decision) {
                 decision.attr("canonical_memory_id"), nb::len(deleted),
                 decision.attr("failed_delete_memory_ids"), decision.attr("reason"));
   });
-}
-
-}  // namespace
-
-void bind(nb::module_& m) {
-  m.doc() = "The offline semantic deduplication job.";
-  m.attr("logger") = logger().handle();
-  m.attr("_EVENT_GROUP_MERGED") = EVENT_GROUP_MERGED;
-  m.attr("_EVENT_GROUP_PARTIAL") = EVENT_GROUP_PARTIAL;
-  m.attr("_EVENT_GROUP_SKIPPED") = EVENT_GROUP_SKIPPED;
-  m.attr("_EVENT_GROUP_SKIPPED_IMPORTANT") = EVENT_GROUP_SKIPPED_IMPORTANT;
-
-  nb::object helpers_module = host::import(kHelpers);
-  const std::pair<const char*, const char*> private_names[] = {
-      {"_MIN_DUPLICATE_GROUP_SIZE", "MIN_DUPLICATE_GROUP_SIZE"},
-      {"_SCAN_PAGE_SIZE", "SCAN_PAGE_SIZE"},
-      {"_SKIP_REASON_INCOMPATIBLE_METADATA", "SKIP_REASON_INCOMPATIBLE_METADATA"},
-      {"_SKIP_REASON_MULTIPLE_IMPORTANT", "SKIP_REASON_MULTIPLE_IMPORTANT"},
-      {"_SKIP_REASON_CANONICAL_UPDATE_FAILED", "SKIP_REASON_CANONICAL_UPDATE_FAILED"},
-      {"_SKIP_REASON_TARGET_TOO_LARGE", "SKIP_REASON_TARGET_TOO_LARGE"},
-      {"_PARTIAL_REASON_DELETE_INCOMPLETE", "PARTIAL_REASON_DELETE_INCOMPLETE"},
-      {"_KEEP_REASON_UNCOVERED_FACTS", "KEEP_REASON_UNCOVERED_FACTS"}};
-  for (const auto& [own, shared] : private_names) m.attr(own) = helpers_module.attr(shared);
-  host::reexport(m, helpers_module,
-                 {"DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD",
-                  "DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR",
-                  "DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES", "DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS",
-                  "_select_canonical_memory", "_build_merged_content", "_chunk_is_important",
-                  "_max_score", "_validate_similarity_threshold",
-                  "_validate_max_candidates_per_anchor", "_validate_max_target_memories",
-                  "_validate_lookback_days", "_build_lookback_since_utc",
-                  "_extract_custom_metadata", "_find_conflicting_custom_metadata_keys"});
-  host::reexport(m, host::import(kModels),
-                 {"SemanticMemoryDedupeDecision", "SemanticMemoryDedupeRunResult",
-                  "SemanticMemoryDedupeTarget", "_SemanticMemoryPartitionState",
-                  "_DuplicateCandidateGroups", "_build_target_from_chunk"});
-  host::reexport(m, host::import("vorn_memory.dedupe.semantic.strategy"),
-                 {"BaseSemanticMemoryDedupeStrategy", "EmbeddingSemanticMemoryDedupeStrategy"});
-
-  detail::ClassBuilder job("SemanticMemoryDedupeJob", kModule);
-  job.method(
-      "__init__",
-      {detail::arg("self"), detail::kwonly("memory_client"), detail::kwonly("scanner"),
-       detail::kwonly("strategy", nb::none()), detail::kwonly("retain_decisions", nb::bool_(false)),
-       detail::kwonly("mutation_coordinator", nb::none())},
-      [](host::Args& a) -> nb::object {
-        enum { kSelf, kMemoryClient, kScanner, kStrategy, kRetainDecisions, kCoordinator };
-        nb::object self = a[kSelf];
-        self.attr("_client") = a[kMemoryClient];
-        self.attr("_scanner") = a[kScanner];
-        self.attr("_strategy") =
-            a[kStrategy].is_none()
-                ? host::import_attr("vorn_memory.dedupe.semantic.strategy",
-                                    "EmbeddingSemanticMemoryDedupeStrategy")()
-                : a[kStrategy];
-        self.attr("_retain_decisions") = a[kRetainDecisions];
-        self.attr("_mutation_coordinator") = a[kCoordinator];
-        self.attr("_lookback_since") = nb::none();
-        return nb::none();
-      });
-  job.async_method(
-      "run",
-      {detail::arg("self"),
-       detail::kwonly("similarity_threshold",
-                      nb::float_(helpers::DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD)),
-       detail::kwonly("max_candidates_per_anchor",
-                      nb::int_(helpers::DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR)),
-       detail::kwonly("max_target_memories",
-                      nb::int_(helpers::DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES)),
-       detail::kwonly("lookback_days", nb::int_(helpers::DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS)),
-       detail::kwonly("renew_lease", nb::none())},
-      [](host::Args a) -> host::Coro {
-        enum { kSelf, kThreshold, kCandidates, kMaxTargets, kLookbackDays, kRenewLease };
-        return run(a[kSelf], a[kThreshold], a[kCandidates], a[kMaxTargets], a[kLookbackDays],
-                   a[kRenewLease]);
-      },
-      "Deduplicate the stored memories of the recent window, partition by partition.");
-  job.async_method(
-      "_scan_and_process_partitions",
-      {detail::arg("self"), detail::kwonly("threshold"),
-       detail::kwonly("max_candidates_per_anchor"),
-       detail::kwonly("max_target_memories"), detail::kwonly("lookback_since"),
-       detail::kwonly("result"), detail::kwonly("renew_lease")},
-      [](host::Args a) -> host::Coro {
-        enum { kSelf, kThreshold, kCandidates, kMaxTargets, kLookbackSince, kResult, kLease };
-        return scan_and_process(a[kSelf], a[kThreshold], a[kCandidates], a[kMaxTargets],
-                                a[kLookbackSince], a[kResult], a[kLease]);
-      },
-      "Page through the store and hand each row to its partition.");
-  job.async_method(
-      "_process_scanned_memory_row",
-      {detail::arg("self"), detail::kwonly("memory"), detail::kwonly("current_partition"),
-       detail::kwonly("max_target_memories"), detail::kwonly("threshold"),
-       detail::kwonly("max_candidates_per_anchor"), detail::kwonly("result"),
-       detail::kwonly("renew_lease")},
-      [](host::Args a) -> host::Coro {
-        enum { kSelf, kMemory, kCurrent, kMaxTargets, kThreshold, kCandidates, kResult, kLease };
-        return process_row(a[kSelf], a[kMemory], a[kCurrent], a[kMaxTargets], a[kThreshold],
-                           a[kCandidates], a[kResult], a[kLease]);
-      },
-      "Track one scanned row's partition; returns the partition that is current after it.");
-  job.async_method(
-      "_scan_memories_page",
-      {detail::arg("self"), detail::kwonly("page"), detail::kwonly("page_size"),
-       detail::kwonly("lookback_since")},
-      [](host::Args a) -> host::Coro {
-        enum { kSelf, kPage, kPageSize, kLookbackSince };
-        return [](nb::object scanner, nb::object page, nb::object size,
-                  nb::object since) -> host::Coro {
-          nb::object rows = co_await scanner.attr("scan_page")(
-              "page"_a = page, "page_size"_a = size, "lookback_since"_a = since);
-          co_return rows;
-        }(a[kSelf].attr("_scanner"), a[kPage], a[kPageSize], a[kLookbackSince]);
-      },
-      "One page of stored rows from the scanner.");
-  job.method(
-      "_build_partition_state", {detail::arg("self"), detail::kwonly("target")},
-      [](host::Args& a) -> nb::object {
-        enum { kSelf, kTarget };
-        return host::import_attr(kModels, "_SemanticMemoryPartitionState")(
-            "target"_a = a[kTarget]);
-      },
-      "A fresh partition state for the target.");
-  job.method(
-      "_buffer_partition_memory",
-      {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("memory"),
-       detail::kwonly("max_target_memories")},
-      [](host::Args& a) -> nb::object {
-        enum { kSelf, kPartition, kMemory, kMaxTargets };
-        buffer_partition_memory(a[kPartition], a[kMemory], a[kMaxTargets]);
-        return nb::none();
-      },
-      "Count one row and hold it while the partition is within its limit.");
-  job.async_method(
-      "_process_completed_partition",
-      {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("threshold"),
-       detail::kwonly("max_candidates_per_anchor"), detail::kwonly("result"),
-       detail::kwonly("renew_lease")},
-      [](host::Args a) -> host::Coro {
-        enum { kSelf, kPartition, kThreshold, kCandidates, kResult, kLease };
-        return process_completed(a[kSelf], a[kPartition], a[kThreshold], a[kCandidates],
-                                 a[kResult], a[kLease]);
-      },
-      "Plan every held row of a finished partition, then release and count it.");
-  job.method(
-      "_finalize_partition",
-      {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("result")},
-      [](host::Args& a) -> nb::object {
-        enum { kSelf, kPartition, kResult };
-        finalize_partition(a[kPartition], a[kResult]);
-        return nb::none();
-      },
-      "Count the partition; report one that was too large.");
-  job.async_method(
-      "_plan_partition_memory",
-      {detail::arg("self"), detail::kwonly("partition"), detail::kwonly("memory"),
-       detail::kwonly("threshold"), detail::kwonly("max_candidates_per_anchor"),
-       detail::kwonly("result")},
-      [](host::Args a) -> host::Coro {
-        enum { kSelf, kPartition, kMemory, kThreshold, kCandidates, kResult };
-        return plan_partition_memory(a[kSelf], a[kPartition], a[kMemory], a[kThreshold],
-                                     a[kCandidates], a[kResult]);
-      },
-      "One anchor step: search, group, record and resolve.");
-  job.static_method(
-      "_resolve_candidate_limit",
-      {detail::kwonly("max_candidates_per_anchor"), detail::kwonly("memory_count")},
-      [](host::Args& a) {
-        enum { kCandidates, kMemoryCount };
-        return resolve_candidate_limit(a[kCandidates], a[kMemoryCount]);
-      },
-      "top_k of one anchor's search: the limit, capped by a counted partition's size.");
-  job.method(
-      "_group_duplicate_candidates",
-      {detail::arg("self"), detail::kwonly("memory"), detail::kwonly("memory_id"),
-       detail::kwonly("partition"), detail::kwonly("candidates")},
-      [](host::Args& a) {
-        enum { kSelf, kMemory, kMemoryId, kPartition, kCandidates };
-        return group_duplicate_candidates(a[kMemory], a[kMemoryId], a[kPartition],
-                                          a[kCandidates]);
-      },
-      "Split one anchor's candidates into its compatible group and the conflicting rest.");
-  job.async_method(
-      "_resolve_compatible_group",
-      {detail::arg("self"), detail::kwonly("target"), detail::kwonly("group"),
-       detail::kwonly("similarity_score")},
-      [](host::Args a) -> host::Coro {
-        enum { kSelf, kTarget, kGroup, kScore };
-        return resolve_compatible_group(a[kSelf], a[kTarget], a[kGroup], a[kScore]);
-      },
-      "Merge one compatible group into its canonical memory and delete the other rows.");
-  job.async_method(
-      "_synchronize_maintenance_mutations",
-      {detail::arg("self"), detail::kwonly("updated_memories", nb::none()),
-       detail::kwonly("deleted_memories", nb::none())},
-      [](host::Args a) -> host::Coro {
-        enum { kSelf, kUpdated, kDeleted };
-        return synchronize(a[kSelf], a[kUpdated], a[kDeleted]);
-      },
-      "Mirror confirmed changes through the mutation coordinator, when there is one.");
-  job.method(
-      "_append_decision",
-      {detail::arg("self"), detail::kwonly("result"), detail::kwonly("decision")},
-      [](host::Args& a) -> nb::object {
-        enum { kSelf, kResult, kDecision };
-        append_decision(a[kSelf], a[kResult], a[kDecision]);
-        return nb::none();
-      },
-      "Count one decision into the run result.");
-  nb::object cls = job.build("Offline semantic dedupe runner for whole-store weekend cleanup.");
-  m.attr("SemanticMemoryDedupeJob") = cls;
-  using host::Step;
-  steps = JobSteps{Step(cls, "_process_scanned_memory_row"), Step(cls, "_buffer_partition_memory"),
-                   Step(cls, "_plan_partition_memory"), Step(cls, "_resolve_candidate_limit"),
-                   Step(cls, "_group_duplicate_candidates"), Step(cls, "_resolve_compatible_group"),
-                   Step(cls, "_synchronize_maintenance_mutations"), Step(cls, "_append_decision"),
-                   Step(host::import(kModels), "SemanticMemoryDedupeDecision"),
-                   Step(host::import(kModels), "_DuplicateCandidateGroups"),
-                   host::import(kModels).release()};
-
-  m.attr("_renew_lease_or_raise") = host::make_async_function(
-      detail::spec(kModule, "_renew_lease_or_raise",
-                   "Confirm the maintenance lease; raise MemoryMaintenanceLeaseLostError when it "
-                   "is gone.",
-                   {detail::posonly("renew_lease")}),
-      [](host::Args a) -> host::Coro {
-        enum { kRenewLease };
-        return renew_lease_or_raise(a[kRenewLease]);
-      });
-  m.attr("__all__") = nb::make_tuple("SemanticMemoryDedupeJob");
 }
 
 }  // namespace vorn_memory::dedupe::semantic::job

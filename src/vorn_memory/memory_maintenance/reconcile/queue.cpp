@@ -100,6 +100,25 @@ nb::object resolve_retry_store(nb::handle scanner) {
   return nb::borrow(scanner);
 }
 
+nb::object graph_retry_store_for(nb::handle config) {
+  nb::object store;
+  try {
+    nb::object factory = host::import("vorn_memory.memory_maintenance.store.factory");
+    if (!host::truthy(
+            factory.attr("supports_memory_maintenance_store_scanner_from_manager_config")(config))) {
+      return nb::none();
+    }
+    store = factory.attr("build_memory_maintenance_store_scanner_from_manager_config")(config);
+    if (store.is_none()) return nb::none();
+    return resolve_retry_store(store);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    logger().warning("knowledge_graph_retry_store_unavailable error_type=%s",
+                     nb::handle(e.type()).attr("__name__"));
+  }
+  return nb::none();
+}
+
 namespace {
 
 std::string id_text(nb::handle memory) {

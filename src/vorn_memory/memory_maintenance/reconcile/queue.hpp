@@ -34,6 +34,10 @@ bool is_transient_retry_store_error(nb::handle error);
 void log_retry_store_failure(nb::handle operation, nb::handle error);
 // The scanner itself when it offers the whole retry-store contract, else None.
 nb::object resolve_retry_store(nb::handle scanner);
+// The retry queue a manager built from `config` keeps its failed graph steps in: its maintenance
+// store when that offers the whole contract a run replays from, else None. A store that cannot be
+// built is a warning and None: the manager works on, its failed graph steps logged only.
+nb::object graph_retry_store_for(nb::handle config);
 // The record ids of `retries` whose memory `result` synchronised under their own action.
 nb::list successful_record_ids(nb::handle retries, nb::handle result);
 

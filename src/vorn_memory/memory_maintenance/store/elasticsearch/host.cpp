@@ -2,8 +2,8 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
-#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
+#include "vorn_memory/detail/elasticsearch/own_calls.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
@@ -86,7 +86,7 @@ nb::object store_thread(nb::handle self) {
     nb::object job = nb::cpp_function([owner, call, args, kwargs]() -> nb::object {
       try {
         // The same quieting of the client's notices as an engine build of the library gets.
-        clients::mem0::sdk::mem0_sdk_patches::OwnEngineBuild quiet{nb::none()};
+        detail::elasticsearch::OwnClientCalls quiet;
         nb::object result = call(*args, **kwargs);
         nb::setattr(failure_holder(owner), kStoreFailureNamed, nb::bool_(false));
         return result;

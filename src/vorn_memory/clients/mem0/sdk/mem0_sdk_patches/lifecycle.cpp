@@ -5,6 +5,7 @@
 // so an engine that failed to build never takes away the layers a live engine was built with. An
 // uninstall without a claim is the process-wide reset: every recorded layer is restored.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -283,6 +284,14 @@ OwnEngineBuild::~OwnEngineBuild() {
     }
   } catch (...) {
     // Nowhere to report it from a destructor; the filter passes everything outside a build.
+  }
+}
+
+std::shared_ptr<void> hold_own_engine_build() noexcept {
+  try {
+    return std::make_shared<OwnEngineBuild>(nb::none());
+  } catch (...) {
+    return {};  // the calls then log as the client writes
   }
 }
 

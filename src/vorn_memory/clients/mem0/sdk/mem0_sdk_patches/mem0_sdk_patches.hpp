@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,10 @@ class OwnEngineBuild {
   bool counted_ = false;
   PyObject* outer_config_ = nullptr;
 };
+
+// An engine build's logging rule, with no configuration, held for as long as the result lives: the
+// maintenance store's client calls take it.
+std::shared_ptr<void> hold_own_engine_build() noexcept;
 
 void bind(nb::module_& m);
 

@@ -13,6 +13,7 @@
 #include "vorn_memory/clients/mem0/http/row_filter.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
 
@@ -685,7 +686,57 @@ host::Coro each_lane(std::vector<nb::object> lanes, nb::object options,
 host::Coro op_search(nb::object self, nb::object query, nb::dict options);
 host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb::dict options);
 
+host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
+                         nb::dict options);
+nb::object narrowing_tree(nb::handle options);
+nb::list rows_matching(nb::handle rows, nb::handle tree, const char* operation);
+
+// Whether a tree conditions the metadata beyond the scope's own "source" and "target" texts.
+bool conditions_metadata(nb::handle node, int depth = 0) {
+  if (depth > kMaxFilterDepth) return true;
+  if (nb::isinstance<nb::list>(node)) {
+    for (nb::handle item : node)
+      if (conditions_metadata(item, depth + 1)) return true;
+    return false;
+  }
+  if (!host::is_mapping(node)) return false;
+  for (nb::handle item : node.attr("items")()) {
+    if (host::text_equals(item[0], "metadata") && host::is_mapping(item[1])) {
+      for (nb::handle key : item[1]) {
+        if (!host::text_equals(key, "source") && !host::text_equals(key, "target")) return true;
+      }
+    } else if (conditions_metadata(item[1], depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// How many of the scope's rows a search's conditions are compared with before the search.
+constexpr int kKindProbeRows = 100;
+
+// The server's search answers only the rows its store matched, so a condition the rows' stored
+// values cannot be compared with would read as "nothing matched" where a listing and a delete
+// refuse it: the scope's listed rows are checked against the conditions first.
+host::Coro refuse_incomparable_search(nb::object self, nb::dict options) {
+  nb::object tree = narrowing_tree(options);
+  if (tree.is_none() || !conditions_metadata(tree)) co_return nb::none();
+  nb::dict listing;
+  for (nb::handle item : options.attr("items")()) {
+    if (host::text_equals(item[0], "filters") || host::text_equals(item[0], "scopes") ||
+        (nb::isinstance<nb::str>(item[0]) && is_identifier_key_name(host::utf8(item[0])))) {
+      listing[item[0]] = item[1];
+    }
+  }
+  nb::object answer =
+      co_await get_all_lanes(self, nb::int_(1), nb::int_(kKindProbeRows), listing);
+  nb::object rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
+  if (nb::isinstance<nb::list>(rows)) rows_matching(rows, tree, "memory.search");
+  co_return nb::none();
+}
+
 host::Coro search_lanes(nb::object self, nb::object query, nb::dict options) {
+  co_await refuse_incomparable_search(self, options);
   std::vector<nb::object> lanes = request_lanes(options);
   if (lanes.empty()) co_return co_await op_search(self, query, options);
   co_return co_await each_lane(std::move(lanes), options, [&](nb::dict lane) {
@@ -721,12 +772,16 @@ nb::object narrowing_tree(nb::handle options) {
 
 // The rows that satisfy the tree (none: every row). A row that is no mapping is left for the
 // record conversion to refuse.
-nb::list rows_matching(nb::handle rows, nb::handle tree) {
+nb::list rows_matching(nb::handle rows, nb::handle tree, const char* operation) {
   nb::list kept;
-  for (nb::handle row : rows) {
-    if (tree.is_none() || !host::is_mapping(row) || row_filter::row_matches(tree, row)) {
-      kept.append(row);
+  try {
+    for (nb::handle row : rows) {
+      if (tree.is_none() || !host::is_mapping(row) || row_filter::row_matches(tree, row)) {
+        kept.append(row);
+      }
     }
+  } catch (const row_filter::KindRefused&) {
+    detail::refuse_input("metadata", operation, detail::COMPARABLE_CONDITIONS_RULE, "ValueError");
   }
   return kept;
 }
@@ -758,7 +813,7 @@ host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
     answer = co_await get_all_lanes(self, nb::int_(1), ask, options);
     rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
     if (!nb::isinstance<nb::list>(rows)) co_return answer;
-    kept = rows_matching(rows, tree);
+    kept = rows_matching(rows, tree, "memory.list");
     const std::size_t answered = nb::len(rows);
     // Widened only while narrowing dropped rows and a lane may hold more (it answered as many as
     // asked for, so together at least as many): otherwise the server has shown all it will.
@@ -968,7 +1023,7 @@ nb::object filter_listed_rows(nb::handle rows, nb::handle filters, nb::handle op
         op.c_str(), "metadata",
         std::string("a condition the client cannot check on the server's rows: ") + e.what()));
   }
-  return rows_matching(rows, tree);
+  return rows_matching(rows, tree, op.c_str());
 }
 
 // ---- construction ------------------------------------------------------------------------------

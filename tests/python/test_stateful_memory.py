@@ -47,8 +47,7 @@ NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabl
 METADATA = (None, {"app_id": APPS[0]}, {"app_id": APPS[1]}, {"topic": TOPICS[0]},
             {"topic": TOPICS[1]},
             # Conditions naming several identifiers (the application is one beside the pair's):
-            # the self-hosted client checks the server's rows itself, and refuses the trees with
-            # logical parts it cannot check there.
+            # the self-hosted client checks the server's rows itself, logical parts too.
             {"app_id": {"in": list(APPS)}}, {"app_id": {"ne": APPS[0]}},
             {"app_id": APPS[1], "topic": TOPICS[0]},
             {"OR": [{"app_id": APPS[0]}, {"app_id": APPS[1]}]},
@@ -471,7 +470,7 @@ def test_self_hosted_on_the_server_double(tmp_path):
                           embedded_scores=False, touches_written=False,
                           every_turn_per_scope=True,
                           server_ignores_paging=not server.honor_paging,
-                          server_list_limit=server.list_limit, checks_logical_conditions=False)
+                          server_list_limit=server.list_limit)
         try:
             run_machine(CrowdedPairMachine, harness, examples=15, steps=30)
         finally:

@@ -462,6 +462,41 @@ class CrowdedPairMachine(CrowdedAgentMachine):
         return self.added(*ops)
 
 
+# Conditions naming the identifiers a memory is stored under beside its application, in logical
+# parts (a condition naming an identifier at its top must be the call's own, so these sit inside
+# OR, NOT and AND lists): the self-hosted client sends only the call's own identifiers as the
+# server's, and checks these on the rows it gets.
+IDENTIFIER_TREES = (
+    {"OR": [{"agent_id": AGENTS[0]}, {"app_id": APPS[1]}]},
+    {"OR": [{"AND": [{"agent_id": AGENTS[1]}, {"app_id": APPS[0]}]}, {"user_id": USERS[1]}]},
+    {"NOT": [{"agent_id": AGENTS[0]}]},
+    {"AND": [{"OR": [{"agent_id": AGENTS[0]}, {"user_id": USERS[0]}]},
+             {"OR": [{"app_id": APPS[0]}, {"topic": TOPICS[1]}]}]},
+    {"OR": [{"user_id": USERS[0]}, {"user_id": USERS[2]}]},
+    {"NOT": [{"OR": [{"app_id": APPS[0]}, {"agent_id": AGENTS[1]}]}]},
+)
+
+
+class SelfHostedMachine(CrowdedPairMachine):
+    """Also reads and deletes by conditions naming several identifiers."""
+
+    identifier_trees = st.sampled_from(IDENTIFIER_TREES)
+
+    @rule(user=users, agent=agents, scopes=scopes, metadata=identifier_trees,
+          page_size=st.sampled_from((3, 100)))
+    def list_by_identifiers(self, user, agent, scopes, metadata, page_size):
+        self.run(ListAll(user, agent, scopes, metadata, page_size))
+
+    @rule(user=users, agent=agents, scopes=scopes, word=st.sampled_from(WORDS),
+          metadata=identifier_trees)
+    def search_by_identifiers(self, user, agent, scopes, word, metadata):
+        self.run(Search(user, agent, scopes, None, word, metadata, False, False))
+
+    @rule(user=users, agent=agents, scopes=scopes, metadata=identifier_trees)
+    def delete_by_identifiers(self, user, agent, scopes, metadata):
+        self.run(Delete(user, agent, scopes, None, metadata))
+
+
 def test_self_hosted_on_the_server_double(tmp_path):
     with SelfHostedServer() as server:
         manager = MemoryManager(api_key=server.api_key, host=server.url,
@@ -472,7 +507,7 @@ def test_self_hosted_on_the_server_double(tmp_path):
                           server_ignores_paging=not server.honor_paging,
                           server_list_limit=server.list_limit)
         try:
-            run_machine(CrowdedPairMachine, harness, examples=15, steps=30)
+            run_machine(SelfHostedMachine, harness, examples=15, steps=30)
         finally:
             close(harness)
 

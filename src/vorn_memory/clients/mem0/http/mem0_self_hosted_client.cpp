@@ -315,6 +315,38 @@ FoundIdentifiers extract_identifiers(nb::handle maybe_filters) {
   return ids;
 }
 
+// The identifiers a request may name to the server: those every memory of the tree must carry,
+// the tree's own identifier clauses at its top or in its "AND" lists. An identifier named in a
+// condition on the memories ("metadata"), or in one branch of an "OR" or a "NOT", selects among
+// the rows and is checked on them; named to the server it would select other memories.
+void scan_conjunctive_identifiers(nb::handle node, FoundIdentifiers& ids, int depth) {
+  if (depth > kMaxFilterDepth) raise_value_error("filters nest too deeply");
+  if (depth == 0 && nb::isinstance<nb::list>(node)) {  // a list of trees, all of which hold
+    for (nb::handle tree : node) scan_conjunctive_identifiers(tree, ids, depth + 1);
+    return;
+  }
+  if (!host::is_mapping(node)) return;
+  for (nb::handle item : node.attr("items")()) {
+    nb::handle key = item[0], value = item[1];
+    if (host::text_equals(key, "AND") && nb::isinstance<nb::list>(value)) {
+      for (nb::handle clause : value) scan_conjunctive_identifiers(clause, ids, depth + 1);
+    } else if (nb::isinstance<nb::str>(key) && is_identifier_key_name(host::utf8(key)) &&
+               is_nonempty_text(value)) {
+      record(ids, host::utf8(key), host::utf8(value));
+    }
+  }
+}
+
+FoundIdentifiers request_identifiers(nb::handle maybe_filters) {
+  FoundIdentifiers ids;
+  if (!host::truthy(maybe_filters)) return ids;
+  nb::object parsed = parse_filters(maybe_filters);
+  if (parsed.is_none()) return ids;
+  to_filter_node(parsed, 0);  // refuses keys that are not text and trees nested too deeply
+  scan_conjunctive_identifiers(parsed, ids, 0);
+  return ids;
+}
+
 nb::dict ids_to_dict(const FoundIdentifiers& ids) {
   nb::dict out;
   for (const auto& [k, v] : ids) out[host::text(k)] = host::text(v);
@@ -327,7 +359,7 @@ void ensure_identifiers(nb::handle self, nb::handle container, nb::handle kwargs
     if (host::contains(kwargs, k) && host::truthy(kwargs[k])) set_keyword_keys.emplace_back(k);
   }
   nb::object filters = host::contains(kwargs, "filters") ? nb::borrow(kwargs["filters"]) : nb::none();
-  FoundIdentifiers tree_ids = extract_identifiers(filters);
+  FoundIdentifiers tree_ids = request_identifiers(filters);
   nb::object default_user_id = nb::getattr(self, "default_user_id", nb::none());
   const bool has_default = is_nonempty_text(default_user_id);
   for (const Placement& p :

@@ -366,7 +366,18 @@ bool time_matches(nb::handle value, nb::handle cond) {
 
 // Every clause is evaluated, not only up to the first that fails: a value of another kind is
 // refused whatever the order of the clauses.
-bool metadata_matches(nb::handle node, nb::handle stored) {
+// A condition on a memory may name the identifiers it is stored under: a row carries those
+// beside its metadata, not in it.
+nb::object field_of(nb::handle row, nb::handle stored, nb::handle key) {
+  for (std::string_view k : {"user_id", "agent_id", "run_id"}) {
+    if (!host::text_equals(key, k)) continue;
+    nb::object top = get(row, key);
+    if (!top.is_none()) return top;
+  }
+  return get(stored, key);
+}
+
+bool metadata_matches(nb::handle node, nb::handle row, nb::handle stored) {
   bool held = true;
   for (nb::handle item : node.attr("items")()) {
     nb::handle key = item[0], value = item[1];
@@ -375,15 +386,15 @@ bool metadata_matches(nb::handle node, nb::handle stored) {
       const bool all = host::text_equals(key, "AND");
       bool any = false, every = true;
       for (nb::handle clause : value) {
-        const bool c = metadata_matches(clause, stored);
+        const bool c = metadata_matches(clause, row, stored);
         any = any || c;
         every = every && c;
       }
       ok = all ? every : is_negation(key) ? !any : any;
     } else if (host::text_equals(key, "metadata") && host::is_mapping(value)) {
-      ok = metadata_matches(value, stored);
+      ok = metadata_matches(value, row, stored);
     } else {
-      ok = value_matches(get(stored, key), value);
+      ok = value_matches(field_of(row, stored, key), value);
     }
     held = ok && held;
   }
@@ -402,7 +413,7 @@ bool node_matches(nb::handle node, nb::handle row) {
       ok = false;
       for (nb::handle clause : value) ok = node_matches(clause, row) || ok;
     } else if (host::text_equals(key, "metadata")) {
-      ok = metadata_matches(value, get(row, nb::str("metadata")));
+      ok = metadata_matches(value, row, get(row, nb::str("metadata")));
     } else if (one_of(key, kTimeKeys)) {
       ok = time_matches(get(row, key), value);
     } else if (host::text_equals(key, "keywords")) {

@@ -1252,6 +1252,10 @@ void bind(nb::module_& m) {
       {arg("self"), arg("method"), arg("path"), kwonly("params", none), kwonly("json", none)},
       [](host::Args& a) { return send(a[0], a[1], a[2], a[3], a[4]); });
 
+  // Every page of get_all is cut from one read of the rows up to its end: a walk of a scope asks
+  // for those rows whole.
+  cls.attr("_pages_from_the_start", nb::bool_(true));
+
   // The public operations reach callers through the engine's error wrapper.
   nb::object wrap = m.attr("api_error_handler");
   auto wrapped = [&](const char* name) { cls.attr(name, wrap(cls.get(name))); };

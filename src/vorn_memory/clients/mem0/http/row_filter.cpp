@@ -158,7 +158,7 @@ bool ordered(nb::handle a, nb::handle b, int op) {
   return r == 1;
 }
 
-// ---- values compared as they are stored ----------------------------------------------------------
+// ---- values compared as they are stored ----------------------------------------------------
 
 // A condition's value is read as the kind of the value it meets, as a store reads it against a
 // field of that kind: a number's text as the number, a date text or a number (milliseconds since
@@ -312,7 +312,9 @@ bool is_order(std::string_view op) {
 }
 
 bool value_matches(nb::handle value, nb::handle cond) {
-  if (is_scalar(cond)) return any_entry(value, [&](nb::handle v) { return entry_holds("eq", v, cond); });
+  if (is_scalar(cond)) {
+    return any_entry(value, [&](nb::handle v) { return entry_holds("eq", v, cond); });
+  }
   if (is_sequence(cond)) return operator_holds("in", value, cond);
   bool held = true, bounded = false;
   for (nb::handle item : cond.attr("items")()) {

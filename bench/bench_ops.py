@@ -32,9 +32,9 @@ import statistics
 import sys
 import uuid
 
-from _support import (AGENT, USER, Pair, decide_sides, es_client, filler_texts, interleaved_sides,
-                      lib_made, max_rounds, rounds_arg, run, seed, stock_made, turns,
-                      undecided_note)
+from _support import (AGENT, DIMS, USER, Pair, decide_sides, embed_text, es_client,
+                      filler_texts, interleaved_sides, lib_made, made_text, max_rounds,
+                      rounds_arg, run, seed, stock_made, turns, undecided_note)
 
 GOAL = 1.10
 # Calls per side per round: enough that one slow store answer does not decide a round's median,
@@ -49,8 +49,21 @@ CALLS.update({f"update {TOGETHER} at once": 1, f"delete {TOGETHER} at once": 1})
 TOGETHER_NUMBERS = iter(range(10**8, 2 * 10**8))
 
 
+def embeddable(number: int) -> bool:
+    """Whether every run of words of the texts a burst's memory number `number` gets embeds to a
+    vector the node accepts: the 64-dimension hashing double gives the zero vector when a phrase's
+    words cancel, which cosine similarity refuses (1 number in 35 over a burst's entity names)."""
+    for text in (made_text(number), f"Person{number} moved to Town{number}"):
+        words = text.split()
+        for a in range(len(words)):
+            for b in range(a + 1, len(words) + 1):
+                if not any(embed_text(" ".join(words[a:b]), DIMS)):
+                    return False
+    return True
+
+
 def burst_numbers() -> list[int]:
-    return [next(TOGETHER_NUMBERS) for _ in range(TOGETHER)]
+    return [n for n, _ in zip(filter(embeddable, TOGETHER_NUMBERS), range(TOGETHER))]
 ROLE_FILTER = {"user_id": USER, "agent_id": AGENT, "role": "user", "source": USER, "target": AGENT}
 
 

@@ -15,20 +15,14 @@ DEFAULT_DIMENSIONS = 64
 
 
 def embed_text(text: str, dimensions: int = DEFAULT_DIMENSIONS) -> list[float]:
-    """Unit-length vector of the lower-cased words of ``text``.
-
-    A text without words, or whose words cancel out in their buckets, gets one fixed direction
-    with a small component in every dimension: a cosine index refuses a zero vector.
-    """
+    """Unit-length vector of the lower-cased words of ``text``; the zero vector when it has none."""
     vector = [0.0] * dimensions
     for word in _WORD.findall(text.lower()):
         digest = hashlib.sha256(word.encode("utf-8")).digest()
         index = int.from_bytes(digest[:4], "big") % dimensions
         vector[index] += 1.0 if digest[4] & 1 else -1.0
     norm = math.sqrt(sum(x * x for x in vector))
-    if not norm:
-        return [1.0 / math.sqrt(dimensions)] * dimensions
-    return [x / norm for x in vector]
+    return [x / norm for x in vector] if norm else vector
 
 
 @dataclass

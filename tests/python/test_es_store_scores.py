@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import math
 
-import doubles.em
 import pytest
 import pytest_asyncio
 from es_store_support import drop_memory_indexes, live_config, store_module
@@ -110,8 +109,7 @@ async def add_each(manager, user, texts):
 
 
 @pytest.mark.asyncio
-async def test_delete_by_query_with_the_defaults_takes_only_the_memory_it_names(manager,
-                                                                               monkeypatch):
+async def test_delete_by_query_with_the_defaults_takes_only_the_memory_it_names(manager):
     manager, _ = manager
     added = await add_each(manager, "u-ski", UNRELATED)
     found = await manager.search("skiing", "u-ski", "agent")
@@ -121,10 +119,7 @@ async def test_delete_by_query_with_the_defaults_takes_only_the_memory_it_names(
     assert [c.id for c in deleted] == [added["I like skiing."]]
     left = await manager.list_memories("u-ski", "agent")
     assert sorted(c.content for c in left) == sorted(UNRELATED[1:])
-    # A query an embedder gives no direction finds nothing and is no error.
-    embed = doubles.em.embed_text
-    monkeypatch.setattr(doubles.em, "embed_text",
-                        lambda text, dims: [0.0] * dims if text == "?!" else embed(text, dims))
+    # A query without words embeds as a zero vector: it finds nothing and is no error.
     assert await manager._client.search("?!", "u-ski", "agent") == []
 
 

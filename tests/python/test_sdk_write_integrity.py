@@ -8,7 +8,8 @@ import types
 import elastic_transport
 import pytest
 
-from sdk_engine import engine_config, turns
+from doubles.em import embed_text
+from sdk_engine import DIMS, engine_config, turns
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 from vorn_memory.enums import MemoryScope
 
@@ -114,8 +115,12 @@ async def cancelled_at_each_step(client, path, prepare, limit=200):
 
 
 def texts(template):
+    """Texts the hashing embedder gives a non-zero vector (the cosine index refuses a zero one,
+    which it gives when a text's words cancel out)."""
     for n in range(1000):
-        yield template.format(n)
+        text = template.format(n)
+        if any(embed_text(text, DIMS)):
+            yield text
 
 
 @pytest.mark.asyncio

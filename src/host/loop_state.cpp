@@ -164,6 +164,7 @@ Coro drain_owner(nb::object owner_ref, nb::object loop, nb::object entries,
                  std::uint64_t generation) {
   // A child closing a loop it inherited: the parent's states are not its to release.
   if (generation != fork_generation()) co_return nb::none();
+  nb::setattr(loop, kDrainingAttr, nb::bool_(true));
   nb::list keys(entries.attr("keys")());
   keys.reverse();
   for (nb::handle key : keys) {
@@ -205,8 +206,6 @@ nb::object drain_runner() {
                               Param{"logger", ParamKind::KeywordOnly}}},
       [](Args& a) -> nb::object {
         try {
-          // The loop is closing: what its drains start runs without its worker threads.
-          nb::setattr(a[0], kDrainingAttr, nb::bool_(true));
           a[0].attr("run_until_complete")(a[1]());
         } catch (nb::python_error& e) {
           if (!e.matches(PyExc_Exception)) throw;
@@ -216,84 +215,26 @@ nb::object drain_runner() {
       });
 }
 
-nb::object find_callback(nb::handle loop, nb::handle entries) {
-  nb::object callbacks = nb::getattr(loop, kCallbacksAttr, nb::none());
-  if (callbacks.is_none()) return nb::object();
-  for (nb::handle callback : list_copy(callbacks)) {
-    nb::object args = nb::getattr(callback, "args", nb::none());
-    if (PyTuple_Check(args.ptr()) && nb::len(args) >= 3 && nb::object(args[2]).is(entries)) {
-      return nb::borrow(callback);
-    }
-  }
-  return nb::object();
-}
-
-void remove_callback(nb::handle loop, nb::handle callback) {
-  nb::object callbacks = nb::getattr(loop, kCallbacksAttr, nb::none());
-  if (callbacks.is_none()) return;
-  for (nb::handle held : list_copy(callbacks)) {
-    if (held.is(callback)) {
-      callbacks.attr("remove")(callback);
-      return;
-    }
-  }
-}
-
-// The drains of a collected owner, run now as an own task of its running loop, so the loop's
-// owner leaving it (asyncio.run, or a close) lets them finish first. The registration goes once
-// they have: a drain that failed or was cut short is tried again at the loop's close.
-nb::object drain_collected_owner(Args& a) {
-  nb::handle loop = a[0], callback = a[1];
-  if (truthy(loop.attr("is_closed")())) return nb::none();
-  nb::object done = make_function(
-      FunctionSpec{.name = "_collected_owner_drained",
-                   .module = kModule,
-                   .doc = "Drop a collected owner's loop callback once its drains have run.",
-                   .params = {Param{"loop_ref"}, Param{"callback"}, Param{"task"}}},
-      [](Args& d) -> nb::object {
-        nb::object task = d[2];
-        if (truthy(task.attr("cancelled")()) || !task.attr("exception")().is_none()) {
-          return nb::none();
-        }
-        nb::object loop = d[0]();
-        if (!loop.is_none()) remove_callback(loop, d[1]);
-        return nb::none();
-      });
-  nb::object task = own_task(callback());
-  task.attr("add_done_callback")(
-      cached_attr("functools", "partial")(done, cached_attr("weakref", "ref")(loop), callback));
-  return nb::none();
-}
-
 // Runs when an owner is collected: a long-lived loop would otherwise keep the callback and the
-// states of every owner it ever served until it closes. An owner left with no state to drain is
-// forgotten at once; one whose states drain (a client or store to close, pending work to write)
-// has them drained now on its loop when the loop runs, else at the loop's close.
+// states of every owner it ever served until it closes. States with a drain stay for the close
+// (their pending work is written there); an owner left with none is forgotten at once.
 nb::object forget_collected_owner(Args& a) {
   try {
     nb::object loop = a[0]();
     nb::handle entries = a[1];
     if (loop.is_none()) return nb::none();
-    bool drains = false;
     for (nb::handle entry : list_copy(entries.attr("values")())) {
-      if (!nb::object(entry[1]).is_none()) drains = true;
+      if (!nb::object(entry[1]).is_none()) return nb::none();
     }
-    nb::object callback = find_callback(loop, entries);
-    if (!callback.is_valid()) return nb::none();
-    if (!drains) {
-      remove_callback(loop, callback);
-      return nb::none();
+    nb::object callbacks = nb::getattr(loop, kCallbacksAttr, nb::none());
+    if (callbacks.is_none()) return nb::none();
+    for (nb::handle callback : list_copy(callbacks)) {
+      nb::object args = nb::getattr(callback, "args", nb::none());
+      if (PyTuple_Check(args.ptr()) && nb::len(args) >= 3 && nb::object(args[2]).is(entries)) {
+        callbacks.attr("remove")(callback);
+        break;
+      }
     }
-    if (truthy(loop.attr("is_closed")()) || !truthy(loop.attr("is_running")())) return nb::none();
-    static nb::handle start = make_function(
-        FunctionSpec{.name = "_drain_collected_owner",
-                     .module = kModule,
-                     .doc = "Drain a collected owner's states on its running loop.",
-                     .params = {Param{"loop"}, Param{"callback"}}},
-        drain_collected_owner).release();
-    // An empty context: the collection may run anywhere, inside any caller's context.
-    loop.attr("call_soon_threadsafe")(start, loop, callback,
-                                      "context"_a = cached_attr("contextvars", "Context")());
   } catch (nb::python_error& e) {  // inside the collector: nothing may escape
     logger().debug("loop_state_forget_failed error_type=%s", host::type_name(e.value()));
   }

@@ -114,58 +114,6 @@ def test_a_running_loop_forgets_a_collected_owner_that_has_nothing_to_drain():
     assert drained == ["http client"]
 
 
-def test_a_running_loop_drains_a_collected_owner_now_and_forgets_it():
-    drained = []
-
-    async def drain(value):
-        drained.append(value)
-
-    async def use():
-        loop = asyncio.get_running_loop()
-        for n in range(20):  # a long-lived loop serving owner after owner, each with a client
-            owner = Owner()
-            probe.loop_state(owner, "client", lambda n=n: f"http client {n}", drain)
-            del owner
-            gc.collect()
-            await asyncio.sleep(0.01)
-        assert drained == [f"http client {n}" for n in range(20)]
-        assert len(getattr(loop, "_vorn_loop_state_callbacks", [])) == 0
-
-    loop = asyncio.new_event_loop()
-    loop.run_until_complete(use())
-    loop.close()
-    assert len(drained) == 20  # none drained twice at the close
-
-
-def test_an_owner_collected_on_another_thread_is_drained_on_its_own_loop():
-    drained = []
-
-    async def drain(value):
-        drained.append((value, threading.current_thread().name))
-
-    loop = asyncio.new_event_loop()
-    runner = threading.Thread(target=loop.run_forever, name="owner-loop", daemon=True)
-    runner.start()
-    try:
-        async def use():
-            owner = Owner()
-            probe.loop_state(owner, "client", lambda: "http client", drain)
-            return owner
-
-        owner = asyncio.run_coroutine_threadsafe(use(), loop).result(10)
-        del owner
-        gc.collect()  # here, on this thread: the drain still runs on the owner's loop
-        deadline = time.monotonic() + 10
-        while not drained and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert drained == [("http client", "owner-loop")]
-    finally:
-        loop.call_soon_threadsafe(loop.stop)
-        runner.join(10)
-        loop.close()
-    assert len(drained) == 1
-
-
 def test_threads_each_with_their_own_loop_keep_their_own_state():
     owner, seen = Owner(), []
     barrier = threading.Barrier(3)

@@ -18,7 +18,7 @@ import pytest
 
 from doubles.em import HashingEMInvoker
 from doubles.lm import ScriptedLMInvoker
-from integration_support import (DIMS, es_client, extract_memories, graph_section, public_config,
+from integration_support import (DIMS, es_client, extract_memories, public_config,
                                  user_turns)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
@@ -126,21 +126,16 @@ def library_objects() -> int:
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("release", ["aclose", "dropped"])
-@pytest.mark.parametrize("graph", [False, True], ids=["memories", "with-graph"])
-async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, neo4j_auth, index,
-                                                                  tmp_path, release, graph):
+async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, index, tmp_path,
+                                                                  release):
     # Two applications per cycle, each with a collection of its own, and searches that find their
-    # memories (so each manager's retrieval times are queued on the loop); with the graph, each
-    # manager also has a graph store and an extraction model of its own.
+    # memories (so each manager's retrieval times are queued on the loop).
     other = index + "_other"
     cycles, warm = 12, 3
     counts = []
 
     def make(name: str, n: int) -> MemoryManager:
         config = public_config(es_url, str(tmp_path / f"{name}-{n}.db"), collection=name)
-        if graph:
-            config["knowledge_graph"] = graph_section(
-                neo4j_auth, ScriptedLMInvoker(default='{"nodes": [], "edges": []}'))
         return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
     try:

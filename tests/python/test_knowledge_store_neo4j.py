@@ -42,7 +42,9 @@ def row(memory_id, owner, triples, **metadata):
             nodes.setdefault(name, Node(id=name, type=kind))
         edges.append(Edge(id=f"{source[0]}:{relation}:{target[0]}", type=relation, source_id=source[0],
                           target_id=target[0], metadata={"weight": {"w": 1}}))
-    return GraphContribution(source_id=f"kg-memory-row:{memory_id}", user_id=owner, agent_id="agent",
+    # A row's ledger is keyed by its source id alone: ids unique to the test keep parallel runs
+    # of it (the sanitizer lane beside the main one) out of each other's ledgers.
+    return GraphContribution(source_id=f"kg-memory-row:{owner}:{memory_id}", user_id=owner, agent_id="agent",
                              nodes=list(nodes.values()), edges=edges,
                              metadata={"memory_id": memory_id, "graph_namespace": "memory", **metadata})
 

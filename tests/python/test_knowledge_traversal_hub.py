@@ -31,7 +31,7 @@ class Answers:
 
 def works_at(memory_id, owner, name):
     return GraphContribution(
-        source_id=f"kg-memory-row:{memory_id}", user_id=owner, agent_id="agent",
+        source_id=f"kg-memory-row:{owner}:{memory_id}", user_id=owner, agent_id="agent",
         nodes=[Node(id=name, type="Person"), Node(id="Acme", type="Company")],
         edges=[Edge(id=f"{name}:WORKS_AT:Acme", type="WORKS_AT", source_id=name,
                     target_id="Acme")],

@@ -17,6 +17,7 @@ import pytest
 
 from doubles.lm import ScriptedLMInvoker
 from fault_proxy import Fault
+from vorn_core.schema import Edge, Node
 from vorn_datastore.graph_data_store import Neo4jGraphDataStore
 from integration_support import (es_client, extract_graph, graph_section, graph_state,
                                  public_config, remove_graph, user_turns)
@@ -25,6 +26,8 @@ from stateful_support import runner_of
 from test_knowledge_graph_kill import linked_ids
 from vorn_memory import MemoryManager
 from vorn_memory.builder import build_from_env
+from vorn_memory.knowledge.models import GraphContribution
+from vorn_memory.knowledge.stores import GraphDataStoreKnowledgeClient
 from vorn_memory.memory_maintenance import MemoryMaintenanceJob
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 from vorn_memory.memory_maintenance.store.factory import (
@@ -90,6 +93,23 @@ async def owner_ledgers(neo4j_auth, memory_id):
     return [r["records"] for r in rows]
 
 
+async def write_without_collection(neo4j_auth, owner, memory_id, fact):
+    """The memory's fact, written by a graph client that records no collection in its owners."""
+    source, relation, target = fact
+    uri, (user, password) = neo4j_auth
+    store = Neo4jGraphDataStore(uri=uri, user=user, password=password)
+    try:
+        await GraphDataStoreKnowledgeClient(graph_data_store=store).upsert_contribution(
+            GraphContribution(
+                source_id=f"kg-memory-row:{memory_id}", user_id=owner, agent_id="agent",
+                nodes=[Node(id=source, type="Person"), Node(id=target, type="Person")],
+                edges=[Edge(id=f"{source}:{relation}:{target}", type=relation, source_id=source,
+                            target_id=target)],
+                metadata={"memory_id": memory_id, "graph_namespace": "memory"}))
+    finally:
+        await store.close()
+
+
 @pytest.mark.asyncio
 async def test_a_pass_by_hand_mends_the_graph_and_the_entity_index_once(
         es_url, neo4j_auth, tmp_path, caplog):
@@ -113,6 +133,10 @@ async def test_a_pass_by_hand_mends_the_graph_and_the_entity_index_once(
         (berlin,) = await graphless.add(owner, "agent", user_turns("Ivan lives in Berlin"))
         # Deleted behind the library's back: its facts and entity links stay behind.
         es.delete(index=mine, id=acme.id, refresh=True)
+        # An owner that records no collection (an older version wrote it) may be any collection's
+        # memory: this store not holding it says nothing.
+        older = f"older-{uuid.uuid4().hex[:8]}"
+        await write_without_collection(neo4j_auth, owner, older, ("Ivan", "KNOWS", "Olga"))
         nodes, edges = await graph_state(neo4j_auth, owner)
         assert acme.id in owning(nodes) and berlin.id not in owning(nodes)
         assert acme.id in linked_ids(es, mine)
@@ -121,8 +145,9 @@ async def test_a_pass_by_hand_mends_the_graph_and_the_entity_index_once(
         assert said == {"removed_facts_of": {acme.id}, "rewritten": {berlin.id, weather.id},
                         "failed": set(), "unlinked": {acme.id}}
         nodes, edges = await graph_state(neo4j_auth, owner)
-        assert owning(nodes) == {berlin.id, globex.id}
-        assert edges == {("ivan", "LIVES_IN", "berlin"), ("ivan", "WORKS_AT", "globex")}
+        assert owning(nodes) == {berlin.id, globex.id, older}
+        assert edges == {("ivan", "LIVES_IN", "berlin"), ("ivan", "WORKS_AT", "globex"),
+                         ("ivan", "KNOWS", "olga")}
         assert acme.id not in linked_ids(es, mine) and berlin.id in linked_ids(es, mine)
 
         # Nothing is left to mend: the text that yields no fact is not written again either.

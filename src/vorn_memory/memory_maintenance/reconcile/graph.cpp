@@ -97,6 +97,25 @@ nb::object removal_row(nb::handle memory_id, const nb::dict& owners) {
                                                         "metadata"_a = owners);
 }
 
+// Whether a pass may remove the facts of an owner whose memory its store does not hold: only an
+// owner recorded under the pass's own collection. An owner that names no collection (written by
+// an older version, or by a client built without one) may be another collection's memory, which
+// this store never held: its facts stay.
+bool removable_here(nb::handle key, nb::handle collection_text) {
+  nb::object decoded;
+  try {
+    decoded = host::cached_attr("json", "loads")(key);
+  } catch (nb::python_error&) {
+    return false;
+  }
+  if (!PyDict_Check(decoded.ptr())) return false;
+  nb::object recorded = decoded.attr("get")("collection");
+  if (recorded.is_none() || (host::is_text(recorded) && nb::len(recorded) == 0)) {
+    return nb::len(collection_text) == 0;
+  }
+  return host::is_text(recorded) && recorded.equal(collection_text);
+}
+
 }  // namespace
 
 // The graph against the store. Facts of memories the store no longer holds are removed (their
@@ -139,8 +158,10 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
   params["prefix"] = nb::str(prefix.c_str());
   nb::object query = client.attr("_run_query")(kMemoryOwnerKeys, params);
   nb::object keys = co_await std::move(query);
-  // memory id -> (user, agent) of the owner identity
+  // memory id -> (user, agent) of the owner identity; the ids whose facts this pass may remove
   nb::dict owners;
+  nb::object removable = nb::steal(PySet_New(nullptr));
+  if (!removable.is_valid()) throw nb::python_error();
   for (nb::handle row : keys) {
     nb::object key = row["key"];
     if (!host::truthy(in_collection(key, collection))) continue;
@@ -149,6 +170,9 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
     nb::object id = memory_id_of_source(parsed[0], prefix);
     if (id.is_none()) continue;
     if (!owners.contains(id)) owners[id] = nb::make_tuple(parsed[1], parsed[2]);
+    if (removable_here(key, collection_text) && PySet_Add(removable.ptr(), id.ptr()) < 0) {
+      throw nb::python_error();
+    }
   }
   // memory id -> digest of the text an earlier pass found yields no fact
   nb::dict checked;
@@ -176,7 +200,7 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
       if (!current[i].is_none()) continue;
       nb::object id = ids[i];
       if (checked.contains(id)) marks_of_gone.append(source_id_of(id));
-      if (!owners.contains(id)) continue;
+      if (!host::contains(removable, id)) continue;
       nb::tuple who = nb::borrow<nb::tuple>(owners[id]);
       nb::object target = self.attr("_build_knowledge_delete_target")(
           snapshot_cls("memory_id"_a = id, "user_id"_a = who[0], "agent_id"_a = who[1],

@@ -18,8 +18,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-# The guide's pages; docs/performance.md is the benchmarks' record, with no program to run.
-PAGES = sorted(p for p in (ROOT / "docs").glob("*.md") if p.name != "performance.md")
+# The guide's pages; docs/performance.md and docs/testing.md are records of measured runs, with
+# no program to run.
+RECORDS = {"performance.md", "testing.md"}
+PAGES = sorted(p for p in (ROOT / "docs").glob("*.md") if p.name not in RECORDS)
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
 
 

@@ -505,6 +505,36 @@ async def test_replay_runs_before_the_job_and_the_job_gets_the_durable_coordinat
     assert [r.failed_updated_memories[0].id for r in scanner.persisted] == ["m2"]
 
 
+class EngineClient(Client):
+    """A memory client whose engine mirrors maintenance deletes; the ids in `failing` fail."""
+
+    def __init__(self, events, failing=()):
+        super().__init__(events)
+        self.failing = set(failing)
+
+    async def _record_maintenance_deletions(self, rows):
+        self.events.append("record:" + ",".join(r.id for r in rows))
+        return [r.id for r in rows if r.id not in self.failing]
+
+
+@pytest.mark.asyncio
+async def test_a_scheduled_pass_replays_the_queue_once_before_its_changes(events, monkeypatch):
+    # The real job: the queue goes through the engine's mirror once, before retention scans, and
+    # not again when the job reconciles. The mirror of "q2" fails again: it stays queued and the
+    # run says so.
+    monkeypatch.setattr(runtime, "build_from_env",
+                        lambda *a, **k: EngineClient(events, failing={"q2"}))
+    scanner = RetryScanner(events, [retry("q1", "delete"), retry("q2", "delete")],
+                           rows=[old_row("m1")])
+    result = await vector_runner(scanner)()
+    assert events.count("load:100") == 1, events
+    assert events.index("load:100") < events.index("scan_page:1"), events
+    assert [e for e in events if e.startswith("record:")] == ["record:q1,q2", "record:m1"]
+    assert scanner.resolved == [["q1"]] and scanner.persisted == []
+    assert result.retention.deleted_memories == 1
+    assert result.has_failures and result.vector_error == "graph_replay:unfinished", result
+
+
 @pytest.mark.parametrize("persist_failures,vector_error", [(1, None), (2, "ConnectionError")])
 @pytest.mark.asyncio
 async def test_a_mirror_that_cannot_be_stored_is_retried_once_then_reported(

@@ -14,6 +14,14 @@ namespace vorn_memory::memory_maintenance::reconcile {
 
 using namespace nb::literals;
 
+host::Coro before_changes(nb::object coordinator, nb::object retry_store) {
+  nb::list failures;
+  if (coordinator.is_none() || retry_store.is_none()) co_return failures;
+  nb::object failure = co_await replay_queue(coordinator, retry_store);
+  if (!failure.is_none()) failures.append(failure);
+  co_return failures;
+}
+
 host::Coro run(nb::object job, nb::object lookback_days, nb::object renew_lease) {
   nb::object memory_client = job.attr("_memory_client");
   nb::object scanner = job.attr("_scanner");
@@ -26,8 +34,9 @@ host::Coro run(nb::object job, nb::object lookback_days, nb::object renew_lease)
   nb::object store = resolve_retry_store(scanner);
   if (store.is_none()) co_return answer();
   co_await errors::renew_lease_or_raise(renew_lease);
-  // A scheduled run hands over its graph, its queue replayed already; a pass run by hand builds
-  // one from the configuration it was given and replays the queue first, as a run does.
+  // A scheduled run hands over its graph, its queue replayed before its changes; a pass run by
+  // hand builds its graph from the configuration it was given and runs the first stage here,
+  // before the graph is compared with the store.
   nb::object knowledge = job.attr("_knowledge");
   bool own = false;
   if (knowledge.is_none() && host::truthy(job.attr("_config"))) {
@@ -43,7 +52,8 @@ host::Coro run(nb::object job, nb::object lookback_days, nb::object renew_lease)
     if (own) {
       nb::object mirror = host::import_attr(kRuntimeModule, "_with_engine_mirror")(
           memory_client, knowledge.attr("coordinator"));
-      note(co_await replay_queue(mirror, store));
+      nb::object replayed = co_await before_changes(mirror, store);
+      for (nb::handle failure : replayed) failures.append(failure);
     }
     if (!knowledge.is_none()) {
       note(co_await reconcile_graph(knowledge.attr("coordinator"), store, lookback_days));

@@ -13,10 +13,10 @@
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/memory_maintenance/errors.hpp"
-#include "vorn_memory/memory_maintenance/runtime/glue.hpp"
-#include "vorn_memory/memory_maintenance/reconcile/history.hpp"
 #include "vorn_memory/memory_maintenance/reconcile/queue.hpp"
+#include "vorn_memory/memory_maintenance/reconcile/reconcile.hpp"
 #include "vorn_memory/memory_maintenance/reconcile/report.hpp"
+#include "vorn_memory/memory_maintenance/runtime/glue.hpp"
 #include "vorn_memory/memory_maintenance/scheduler.hpp"
 
 namespace vorn_memory::memory_maintenance::runtime {
@@ -319,10 +319,10 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   // store, and the replay goes through both again.
   coordinator = with_engine_mirror(memory_client, coordinator);
   nb::object retry_store = reconcile::resolve_retry_store(scanner);
+  // The reconciler's first stage, before the job changes the store; its second ends the job.
+  nb::object first_stage = co_await reconcile::before_changes(coordinator, retry_store);
   auto unsaved = std::make_shared<UnsavedMirrors>();
-  nb::object replay_failure = nb::none();
   if (!coordinator.is_none() && !retry_store.is_none()) {
-    replay_failure = co_await reconcile::replay_queue(coordinator, retry_store);
     nb::object persist = host::make_async_function(
         detail::spec(kModule, "_persist_failures",
                      "Keep the failed mirrors of one synchronisation for the next run.",
@@ -336,7 +336,7 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
   nb::object job = rt("MemoryMaintenanceJob")("memory_client"_a = memory_client,
                                               "scanner"_a = scanner,
                                               "mutation_coordinator"_a = coordinator);
-  // The job's reconciling pass uses the run's graph (its queue replayed above).
+  // The job's reconciling pass uses the run's graph, its first stage done above.
   job.attr("_knowledge") = knowledge;
   nb::object result = co_await job.attr("run")(
       "similarity_threshold"_a = settings.attr("similarity_threshold"),
@@ -346,7 +346,7 @@ host::Coro vector_phase(nb::object memory_client, nb::object scanner, nb::object
       "retention_days"_a = settings.attr("retention_days"),
       "retention_enabled"_a = retention_enabled, "dedupe_enabled"_a = dedupe_enabled,
       "renew_lease"_a = renew_lease);
-  result = reconcile::with_phase_failure(result, replay_failure);
+  for (nb::handle failure : first_stage) result = reconcile::with_phase_failure(result, failure);
   if (!unsaved->results.empty()) {
     // A mirror that can be neither made nor stored is lost: the run says so.
     nb::object lost = co_await persist_unsaved(retry_store, unsaved);

@@ -42,7 +42,7 @@ async def main() -> int:
     pair = await Pair("bench_mem_" + uuid.uuid4().hex[:8], stock=True).start()
     manager, engine, stock, index = pair.manager, pair.engine, pair.stock, pair.collection
     es = es_client()
-    texts = filler_texts(args.cycles, tag="c")
+    texts = filler_texts(max(args.cycles, args.warmup), tag="c")
 
     async def lib_cycle(i):
         added = await manager.add(USER, AGENT, turns(texts[i]), infer=False)

@@ -317,14 +317,14 @@ async def main() -> int:
           f"round's figure per third: the median of the reads begun in it; goal: the library's "
           f"<= {GOAL:.2f} in each third; stock = the engine with its own Elasticsearch store (the "
           f"median of its rounds, no goal)")
-    print(f"{'burst':11}{'read':7}{'third':>7}{'reads':>6}{'worst':>7}{'stock':>7}  library: "
+    print(f"{'burst':12}{'read':7}{'third':>7}{'reads':>6}{'worst':>7}{'stock':>7}  library: "
           f"min, median [interval] verdict (rounds)")
     for row in rows:
         for (read, phase), decision in row.read_decisions().items():
             began = [r for reads, _, _ in row.rounds["library"] for p, r in reads.get(read, [])
                      if p == PHASES[phase]]
             stock = row.third_values("stock", read, phase)
-            line = (f"{row.label:11}{read:7}{PHASES[phase]:>7}{len(began):>6}"
+            line = (f"{row.label:12}{read:7}{PHASES[phase]:>7}{len(began):>6}"
                     f"{figure(max(began, default=None)):>7}"
                     f"{figure(statistics.median(stock) if stock else None):>7}  ")
             if decision is None:
@@ -338,7 +338,7 @@ async def main() -> int:
     print()
     print(f"writes per second of each burst (the stock engine's with its one refresh), median of "
           f"the rounds; goal for adds: library / stock >= {RATE_GOAL:.2f}")
-    print(f"{'burst':11}{'library':>9}{'stock':>8}  library / stock: min, median [interval] "
+    print(f"{'burst':12}{'library':>9}{'stock':>8}  library / stock: min, median [interval] "
           f"verdict (rounds)")
     for row in rows:
         lib, stock = row.series("library", 1), row.series("stock", 1)
@@ -346,17 +346,17 @@ async def main() -> int:
         ratios = ratio_values(lib, stock)
         cell = (judged(f"{row.label} writes/s", decision) if decision is not None
                 else f"{min(ratios):.2f}, {statistics.median(ratios):.2f} (no goal)")
-        print(f"{row.label:11}{statistics.median(lib):>9.1f}{statistics.median(stock):>8.1f}  "
+        print(f"{row.label:12}{statistics.median(lib):>9.1f}{statistics.median(stock):>8.1f}  "
               f"{cell}")
     print()
     print(f"CPU of this process and its step processes per write during the burst (the reads' "
           f"CPU, measured alone, taken out; the stock engine's one refresh included), median of "
           f"the rounds; goal: library / stock <= {CPU_GOAL:.2f}")
-    print(f"{'burst':11}{'library ms':>11}{'stock ms':>10}  library / stock: min, median "
+    print(f"{'burst':12}{'library ms':>11}{'stock ms':>10}  library / stock: min, median "
           f"[interval] verdict (rounds)")
     for row in rows:
         lib, stock = row.series("library", 2), row.series("stock", 2)
-        print(f"{row.label:11}{statistics.median(lib) * 1e3:>11.2f}"
+        print(f"{row.label:12}{statistics.median(lib) * 1e3:>11.2f}"
               f"{statistics.median(stock) * 1e3:>10.2f}  "
               f"{judged(f'{row.label} CPU per write', row.cpu_decision())}")
     print(undecided_note(undecided))

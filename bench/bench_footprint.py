@@ -3,8 +3,11 @@ it started, at 1 and 4 managers and in a 4-worker pre-fork app, the cost of each
 and the first answered add and search in a fresh process.
 
 Every figure comes from a fresh interpreter started for it; the library and the stock engine
-(the engine's own AsyncMemory with its own Elasticsearch store, see _support) alternate, over
-several rounds; each row shows the min and the median. Memory is read from
+(the engine's own AsyncMemory with its own Elasticsearch store, see _support) alternate, the
+order reversing every round. A row with a goal takes its figure per round (the library's over the
+stock engine's in that round, or the extra manager's MiB) and is decided when its interval lies
+on one side of the goal (_support.Decision); rounds are added while one straddles it, up to
+--max-rounds. Rows without a goal show the min and the median. Memory is read from
 /proc/<pid>/smaps_rollup of the process and all its descendants once every manager has answered
 an add and a search: RSS summed (pages shared between processes counted in each) and PSS summed
 (each shared page split between its sharers, so the sum is what the processes really hold).
@@ -22,10 +25,11 @@ sys.executable in the process, which keeps any step process from starting on a l
 does not read the setting. A row's "procs" column counts the processes measured (host
 included), which shows whether step processes ran.
 
-Goals (library / stock, medians, default setting): 1 manager <= 1.3x (PSS), 4 managers <= 1.5x,
-each extra manager <= 5 MiB, first answered add <= 1.5x. Needs the test services:
+Goals (library / stock per round; --check holds the first --steps value to them): 1 manager
+<= 1.3x (PSS), 4 managers <= 1.5x, each extra manager <= 5 MiB, first answered add <= 1.5x. Needs
+the test services:
 
-    .venv/bin/python bench/bench_footprint.py [--rounds 3] [--steps 0 on]
+    .venv/bin/python bench/bench_footprint.py [--rounds 5] [--max-rounds 15] [--steps 0 on]
 """
 
 from __future__ import annotations
@@ -43,7 +47,8 @@ import time
 import uuid
 from pathlib import Path
 
-from _support import AGENT, USER, es_client, verdict
+from _support import (AGENT, USER, Decision, es_client, max_rounds, ratio_values, rounds_arg,
+                      undecided_note, until_decided)
 
 GOALS = {"pss1": 1.3, "pss4": 1.5, "extra_mib": 5.0, "first_add": 1.5}
 STEPS_ENV = "VORN_MEMORY_STEP_PROCESSES"
@@ -277,18 +282,28 @@ def fmt(values, unit=""):
     return f"{low:>8.1f}{med:>8.1f}{unit}"
 
 
+# The rows with a goal: (goal name, figure key, mode, managers, title).
+GOAL_ROWS = [("pss1", "pss", "one", 1, "PSS, 1 manager"),
+             ("pss4", "pss", "one", 4, "PSS, 4 managers"),
+             ("first_add", "first_add", "one", 1, "first answered add"),
+             ("extra_mib", None, None, None, "each extra manager")]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3)
+    rounds_arg(parser, 5)
     parser.add_argument("--steps", nargs="+", default=["0", "on"],
                         help=f"values of {STEPS_ENV} for the library's runs")
-    parser.add_argument("--check", action="store_true", help="exit 1 when a goal is missed")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 unless every row of the first --steps value is decided "
+                             "within its goal")
     args = parser.parse_args()
 
     sides = [("stock", None)] + [("lib", s) for s in args.steps]
     runs = [("one", 1), ("one", 4), ("prefork", WORKERS)]
     results: dict = {}
-    for r in range(args.rounds):
+
+    def one_round(r):
         order = sides if r % 2 == 0 else sides[::-1]
         for mode, managers in runs:
             for side, steps in order:
@@ -304,12 +319,30 @@ def main() -> int:
     def series(side, steps, mode, managers, key):
         return [g[key] for g in results[(side, steps, mode, managers)]]
 
+    def extra(side, steps):
+        """MiB of each manager past the first, per round."""
+        one = series(side, steps, "one", 1, "pss")
+        four = series(side, steps, "one", 4, "pss")
+        return [(b - a) / 3 for a, b in zip(one, four, strict=True)]
+
+    def decision(steps, goal, key, mode, managers):
+        if goal == "extra_mib":
+            return Decision(extra("lib", steps), GOALS[goal])
+        return Decision(ratio_values(series("lib", steps, mode, managers, key),
+                                     series("stock", None, mode, managers, key)), GOALS[goal])
+
+    def judge():
+        return [decision(steps, *row[:4]) for steps in args.steps for row in GOAL_ROWS]
+
+    asyncio.run(until_decided(one_round, judge, rounds=args.rounds, max_rounds=max_rounds(args)))
+    done = len(results[sides[0] + runs[0]])
+
     load = os.getloadavg()
-    print(f"footprint beside the stock engine, {args.rounds} interleaved rounds of fresh "
-          f"processes; min and median; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
-    print(f"{'row':34}{'min':>8}{'median':>8}   {'procs':>5}  ratio to stock (min, median)")
-    failed = False
-    stock = {}
+    print(f"footprint beside the stock engine, {done} interleaved rounds of fresh processes "
+          f"({args.rounds} to {max_rounds(args)}); min and median; load average {load[0]:.1f} "
+          f"{load[1]:.1f} {load[2]:.1f}")
+    print(f"{'row':34}{'min':>8}{'median':>8}   {'procs':>5}  ratio to stock: min, median (no "
+          f"goal)")
     for side, steps in sides:
         label = "stock" if side == "stock" else (
             "library, sys.executable emptied" if steps == "unstartable"
@@ -326,32 +359,32 @@ def main() -> int:
             values = series(side, steps, mode, managers, key)
             procs = statistics.median(series(side, steps, mode, managers, "procs"))
             row = f"{title:34}{fmt(values)}   {procs:>5.0f}"
-            name = (key, mode, managers)
-            if side == "stock":
-                stock[name] = values
-            else:
-                ratios = [a / b for a, b in zip(values, stock[name], strict=True)]
-                low, med = lo_med(ratios)
-                goal = {("pss", "one", 1): "pss1", ("pss", "one", 4): "pss4",
-                        ("first_add", "one", 1): "first_add"}.get(name)
+            if side != "stock":
+                low, med = lo_med(ratio_values(values, series("stock", None, mode, managers, key)))
                 row += f"  {low:.2f} {med:.2f}"
-                if goal:
-                    row += f"  goal <= {GOALS[goal]:.1f} {verdict(med, GOALS[goal])}"
-                    failed |= steps == args.steps[0] and med > GOALS[goal]
             print(row)
-        one = series(side, steps, "one", 1, "pss")
-        four = series(side, steps, "one", 4, "pss")
-        extra = [(b - a) / 3 for a, b in zip(one, four, strict=True)]
-        row = f"{'each extra manager, PSS (MiB)':34}{fmt(extra)}"
-        if side != "stock":
-            goal = GOALS["extra_mib"]
-            row += f"{'':10}goal <= {goal:.0f} MiB {verdict(statistics.median(extra), goal)}"
-            failed |= steps == args.steps[0] and statistics.median(extra) > goal
-        print(row)
+        print(f"{'each extra manager, PSS (MiB)':34}{fmt(extra(side, steps))}")
+
+    print()
+    print(f"goals, per round: library / stock engine (each extra manager: its MiB); min, median "
+          f"[interval] verdict (rounds)")
+    failed, undecided = False, []
+    for steps in args.steps:
+        for goal, key, mode, managers, title in GOAL_ROWS:
+            made = decision(steps, goal, key, mode, managers)
+            label = f"{title}, {STEPS_ENV}={steps}"
+            fmt_goal = ".1f" if goal == "extra_mib" else ".2f"
+            print(f"{label:52}<= {GOALS[goal]:<5g}{made.cell(fmt_goal)}")
+            if not made.decided:
+                undecided.append(f"{label} ({made.spread(fmt_goal)})")
+            failed |= steps == args.steps[0] and made.verdict != "ok"
+    for side, steps in sides:
         bad = sum(g["failed_workers"] for g in results[(side, steps, "prefork", WORKERS)])
         if bad:
-            print(f"   {bad} pre-fork worker(s) failed")
+            print(f"   {side}{'' if steps is None else ' steps=' + steps}: {bad} pre-fork "
+                  f"worker(s) failed")
             failed = True
+    print(undecided_note(undecided))
     return 1 if args.check and failed else 0
 
 

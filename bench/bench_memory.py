@@ -1,14 +1,16 @@
-"""Resident memory per 1,000 add/search cycles after warm-up, through MemoryManager and through
-the engine's own calls, in one process.
+"""Resident memory per 1,000 add/search cycles after warm-up, through MemoryManager, through the
+engine on the library's store and through the stock engine on its own store, in one process.
 
-Each side runs blocks of add+search cycles in turn; the process's resident set is read before and
-after each block, and the memories a block added are removed from the store between blocks so the
-store stays small. Prints the growth per 1,000 cycles of each side (median over blocks); goal: the
-library grows at most 1 MiB more than the engine per 1,000 cycles. A second baseline, the stock
-engine with its own Elasticsearch store (see _support), runs the same blocks in the same process;
-the library's excess over it is reported with no goal. Needs the test services:
+Each round runs one block of add+search cycles per side, the sides' order reversing every round;
+the process's resident set is read before and after each block, and the memories a block added
+are removed from the store between blocks so the store stays small. A round's figure is the
+library's growth per 1,000 cycles minus each baseline's in the same round: the engine's own
+calls on the library's store (built by a second manager, see _support), and the stock engine
+with its own Elasticsearch store. Goal: the library grows at most 1 MiB more than each per 1,000
+cycles; rounds are added while a row's interval straddles it (_support.Decision), up to
+--max-rounds. Needs the test services:
 
-    .venv/bin/python bench/bench_memory.py [--cycles 250] [--blocks 2] [--warmup 150]
+    .venv/bin/python bench/bench_memory.py [--cycles 250] [--rounds 5] [--warmup 150]
 """
 
 from __future__ import annotations
@@ -19,8 +21,9 @@ import statistics
 import sys
 import uuid
 
-from _support import (AGENT, USER, Pair, es_client, filler_texts, resident_mib, run, seed,
-                      turns)
+from _support import (AGENT, USER, Decision, Pair, es_client, excess_values, filler_texts,
+                      max_rounds, resident_mib, rounds_arg, run, seed, turns, undecided_note,
+                      until_decided)
 
 GOAL_MIB = 1.0
 
@@ -28,10 +31,10 @@ GOAL_MIB = 1.0
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=250, help="add+search cycles per block")
-    parser.add_argument("--blocks", type=int, default=2)
+    rounds_arg(parser, 5)
     parser.add_argument("--warmup", type=int, default=150)
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when over the goal")
+                        help="exit 1 unless every row is decided within the goal")
     args = parser.parse_args()
 
     from elasticsearch import helpers
@@ -39,9 +42,7 @@ async def main() -> int:
     pair = await Pair("bench_mem_" + uuid.uuid4().hex[:8], stock=True).start()
     manager, engine, stock, index = pair.manager, pair.engine, pair.stock, pair.collection
     es = es_client()
-    seed(index, filler_texts(200))
-    seed(pair.stock_collection, filler_texts(200))
-    texts = filler_texts(args.cycles, tag="c")
+    texts = filler_texts(max(args.cycles, args.warmup), tag="c")
 
     async def lib_cycle(i):
         added = await manager.add(USER, AGENT, turns(texts[i]), infer=False)
@@ -78,32 +79,48 @@ async def main() -> int:
                      refresh=True, raise_on_error=False)
         return (after - before) * 1000 / n
 
+    lib, eng, stocked = [], [], []
+
+    async def one_round(r):
+        sides = [(lib, lib_cycle, index), (eng, eng_cycle, index),
+                 (stocked, stock_cycle, pair.stock_collection)]
+        for into, cycle, collection in (sides if r % 2 == 0 else sides[::-1]):
+            into.append(await block(cycle, args.cycles, collection))
+        print(f"  round {r}: library {lib[-1]:+.2f}, engine {eng[-1]:+.2f}, stock "
+              f"{stocked[-1]:+.2f} MiB", file=sys.stderr, flush=True)
+
+    def judge():
+        return [Decision(excess_values(lib, eng, scale=1.0), GOAL_MIB),
+                Decision(excess_values(lib, stocked, scale=1.0), GOAL_MIB)]
+
     try:
+        seed(index, filler_texts(200))
+        seed(pair.stock_collection, filler_texts(200))
         await block(lib_cycle, args.warmup)
         await block(eng_cycle, args.warmup)
         await block(stock_cycle, args.warmup, pair.stock_collection)
-        lib, eng, stocked = [], [], []
-        for r in range(args.blocks):
-            sides = [(lib, lib_cycle, index), (eng, eng_cycle, index),
-                     (stocked, stock_cycle, pair.stock_collection)]
-            for into, cycle, collection in (sides if r % 2 == 0 else sides[::-1]):
-                into.append(await block(cycle, args.cycles, collection))
-                print(f"  block {r}: {into[-1]:+.2f} MiB", file=sys.stderr, flush=True)
+        decisions = await until_decided(one_round, judge, rounds=args.rounds,
+                                        max_rounds=max_rounds(args))
     finally:
         await pair.close()
-    lib_mib, eng_mib = statistics.median(lib), statistics.median(eng)
-    stock_mib = statistics.median(stocked)
-    excess = lib_mib - eng_mib
+        es.close()
     print(f"resident memory growth per 1,000 add+search cycles after {args.warmup} warm-up "
-          f"cycles, median of {args.blocks} blocks of {args.cycles}; goal: library <= engine + "
-          f"{GOAL_MIB:.0f} MiB")
-    print(f"{'library':10}{lib_mib:>+9.2f} MiB   blocks: {' '.join(f'{v:+.2f}' for v in lib)}")
-    print(f"{'engine':10}{eng_mib:>+9.2f} MiB   blocks: {' '.join(f'{v:+.2f}' for v in eng)}")
-    print(f"{'stock':10}{stock_mib:>+9.2f} MiB   blocks: {' '.join(f'{v:+.2f}' for v in stocked)}"
-          "   (the engine with its own Elasticsearch store)")
-    print(f"{'excess':10}{excess:>+9.2f} MiB   {'ok' if excess <= GOAL_MIB else 'OVER'}")
-    print(f"{'over stock':10}{lib_mib - stock_mib:>+9.2f} MiB   (reported, no goal)")
-    return 1 if args.check and excess > GOAL_MIB else 0
+          f"cycles, {args.rounds} to {max_rounds(args)} interleaved rounds of a block of "
+          f"{args.cycles} per side; goal: library <= each baseline + {GOAL_MIB:.0f} MiB")
+    print(f"{'side':10}{'median':>9}      rounds")
+    for name, values in (("library", lib), ("engine", eng), ("stock", stocked)):
+        print(f"{name:10}{statistics.median(values):>+9.2f} MiB  "
+              f"{' '.join(f'{v:+.2f}' for v in values)}")
+    print(f"{'excess over':23}library - baseline, MiB: min, median [interval] verdict (rounds)")
+    undecided = []
+    for name, decision in zip(("the engine", "the stock engine"), decisions, strict=True):
+        print(f"{name:23}{decision.cell('+.2f')}")
+        if not decision.decided:
+            undecided.append(f"over {name} ({decision.spread('+.2f')})")
+    print("(engine: the engine's own calls on the library's store; stock engine: with its own "
+          "Elasticsearch store)")
+    print(undecided_note(undecided))
+    return 1 if args.check and any(d.verdict != "ok" for d in decisions) else 0
 
 
 if __name__ == "__main__":

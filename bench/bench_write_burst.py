@@ -5,21 +5,25 @@ Elasticsearch store; see _support), 1,000 seeded memories of one user. Every upd
 acts on a memory its side's `add` made before the burst (outside the clock), with its entity
 links.
 
-Each round, per side: each read alone (the median of three), then one burst with the reads made
-back to back until it ends, each read's time over the same read alone. A read counts for the
-burst's start, middle or end third by when it began; the row gives the median of each third, the
-median and the worst of all (over the rounds, the sides' order alternating). Goal: every third's
-median at most 1.5 for the library. Every call runs on the caller's loop: a read queues behind the
-burst wherever the two share workers.
+Each round, per side (the sides' order alternating): each read alone (the median of three), then
+one burst with the reads made back to back until it ends, each read's time over the same read
+alone. A read counts for the burst's start, middle or end third by when it began. A row's figure
+per round is the median of the library's reads begun in each third; goal: each third at most 1.5.
+Every call runs on the caller's loop: a read queues behind the burst wherever the two share
+workers. The stock engine's reads are shown beside them, with no goal.
 
-Beside it, per burst: its writes per second (adds: the library at least 0.9 of the stock engine's)
-and the process's CPU per write (its step processes', where the engine's spaCy steps run,
-included), the reads' CPU taken out (each read's CPU measured alone), against the stock engine's
-plus one index refresh (what the stock engine's caller pays to see the write
-when the call returns, as the library's caller does); goal: at most that. Needs the test services
-(scripts/bench starts them):
+Beside it, per burst and round: its writes per second (adds: the library at least 0.9 of the stock
+engine's) and the process's CPU per write (its step processes', where the engine's spaCy steps
+run, included), the reads' CPU taken out (each read's CPU measured alone); goal: the library's at
+most the stock engine's. The library's writes are visible when the burst's calls return; the
+stock engine gives that with its burst gathered and its index refreshed once after the last
+write, the fastest way it has, so its burst (time and CPU) includes that one refresh.
 
-    .venv/bin/python bench/bench_write_burst.py [--bursts 48 200] [--rounds 3]
+Every figure is a ratio of two sides (or of a read to itself alone) taken per round; a row is
+decided when its interval lies on one side of its goal (_support.Decision), and rounds are added
+while one straddles it, up to --max-rounds. Needs the test services (scripts/bench starts them):
+
+    .venv/bin/python bench/bench_write_burst.py [--bursts 48 200] [--rounds 5] [--max-rounds 15]
 """
 
 from __future__ import annotations
@@ -33,9 +37,10 @@ import time
 import uuid
 from pathlib import Path
 
-from _support import (AGENT, USER, Pair, es_client, filler_texts, lib_made, rounds_arg, run,
-                      seed, stock_made, turns, verdict)
-from bench_ops import STOCK_FILTER, delete_found
+from _support import (AGENT, USER, Decision, Pair, es_client, filler_texts, lib_made, max_rounds,
+                      made_text, ratio_values, rounds_arg, run, seed, stock_made, turns,
+                      undecided_note, until_decided)
+from bench_ops import STOCK_FILTER, delete_found, embeddable
 
 GOAL = 1.5
 CPU_GOAL = 1.0
@@ -78,16 +83,19 @@ async def read_seconds(call) -> float:
     return time.perf_counter() - start
 
 
-async def across_burst(reads, alone, writes):
+async def across_burst(reads, alone, writes, settle=None):
     """Reads made back to back while the writes run: ({read: [(phase, ratio)]}, writes per
     second, CPU seconds of this process per write with the reads' own CPU taken out).
-    `reads` maps a read's name to a call maker, `alone` to (seconds, CPU seconds) alone."""
+    `reads` maps a read's name to a call maker, `alone` to (seconds, CPU seconds) alone;
+    `settle`, when given, is awaited after the last write as part of the burst."""
     start, cpu = time.perf_counter(), cpu_seconds()
     ended = []
 
     async def timed():
         # Timed inside the task: a done callback may not have run yet when the last read ends.
         results = await asyncio.gather(*writes, return_exceptions=True)
+        if settle is not None and not any(isinstance(r, BaseException) for r in results):
+            await settle()
         ended.append(time.perf_counter() - start)
         return results
 
@@ -115,17 +123,16 @@ async def across_burst(reads, alone, writes):
     return figures, len(results) / seconds, cpu
 
 
-def sides(pair: Pair):
-    """Per side: (reads by name, writes by kind, index, maker of a memory by `add`). A read takes
-    a number; an add takes a number, an update an id and a number, a delete an id."""
+def sides(pair: Pair, es):
+    """Per side: (reads by name, writes by kind, what ends its burst or None, maker of a memory by
+    `add`). A read takes a number; an add takes a number, an update an id and a number, a delete
+    an id."""
     from vorn_memory.enums import MemoryScope
 
     manager, stock = pair.manager, pair.stock
     texts = filler_texts(100)
     user_scope = {MemoryScope.USER}
     stock_meta = {"source": USER, "target": AGENT, "role": "user"}
-    # Texts of five words: the hashing embedder's vector of an even number of words can cancel
-    # to zero, which the store refuses.
 
     def lib_search(i):
         return lambda: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT)
@@ -138,61 +145,53 @@ def sides(pair: Pair):
         "library": (
             {"search": lib_search,
              "list": lambda i: lambda: manager.list_memories(user_id=USER, agent_id=AGENT)},
-            {"add": lambda i: manager.add(USER, AGENT,
-                                          turns(f"Adder{i} works at Firm{i} today")),
-             "update": lambda m, i: manager.update(m, f"Person{i} moved to Town{i} today",
+            {"add": lambda i: manager.add(USER, AGENT, turns(made_text(i))),
+             "update": lambda m, i: manager.update(m, f"Person{i} moved to Town{i}",
                                                    user_id=USER, agent_id=AGENT,
                                                    scopes=user_scope),
              "delete": lambda m: manager.delete([m], user_id=USER, agent_id=AGENT,
                                                 scopes=user_scope)},
-            pair.collection, lambda n: lib_made(manager, n)),
+            None, lambda n: lib_made(manager, n)),
         "stock": (
             {"search": stock_search,
              "list": lambda i: lambda: stock.get_all(filters=dict(STOCK_FILTER), top_k=100)},
             {"add": lambda i: stock.add(
-                [{"role": "user", "content": f"Adder{i} works at Firm{i} today"}],
+                [{"role": "user", "content": made_text(i)}],
                 user_id=USER, agent_id=AGENT,
                 metadata={**stock_meta, "is_important": False, "mark_important_at": None}),
-             "update": lambda m, i: stock.update(m, f"Person{i} moved to Town{i} today",
+             "update": lambda m, i: stock.update(m, f"Person{i} moved to Town{i}",
                                                  metadata=stock_meta),
              "delete": lambda m: delete_found(stock, m)},
-            pair.stock_collection, lambda n: stock_made(stock, n)),
+            # Its burst visible when it returns, as the library's calls are: one refresh after
+            # the last write (a refresh after each would make it slower than it needs to be).
+            lambda: asyncio.to_thread(es.indices.refresh, index=pair.stock_collection),
+            lambda n: stock_made(stock, n)),
     }
 
 
 async def round_of(side, kind: str, size: int, number: int):
     """(each read's (phase, ratio) list, writes per second, CPU per write) of one side's burst."""
-    reads, writes, index, made = side
+    reads, writes, settle, made = side
     find_step_processes()
     alone = {}
     for name, call in reads.items():
         cpu = cpu_seconds()
         times = [await read_seconds(call(number + k)) for k in range(3)]
         alone[name] = (statistics.median(times), (cpu_seconds() - cpu) / 3)
+    # Numbers whose texts the hashing embedder can embed (see bench_ops.embeddable): one the node
+    # refused would fail the burst.
+    numbers = [n for n, _ in zip(filter(embeddable, range(number * 10**4, (number + 1) * 10**4)),
+                                 range(size))]
     if kind == "add":
-        burst = [writes["add"](number * 1000 + k) for k in range(size)]
+        burst = [writes["add"](n) for n in numbers]
     else:
-        ids = await asyncio.gather(*(made(number * 1000 + k) for k in range(size)))
+        ids = await asyncio.gather(*(made(n) for n in numbers))
         if kind == "delete":
             burst = [writes["delete"](m) for m in ids]
         else:
-            burst = [writes["update"](m, number * 1000 + k) for k, m in enumerate(ids)]
+            burst = [writes["update"](m, n) for m, n in zip(ids, numbers, strict=True)]
     return await across_burst({name: (lambda c: lambda k: c(number + 7 + k))(call)
-                               for name, call in reads.items()}, alone, burst)
-
-
-def refresh_cpu(index: str, calls: int = 50) -> float:
-    """CPU seconds of this process for one refresh of `index`: what a caller of the stock engine
-    adds to a write to see it when the call returns, as the library's writes do."""
-    es = es_client()
-    try:
-        es.indices.refresh(index=index)
-        start = time.process_time()
-        for _ in range(calls):
-            es.indices.refresh(index=index)
-        return (time.process_time() - start) / calls
-    finally:
-        es.close()
+                               for name, call in reads.items()}, alone, burst, settle)
 
 
 async def warm_step_processes(pair, wanted: int = 2, bound: float = 60.0):
@@ -211,18 +210,55 @@ async def warm_step_processes(pair, wanted: int = 2, bound: float = 60.0):
     await asyncio.sleep(8)
 
 
-def sides_reads(*sides):
-    return list(dict.fromkeys(read for side in sides for read in side[0]))
+def thirds(pairs):
+    """The median ratio of the reads begun in each third of a burst; None where a third has
+    none."""
+    return [statistics.median(rs) if (rs := [r for p, r in pairs if p == phase]) else None
+            for phase in PHASES]
 
 
-def summary(pairs):
-    """(median per third, median, worst) of (phase, ratio) pairs; None where a third has none."""
-    ratios = [r for _, r in pairs]
-    if not ratios:
-        return [None] * len(PHASES), None, None
-    thirds = [statistics.median(rs) if (rs := [r for p, r in pairs if p == phase]) else None
-              for phase in PHASES]
-    return thirds, statistics.median(ratios), max(ratios)
+class Row:
+    """One kind and size of burst: each side's figures per round and the row's Decisions."""
+
+    def __init__(self, kind: str, size: int, reads):
+        self.kind, self.size, self.reads = kind, size, list(reads)
+        # Per side, per round: ({read: [(phase, ratio)]}, writes per second, CPU per write).
+        self.rounds = {"library": [], "stock": []}
+
+    @property
+    def label(self) -> str:
+        return f"{self.kind} x{self.size}"
+
+    def series(self, side: str, at: int):
+        return [figures[at] for figures in self.rounds[side]]
+
+    def third_values(self, side: str, read: str, phase: int) -> list[float]:
+        """The round's median of the reads begun in that third, for the rounds that have any."""
+        return [t for reads, _, _ in self.rounds[side]
+                if (t := thirds(reads.get(read, []))[phase]) is not None]
+
+    def read_decisions(self):
+        """{(read, third): Decision or None (no read began there in any round)}."""
+        out = {}
+        for read in self.reads:
+            for phase in range(len(PHASES)):
+                values = self.third_values("library", read, phase)
+                out[(read, phase)] = Decision(values, GOAL) if values else None
+        return out
+
+    def rate_decision(self):
+        if self.kind != "add":
+            return None
+        return Decision(ratio_values(self.series("library", 1), self.series("stock", 1)),
+                        RATE_GOAL, at_least=True)
+
+    def cpu_decision(self):
+        return Decision(ratio_values(self.series("library", 2), self.series("stock", 2)),
+                        CPU_GOAL)
+
+    def decisions(self):
+        found = [d for d in self.read_decisions().values() if d is not None]
+        return found + [d for d in (self.rate_decision(), self.cpu_decision()) if d is not None]
 
 
 async def main() -> int:
@@ -230,95 +266,100 @@ async def main() -> int:
     parser.add_argument("--bursts", type=int, nargs="+", default=[48, 200])
     parser.add_argument("--kinds", nargs="+", default=["add", "update", "delete"])
     parser.add_argument("--memories", type=int, default=1000)
-    rounds_arg(parser, 3)
+    rounds_arg(parser, 5)
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when a goal is not met")
+                        help="exit 1 unless every row is decided within its goal")
     args = parser.parse_args()
 
     pair = await Pair("bench_burst_" + uuid.uuid4().hex[:8], stock=True).start()
+    es = es_client()
     rows = []
     try:
         for index in (pair.collection, pair.stock_collection):
             seed(index, filler_texts(args.memories))
-        refresh = refresh_cpu(pair.stock_collection)
         await warm_step_processes(pair)
-        named = sides(pair)
+        named = sides(pair, es)
         order = list(named)
-        number = 0
+        numbers = iter(range(1, 10**9))
         for kind in args.kinds:
             for size in args.bursts:
-                figures = {name: ({}, [], []) for name in order}
-                for r in range(args.rounds):
+                row = Row(kind, size, named["library"][0])
+
+                async def one_round(r, row=row):
                     for name in (order if r % 2 == 0 else order[::-1]):
-                        number += 1
-                        reads, rate, cpu = await round_of(named[name], kind, size, number)
-                        for read, pairs in reads.items():
-                            figures[name][0].setdefault(read, []).extend(pairs)
-                        figures[name][1].append(rate)
-                        figures[name][2].append(cpu)
-                row = {"kind": kind, "size": size}
-                for name in order:
-                    reads, rate, cpu = figures[name]
-                    row[name] = ({read: summary(pairs) for read, pairs in reads.items()},
-                                 statistics.median(rate), statistics.median(cpu),
-                                 {read: len(pairs) for read, pairs in reads.items()})
+                        row.rounds[name].append(
+                            await round_of(named[name], row.kind, row.size, next(numbers)))
+
+                await until_decided(one_round, row.decisions, rounds=args.rounds,
+                                    max_rounds=max_rounds(args))
                 rows.append(row)
-                lib, stock = row["library"], row["stock"]
-                print(f"  {kind} x{size}: library {lib[1]:.0f} writes/s, reads "
-                      + ", ".join(f"{read} {s[1] or 0:.2f} (worst {s[2] or 0:.2f})"
-                                  for read, s in lib[0].items())
-                      + f"; stock {stock[1]:.0f} writes/s, reads "
-                      + ", ".join(f"{read} {s[1] or 0:.2f}" for read, s in stock[0].items()),
-                      file=sys.stderr, flush=True)
+                lib, stock = (statistics.median(row.series(n, 1)) for n in order)
+                print(f"  {row.label}: {len(row.rounds['library'])} rounds, library {lib:.0f} "
+                      f"writes/s, stock {stock:.0f} writes/s", file=sys.stderr, flush=True)
     finally:
         await pair.close()
+        es.close()
 
-    def third(value):
-        return f"{value:>7.2f}" if value is not None else f"{'-':>7}"
+    failed, undecided = False, []
+
+    def judged(label, decision):
+        nonlocal failed
+        failed |= decision.verdict != "ok"
+        if not decision.decided:
+            undecided.append(f"{label} ({decision.spread()})")
+        return decision.cell()
+
+    def figure(value):
+        return f"{value:.2f}" if value is not None else "-"
 
     print(f"reads made back to back across a burst of concurrent writes / the same read alone, "
-          f"{args.rounds} rounds, {args.memories} memories; start/middle/end = median of the reads "
-          f"begun in that third of the burst; library goal: each third <= {GOAL:.2f}; stock = "
-          f"the engine with its own Elasticsearch store (no goal)")
-    print(f"{'burst':10}{'read':>7}{'reads':>6}{'start':>7}{'middle':>7}{'end':>7}{'median':>7}"
-          f"{'worst':>7}  |{'stock start':>12}{'middle':>7}{'end':>7}{'worst':>7}  goal")
-    failed = False
+          f"{args.rounds} to {max_rounds(args)} interleaved rounds, {args.memories} memories; a "
+          f"round's figure per third: the median of the reads begun in it; goal: the library's "
+          f"<= {GOAL:.2f} in each third; stock = the engine with its own Elasticsearch store (the "
+          f"median of its rounds, no goal)")
+    print(f"{'burst':12}{'read':7}{'third':>7}{'reads':>6}{'worst':>7}{'stock':>7}  library: "
+          f"min, median [interval] verdict (rounds)")
     for row in rows:
-        lib, stock = row["library"], row["stock"]
-        for read in sides_reads(lib, stock):
-            thirds, median, worst = lib[0].get(read, ([None] * 3, None, None))
-            s_thirds, _, s_worst = stock[0].get(read, ([None] * 3, None, None))
-            known = [t for t in thirds if t is not None]
-            # A read none of whose kind began during the burst decides nothing.
-            goal = verdict(max(known), GOAL) if known else "none read"
-            failed |= goal != "ok"
-            print(f"{row['kind'] + ' x' + str(row['size']):10}{read:>7}{lib[3].get(read, 0):>6}"
-                  f"{''.join(third(t) for t in thirds)}{third(median)}{third(worst)}  |"
-                  f"{third(s_thirds[0]):>12}{third(s_thirds[1])}{third(s_thirds[2])}"
-                  f"{third(s_worst)}  {goal}")
+        for (read, phase), decision in row.read_decisions().items():
+            began = [r for reads, _, _ in row.rounds["library"] for p, r in reads.get(read, [])
+                     if p == PHASES[phase]]
+            stock = row.third_values("stock", read, phase)
+            line = (f"{row.label:12}{read:7}{PHASES[phase]:>7}{len(began):>6}"
+                    f"{figure(max(began, default=None)):>7}"
+                    f"{figure(statistics.median(stock) if stock else None):>7}  ")
+            if decision is None:
+                # A third none of whose reads began in any round decides nothing.
+                failed = True
+                undecided.append(f"{row.label} {read} {PHASES[phase]} (none read)")
+                line += "none read"
+            else:
+                line += judged(f"{row.label} {read} {PHASES[phase]}", decision)
+            print(line)
     print()
-    print(f"writes per second of each burst, median over {args.rounds} rounds; goal for adds: "
-          f"library / stock >= {RATE_GOAL:.2f}")
-    print(f"{'burst':10}{'library':>9}{'stock':>8}{'ratio':>7}  goal")
+    print(f"writes per second of each burst (the stock engine's with its one refresh), median of "
+          f"the rounds; goal for adds: library / stock >= {RATE_GOAL:.2f}")
+    print(f"{'burst':12}{'library':>9}{'stock':>8}  library / stock: min, median [interval] "
+          f"verdict (rounds)")
     for row in rows:
-        lib, stock = row["library"][1], row["stock"][1]
-        goal = ""
-        if row["kind"] == "add":
-            goal = "ok" if lib / stock >= RATE_GOAL else "UNDER"
-            failed |= goal != "ok"
-        print(f"{row['kind'] + ' x' + str(row['size']):10}{lib:>9.1f}{stock:>8.1f}"
-              f"{lib / stock:>7.2f}  {goal}")
+        lib, stock = row.series("library", 1), row.series("stock", 1)
+        decision = row.rate_decision()
+        ratios = ratio_values(lib, stock)
+        cell = (judged(f"{row.label} writes/s", decision) if decision is not None
+                else f"{min(ratios):.2f}, {statistics.median(ratios):.2f} (no goal)")
+        print(f"{row.label:12}{statistics.median(lib):>9.1f}{statistics.median(stock):>8.1f}  "
+              f"{cell}")
     print()
-    print(f"CPU of this process per write during the burst (the reads' CPU, measured alone, taken "
-          f"out), median over {args.rounds} rounds; goal: library <= stock + one refresh "
-          f"({refresh * 1e3:.2f} ms measured), x{CPU_GOAL:.2f}")
-    print(f"{'burst':10}{'library ms':>11}{'stock ms':>10}{'stock+refresh':>14}{'ratio':>7}  goal")
+    print(f"CPU of this process and its step processes per write during the burst (the reads' "
+          f"CPU, measured alone, taken out; the stock engine's one refresh included), median of "
+          f"the rounds; goal: library / stock <= {CPU_GOAL:.2f}")
+    print(f"{'burst':12}{'library ms':>11}{'stock ms':>10}  library / stock: min, median "
+          f"[interval] verdict (rounds)")
     for row in rows:
-        lib, stock = row["library"][2], row["stock"][2]
-        base = stock + refresh
-        failed |= lib / base > CPU_GOAL
-        print(f"{row['kind'] + ' x' + str(row['size']):10}{lib * 1e3:>11.2f}{stock * 1e3:>10.2f}"
-              f"{base * 1e3:>14.2f}{lib / base:>7.2f}  {verdict(lib / base, CPU_GOAL)}")
+        lib, stock = row.series("library", 2), row.series("stock", 2)
+        print(f"{row.label:12}{statistics.median(lib) * 1e3:>11.2f}"
+              f"{statistics.median(stock) * 1e3:>10.2f}  "
+              f"{judged(f'{row.label} CPU per write', row.cpu_decision())}")
+    print(undecided_note(undecided))
     return 1 if args.check and failed else 0
 
 

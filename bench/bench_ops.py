@@ -9,7 +9,8 @@ Every row has two baselines, both timed in the same interleaved rounds and both 
   layer costs too. Its calls filter on user_id and agent_id, the fields its store maps as
   keywords. Its updates and deletes are followed by one `indices.refresh` of its index, the
   "visible when the call returns" guarantee the library gives (the library's store gives it on
-  the engine side by itself); its adds do not wait for a refresh, nor do the library's.
+  the engine side by itself); so are its adds, which a search finds as soon as the library's
+  return.
 
 Reads run on memories seeded straight into Elasticsearch in bulk; every update and delete acts on a
 memory its own side's `add` made just before (outside the clock), with its entity links, so it
@@ -246,18 +247,25 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
     # The stock engine's single writes without their refresh too, for bench_growth.
     writes = {"prepare": lib_target, "stock_prepare": stock_target,
               "stock_unrefreshed": stock_update}
+    def stock_add(i):
+        return stock.add([{"role": "user", "content": f"Adder{i} works at Firm{i}"}],
+                         user_id=USER, agent_id=AGENT,
+                         metadata={"source": USER, "target": AGENT, "is_important": False,
+                                   "mark_important_at": None, "role": "user"})
+
     return [
+        # The library's add is found by a search as soon as it returns: each baseline is made
+        # visible on return too.
         ("add",
          lambda i: manager.add(USER, AGENT, turns(f"Adder{i} works at Firm{i}")),
-         lambda i: engine.add([{"role": "user", "content": f"Adder{i} works at Firm{i}"}],
-                              user_id=USER, agent_id=AGENT,
-                              metadata={"source": USER, "target": AGENT, "is_important": False,
-                                        "mark_important_at": None, "role": "user"}),
-         lambda i: stock.add([{"role": "user", "content": f"Adder{i} works at Firm{i}"}],
-                             user_id=USER, agent_id=AGENT,
-                             metadata={"source": USER, "target": AGENT, "is_important": False,
-                                       "mark_important_at": None, "role": "user"}),
-         {"lib_after": lib_added, "eng_after": eng_added, "stock_after": stock_added}),
+         engine_visible(lambda i: engine.add(
+             [{"role": "user", "content": f"Adder{i} works at Firm{i}"}],
+             user_id=USER, agent_id=AGENT,
+             metadata={"source": USER, "target": AGENT, "is_important": False,
+                       "mark_important_at": None, "role": "user"})),
+         stock_visible(stock_add),
+         {"lib_after": lib_added, "eng_after": eng_added, "stock_after": stock_added,
+          "stock_unrefreshed": stock_add}),
         ("search",
          lambda i: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT),
          lambda i: engine_search(texts[i % len(texts)]),
@@ -398,7 +406,7 @@ async def main() -> int:
     calls = args.calls or "1-10"
     print(f"library vs two baselines, median call of a round; {args.rounds} to "
           f"{max_rounds(args)} interleaved rounds of {calls} calls; engine = the engine on the "
-          f"library's store; stock = the engine with its own Elasticsearch store, its updates "
+          f"library's store; stock = the engine with its own Elasticsearch store, its adds, updates "
           f"and deletes followed by one indices.refresh (a burst's: one for all 48); goal: "
           f"library/baseline <= {GOAL:.2f} for both; cells: min, median [interval] verdict "
           f"(rounds)")

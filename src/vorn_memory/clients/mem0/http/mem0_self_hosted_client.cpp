@@ -13,6 +13,7 @@
 #include "vorn_memory/clients/mem0/http/row_filter.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
 
@@ -314,6 +315,38 @@ FoundIdentifiers extract_identifiers(nb::handle maybe_filters) {
   return ids;
 }
 
+// The identifiers a request may name to the server: those every memory of the tree must carry,
+// the tree's own identifier clauses at its top or in its "AND" lists. An identifier named in a
+// condition on the memories ("metadata"), or in one branch of an "OR" or a "NOT", selects among
+// the rows and is checked on them; named to the server it would select other memories.
+void scan_conjunctive_identifiers(nb::handle node, FoundIdentifiers& ids, int depth) {
+  if (depth > kMaxFilterDepth) raise_value_error("filters nest too deeply");
+  if (depth == 0 && nb::isinstance<nb::list>(node)) {  // a list of trees, all of which hold
+    for (nb::handle tree : node) scan_conjunctive_identifiers(tree, ids, depth + 1);
+    return;
+  }
+  if (!host::is_mapping(node)) return;
+  for (nb::handle item : node.attr("items")()) {
+    nb::handle key = item[0], value = item[1];
+    if (host::text_equals(key, "AND") && nb::isinstance<nb::list>(value)) {
+      for (nb::handle clause : value) scan_conjunctive_identifiers(clause, ids, depth + 1);
+    } else if (nb::isinstance<nb::str>(key) && is_identifier_key_name(host::utf8(key)) &&
+               is_nonempty_text(value)) {
+      record(ids, host::utf8(key), host::utf8(value));
+    }
+  }
+}
+
+FoundIdentifiers request_identifiers(nb::handle maybe_filters) {
+  FoundIdentifiers ids;
+  if (!host::truthy(maybe_filters)) return ids;
+  nb::object parsed = parse_filters(maybe_filters);
+  if (parsed.is_none()) return ids;
+  to_filter_node(parsed, 0);  // refuses keys that are not text and trees nested too deeply
+  scan_conjunctive_identifiers(parsed, ids, 0);
+  return ids;
+}
+
 nb::dict ids_to_dict(const FoundIdentifiers& ids) {
   nb::dict out;
   for (const auto& [k, v] : ids) out[host::text(k)] = host::text(v);
@@ -326,7 +359,7 @@ void ensure_identifiers(nb::handle self, nb::handle container, nb::handle kwargs
     if (host::contains(kwargs, k) && host::truthy(kwargs[k])) set_keyword_keys.emplace_back(k);
   }
   nb::object filters = host::contains(kwargs, "filters") ? nb::borrow(kwargs["filters"]) : nb::none();
-  FoundIdentifiers tree_ids = extract_identifiers(filters);
+  FoundIdentifiers tree_ids = request_identifiers(filters);
   nb::object default_user_id = nb::getattr(self, "default_user_id", nb::none());
   const bool has_default = is_nonempty_text(default_user_id);
   for (const Placement& p :
@@ -685,7 +718,57 @@ host::Coro each_lane(std::vector<nb::object> lanes, nb::object options,
 host::Coro op_search(nb::object self, nb::object query, nb::dict options);
 host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb::dict options);
 
+host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
+                         nb::dict options);
+nb::object narrowing_tree(nb::handle options);
+nb::list rows_matching(nb::handle rows, nb::handle tree, const char* operation);
+
+// Whether a tree conditions the metadata beyond the scope's own "source" and "target" texts.
+bool conditions_metadata(nb::handle node, int depth = 0) {
+  if (depth > kMaxFilterDepth) return true;
+  if (nb::isinstance<nb::list>(node)) {
+    for (nb::handle item : node)
+      if (conditions_metadata(item, depth + 1)) return true;
+    return false;
+  }
+  if (!host::is_mapping(node)) return false;
+  for (nb::handle item : node.attr("items")()) {
+    if (host::text_equals(item[0], "metadata") && host::is_mapping(item[1])) {
+      for (nb::handle key : item[1]) {
+        if (!host::text_equals(key, "source") && !host::text_equals(key, "target")) return true;
+      }
+    } else if (conditions_metadata(item[1], depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// How many of the scope's rows a search's conditions are compared with before the search.
+constexpr int kKindProbeRows = 100;
+
+// The server's search answers only the rows its store matched, so a condition the rows' stored
+// values cannot be compared with would read as "nothing matched" where a listing and a delete
+// refuse it: the scope's listed rows are checked against the conditions first.
+host::Coro refuse_incomparable_search(nb::object self, nb::dict options) {
+  nb::object tree = narrowing_tree(options);
+  if (tree.is_none() || !conditions_metadata(tree)) co_return nb::none();
+  nb::dict listing;
+  for (nb::handle item : options.attr("items")()) {
+    if (host::text_equals(item[0], "filters") || host::text_equals(item[0], "scopes") ||
+        (nb::isinstance<nb::str>(item[0]) && is_identifier_key_name(host::utf8(item[0])))) {
+      listing[item[0]] = item[1];
+    }
+  }
+  nb::object answer =
+      co_await get_all_lanes(self, nb::int_(1), nb::int_(kKindProbeRows), listing);
+  nb::object rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
+  if (nb::isinstance<nb::list>(rows)) rows_matching(rows, tree, "memory.search");
+  co_return nb::none();
+}
+
 host::Coro search_lanes(nb::object self, nb::object query, nb::dict options) {
+  co_await refuse_incomparable_search(self, options);
   std::vector<nb::object> lanes = request_lanes(options);
   if (lanes.empty()) co_return co_await op_search(self, query, options);
   co_return co_await each_lane(std::move(lanes), options, [&](nb::dict lane) {
@@ -721,12 +804,16 @@ nb::object narrowing_tree(nb::handle options) {
 
 // The rows that satisfy the tree (none: every row). A row that is no mapping is left for the
 // record conversion to refuse.
-nb::list rows_matching(nb::handle rows, nb::handle tree) {
+nb::list rows_matching(nb::handle rows, nb::handle tree, const char* operation) {
   nb::list kept;
-  for (nb::handle row : rows) {
-    if (tree.is_none() || !host::is_mapping(row) || row_filter::row_matches(tree, row)) {
-      kept.append(row);
+  try {
+    for (nb::handle row : rows) {
+      if (tree.is_none() || !host::is_mapping(row) || row_filter::row_matches(tree, row)) {
+        kept.append(row);
+      }
     }
+  } catch (const row_filter::KindRefused&) {
+    detail::refuse_input("metadata", operation, detail::COMPARABLE_CONDITIONS_RULE, "ValueError");
   }
   return kept;
 }
@@ -758,7 +845,7 @@ host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
     answer = co_await get_all_lanes(self, nb::int_(1), ask, options);
     rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
     if (!nb::isinstance<nb::list>(rows)) co_return answer;
-    kept = rows_matching(rows, tree);
+    kept = rows_matching(rows, tree, "memory.list");
     const std::size_t answered = nb::len(rows);
     // Widened only while narrowing dropped rows and a lane may hold more (it answered as many as
     // asked for, so together at least as many): otherwise the server has shown all it will.
@@ -968,7 +1055,7 @@ nb::object filter_listed_rows(nb::handle rows, nb::handle filters, nb::handle op
         op.c_str(), "metadata",
         std::string("a condition the client cannot check on the server's rows: ") + e.what()));
   }
-  return rows_matching(rows, tree);
+  return rows_matching(rows, tree, op.c_str());
 }
 
 // ---- construction ------------------------------------------------------------------------------
@@ -1164,6 +1251,10 @@ void bind(nb::module_& m) {
       "_send",
       {arg("self"), arg("method"), arg("path"), kwonly("params", none), kwonly("json", none)},
       [](host::Args& a) { return send(a[0], a[1], a[2], a[3], a[4]); });
+
+  // Every page of get_all is cut from one read of the rows up to its end: a walk of a scope asks
+  // for those rows whole.
+  cls.attr("_pages_from_the_start", nb::bool_(true));
 
   // The public operations reach callers through the engine's error wrapper.
   nb::object wrap = m.attr("api_error_handler");

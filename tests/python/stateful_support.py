@@ -516,7 +516,11 @@ class Search(Op):
             assert m.id in found, f"search for the exact text {m.text!r} missed it"
         if self.include_important:
             for m in candidates:
-                if m.important:
+                # The released server lists the first rows of a lane only, and the important
+                # memories are read from that listing (the guide says so): past that window an
+                # important memory may stay behind it.
+                if m.important and not _past_the_server_window(h, self.user, self.agent,
+                                                               {m.scope}):
                     assert m.id in found, f"search with important memories missed {m.text!r}"
         if h.embedded_scores:
             important = {m.id for m in candidates if m.important} if self.include_important else set()

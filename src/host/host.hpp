@@ -10,6 +10,7 @@
 #include "host/logging.hpp"
 #include "host/loop_state.hpp"
 #include "host/module_tree.hpp"
+#include "host/own_tasks.hpp"
 #include "host/semantics.hpp"
 #include "host/shared_start.hpp"
 #include "host/step_processes.hpp"

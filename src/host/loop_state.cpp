@@ -10,6 +10,7 @@
 #include "host/fork.hpp"
 #include "host/function.hpp"
 #include "host/logging.hpp"
+#include "host/own_tasks.hpp"
 #include "host/semantics.hpp"
 #include "host/text.hpp"
 

@@ -191,8 +191,13 @@ class Mem:
     idle_days: int | None = 0
 
     def matches(self, metadata: dict | None) -> bool:
-        """Whether the condition tree selects the memory."""
+        """Whether the condition tree selects the memory. A condition may name the identifiers
+        the memory is stored under, as well as its metadata: a user's memory under the user with
+        the agent beside it, the agent's own under the agent with the user beside it."""
         own = {k: v for k, v in (("app_id", self.app), ("topic", self.topic)) if v is not None}
+        mine = self.scope == USER
+        own["user_id"], own["agent_id"] = (self.user, self.agent) if mine else (
+            self.agent, self.user)
         return selects(metadata or {}, own)
 
 
@@ -227,6 +232,16 @@ class Model:
         if source in agents and target in users:
             return users[target], agents[source], ASSISTANT
         return None
+
+
+def sent_condition(model: "Model", metadata):
+    """The condition as the call sends it: the identifiers it names are the example's own."""
+    if isinstance(metadata, dict):
+        return {k: model.uid(v) if k in ("user_id", "agent_id") and isinstance(v, str)
+                else sent_condition(model, v) for k, v in metadata.items()}
+    if isinstance(metadata, list):
+        return [sent_condition(model, v) for v in metadata]
+    return metadata
 
 
 def cosine(a: str, b: str) -> float:
@@ -475,7 +490,8 @@ class Search(Op):
         m = h.model
         return h.manager.search(
             query=self.query, user_id=m.uid(self.user), agent_id=m.uid(self.agent),
-            scopes=None if self.scopes is None else set(self.scopes), metadata=self.metadata,
+            scopes=None if self.scopes is None else set(self.scopes),
+            metadata=sent_condition(m, self.metadata),
             include_important=self.include_important, rerank=self.rerank)
 
     def check(self, h, outcome, concurrent=False):
@@ -500,7 +516,11 @@ class Search(Op):
             assert m.id in found, f"search for the exact text {m.text!r} missed it"
         if self.include_important:
             for m in candidates:
-                if m.important:
+                # The released server lists the first rows of a lane only, and the important
+                # memories are read from that listing (the guide says so): past that window an
+                # important memory may stay behind it.
+                if m.important and not _past_the_server_window(h, self.user, self.agent,
+                                                               {m.scope}):
                     assert m.id in found, f"search with important memories missed {m.text!r}"
         if h.embedded_scores:
             important = {m.id for m in candidates if m.important} if self.include_important else set()
@@ -563,7 +583,8 @@ class ListAll(Op):
                 got = await h.manager.list_memories(
                     user_id=m.uid(self.user), agent_id=m.uid(self.agent),
                     scopes=None if self.scopes is None else set(self.scopes),
-                    metadata=self.metadata, page=page, page_size=self.page_size)
+                    metadata=sent_condition(m, self.metadata), page=page,
+                    page_size=self.page_size)
                 rows.extend(got)
                 if len(got) < self.page_size or page > 200:
                     return rows
@@ -693,7 +714,8 @@ class Delete(Op):
         return h.manager.delete(
             memory_ids=list(self.ids) if self.ids is not None else None,
             user_id=m.uid(self.user), agent_id=m.uid(self.agent),
-            scopes=None if self.scopes is None else set(self.scopes), metadata=self.metadata)
+            scopes=None if self.scopes is None else set(self.scopes),
+            metadata=sent_condition(m, self.metadata))
 
     def expected(self, h) -> set[str]:
         scopes = default_scopes("delete", self.scopes)

@@ -35,8 +35,14 @@ def make(monkeypatch):
         # a direct key before a deeper list: the deeper, later one wins; after it: the direct one
         ({}, {"filters": {"user_id": "direct", "AND": [{"user_id": "deep"}]}}, None, {"user_id": "deep"}),
         ({}, {"filters": {"AND": [{"user_id": "deep"}], "user_id": "direct"}}, None, {"user_id": "direct"}),
-        # identifiers count wherever they stand, also inside metadata
-        ({}, {"filters": {"AND": [{"metadata": {"run_id": "r1"}}]}}, None, {"run_id": "r1"}),
+        # only identifiers every memory of the tree carries are named to the server: not one
+        # inside a condition on the memories, nor a branch of an OR or a NOT
+        ({}, {"filters": {"AND": [{"metadata": {"run_id": "r1"}}]}}, None, {}),
+        ({}, {"filters": {"AND": [{"user_id": "u"}, {"OR": [{"agent_id": "a"}, {"agent_id": "b"}]}]}},
+         None, {"user_id": "u"}),
+        ({}, {"filters": {"AND": [{"user_id": "u"}, {"NOT": [{"agent_id": "a"}]}]}}, None,
+         {"user_id": "u"}),
+        ({}, {"filters": {"OR": [{"user_id": "u"}]}}, "dflt", {"user_id": "dflt"}),
         # values that are not non-empty text yield nothing
         ({}, {"filters": {"user_id": {"in": ["a", "b"]}, "agent_id": 3, "run_id": ""}}, None, {}),
         # a key differing in case is placed as written and the default still applies

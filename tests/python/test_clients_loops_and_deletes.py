@@ -51,6 +51,11 @@ def seed_year(server):
     ({"priority": {"gt": 1, "lt": 9}}, {"dec", "feb"}),
     # A condition and a range together.
     ({"priority": {"gte": 5}, "start_time": "2024-02-01 00:00:00"}, {"dec", "jan"}),
+    # A list of values, a number's text against stored numbers, and logical parts.
+    ({"priority": [1, 9]}, {"jan"}),
+    ({"priority": "5"}, {"dec", "feb"}),
+    ({"NOT": [{"priority": {"lt": 5}}]}, {"dec"}),
+    ({"$or": [{"priority": 1}, {"priority": 9}]}, {"jan"}),
 ])
 async def test_delete_removes_only_what_every_condition_selects(server, metadata, survivors):
     ids = seed_year(server)
@@ -63,7 +68,7 @@ async def test_delete_removes_only_what_every_condition_selects(server, metadata
 @pytest.mark.asyncio
 @pytest.mark.parametrize("metadata", [
     {"priority": {"regex": "^1"}},      # an operator the client cannot apply
-    {"tags": ["a", "b"]},               # a list value has no client-side meaning
+    {"priority": "high"},               # text that is no number, against stored numbers
     {"priority": {}},                   # an empty condition
 ])
 async def test_delete_with_a_condition_that_cannot_be_checked_is_refused(server, metadata):

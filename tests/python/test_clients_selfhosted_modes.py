@@ -147,6 +147,37 @@ async def test_a_users_memories_with_one_agent_behind_many_with_another(server, 
     assert {c.id for c in gone} == x_scope and set(server.memories) == left - x_scope
 
 
+async def test_both_scopes_read_each_scope_by_its_own_identifiers_past_others_memories(server):
+    """The two scopes carry the pair's identifiers the other way round; 25 memories of other
+    users with the same agent, either way round, come first in the server's order. A read of both
+    scopes that named no identifier would get the server's first 20 memories of everybody."""
+    for i in range(25):
+        other = f"0-other-{i:02d}"
+        user_id, agent_id = (other, Y) if i % 2 else (Y, other)
+        server.seed(f"other fact {i}", user_id=user_id, agent_id=agent_id, memory_id=other,
+                    metadata={"source": user_id, "target": agent_id, "is_important": True,
+                              "mark_important_at": "2024-05-01T00:00:00+00:00"})
+    mine = {}
+    for scope, user_id, agent_id in ((USER, U, Y), (ASSISTANT, Y, U)):
+        for important in (True, False):
+            mid = f"z-{scope.value.lower()}-{important}"
+            meta = {"source": user_id, "target": agent_id}
+            if important:
+                meta.update(is_important=True, mark_important_at="2024-05-02T00:00:00+00:00")
+            mine[mid] = important
+            server.seed(f"my fact {mid}", user_id=user_id, agent_id=agent_id, memory_id=mid,
+                        metadata=meta)
+    client = Mem0Client(api_key=server.api_key, host=server.url)
+    found = await client.search("nothing matches this", user_id=U, agent_id=Y, scopes=BOTH,
+                                include_important=True)
+    assert {c.id for c in found} == {mid for mid, important in mine.items() if important}
+    listed = await client.list_memories(user_id=U, agent_id=Y, scopes=BOTH)
+    assert {c.id for c in listed} == set(mine)
+    assert server.calls("GET", "/memories")
+    for r in server.calls("GET", "/memories"):
+        assert {r.query["user_id"][0], r.query["agent_id"][0]} == {U, Y}, r.query
+
+
 async def test_the_agent_is_named_from_the_scope_only_where_the_scope_requires_it(server):
     sh = AsyncSelfHostedMemoryClient(server.api_key, host=server.url)
     # A target that is one branch of an "OR" does not narrow the request.

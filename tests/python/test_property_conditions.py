@@ -353,13 +353,10 @@ async def one_tree(clients, name, tree):
         assert len(refusals) == 4, f"one operation refused what another took: {refusals}"
         for e in refusals:
             assert e.debug_info["invalid_fields"] == ["metadata"], e
-            # The self-hosted client checks the server's rows itself and refuses what it cannot
-            # check there; the engine's store refuses only a value it cannot compare with its
-            # field.
-            if name == "selfhosted":
-                assert "cannot check" in e.debug_info["constraint"], e
-            else:
-                assert not kinds_kept(tree), f"a tree of the fields' own kinds was refused: {e}"
+            # Both refuse only a value they cannot compare with its stored field (the self-hosted
+            # client checks the server's rows itself, as the engine's store checks its fields).
+            assert "compare with each stored field" in e.debug_info["constraint"], e
+            assert not kinds_kept(tree), f"a tree of the fields' own kinds was refused: {e}"
         assert removed == set(), "a refused delete removed memories"
         return
     assert found <= listed, "the search returned memories the listing does not select"
@@ -400,5 +397,48 @@ def test_a_condition_tree_deletes_exactly_what_it_selects_or_nothing(clients, na
     @example(tree={"when": {"contains": "2024"}})
     def check(tree):
         clients.run(one_tree(clients, name, tree))
+
+    check()
+
+
+# ---- both clients on one tree ---------------------------------------------------------------------
+
+async def outcome(clients, name, tree):
+    """What one client makes of a tree the rules accept: the stored places its listing selects,
+    or the refusal's field."""
+    target = clients.target(name)
+    user = f"{name}-{next(_users)}"
+    stored = await stored_set(clients, name, user)
+    place = {memory_id: STORED.index(metadata) if metadata in STORED else None
+             for memory_id, metadata in stored.items()}
+    # Each stored set is distinct, so a memory's metadata names its place.
+    assert sorted(p for p in place.values() if p is not None) == list(range(len(STORED)))
+    try:
+        listed = await target.list_memories(user_id=user, agent_id="a1", metadata=tree,
+                                            page_size=50)
+    except MemoryInputError as e:
+        return ("refused", tuple(e.debug_info["invalid_fields"]))
+    return ("selected", frozenset(place[c.id] for c in listed))
+
+
+def test_both_clients_give_one_answer_to_a_tree_the_rules_accept(clients):
+    @property_settings(examples=40)
+    @given(tree=trees.filter(lambda t: first_fault(t) is None))
+    # The self-hosted client compared a number's text with a stored number as unequal (and the
+    # number with a stored text) where the store reads them as one value.
+    @example(tree={"level": "2"})
+    @example(tree={"level": {"in": ["1", "3"]}})
+    @example(tree={"level": {"ne": "2"}})
+    @example(tree={"topic": {"nin": [2]}})
+    @example(tree={"level": {"gte": 1.5}})
+    @example(tree={"level": {"eq": "five"}})
+    @example(tree={"level": 2.0})
+    @example(tree={"when": {"gt": "2024-05-01"}})
+    @example(tree={"NOT": [{"level": "2"}]})
+    @example(tree={"$or": [{"topic": "tea"}, {"level": "3"}]})
+    def check(tree):
+        engine = clients.run(outcome(clients, "engine", tree))
+        selfhosted = clients.run(outcome(clients, "selfhosted", tree))
+        assert engine == selfhosted, f"engine {engine} and self-hosted {selfhosted} differ"
 
     check()

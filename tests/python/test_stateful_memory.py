@@ -47,8 +47,7 @@ NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabl
 METADATA = (None, {"app_id": APPS[0]}, {"app_id": APPS[1]}, {"topic": TOPICS[0]},
             {"topic": TOPICS[1]},
             # Conditions naming several identifiers (the application is one beside the pair's):
-            # the self-hosted client checks the server's rows itself, and refuses the trees with
-            # logical parts it cannot check there.
+            # the self-hosted client checks the server's rows itself, logical parts too.
             {"app_id": {"in": list(APPS)}}, {"app_id": {"ne": APPS[0]}},
             {"app_id": APPS[1], "topic": TOPICS[0]},
             {"OR": [{"app_id": APPS[0]}, {"app_id": APPS[1]}]},
@@ -463,6 +462,62 @@ class CrowdedPairMachine(CrowdedAgentMachine):
         return self.added(*ops)
 
 
+# Conditions naming the identifiers a memory is stored under beside its application, in logical
+# parts (a condition naming an identifier at its top must be the call's own, so these sit inside
+# OR, NOT and AND lists), drawn for the pair of a stored memory: "$user" and "$agent" are the
+# pair's, "$other_user" and "$other_agent" another. The self-hosted client sends only the call's
+# own identifiers as the server's, and checks these on the rows it gets.
+IDENTIFIER_TREES = (
+    {"OR": [{"agent_id": "$agent"}, {"app_id": APPS[1]}]},
+    {"OR": [{"AND": [{"agent_id": "$other_agent"}, {"app_id": APPS[0]}]}, {"user_id": "$user"}]},
+    {"NOT": [{"agent_id": "$other_agent"}]},
+    {"AND": [{"OR": [{"app_id": APPS[0]}, {"topic": TOPICS[1]}]},
+             {"OR": [{"agent_id": "$agent"}, {"user_id": "$other_user"}]}]},
+    {"OR": [{"user_id": "$user"}, {"user_id": "$other_user"}]},
+    {"NOT": [{"OR": [{"app_id": APPS[0]}, {"agent_id": "$other_agent"}]}]},
+    {"OR": [{"agent_id": "$user"}, {"agent_id": "$other_agent"}]},
+)
+
+
+def for_pair(tree, user: str, agent: str):
+    """The tree with its placeholders named for the pair."""
+    names = {"$user": user, "$agent": agent,
+             "$other_user": next(u for u in USERS if u != user),
+             "$other_agent": next(a for a in AGENTS if a != agent)}
+    if isinstance(tree, dict):
+        return {k: for_pair(v, user, agent) for k, v in tree.items()}
+    if isinstance(tree, list):
+        return [for_pair(v, user, agent) for v in tree]
+    return names.get(tree, tree)
+
+
+class SelfHostedMachine(CrowdedPairMachine):
+    """Also reads and deletes by conditions naming several identifiers."""
+
+    _by_identifiers = dict(about=MemoryMachine.memories, user=users, agent=agents, scopes=scopes,
+                           template=st.sampled_from(IDENTIFIER_TREES))
+
+    def pair(self, about, user, agent):
+        m = self.model.memories.get(about)
+        return (m.user, m.agent) if m is not None else (user, agent)
+
+    @rule(**_by_identifiers, page_size=st.sampled_from((3, 100)))
+    def list_by_identifiers(self, about, user, agent, scopes, template, page_size):
+        user, agent = self.pair(about, user, agent)
+        self.run(ListAll(user, agent, scopes, for_pair(template, user, agent), page_size))
+
+    @rule(**_by_identifiers, word=st.sampled_from(WORDS))
+    def search_by_identifiers(self, about, user, agent, scopes, template, word):
+        user, agent = self.pair(about, user, agent)
+        self.run(Search(user, agent, scopes, None, word, for_pair(template, user, agent), False,
+                        False))
+
+    @rule(**_by_identifiers)
+    def delete_by_identifiers(self, about, user, agent, scopes, template):
+        user, agent = self.pair(about, user, agent)
+        self.run(Delete(user, agent, scopes, None, for_pair(template, user, agent)))
+
+
 def test_self_hosted_on_the_server_double(tmp_path):
     with SelfHostedServer() as server:
         manager = MemoryManager(api_key=server.api_key, host=server.url,
@@ -471,9 +526,9 @@ def test_self_hosted_on_the_server_double(tmp_path):
                           embedded_scores=False, touches_written=False,
                           every_turn_per_scope=True,
                           server_ignores_paging=not server.honor_paging,
-                          server_list_limit=server.list_limit, checks_logical_conditions=False)
+                          server_list_limit=server.list_limit)
         try:
-            run_machine(CrowdedPairMachine, harness, examples=15, steps=30)
+            run_machine(SelfHostedMachine, harness, examples=15, steps=30)
         finally:
             close(harness)
 

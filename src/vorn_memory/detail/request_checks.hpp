@@ -82,6 +82,13 @@ void check_page_reach(nb::handle page, nb::handle page_size, const char* operati
 
 // MemoryInputError for one parameter: "'<parameter>' must be <constraint>." `error_type` names
 // the kind of mistake in the debug information ("TypeError" or "ValueError").
+// The rule a condition's values keep against the stored fields; told whenever a store, or the
+// client checking a server's rows, refuses a value it cannot compare with a field.
+inline constexpr const char* COMPARABLE_CONDITIONS_RULE =
+    "conditions the store can compare with each stored field: a number (or its text) for a "
+    "numeric field, a date text or a number for a date field, True or False for a flag, substring "
+    "tests on text fields only, and bounds within the field's range";
+
 [[noreturn]] void refuse_input(const char* parameter, const char* operation,
                                const std::string& constraint, const char* error_type);
 // The same for a part of the parameter: the message and debug_info["path"] name where in it the

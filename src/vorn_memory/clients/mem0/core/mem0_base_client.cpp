@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <tuple>
 
@@ -53,14 +54,19 @@ PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_record
 PageOutcome accept_page(ScopeWalk& walk, nb::handle self, nb::handle page_records,
                         nb::handle kept_records, nb::list& records) {
   std::vector<std::optional<std::string>> ids;
+  std::set<std::string> fresh;  // a memory joins the walk's records once, whatever pages repeat
   for (nb::handle r : page_records) {
     nb::object id = r["memory_id"];
     ids.push_back(id.is_none() ? std::nullopt : std::optional<std::string>(host::str(id)));
+    if (ids.back() && !walk.seen(*ids.back())) fresh.insert(*ids.back());
   }
   const int page = walk.page();
   PageOutcome outcome = walk.accept(ids);
   if (ScopeWalk::keeps_records(outcome)) {
-    for (nb::handle r : kept_records) records.append(r);
+    for (nb::handle r : kept_records) {
+      nb::object id = r["memory_id"];
+      if (id.is_none() || fresh.erase(host::str(id)) > 0) records.append(r);
+    }
   }
   if (outcome == PageOutcome::EndRepeated) {
     client_support::logger_of(self).warning(
@@ -577,10 +583,16 @@ host::Coro get_all_in_scope(nb::object self, nb::object user_id, nb::object agen
   host::Logger logger = cs::logger_of(self);
   // A provider that may ignore the listing's filters re-checks its rows against them.
   nb::object narrow = nb::getattr(self.attr("client"), "_filter_listed_rows", nb::none());
+  // A provider that cuts each page from one read of the rows up to the page's end is asked for
+  // those rows whole: a memory deleted behind the walk then moves no other past it, and an answer
+  // shorter than asked for holds every memory the scope had when it was read.
+  const bool from_start = host::truthy(
+      nb::getattr(self.attr("client"), "_pages_from_the_start", nb::bool_(false)));
   std::size_t dropped = 0;
   while (true) {
     const int page = walk.page();
-    nb::object params = get_memory_params(nb::int_(page), page_size, filters);
+    nb::object ask = from_start ? nb::object(nb::int_(page) * page_size) : page_size;
+    nb::object params = get_memory_params(nb::int_(from_start ? 1 : page), ask, filters);
     nb::object answer;
     bool ended_by_404 = false;
     try {
@@ -607,6 +619,7 @@ host::Coro get_all_in_scope(nb::object self, nb::object user_id, nb::object agen
     }
     if (accept_page(walk, self, page_records, kept_records, records) != PageOutcome::Continue)
       break;
+    if (from_start && nb::int_(nb::len(rows)) < ask) break;
   }
   if (dropped > 0) logger.warning("memory_scope_rows_narrowed dropped=%s", dropped);
   co_return records;

@@ -43,6 +43,7 @@ class ScopeWalk {
  public:
   ScopeWalk(std::size_t page_size, int max_pages) : page_size_(page_size), max_pages_(max_pages) {}
   int page() const { return page_; }
+  bool seen(const std::string& id) const { return seen_.count(id) > 0; }
   // `ids`: the text form of each row's identifier, nullopt for a row without one.
   PageOutcome accept(const std::vector<std::optional<std::string>>& ids);
   static bool keeps_records(PageOutcome o) {

@@ -1,245 +1,25 @@
+// The self-hosted client's logic: the host side of filters and identifiers, one HTTP client per
+// event loop, the request layer with its read retries, the scope lanes and the operations. The
+// binding is in mem0_self_hosted_client_binding.cpp, the plain rules in the _rules files.
 #include "vorn_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 
-#include "host/host.hpp"
-#include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/errors.hpp"
+#include "vorn_memory/clients/mem0/http/mem0_self_hosted_client_ops.hpp"
 #include "vorn_memory/clients/mem0/http/row_filter.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
-#include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client {
 
-// ---- plain logic -------------------------------------------------------------------------------
-
-std::string encode_path_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool all_dots = !segment.empty() && std::all_of(segment.begin(), segment.end(),
-                                                        [](char c) { return c == '.'; });
-  std::string out;
-  out.reserve(segment.size() * 3);
-  for (unsigned char c : segment) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
-                            (c == '.' && !all_dots);
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-std::string memory_path(std::string_view memory_id) {
-  return "memories/" + encode_path_segment(memory_id);
-}
+namespace ops {
 
 namespace {
 
-// Matching against the five ASCII identifier names: no other code point lower-cases into them, so
-// ASCII folding decides exactly as str.lower() would.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool contains(const std::vector<std::string>& keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-}  // namespace
-
-std::string compose_base_url(std::string_view host, std::string_view api_prefix) {
-  std::string_view h = host;
-  while (!h.empty() && h.back() == '/') h.remove_suffix(1);
-  std::string prefix(host::strip_utf8(api_prefix));
-  if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
-  return std::string(h) + prefix;
-}
-
-std::string md5_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
-
-bool is_identifier_key_name(std::string_view key) {
-  const std::string lower = ascii_lower(key);
-  for (const char* k : IDENTIFIER_KEYS) {
-    if (lower == k) return true;
-  }
-  return false;
-}
-
-namespace {
-
-void record(FoundIdentifiers& ids, const std::string& key, const std::string& value) {
-  for (auto& [k, v] : ids) {
-    if (k == key) {
-      v = value;
-      return;
-    }
-  }
-  ids.emplace_back(key, value);
-}
-
-}  // namespace
-
-void scan_identifiers(const FilterNode& node, FoundIdentifiers& ids) {
-  switch (node.kind) {
-    case FilterNode::Kind::Map:
-      for (std::size_t i = 0; i < node.keys.size(); ++i) {
-        const std::string& key = node.keys[i];
-        const FilterNode& value = node.items[i];
-        if (is_identifier_key_name(key) && value.kind == FilterNode::Kind::Text &&
-            !value.text.empty()) {
-          record(ids, key, value.text);
-        } else {
-          scan_identifiers(value, ids);
-        }
-      }
-      break;
-    case FilterNode::Kind::List:
-      for (const FilterNode& item : node.items) scan_identifiers(item, ids);
-      break;
-    default:
-      break;
-  }
-}
-
-std::vector<Placement> plan_identifier_placement(const std::vector<std::string>& container_keys,
-                                                 const std::vector<std::string>& set_keyword_keys,
-                                                 const FoundIdentifiers& tree_ids,
-                                                 bool has_default_user_id) {
-  std::vector<std::string> keys = container_keys;
-  std::vector<Placement> plan;
-  for (const char* k : IDENTIFIER_KEYS) {
-    if (contains(set_keyword_keys, k) && !contains(keys, k)) {
-      plan.push_back({k, PlacementSource::Keyword});
-      keys.emplace_back(k);
-    }
-  }
-  for (const auto& [k, v] : tree_ids) {
-    (void)v;
-    if (!contains(keys, k)) {
-      plan.push_back({k, PlacementSource::Tree});
-      keys.push_back(k);
-    }
-  }
-  if (has_default_user_id && !identifiers_present(keys)) {
-    plan.push_back({"user_id", PlacementSource::Default});
-  }
-  return plan;
-}
-
-bool identifiers_present(const std::vector<std::string>& container_keys) {
-  for (const char* k : IDENTIFIER_KEYS) {
-    if (contains(container_keys, k)) return true;
-  }
-  return false;
-}
-
-bool filter_tree_is_identifier_only(const FilterNode& node) {
-  if (node.kind != FilterNode::Kind::Map || node.keys.empty()) return false;
-  for (std::size_t i = 0; i < node.keys.size(); ++i) {
-    const std::string& key = node.keys[i];
-    const FilterNode& value = node.items[i];
-    if (key == "AND" || (key == "OR" && value.items.size() == 1)) {
-      if (value.kind != FilterNode::Kind::List || value.items.empty()) return false;
-      for (const FilterNode& clause : value.items) {
-        if (!filter_tree_is_identifier_only(clause)) return false;
-      }
-      continue;
-    }
-    const bool plain_identifier = is_identifier_key_name(key) && ascii_lower(key) == key &&
-                                  value.kind == FilterNode::Kind::Text && !value.text.empty();
-    if (!plain_identifier) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> conjunctive_metadata_text(const FilterNode& node, std::string_view key) {
-  if (node.kind != FilterNode::Kind::Map) return std::nullopt;
-  for (std::size_t i = 0; i < node.keys.size(); ++i) {
-    const FilterNode& value = node.items[i];
-    if (node.keys[i] == "AND" && value.kind == FilterNode::Kind::List) {
-      for (const FilterNode& clause : value.items) {
-        if (auto found = conjunctive_metadata_text(clause, key)) return found;
-      }
-    } else if (node.keys[i] == "metadata" && value.kind == FilterNode::Kind::Map) {
-      for (std::size_t j = 0; j < value.keys.size(); ++j) {
-        const FilterNode& wanted = value.items[j];
-        if (value.keys[j] == key && wanted.kind == FilterNode::Kind::Text && !wanted.text.empty())
-          return wanted.text;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// ---- host side ---------------------------------------------------------------------------------
-
-namespace {
-
-namespace cs = client_support;
-using detail::arg;
-using detail::kwonly;
-using detail::opt;
-using detail::varkw;
-
-constexpr const char* kModule = "vorn_memory.clients.mem0.http.mem0_self_hosted_client";
-constexpr const char* kClass = "AsyncSelfHostedMemoryClient";
-
-constexpr const char* DEFAULT_HOST = "https://api.mem0.ai";
-constexpr const char* AUTH_TOKEN_PREFIX = "Token ";
-constexpr const char* MEM0_USER_ID_HEADER = "Mem0-User-ID";
-// A self-hosted server reads its key from this header and refuses the platform's "Token" form.
-constexpr const char* API_KEY_HEADER = "X-API-Key";
-constexpr const char* API_ENDPOINT_MEMORIES = "memories";
-constexpr const char* API_ENDPOINT_SEARCH = "search";
-constexpr const char* TELEMETRY_EVENT_INIT = "client.init";
-constexpr const char* SYNC_TYPE_ASYNC = "async";
-constexpr const char* TELEMETRY_KEY_SYNC_TYPE = "sync_type";
-constexpr const char* TELEMETRY_KEY_BASE_URL = "base_url";
-constexpr const char* DEFAULT_OUTPUT_FORMAT = "v1.1";
-constexpr const char* DEPRECATION_WARNING_MESSAGE =
-    "output_format='v1.0' is deprecated, setting to 'v1.1' by default.";
-constexpr const char* INSECURE_REDIRECT_ERROR_MESSAGE =
-    "Refusing to follow insecure redirect to {loc}";
-constexpr const char* API_KEY_MISSING_ERROR =
-    "Mem0 API Key not provided. Please provide an API Key or set MEM0_API_KEY.";
-constexpr const char* ORG_PROJECT_ID_ERROR = "Please provide both org_id and project_id";
-constexpr const char* SEARCH_IDENTIFIER_ERROR =
-    "search requires one of user_id, uid, agent_id, run_id, or app_id";
-constexpr const char* GET_ALL_IDENTIFIER_ERROR =
-    "get_all requires at least one identifier: user_id, uid, agent_id, run_id, or app_id";
-constexpr const char* DELETE_IDENTIFIER_ERROR =
-    "delete requires at least one identifier: user_id, uid, agent_id, run_id, or app_id";
-constexpr const char* FILTERED_DELETE_REFUSED_ERROR =
-    "delete without a memory id accepts only identifier filters: the server ignores other "
-    "filters and would delete every memory of the identifiers";
-constexpr int DEFAULT_TIMEOUT = 300;
 constexpr int kMaxFilterDepth = 100;
 
 // The placeholder address kept when MEM0_USER_EMAIL is unset; it reaches nothing.
@@ -255,6 +35,8 @@ bool is_nonempty_text(nb::handle v) { return nb::isinstance<nb::str>(v) && nb::l
 nb::object env_value(const char* name) {
   return host::import_attr("os", "environ").attr("get")(name);
 }
+
+}  // namespace
 
 // Host values to the scan's tree. Keys must be text (as the host's lower() requires); the depth
 // is bounded so a self-containing mapping is refused instead of exhausting the stack.
@@ -285,6 +67,8 @@ FilterNode to_filter_node(nb::handle value, int depth) {
   return node;
 }
 
+namespace {
+
 std::vector<std::string> keys_of(nb::handle container) {
   std::vector<std::string> keys;
   for (nb::handle k : container) {
@@ -292,6 +76,8 @@ std::vector<std::string> keys_of(nb::handle container) {
   }
   return keys;
 }
+
+}  // namespace
 
 nb::object parse_filters(nb::handle maybe_filters) {
   if (host::is_mapping(maybe_filters)) return nb::borrow(maybe_filters);
@@ -314,6 +100,42 @@ FoundIdentifiers extract_identifiers(nb::handle maybe_filters) {
   return ids;
 }
 
+namespace {
+
+// The identifiers a request may name to the server: those every memory of the tree must carry,
+// the tree's own identifier clauses at its top or in its "AND" lists. An identifier named in a
+// condition on the memories ("metadata"), or in one branch of an "OR" or a "NOT", selects among
+// the rows and is checked on them; named to the server it would select other memories.
+void scan_conjunctive_identifiers(nb::handle node, FoundIdentifiers& ids, int depth) {
+  if (depth > kMaxFilterDepth) raise_value_error("filters nest too deeply");
+  if (depth == 0 && nb::isinstance<nb::list>(node)) {  // a list of trees, all of which hold
+    for (nb::handle tree : node) scan_conjunctive_identifiers(tree, ids, depth + 1);
+    return;
+  }
+  if (!host::is_mapping(node)) return;
+  for (nb::handle item : node.attr("items")()) {
+    nb::handle key = item[0], value = item[1];
+    if (host::text_equals(key, "AND") && nb::isinstance<nb::list>(value)) {
+      for (nb::handle clause : value) scan_conjunctive_identifiers(clause, ids, depth + 1);
+    } else if (nb::isinstance<nb::str>(key) && is_identifier_key_name(host::utf8(key)) &&
+               is_nonempty_text(value)) {
+      record_identifier(ids, host::utf8(key), host::utf8(value));
+    }
+  }
+}
+
+FoundIdentifiers request_identifiers(nb::handle maybe_filters) {
+  FoundIdentifiers ids;
+  if (!host::truthy(maybe_filters)) return ids;
+  nb::object parsed = parse_filters(maybe_filters);
+  if (parsed.is_none()) return ids;
+  to_filter_node(parsed, 0);  // refuses keys that are not text and trees nested too deeply
+  scan_conjunctive_identifiers(parsed, ids, 0);
+  return ids;
+}
+
+}  // namespace
+
 nb::dict ids_to_dict(const FoundIdentifiers& ids) {
   nb::dict out;
   for (const auto& [k, v] : ids) out[host::text(k)] = host::text(v);
@@ -326,7 +148,7 @@ void ensure_identifiers(nb::handle self, nb::handle container, nb::handle kwargs
     if (host::contains(kwargs, k) && host::truthy(kwargs[k])) set_keyword_keys.emplace_back(k);
   }
   nb::object filters = host::contains(kwargs, "filters") ? nb::borrow(kwargs["filters"]) : nb::none();
-  FoundIdentifiers tree_ids = extract_identifiers(filters);
+  FoundIdentifiers tree_ids = request_identifiers(filters);
   nb::object default_user_id = nb::getattr(self, "default_user_id", nb::none());
   const bool has_default = is_nonempty_text(default_user_id);
   for (const Placement& p :
@@ -395,6 +217,8 @@ void process_scopes(nb::handle container, nb::handle options) {
   }
 }
 
+namespace {
+
 // Query parameters travel as text: a mapping becomes JSON text, so a server can read it back.
 nb::dict query_safe(nb::dict params) {
   for (nb::handle item : params.attr("items")()) {
@@ -419,6 +243,8 @@ nb::object http_client_for_running_loop(nb::handle self) {
 }
 
 // ---- request layer -----------------------------------------------------------------------------
+
+}  // namespace
 
 host::Coro send(nb::object self, nb::object method, nb::object path, nb::object params,
                 nb::object json) {
@@ -456,6 +282,8 @@ host::Coro make_api_request(nb::object self, nb::object method, nb::object endpo
   nb::object response = co_await std::move(pending);
   co_return response.attr("json")();
 }
+
+namespace {
 
 nb::object call_send(nb::handle self, const char* method, const std::string& path,
                      nb::handle params, nb::handle json = nb::none()) {
@@ -518,6 +346,8 @@ void call_ensure_identifiers(nb::handle self, nb::handle container, nb::handle o
 
 // ---- operations --------------------------------------------------------------------------------
 
+}  // namespace
+
 host::Coro op_add(nb::object self, nb::object messages, nb::dict options) {
   nb::object fmt =
       host::contains(options, "output_format") ? nb::object(options["output_format"]) : nb::none();
@@ -534,6 +364,8 @@ host::Coro op_add(nb::object self, nb::object messages, nb::dict options) {
       co_await self.attr("_make_api_request")("POST", API_ENDPOINT_MEMORIES, payload);
   co_return result;
 }
+
+namespace {
 
 // ---- scope lanes -------------------------------------------------------------------------------
 
@@ -685,13 +517,67 @@ host::Coro each_lane(std::vector<nb::object> lanes, nb::object options,
 host::Coro op_search(nb::object self, nb::object query, nb::dict options);
 host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb::dict options);
 
+host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
+                         nb::dict options);
+nb::object narrowing_tree(nb::handle options);
+nb::list rows_matching(nb::handle rows, nb::handle tree, const char* operation);
+
+// Whether a tree conditions the metadata beyond the scope's own "source" and "target" texts.
+bool conditions_metadata(nb::handle node, int depth = 0) {
+  if (depth > kMaxFilterDepth) return true;
+  if (nb::isinstance<nb::list>(node)) {
+    for (nb::handle item : node)
+      if (conditions_metadata(item, depth + 1)) return true;
+    return false;
+  }
+  if (!host::is_mapping(node)) return false;
+  for (nb::handle item : node.attr("items")()) {
+    if (host::text_equals(item[0], "metadata") && host::is_mapping(item[1])) {
+      for (nb::handle key : item[1]) {
+        if (!host::text_equals(key, "source") && !host::text_equals(key, "target")) return true;
+      }
+    } else if (conditions_metadata(item[1], depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// How many of the scope's rows a search's conditions are compared with before the search.
+constexpr int kKindProbeRows = 100;
+
+// The server's search answers only the rows its store matched, so a condition the rows' stored
+// values cannot be compared with would read as "nothing matched" where a listing and a delete
+// refuse it: the scope's listed rows are checked against the conditions first.
+host::Coro refuse_incomparable_search(nb::object self, nb::dict options) {
+  nb::object tree = narrowing_tree(options);
+  if (tree.is_none() || !conditions_metadata(tree)) co_return nb::none();
+  nb::dict listing;
+  for (nb::handle item : options.attr("items")()) {
+    if (host::text_equals(item[0], "filters") || host::text_equals(item[0], "scopes") ||
+        (nb::isinstance<nb::str>(item[0]) && is_identifier_key_name(host::utf8(item[0])))) {
+      listing[item[0]] = item[1];
+    }
+  }
+  nb::object answer =
+      co_await get_all_lanes(self, nb::int_(1), nb::int_(kKindProbeRows), listing);
+  nb::object rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
+  if (nb::isinstance<nb::list>(rows)) rows_matching(rows, tree, "memory.search");
+  co_return nb::none();
+}
+
+}  // namespace
+
 host::Coro search_lanes(nb::object self, nb::object query, nb::dict options) {
+  co_await refuse_incomparable_search(self, options);
   std::vector<nb::object> lanes = request_lanes(options);
   if (lanes.empty()) co_return co_await op_search(self, query, options);
   co_return co_await each_lane(std::move(lanes), options, [&](nb::dict lane) {
     return op_search(self, query, lane).into_host("AsyncSelfHostedMemoryClient._search_lane");
   });
 }
+
+namespace {
 
 host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
                          nb::dict options);
@@ -721,18 +607,24 @@ nb::object narrowing_tree(nb::handle options) {
 
 // The rows that satisfy the tree (none: every row). A row that is no mapping is left for the
 // record conversion to refuse.
-nb::list rows_matching(nb::handle rows, nb::handle tree) {
+nb::list rows_matching(nb::handle rows, nb::handle tree, const char* operation) {
   nb::list kept;
-  for (nb::handle row : rows) {
-    if (tree.is_none() || !host::is_mapping(row) || row_filter::row_matches(tree, row)) {
-      kept.append(row);
+  try {
+    for (nb::handle row : rows) {
+      if (tree.is_none() || !host::is_mapping(row) || row_filter::row_matches(tree, row)) {
+        kept.append(row);
+      }
     }
+  } catch (const row_filter::KindRefused&) {
+    detail::refuse_input("metadata", operation, detail::COMPARABLE_CONDITIONS_RULE, "ValueError");
   }
   return kept;
 }
 
 // How often a narrowed page asks for twice as many rows before it takes what it has.
 constexpr int kMaxPageWidening = 10;
+
+}  // namespace
 
 // A server may ignore paging (the released one answers the same first rows, at most 20 in the
 // store's order, for every page), and the lanes of both scopes page apart. So a page is cut here:
@@ -758,7 +650,7 @@ host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
     answer = co_await get_all_lanes(self, nb::int_(1), ask, options);
     rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
     if (!nb::isinstance<nb::list>(rows)) co_return answer;
-    kept = rows_matching(rows, tree);
+    kept = rows_matching(rows, tree, "memory.list");
     const std::size_t answered = nb::len(rows);
     // Widened only while narrowing dropped rows and a lane may hold more (it answered as many as
     // asked for, so together at least as many): otherwise the server has shown all it will.
@@ -777,6 +669,8 @@ host::Coro get_all_pages(nb::object self, nb::object page, nb::object page_size,
   out["results"] = cut;
   co_return out;
 }
+
+namespace {
 
 host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
                          nb::dict options) {
@@ -832,6 +726,8 @@ host::Coro op_get_all(nb::object self, nb::object page, nb::object page_size, nb
   co_return co_await read_retrying(self, "GET", API_ENDPOINT_MEMORIES, query, nb::none());
 }
 
+}  // namespace
+
 host::Coro op_get(nb::object self, nb::object memory_id) {
   nb::object query = self.attr("_prepare_params")();
   co_return co_await read_retrying(self, "GET", memory_path_of(memory_id), query, nb::none());
@@ -851,7 +747,11 @@ host::Coro op_update(nb::object self, nb::object memory_id, nb::object text, nb:
   co_return response.attr("json")();
 }
 
+namespace {
+
 constexpr int kMaxDeleteRounds = 1000;
+
+}  // namespace
 
 host::Coro op_delete(nb::object self, nb::object memory_id, nb::dict options) {
   if (host::truthy(memory_id)) {
@@ -968,8 +868,10 @@ nb::object filter_listed_rows(nb::handle rows, nb::handle filters, nb::handle op
         op.c_str(), "metadata",
         std::string("a condition the client cannot check on the server's rows: ") + e.what()));
   }
-  return rows_matching(rows, tree);
+  return rows_matching(rows, tree, op.c_str());
 }
+
+namespace {
 
 // ---- construction ------------------------------------------------------------------------------
 
@@ -986,6 +888,8 @@ enum ConstructParam : std::size_t {
   kDefaultUid,
   kDefaultAgentId,
 };
+
+}  // namespace
 
 nb::object construct(host::Args& a) {
   const nb::object &self = a[kSelf], &api_key = a[kApiKey], &host_arg = a[kHost],
@@ -1064,148 +968,6 @@ nb::object construct(host::Args& a) {
   return nb::none();
 }
 
-}  // namespace
-
-void bind(nb::module_& m) {
-  m.doc() = "Asynchronous REST client of a self-hosted memory engine server.";
-
-  // Deprecation warnings are shown once per issuing place, process-wide.
-  host::import_attr("warnings", "filterwarnings")(
-      "default", nb::arg("category") = nb::handle(PyExc_DeprecationWarning));
-  m.attr("setup_config") = host::import_attr("mem0.memory.setup", "setup_config");
-  m.attr("get_user_id") = host::import_attr("mem0.memory.setup", "get_user_id");
-  m.attr("capture_client_event") =
-      host::import_attr("mem0.memory.telemetry", "capture_client_event");
-  m.attr("api_error_handler") = host::import_attr("mem0.client.utils", "api_error_handler");
-  m.attr("setup_config")();
-
-  m.attr("DEFAULT_HOST") = DEFAULT_HOST;
-  m.attr("AUTH_TOKEN_PREFIX") = AUTH_TOKEN_PREFIX;
-  m.attr("MEM0_USER_ID_HEADER") = MEM0_USER_ID_HEADER;
-  m.attr("API_KEY_HEADER") = API_KEY_HEADER;
-  m.attr("API_ENDPOINT_MEMORIES") = API_ENDPOINT_MEMORIES;
-  m.attr("API_ENDPOINT_SEARCH") = API_ENDPOINT_SEARCH;
-  m.attr("TELEMETRY_EVENT_INIT") = TELEMETRY_EVENT_INIT;
-  m.attr("SYNC_TYPE_ASYNC") = SYNC_TYPE_ASYNC;
-  m.attr("TELEMETRY_KEY_SYNC_TYPE") = TELEMETRY_KEY_SYNC_TYPE;
-  m.attr("TELEMETRY_KEY_BASE_URL") = TELEMETRY_KEY_BASE_URL;
-  m.attr("DEFAULT_OUTPUT_FORMAT") = DEFAULT_OUTPUT_FORMAT;
-  m.attr("DEPRECATION_WARNING_MESSAGE") = DEPRECATION_WARNING_MESSAGE;
-  m.attr("INSECURE_REDIRECT_ERROR_MESSAGE") = INSECURE_REDIRECT_ERROR_MESSAGE;
-  m.attr("API_KEY_MISSING_ERROR") = API_KEY_MISSING_ERROR;
-  m.attr("ORG_PROJECT_ID_ERROR") = ORG_PROJECT_ID_ERROR;
-  m.attr("SEARCH_IDENTIFIER_ERROR") = SEARCH_IDENTIFIER_ERROR;
-  m.attr("GET_ALL_IDENTIFIER_ERROR") = GET_ALL_IDENTIFIER_ERROR;
-  m.attr("DELETE_IDENTIFIER_ERROR") = DELETE_IDENTIFIER_ERROR;
-  m.attr("FILTERED_DELETE_REFUSED_ERROR") = FILTERED_DELETE_REFUSED_ERROR;
-  m.attr("DEFAULT_TIMEOUT") = DEFAULT_TIMEOUT;
-  m.attr("REDIRECT_STATUS_CODES") = nb::make_tuple(307, 308);
-
-  detail::ClassBuilder cls(kClass, kModule);
-  nb::object none = nb::none();
-  cls.method("__init__",
-             {arg("self"), opt("api_key"), opt("host"), opt("org_id"), opt("project_id"),
-              opt("client"), kwonly("api_prefix", nb::str("")), kwonly("default_user_id", none),
-              kwonly("default_uid", none), kwonly("default_agent_id", none)},
-             construct,
-             "Creates the client from its key (or MEM0_API_KEY) and the server's address. No "
-             "request is made.");
-
-  cls.static_method("_is_identifier_key", {arg("key"), arg("value")}, [](host::Args& a) {
-    nb::object key = a[0], value = a[1];
-    // The host lower-cases the key first, so a key that is not text fails the same way.
-    nb::object lowered = key.attr("lower")();
-    return nb::cast(is_identifier_key_name(host::utf8(lowered)) &&
-                    nb::isinstance<nb::str>(value) && nb::len(value) > 0);
-  });
-  auto scan = [](host::Args& a) {
-    FoundIdentifiers found;
-    scan_identifiers(to_filter_node(a[0], 0), found);
-    nb::handle ids = a[1];
-    for (const auto& [k, v] : found) ids[host::text(k)] = host::text(v);
-    return nb::object(nb::none());
-  };
-  cls.static_method("_scan_dict_for_identifiers", {arg("obj"), arg("ids")}, scan);
-  cls.static_method("_scan_list_for_identifiers", {arg("obj"), arg("ids")}, scan);
-  cls.static_method("_scan_for_identifiers", {arg("obj"), arg("ids")}, scan);
-  cls.method("_extract_identifier_from_filters", {arg("self"), arg("maybe_filters")},
-             [](host::Args& a) { return nb::object(ids_to_dict(extract_identifiers(a[1]))); });
-  cls.static_method("_parse_filters", {arg("maybe_filters")},
-                    [](host::Args& a) { return parse_filters(a[0]); });
-  cls.method("_ensure_identifiers", {arg("self"), arg("container"), varkw("kwargs")},
-             [](host::Args& a) {
-               ensure_identifiers(a[0], a[1], a[2]);
-               return nb::object(nb::none());
-             });
-  cls.method("_filter_listed_rows",
-             {arg("self"), arg("rows"), arg("filters"), opt("operation", nb::str("memory.list"))},
-             [](host::Args& a) { return filter_listed_rows(a[1], a[2], a[3]); });
-  cls.method("_prepare_params", {arg("self")},
-             [](host::Args& a) { return nb::object(prepare_params(a[0])); });
-  cls.method("_process_scopes", {arg("self"), arg("container"), arg("options")}, [](host::Args& a) {
-    process_scopes(a[1], a[2]);
-    return nb::object(nb::none());
-  });
-  cls.method("_extract_common_params",
-             {arg("self"), arg("container"), arg("param_keys"), arg("options")}, [](host::Args& a) {
-               extract_common_params(a[1], a[2], a[3]);
-               return nb::object(nb::none());
-             });
-  cls.method("_validate_identifiers_present", {arg("self"), arg("container"), arg("error_message")},
-             [](host::Args& a) {
-               validate_identifiers_present(a[1], a[2]);
-               return nb::object(nb::none());
-             });
-  cls.async_method("_make_api_request", {arg("self"), arg("method"), arg("endpoint"), opt("body")},
-                   [](host::Args& a) { return make_api_request(a[0], a[1], a[2], a[3]); });
-  cls.method("_prepare_payload", {arg("self"), arg("messages"), arg("options")},
-             [](host::Args& a) { return nb::object(prepare_payload(a[1], a[2])); });
-  cls.async_method(
-      "_send",
-      {arg("self"), arg("method"), arg("path"), kwonly("params", none), kwonly("json", none)},
-      [](host::Args& a) { return send(a[0], a[1], a[2], a[3], a[4]); });
-
-  // The public operations reach callers through the engine's error wrapper.
-  nb::object wrap = m.attr("api_error_handler");
-  auto wrapped = [&](const char* name) { cls.attr(name, wrap(cls.get(name))); };
-  cls.async_method(
-      "add", {arg("self"), arg("messages"), varkw("options")},
-      [](host::Args& a) { return op_add(a[0], a[1], nb::cast<nb::dict>(a[2])); },
-      "Stores memories from the messages; returns the server's answer.");
-  wrapped("add");
-  cls.async_method(
-      "search", {arg("self"), arg("query"), varkw("options")},
-      [](host::Args& a) { return search_lanes(a[0], a[1], nb::cast<nb::dict>(a[2])); },
-      "Searches memories; a filter tree with several identifier lanes is searched one lane at a "
-      "time and the rows merged.");
-  wrapped("search");
-  cls.async_method(
-      "get_all", {arg("self"), opt("page"), opt("page_size"), varkw("options")},
-      [](host::Args& a) { return get_all_pages(a[0], a[1], a[2], nb::cast<nb::dict>(a[3])); },
-      "Lists memories of the identifiers; a filter tree with several identifier lanes is listed "
-      "one lane at a time and the rows merged, and a page is cut from the rows up to its end.");
-  wrapped("get_all");
-  cls.async_method(
-      "delete", {arg("self"), opt("memory_id"), varkw("options")},
-      [](host::Args& a) { return op_delete(a[0], a[1], nb::cast<nb::dict>(a[2])); },
-      "Deletes one memory, or the memories of the identifiers.");
-  wrapped("delete");
-  cls.async_method(
-      "batch_delete", {arg("self"), arg("memory_ids")},
-      [](host::Args& a) { return op_batch_delete(a[0], a[1]); },
-      "Deletes each memory in turn; failures are reported under \"errors\".");
-  wrapped("batch_delete");
-  cls.async_method(
-      "update", {arg("self"), arg("memory_id"), opt("text"), opt("metadata")},
-      [](host::Args& a) { return op_update(a[0], a[1], a[2], a[3]); },
-      "Updates one memory's text and metadata.");
-  wrapped("update");
-  cls.async_method(
-      "get", {arg("self"), arg("memory_id")}, [](host::Args& a) { return op_get(a[0], a[1]); },
-      "Reads one memory.");
-  wrapped("get");
-
-  m.attr(kClass) = cls.build("Asynchronous REST client of a self-hosted memory engine server.");
-}
+}  // namespace ops
 
 }  // namespace vorn_memory::clients::mem0::http::mem0_self_hosted_client

@@ -18,9 +18,16 @@ struct Unsupported : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A condition whose value a row's stored value cannot be compared with (text that is no number
+// against a stored number, a flag against a date, a substring test on a number): refused for
+// every row, as a store refuses it for its field.
+struct KindRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Throws Unsupported for the first clause that cannot be evaluated.
 void check_supported(nb::handle tree);
-// Whether one listed row satisfies the tree (check_supported first).
+// Whether one listed row satisfies the tree (check_supported first); throws KindRefused.
 bool row_matches(nb::handle tree, nb::handle row);
 
 }  // namespace vorn_memory::clients::mem0::http::row_filter

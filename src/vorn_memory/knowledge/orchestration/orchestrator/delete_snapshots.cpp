@@ -85,26 +85,36 @@ host::Coro resolve_delete_snapshots_from_list(host::Args a) {
   nb::object list_scopes = snapshot_scopes(scopes);
   nb::list rows;
   nb::object seen = new_set();
+  // A memory client whose pages are cut from one read of the rows up to the page's end is asked
+  // for those rows whole, so a memory deleted behind the walk moves no other past it. Its
+  // provider is known once the first page was read.
+  bool from_start = false;
   for (long page = 1;; ++page) {
+    if (page == 2) {
+      nb::object provider = nb::getattr(self.attr("_memory_client"), "client", nb::none());
+      from_start = host::truthy(nb::getattr(provider, "_pages_from_the_start", nb::bool_(false)));
+    }
+    const long ask = from_start ? page * page_size : page_size;
     nb::object call = list("user_id"_a = user_id, "agent_id"_a = agent_id,
-                           "scopes"_a = list_scopes, "metadata"_a = metadata, "page"_a = page,
-                           "page_size"_a = page_size);
+                           "scopes"_a = list_scopes, "metadata"_a = metadata,
+                           "page"_a = from_start ? 1 : page, "page_size"_a = ask);
     nb::object found = co_await std::move(call);
     if (!host::truthy(found)) break;
     bool anything_new = false;
     for (nb::handle row : found) {
-      rows.append(row);
       nb::object id = id_of(row);
       if (PyObject_Hash(id.ptr()) == -1) {
         // An id that cannot be remembered counts as new; its hashing error is not ours.
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
         anything_new = true;
-      } else if (add_first(seen, id)) {
+        rows.append(row);
+      } else if (add_first(seen, id)) {  // each memory once, whatever pages repeat
         anything_new = true;
+        rows.append(row);
       }
     }
-    if (static_cast<long>(nb::len(found)) < page_size) break;
+    if (static_cast<long>(nb::len(found)) < ask) break;
     // A client that ignores the page number would otherwise be paged forever.
     if (!anything_new) break;
   }

@@ -128,10 +128,7 @@ void raise_if_condition_refused(nb::handle error, const char* operation) {
   if (!condition_refused(store_failure_behind(error))) return;
   // The node's reason quotes the caller's value: only the rule is told.
   detail::refuse_input("metadata", operation,
-                       "conditions the store can compare with each stored field: a number (or "
-                       "its text) for a numeric field, a date text or a number for a date field, "
-                       "True or False for a flag, substring tests on text fields only, and "
-                       "bounds within the field's range",
+                       detail::COMPARABLE_CONDITIONS_RULE,
                        "ValueError");
 }
 

@@ -121,8 +121,8 @@ async def test_after_a_kill_at_any_point_one_maintenance_run_mends_the_graph(
 def killed_at(step, es_url, neo4j_auth, collection, history, owner):
     """The ids a child wrote before it was killed at `step` (see stateful_step_kill_child.py)."""
     uri, (user, password) = neo4j_auth
-    env = {**os.environ, "MEM0_TELEMETRY": "False",
-           "PYTHONPATH": os.pathsep.join([str(HERE), str(HERE.parent), os.environ.get("PYTHONPATH", "")])}
+    env = {**os.environ, "MEM0_TELEMETRY": "False", "PYTHONPATH": os.pathsep.join(
+        [str(HERE), str(HERE.parent), os.environ.get("PYTHONPATH", "")])}
     with open(f"{history}.err", "w") as errors:
         child = subprocess.run(
             [sys.executable, str(HERE / "stateful_step_kill_child.py"), es_url, uri, user,

@@ -1,5 +1,6 @@
-"""A process killed at any point of a burst of adds, updates and deletes leaves its graph steps
-recorded or findable: after one maintenance run the graph agrees with the store."""
+"""A process killed at any point of a burst of adds, updates and deletes, or at a named step of one
+write, leaves its graph steps recorded or findable: after one maintenance run the graph agrees
+with the store."""
 
 from __future__ import annotations
 
@@ -17,9 +18,12 @@ import pytest
 from graph_kill_child import config_of, users_of
 from integration_support import es_client, graph_state, remove_graph
 from services_fixtures import unique_name
-from test_knowledge_graph_recovery import run_maintenance
+from test_knowledge_graph_recovery import NO_MAINTENANCE, run_maintenance
+from vorn_memory import MemoryManager
+from vorn_memory.memory_maintenance import runtime
 
 HERE = Path(__file__).parent
+RETRY = "-vorn-memory-maintenance-retry"
 # Seconds after the child's first write at which it is killed: mid-extraction, mid-write, late;
 # the last point counts writes, so a loaded machine still kills it in the thick of the burst.
 LATE = "40 writes"
@@ -112,3 +116,59 @@ async def test_after_a_kill_at_any_point_one_maintenance_run_mends_the_graph(
             es.options(ignore_status=404).indices.delete(
                 index=f"{collection},{collection}_entities,"
                       f"{collection}-vorn-memory-maintenance-retry")
+
+
+def killed_at(step, es_url, neo4j_auth, collection, history, owner):
+    """The ids a child wrote before it was killed at `step` (see stateful_step_kill_child.py)."""
+    uri, (user, password) = neo4j_auth
+    env = {**os.environ, "MEM0_TELEMETRY": "False", "PYTHONPATH": os.pathsep.join(
+        [str(HERE), str(HERE.parent), os.environ.get("PYTHONPATH", "")])}
+    with open(f"{history}.err", "w") as errors:
+        child = subprocess.run(
+            [sys.executable, str(HERE / "stateful_step_kill_child.py"), es_url, uri, user,
+             password, collection, history, owner, step],
+            stdout=subprocess.PIPE, stderr=errors, text=True, env=env, timeout=120)
+    assert child.returncode == -signal.SIGKILL, Path(f"{history}.err").read_text()[-2000:]
+    return set(child.stdout.split())
+
+
+# The step the child dies at -> the owner's facts once the run is over: an update killed after its
+# memory is written and before its graph step (its memory still owns the old text's fact), an add
+# killed after its store write and before its step is recorded.
+AT_A_STEP = {
+    "update": {("pia", "WORKS_AT", "globex")},
+    "add": {("pia", "WORKS_AT", "acme"), ("lars", "WORKS_AT", "initech")},
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("step", sorted(AT_A_STEP))
+async def test_a_run_right_after_a_death_at_a_step_mends_the_graph(es_url, neo4j_auth, tmp_path,
+                                                                   step):
+    collection, owner = unique_name("stepkill"), f"pia-{uuid.uuid4().hex[:8]}"
+    history = str(tmp_path / f"{collection}.db")
+    config = config_of(str(es_url), neo4j_auth, collection, history)
+    es = es_client(str(es_url))
+    # The node makes writes visible to searches on its own schedule; here never by itself, as for
+    # a run that starts within the refresh interval of the dead writer's last write.
+    maker = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    await maker.list_memories(user_id=owner, agent_id="agent")  # makes the memory index
+    await maker.aclose()
+    scanner = runtime._require_memory_maintenance_store_scanner(
+        runtime._resolve_memory_maintenance_runtime_support(config).config_snapshot)
+    scanner._ensure_maintenance_retry_index()
+    await scanner.close()
+    es.indices.put_settings(index=f"{collection},{collection}{RETRY}",
+                            settings={"refresh_interval": "-1"})
+    try:
+        written = killed_at(step, str(es_url), neo4j_auth, collection, history, owner)
+        assert len(written) == (1 if step == "update" else 2), written
+        result = await run_maintenance(config)
+        assert result.has_failures is False, result
+        nodes, edges = await graph_state(neo4j_auth, owner)
+        assert edges == AT_A_STEP[step]
+        assert {o.split(":", 1)[1] for found in nodes.values() for o in found} == written
+    finally:
+        await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth, owner)
+        es.options(ignore_status=404).indices.delete(
+            index=f"{collection},{collection}_entities,{collection}{RETRY}")

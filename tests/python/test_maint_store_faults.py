@@ -20,6 +20,8 @@ from test_maintenance_retention import RecordingCoordinator
 from vorn_core import Chunk
 
 from vorn_memory.errors import Mem0TimeoutError
+from vorn_memory.memory_maintenance import runtime
+from vorn_memory.memory_maintenance.mutation import MemoryMaintenanceMutationResult
 from vorn_memory.memory_maintenance.retention import MemoryRetentionJob
 
 pytestmark = pytest.mark.asyncio
@@ -341,6 +343,36 @@ async def test_load_that_fails_leaves_the_queue_as_it_was(queue, fault_proxy, di
     fault_proxy.clear()
     assert [r.record_id for r in await scanner.load_maintenance_mutation_retries(10)] == [
         "a", "b", "c"]
+
+
+class Mirrors:
+    """Mirrors every replayed row, and says which it was handed."""
+
+    def __init__(self):
+        self.handed = []
+
+    async def synchronize_maintenance_mutations(self, *, updated_memories, deleted_memories):
+        self.handed.append(sorted(m.id for m in [*updated_memories, *deleted_memories]))
+        return MemoryMaintenanceMutationResult(
+            synchronized_updated_memories=list(updated_memories),
+            synchronized_deleted_memories=list(deleted_memories))
+
+
+@pytest.mark.parametrize("fault, error", FAILURES)
+async def test_a_replay_that_cannot_refresh_the_queue_replays_nothing_and_says_so(
+        queue, fault_proxy, direct, fault, error):
+    scanner, index = queue
+    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a")]))
+    mirrors = Mirrors()
+    fault_proxy.inject("POST", r"/_refresh$", fault)
+    failed = await runtime._replay_maintenance_mutation_retries(coordinator=mirrors,
+                                                                retry_store=scanner)
+    assert failed == f"graph_replay:{error.__name__}" and mirrors.handed == []
+    assert set(queued(direct, index)) == {"a"}
+    fault_proxy.clear()
+    assert await runtime._replay_maintenance_mutation_retries(coordinator=mirrors,
+                                                              retry_store=scanner) is None
+    assert mirrors.handed == [["a"]] and queued(direct, index) == {}
 
 
 async def test_load_with_failed_shards_is_an_error_not_a_shorter_queue(queue, fault_proxy):

@@ -154,9 +154,23 @@ async def test_the_queue_is_bounded_and_what_it_drops_is_logged_by_id(store, mon
     assert dropped == "memory_maintenance_retry_dropped record_ids=['m10', 'm11'] limit=4"
 
 
-async def test_a_queue_not_made_yet_counts_nothing(es_url):
+async def test_a_queue_not_made_yet_counts_nothing_and_refreshes_as_nothing(es_url):
     scanner = live_scanner(es_url, f"none-{uuid.uuid4().hex[:8]}")
     assert scanner._count_maintenance_mutation_retries_sync() == 0
+    await scanner.refresh_maintenance_mutation_retries()
+    assert not Elasticsearch(es_url).indices.exists(index=scanner._maintenance_retry_index)
+
+
+async def test_steps_recorded_unrefreshed_are_loaded_once_the_queue_is_refreshed(store):
+    scanner, client, index = store
+    scanner._ensure_maintenance_retry_index()
+    # The node refreshes nothing by itself: as a load within the refresh interval of the record.
+    client.indices.put_settings(index=index, settings={"refresh_interval": "-1"})
+    await scanner.record_graph_steps(failures(updated=[chunk("a")], deleted=[chunk("gone")]))
+    assert await scanner.load_maintenance_mutation_retries(10) == []
+    await scanner.refresh_maintenance_mutation_retries()
+    records = await scanner.load_maintenance_mutation_retries(10)
+    assert {(r.record_id, r.action) for r in records} == {("a", "replace"), ("gone", "delete")}
 
 
 async def test_unstamped_documents_come_first_and_get_stamped(store):

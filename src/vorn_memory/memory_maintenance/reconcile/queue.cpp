@@ -152,6 +152,10 @@ nb::list successful_record_ids(nb::handle retries, nb::handle result) {
 
 host::Coro replay_queue(nb::object coordinator, nb::object retry_store) {
   try {
+    // Records of writers that died a moment ago may not be visible to a search yet.
+    nb::object refresh =
+        nb::getattr(retry_store, "refresh_maintenance_mutation_retries", nb::none());
+    if (!refresh.is_none()) co_await refresh();
     nb::object retries = co_await retry_store.attr("load_maintenance_mutation_retries")(
         runtime_attr("_MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE"));
     if (nb::len(retries) == 0) co_return nb::none();

@@ -42,7 +42,8 @@ nb::object graph_retry_store_for(nb::handle config);
 nb::list successful_record_ids(nb::handle retries, nb::handle result);
 
 // One batch of the retry queue through `coordinator`.
-// Reads: the batch of queued rows, each a memory as its step kept it.
+// Reads: the batch of queued rows, each a memory as its step kept it, once every record written
+//   so far is visible (a writer that died a moment ago left its records unrefreshed).
 // Mends: redoes each row's mirror (a replacement or a removal, from the store as it stands) and
 //   resolves the records whose memory was synchronised under their own action.
 // Reports: logs what it loaded and resolved; answers None, or the "graph_replay" failure when a

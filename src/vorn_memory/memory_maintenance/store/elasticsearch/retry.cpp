@@ -548,6 +548,23 @@ host::Coro load_retries(nb::object self, nb::object limit) {
   co_return current;
 }
 
+// Step records are written unrefreshed (a write pays no wait for them), so a search sees them
+// only after the node's next refresh: a run that starts right after a writer died would read the
+// queue without that writer's records, and an update whose memory still owns its old text's
+// facts is found by nothing else. A run makes the queue visible before it reads it.
+void refresh_retries_sync(nb::handle self) {
+  try {
+    self.attr("_client").attr("indices").attr("refresh")("index"_a = retry_index_name(self));
+  } catch (nb::python_error& e) {
+    if (status_of(e) != HTTP_NOT_FOUND) throw;  // no queue made yet: nothing to see
+  }
+}
+
+host::Coro refresh_retries(nb::object self) {
+  co_await to_thread()(self.attr("_refresh_maintenance_mutation_retries_sync"));
+  co_return nb::none();
+}
+
 host::Coro resolve_retries(nb::object self, nb::object record_ids) {
   nb::list kept;
   nb::set seen;
@@ -618,6 +635,12 @@ void bind_retry(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
       "load_maintenance_mutation_retries", {arg("self"), arg("limit")},
       [](host::Args& a) { return load_retries(a[0], a[1]); },
       "The oldest pending retries; they move to the back of the queue.");
+  scanner.async_method(
+      "refresh_maintenance_mutation_retries", {arg("self")},
+      [](host::Args& a) { return refresh_retries(a[0]); },
+      "Make every record written so far visible to the next load.");
+  scanner.method("_refresh_maintenance_mutation_retries_sync", {arg("self")},
+                 none_after([](host::Args& a) { refresh_retries_sync(a[0]); }));
   scanner.async_method(
       "resolve_maintenance_mutation_retries", {arg("self"), arg("record_ids")},
       [](host::Args& a) { return resolve_retries(a[0], a[1]); },

@@ -9,16 +9,18 @@ import asyncio
 import functools
 import gc
 import os
+import re
 import sqlite3
 import threading
 import uuid
 from contextlib import closing
 
+import neo4j
 import pytest
 
 from doubles.em import HashingEMInvoker
 from doubles.lm import ScriptedLMInvoker
-from integration_support import (DIMS, es_client, extract_memories, public_config,
+from integration_support import (DIMS, es_client, extract_memories, graph_section, public_config,
                                  user_turns)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
@@ -124,39 +126,91 @@ def library_objects() -> int:
                if own(o) or (isinstance(o, functools.partial) and own(o.func)))
 
 
+def connections_to(port: int) -> int:
+    """This process's established TCP connections to `port` on this machine."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as rows:
+            for row in list(rows)[1:]:
+                fields = row.split()
+                remote, state, inode = fields[2], fields[3], fields[9]
+                if state == "01" and int(remote.rsplit(":", 1)[1], 16) == port and inode in inodes:
+                    count += 1
+    return count
+
+
+def graph_answer(call):
+    """Each tenant's fact becomes a node and a relationship of its own, so the graph store
+    really connects and writes."""
+    tenant = re.search(r"number (\d+) of app (\d+)", call.messages[-1].text)
+    name = f"Tenant{tenant.group(1)}x{tenant.group(2)}" if tenant else "Tenant"
+    return {"nodes": [{"id": name, "type": "Person"}, {"id": "Fact", "type": "Thing"}],
+            "relationships": [{"source": name, "target": "Fact", "type": "KEEPS"}]}
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("release", ["aclose", "dropped"])
-async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, index, tmp_path,
-                                                                  release):
+@pytest.mark.parametrize("graph", [False, True], ids=["memories", "with-graph"])
+async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, neo4j_auth, index,
+                                                                  tmp_path, release, graph):
     # Two applications per cycle, each with a collection of its own, and searches that find their
-    # memories (so each manager's retrieval times are queued on the loop).
+    # memories (so each manager's retrieval times are queued on the loop); with the graph, each
+    # manager also has a graph store and an extraction model of its own, and writes its facts.
     other = index + "_other"
     cycles, warm = 12, 3
-    counts = []
+    counts, graph_sockets, users = [], [], []
+    bolt_port = int(neo4j_auth[0].rsplit(":", 1)[1])
+    before = connections_to(bolt_port)  # what earlier tests of this process left
 
     def make(name: str, n: int) -> MemoryManager:
         config = public_config(es_url, str(tmp_path / f"{name}-{n}.db"), collection=name)
+        if graph:
+            config["knowledge_graph"] = graph_section(neo4j_auth,
+                                                      ScriptedLMInvoker(default=graph_answer))
         return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
     try:
         for n in range(cycles):
             user = f"tenant-{n}-{uuid.uuid4().hex[:6]}"
+            users.append(user)
             managers = [make(name, n) for name in (index, other)]
             for k, manager in enumerate(managers):
                 await used(manager, user, f"Tenant fact number {n} of app {k} is kept")
             if release == "aclose":
                 for manager in managers:
                     await manager.aclose()
+                # Closed, not yet dropped: what they connected to is closed already.
+                graph_sockets.append(connections_to(bolt_port))
             del managers, manager
             gc.collect()
             await asyncio.sleep(0.1)  # what a dropped manager leaves runs as tasks of the loop
             counts.append(library_objects())
+            graph_sockets.append(connections_to(bolt_port))
     finally:
         es_client(es_url).indices.delete(index=[other, other + "_entities"],
                                          ignore_unavailable=True)
+        if graph:
+            remove_graph_users(neo4j_auth, users)
     # Each forgotten manager would leave its loop registration behind, so the count would climb by
     # a few objects every cycle; a small fixed allowance covers what settles in the first ones.
     assert max(counts[warm:]) - counts[warm - 1] <= 4, counts
+    # Every manager's graph connections are closed with it, on the loop that goes on.
+    assert max(graph_sockets) <= before, (before, graph_sockets)
+
+
+def remove_graph_users(neo4j_auth, users: list[str]) -> None:
+    uri, auth = neo4j_auth
+    with neo4j.GraphDatabase.driver(uri, auth=auth) as driver:
+        driver.execute_query("MATCH (n) WHERE n.kg_user_id IN $users DETACH DELETE n",
+                             users=users)
 
 
 @pytest.mark.asyncio

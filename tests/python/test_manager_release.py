@@ -147,6 +147,17 @@ def connections_to(port: int) -> int:
     return count
 
 
+async def settled_connections_to(port: int, at_most: int, timeout: float = 10.0) -> int:
+    """The count once it is `at_most` or less, or when `timeout` has passed: a closed socket goes
+    on the loop's next turn."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while (count := connections_to(port)) > at_most:
+        if asyncio.get_running_loop().time() > deadline:
+            break
+        await asyncio.sleep(0.05)
+    return count
+
+
 def graph_answer(call):
     """Each tenant's fact becomes a node and a relationship of its own, so the graph store
     really connects and writes."""
@@ -166,7 +177,7 @@ async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, neo4j_
     # manager also has a graph store and an extraction model of its own, and writes its facts.
     other = index + "_other"
     cycles, warm = 12, 3
-    counts, graph_sockets, users = [], [], []
+    counts, users = [], []
     bolt_port = int(neo4j_auth[0].rsplit(":", 1)[1])
     before = connections_to(bolt_port)  # what earlier tests of this process left
 
@@ -188,12 +199,14 @@ async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, neo4j_
                 for manager in managers:
                     await manager.aclose()
                 # Closed, not yet dropped: what they connected to is closed already.
-                graph_sockets.append(connections_to(bolt_port))
+                left = await settled_connections_to(bolt_port, before)
+                assert left <= before, (n, before, left)
             del managers, manager
             gc.collect()
             await asyncio.sleep(0.1)  # what a dropped manager leaves runs as tasks of the loop
             counts.append(library_objects())
-            graph_sockets.append(connections_to(bolt_port))
+            left = await settled_connections_to(bolt_port, before)
+            assert left <= before, (n, before, left)
     finally:
         es_client(es_url).indices.delete(index=[other, other + "_entities"],
                                          ignore_unavailable=True)
@@ -202,8 +215,6 @@ async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, neo4j_
     # Each forgotten manager would leave its loop registration behind, so the count would climb by
     # a few objects every cycle; a small fixed allowance covers what settles in the first ones.
     assert max(counts[warm:]) - counts[warm - 1] <= 4, counts
-    # Every manager's graph connections are closed with it, on the loop that goes on.
-    assert max(graph_sockets) <= before, (before, graph_sockets)
 
 
 def remove_graph_users(neo4j_auth, users: list[str]) -> None:

@@ -397,3 +397,77 @@ async def test_a_manager_dropped_while_its_write_runs_lets_the_write_finish_whol
     found = await checker.search(text, user_id=user, agent_id=AGENT)
     assert text in [c.content for c in found]
     await checker.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_dropped_knowledge_client_closes_the_store_built_for_it_and_only_that(neo4j_auth):
+    # Two clients of the host share the host's store; a third was built with a store of its own.
+    # Dropped on a loop that goes on, the third closes its store at once; a dropped sharer leaves
+    # the host's store open, and the other sharer's query under way answers.
+    from vorn_datastore.graph_data_store import Neo4jGraphDataStore
+    from vorn_memory.knowledge.builders import build_default_knowledge_client
+    from vorn_memory.knowledge.models import KnowledgeSeed
+    from vorn_memory.knowledge.stores import GraphDataStoreKnowledgeClient
+
+    uri, (user, password) = neo4j_auth
+    shared = Neo4jGraphDataStore(uri=uri, user=user, password=password)
+    leaving = GraphDataStoreKnowledgeClient(graph_data_store=shared)
+    staying = GraphDataStoreKnowledgeClient(graph_data_store=shared)
+    built = build_default_knowledge_client(
+        {"knowledge_graph": graph_section(neo4j_auth, ScriptedLMInvoker())})
+    own_store = built._graph_data_store
+    nobody = f"nobody-{uuid.uuid4().hex[:8]}"
+    seed = KnowledgeSeed(node_properties={"name": "Nobody", "kg_user_id": nobody},
+                         seed_text="Nobody")
+    try:
+        for client in (leaving, staying, built):
+            assert await client.traverse(seeds=[seed], user_id=nobody) == []
+        loop = asyncio.get_running_loop()
+        (own_driver,) = own_store._drivers.values()
+        shared_driver = shared._drivers[loop]
+
+        answering = asyncio.ensure_future(shared.query(
+            "UNWIND range(1, 2000000) AS x RETURN sum(x) AS total"))
+        await asyncio.sleep(0.05)
+        del leaving, built, client
+        gc.collect()
+        assert (await answering) == [{"total": 2000000 * 2000001 // 2}]
+        assert await staying.traverse(seeds=[seed], user_id=nobody) == []
+        assert shared._drivers.get(loop) is shared_driver and not shared_driver._closed
+
+        deadline = loop.time() + 10
+        while not own_driver._closed and loop.time() < deadline:
+            await asyncio.sleep(0.05)
+        assert own_driver._closed and own_store._drivers == {}
+    finally:
+        await shared.close()
+
+
+@pytest.mark.asyncio
+async def test_a_dropped_extractor_releases_the_model_built_for_it_and_not_the_hosts(monkeypatch):
+    from doubles.openai_server import OpenAIStubServer
+    from vorn_memory.knowledge.builders import build_default_text_to_graph_extractor
+
+    nothing = {"nodes": [], "relationships": []}
+    with OpenAIStubServer(api_key="sk-release", dimensions=DIMS) as server:
+        server.chat_default = lambda body: nothing
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-release")
+        monkeypatch.setenv("OPENAI_BASE_URL", server.base_url)
+        hosts = ScriptedLMInvoker(default=nothing)
+        built = build_default_text_to_graph_extractor(
+            {"knowledge_graph": {"text_to_graph": {"model_id": "gpt-4o"}}})
+        handed = build_default_text_to_graph_extractor(
+            {"knowledge_graph": {"text_to_graph": {"lm_invoker": hosts}}})
+        for extractor in (built, handed):
+            await extractor.extract(messages=user_turns("Alice works at Acme"), user_id="u",
+                                    agent_id="a")
+        (connection,) = built._transformer.lm_invoker._http._clients.values()
+        assert hosts.calls and not connection.is_closed
+
+        del built, handed, extractor
+        gc.collect()
+        deadline = asyncio.get_running_loop().time() + 10
+        while not connection.is_closed and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.05)
+        assert connection.is_closed
+        assert hosts.released == 0  # the host's model is the host's to release

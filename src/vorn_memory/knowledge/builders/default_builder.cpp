@@ -317,8 +317,8 @@ nb::object build_default_text_to_graph_extractor(nb::handle config) {
   nb::object extractor =
       host::import_attr("vorn_memory.knowledge.extractors.vorn_misc_text_to_graph_extractor",
                         "VornMiscTextToGraphExtractor")("transformer"_a = transformer);
-  // Without a model handed in, the transformer built one for this extractor alone.
-  if (lm_invoker.is_none()) {
+  // Without a model handed in, this build (or the transformer) made one for this extractor alone.
+  if (get(section, "lm_invoker").is_none()) {
     nb::object built = nb::getattr(transformer, "lm_invoker", nb::none());
     if (!built.is_none()) detail::mark_built_for(extractor, built);
   }

@@ -275,6 +275,8 @@ Coro release_collected_owner(nb::object loop, nb::object entries) {
 // drain is forgotten.
 nb::object forget_collected_owner(Args& a) {
   try {
+    // A child collecting an owner it inherited: the parent's states are not its to release.
+    if (nb::cast<std::uint64_t>(a[2]) != fork_generation()) return nb::none();
     nb::object loop = a[0]();
     nb::object entries = nb::borrow(a[1]);
     if (loop.is_none()) return nb::none();
@@ -311,11 +313,12 @@ void register_drain(nb::handle owner, nb::handle loop, nb::handle entries) {
       FunctionSpec{.name = "_forget_collected_owner",
                    .module = kModule,
                    .doc = "Drop a collected owner's loop callback when no state of it drains.",
-                   .params = {Param{"loop_ref"}, Param{"entries"}, Param{"owner_ref"}}},
+                   .params = {Param{"loop_ref"}, Param{"entries"}, Param{"fork_generation"},
+                              Param{"owner_ref"}}},
       forget_collected_owner);
   nb::object owner_ref = cached_attr("weakref", "ref")(
       owner, cached_attr("functools", "partial")(forget, cached_attr("weakref", "ref")(loop),
-                                                 entries));
+                                                 entries, nb::int_(fork_generation())));
   nb::object drain = make_async_function(
       FunctionSpec{.name = "_drain_loop_states",
                    .module = kModule,

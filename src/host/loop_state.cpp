@@ -158,6 +158,30 @@ nb::object entries_of(nb::handle owner, nb::handle loop) {
   return states.attr("get")(loop, nb::none());
 }
 
+WhenOwnerGoes when_owner_goes(nb::handle entry) {
+  if (nb::len(entry) < 4) return WhenOwnerGoes::kDrainAtLoopClose;
+  return static_cast<WhenOwnerGoes>(nb::cast<int>(entry[3]));
+}
+
+// Runs one state's drain on the running loop; an ordinary failure is logged, not raised.
+Coro drain_entry(nb::object key, nb::object entry) {
+  nb::object drain = entry[1], timeout = entry[2];
+  if (drain.is_none()) co_return nb::none();
+  nb::object failure;
+  try {
+    nb::object pending = drain(entry[0]);
+    if (is_awaitable(pending)) {
+      if (!timeout.is_none()) pending = cached_attr("asyncio", "wait_for")(pending, timeout);
+      co_await std::move(pending);
+    }
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // cancellation and exit requests pass
+    failure = nb::borrow(e.value());
+  }
+  if (failure.is_valid()) logger().warning(kDrainFailed, key, host::type_name(failure));
+  co_return nb::none();
+}
+
 // Drains every state `owner` kept for the closing loop, newest first, then drops them. The loop's
 // callback holds the states themselves: an owner collected before its loop closes (one replaced
 // by a later build, say) still has its states drained, so no HTTP client or lease is left open.
@@ -171,23 +195,9 @@ Coro drain_owner(nb::object owner_ref, nb::object loop, nb::object entries,
   for (nb::handle key : keys) {
     nb::object entry = entries.attr("get")(key, nb::none());
     if (entry.is_none()) continue;
-    nb::object drain = entry[1], timeout = entry[2];
-    nb::object failure;
-    if (!drain.is_none()) {
-      try {
-        nb::object pending = drain(entry[0]);
-        if (is_awaitable(pending)) {
-          if (!timeout.is_none()) pending = cached_attr("asyncio", "wait_for")(pending, timeout);
-          co_await std::move(pending);
-        }
-      } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exit requests pass
-        failure = nb::borrow(e.value());
-      }
-    }
+    co_await drain_entry(nb::borrow(key), entry);
     // Dropped after its drain: a drain that still needs another state of the loop finds it.
     entries.attr("pop")(key, nb::none());
-    if (failure.is_valid()) logger().warning(kDrainFailed, key, host::type_name(failure));
   }
   nb::object owner = owner_ref();
   nb::object states = owner.is_none() ? nb::object(nb::none()) : states_of(owner, false);
@@ -216,26 +226,82 @@ nb::object drain_runner() {
       });
 }
 
+bool any_drain(nb::handle entries) {
+  for (nb::handle entry : list_copy(entries.attr("values")())) {
+    if (!nb::object(entry[1]).is_none()) return true;
+  }
+  return false;
+}
+
+// The loop's close callback that drains `entries`, which stays the same object for its life.
+void remove_callback(nb::handle loop, nb::handle entries) {
+  nb::object callbacks = nb::getattr(loop, kCallbacksAttr, nb::none());
+  if (callbacks.is_none()) return;
+  for (nb::handle callback : list_copy(callbacks)) {
+    nb::object args = nb::getattr(callback, "args", nb::none());
+    if (PyTuple_Check(args.ptr()) && nb::len(args) >= 3 && nb::object(args[2]).is(entries)) {
+      callbacks.attr("remove")(callback);
+      return;
+    }
+  }
+}
+
+// On the running loop, as its owner goes: releases the states the owner built, newest first,
+// and lets go of those it was handed. A release cut short stays for the loop's close.
+Coro release_entries(nb::object entries) {
+  nb::list keys(entries.attr("keys")());
+  keys.reverse();
+  for (nb::handle key : keys) {
+    nb::object entry = entries.attr("get")(key, nb::none());
+    if (entry.is_none()) continue;
+    const WhenOwnerGoes when = when_owner_goes(entry);
+    if (when == WhenOwnerGoes::kDrainAtLoopClose) continue;
+    if (when == WhenOwnerGoes::kRelease) co_await drain_entry(nb::borrow(key), entry);
+    entries.attr("pop")(key, nb::none());
+  }
+  co_return nb::none();
+}
+
+Coro release_collected_owner(nb::object loop, nb::object entries) {
+  co_await release_entries(entries);
+  if (!any_drain(entries)) remove_callback(loop, entries);
+  co_return nb::none();
+}
+
 // Runs when an owner is collected: a long-lived loop would otherwise keep the callback and the
-// states of every owner it ever served until it closes. States with a drain stay for the close
-// (their pending work is written there); an owner left with none is forgotten at once.
+// states of every owner it ever served until it closes. What it was handed is let go at once;
+// what it built is released on its loop while that runs (an own task, so a loop's owner leaving
+// it lets the release finish); pending work stays for the close. An owner left with nothing to
+// drain is forgotten.
 nb::object forget_collected_owner(Args& a) {
   try {
+    // A child collecting an owner it inherited: the parent's states are not its to release.
+    if (nb::cast<std::uint64_t>(a[2]) != fork_generation()) return nb::none();
     nb::object loop = a[0]();
-    nb::handle entries = a[1];
+    nb::object entries = nb::borrow(a[1]);
     if (loop.is_none()) return nb::none();
-    for (nb::handle entry : list_copy(entries.attr("values")())) {
-      if (!nb::object(entry[1]).is_none()) return nb::none();
+    bool own = false;
+    for (nb::handle item : list_copy(entries.attr("items")())) {
+      const WhenOwnerGoes when = when_owner_goes(item[1]);
+      if (when == WhenOwnerGoes::kLetGo) entries.attr("pop")(item[0], nb::none());
+      if (when == WhenOwnerGoes::kRelease) own = true;
     }
-    nb::object callbacks = nb::getattr(loop, kCallbacksAttr, nb::none());
-    if (callbacks.is_none()) return nb::none();
-    for (nb::handle callback : list_copy(callbacks)) {
-      nb::object args = nb::getattr(callback, "args", nb::none());
-      if (PyTuple_Check(args.ptr()) && nb::len(args) >= 3 && nb::object(args[2]).is(entries)) {
-        callbacks.attr("remove")(callback);
-        break;
-      }
+    if (own && !truthy(loop.attr("is_closed")()) && truthy(loop.attr("is_running")())) {
+      nb::object start = make_function(
+          FunctionSpec{.name = "_release_collected_owner",
+                       .module = kModule,
+                       .doc = "Release a collected owner's own states on its running loop.",
+                       .params = {Param{"loop"}, Param{"entries"}}},
+          [](Args& s) -> nb::object {
+            own_task(release_collected_owner(s[0], s[1]).into_host("_release_collected_owner"));
+            return nb::none();
+          });
+      // An empty context: the collection may run anywhere, inside any caller's context.
+      loop.attr("call_soon_threadsafe")(start, loop, entries,
+                                        "context"_a = cached_attr("contextvars", "Context")());
+      return nb::none();
     }
+    if (!any_drain(entries)) remove_callback(loop, entries);
   } catch (nb::python_error& e) {  // inside the collector: nothing may escape
     logger().debug("loop_state_forget_failed error_type=%s", host::type_name(e.value()));
   }
@@ -247,11 +313,12 @@ void register_drain(nb::handle owner, nb::handle loop, nb::handle entries) {
       FunctionSpec{.name = "_forget_collected_owner",
                    .module = kModule,
                    .doc = "Drop a collected owner's loop callback when no state of it drains.",
-                   .params = {Param{"loop_ref"}, Param{"entries"}, Param{"owner_ref"}}},
+                   .params = {Param{"loop_ref"}, Param{"entries"}, Param{"fork_generation"},
+                              Param{"owner_ref"}}},
       forget_collected_owner);
   nb::object owner_ref = cached_attr("weakref", "ref")(
       owner, cached_attr("functools", "partial")(forget, cached_attr("weakref", "ref")(loop),
-                                                 entries));
+                                                 entries, nb::int_(fork_generation())));
   nb::object drain = make_async_function(
       FunctionSpec{.name = "_drain_loop_states",
                    .module = kModule,
@@ -314,7 +381,8 @@ nb::object loop_state(nb::handle owner, const LoopStateKind& kind, nb::handle lo
   }
   nb::object drain = kind.drain.is_valid() ? kind.drain : nb::object(nb::none());
   nb::object timeout = kind.drain_timeout.is_valid() ? kind.drain_timeout : nb::object(nb::none());
-  entries[kind.key] = nb::make_tuple(state, drain, timeout);
+  entries[kind.key] =
+      nb::make_tuple(state, drain, timeout, nb::int_(static_cast<int>(kind.when_owner_goes)));
   if (first_on_loop) {
     // Registered before it is recorded: a loop that refuses the hook keeps no state either.
     register_drain(owner, loop, entries);
@@ -351,13 +419,29 @@ void drop_loop_state(nb::handle owner, const char* key, nb::handle loop) {
 }
 
 void release_on_loop_close(nb::handle owner, const char* key, nb::handle callback,
-                           nb::handle loop) {
+                           nb::handle loop, WhenOwnerGoes when_owner_goes) {
   nb::object held = nb::borrow(callback);
   loop_state(owner,
              {.key = key,
               .make = [&held](nb::handle) { return held; },
-              .drain = cached_attr("operator", "methodcaller")("__call__")},
+              .drain = cached_attr("operator", "methodcaller")("__call__"),
+              .when_owner_goes = when_owner_goes},
              loop);
+}
+
+Coro release_with_owner(nb::object owner) {
+  nb::object loop = cached_attr("asyncio", "get_running_loop")();
+  nb::object entries = entries_of(owner, loop);
+  if (entries.is_none()) co_return nb::none();
+  co_await release_entries(entries);
+  // Nothing left here: the owner's next use on this loop registers afresh.
+  nb::object states = states_of(owner, false);
+  if (nb::len(entries) == 0 && !states.is_none() &&
+      states.attr("get")(loop, nb::none()).is(entries)) {
+    states.attr("pop")(loop, nb::none());
+    remove_callback(loop, entries);
+  }
+  co_return nb::none();
 }
 
 bool loop_is_draining(nb::handle loop) {

@@ -44,11 +44,21 @@ void on_loop_close(nb::handle loop, nb::handle callback, const LoopCloseHook& ho
 
 // ---- loop-bound state --------------------------------------------------------------------------
 
+// What becomes of a state when its owner is closed (release_with_owner) or collected while the
+// loop goes on. Whoever built a resource owns its close: a resource the owner built goes with it;
+// one it was handed (a store several clients share, the host's model) is never closed by it.
+enum class WhenOwnerGoes {
+  kDrainAtLoopClose,  // pending work: drained when the loop closes
+  kRelease,           // the owner's own resource: drained on the running loop, then dropped
+  kLetGo,             // a resource another owner built: dropped undrained
+};
+
 struct LoopStateKind {
   const char* key;                                  // one state of this kind per owner and loop
   std::function<nb::object(nb::handle loop)> make;  // called on first use in a loop
   nb::object drain{};          // drain(state) -> awaitable or None, run on the closing loop
   nb::object drain_timeout{};  // seconds (None or invalid: no limit) for an awaitable drain
+  WhenOwnerGoes when_owner_goes = WhenOwnerGoes::kDrainAtLoopClose;
 };
 
 // The state `owner` keeps for `loop` under `kind.key`, made on first use there.
@@ -63,9 +73,17 @@ nb::list loop_states(nb::handle owner, const char* key);
 void drop_loop_state(nb::handle owner, const char* key, nb::handle loop);
 
 // Runs `callback()` (awaiting what it returns) when `loop` closes, once per owner, key and loop:
-// the release of resources that belong to each loop the owner used.
+// the release of resources that belong to each loop the owner used. `when_owner_goes` says
+// whether the owner built what the callback releases.
 void release_on_loop_close(nb::handle owner, const char* key, nb::handle callback,
-                           nb::handle loop);
+                           nb::handle loop,
+                           WhenOwnerGoes when_owner_goes = WhenOwnerGoes::kDrainAtLoopClose);
+
+// The owner is closed: on the running loop its own resources are released now and what it was
+// handed is let go, so a long-lived loop keeps nothing of it; its pending work still drains at the
+// loop's close. The same happens on its running loops when an owner is collected. States of other
+// loops stay for those loops.
+Coro release_with_owner(nb::object owner);
 
 // True while `loop` runs the drains of its close: its default executor is already shut down.
 bool loop_is_draining(nb::handle loop);

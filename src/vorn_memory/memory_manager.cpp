@@ -310,6 +310,12 @@ host::Coro aclose(host::Args a) {
   co_await operations_answered(self);
   nb::object release_engine = nb::getattr(self.attr("_client"), "_release_loop_engine", nb::none());
   if (!release_engine.is_none()) co_await release_engine();
+  // So do its graph store and extraction model, when the manager built them.
+  nb::object orchestrator = orchestrator_of(self);
+  if (!orchestrator.is_none()) {
+    nb::object release_graph = nb::getattr(orchestrator, "_release_loop_resources", nb::none());
+    if (!release_graph.is_none()) co_await release_graph();
+  }
   // Releasing the last owner of a scheduler stops its pass at the pass's next safe point, which
   // can take seconds (bounded): the release runs in a thread of its own, the loop goes on, and a
   // caller that gives up leaves it running to its end.

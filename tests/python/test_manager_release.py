@@ -9,16 +9,18 @@ import asyncio
 import functools
 import gc
 import os
+import re
 import sqlite3
 import threading
 import uuid
 from contextlib import closing
 
+import neo4j
 import pytest
 
 from doubles.em import HashingEMInvoker
 from doubles.lm import ScriptedLMInvoker
-from integration_support import (DIMS, es_client, extract_memories, public_config,
+from integration_support import (DIMS, es_client, extract_memories, graph_section, public_config,
                                  user_turns)
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
@@ -124,39 +126,102 @@ def library_objects() -> int:
                if own(o) or (isinstance(o, functools.partial) and own(o.func)))
 
 
+def connections_to(port: int) -> int:
+    """This process's established TCP connections to `port` on this machine."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as rows:
+            for row in list(rows)[1:]:
+                fields = row.split()
+                remote, state, inode = fields[2], fields[3], fields[9]
+                if state == "01" and int(remote.rsplit(":", 1)[1], 16) == port and inode in inodes:
+                    count += 1
+    return count
+
+
+async def settled_connections_to(port: int, at_most: int, timeout: float = 10.0) -> int:
+    """The count once it is `at_most` or less, or when `timeout` has passed: a closed socket goes
+    on the loop's next turn."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while (count := connections_to(port)) > at_most:
+        if asyncio.get_running_loop().time() > deadline:
+            break
+        await asyncio.sleep(0.05)
+    return count
+
+
+def graph_answer(call):
+    """Each tenant's fact becomes a node and a relationship of its own, so the graph store
+    really connects and writes."""
+    tenant = re.search(r"number (\d+) of app (\d+)", call.messages[-1].text)
+    name = f"Tenant{tenant.group(1)}x{tenant.group(2)}" if tenant else "Tenant"
+    return {"nodes": [{"id": name, "type": "Person"}, {"id": "Fact", "type": "Thing"}],
+            "relationships": [{"source": name, "target": "Fact", "type": "KEEPS"}]}
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("release", ["aclose", "dropped"])
-async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, index, tmp_path,
-                                                                  release):
+@pytest.mark.parametrize("graph", [False, True], ids=["memories", "with-graph"])
+async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, neo4j_auth, index,
+                                                                  tmp_path, release, graph):
     # Two applications per cycle, each with a collection of its own, and searches that find their
-    # memories (so each manager's retrieval times are queued on the loop).
+    # memories (so each manager's retrieval times are queued on the loop); with the graph, each
+    # manager also has a graph store and an extraction model of its own, and writes its facts.
     other = index + "_other"
     cycles, warm = 12, 3
-    counts = []
+    counts, users = [], []
+    bolt_port = int(neo4j_auth[0].rsplit(":", 1)[1])
+    before = connections_to(bolt_port)  # what earlier tests of this process left
 
     def make(name: str, n: int) -> MemoryManager:
         config = public_config(es_url, str(tmp_path / f"{name}-{n}.db"), collection=name)
+        if graph:
+            config["knowledge_graph"] = graph_section(neo4j_auth,
+                                                      ScriptedLMInvoker(default=graph_answer))
         return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
     try:
         for n in range(cycles):
             user = f"tenant-{n}-{uuid.uuid4().hex[:6]}"
+            users.append(user)
             managers = [make(name, n) for name in (index, other)]
             for k, manager in enumerate(managers):
                 await used(manager, user, f"Tenant fact number {n} of app {k} is kept")
             if release == "aclose":
                 for manager in managers:
                     await manager.aclose()
+                # Closed, not yet dropped: what they connected to is closed already.
+                left = await settled_connections_to(bolt_port, before)
+                assert left <= before, (n, before, left)
             del managers, manager
             gc.collect()
             await asyncio.sleep(0.1)  # what a dropped manager leaves runs as tasks of the loop
             counts.append(library_objects())
+            left = await settled_connections_to(bolt_port, before)
+            assert left <= before, (n, before, left)
     finally:
         es_client(es_url).indices.delete(index=[other, other + "_entities"],
                                          ignore_unavailable=True)
+        if graph:
+            remove_graph_users(neo4j_auth, users)
     # Each forgotten manager would leave its loop registration behind, so the count would climb by
     # a few objects every cycle; a small fixed allowance covers what settles in the first ones.
     assert max(counts[warm:]) - counts[warm - 1] <= 4, counts
+
+
+def remove_graph_users(neo4j_auth, users: list[str]) -> None:
+    uri, auth = neo4j_auth
+    with neo4j.GraphDatabase.driver(uri, auth=auth) as driver:
+        driver.execute_query("MATCH (n) WHERE n.kg_user_id IN $users DETACH DELETE n",
+                             users=users)
 
 
 @pytest.mark.asyncio
@@ -332,3 +397,77 @@ async def test_a_manager_dropped_while_its_write_runs_lets_the_write_finish_whol
     found = await checker.search(text, user_id=user, agent_id=AGENT)
     assert text in [c.content for c in found]
     await checker.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_dropped_knowledge_client_closes_the_store_built_for_it_and_only_that(neo4j_auth):
+    # Two clients of the host share the host's store; a third was built with a store of its own.
+    # Dropped on a loop that goes on, the third closes its store at once; a dropped sharer leaves
+    # the host's store open, and the other sharer's query under way answers.
+    from vorn_datastore.graph_data_store import Neo4jGraphDataStore
+    from vorn_memory.knowledge.builders import build_default_knowledge_client
+    from vorn_memory.knowledge.models import KnowledgeSeed
+    from vorn_memory.knowledge.stores import GraphDataStoreKnowledgeClient
+
+    uri, (user, password) = neo4j_auth
+    shared = Neo4jGraphDataStore(uri=uri, user=user, password=password)
+    leaving = GraphDataStoreKnowledgeClient(graph_data_store=shared)
+    staying = GraphDataStoreKnowledgeClient(graph_data_store=shared)
+    built = build_default_knowledge_client(
+        {"knowledge_graph": graph_section(neo4j_auth, ScriptedLMInvoker())})
+    own_store = built._graph_data_store
+    nobody = f"nobody-{uuid.uuid4().hex[:8]}"
+    seed = KnowledgeSeed(node_properties={"name": "Nobody", "kg_user_id": nobody},
+                         seed_text="Nobody")
+    try:
+        for client in (leaving, staying, built):
+            assert await client.traverse(seeds=[seed], user_id=nobody) == []
+        loop = asyncio.get_running_loop()
+        (own_driver,) = own_store._drivers.values()
+        shared_driver = shared._drivers[loop]
+
+        answering = asyncio.ensure_future(shared.query(
+            "UNWIND range(1, 2000000) AS x RETURN sum(x) AS total"))
+        await asyncio.sleep(0.05)
+        del leaving, built, client
+        gc.collect()
+        assert (await answering) == [{"total": 2000000 * 2000001 // 2}]
+        assert await staying.traverse(seeds=[seed], user_id=nobody) == []
+        assert shared._drivers.get(loop) is shared_driver and not shared_driver._closed
+
+        deadline = loop.time() + 10
+        while not own_driver._closed and loop.time() < deadline:
+            await asyncio.sleep(0.05)
+        assert own_driver._closed and own_store._drivers == {}
+    finally:
+        await shared.close()
+
+
+@pytest.mark.asyncio
+async def test_a_dropped_extractor_releases_the_model_built_for_it_and_not_the_hosts(monkeypatch):
+    from doubles.openai_server import OpenAIStubServer
+    from vorn_memory.knowledge.builders import build_default_text_to_graph_extractor
+
+    nothing = {"nodes": [], "relationships": []}
+    with OpenAIStubServer(api_key="sk-release", dimensions=DIMS) as server:
+        server.chat_default = lambda body: nothing
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-release")
+        monkeypatch.setenv("OPENAI_BASE_URL", server.base_url)
+        hosts = ScriptedLMInvoker(default=nothing)
+        built = build_default_text_to_graph_extractor(
+            {"knowledge_graph": {"text_to_graph": {"model_id": "gpt-4o"}}})
+        handed = build_default_text_to_graph_extractor(
+            {"knowledge_graph": {"text_to_graph": {"lm_invoker": hosts}}})
+        for extractor in (built, handed):
+            await extractor.extract(messages=user_turns("Alice works at Acme"), user_id="u",
+                                    agent_id="a")
+        (connection,) = built._transformer.lm_invoker._http._clients.values()
+        assert hosts.calls and not connection.is_closed
+
+        del built, handed, extractor
+        gc.collect()
+        deadline = asyncio.get_running_loop().time() + 10
+        while not connection.is_closed and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.05)
+        assert connection.is_closed
+        assert hosts.released == 0  # the host's model is the host's to release

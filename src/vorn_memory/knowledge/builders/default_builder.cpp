@@ -4,6 +4,7 @@
 
 #include "host/host.hpp"
 #include "host/lazy_attrs.hpp"
+#include "vorn_memory/detail/built_resources.hpp"
 #include "vorn_memory/detail/inherited_connections.hpp"
 #include "vorn_memory/builder/default_resolver.hpp"
 #include "vorn_memory/builder/memory_manager/shared.hpp"
@@ -313,8 +314,15 @@ nb::object build_default_text_to_graph_extractor(nb::handle config) {
       "config"_a = lm_config, "allowed_nodes"_a = allowed_nodes,
       "allowed_relationships"_a = allowed_relationships, "strict_mode"_a = strict_mode,
       "use_structured_output"_a = use_structured_output);
-  return host::import_attr("vorn_memory.knowledge.extractors.vorn_misc_text_to_graph_extractor",
-                           "VornMiscTextToGraphExtractor")("transformer"_a = transformer);
+  nb::object extractor =
+      host::import_attr("vorn_memory.knowledge.extractors.vorn_misc_text_to_graph_extractor",
+                        "VornMiscTextToGraphExtractor")("transformer"_a = transformer);
+  // Without a model handed in, this build (or the transformer) made one for this extractor alone.
+  if (get(section, "lm_invoker").is_none()) {
+    nb::object built = nb::getattr(transformer, "lm_invoker", nb::none());
+    if (!built.is_none()) detail::mark_built_for(extractor, built);
+  }
+  return extractor;
 }
 
 nb::object setting_value(nb::handle options, const char* key, const char* env_name) {
@@ -361,8 +369,11 @@ nb::object build_default_knowledge_client(nb::handle config) {
       "connection_acquisition_timeout"_a = kNeo4jConnectionAcquisitionTimeoutSeconds,
       "max_transaction_retry_time"_a = kNeo4jTransientRetrySeconds);
   detail::drop_graph_drivers_in_child(store);
-  return host::import_attr("vorn_memory.knowledge.stores", "GraphDataStoreKnowledgeClient")(
-      "graph_data_store"_a = store, "collection"_a = memory_collection_name(config));
+  nb::object client =
+      host::import_attr("vorn_memory.knowledge.stores", "GraphDataStoreKnowledgeClient")(
+          "graph_data_store"_a = store, "collection"_a = memory_collection_name(config));
+  detail::mark_built_for(client, store);  // no one else holds it: it closes with its client
+  return client;
 }
 
 void add_fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,

@@ -6,6 +6,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/clients/utils.hpp"
 #include "vorn_memory/detail/binding.hpp"
+#include "vorn_memory/detail/built_resources.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
 
 namespace vorn_memory::knowledge::extractors::vorn_misc_text_to_graph_extractor {
@@ -166,8 +167,9 @@ nb::object relationship_to_fact(nb::handle raw) {
 }
 
 // The invoker's resources are released when each loop that used them closes: a loop after the
-// first gets its own registration. A loop that refuses the registry costs a warning, not the
-// extraction.
+// first gets its own registration. A model built for this extractor goes with it, also on a
+// running loop; one the host handed in stays the host's. A loop that refuses the registry costs a
+// warning, not the extraction.
 void register_runtime_cleanup(nb::handle self) {
   nb::object invoker = field(self.attr("_transformer"), "lm_invoker");
   nb::object release = invoker.is_none() ? nb::none() : field(invoker, "release_resources");
@@ -175,7 +177,8 @@ void register_runtime_cleanup(nb::handle self) {
   nb::object loop = host::cached_attr("asyncio", "get_running_loop")();
   nb::object logger = host::import_attr(kModule, "_LOGGER");
   try {
-    host::release_on_loop_close(self, "lm_invoker_release", release, loop);
+    host::release_on_loop_close(self, "lm_invoker_release", release, loop,
+                                detail::when_owner_goes(self, invoker));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::object type_name = nb::handle(e.type()).attr("__name__");

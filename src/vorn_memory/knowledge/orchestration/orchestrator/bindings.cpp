@@ -49,6 +49,10 @@ nb::object make_class() {
              "or time out after their memory write are kept there, and redone before the next "
              "graph call and by the next maintenance run.");
   cls.async_method(
+      "_release_loop_resources", {arg("self")},
+      [](host::Args a) { return release_loop_resources(a[0]); },
+      "Release what the extractor and the knowledge client hold for the running loop.");
+  cls.async_method(
       "add",
       {arg("self"), arg("user_id"), arg("agent_id"), opt("messages", none), opt("scopes", none),
        opt("metadata", none), opt("infer", nb::bool_(true)), opt("is_important", nb::bool_(false))},

@@ -99,6 +99,9 @@ nb::dict args_dict(const host::Args& a, std::size_t first,
 nb::dict search_kwargs_of(const host::Args& a, std::size_t first);
 
 nb::object init(host::Args& a);
+// The manager is closed: what the extractor and the knowledge client hold for the running loop
+// goes now (what they built is closed, what they were handed is let go).
+host::Coro release_loop_resources(nb::object self);
 host::Coro add(host::Args a);
 host::Coro update(host::Args a);
 host::Coro search(host::Args a);

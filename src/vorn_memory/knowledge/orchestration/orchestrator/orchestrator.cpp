@@ -305,4 +305,12 @@ nb::object init(host::Args& a) {
   return nb::none();
 }
 
+host::Coro release_loop_resources(nb::object self) {
+  for (const char* name : {"_text_to_graph_extractor", "_knowledge_client"}) {
+    nb::object part = nb::getattr(self, name, nb::none());
+    if (!part.is_none()) co_await host::release_with_owner(part);
+  }
+  co_return nb::none();
+}
+
 }  // namespace vorn_memory::knowledge::orchestration::orchestrator::glue

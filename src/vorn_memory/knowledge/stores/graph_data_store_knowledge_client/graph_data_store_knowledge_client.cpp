@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/built_resources.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/glue.hpp"
 #include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
@@ -189,14 +190,18 @@ nb::object select_query(Query q) { return nb::str(query_text(q).c_str()); }
 }  // namespace
 
 // The store's close runs when each loop that used this client closes: an async driver's
-// connections belong to one loop, so every loop gets its own registration. A loop that refuses
-// the registry costs a warning, not the operation.
+// connections belong to one loop, so every loop gets its own registration. A store built for
+// this client goes with it, also on a running loop; one it was handed may serve other clients
+// and stays open when this one goes. A loop that refuses the registry costs a warning, not the
+// operation.
 void register_runtime_cleanup(nb::handle self) {
-  nb::object close = nb::getattr(self.attr("_graph_data_store"), "close", nb::none());
+  nb::object store = self.attr("_graph_data_store");
+  nb::object close = nb::getattr(store, "close", nb::none());
   if (!is_callable(close)) return;
   nb::object loop = host::cached_attr("asyncio", "get_running_loop")();
   try {
-    host::release_on_loop_close(self, "graph_store_close", close, loop);
+    host::release_on_loop_close(self, "graph_store_close", close, loop,
+                                detail::when_owner_goes(self, store));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::object type_name = nb::handle(e.type()).attr("__name__");

@@ -13,11 +13,12 @@ Then --flat cycles on one loop for each side, each in a fresh process of its own
 inherits the other's heap): file descriptors and resident memory after warm-up and at every
 quarter, and their growth per 1,000 cycles over the first and the second half (a second half near
 zero is a plateau). Resident memory is read after a collection and malloc_trim(0), so it counts
-what the process holds, not what the allocator keeps free for later. Both sides get new words in
-every cycle, which the shared spaCy pipeline's vocabulary and caches keep (see
-docs/performance.md). Needs the test services:
+what the process holds, not what the allocator keeps free for later. By default both sides get
+new words in every cycle, which the shared spaCy pipeline's vocabulary and caches keep (see
+docs/performance.md); --words fixed draws every text from 20 names, so what still grows is not
+the vocabulary. Needs the test services:
 
-    .venv/bin/python bench/bench_cycle.py [--rounds 5] [--cycles 6] [--flat 1000]
+    .venv/bin/python bench/bench_cycle.py [--rounds 5] [--cycles 6] [--flat 1000] [--words fixed]
 """
 
 from __future__ import annotations
@@ -52,10 +53,11 @@ def held_mib() -> float:
     return resident_mib()
 
 
-def flat_sides(cycles: int) -> None:
+def flat_sides(cycles: int, words: str) -> None:
     """Each side's --flat line from a fresh process of its own."""
     for side in ("library", "stock"):
-        done = subprocess.run([sys.executable, __file__, "--flat", str(cycles), "--flat-side", side],
+        done = subprocess.run([sys.executable, __file__, "--flat", str(cycles), "--flat-side", side,
+                               "--words", words],
                               stdout=subprocess.PIPE, text=True, check=False)
         print(done.stdout, end="", flush=True)
         if done.returncode:
@@ -70,6 +72,8 @@ async def main() -> int:
                         help="cycles per side for the descriptor and memory lines (0: skip)")
     parser.add_argument("--flat-side", choices=["library", "stock"],
                         help="run only this side's --flat cycles (the parent starts one per side)")
+    parser.add_argument("--words", choices=["new", "fixed"], default="new",
+                        help="new words every cycle, or texts drawn from 20 names")
     parser.add_argument("--check", action="store_true", help="exit 1 unless decided within the goal")
     args = parser.parse_args()
 
@@ -81,6 +85,8 @@ async def main() -> int:
     numbers = iter(range(10**9))
 
     def text(n: int) -> str:
+        if args.words == "fixed":
+            n %= 20
         return f"Mover{n} met Alice today at Firm{n}"
 
     async def lib_cycle() -> None:
@@ -159,7 +165,7 @@ async def main() -> int:
         print(undecided_note([] if decision.decided else [f"cycle ({decision.spread()})"]))
 
         if args.flat:
-            flat_sides(args.flat)
+            flat_sides(args.flat, args.words)
     finally:
         try:
             es_client().indices.delete(

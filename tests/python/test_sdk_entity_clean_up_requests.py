@@ -1,8 +1,8 @@
 """What a delete or an update of a memory made by `add` asks the real node: the entity clean-up
-finds the entries this process wrote a moment ago without refreshing the entity index and with one
-search of it; an update's answer is read back from the node's answer to the write. The entity
-index here never refreshes by itself, so an entry only a refresh would show is found or missed
-for certain."""
+refreshes the entity index once (another process's entries of a moment ago show to no search
+before that) and searches it once; an update's answer is read back from the node's answer to the
+write. The entity index here never refreshes by itself, so an entry only a refresh would show is
+found or missed for certain."""
 
 import asyncio
 import threading
@@ -62,8 +62,8 @@ def linking(direct, entities, memory_ids):
 
 
 @pytest.mark.parametrize("before", ["added, then shown", "just added", "just updated"])
-def test_a_delete_unlinks_fresh_entries_with_one_search_and_no_refresh(setup, sent, direct,
-                                                                      before):
+def test_a_delete_unlinks_fresh_entries_with_one_refresh_and_one_search(setup, sent, direct,
+                                                                        before):
     config, index = setup
     entities = index + "_entities"
     client = Mem0SDKClient(config=config)
@@ -86,15 +86,15 @@ def test_a_delete_unlinks_fresh_entries_with_one_search_and_no_refresh(setup, se
                    if p.startswith(f"/{entities}/") and not p.endswith("/_mapping")]
 
     assert [c.id for c in deleted] == [gone]
-    # One search finds the entries, one request unlinks them all; their answers say they link
-    # the memory no more, so nothing reads them back.
-    assert to_entities == [f"/{entities}/_search"], to_entities
+    # One refresh and one search find the entries, one request unlinks them all; their answers
+    # say they link the memory no more, so nothing reads them back.
+    assert to_entities == [f"/{entities}/_refresh", f"/{entities}/_search"], to_entities
     assert [p for m, p in sent if p == "/_bulk"] == ["/_bulk"], sent
     now = linking(direct, entities, [gone, kept])
     assert now == {gone: [], kept: ["Alice"]}, now
 
 
-def test_a_burst_of_deletes_unlinks_fresh_entries_without_a_refresh(setup, sent, direct):
+def test_a_burst_of_deletes_unlinks_fresh_entries_with_a_refresh_each(setup, sent, direct):
     config, index = setup
     entities = index + "_entities"
     client = Mem0SDKClient(config=config)
@@ -110,7 +110,7 @@ def test_a_burst_of_deletes_unlinks_fresh_entries_without_a_refresh(setup, sent,
     results = asyncio.run(burst())
 
     assert [[c.id for c in r] for r in results] == [[m] for m in ids]
-    assert ("POST", f"/{entities}/_refresh") not in sent
+    assert sent.count(("POST", f"/{entities}/_refresh")) <= len(ids), sent
     assert linking(direct, entities, ids) == {m: [] for m in ids}
 
 
@@ -144,4 +144,5 @@ def test_an_update_answers_from_the_write_without_reading_the_memory_again(setup
     reads = [i for i, (m, p) in enumerate(sent)
              if p in (f"/{index}/_doc/{memory_id}", f"/{index}/_mget")]
     assert len(reads) == 2 and reads[0] < writes[0] < reads[1] < writes[1], sent
-    assert ("POST", f"/{index}_entities/_refresh") not in sent
+    # Each update's unlinking of the old entries refreshes the entity index at most once.
+    assert sent.count(("POST", f"/{index}_entities/_refresh")) <= 2, sent

@@ -463,8 +463,6 @@ nb::dict linking_query(nb::handle memory_id) {
 }
 
 // The entity index's client that takes a missing index (no entity written yet) as an answer.
-// Nothing is refreshed: the entries this process wrote that a search may not show yet are read
-// by id (`entries_linking`).
 nb::object entity_client(nb::handle engine, const std::pair<nb::object, nb::object>& index) {
   nb::object store = support::attr_or_none(engine, "_entity_store");
   return detail::elasticsearch::client_with_options(
@@ -589,6 +587,9 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
                                    {"lang", "painless"},
                                    {"params", cs::make_dict({{"id", memory_id}})}});
   nb::object store = support::attr_or_none(engine, "_entity_store");
+  // Another process's entity writes of a moment ago show to no search until a refresh, and this
+  // process cannot read them by id: left out, their links would name the deleted memory.
+  raise_if_refused(es.attr("indices").attr("refresh")(nb::arg("index") = index->second));
   nb::list ids = entries_linking(store, es, index->second, memory_id);
   if (nb::len(ids) > 0) {
     // Shown to the next read of the entries, as the engine's own entity writes are.

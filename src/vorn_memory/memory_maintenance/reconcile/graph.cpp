@@ -97,25 +97,6 @@ nb::object removal_row(nb::handle memory_id, const nb::dict& owners) {
                                                         "metadata"_a = owners);
 }
 
-// Whether a pass may remove the facts of an owner whose memory its store does not hold: only an
-// owner recorded under the pass's own collection. An owner that names no collection (written by
-// an older version, or by a client built without one) may be another collection's memory, which
-// this store never held: its facts stay.
-bool removable_here(nb::handle key, nb::handle collection_text) {
-  nb::object decoded;
-  try {
-    decoded = host::cached_attr("json", "loads")(key);
-  } catch (nb::python_error&) {
-    return false;
-  }
-  if (!PyDict_Check(decoded.ptr())) return false;
-  nb::object recorded = decoded.attr("get")("collection");
-  if (recorded.is_none() || (host::is_text(recorded) && nb::len(recorded) == 0)) {
-    return nb::len(collection_text) == 0;
-  }
-  return host::is_text(recorded) && recorded.equal(collection_text);
-}
-
 }  // namespace
 
 // The graph against the store. Facts of memories the store no longer holds are removed (their
@@ -151,6 +132,10 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
   const std::string prefix =
       host::utf8(host::import_attr(kConstantsModule, "KG_MEMORY_ROW_SOURCE_PREFIX")) + ":";
   nb::object in_collection = host::import_attr(kGraphClientModule, "_identity_key_in_collection");
+  // A pass removes the facts of an owner recorded under its own collection only: one that names
+  // none (an older version's, or a client's built without one) may be another collection's
+  // memory, which this store never held.
+  nb::object recorded_here = host::import_attr(kGraphClientModule, "_identity_key_recorded_in");
   nb::object parse_key = host::import_attr(kGraphClientModule, "_safe_parse_identity_key");
   nb::object source_id_of = self.attr("_build_memory_row_source_id");
   nb::object snapshot_cls = host::import_attr(kOrchestratorModule, "_MemoryDeleteTargetSnapshot");
@@ -170,7 +155,8 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
     nb::object id = memory_id_of_source(parsed[0], prefix);
     if (id.is_none()) continue;
     if (!owners.contains(id)) owners[id] = nb::make_tuple(parsed[1], parsed[2]);
-    if (removable_here(key, collection_text) && PySet_Add(removable.ptr(), id.ptr()) < 0) {
+    if (host::truthy(recorded_here(key, collection)) &&
+        PySet_Add(removable.ptr(), id.ptr()) < 0) {
       throw nb::python_error();
     }
   }

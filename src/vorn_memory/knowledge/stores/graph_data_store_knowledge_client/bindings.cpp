@@ -335,6 +335,12 @@ void bind(nb::module_& m) {
       {arg("identity_key"), arg("collection")}, [](Args& a) -> nb::object {
         return nb::bool_(identity_key_in_collection(a[0], a[1]));
       });
+  def("_identity_key_recorded_in",
+      "Whether an owner identity key was recorded under exactly the collection (without one: "
+      "whether it records none).",
+      {arg("identity_key"), arg("collection")}, [](Args& a) -> nb::object {
+        return nb::bool_(identity_key_recorded_in(a[0], a[1]));
+      });
   def("_unique_strings", "The values in order, each at its first occurrence only.", {arg("values")},
       [](Args& a) -> nb::object { return unique_strings(a[0]); });
   def("_normalize_storage_fragment", "One storage-identifier fragment of a text.", {arg("value")},

@@ -135,6 +135,15 @@ bool identity_key_in_collection(nb::handle identity_key, nb::handle collection) 
   return recorded.is_none() || equal(recorded, collection);
 }
 
+bool identity_key_recorded_in(nb::handle identity_key, nb::handle collection) {
+  nb::object decoded = decoded_entry(identity_key);
+  if (decoded.is_none()) return false;
+  nb::object recorded = get(decoded, "collection");
+  const bool named = host::is_text(collection) && nb::len(collection) > 0;
+  if (recorded.is_none() || (host::is_text(recorded) && nb::len(recorded) == 0)) return !named;
+  return named && equal(recorded, collection);
+}
+
 nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id) {
   if (app_id.is_none()) return nb::none();
   nb::dict members;

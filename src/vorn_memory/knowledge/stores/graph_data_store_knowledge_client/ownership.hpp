@@ -27,6 +27,9 @@ nb::object build_identity_key(nb::handle source_id, nb::handle user_id, nb::hand
 // Whether an owner identity key belongs to `collection`: always without a wanted collection, and
 // for a key that records none (its collection is unknown, so it stays readable as before).
 bool identity_key_in_collection(nb::handle identity_key, nb::handle collection);
+// Whether an owner identity key was recorded under exactly `collection`; without a collection (None
+// or empty), whether it records none.
+bool identity_key_recorded_in(nb::handle identity_key, nb::handle collection);
 nb::tuple parse_identity_key(nb::handle identity_key);
 nb::object safe_parse_identity_key(nb::handle identity_key);
 nb::list unique_strings(nb::handle values);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "host/round_trips.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
@@ -477,6 +478,23 @@ void raise_if_refused(nb::handle answer) {
   host::raise(host::import_attr("builtins", "RuntimeError")("entity index request refused"));
 }
 
+// Makes every entity entry written so far searchable: another process's entries of a moment ago
+// show to no search until a refresh, and this process cannot read them by id. Concurrent
+// clean-ups (a burst of deletes) share one refresh, which starts after each of them asked.
+void refresh_entities(nb::handle store, nb::handle es, nb::handle index) {
+  auto refresh = [&]() { return es.attr("indices").attr("refresh")(nb::arg("index") = index); };
+  nb::object answer = host::share_round_trip(
+      store, "_vorn_shared_entity_refreshes", index, [&](nb::handle) { return refresh(); },
+      [&](const std::vector<nb::object>& indexes) {
+        for (const auto& one : indexes) {
+          if (!one.equal(index)) return std::vector<nb::object>(indexes.size());
+        }
+        return std::vector<nb::object>(indexes.size(), refresh());
+      },
+      host::kRemotePatience);
+  raise_if_refused(answer);
+}
+
 // The entries this process wrote linking the memory that a search may not show yet.
 nb::list entries_written(nb::handle store, nb::handle memory_id) {
   nb::object written = support::attr_or_none(store, "_entity_entries_written");
@@ -587,9 +605,8 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
                                    {"lang", "painless"},
                                    {"params", cs::make_dict({{"id", memory_id}})}});
   nb::object store = support::attr_or_none(engine, "_entity_store");
-  // Another process's entity writes of a moment ago show to no search until a refresh, and this
-  // process cannot read them by id: left out, their links would name the deleted memory.
-  raise_if_refused(es.attr("indices").attr("refresh")(nb::arg("index") = index->second));
+  // Left out, another process's fresh entries would keep naming the deleted memory.
+  refresh_entities(store, es, index->second);
   nb::list ids = entries_linking(store, es, index->second, memory_id);
   if (nb::len(ids) > 0) {
     // Shown to the next read of the entries, as the engine's own entity writes are.

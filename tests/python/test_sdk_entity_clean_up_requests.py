@@ -146,3 +146,45 @@ def test_an_update_answers_from_the_write_without_reading_the_memory_again(setup
     assert len(reads) == 2 and reads[0] < writes[0] < reads[1] < writes[1], sent
     # Each update's unlinking of the old entries refreshes the entity index at most once.
     assert sent.count(("POST", f"/{index}_entities/_refresh")) <= 2, sent
+
+
+@pytest.mark.parametrize("call", ["delete", "update"])
+def test_the_entity_refresh_runs_beside_the_calls_own_store_steps(setup, direct, monkeypatch,
+                                                                  call):
+    """The clean-up's refresh begins with the call, not after its write: with the memory's read
+    held 0.3 s, the entity index is refreshed before the memory is written."""
+    import time
+
+    import elastic_transport
+
+    config, index = setup
+    entities = index + "_entities"
+    client = Mem0SDKClient(config=config)
+    make_entity_index(client, direct, entities)
+    (memory_id,) = add(client, "I drink tea with Alice in Paris")
+    perform = elastic_transport.Transport.perform_request
+    began = {}
+
+    def watched(transport, method, target, *args, **kwargs):
+        path = target.split("?")[0]
+        if path == f"/{entities}/_refresh":
+            began.setdefault("entity refresh", time.monotonic())
+        if path in (f"/{index}/_doc/{memory_id}", f"/{index}/_mget") and method != "DELETE":
+            time.sleep(0.3)  # the engine's read of the memory, before its write
+        if path in (f"/{index}/_doc/{memory_id}", f"/{index}/_update/{memory_id}",
+                    "/_bulk") and method in ("DELETE", "POST", "PUT"):
+            began.setdefault("memory write", time.monotonic())
+        return perform(transport, method, target, *args, **kwargs)
+
+    monkeypatch.setattr(elastic_transport.Transport, "perform_request", watched)
+    if call == "delete":
+        done = asyncio.run(client.delete(memory_ids=[memory_id], **USER))
+        assert [c.id for c in done] == [memory_id]
+    else:
+        done = asyncio.run(client.update(memory_id=memory_id, new_content="I drink coffee in Rome",
+                                         **USER))
+        assert done.content == "I drink coffee in Rome"
+
+    assert began["entity refresh"] < began["memory write"], began
+    assert linking(direct, entities, [memory_id]) == {
+        memory_id: [] if call == "delete" else ["Rome"]}

@@ -10,6 +10,7 @@
 #include "host/round_trips.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
@@ -495,6 +496,45 @@ void refresh_entities(nb::handle store, nb::handle es, nb::handle index) {
   raise_if_refused(answer);
 }
 
+// A refresh of the entity index begun when a delete or update began, held in the call's context
+// (`_ENTITY_REFRESH_AHEAD`: the index, the refresh's future, the memories it served): the call's
+// store steps run meanwhile, so its clean-up does not wait for a refresh after them. It shows every
+// entry written before the call began; one another process writes while the call runs races the
+// call either way. It serves each memory's first clean-up in the call; one tried again refreshes
+// anew. Concurrent calls take a refresh still queued, which starts after each of them asked.
+constexpr const char* kRefreshAheadVar = "_ENTITY_REFRESH_AHEAD";
+constexpr const char* kQueuedRefreshAttr = "_vorn_entity_refresh_queued";
+
+nb::object start_entity_refresh(nb::handle engine) {
+  auto index = entity_index_of(engine);
+  if (!index) return nb::none();
+  nb::object store = support::attr_or_none(engine, "_entity_store");
+  nb::object queued = support::attr_or_none(store, kQueuedRefreshAttr);
+  if (queued.is_none() || host::truthy(queued.attr("running")()) ||
+      host::truthy(queued.attr("done")())) {
+    nb::object es = entity_client(engine, *index);
+    nb::object job = nb::cpp_function([store, es, name = index->second]() {
+      refresh_entities(store, es, name);
+      return nb::none();
+    });
+    queued = detail::elasticsearch::refresh_pool().attr("submit")(job);
+    nb::setattr(store, kQueuedRefreshAttr, queued);
+  }
+  return nb::make_tuple(index->second, queued, nb::set());
+}
+
+// Whether the call's refresh begun ahead served `memory_id`'s clean-up on `index` (waited for;
+// its failure is the clean-up's).
+bool refreshed_ahead(nb::handle index, nb::handle memory_id) {
+  nb::object ahead = host::cached_attr(kModule, kRefreshAheadVar).attr("get")();
+  if (ahead.is_none() || !nb::object(ahead[0]).equal(index)) return false;
+  nb::object served = ahead[2];
+  if (host::contains(served, memory_id)) return false;
+  served.attr("add")(memory_id);
+  ahead[1].attr("result")();
+  return true;
+}
+
 // The entries this process wrote linking the memory that a search may not show yet.
 nb::list entries_written(nb::handle store, nb::handle memory_id) {
   nb::object written = support::attr_or_none(store, "_entity_entries_written");
@@ -606,7 +646,7 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
                                    {"params", cs::make_dict({{"id", memory_id}})}});
   nb::object store = support::attr_or_none(engine, "_entity_store");
   // Left out, another process's fresh entries would keep naming the deleted memory.
-  refresh_entities(store, es, index->second);
+  if (!refreshed_ahead(index->second, memory_id)) refresh_entities(store, es, index->second);
   nb::list ids = entries_linking(store, es, index->second, memory_id);
   if (nb::len(ids) > 0) {
     // Shown to the next read of the entries, as the engine's own entity writes are.
@@ -853,7 +893,13 @@ void bind(nb::module_& m) {
       "vorn_memory_unlink_later", nb::arg("default") = nb::none());
   m.attr("_SHOW_WRITES_NOW") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_show_writes_now", nb::arg("default") = nb::none());
+  m.attr(kRefreshAheadVar) = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_entity_refresh_ahead", nb::arg("default") = nb::none());
   m.attr(kTargetClass) = make_target_class();
+  fn(m, "_start_entity_refresh",
+     "Begin a refresh of the engine's entity index for the call's clean-ups (None without an "
+     "entity index); the value of _ENTITY_REFRESH_AHEAD.",
+     {arg("engine")}, [](host::Args& a) { return start_entity_refresh(a[0]); });
   fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",
      {arg("value")}, [](host::Args& a) { return optional_string(a[0]); });
   fn(m, "build_unique_sdk_delete_targets",

@@ -432,6 +432,17 @@ nb::object early_refresh_starter(const std::shared_ptr<EarlyRefresh>& refresh) {
   });
 }
 
+// The entity index's refresh for the call's clean-ups, begun now so it runs beside the call's own
+// store steps; None when it cannot begin (the clean-up then refreshes itself).
+nb::object entity_refresh_ahead(nb::handle self) {
+  try {
+    return host::cached_attr(bd::kModule, "_start_entity_refresh")(self.attr("client"));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::none();
+  }
+}
+
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
@@ -445,6 +456,8 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object target = co_await host::call_kw(self.attr("_resolve_update_target"), target_kw);
   if (!host::truthy(target)) co_return nb::none();
   check_update_keeps_scope(target, metadata);
+  host::ContextVarScope entities_ahead(host::cached_attr(bd::kModule, "_ENTITY_REFRESH_AHEAD"),
+                                       entity_refresh_ahead(self));
   nb::object resolved = co_await self.attr("_resolve_update_data_for_sdk")(memory_id, new_content);
   if (!host::truthy(resolved[1])) co_return nb::none();
   nb::object text = cs::engine_text(resolved[0]);
@@ -615,6 +628,8 @@ host::Coro delete_targets(nb::object self, nb::object targets, EarlyRefresh* ref
 }
 
 host::Coro delete_visibly(nb::object self, nb::object targets) {
+  host::ContextVarScope entities_ahead(host::cached_attr(bd::kModule, "_ENTITY_REFRESH_AHEAD"),
+                                       entity_refresh_ahead(self));
   auto refresh = std::make_shared<EarlyRefresh>();
   co_return co_await visibly(delete_targets(self, targets, refresh.get()).into_host(), refresh);
 }

@@ -148,11 +148,13 @@ def test_an_update_answers_from_the_write_without_reading_the_memory_again(setup
     assert sent.count(("POST", f"/{index}_entities/_refresh")) <= 2, sent
 
 
+@pytest.mark.parametrize("before", ["nothing", "a burst and a caller that gave up"])
 @pytest.mark.parametrize("call", ["delete", "update"])
 def test_the_entity_refresh_runs_beside_the_calls_own_store_steps(setup, direct, monkeypatch,
-                                                                  call):
+                                                                  call, before):
     """The clean-up's refresh begins with the call, not after its write: with the memory's read
-    held 0.3 s, the entity index is refreshed before the memory is written."""
+    held 0.3 s, the entity index is refreshed before the memory is written. Calls of a burst
+    begin no refresh each; once they are over (one given up), a call alone begins one again."""
     import time
 
     import elastic_transport
@@ -162,6 +164,19 @@ def test_the_entity_refresh_runs_beside_the_calls_own_store_steps(setup, direct,
     client = Mem0SDKClient(config=config)
     make_entity_index(client, direct, entities)
     (memory_id,) = add(client, "I drink tea with Alice in Paris")
+    if before != "nothing":
+        others = add(client, *(f"I drink tea number {n} with Alice in Berlin" for n in range(5)))
+
+    async def burst():
+        if before == "nothing":
+            return
+        calls = [client.delete(memory_ids=[m], **USER) for m in others[:3]]
+        calls.append(client.update(memory_id=others[3], new_content="I drink milk in Oslo",
+                                   **USER))
+        await asyncio.gather(*calls)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(client.delete(memory_ids=[others[4]], **USER), 0.005)
+        await asyncio.sleep(1.0)  # what the given-up call still does ends on its own
     perform = elastic_transport.Transport.perform_request
     began = {}
 
@@ -176,13 +191,20 @@ def test_the_entity_refresh_runs_beside_the_calls_own_store_steps(setup, direct,
             began.setdefault("memory write", time.monotonic())
         return perform(transport, method, target, *args, **kwargs)
 
-    monkeypatch.setattr(elastic_transport.Transport, "perform_request", watched)
+    async def timed():
+        # On the loop (and engine) of the burst, whose calls are over.
+        await burst()
+        began.clear()
+        monkeypatch.setattr(elastic_transport.Transport, "perform_request", watched)
+        if call == "delete":
+            return await client.delete(memory_ids=[memory_id], **USER)
+        return await client.update(memory_id=memory_id, new_content="I drink coffee in Rome",
+                                   **USER)
+
+    done = asyncio.run(timed())
     if call == "delete":
-        done = asyncio.run(client.delete(memory_ids=[memory_id], **USER))
         assert [c.id for c in done] == [memory_id]
     else:
-        done = asyncio.run(client.update(memory_id=memory_id, new_content="I drink coffee in Rome",
-                                         **USER))
         assert done.content == "I drink coffee in Rome"
 
     assert began["entity refresh"] < began["memory write"], began

@@ -501,17 +501,30 @@ void refresh_entities(nb::handle store, nb::handle es, nb::handle index) {
 // store steps run meanwhile, so its clean-up does not wait for a refresh after them. It shows every
 // entry written before the call began; one another process writes while the call runs races the
 // call either way. It serves each memory's first clean-up in the call; one tried again refreshes
-// anew. Concurrent calls take a refresh still queued, which starts after each of them asked.
+// anew. Only a call alone on the store begins one (or takes one still queued, which starts after
+// it asked): concurrent clean-ups (a burst of deletes) share their refreshes as they come, and a
+// refresh ahead for each call of a burst would only add to them.
 constexpr const char* kRefreshAheadVar = "_ENTITY_REFRESH_AHEAD";
 constexpr const char* kQueuedRefreshAttr = "_vorn_entity_refresh_queued";
+constexpr const char* kCallsAttr = "_vorn_entity_refresh_calls";
+
+long calls_in_flight(nb::handle store) {
+  nb::object count = support::attr_or_none(store, kCallsAttr);
+  return count.is_none() ? 0 : nb::cast<long>(count);
+}
 
 nb::object start_entity_refresh(nb::handle engine) {
   auto index = entity_index_of(engine);
   if (!index) return nb::none();
   nb::object store = support::attr_or_none(engine, "_entity_store");
+  const long others = calls_in_flight(store);
+  nb::setattr(store, kCallsAttr, nb::int_(others + 1));
   nb::object queued = support::attr_or_none(store, kQueuedRefreshAttr);
-  if (queued.is_none() || host::truthy(queued.attr("running")()) ||
-      host::truthy(queued.attr("done")())) {
+  // Running first, then done: one not running, and not done after, had not begun when asked.
+  if (!queued.is_none() && host::truthy(queued.attr("running")())) queued = nb::none();
+  if (!queued.is_none() && host::truthy(queued.attr("done")())) queued = nb::none();
+  if (queued.is_none()) {
+    if (others > 0) return nb::make_tuple(index->second, nb::none(), nb::set());
     nb::object es = entity_client(engine, *index);
     nb::object job = nb::cpp_function([store, es, name = index->second]() {
       refresh_entities(store, es, name);
@@ -523,11 +536,19 @@ nb::object start_entity_refresh(nb::handle engine) {
   return nb::make_tuple(index->second, queued, nb::set());
 }
 
+// The call that `start_entity_refresh` counted is over.
+void end_entity_refresh(nb::handle engine) {
+  nb::object store = support::attr_or_none(engine, "_entity_store");
+  if (store.is_none()) return;
+  const long count = calls_in_flight(store);
+  if (count > 0) nb::setattr(store, kCallsAttr, nb::int_(count - 1));
+}
+
 // Whether the call's refresh begun ahead served `memory_id`'s clean-up on `index` (waited for;
 // its failure is the clean-up's).
 bool refreshed_ahead(nb::handle index, nb::handle memory_id) {
   nb::object ahead = host::cached_attr(kModule, kRefreshAheadVar).attr("get")();
-  if (ahead.is_none() || !nb::object(ahead[0]).equal(index)) return false;
+  if (ahead.is_none() || ahead[1].is_none() || !nb::object(ahead[0]).equal(index)) return false;
   nb::object served = ahead[2];
   if (host::contains(served, memory_id)) return false;
   served.attr("add")(memory_id);
@@ -900,6 +921,11 @@ void bind(nb::module_& m) {
      "Begin a refresh of the engine's entity index for the call's clean-ups (None without an "
      "entity index); the value of _ENTITY_REFRESH_AHEAD.",
      {arg("engine")}, [](host::Args& a) { return start_entity_refresh(a[0]); });
+  fn(m, "_end_entity_refresh", "The call _start_entity_refresh counted is over.",
+     {arg("engine")}, [](host::Args& a) {
+       end_entity_refresh(a[0]);
+       return nb::none();
+     });
   fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",
      {arg("value")}, [](host::Args& a) { return optional_string(a[0]); });
   fn(m, "build_unique_sdk_delete_targets",

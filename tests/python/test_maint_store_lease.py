@@ -211,8 +211,9 @@ async def test_release_ignores_a_conflict_but_not_other_failures():
 async def test_unreadable_lock_counts_as_no_lock():
     for body in ({"_source": "x", "_seq_no": 1, "_primary_term": 1},
                  {"_source": {"owner_token": "t"}, "_seq_no": "1", "_primary_term": 1}):
-        client = ScriptedClient(indices__create=[already_exists_error()], index=[api_error(409)],
-                                get=[body])
+        running = {"indices": {"lock": {"number_of_shards": 1, "active_primary_shards": 1}}}
+        client = ScriptedClient(indices__create=[already_exists_error()], cluster__health=[running],
+                                index=[api_error(409)], get=[body])
         assert await lease_over(client).acquire() is False
 
 
@@ -314,3 +315,30 @@ async def test_the_weeks_completion_is_kept_beside_the_lock(contenders):
     await b.record_completion("2026-12-19T01:00")
     assert await a.completed_run_token() == "2026-12-19T01:00"
     await b.release()
+
+
+async def test_a_lock_index_another_worker_is_still_creating_is_used_once_its_shard_runs(
+        contenders):
+    """The lock index exists but its shard is not started yet (another worker's creation under
+    way): the lease waits for it instead of failing on missing shards."""
+    import threading
+
+    first, second, client, lock_index = contenders
+    model = first.create_maintenance_lease(KEY)
+    assert await model.acquire() is True
+    mappings = client.indices.get_mapping(index=lock_index)[lock_index]["mappings"]
+    client.indices.delete(index=lock_index)
+    client.indices.create(index=lock_index, mappings=mappings,
+                          settings={"index": {"routing.allocation.enable": "none"}},
+                          wait_for_active_shards="0")
+    release = threading.Timer(0.5, lambda: client.indices.put_settings(
+        index=lock_index, settings={"index": {"routing.allocation.enable": "all"}}))
+    release.start()
+    try:
+        lease = second.create_maintenance_lease(KEY)
+        assert await lease.acquire() is True
+        assert client.get(index=lock_index, id=lock_doc(client, lock_index))["_source"][
+            "owner_token"] == lease._owner_token
+    finally:
+        release.join()
+        client.options(ignore_status=404).indices.delete(index=lock_index)

@@ -161,6 +161,82 @@ async def test_a_queue_not_made_yet_counts_nothing_and_refreshes_as_nothing(es_u
     assert not Elasticsearch(es_url).indices.exists(index=scanner._maintenance_retry_index)
 
 
+async def test_first_calls_of_several_stores_at_once_all_read_the_new_queue(es_url):
+    """Several workers' first calls on one collection: one creates the queue, the others are told
+    it exists while its shard may not run yet; each then reads and writes it without failing."""
+    import asyncio
+    import threading
+
+    for attempt in range(4):
+        collection = f"maint-first-{uuid.uuid4().hex[:8]}"
+        scanners = [live_scanner(es_url, collection) for _ in range(4)]
+        start, errors = threading.Barrier(len(scanners)), []
+
+        def first_call(scanner):
+            start.wait()
+            try:
+                asyncio.run(scanner.load_maintenance_mutation_retries(5))
+                asyncio.run(scanner.persist_maintenance_mutation_failures(
+                    failures(updated=[chunk(f"m{threading.get_ident()}")])))
+            except Exception as error:  # noqa: BLE001 - each worker's failure is the finding
+                errors.append(repr(error))
+
+        threads = [threading.Thread(target=first_call, args=(s,)) for s in scanners]
+        for t in threads:
+            t.start()
+        for t in threads:
+            await asyncio.to_thread(t.join)
+        Elasticsearch(es_url).options(ignore_status=404).indices.delete(
+            index=scanners[0]._maintenance_retry_index)
+        assert errors == [], (attempt, errors)
+
+
+async def test_a_queue_another_caller_is_still_creating_is_read_once_its_shard_runs(es_url):
+    """The queue exists but its shard is not started yet (as while another worker's creation is
+    under way): the store's first read and write wait for it instead of failing on missing
+    shards."""
+    import threading
+
+    direct = Elasticsearch(es_url)
+    model = live_scanner(es_url, f"maint-model-{uuid.uuid4().hex[:8]}")
+    model._ensure_maintenance_retry_index()
+    made = model._maintenance_retry_index
+    mappings = direct.indices.get_mapping(index=made)[made]["mappings"]
+    scanner = live_scanner(es_url, f"maint-held-{uuid.uuid4().hex[:8]}")
+    index = scanner._maintenance_retry_index
+    # The queue as another caller makes it, its shard held unassigned; let go half a second into
+    # this store's first call.
+    direct.indices.create(index=index, mappings=mappings,
+                          settings={"index": {"routing.allocation.enable": "none"}},
+                          wait_for_active_shards="0")
+    release = threading.Timer(0.5, lambda: direct.indices.put_settings(
+        index=index, settings={"index": {"routing.allocation.enable": "all"}}))
+    release.start()
+    try:
+        assert await scanner.load_maintenance_mutation_retries(5) == []
+        await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a")]))
+        direct.indices.refresh(index=index)
+        assert direct.count(index=index)["count"] == 1
+    finally:
+        release.join()
+        direct.options(ignore_status=404).indices.delete(index=[index, made])
+
+
+async def test_an_existing_queue_is_read_once_its_primaries_run():
+    """Told the queue exists (another caller creating it), the store waits for its primaries
+    before it reads."""
+    creating = {"indices": {"q": {"number_of_shards": 1, "active_primary_shards": 0}}}
+    client = ScriptedClient(indices__create=[already_exists()],
+                            cluster__health=[creating, {"status": "yellow"}],
+                            indices__put_mapping=[{}],
+                            search=[{"_shards": {"total": 1, "successful": 1, "failed": 0},
+                                     "hits": {"hits": []}}])
+    assert await offline_scanner(client).load_maintenance_mutation_retries(5) == []
+    assert client.names() == ["indices.create", "cluster.health", "cluster.health",
+                              "indices.put_mapping", "search"]
+    assert client.calls[2][1]["wait_for_status"] == "yellow"
+
+
 async def test_steps_recorded_unrefreshed_are_loaded_once_the_queue_is_refreshed(store):
     scanner, client, index = store
     scanner._ensure_maintenance_retry_index()
@@ -218,13 +294,14 @@ async def test_limit_below_one(limit):
 
 
 async def test_existing_index_gets_the_queue_field_and_a_missing_one_reads_empty():
-    client = ScriptedClient(indices__create=[already_exists()], indices__put_mapping=[{}],
-                            search=[api_error(404)])
+    running = {"indices": {"q": {"number_of_shards": 1, "active_primary_shards": 1}}}
+    client = ScriptedClient(indices__create=[already_exists()], cluster__health=[running],
+                            indices__put_mapping=[{}], search=[api_error(404)])
     assert await offline_scanner(client).load_maintenance_mutation_retries(5) == []
-    assert client.calls[1] == ("indices.put_mapping", {
+    assert client.calls[2] == ("indices.put_mapping", {
         "index": "memories-vorn-memory-maintenance-retry",
         "body": {"properties": {"retry_order_at": {"type": "date"}}}})
-    name, search = client.calls[2]
+    name, search = client.calls[3]
     assert search["body"]["sort"][0] == {
         "retry_order_at": {"order": "asc", "missing": "_first", "unmapped_type": "date"}}
     forbidden = ScriptedClient(indices__create=[api_error(403)])

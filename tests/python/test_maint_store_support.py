@@ -40,6 +40,14 @@ class _Indices:
         return self._owner._answer("indices.put_mapping", kw)
 
 
+class _Cluster:
+    def __init__(self, owner):
+        self._owner = owner
+
+    def health(self, **kw):
+        return self._owner._answer("cluster.health", kw)
+
+
 class ScriptedClient:
     """Answers each operation from its own queue (an exception in the queue is raised) and records
     every call with its keyword arguments."""
@@ -48,6 +56,10 @@ class ScriptedClient:
         self.calls: list[tuple[str, dict]] = []
         self.answers = {name.replace("__", "."): list(queue) for name, queue in answers.items()}
         self.indices = _Indices(self)
+        self.cluster = _Cluster(self)
+
+    def options(self, **kw):
+        return self
 
     def _answer(self, name, kw):
         self.calls.append((name, kw))

@@ -2,6 +2,7 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/elasticsearch/primaries.hpp"
 
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ void ensure_lock_index(nb::handle self) {
                                                         "body"_a = host_body(lock_index_body()));
   } catch (nb::python_error& e) {
     if (!is_resource_already_exists_error(e.value())) throw;
+    // Another worker may be creating it this moment: the lock's read would fail on missing shards.
+    detail::elasticsearch::wait_for_primaries(self.attr("_client"), self.attr("_lock_index"));
   }
 }
 

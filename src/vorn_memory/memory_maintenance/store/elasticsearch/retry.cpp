@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
+#include "vorn_memory/detail/elasticsearch/primaries.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
@@ -189,6 +190,8 @@ void ensure_maintenance_retry_index(nb::handle self) {
   } catch (nb::python_error& e) {
     if (!is_resource_already_exists_error(e.value())) throw;
   }
+  // Another caller may be creating it this moment: its queue reads would fail on missing shards.
+  detail::elasticsearch::wait_for_primaries(self.attr("_client"), index);
   // An index made before the queue field existed gains it; harmless when it is mapped already.
   indices.attr("put_mapping")("index"_a = index, "body"_a = host_body(retry_index_upgrade_body()));
 }

@@ -15,6 +15,7 @@
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 #include "vorn_memory/detail/elasticsearch/mapping.hpp"
+#include "vorn_memory/detail/elasticsearch/primaries.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
 
@@ -208,36 +209,6 @@ bool already_exists(const nb::python_error& e) {
   nb::object type = host::is_mapping(error) ? host::mapping_get(error, "type")
                                             : nb::getattr(e.value(), "message", nb::none());
   return host::text_equals(type, "resource_already_exists_exception");
-}
-
-// Whether every primary shard of the index (of each index behind an alias) is started.
-bool primaries_started(nb::handle client, nb::handle name) {
-  nb::object health = client.attr("cluster").attr("health")(nb::arg("index") = name,
-                                                            nb::arg("level") = "indices");
-  nb::object indices = as_dict(host::mapping_get(as_dict(health), "indices"));
-  if (nb::len(indices) == 0) return false;
-  for (nb::handle entry : indices.attr("values")()) {
-    nb::object shards = host::mapping_get(entry, "number_of_shards");
-    if (!host::truthy(shards) || !host::mapping_get(entry, "active_primary_shards").equal(shards))
-      return false;
-  }
-  return true;
-}
-
-// An index another caller is creating at this moment exists before its shards are started, and a
-// search then fails on missing shards. Waits, as that caller's creation does, until the creation
-// is applied (languid events) and no shard of the index is initializing (a new index's
-// initializing primaries already count as yellow). An index whose primaries run costs one look.
-// One bound for the wait: the request outlives the node's own 30 s (the client's default time-out
-// of 10 s would cut it short), and a node that is still waiting then answers 408, a time-out.
-void wait_for_primaries(nb::handle client, nb::handle name) {
-  if (primaries_started(client, name)) return;
-  client.attr("options")(nb::arg("request_timeout") = 35)
-      .attr("cluster")
-      .attr("health")(nb::arg("index") = name, nb::arg("wait_for_status") = "yellow",
-                      nb::arg("wait_for_events") = "languid",
-                      nb::arg("wait_for_no_initializing_shards") = true,
-                      nb::arg("timeout") = "30s");
 }
 
 // indices.create(index=name, body=body); true when this call created it (the node answers once

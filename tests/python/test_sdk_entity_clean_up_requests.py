@@ -210,3 +210,37 @@ def test_the_entity_refresh_runs_beside_the_calls_own_store_steps(setup, direct,
     assert began["entity refresh"] < began["memory write"], began
     assert linking(direct, entities, [memory_id]) == {
         memory_id: [] if call == "delete" else ["Rome"]}
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="needs os.fork")
+def test_a_forked_child_begins_its_own_entity_refresh_whatever_its_parent_had_in_flight(
+        setup, direct):
+    """A call of the parent still in flight at the fork (its refresh begun ahead) is not the
+    child's: the child's first call begins its own refresh and it completes there."""
+    import importlib
+    import os
+    import types
+
+    _, index = setup
+    entities = index + "_entities"
+    direct.indices.create(index=entities)
+    cleanup = importlib.import_module("vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete")
+    engine = types.SimpleNamespace(_entity_store=types.SimpleNamespace(
+        client=direct, collection_name=entities))
+    in_flight = cleanup._start_entity_refresh(engine)  # never ended: still in flight at the fork
+    assert in_flight[1] is not None
+    in_flight[1].result(timeout=30)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            mine = cleanup._start_entity_refresh(engine)
+            if mine[1] is not None and mine[1] is not in_flight[1]:
+                mine[1].result(timeout=30)
+                code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    # In the parent the call is still in flight: a second call begins none of its own.
+    assert cleanup._start_entity_refresh(engine)[1] is None

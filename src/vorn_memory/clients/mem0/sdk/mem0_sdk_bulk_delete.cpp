@@ -1,5 +1,7 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -497,19 +499,32 @@ void refresh_entities(nb::handle store, nb::handle es, nb::handle index) {
 }
 
 // A refresh of the entity index begun when a delete or update began, held in the call's context
-// (`_ENTITY_REFRESH_AHEAD`: the index, the refresh's future, the memories it served): the call's
-// store steps run meanwhile, so its clean-up does not wait for a refresh after them. It shows every
-// entry written before the call began; one another process writes while the call runs races the
-// call either way. It serves each memory's first clean-up in the call; one tried again refreshes
-// anew. Only a call alone on the store begins one (or takes one still queued, which starts after
+// (`_ENTITY_REFRESH_AHEAD`: the index, the refresh's future, the memories it served, the process
+// that began it): the call's store steps run meanwhile, so its clean-up does not wait for a
+// refresh after them. It shows every entry written before the call began; one another process
+// writes while the call runs races the call either way. It serves each memory's first clean-up
+// in the call; one tried again refreshes anew. Only a call alone on the store begins one (or takes one still queued, which starts after
 // it asked): concurrent clean-ups (a burst of deletes) share their refreshes as they come, and a
 // refresh ahead for each call of a burst would only add to them.
 constexpr const char* kRefreshAheadVar = "_ENTITY_REFRESH_AHEAD";
 constexpr const char* kQueuedRefreshAttr = "_vorn_entity_refresh_queued";
 constexpr const char* kCallsAttr = "_vorn_entity_refresh_calls";
 
+// This process's value kept on the store as (pid, value), or None: a forked child inherits the
+// parent's calls in flight and its refresh queued on threads the child does not have.
+nb::object own_value(nb::handle store, const char* attr) {
+  nb::object kept = support::attr_or_none(store, attr);
+  if (!PyTuple_Check(kept.ptr()) || nb::len(kept) != 2) return nb::none();
+  if (nb::cast<long>(kept[0]) != static_cast<long>(getpid())) return nb::none();
+  return kept[1];
+}
+
+void keep_own_value(nb::handle store, const char* attr, nb::handle value) {
+  nb::setattr(store, attr, nb::make_tuple(static_cast<long>(getpid()), value));
+}
+
 long calls_in_flight(nb::handle store) {
-  nb::object count = support::attr_or_none(store, kCallsAttr);
+  nb::object count = own_value(store, kCallsAttr);
   return count.is_none() ? 0 : nb::cast<long>(count);
 }
 
@@ -518,22 +533,22 @@ nb::object start_entity_refresh(nb::handle engine) {
   if (!index) return nb::none();
   nb::object store = support::attr_or_none(engine, "_entity_store");
   const long others = calls_in_flight(store);
-  nb::setattr(store, kCallsAttr, nb::int_(others + 1));
-  nb::object queued = support::attr_or_none(store, kQueuedRefreshAttr);
+  keep_own_value(store, kCallsAttr, nb::int_(others + 1));
+  nb::object queued = own_value(store, kQueuedRefreshAttr);
   // Running first, then done: one not running, and not done after, had not begun when asked.
   if (!queued.is_none() && host::truthy(queued.attr("running")())) queued = nb::none();
   if (!queued.is_none() && host::truthy(queued.attr("done")())) queued = nb::none();
   if (queued.is_none()) {
-    if (others > 0) return nb::make_tuple(index->second, nb::none(), nb::set());
+    if (others > 0) return nb::make_tuple(index->second, nb::none(), nb::set(), static_cast<long>(getpid()));
     nb::object es = entity_client(engine, *index);
     nb::object job = nb::cpp_function([store, es, name = index->second]() {
       refresh_entities(store, es, name);
       return nb::none();
     });
     queued = detail::elasticsearch::refresh_pool().attr("submit")(job);
-    nb::setattr(store, kQueuedRefreshAttr, queued);
+    keep_own_value(store, kQueuedRefreshAttr, queued);
   }
-  return nb::make_tuple(index->second, queued, nb::set());
+  return nb::make_tuple(index->second, queued, nb::set(), static_cast<long>(getpid()));
 }
 
 // The call that `start_entity_refresh` counted is over.
@@ -541,7 +556,7 @@ void end_entity_refresh(nb::handle engine) {
   nb::object store = support::attr_or_none(engine, "_entity_store");
   if (store.is_none()) return;
   const long count = calls_in_flight(store);
-  if (count > 0) nb::setattr(store, kCallsAttr, nb::int_(count - 1));
+  if (count > 0) keep_own_value(store, kCallsAttr, nb::int_(count - 1));
 }
 
 // Whether the call's refresh begun ahead served `memory_id`'s clean-up on `index` (waited for;
@@ -549,6 +564,8 @@ void end_entity_refresh(nb::handle engine) {
 bool refreshed_ahead(nb::handle index, nb::handle memory_id) {
   nb::object ahead = host::cached_attr(kModule, kRefreshAheadVar).attr("get")();
   if (ahead.is_none() || ahead[1].is_none() || !nb::object(ahead[0]).equal(index)) return false;
+  // A forked child's call: the refresh was queued on its parent's threads.
+  if (nb::cast<long>(ahead[3]) != static_cast<long>(getpid())) return false;
   nb::object served = ahead[2];
   if (host::contains(served, memory_id)) return false;
   served.attr("add")(memory_id);

@@ -1,7 +1,5 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -9,10 +7,6 @@
 #include <vector>
 
 #include "host/host.hpp"
-#include "host/round_trips.hpp"
-#include "vorn_memory/detail/elasticsearch/connection.hpp"
-#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
-#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
@@ -199,9 +193,7 @@ using detail::opt;
 
 constexpr const char* kTargetClass = "SDKDeleteTarget";
 
-host::Logger module_logger() { return host::get_logger(kModule); }
 nb::object builtin(const char* name) { return host::import_attr("builtins", name); }
-nb::object this_module() { return host::import(kModule); }
 
 nb::object optional_string(nb::handle value) {
   if (value.is_none()) return nb::none();
@@ -451,333 +443,6 @@ host::Coro settle_unconfirmed_target(nb::object client, nb::object target) {
   co_return memory_id;
 }
 
-// The engine's entity index: (the node's client, the index name), or none without one.
-std::optional<std::pair<nb::object, nb::object>> entity_index_of(nb::handle engine) {
-  nb::object store = support::attr_or_none(engine, "_entity_store");
-  if (store.is_none()) return std::nullopt;
-  nb::object es = support::attr_or_none(store, "client");
-  nb::object index = support::attr_or_none(store, "collection_name");
-  if (es.is_none() || index.is_none()) return std::nullopt;
-  return std::make_pair(es, index);
-}
-
-nb::dict linking_query(nb::handle memory_id) {
-  return cs::make_dict(
-      {{"term", cs::make_dict({{"metadata.linked_memory_ids.keyword", memory_id}})}});
-}
-
-// The entity index's client that takes a missing index (no entity written yet) as an answer.
-nb::object entity_client(nb::handle engine, const std::pair<nb::object, nb::object>& index) {
-  nb::object store = support::attr_or_none(engine, "_entity_store");
-  return detail::elasticsearch::client_with_options(
-      store, "_vorn_entity_client", index.first, cs::make_dict({{"ignore_status", 404}}));
-}
-
-void raise_if_refused(nb::handle answer) {
-  nb::object get = answer.attr("get");
-  if (get("error").is_none()) return;
-  nb::object status = get("status");
-  if (PyLong_Check(status.ptr()) && nb::cast<long>(status) == 404) return;
-  host::raise(host::import_attr("builtins", "RuntimeError")("entity index request refused"));
-}
-
-// Makes every entity entry written so far searchable: another process's entries of a moment ago
-// show to no search until a refresh, and this process cannot read them by id. Concurrent
-// clean-ups (a burst of deletes) share one refresh, which starts after each of them asked.
-void refresh_entities(nb::handle store, nb::handle es, nb::handle index) {
-  auto refresh = [&]() { return es.attr("indices").attr("refresh")(nb::arg("index") = index); };
-  nb::object answer = host::share_round_trip(
-      store, "_vorn_shared_entity_refreshes", index, [&](nb::handle) { return refresh(); },
-      [&](const std::vector<nb::object>& indexes) {
-        for (const auto& one : indexes) {
-          if (!one.equal(index)) return std::vector<nb::object>(indexes.size());
-        }
-        return std::vector<nb::object>(indexes.size(), refresh());
-      },
-      host::kRemotePatience);
-  raise_if_refused(answer);
-}
-
-// A refresh of the entity index begun when a delete or update began, held in the call's context
-// (`_ENTITY_REFRESH_AHEAD`: the index, the refresh's future, the memories it served, the process
-// that began it): the call's store steps run meanwhile, so its clean-up does not wait for a
-// refresh after them. It shows every entry written before the call began; one another process
-// writes while the call runs races the call either way. It serves each memory's first clean-up
-// in the call; one tried again refreshes anew. Only a call alone on the store begins one (or takes one still queued, which starts after
-// it asked): concurrent clean-ups (a burst of deletes) share their refreshes as they come, and a
-// refresh ahead for each call of a burst would only add to them.
-constexpr const char* kRefreshAheadVar = "_ENTITY_REFRESH_AHEAD";
-constexpr const char* kQueuedRefreshAttr = "_vorn_entity_refresh_queued";
-constexpr const char* kCallsAttr = "_vorn_entity_refresh_calls";
-
-// This process's value kept on the store as (pid, value), or None: a forked child inherits the
-// parent's calls in flight and its refresh queued on threads the child does not have.
-nb::object own_value(nb::handle store, const char* attr) {
-  nb::object kept = support::attr_or_none(store, attr);
-  if (!PyTuple_Check(kept.ptr()) || nb::len(kept) != 2) return nb::none();
-  if (nb::cast<long>(kept[0]) != static_cast<long>(getpid())) return nb::none();
-  return kept[1];
-}
-
-void keep_own_value(nb::handle store, const char* attr, nb::handle value) {
-  nb::setattr(store, attr, nb::make_tuple(static_cast<long>(getpid()), value));
-}
-
-long calls_in_flight(nb::handle store) {
-  nb::object count = own_value(store, kCallsAttr);
-  return count.is_none() ? 0 : nb::cast<long>(count);
-}
-
-nb::object start_entity_refresh(nb::handle engine) {
-  auto index = entity_index_of(engine);
-  if (!index) return nb::none();
-  nb::object store = support::attr_or_none(engine, "_entity_store");
-  const long others = calls_in_flight(store);
-  keep_own_value(store, kCallsAttr, nb::int_(others + 1));
-  nb::object queued = own_value(store, kQueuedRefreshAttr);
-  // Running first, then done: one not running, and not done after, had not begun when asked.
-  if (!queued.is_none() && host::truthy(queued.attr("running")())) queued = nb::none();
-  if (!queued.is_none() && host::truthy(queued.attr("done")())) queued = nb::none();
-  if (queued.is_none()) {
-    if (others > 0) return nb::make_tuple(index->second, nb::none(), nb::set(), static_cast<long>(getpid()));
-    nb::object es = entity_client(engine, *index);
-    nb::object job = nb::cpp_function([store, es, name = index->second]() {
-      refresh_entities(store, es, name);
-      return nb::none();
-    });
-    queued = detail::elasticsearch::refresh_pool().attr("submit")(job);
-    keep_own_value(store, kQueuedRefreshAttr, queued);
-  }
-  return nb::make_tuple(index->second, queued, nb::set(), static_cast<long>(getpid()));
-}
-
-// The call that `start_entity_refresh` counted is over.
-void end_entity_refresh(nb::handle engine) {
-  nb::object store = support::attr_or_none(engine, "_entity_store");
-  if (store.is_none()) return;
-  const long count = calls_in_flight(store);
-  if (count > 0) keep_own_value(store, kCallsAttr, nb::int_(count - 1));
-}
-
-// Whether the call's refresh begun ahead served `memory_id`'s clean-up on `index` (waited for;
-// its failure is the clean-up's).
-bool refreshed_ahead(nb::handle index, nb::handle memory_id) {
-  nb::object ahead = host::cached_attr(kModule, kRefreshAheadVar).attr("get")();
-  if (ahead.is_none() || ahead[1].is_none() || !nb::object(ahead[0]).equal(index)) return false;
-  // A forked child's call: the refresh was queued on its parent's threads.
-  if (nb::cast<long>(ahead[3]) != static_cast<long>(getpid())) return false;
-  nb::object served = ahead[2];
-  if (host::contains(served, memory_id)) return false;
-  served.attr("add")(memory_id);
-  ahead[1].attr("result")();
-  return true;
-}
-
-// The entries this process wrote linking the memory that a search may not show yet.
-nb::list entries_written(nb::handle store, nb::handle memory_id) {
-  nb::object written = support::attr_or_none(store, "_entity_entries_written");
-  return support::is_callable(written) ? nb::list(written(memory_id)) : nb::list();
-}
-
-void add_new(nb::list& ids, nb::handle more) {
-  for (nb::handle id : more) {
-    if (!host::contains(ids, id)) ids.append(id);
-  }
-}
-
-// The ids of the entries linking the memory: those a search finds, and those this process wrote
-// that it may not show yet. A search may show an entry as it was before a change made a moment
-// ago: the callers read or change each entry as it is now. Concurrent clean-ups (a burst of
-// deletes) share one request per entity index.
-nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
-                         nb::handle memory_id) {
-  // Through the store's read path: an answer some shards did not give to would miss entries.
-  nb::object found = detail::es_search_shared(
-      store, "_vorn_shared_entity_reads", es, index,
-      cs::make_dict({{"query", linking_query(memory_id)}, {"size", 1000}, {"_source", false}}),
-      "entity clean-up");
-  raise_if_refused(found);
-  nb::list ids;
-  nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());
-  for (nb::handle hit : host::list_copy(hits)) ids.append(hit["_id"]);
-  add_new(ids, entries_written(store, memory_id));
-  return ids;
-}
-
-// The entries each memory's last clean-up changed, by memory id, kept on the entity store for
-// the read-back that follows it: those entries, and what this process wrote since, are all that
-// can link the memory again, so the read-back needs no second search. Bounded: when it is full,
-// the read-backs search again.
-constexpr const char* kUnlinkedEntries = "_vorn_unlinked_entries";
-constexpr std::size_t kUnlinkedEntriesKept = 10000;
-
-// `ids` were all answered by the node as no longer linking the memory.
-void keep_unlinked(nb::handle store, nb::handle memory_id, nb::handle ids) {
-  nb::object kept = support::attr_or_none(store, kUnlinkedEntries);
-  if (!PyDict_Check(kept.ptr())) {
-    kept = nb::dict();
-    nb::setattr(store, kUnlinkedEntries, kept);
-  }
-  if (nb::len(kept) >= kUnlinkedEntriesKept) kept.attr("clear")();
-  kept[memory_id] = ids;
-}
-
-// The entries the memory's last clean-up changed (taken), or an invalid object when none is kept.
-nb::object take_unlinked(nb::handle store, nb::handle memory_id) {
-  nb::object kept = support::attr_or_none(store, kUnlinkedEntries);
-  if (!PyDict_Check(kept.ptr())) return nb::object();
-  nb::object ids = kept.attr("pop")(memory_id, nb::none());
-  return ids.is_none() ? nb::object() : ids;
-}
-
-// Whether the engine's entity index still links the memory, by the memory's id whatever scope
-// wrote the entry (blocking): each entry its last clean-up changed, or else a search finds, and
-// each this process wrote since, is read as it is now. False without an entity index.
-bool entity_links_left(nb::handle engine, nb::handle memory_id) {
-  auto index = entity_index_of(engine);
-  if (!index) return false;
-  nb::object es = entity_client(engine, *index);
-  nb::object store = support::attr_or_none(engine, "_entity_store");
-  nb::object unlinked = take_unlinked(store, memory_id);
-  nb::list ids;
-  if (unlinked.is_valid()) {
-    // The node answered each unlinked entry as linking the memory no more, and an entity write
-    // only adds the ids it links (the store sends its change, not the entry it read): only an
-    // entry this process wrote since can link it again.
-    add_new(ids, entries_written(store, memory_id));
-  } else {
-    ids = entries_linking(store, es, index->second, memory_id);
-  }
-  if (nb::len(ids) == 0) return false;
-  nb::object answer = host::call_kw(es.attr("mget"), nb::tuple(),
-                                    cs::make_dict({{"index", index->second}, {"ids", ids}}));
-  raise_if_refused(answer);
-  for (nb::handle doc : host::list_copy(answer.attr("get")("docs", nb::list()))) {
-    nb::object source = doc.attr("get")("_source");
-    if (!host::is_mapping(source)) continue;  // gone meanwhile
-    nb::object metadata = source.attr("get")("metadata");
-    if (!host::is_mapping(metadata)) continue;
-    nb::object linked = metadata.attr("get")("linked_memory_ids");
-    if (PyList_Check(linked.ptr()) && host::contains(linked, memory_id)) return true;
-  }
-  return false;
-}
-
-// Removes one memory from every entity entry that links it, each entry changed in place by the
-// node (an entry left linking nothing goes): two deletions sharing an entry can no longer write
-// back each other's id, as the engine's read-then-rewrite of whole entries did. Found by the
-// memory's id, so an entry any scope wrote is found. Blocking. Like the engine's own entity
-// writes, the changes show in searches from the next read of the entries on.
-constexpr const char* kUnlinkScript =
-    "def ids = ctx._source.metadata == null ? null : ctx._source.metadata.linked_memory_ids;"
-    "if (ids == null || !ids.contains(params.id)) { ctx.op = 'noop'; return; }"
-    "ids.removeIf(x -> x == params.id);"
-    "if (ids.isEmpty()) { ctx.op = 'delete'; }";
-constexpr int kUnlinkConflictRetries = 5;
-
-void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
-  auto index = entity_index_of(engine);
-  if (!index) return;
-  nb::object es = entity_client(engine, *index);
-  nb::dict script = cs::make_dict({{"source", kUnlinkScript},
-                                   {"lang", "painless"},
-                                   {"params", cs::make_dict({{"id", memory_id}})}});
-  nb::object store = support::attr_or_none(engine, "_entity_store");
-  // Left out, another process's fresh entries would keep naming the deleted memory.
-  if (!refreshed_ahead(index->second, memory_id)) refresh_entities(store, es, index->second);
-  nb::list ids = entries_linking(store, es, index->second, memory_id);
-  if (nb::len(ids) > 0) {
-    // Shown to the next read of the entries, as the engine's own entity writes are.
-    nb::object note = support::attr_or_none(store, "_note_entity_writes");
-    if (support::is_callable(note)) note();
-    // Every entry in one request.
-    nb::list operations;
-    for (nb::handle id : ids) {
-      operations.append(cs::make_dict(
-          {{"update", cs::make_dict({{"_index", index->second},
-                                     {"_id", id},
-                                     {"retry_on_conflict", kUnlinkConflictRetries}})}}));
-      operations.append(cs::make_dict({{"script", script}}));
-    }
-    nb::object answer =
-        host::call_kw(es.attr("bulk"), nb::tuple(), cs::make_dict({{"operations", operations}}));
-    raise_if_refused(answer);
-    for (nb::handle item : host::list_copy(answer.attr("get")("items", nb::list()))) {
-      nb::object result = item.attr("get")("update");
-      // An entry gone meanwhile (404) links nothing.
-      if (host::is_mapping(result)) raise_if_refused(result);
-    }
-  }
-  nb::object forget = support::attr_or_none(store, "_forget_entity_links");
-  if (support::is_callable(forget)) forget(memory_id, ids);
-  keep_unlinked(store, memory_id, ids);
-}
-
-// The engine's own entity clean-up, in the node's hands (set on each engine the library builds):
-// like the engine's, it never fails the deletion it follows; the library's checked clean-up
-// after it reads back and reports.
-host::Coro unlink_entities(nb::object engine, nb::object memory_id) {
-  // The memory is written: the refresh that shows it runs beside the clean-up.
-  nb::object show_now = host::cached_attr(kModule, "_SHOW_WRITES_NOW").attr("get")();
-  if (!show_now.is_none()) show_now();
-  // A delete of the library's own removes the links itself once the memory is gone.
-  if (host::truthy(host::cached_attr(kModule, "_UNLINK_LATER").attr("get")())) {
-    co_return nb::none();
-  }
-  try {
-    co_await host::import_attr("asyncio", "to_thread")(
-        this_module().attr("_unlink_entities_sync"), engine, memory_id);
-  } catch (...) {
-    nb::object failure = cs::current_exception_object();
-    if (!host::is_ordinary_error(failure)) throw;
-    module_logger().debug("entity clean-up failed memory_id=%s error_type=%s", memory_id,
-                          host::type_name(failure));
-  }
-  co_return nb::none();
-}
-
-// The entity clean-up of one deleted memory, read back and redone until no entry links it: a
-// store failure is only logged by the clean-up itself, and a link a concurrent writer put back is
-// removed again. False (logged) when links are still left after the last try.
-constexpr double kEntityCleanupWaits[] = {0.1, 0.25, 0.5};
-
-// `removed` says the engine has already run its clean-up (after its own delete): then the index
-// is read first and the clean-up redone only for links left.
-host::Coro clean_entity_links(nb::object client, nb::object target, bool removed) {
-  nb::object memory_id = target.attr("memory_id");
-  nb::object filters = target.attr("session_filters")();
-  nb::object to_thread = host::import_attr("asyncio", "to_thread");
-  nb::object failure;
-  for (std::size_t attempt = 0;; ++attempt) {
-    failure = nb::object();
-    bool left = true;
-    try {
-      if (!removed || attempt > 0) {
-        nb::object removing = client.attr("_remove_memory_from_entity_store")(memory_id, filters);
-        if (host::is_awaitable(removing)) co_await removing;
-      }
-      left = host::truthy(
-          co_await to_thread(this_module().attr("_entity_links_left"), client, memory_id));
-    } catch (...) {
-      failure = cs::current_exception_object();
-      if (!host::is_ordinary_error(failure)) throw;
-    }
-    if (!left && !failure.is_valid()) co_return nb::bool_(true);
-    if (attempt == std::size(kEntityCleanupWaits)) break;
-    co_await host::import_attr("asyncio", "sleep")(kEntityCleanupWaits[attempt]);
-  }
-  if (failure.is_valid()) {
-    module_logger().warning(
-        "memory_store_deletion_mirror_failed memory_id=%s step=entity_index error_type=%s",
-        memory_id, host::type_name(failure));
-  } else {
-    module_logger().warning(
-        "memory_store_deletion_mirror_failed memory_id=%s step=entity_index reason=links_left",
-        memory_id);
-  }
-  co_return nb::bool_(false);
-}
-
 // The engine's steps after a delete made beside it, each checked: the DELETE history row (unless
 // the history records the deletion already) and the entity index clean-up, read back. False when
 // either is not done (logged); the caller keeps the memory for another try.
@@ -911,6 +576,11 @@ nb::object make_partial_bulk_delete_error() {
       nb::make_tuple(nb::handle(PyExc_RuntimeError)));
 }
 
+}  // namespace
+
+host::Logger module_logger() { return host::get_logger(kModule); }
+nb::object this_module() { return host::import(kModule); }
+
 void fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
         std::function<nb::object(host::Args&)> impl) {
   m.attr(name) = host::make_function(detail::spec(kModule, name, doc, std::move(params)),
@@ -923,26 +593,14 @@ void async_fn(nb::module_& m, const char* name, const char* doc, std::vector<hos
                                            std::move(impl));
 }
 
-}  // namespace
-
 void bind(nb::module_& m) {
   m.attr("PartialBulkDeleteError") = make_partial_bulk_delete_error();
   m.attr("_UNLINK_LATER") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_unlink_later", nb::arg("default") = nb::none());
   m.attr("_SHOW_WRITES_NOW") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_show_writes_now", nb::arg("default") = nb::none());
-  m.attr(kRefreshAheadVar) = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_entity_refresh_ahead", nb::arg("default") = nb::none());
   m.attr(kTargetClass) = make_target_class();
-  fn(m, "_start_entity_refresh",
-     "Begin a refresh of the engine's entity index for the call's clean-ups (None without an "
-     "entity index); the value of _ENTITY_REFRESH_AHEAD.",
-     {arg("engine")}, [](host::Args& a) { return start_entity_refresh(a[0]); });
-  fn(m, "_end_entity_refresh", "The call _start_entity_refresh counted is over.",
-     {arg("engine")}, [](host::Args& a) {
-       end_entity_refresh(a[0]);
-       return nb::none();
-     });
+  bind_entity_cleanup(m);
   fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",
      {arg("value")}, [](host::Args& a) { return optional_string(a[0]); });
   fn(m, "build_unique_sdk_delete_targets",
@@ -959,11 +617,6 @@ void bind(nb::module_& m) {
      {arg("client")}, [](host::Args& a) -> nb::object {
        return nb::bool_(supports_bulk_delete(a[0]));
      });
-  async_fn(m, "_clean_entity_links",
-           "Remove the entity links of one deleted memory, read back and redone until none is "
-           "left; False (logged) when some are.",
-           {arg("client"), arg("target"), opt("removed", nb::bool_(false))},
-           [](host::Args a) { return clean_entity_links(a[0], a[1], host::truthy(a[2])); });
   async_fn(m, "_finalize_deleted_target",
            "Write the DELETE history row and remove the entity links of one deleted memory.",
            {arg("client"), arg("target")},
@@ -977,22 +630,6 @@ void bind(nb::module_& m) {
            "written), None when it still does, False when the store cannot say.",
            {arg("client"), arg("target")},
            [](host::Args a) { return settle_unconfirmed_target(a[0], a[1]); });
-  fn(m, "_entity_links_left",
-     "Whether the engine's entity index still links the memory (blocking; read back).",
-     {arg("client"), arg("memory_id")}, [](host::Args& a) -> nb::object {
-       return nb::bool_(entity_links_left(a[0], a[1]));
-     });
-  fn(m, "_unlink_entities_sync",
-     "Remove a memory from the entity entries linking it, in place on the node (blocking).",
-     {arg("engine"), arg("memory_id")}, [](host::Args& a) -> nb::object {
-       unlink_entities_sync(a[0], a[1]);
-       return nb::none();
-     });
-  async_fn(m, "_unlink_entities",
-           "The engine's entity clean-up of one memory, done in place on the node (the scope "
-           "filters the engine passes are not needed: entries are found by the memory's id).",
-           {arg("engine"), arg("memory_id"), opt("filters")},
-           [](host::Args a) { return unlink_entities(a[0], a[1]); });
   async_fn(m, "record_store_deletions",
            "Write the engine's DELETE history row and entity clean-up of memories deleted on "
            "the store beside the engine; return the ids whose steps are all done.",

@@ -4,11 +4,12 @@
 // reports what it had acknowledged before a batch without a trustworthy answer.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/common.hpp"
+#include "host/host.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_bulk_delete {
 
@@ -31,5 +32,15 @@ bool supports_parameters(const std::vector<DeclaredParam>& params,
 std::optional<std::vector<DeclaredParam>> declared_params(nb::handle callable);
 
 void bind(nb::module_& m);
+
+// Shared by the module's two sources: the bulk delete and the entity-link clean-up
+// (mem0_sdk_entity_cleanup.cpp), which `bind` binds through `bind_entity_cleanup`.
+host::Logger module_logger();
+nb::object this_module();
+void fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
+        std::function<nb::object(host::Args&)> impl);
+void async_fn(nb::module_& m, const char* name, const char* doc, std::vector<host::Param> params,
+              std::function<host::Coro(host::Args&)> impl);
+void bind_entity_cleanup(nb::module_& m);
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_bulk_delete

@@ -186,8 +186,9 @@ def test_the_entity_refresh_runs_beside_the_calls_own_store_steps(setup, direct,
             began.setdefault("entity refresh", time.monotonic())
         if path in (f"/{index}/_doc/{memory_id}", f"/{index}/_mget") and method != "DELETE":
             time.sleep(0.3)  # the engine's read of the memory, before its write
-        if path in (f"/{index}/_doc/{memory_id}", f"/{index}/_update/{memory_id}",
-                    "/_bulk") and method in ("DELETE", "POST", "PUT"):
+        # The memory's own write (a `_bulk` may be the entity writes of an add before).
+        if path in (f"/{index}/_doc/{memory_id}", f"/{index}/_update/{memory_id}") and \
+                method in ("DELETE", "POST", "PUT"):
             began.setdefault("memory write", time.monotonic())
         return perform(transport, method, target, *args, **kwargs)
 

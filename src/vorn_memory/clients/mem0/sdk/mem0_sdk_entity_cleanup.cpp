@@ -1,11 +1,11 @@
 // The entity-link clean-up of a deleted or updated memory: its entries found by the memory's id
 // (after a refresh of the entity index, begun with the call when it can be), unlinked in place on
 // the node in one request, and read back until none links it.
-#include <unistd.h>
-
+#include <cstdint>
 #include <optional>
 #include <utility>
 
+#include "host/fork.hpp"
 #include "host/round_trips.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
@@ -71,8 +71,8 @@ void refresh_entities(nb::handle store, nb::handle es, nb::handle index) {
 }
 
 // A refresh of the entity index begun when a delete or update began, held in the call's context
-// (`_ENTITY_REFRESH_AHEAD`: the index, the refresh's future, the memories it served, the process
-// that began it): the call's store steps run meanwhile, so its clean-up does not wait for a
+// (`_ENTITY_REFRESH_AHEAD`: the index, the refresh's future, the memories it served, the fork
+// generation that began it): the call's store steps run meanwhile, so its clean-up does not wait for a
 // refresh after them. It shows every entry written before the call began; one another process
 // writes while the call runs races the call either way. It serves each memory's first clean-up
 // in the call; one tried again refreshes anew. Only a call alone on the store begins one (or takes
@@ -83,23 +83,25 @@ constexpr const char* kRefreshAheadVar = "_ENTITY_REFRESH_AHEAD";
 constexpr const char* kQueuedRefreshAttr = "_vorn_entity_refresh_queued";
 constexpr const char* kCallsAttr = "_vorn_entity_refresh_calls";
 
-// This process's value kept on the store as (pid, value), or None: a forked child inherits the
-// parent's calls in flight and its refresh queued on threads the child does not have.
+// This process's value kept on the store as (fork generation, value), or None: a forked child
+// inherits the parent's calls in flight and its refresh queued on threads the child does not have.
 nb::object own_value(nb::handle store, const char* attr) {
   nb::object kept = support::attr_or_none(store, attr);
   if (!PyTuple_Check(kept.ptr()) || nb::len(kept) != 2) return nb::none();
-  if (nb::cast<long>(kept[0]) != static_cast<long>(getpid())) return nb::none();
+  if (nb::cast<std::uint64_t>(kept[0]) != host::fork_generation()) return nb::none();
   return kept[1];
 }
 
 void keep_own_value(nb::handle store, const char* attr, nb::handle value) {
-  nb::setattr(store, attr, nb::make_tuple(static_cast<long>(getpid()), value));
+  nb::setattr(store, attr, nb::make_tuple(host::fork_generation(), value));
 }
 
 long calls_in_flight(nb::handle store) {
   nb::object count = own_value(store, kCallsAttr);
   return count.is_none() ? 0 : nb::cast<long>(count);
 }
+
+}  // namespace
 
 nb::object start_entity_refresh(nb::handle engine) {
   auto index = entity_index_of(engine);
@@ -112,7 +114,9 @@ nb::object start_entity_refresh(nb::handle engine) {
   if (!queued.is_none() && host::truthy(queued.attr("running")())) queued = nb::none();
   if (!queued.is_none() && host::truthy(queued.attr("done")())) queued = nb::none();
   if (queued.is_none()) {
-    if (others > 0) return nb::make_tuple(index->second, nb::none(), nb::set(), static_cast<long>(getpid()));
+    if (others > 0) {
+      return nb::make_tuple(index->second, nb::none(), nb::set(), host::fork_generation());
+    }
     nb::object es = entity_client(engine, *index);
     nb::object job = nb::cpp_function([store, es, name = index->second]() {
       refresh_entities(store, es, name);
@@ -121,7 +125,7 @@ nb::object start_entity_refresh(nb::handle engine) {
     queued = detail::elasticsearch::refresh_pool().attr("submit")(job);
     keep_own_value(store, kQueuedRefreshAttr, queued);
   }
-  return nb::make_tuple(index->second, queued, nb::set(), static_cast<long>(getpid()));
+  return nb::make_tuple(index->second, queued, nb::set(), host::fork_generation());
 }
 
 // The call that `start_entity_refresh` counted is over.
@@ -132,13 +136,15 @@ void end_entity_refresh(nb::handle engine) {
   if (count > 0) keep_own_value(store, kCallsAttr, nb::int_(count - 1));
 }
 
+namespace {
+
 // Whether the call's refresh begun ahead served `memory_id`'s clean-up on `index` (waited for;
 // its failure is the clean-up's).
 bool refreshed_ahead(nb::handle index, nb::handle memory_id) {
   nb::object ahead = host::cached_attr(kModule, kRefreshAheadVar).attr("get")();
   if (ahead.is_none() || ahead[1].is_none() || !nb::object(ahead[0]).equal(index)) return false;
   // A forked child's call: the refresh was queued on its parent's threads.
-  if (nb::cast<long>(ahead[3]) != static_cast<long>(getpid())) return false;
+  if (nb::cast<std::uint64_t>(ahead[3]) != host::fork_generation()) return false;
   nb::object served = ahead[2];
   if (host::contains(served, memory_id)) return false;
   served.attr("add")(memory_id);

@@ -441,7 +441,7 @@ class EntityRefreshAhead {
     nb::object value = nb::none();
     try {
       engine_ = self.attr("client");
-      value = host::cached_attr(bd::kModule, "_start_entity_refresh")(engine_);
+      value = bd::start_entity_refresh(engine_);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
@@ -455,7 +455,7 @@ class EntityRefreshAhead {
     if (!counted_) return;
     PyObject* pending = PyErr_GetRaisedException();  // an error unwinding through the guard stays
     try {
-      host::cached_attr(bd::kModule, "_end_entity_refresh")(engine_);
+      bd::end_entity_refresh(engine_);
     } catch (nb::python_error& e) {
       e.discard_as_unraisable("vorn_memory: ending an entity refresh ahead");
     }

@@ -11,7 +11,8 @@ import uuid
 
 import pytest
 from elasticsearch import Elasticsearch
-from test_maint_store_support import UTC, ScriptedClient, api_error, live_scanner, store_module
+from test_maint_store_support import (UTC, ScriptedClient, api_error, index_with_shard_held,
+                                      live_scanner, store_module)
 
 from vorn_memory.errors import Mem0UnavailableError
 
@@ -321,19 +322,12 @@ async def test_a_lock_index_another_worker_is_still_creating_is_used_once_its_sh
         contenders):
     """The lock index exists but its shard is not started yet (another worker's creation under
     way): the lease waits for it instead of failing on missing shards."""
-    import threading
-
     first, second, client, lock_index = contenders
     model = first.create_maintenance_lease(KEY)
     assert await model.acquire() is True
     mappings = client.indices.get_mapping(index=lock_index)[lock_index]["mappings"]
     client.indices.delete(index=lock_index)
-    client.indices.create(index=lock_index, mappings=mappings,
-                          settings={"index": {"routing.allocation.enable": "none"}},
-                          wait_for_active_shards="0")
-    release = threading.Timer(0.5, lambda: client.indices.put_settings(
-        index=lock_index, settings={"index": {"routing.allocation.enable": "all"}}))
-    release.start()
+    release = index_with_shard_held(client, lock_index, mappings)
     try:
         lease = second.create_maintenance_lease(KEY)
         assert await lease.acquire() is True

@@ -6,8 +6,9 @@ import uuid
 
 import pytest
 from elasticsearch import Elasticsearch
-from test_maint_store_support import (ScriptedClient, already_exists, api_error, live_scanner,
-                                      new_memory_index, offline_scanner, store_module)
+from test_maint_store_support import (ScriptedClient, already_exists, api_error,
+                                      index_with_shard_held, live_scanner, new_memory_index,
+                                      offline_scanner, store_module)
 from vorn_core import Chunk
 
 from vorn_memory.memory_maintenance.mutation import MemoryMaintenanceMutationResult
@@ -195,8 +196,6 @@ async def test_a_queue_another_caller_is_still_creating_is_read_once_its_shard_r
     """The queue exists but its shard is not started yet (as while another worker's creation is
     under way): the store's first read and write wait for it instead of failing on missing
     shards."""
-    import threading
-
     direct = Elasticsearch(es_url)
     model = live_scanner(es_url, f"maint-model-{uuid.uuid4().hex[:8]}")
     model._ensure_maintenance_retry_index()
@@ -206,12 +205,7 @@ async def test_a_queue_another_caller_is_still_creating_is_read_once_its_shard_r
     index = scanner._maintenance_retry_index
     # The queue as another caller makes it, its shard held unassigned; let go half a second into
     # this store's first call.
-    direct.indices.create(index=index, mappings=mappings,
-                          settings={"index": {"routing.allocation.enable": "none"}},
-                          wait_for_active_shards="0")
-    release = threading.Timer(0.5, lambda: direct.indices.put_settings(
-        index=index, settings={"index": {"routing.allocation.enable": "all"}}))
-    release.start()
+    release = index_with_shard_held(direct, index, mappings)
     try:
         assert await scanner.load_maintenance_mutation_retries(5) == []
         await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a")]))

@@ -135,3 +135,17 @@ def new_memory_index(url: str, docs: dict[str, dict]) -> tuple[Elasticsearch, st
 
 def iso(t: dt.datetime) -> str:
     return t.astimezone(UTC).isoformat()
+
+
+def index_with_shard_held(client: Elasticsearch, index: str, mappings: dict, seconds: float = 0.5):
+    """`index` as another caller is still making it: it exists, its shard unassigned until the
+    returned timer (started) lets it go after `seconds`; join the timer when done."""
+    import threading
+
+    client.indices.create(index=index, mappings=mappings,
+                          settings={"index": {"routing.allocation.enable": "none"}},
+                          wait_for_active_shards="0")
+    release = threading.Timer(seconds, lambda: client.indices.put_settings(
+        index=index, settings={"index": {"routing.allocation.enable": "all"}}))
+    release.start()
+    return release

@@ -204,6 +204,45 @@ def test_a_burst_of_deletes_reads_its_scopes_in_one_request_and_each_gets_its_ow
     assert sorted(r[0] for r in rows if r[1] == "DELETE") == sorted(ids)
 
 
+@pytest.mark.parametrize("calls", ["alone", "a burst"])
+def test_a_delete_reads_its_targets_as_the_node_holds_them_now(setup, node, direct, calls):
+    """A delete's history row records the memory as the node holds it now, though its scope
+    search still shows an older text. Alone, that real-time read goes out beside the scope
+    search, not after it; in a burst the reads are shared. A memory of another user stays."""
+    client, index, path = setup
+    count = 1 if calls == "alone" else 3
+
+    async def main():
+        ids = await seed(client, USER_1, *(f"I drink tea {i}" for i in range(count)))
+        (other,) = await seed(client, USER_2, "I drink coffee")
+        # Written behind the searches' back: they show the old texts until a refresh.
+        direct.indices.put_settings(index=index, settings={"index": {"refresh_interval": "-1"}})
+        for m in ids:
+            direct.update(index=index, id=m, doc={"metadata": {"data": f"now {m}"}})
+        node.sent.clear()
+        node.sent_at.clear()
+        node.hold = [f"/{index}/_search"]
+        results = await asyncio.gather(*(client.delete(memory_ids=[m], **USER_1) for m in ids))
+        results.append(await client.delete(memory_ids=[other], **USER_1))
+        store = client.client.vector_store
+        left = [await asyncio.to_thread(store.get, vector_id=m) for m in ids + [other]]
+        return ids, other, results, left
+
+    ids, other, results, left = asyncio.run(main())
+    *deleted, of_other_user = results
+    assert [[c.id for c in r] for r in deleted] == [[m] for m in ids]
+    assert of_other_user == []
+    assert left[:-1] == [None] * count and left[-1].id == other
+    rows = [r for r in history(path) if r[1] == "DELETE"]
+    assert sorted((r[0], r[2]) for r in rows) == sorted((m, f"now {m}") for m in ids)
+    if calls == "alone":
+        sent = list(zip(node.sent, node.sent_at))
+        search = next(t for (m, p, b), t in sent if p == f"/{index}/_search")
+        mget = next(t for (m, p, b), t in sent if p == f"/{index}/_mget")
+        # The search is held 0.6 s: a read sent after its answer comes 0.6 s after it.
+        assert mget - search < node.seconds / 2, sent
+
+
 def test_history_rows_written_together_share_one_transaction(setup):
     client, index, path = setup
     # Each delete of the burst holds a thread of the write lane while its row waits: a burst

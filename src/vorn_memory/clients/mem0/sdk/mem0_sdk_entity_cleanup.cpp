@@ -83,23 +83,7 @@ constexpr const char* kRefreshAheadVar = "_ENTITY_REFRESH_AHEAD";
 constexpr const char* kQueuedRefreshAttr = "_vorn_entity_refresh_queued";
 constexpr const char* kCallsAttr = "_vorn_entity_refresh_calls";
 
-// This process's value kept on the store as (fork generation, value), or None: a forked child
-// inherits the parent's calls in flight and its refresh queued on threads the child does not have.
-nb::object own_value(nb::handle store, const char* attr) {
-  nb::object kept = support::attr_or_none(store, attr);
-  if (!PyTuple_Check(kept.ptr()) || nb::len(kept) != 2) return nb::none();
-  if (nb::cast<std::uint64_t>(kept[0]) != host::fork_generation()) return nb::none();
-  return kept[1];
-}
-
-void keep_own_value(nb::handle store, const char* attr, nb::handle value) {
-  nb::setattr(store, attr, nb::make_tuple(host::fork_generation(), value));
-}
-
-long calls_in_flight(nb::handle store) {
-  nb::object count = own_value(store, kCallsAttr);
-  return count.is_none() ? 0 : nb::cast<long>(count);
-}
+long calls_in_flight(nb::handle store) { return support::calls_counted(store, kCallsAttr); }
 
 }  // namespace
 
@@ -108,8 +92,8 @@ nb::object start_entity_refresh(nb::handle engine) {
   if (!index) return nb::none();
   nb::object store = support::attr_or_none(engine, "_entity_store");
   const long others = calls_in_flight(store);
-  keep_own_value(store, kCallsAttr, nb::int_(others + 1));
-  nb::object queued = own_value(store, kQueuedRefreshAttr);
+  support::keep_process_value(store, kCallsAttr, nb::int_(others + 1));
+  nb::object queued = support::process_value(store, kQueuedRefreshAttr);
   // Running first, then done: one not running, and not done after, had not begun when asked.
   if (!queued.is_none() && host::truthy(queued.attr("running")())) queued = nb::none();
   if (!queued.is_none() && host::truthy(queued.attr("done")())) queued = nb::none();
@@ -123,7 +107,7 @@ nb::object start_entity_refresh(nb::handle engine) {
       return nb::none();
     });
     queued = detail::elasticsearch::refresh_pool().attr("submit")(job);
-    keep_own_value(store, kQueuedRefreshAttr, queued);
+    support::keep_process_value(store, kQueuedRefreshAttr, queued);
   }
   return nb::make_tuple(index->second, queued, nb::set(), host::fork_generation());
 }
@@ -133,7 +117,7 @@ void end_entity_refresh(nb::handle engine) {
   nb::object store = support::attr_or_none(engine, "_entity_store");
   if (store.is_none()) return;
   const long count = calls_in_flight(store);
-  if (count > 0) keep_own_value(store, kCallsAttr, nb::int_(count - 1));
+  if (count > 0) support::keep_process_value(store, kCallsAttr, nb::int_(count - 1));
 }
 
 namespace {

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kKeepAlive = "1m";
 constexpr std::size_t kIdsPerRead = 1000;
+// This process's reads of named memories in flight on a store.
+constexpr const char* kNamedReadsAttr = "_vorn_named_reads_in_flight";
 
 nb::object es_of(nb::handle store) { return support::attr_or_none(store, "client"); }
 
@@ -103,13 +105,21 @@ nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
   RowShape shape = row_shape();
   nb::list rows;
   nb::set seen;
+  // A read alone on the store asks for the rows' current sources (a delete's, when a read-ahead
+  // is open) beside its search instead of after it. Concurrent reads (a burst) share one search
+  // and then one read of the sources, as they come.
+  support::CountedCall counted(store, kNamedReadsAttr);
   // One request holds at most a window's worth of ids: the node refuses a larger "size".
   for (std::size_t start = 0; start < count; start += kIdsPerRead) {
     const std::size_t end = std::min(count, start + kIdsPerRead);
     PyObject* chunk = PyList_GetSlice(wanted.ptr(), static_cast<Py_ssize_t>(start),
                                       static_cast<Py_ssize_t>(end));
     if (!chunk) throw nb::python_error();
-    nb::dict id_clause = cs::make_dict({{"ids", cs::make_dict({{"values", nb::steal(chunk)}})}});
+    nb::object chunk_ids = nb::steal(chunk);
+    nb::object ahead = counted.others() == 0
+                           ? mem0_sdk_elasticsearch::current_sources_ahead(store, chunk_ids)
+                           : nb::none();
+    nb::dict id_clause = cs::make_dict({{"ids", cs::make_dict({{"values", chunk_ids}})}});
     nb::list filters;
     filters.append(id_clause);
     filters.append(query);
@@ -121,7 +131,8 @@ nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
     nb::object answer =
         detail::es_search_shared(store, "_vorn_shared_named_reads", es,
                                  store.attr("collection_name"), body, "read of named memories");
-    nb::list hits = mem0_sdk_elasticsearch::keep_read_ahead(store, answer["hits"]["hits"]);
+    nb::list hits =
+        mem0_sdk_elasticsearch::keep_read_ahead(store, answer["hits"]["hits"], false, ahead);
     append_rows(hits, shape, rows, seen);
   }
   return rows;

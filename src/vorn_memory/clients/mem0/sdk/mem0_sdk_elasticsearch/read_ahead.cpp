@@ -8,6 +8,7 @@
 #include "host/host.hpp"
 #include "host/round_trips.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store_shared.hpp"
+#include "vorn_memory/detail/elasticsearch/visibility.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
@@ -73,7 +74,35 @@ ReadAhead::ReadAhead() : scope_(read_ahead_var(), nb::dict()) {}
 
 ServedReadAhead::ServedReadAhead() : scope_(served_var(), read_ahead_var().attr("get")()) {}
 
-nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current) {
+namespace {
+
+// The node's current sources of `ids` (a tuple), by id; concurrent callers share one request.
+nb::dict shared_sources_now(nb::handle store, nb::handle ids) {
+  return nb::borrow<nb::dict>(host::share_round_trip(
+      store, "_vorn_shared_current_sources", ids,
+      [&](nb::handle item) -> nb::object { return sources_now(store, item); },
+      [&](const std::vector<nb::object>& items) {
+        nb::list all;
+        for (const auto& item : items)
+          for (nb::handle id : item) all.append(id);
+        nb::dict sources = sources_now(store, all);
+        return std::vector<nb::object>(items.size(), sources);
+      }));
+}
+
+}  // namespace
+
+nb::object current_sources_ahead(nb::handle store, nb::handle ids) {
+  if (read_ahead_var().attr("get")().is_none()) return nb::none();
+  nb::object wanted = builtin("tuple")(ids);
+  if (nb::len(wanted) == 0) return nb::none();
+  nb::object job = nb::cpp_function([store = nb::borrow(store), wanted]() -> nb::object {
+    return shared_sources_now(store, wanted);
+  });
+  return detail::elasticsearch::refresh_pool().attr("submit")(job);
+}
+
+nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current, nb::handle ahead) {
   nb::list now = host::list_copy(hits);
   nb::object rows = read_ahead_var().attr("get")();
   if (rows.is_none()) return now;
@@ -82,23 +111,17 @@ nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current) {
     return now;
   }
   // What the call records of each memory (a delete's history row) is the node's own text: the
-  // search's rows may not show another worker's update yet. Concurrent calls share one read.
+  // search's rows may not show another worker's update yet.
   nb::list ids;
   for (nb::handle hit : now) {
     nb::object id = host::mapping_get(hit, "_id");
     if (host::is_text(id)) ids.append(id);
   }
   if (nb::len(ids) == 0) return now;
-  nb::object found = host::share_round_trip(
-      store, "_vorn_shared_current_sources", builtin("tuple")(ids),
-      [&](nb::handle item) -> nb::object { return sources_now(store, item); },
-      [&](const std::vector<nb::object>& items) {
-        nb::list all;
-        for (const auto& item : items)
-          for (nb::handle id : item) all.append(id);
-        nb::dict sources = sources_now(store, all);
-        return std::vector<nb::object>(items.size(), sources);
-      });
+  // Read ahead, the sources cover every id the search was asked for, so each it answered.
+  nb::object found = (ahead.is_valid() && !ahead.is_none())
+                         ? nb::object(ahead.attr("result")())
+                         : nb::object(shared_sources_now(store, builtin("tuple")(ids)));
   for (std::size_t i = 0; i < nb::len(now); ++i) {
     nb::object id = host::mapping_get(now[i], "_id");
     // One gone meanwhile keeps the search's row: the engine's delete settles it at the node.

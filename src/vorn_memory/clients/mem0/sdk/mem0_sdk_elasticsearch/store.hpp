@@ -76,8 +76,14 @@ class ServedReadAhead {
 // Keeps the rows of a search answer's hits read from `store`, when a read-ahead is open, each as
 // the node holds it now (one real-time read of the hits, shared by concurrent calls); returns the
 // hits as kept (unchanged when no read-ahead is open). `current`: the hits are already the node's
-// own current sources (its answer to a write), kept as they are.
-nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current = false);
+// own current sources (its answer to a write), kept as they are. `ahead`: the future of
+// `current_sources_ahead` for the ids the search was asked for, which answers instead.
+nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current = false,
+                         nb::handle ahead = nb::handle());
+// When a read-ahead is open, the real-time read of `ids` that `keep_read_ahead` makes after a
+// search, begun now on the store's own threads so it runs beside the search (a future of the
+// sources by id); else None.
+nb::object current_sources_ahead(nb::handle store, nb::handle ids);
 nb::object make_read_ahead_var(const char* name);
 void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload);
 void delete_document(nb::handle self, nb::handle vector_id);

@@ -320,11 +320,14 @@ async def test_scope_reads_in_flight_together_and_one_scope_read_in_the_callers_
 
     # One scope's read has nothing to run beside: it runs in the caller's own task, and no task
     # of its own costs the call a turn of the loop to start and another to finish.
-    caller = search({USER})
-    [(_, _, task)] = await reads_in_flight(engine, 1)
-    assert task is caller
-    engine.release.set()
-    assert [c.id for c in await caller] == ["search-U"]
+    for scope, lane_user in [(USER, "U"), (ASSISTANT, "A")]:
+        engine.release.clear()
+        engine.reads.clear()
+        caller = search({scope})
+        [(_, user, task)] = await reads_in_flight(engine, 1)
+        assert (user, task) == (lane_user, caller)
+        engine.release.set()
+        assert [c.id for c in await caller] == [f"search-{lane_user}"]
 
     # Several reads are all in flight before any answers, each in a task of its own.
     for scopes, include_important, expected in [

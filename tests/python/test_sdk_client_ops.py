@@ -275,6 +275,87 @@ async def test_search_with_identifier_taking_engine_and_important_memories():
     assert engine.called("search") == []
 
 
+class HeldEngine(FakeEngine):
+    """Reads that wait until released, each noting the task it ran in and whether it was
+    cancelled."""
+
+    def __init__(self):
+        super().__init__()
+        self.release = asyncio.Event()
+        self.reads: list[tuple[str, str, asyncio.Task]] = []
+        self.cancelled: list[str] = []
+
+    async def _held(self, kind, filters):
+        self.reads.append((kind, filters["user_id"], asyncio.current_task()))
+        try:
+            await self.release.wait()
+        except asyncio.CancelledError:
+            self.cancelled.append(kind)
+            raise
+        return {"results": [{"id": f"{kind}-{filters['user_id']}", "memory": kind, "score": 0.5}]}
+
+    async def search(self, query, *, top_k=20, filters=None, threshold=0.1, rerank=False, **kw):
+        return await self._held("search", filters)
+
+    async def get_all(self, *, filters=None, top_k=20, **kw):
+        return await self._held("get_all", filters)
+
+
+async def reads_in_flight(engine, count):
+    for _ in range(1000):
+        if len(engine.reads) >= count:
+            return engine.reads
+        await asyncio.sleep(0)
+    raise AssertionError(f"{len(engine.reads)} reads started, {count} expected")
+
+
+@pytest.mark.asyncio
+async def test_scope_reads_in_flight_together_and_one_scope_read_in_the_callers_task():
+    engine = HeldEngine()
+    client = client_on(engine)
+
+    def search(scopes, **kw):
+        return asyncio.ensure_future(client.search("tea", user_id="U", agent_id="A",
+                                                   scopes=scopes, **kw))
+
+    # One scope's read has nothing to run beside: it runs in the caller's own task, and no task
+    # of its own costs the call a turn of the loop to start and another to finish.
+    for scope, lane_user in [(USER, "U"), (ASSISTANT, "A")]:
+        engine.release.clear()
+        engine.reads.clear()
+        caller = search({scope})
+        [(_, user, task)] = await reads_in_flight(engine, 1)
+        assert (user, task) == (lane_user, caller)
+        engine.release.set()
+        assert [c.id for c in await caller] == [f"search-{lane_user}"]
+
+    # Several reads are all in flight before any answers, each in a task of its own.
+    for scopes, include_important, expected in [
+            (BOTH, False, {("search", "U"), ("search", "A")}),
+            ({USER}, True, {("search", "U"), ("get_all", "U")}),
+            (BOTH, True, {("search", "U"), ("search", "A"), ("get_all", "U"), ("get_all", "A")})]:
+        engine.release.clear()
+        engine.reads.clear()
+        caller = search(scopes, include_important=include_important)
+        reads = await reads_in_flight(engine, len(expected))
+        await asyncio.sleep(0)
+        assert {(kind, user) for kind, user, _ in reads} == expected and len(reads) == len(expected)
+        assert len({id(task) for _, _, task in reads}) == len(expected)
+        assert all(task is not caller for _, _, task in reads)
+        engine.release.set()
+        assert {c.id for c in await caller} == {f"{kind}-{user}" for kind, user in expected}
+
+    # A caller that gives up leaves no read of its search running, whether it ran in the caller's
+    # task or in one of its own.
+    for include_important, expected in [(False, ["search"]), (True, ["get_all", "search"])]:
+        engine.release.clear()
+        engine.reads.clear()
+        engine.cancelled.clear()
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(search({USER}, include_important=include_important), 0.05)
+        assert sorted(engine.cancelled) == expected
+
+
 # ---- listing -----------------------------------------------------------------------------------
 
 @pytest.mark.asyncio

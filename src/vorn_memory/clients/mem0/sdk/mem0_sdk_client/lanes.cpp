@@ -280,8 +280,16 @@ host::Coro important_one_scope(nb::object self, nb::object scope, nb::object use
 }
 
 host::Coro gather_scope_items(nb::object scope_calls) {
-  nb::object results = co_await host::call_kw(asyncio("gather"), nb::tuple(scope_calls), nb::dict());
+  nb::tuple calls(scope_calls);
   nb::list merged;
+  // One read has nothing to run beside: awaited in the caller's own task it answers and fails
+  // alike, without a task of its own whose start and finish each cost the call a turn of the loop.
+  if (nb::len(calls) == 1) {
+    nb::object items = co_await nb::object(calls[0]);
+    for (nb::handle item : items) merged.append(item);
+    co_return merged;
+  }
+  nb::object results = co_await host::call_kw(asyncio("gather"), calls, nb::dict());
   for (nb::handle items : results) {
     for (nb::handle item : items) merged.append(item);
   }

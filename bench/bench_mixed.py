@@ -47,7 +47,7 @@ from pathlib import Path
 
 from _support import (AGENT, Decision, bench_config, es_client, filler_texts, no_maintenance,
                       ratio_values, seed, stock_engine, turns, undecided_note, verdict)
-from bench_ops import delete_found
+from bench_ops import delete_found, read_own
 
 GOAL = 1.10
 # The rounds of the library/stock ratios: both sides' medians over the same half minute.
@@ -190,10 +190,13 @@ class StockSide:
         await self.engine.get_all(filters=self.filters(user), top_k=100)
 
     async def update(self, user, memory_id, text):
-        await self.engine.update(memory_id, text, metadata=self.metadata(user))
+        # Another call of the run may have deleted it: as the library's update, nothing changes.
+        if await read_own(self.engine, memory_id, user_name(user), strict=False) is not None:
+            await self.engine.update(memory_id, text, metadata=self.metadata(user))
 
     async def delete(self, user, memory_id):
-        await delete_found(self.engine, memory_id)
+        if await read_own(self.engine, memory_id, user_name(user), strict=False) is not None:
+            await delete_found(self.engine, memory_id)
 
     async def close(self):
         await self.manager.aclose()

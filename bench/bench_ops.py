@@ -87,6 +87,20 @@ def stock_misses_note() -> str:
             f"{calls} calls (a missed call deletes nothing)")
 
 
+async def read_own(engine, memory_id, user_id, strict=True):
+    """What a caller of the engine reads before it changes a memory by id, to be given what the
+    library's update and delete give: the library's change only the caller's own memory, and
+    answer with it; the engine's `update` and `delete` change any id and answer a message. The
+    benchmarks change only their own memories: strict, any other answer would time a call that
+    changes nothing; else it is None (a memory another call of the run deleted meanwhile)."""
+    row = await engine.get(memory_id)
+    if row is not None and row.get("user_id") == user_id:
+        return row
+    if strict:
+        raise RuntimeError(f"memory {memory_id} is not {user_id}'s: {row!r}")
+    return None
+
+
 async def delete_found(engine, memory_id):
     """The engine's delete of a memory a search found; under concurrent calls another call may
     have found and deleted it first, which a caller of the engine would take as done."""
@@ -181,7 +195,7 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
 
     async def stock_update(target):
         memory_id, i = target
-        await stock.get(memory_id)
+        await read_own(stock, memory_id, USER)
         return await stock.update(memory_id, f"Person{i} moved to Town{i}",
                                   metadata={"source": USER, "target": AGENT, "role": "user"})
 
@@ -227,7 +241,7 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
 
     async def engine_update(target):
         memory_id, i = target
-        await engine.get(memory_id)
+        await read_own(engine, memory_id, USER)
         return await engine.update(memory_id, f"Person{i} moved to Town{i}",
                                    metadata={"source": USER, "target": AGENT, "role": "user"})
 
@@ -236,11 +250,13 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
         for row in found["results"]:
             await delete_found(engine, row["id"])
 
-    def engine_delete(memory_id):
-        return engine.delete(memory_id)
+    async def engine_delete(memory_id):
+        await read_own(engine, memory_id, USER)
+        await engine.delete(memory_id)
 
-    def stock_delete(memory_id):
-        return stock.delete(memory_id)
+    async def stock_delete(memory_id):
+        await read_own(stock, memory_id, USER)
+        await stock.delete(memory_id)
 
     # The library and the engine on its store act on memories the library's `add` made; the
     # stock engine on memories its own `add` made in its own index.

@@ -12,10 +12,13 @@ per round is the median of the library's reads begun in each third; goal: each t
 Every call runs on the caller's loop: a read queues behind the burst wherever the two share
 workers. The stock engine's reads are shown beside them, with no goal.
 
-Beside it, per burst and round: its writes per second (adds: the library at least 0.9 of the stock
-engine's) and the process's CPU per write (its step processes', where the engine's spaCy steps
-run, included), the reads' CPU taken out (each read's CPU measured alone); goal: the library's at
-most the stock engine's. The library's writes are visible when the burst's calls return; the
+Beside it, per round, a second burst of the same size with no read beside it: its writes per
+second (adds: the library at least 0.9 of the stock engine's) and the process's CPU per write (its
+step processes', where the engine's spaCy steps run, included); goal: the library's at most the
+stock engine's. Not the burst with reads: reads made back to back load the side whose reads are
+quicker with more of them (the library made 39-41 reads during 48 adds, the stock engine 5-7),
+and in a process bound by the interpreter lock they slow that side's writes and cost more CPU
+than alone. The library's writes are visible when the burst's calls return; the
 stock engine gives that with its burst gathered and its index refreshed once after the last
 write, the fastest way it has, so its burst (time and CPU) includes that one refresh.
 
@@ -40,7 +43,7 @@ from pathlib import Path
 from _support import (AGENT, USER, Decision, Pair, es_client, filler_texts, lib_made, max_rounds,
                       made_text, ratio_values, rounds_arg, run, seed, stock_made, turns,
                       undecided_note, until_decided)
-from bench_ops import STOCK_FILTER, delete_found, embeddable
+from bench_ops import STOCK_FILTER, embeddable, read_own
 
 GOAL = 1.5
 CPU_GOAL = 1.0
@@ -85,7 +88,8 @@ async def read_seconds(call) -> float:
 
 async def across_burst(reads, alone, writes, settle=None):
     """Reads made back to back while the writes run: ({read: [(phase, ratio)]}, writes per
-    second, CPU seconds of this process per write with the reads' own CPU taken out).
+    second, CPU seconds of this process per write with the reads' own CPU taken out); with no
+    reads, the burst alone.
     `reads` maps a read's name to a call maker, `alone` to (seconds, CPU seconds) alone;
     `settle`, when given, is awaited after the last write as part of the burst."""
     start, cpu = time.perf_counter(), cpu_seconds()
@@ -103,7 +107,7 @@ async def across_burst(reads, alone, writes, settle=None):
     made = []
     names = list(reads)
     k = 0
-    while not burst.done():
+    while names and not burst.done():
         name = names[k % len(names)]
         began = time.perf_counter() - start
         took = await read_seconds(reads[name](k))
@@ -141,6 +145,14 @@ def sides(pair: Pair, es):
         return lambda: stock.search(texts[i % len(texts)], filters=dict(STOCK_FILTER), top_k=10,
                                     threshold=0.3)
 
+    async def stock_update(m, i):
+        await read_own(stock, m, USER)
+        return await stock.update(m, f"Person{i} moved to Town{i}", metadata=stock_meta)
+
+    async def stock_delete(m):
+        await read_own(stock, m, USER)
+        return await stock.delete(m)
+
     return {
         "library": (
             {"search": lib_search,
@@ -159,9 +171,8 @@ def sides(pair: Pair, es):
                 [{"role": "user", "content": made_text(i)}],
                 user_id=USER, agent_id=AGENT,
                 metadata={**stock_meta, "is_important": False, "mark_important_at": None}),
-             "update": lambda m, i: stock.update(m, f"Person{i} moved to Town{i}",
-                                                 metadata=stock_meta),
-             "delete": lambda m: delete_found(stock, m)},
+             "update": stock_update,
+             "delete": stock_delete},
             # Its burst visible when it returns, as the library's calls are: one refresh after
             # the last write (a refresh after each would make it slower than it needs to be).
             lambda: asyncio.to_thread(es.indices.refresh, index=pair.stock_collection),
@@ -181,17 +192,22 @@ async def round_of(side, kind: str, size: int, number: int):
     # Numbers whose texts the hashing embedder can embed (see bench_ops.embeddable): one the node
     # refused would fail the burst.
     numbers = [n for n, _ in zip(filter(embeddable, range(number * 10**4, (number + 1) * 10**4)),
-                                 range(size))]
-    if kind == "add":
-        burst = [writes["add"](n) for n in numbers]
-    else:
+                                 range(2 * size))]
+
+    async def burst_of(numbers):
+        if kind == "add":
+            return [writes["add"](n) for n in numbers]
         ids = await asyncio.gather(*(made(n) for n in numbers))
         if kind == "delete":
-            burst = [writes["delete"](m) for m in ids]
-        else:
-            burst = [writes["update"](m, n) for m, n in zip(ids, numbers, strict=True)]
-    return await across_burst({name: (lambda c: lambda k: c(number + 7 + k))(call)
-                               for name, call in reads.items()}, alone, burst, settle)
+            return [writes["delete"](m) for m in ids]
+        return [writes["update"](m, n) for m, n in zip(ids, numbers, strict=True)]
+
+    # The burst alone gives the rate and the CPU; the burst with reads gives the reads.
+    _, rate, cpu = await across_burst({}, alone, await burst_of(numbers[:size]), settle)
+    figures, _, _ = await across_burst({name: (lambda c: lambda k: c(number + 7 + k))(call)
+                                        for name, call in reads.items()}, alone,
+                                       await burst_of(numbers[size:]), settle)
+    return figures, rate, cpu
 
 
 async def warm_step_processes(pair, wanted: int = 2, bound: float = 60.0):

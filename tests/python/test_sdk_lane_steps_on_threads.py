@@ -4,6 +4,8 @@ the interpreter lock they gain nothing and each costs several times its CPU. A r
 wait for a write's, and every add of a burst still stores its memory with its entity links."""
 
 import asyncio
+import os
+import signal
 import threading
 import time
 from contextlib import contextmanager
@@ -153,3 +155,38 @@ def test_a_reads_step_does_not_wait_for_a_held_write_step(client, monkeypatch):
     assert any(c.content == "Held drinks tea at Dock" for c in held), held
     assert any(c.content == "Cy drinks tea at Dock" for c in other), other
     assert steps.most["vorn-memory-write"] == 1, steps.most
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_child_forked_while_a_lane_step_runs_runs_its_own_steps(client, monkeypatch):
+    steps = LaneSteps(hold="Held")
+    watch(monkeypatch, steps)
+    parent = threading.Thread(target=lambda: asyncio.run(
+        client.add(messages=turns(("user", "Held drinks tea at Dock")), **SCOPE)))
+    parent.start()
+    try:
+        assert steps.held.wait(HOLD_BOUND), "the parent's step never ran"
+        # The parent's write lane is inside a step at the fork: the child's lane is its own.
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                before = steps.ran["vorn-memory-write"]
+                chunks = asyncio.run(
+                    client.add(messages=turns(("user", "Kid drinks tea at Den")), **SCOPE))
+                code = 0 if any(c.content == "Kid drinks tea at Den" for c in chunks) else 2
+                # Its steps ran on its own write lane's threads.
+                code = code or (0 if steps.ran["vorn-memory-write"] > before else 3)
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + HOLD_BOUND
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if ended[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child's add waited for its parent's step")
+        assert os.waitstatus_to_exitcode(ended[1]) == 0
+    finally:
+        steps.release.set()
+        parent.join(HOLD_BOUND)

@@ -15,6 +15,7 @@
 #include "host/calls.hpp"
 #include "host/fork.hpp"
 #include "host/function.hpp"
+#include "host/held_lock.hpp"
 #include "host/logging.hpp"
 #include "host/module_tree.hpp"
 #include "host/semantics.hpp"
@@ -63,6 +64,7 @@ struct StepPool {
   std::uint64_t generation = 0;
   PyObject* idle = nullptr;     // queue.SimpleQueue of idle processes (strong)
   PyObject* running = nullptr;  // every process started and not yet ended (strong)
+  PyObject* here = nullptr;     // threading.RLock: the lane's steps on its threads (strong)
 };
 
 bool steps_stopped = false;  // set at exit: no process starts or takes a step after it
@@ -79,6 +81,7 @@ StepPool& step_pool(bool read) {
   if (!p.idle) {
     p.idle = cached_attr("queue", "SimpleQueue")().release().ptr();
     p.running = nb::list().release().ptr();
+    p.here = cached_attr("threading", "RLock")().release().ptr();
   }
   return p;
 }
@@ -480,22 +483,35 @@ void start_lane_processes(StepPool& p, bool read) {
 
 Logger steps_logger() { return get_logger("vorn_memory.step_processes"); }
 
+// A step run on this thread: one at a time per lane, as the lane's process runs them. The steps
+// hold the interpreter lock for nearly all their run, so side by side they gain nothing, and each
+// then costs two to four times its CPU (the lock changes hands inside the pipeline over and over:
+// 48 adds' entity steps took 16 ms of CPU each so, 5.5 one at a time). A loop's thread never
+// waits for the lane's other steps; reentrant, so a step that runs another does not wait for
+// itself.
+nb::object run_here(StepPool& p, nb::handle fallback) {
+  if (!cached_attr("asyncio", "_get_running_loop")().is_none()) return fallback();
+  HeldLock one_at_a_time(nb::borrow(p.here));
+  return fallback();
+}
+
 // A step on a lane's thread: in one of the lane's processes when one is up (waiting a bounded
-// time while all are busy), else `fallback`, the job as submitted. A process that does not answer
-// within the step's limit is killed and replaced, and the step runs here: the steps are pure.
+// time while all are busy), else `fallback`, the job as submitted, on this thread. A process that
+// does not answer within the step's limit is killed and replaced, and the step runs here: the
+// steps are pure.
 nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
   StepPool& p = step_pool(read);
-  if (steps_stopped || processes_per_lane <= 0) return fallback();
+  if (steps_stopped || processes_per_lane <= 0) return run_here(p, fallback);
   if (p.live <= 0) {
     start_lane_processes(p, read);
-    return fallback();
+    return run_here(p, fallback);
   }
   nb::object data;
   try {
     data = dumps(step);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return fallback();  // arguments a process cannot take
+    return run_here(p, fallback);  // arguments a process cannot take
   }
   const double limit =
       kStepSeconds + kStepSecondsPerKiB * static_cast<double>(nb::len(data)) / 1024.0;
@@ -504,10 +520,10 @@ nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
   const std::uint64_t generation = p.generation;
   nb::object process;
   while (!process.is_valid()) {
-    if (steps_stopped || p.live <= 0 || p.generation != generation) return fallback();
+    if (steps_stopped || p.live <= 0 || p.generation != generation) return run_here(p, fallback);
     // Every process busy for the whole limit: the step is not held longer than its own would be.
     const double left = deadline - monotonic_seconds();
-    if (left <= 0) return fallback();
+    if (left <= 0) return run_here(p, fallback);
     try {
       process = idle.attr("get")(nb::arg("timeout") = std::min(left, kIdlePollSeconds));
     } catch (nb::python_error& e) {
@@ -540,7 +556,7 @@ nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
       forget(p, process, 0.5);
     }
     start_lane_processes(p, read);
-    return fallback();
+    return run_here(p, fallback);
   }
   nb::setattr(process, kServedAttr, nb::bool_(true));
   if (p.live > processes_per_lane || steps_stopped) {
@@ -557,7 +573,7 @@ nb::object run_step(bool read, nb::handle step, nb::handle fallback) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
     throw nb::python_error();
   }
-  return fallback();
+  return run_here(p, fallback);
 }
 
 nb::object run_cpu_step(Args& a) { return run_step(truthy(a[0]), a[1], a[2]); }

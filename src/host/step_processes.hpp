@@ -2,7 +2,8 @@
 // variable; their arguments and result pickle). Such a step holds the interpreter lock for its
 // whole run on a thread; in a process it takes none of it. Each lane has processes of its own, so
 // a read's step never queues behind a write's. The processes start in the background on first
-// use; until they answer, and when they cannot start or die, a step runs on its lane's thread.
+// use; until they answer, and when they cannot start or die, a step runs on its lane's thread
+// (none of the lane's other steps beside it on another thread of the lane).
 // A process runs isolated (no working-folder imports, no inherited standard streams), ends with
 // its host, and one that stops answering costs a step at most its limit.
 #pragma once
@@ -40,7 +41,7 @@ void set_step_processes(int per_lane);
 nb::object as_process_job(Lane lane, nb::handle job);
 
 // `step()` (a partial of a process step) in one of the lane's processes when one is up (waiting a
-// bounded time while all are busy), else `fallback()`.
+// bounded time while all are busy), else `fallback()` on this thread, one of the lane's at a time.
 nb::object run_in_step_process(Lane lane, nb::handle step, nb::handle fallback);
 
 // Publishes the entry point of the step processes on the extension module.

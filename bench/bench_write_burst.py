@@ -352,8 +352,9 @@ async def main() -> int:
                 line += judged(f"{row.label} {read} {PHASES[phase]}", decision)
             print(line)
     print()
-    print(f"writes per second of each burst (the stock engine's with its one refresh), median of "
-          f"the rounds; goal for adds: library / stock >= {RATE_GOAL:.2f}")
+    print(f"writes per second of each burst with no read beside it (the stock engine's with its "
+          f"one refresh), median of the rounds; goal for adds: library / stock >= "
+          f"{RATE_GOAL:.2f}")
     print(f"{'burst':12}{'library':>9}{'stock':>8}  library / stock: min, median [interval] "
           f"verdict (rounds)")
     for row in rows:
@@ -365,9 +366,9 @@ async def main() -> int:
         print(f"{row.label:12}{statistics.median(lib):>9.1f}{statistics.median(stock):>8.1f}  "
               f"{cell}")
     print()
-    print(f"CPU of this process and its step processes per write during the burst (the reads' "
-          f"CPU, measured alone, taken out; the stock engine's one refresh included), median of "
-          f"the rounds; goal: library / stock <= {CPU_GOAL:.2f}")
+    print(f"CPU of this process and its step processes per write during the burst with no read "
+          f"beside it (the stock engine's one refresh included), median of the rounds; goal: "
+          f"library / stock <= {CPU_GOAL:.2f}")
     print(f"{'burst':12}{'library ms':>11}{'stock ms':>10}  library / stock: min, median "
           f"[interval] verdict (rounds)")
     for row in rows:

@@ -219,7 +219,8 @@ def memory_source(text: str, *, user=USER, agent=AGENT, important=False, created
 
 
 def seed(index: str, texts, *, important_every: int = 0, age_days: float = 0.0, **kw) -> list[str]:
-    """Writes one document per text straight into the index in bulk; returns their ids."""
+    """Writes one document per text straight into the index in bulk, in the order a user's
+    memories come (the first text oldest, a second apart); returns their ids."""
     from elasticsearch import helpers
 
     es = es_client()
@@ -230,7 +231,7 @@ def seed(index: str, texts, *, important_every: int = 0, age_days: float = 0.0, 
         ids.append(memory_id)
         important = bool(important_every) and i % important_every == 0
         source = memory_source(text, important=important,
-                               created_at=base - timedelta(seconds=i), **kw)
+                               created_at=base - timedelta(seconds=len(texts) - 1 - i), **kw)
         actions.append({"_index": index, "_id": memory_id, "_source": source})
     for start in range(0, len(actions), 2000):
         helpers.bulk(es, actions[start:start + 2000], refresh=False)

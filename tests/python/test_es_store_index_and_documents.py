@@ -57,6 +57,48 @@ def test_created_index_has_the_memory_layout(make_store):
         "metadata"]["properties"]
 
 
+DEFAULT_INDEX_SORT = {"field": ["metadata.updated_at", "metadata.created_at"],
+                      "order": ["desc", "desc"], "missing": ["_last", "_last"]}
+
+
+@pytest.mark.parametrize("extra, index_sort", [
+    # The default order: segments kept in it, so a listing's page costs the same at any size.
+    ({}, DEFAULT_INDEX_SORT),
+    # An order of the caller's own: the index is not sorted for it.
+    ({"vorn_list_sort": [{"metadata.created_at": {"order": "asc"}}]}, None),
+    ({"vorn_list_sort": []}, None),
+    # Index settings that name a sort keep theirs, in either spelling.
+    ({"vorn_index_settings": {"settings": {"index": {"sort.field": "metadata.created_at",
+                                                     "sort.order": "asc"}}}},
+     {"field": "metadata.created_at", "order": "asc"}),
+    ({"vorn_index_settings": {"settings": {"index": {"sort": {"field": "metadata.role"}}}}},
+     {"field": "metadata.role"}),
+])
+def test_created_index_is_kept_in_the_listing_order(make_store, extra, index_sort):
+    store = make_store(embedding_model_dims=3, **extra)
+    info = store.col_info(store.collection_name).body[store.collection_name]
+    got = info["settings"]["index"].get("sort")
+    if index_sort is None:
+        assert got is None
+    else:
+        assert {k: got[k] for k in index_sort} == index_sort
+    # Rows list and search alike on a sorted index, one without "updated_at" last.
+    store.insert([[1.0, 0, 0], [0.9, 0.1, 0], [0.0, 1.0, 0]],
+                 [{"data": "a", "user_id": "u", "created_at": "2024-01-01T00:00:00Z",
+                   "updated_at": "2024-03-01T00:00:00Z"},
+                  {"data": "b", "user_id": "u", "created_at": "2024-02-01T00:00:00Z"},
+                  {"data": "c", "user_id": "u", "created_at": "2024-01-15T00:00:00Z",
+                   "updated_at": "2024-01-15T00:00:00Z"}],
+                 ["a", "b", "c"])
+    store.client.indices.refresh(index=store.collection_name)
+    listed = [r.id for r in store.list(filters={"user_id": "u"}, top_k=10)[0]]
+    assert sorted(listed) == ["a", "b", "c"]
+    if index_sort == DEFAULT_INDEX_SORT:
+        assert listed == ["a", "c", "b"]
+    found = store.search("q", [1.0, 0, 0], top_k=3, filters={"user_id": "u"})
+    assert {r.id for r in found} == {"a", "b", "c"}
+
+
 @pytest.mark.parametrize("existing, added", [
     ({"created_at": {"type": "date"}, "updated_at": {"type": "date"}}, {"retrieved_at"}),
     ({}, {"created_at", "updated_at", "retrieved_at"}),

@@ -81,8 +81,9 @@ constexpr const char* kListingKeepAlive = "1m";
 // The listing's order as sent: a constant score leads the store's sort clauses. With a date field
 // first ("updated_at", missing "_last") and shards that hold no value of it, the node dropped rows
 // between pages (6,325 of 10,500 listed; no shard skipped by the pre-filter, and rows lost with it
-// turned off too; none lost on one shard, or with the field's default "missing"). Under a constant
-// lead no field leads, and the rows keep the store's order.
+// turned off too; none lost on one shard, or with the field's default "missing"). A first page led
+// by it lost rows too, once no row of a segment held the field. Under a constant lead no field
+// leads, and the rows keep the store's order.
 nb::list listing_sort(nb::handle self) {
   nb::list sort;
   sort.append(make_dict({{"_score", "desc"}}));

@@ -469,10 +469,53 @@ nb::object secondary_body(nb::handle vector_size, nb::handle distance) {
   return body;
 }
 
+namespace {
+
+// Whether index settings name an index sort, in any of the node's spellings.
+bool names_index_sort(nb::handle settings) {
+  if (!host::is_mapping(settings)) return false;
+  for (nb::handle key : settings) {
+    if (!host::is_text(key)) continue;
+    const std::string name = host::utf8(key);
+    if (name.rfind("index.sort", 0) == 0) return true;
+    if (name == "index" && host::is_mapping(settings[key])) {
+      for (nb::handle inner : settings[key]) {
+        if (host::is_text(inner) && host::utf8(inner).rfind("sort", 0) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 nb::object merged_primary_index_body(nb::handle self) {
   nb::object body = self.attr("_primary_index_body")();
   nb::dict merged = deep_merge_dict(body, self.attr("_vorn_index_settings"));
   set_vector_dims(merged, self.attr("embedding_model_dims"));
+  // Segments kept in the listing's order let the node end a listing's first page after its rows
+  // instead of sorting the whole scope, whose cost grows with every memory. Only for the default
+  // order, on the fields the body maps; settings that name a sort of their own keep it.
+  nb::object settings = host::mapping_get(merged, "settings", nb::none());
+  if (host::is_mapping(settings) && !names_index_sort(settings) &&
+      self.attr("_memories_sort").equal(detail::elasticsearch::to_host(cfg::DEFAULT_MEMORIES_SORT()))) {
+    nb::object index = host::mapping_get(settings, "index", nb::none());
+    if (!host::is_mapping(index)) {
+      index = nb::dict();
+      settings["index"] = index;
+    }
+    nb::list fields, orders, missing;
+    for (nb::handle clause : self.attr("_memories_sort")) {
+      for (auto [field, how] : nb::borrow<nb::dict>(clause)) {
+        fields.append(field);
+        orders.append(how["order"]);
+        missing.append(how["missing"]);
+      }
+    }
+    index["sort.field"] = fields;
+    index["sort.order"] = orders;
+    index["sort.missing"] = missing;
+  }
   return merged;
 }
 

@@ -73,6 +73,8 @@ DEFAULT_INDEX_SORT = {"field": ["metadata.updated_at", "metadata.created_at"],
      {"field": "metadata.created_at", "order": "asc"}),
     ({"vorn_index_settings": {"settings": {"index": {"sort": {"field": "metadata.role"}}}}},
      {"field": "metadata.role"}),
+    ({"vorn_index_settings": {"settings": {"sort.field": "metadata.role"}}},
+     {"field": "metadata.role"}),
 ])
 def test_created_index_is_kept_in_the_listing_order(make_store, extra, index_sort):
     store = make_store(embedding_model_dims=3, **extra)

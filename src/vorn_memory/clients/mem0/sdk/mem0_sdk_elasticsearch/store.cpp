@@ -471,13 +471,14 @@ nb::object secondary_body(nb::handle vector_size, nb::handle distance) {
 
 namespace {
 
-// Whether index settings name an index sort, in any of the node's spellings.
+// Whether index settings name an index sort, in any of the node's spellings (the "index." prefix
+// may be left out, and "sort" may be a key of its own or part of a dotted one).
 bool names_index_sort(nb::handle settings) {
   if (!host::is_mapping(settings)) return false;
   for (nb::handle key : settings) {
     if (!host::is_text(key)) continue;
     const std::string name = host::utf8(key);
-    if (name.rfind("index.sort", 0) == 0) return true;
+    if (name.rfind("index.sort", 0) == 0 || name.rfind("sort", 0) == 0) return true;
     if (name == "index" && host::is_mapping(settings[key])) {
       for (nb::handle inner : settings[key]) {
         if (host::is_text(inner) && host::utf8(inner).rfind("sort", 0) == 0) return true;

@@ -494,12 +494,14 @@ nb::object merged_primary_index_body(nb::handle self) {
   nb::object body = self.attr("_primary_index_body")();
   nb::dict merged = deep_merge_dict(body, self.attr("_vorn_index_settings"));
   set_vector_dims(merged, self.attr("embedding_model_dims"));
-  // Segments kept in the listing's order let the node end a listing's first page after its rows
-  // instead of sorting the whole scope, whose cost grows with every memory. Only for the default
-  // order, on the fields the body maps; settings that name a sort of their own keep it.
+  // Segments kept in the listing's order: a page turns each row past it away at its first
+  // comparison, where memories written oldest first would each go through the page's queue, a
+  // cost that grows with the scope. Only for the default order, on the fields the body maps;
+  // settings that name a sort of their own keep it.
   nb::object settings = host::mapping_get(merged, "settings", nb::none());
+  nb::object default_sort = detail::elasticsearch::to_host(cfg::DEFAULT_MEMORIES_SORT());
   if (host::is_mapping(settings) && !names_index_sort(settings) &&
-      self.attr("_memories_sort").equal(detail::elasticsearch::to_host(cfg::DEFAULT_MEMORIES_SORT()))) {
+      self.attr("_memories_sort").equal(default_sort)) {
     nb::object index = host::mapping_get(settings, "index", nb::none());
     if (!host::is_mapping(index)) {
       index = nb::dict();

@@ -62,7 +62,7 @@ DEFAULT_INDEX_SORT = {"field": ["metadata.updated_at", "metadata.created_at"],
 
 
 @pytest.mark.parametrize("extra, index_sort", [
-    # The default order: segments kept in it, so a listing's page costs the same at any size.
+    # The default order: segments kept in it, so a page turns the rows past it away at once.
     ({}, DEFAULT_INDEX_SORT),
     # An order of the caller's own: the index is not sorted for it.
     ({"vorn_list_sort": [{"metadata.created_at": {"order": "asc"}}]}, None),

@@ -478,11 +478,12 @@ bool names_index_sort(nb::handle settings) {
   for (nb::handle key : settings) {
     if (!host::is_text(key)) continue;
     const std::string name = host::utf8(key);
-    if (name.rfind("index.sort", 0) == 0 || name.rfind("sort", 0) == 0) return true;
-    if (name == "index" && host::is_mapping(settings[key])) {
-      for (nb::handle inner : settings[key]) {
-        if (host::is_text(inner) && host::utf8(inner).rfind("sort", 0) == 0) return true;
-      }
+    if (name.starts_with("index.sort") || name.starts_with("sort")) return true;
+    if (name != "index") continue;
+    nb::object index = settings[key];
+    if (!host::is_mapping(index)) continue;
+    for (nb::handle inner : index) {
+      if (host::is_text(inner) && host::utf8(inner).starts_with("sort")) return true;
     }
   }
   return false;
@@ -507,8 +508,9 @@ nb::object merged_primary_index_body(nb::handle self) {
       index = nb::dict();
       settings["index"] = index;
     }
+    // From the library's own copy of the order, not the caller's list that equals it.
     nb::list fields, orders, missing;
-    for (nb::handle clause : self.attr("_memories_sort")) {
+    for (nb::handle clause : default_sort) {
       for (auto [field, how] : nb::borrow<nb::dict>(clause)) {
         fields.append(field);
         orders.append(how["order"]);

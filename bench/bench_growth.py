@@ -8,9 +8,11 @@ reversing every round, so a change of the machine's load lands on both sizes ali
 growth of a side is its median call at the large size over its median call at the small size;
 the row's figure is the library's growth over the stock engine's in the same round (min, median
 and the interval its verdict rests on, _support.Decision; more rounds while it straddles the
-goal, up to --max-rounds). The writes (add, update, delete) are judged against the stock engine
-followed by one refresh of its index, the guarantee the library gives ("visible when the call
-returns"); the stock engine's growth without the refresh is printed beside them. Goal: the
+goal, up to --max-rounds). Each row is judged against the stock engine giving the guarantee the
+library gives: the writes (add, update, delete) against the stock engine followed by one refresh
+of its index ("visible when the call returns"), the list against the stock engine's listing asked
+in the library's order (the newest memories of the scope; the stock engine's own list returns any
+100 of them). The stock engine's growth without that guarantee is printed beside them. Goal: the
 library's growth no worse than the stock engine's (at most 1.00), each operation.
 Needs the test services (scripts/bench starts them):
 
@@ -35,6 +37,8 @@ OPERATIONS = ["add", "search", "list", "get/update one id", "delete one id"]
 # The writes: judged against the stock engine plus one refresh after each call, the library's
 # guarantee; the stock engine without it is timed beside them.
 WRITES = {"add", "get/update one id", "delete one id"}
+# Judged against the stock engine's listing in the library's order; its own list beside it.
+ORDERED = {"list"}
 
 
 async def pair_of(size: int) -> Pair:
@@ -44,14 +48,19 @@ async def pair_of(size: int) -> Pair:
 
 
 def timed_sides(name, lib_call, eng_call, stock_call, hooks):
-    """(call, prepare, after) of the library, the stock engine (for a write, plus one refresh:
-    bench_ops' stock column) and, for a write, the stock engine without the refresh."""
+    """(call, prepare, after) of the library, the stock engine giving the library's guarantee
+    (a write plus one refresh, bench_ops' stock column; the list in the library's order) and,
+    for those rows, the stock engine as it is."""
     stock_prepare = hooks.get("stock_prepare", hooks.get("prepare"))
-    out = [(lib_call, hooks.get("prepare"), hooks.get("lib_after")),
-           (stock_call, stock_prepare, hooks.get("stock_after"))]
+    lib = (lib_call, hooks.get("prepare"), hooks.get("lib_after"))
     if name in WRITES:
-        out.append((hooks["stock_unrefreshed"], stock_prepare, hooks.get("stock_after")))
-    return out
+        bare = hooks["stock_unrefreshed"]
+    elif name in ORDERED:
+        bare, stock_call = stock_call, hooks["stock_ordered"]
+    else:
+        return [lib, (stock_call, stock_prepare, hooks.get("stock_after"))]
+    return [lib, (stock_call, stock_prepare, hooks.get("stock_after")),
+            (bare, stock_prepare, hooks.get("stock_after"))]
 
 
 async def main() -> int:
@@ -92,11 +101,11 @@ async def main() -> int:
 
             decision, = await until_decided(one_round, judge, rounds=args.rounds,
                                             max_rounds=max_rounds(args))
-            to_unrefreshed = (statistics.median(ratio_values(growth(0), growth(2))) if k == 3
-                              else None)
+            to_bare = (statistics.median(ratio_values(growth(0), growth(2))) if k == 3
+                       else None)
             rows.append((name, [statistics.median(m) for m in medians],
                          [statistics.median(growth(i)) for i in range(k)], decision,
-                         to_unrefreshed, os.getloadavg()[0]))
+                         to_bare, os.getloadavg()[0]))
             print(f"  {name}: growth library {rows[-1][2][0]:.2f}, stock {rows[-1][2][1]:.2f}",
                   file=sys.stderr, flush=True)
     finally:
@@ -107,22 +116,22 @@ async def main() -> int:
     print(f"growth {small_size:,} -> {large_size:,} memories of one user: median call at "
           f"{large_size:,} over median call at {small_size:,}, per round; {args.rounds} to "
           f"{max_rounds(args)} interleaved rounds of {args.calls} calls (goal: library growth / "
-          f"stock growth <= {GOAL:.2f}; the writes' stock engine is followed by one "
-          f"indices.refresh, the library's guarantee; /unrefreshed: against the stock engine "
-          f"without it, median, no goal)")
+          f"stock growth <= {GOAL:.2f}; the stock engine gives the library's guarantee: the "
+          f"writes' is followed by one indices.refresh, the list is asked in the library's order; "
+          f"/as is: against the stock engine without it, median, no goal)")
     print(f"{'operation':20}{'lib ms':>16}{'stock ms':>16}{'growth lib':>11}{'stock':>7}"
-          f"{'/unrefreshed med':>17}{'load':>6}  /stock: min, median [interval] verdict (rounds)")
+          f"{'/as is med':>11}{'load':>6}  /stock: min, median [interval] verdict (rounds)")
     failed, undecided = False, []
-    for name, ms, growth, decision, to_unrefreshed, load in rows:
+    for name, ms, growth, decision, to_bare, load in rows:
         k = len(growth)
         lib_ms = f"{ms[0] * 1e3:.1f}/{ms[k] * 1e3:.1f}"
         stock_ms = f"{ms[1] * 1e3:.1f}/{ms[k + 1] * 1e3:.1f}"
-        unrefreshed = f"{to_unrefreshed:.2f}" if to_unrefreshed else "-"
+        bare = f"{to_bare:.2f}" if to_bare else "-"
         failed |= decision.verdict != "ok"
         if not decision.decided:
             undecided.append(f"{name} ({decision.spread()})")
         print(f"{name:20}{lib_ms:>16}{stock_ms:>16}{growth[0]:>11.2f}{growth[1]:>7.2f}"
-              f"{unrefreshed:>17}{load:>6.1f}  {decision.cell()}")
+              f"{bare:>11}{load:>6.1f}  {decision.cell()}")
     print(undecided_note(undecided))
     return 1 if args.check and failed else 0
 

@@ -112,6 +112,38 @@ async def delete_found(engine, memory_id):
         pass
 
 
+class _SearchesInListingOrder:
+    """A store client whose searches ask for the library's listing order (a constant score
+    first, the only lead under which the node loses no row; then last updated, last made), and
+    score nothing the order does not read."""
+
+    def __init__(self, client, order):
+        self._client, self._order = client, order
+
+    def search(self, **kw):
+        body = dict(kw.pop("body"))
+        body.update(query={"constant_score": {"filter": body["query"]}},
+                    sort=[{"_score": "desc"}, *self._order], track_total_hits=False)
+        return self._client.search(body=body, **kw)
+
+    def __getattr__(self, name):
+        return getattr(self._client, name)
+
+
+def in_listing_order(stock):
+    """The stock engine with its store's listing given the library's order: the stock engine's
+    list orders nothing, so this is the fastest way it has to give the library's guarantee (the
+    newest memories of the scope, none lost)."""
+    import copy
+
+    from vorn_memory.clients.mem0.sdk import mem0_sdk_elasticsearch_config as cfg
+    ordered = copy.copy(stock)
+    ordered.vector_store = copy.copy(stock.vector_store)
+    ordered.vector_store.client = _SearchesInListingOrder(stock.vector_store.client,
+                                                          cfg.DEFAULT_MEMORIES_SORT)
+    return ordered
+
+
 def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
     """(name, library call, engine call, stock engine call or None, hooks) per operation."""
     from elasticsearch import helpers
@@ -122,6 +154,7 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
     manager, engine, index = pair.manager, pair.engine, pair.collection
     stock, stock_index = pair.stock, pair.stock_collection
     user_scope = {MemoryScope.USER}
+    stock_in_order = in_listing_order(stock) if stock is not None else None
     texts = filler_texts(len(ids))
     es = es_client()
 
@@ -295,7 +328,9 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
          lambda i: manager.list_memories(user_id=USER, agent_id=AGENT),
          lambda i: engine.get_all(filters={"user_id": USER, "source": USER, "target": AGENT},
                                   top_k=100),
-         lambda i: stock.get_all(filters=dict(STOCK_FILTER), top_k=100), {}),
+         lambda i: stock.get_all(filters=dict(STOCK_FILTER), top_k=100),
+         {"stock_ordered": lambda i: stock_in_order.get_all(filters=dict(STOCK_FILTER),
+                                                            top_k=100)}),
         # Writes: each baseline made visible on return, as the library's writes are.
         ("get/update one id",
          lib_update, engine_visible(engine_update), stock_visible(stock_update), writes),

@@ -176,7 +176,17 @@ def test_the_entity_refresh_runs_beside_the_calls_own_store_steps(setup, direct,
         await asyncio.gather(*calls)
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(client.delete(memory_ids=[others[4]], **USER), 0.005)
-        await asyncio.sleep(1.0)  # what the given-up call still does ends on its own
+        # What the given-up call still does ends on its own, and it is counted no more: on a
+        # loaded machine that can take longer than any fixed wait.
+        store, deadline = client.client._entity_store, time.monotonic() + 20
+        while counted(store) and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        assert counted(store) == 0
+        await asyncio.sleep(0.2)
+
+    def counted(store):
+        return getattr(store, "_vorn_entity_refresh_calls", (None, 0))[1]
+
     perform = elastic_transport.Transport.perform_request
     began = {}
 

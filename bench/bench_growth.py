@@ -10,10 +10,12 @@ the row's figure is the library's growth over the stock engine's in the same rou
 and the interval its verdict rests on, _support.Decision; more rounds while it straddles the
 goal, up to --max-rounds). Each row is judged against the stock engine giving the guarantee the
 library gives: the writes (add, update, delete) against the stock engine followed by one refresh
-of its index ("visible when the call returns"), the list against the stock engine's listing asked
+of its index ("visible when the call returns"); the list against the stock engine's listing asked
 in the library's order (the newest memories of the scope; the stock engine's own list returns any
-100 of them). The stock engine's growth without that guarantee is printed beside them. Goal: the
-library's growth no worse than the stock engine's (at most 1.00), each operation.
+100 of them); the search against the stock engine's search with exact scores (rescored from the
+stored vectors, as the library's; the stock engine's own are the quantised estimate). The stock
+engine's growth without that guarantee is printed beside them. Goal: the library's growth no
+worse than the stock engine's (at most 1.00), each operation.
 Needs the test services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_growth.py [--sizes 1000 50000] [--rounds 7] [--calls 5]
@@ -37,8 +39,6 @@ OPERATIONS = ["add", "search", "list", "get/update one id", "delete one id"]
 # The writes: judged against the stock engine plus one refresh after each call, the library's
 # guarantee; the stock engine without it is timed beside them.
 WRITES = {"add", "get/update one id", "delete one id"}
-# Judged against the stock engine's listing in the library's order; its own list beside it.
-ORDERED = {"list"}
 
 
 async def pair_of(size: int) -> Pair:
@@ -49,14 +49,15 @@ async def pair_of(size: int) -> Pair:
 
 def timed_sides(name, lib_call, eng_call, stock_call, hooks):
     """(call, prepare, after) of the library, the stock engine giving the library's guarantee
-    (a write plus one refresh, bench_ops' stock column; the list in the library's order) and,
-    for those rows, the stock engine as it is."""
+    (a write plus one refresh, bench_ops' stock column; the list in the library's order, the
+    search's scores exact: bench_ops.as_the_librarys) and, for those rows, the stock engine as
+    it is."""
     stock_prepare = hooks.get("stock_prepare", hooks.get("prepare"))
     lib = (lib_call, hooks.get("prepare"), hooks.get("lib_after"))
     if name in WRITES:
         bare = hooks["stock_unrefreshed"]
-    elif name in ORDERED:
-        bare, stock_call = stock_call, hooks["stock_ordered"]
+    elif "stock_guaranteed" in hooks:
+        bare, stock_call = stock_call, hooks["stock_guaranteed"]
     else:
         return [lib, (stock_call, stock_prepare, hooks.get("stock_after"))]
     return [lib, (stock_call, stock_prepare, hooks.get("stock_after")),
@@ -117,8 +118,9 @@ async def main() -> int:
           f"{large_size:,} over median call at {small_size:,}, per round; {args.rounds} to "
           f"{max_rounds(args)} interleaved rounds of {args.calls} calls (goal: library growth / "
           f"stock growth <= {GOAL:.2f}; the stock engine gives the library's guarantee: the "
-          f"writes' is followed by one indices.refresh, the list is asked in the library's order; "
-          f"/as is: against the stock engine without it, median, no goal)")
+          f"writes' is followed by one indices.refresh, the list is asked in the library's "
+          f"order, the search's scores are exact; /as is: against the stock engine without it, "
+          f"median, no goal)")
     print(f"{'operation':20}{'lib ms':>16}{'stock ms':>16}{'growth lib':>11}{'stock':>7}"
           f"{'/as is med':>11}{'load':>6}  /stock: min, median [interval] verdict (rounds)")
     failed, undecided = False, []

@@ -112,36 +112,44 @@ async def delete_found(engine, memory_id):
         pass
 
 
-class _SearchesInListingOrder:
-    """A store client whose searches ask for the library's listing order (a constant score
-    first, the only lead under which the node loses no row; then last updated, last made), and
-    score nothing the order does not read."""
+class _SearchesAsTheLibrarys:
+    """A store client whose searches give what the library's give: a listing in the library's
+    order (a constant score first, the only lead under which the node loses no row; then last
+    updated, last made; scoring and counting nothing the order does not read), a kNN search's
+    scores exact (rescored from the stored vectors, as the library's are on a quantised index,
+    oversampled by its candidates over k) rather than the quantised estimate."""
 
     def __init__(self, client, order):
         self._client, self._order = client, order
 
     def search(self, **kw):
         body = dict(kw.pop("body"))
-        body.update(query={"constant_score": {"filter": body["query"]}},
-                    sort=[{"_score": "desc"}, *self._order], track_total_hits=False)
+        knn = body.get("knn")
+        if knn is not None:
+            oversample = max(1.0, knn["num_candidates"] / knn["k"])
+            body["knn"] = {**knn, "rescore_vector": {"oversample": oversample}}
+        else:
+            body.update(query={"constant_score": {"filter": body["query"]}},
+                        sort=[{"_score": "desc"}, *self._order], track_total_hits=False)
         return self._client.search(body=body, **kw)
 
     def __getattr__(self, name):
         return getattr(self._client, name)
 
 
-def in_listing_order(stock):
-    """The stock engine with its store's listing given the library's order: the stock engine's
-    list orders nothing, so this is the fastest way it has to give the library's guarantee (the
-    newest memories of the scope, none lost)."""
+def as_the_librarys(stock):
+    """The stock engine with its store's reads giving the library's guarantees: its list the
+    newest memories of the scope (its own returns any of them, in no order), its search's scores
+    the exact similarity its threshold is held to (its own, the quantised estimate). The fastest
+    ways it has to give them."""
     import copy
 
     from vorn_memory.clients.mem0.sdk import mem0_sdk_elasticsearch_config as cfg
-    ordered = copy.copy(stock)
-    ordered.vector_store = copy.copy(stock.vector_store)
-    ordered.vector_store.client = _SearchesInListingOrder(stock.vector_store.client,
-                                                          cfg.DEFAULT_MEMORIES_SORT)
-    return ordered
+    guaranteed = copy.copy(stock)
+    guaranteed.vector_store = copy.copy(stock.vector_store)
+    guaranteed.vector_store.client = _SearchesAsTheLibrarys(stock.vector_store.client,
+                                                            cfg.DEFAULT_MEMORIES_SORT)
+    return guaranteed
 
 
 def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
@@ -154,7 +162,7 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
     manager, engine, index = pair.manager, pair.engine, pair.collection
     stock, stock_index = pair.stock, pair.stock_collection
     user_scope = {MemoryScope.USER}
-    stock_in_order = in_listing_order(stock) if stock is not None else None
+    stock_as_ours = as_the_librarys(stock) if stock is not None else None
     texts = filler_texts(len(ids))
     es = es_client()
 
@@ -318,7 +326,9 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
         ("search",
          lambda i: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT),
          lambda i: engine_search(texts[i % len(texts)]),
-         lambda i: stock_search(texts[i % len(texts)]), {}),
+         lambda i: stock_search(texts[i % len(texts)]),
+         {"stock_guaranteed": lambda i: stock_as_ours.search(
+             texts[i % len(texts)], filters=dict(STOCK_FILTER), top_k=10, threshold=0.3)}),
         ("search+important",
          lambda i: manager.search(texts[i % len(texts)], user_id=USER, agent_id=AGENT,
                                   include_important=True),
@@ -329,8 +339,8 @@ def ops(pair: Pair, ids: list[str], stock_ids: list[str] | None = None):
          lambda i: engine.get_all(filters={"user_id": USER, "source": USER, "target": AGENT},
                                   top_k=100),
          lambda i: stock.get_all(filters=dict(STOCK_FILTER), top_k=100),
-         {"stock_ordered": lambda i: stock_in_order.get_all(filters=dict(STOCK_FILTER),
-                                                            top_k=100)}),
+         {"stock_guaranteed": lambda i: stock_as_ours.get_all(filters=dict(STOCK_FILTER),
+                                                              top_k=100)}),
         # Writes: each baseline made visible on return, as the library's writes are.
         ("get/update one id",
          lib_update, engine_visible(engine_update), stock_visible(stock_update), writes),

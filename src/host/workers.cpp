@@ -134,16 +134,26 @@ void route_jobs_of(nb::handle loop) {
   }
 }
 
+// The blocking jobs of the running loop go to the lane's workers from here on.
+void route_jobs_here(Lane lane) {
+  if (lane == Lane::Host) return;
+  nb::object loop = cached_attr("asyncio", "_get_running_loop")();
+  if (!loop.is_none()) route_jobs_of(loop);
+}
+
 }  // namespace
 
-Coro in_lane(Lane lane, Coro work) { return in_lane(lane, std::move(work).into_host()); }
+// The work becomes a host coroutine only once this one runs: one cancelled or closed before its
+// first step drops the work's frame unstarted and silent, as a native coroutine does its own.
+Coro in_lane(Lane lane, Coro work) {
+  LaneScope scope(lane);
+  route_jobs_here(lane);
+  co_return co_await std::move(work);
+}
 
 Coro in_lane(Lane lane, nb::object awaitable) {
   LaneScope scope(lane);
-  if (lane != Lane::Host) {
-    nb::object loop = cached_attr("asyncio", "_get_running_loop")();
-    if (!loop.is_none()) route_jobs_of(loop);
-  }
+  route_jobs_here(lane);
   co_return co_await std::move(awaitable);
 }
 

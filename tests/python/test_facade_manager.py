@@ -282,6 +282,44 @@ def test_manager_is_collectable_and_pending_finalizers_run_at_collection(resolve
     assert ref() is None and runs == ["collected"]
 
 
+CALLS = [
+    ("add", dict(user_id="u", agent_id="a", messages=[{"role": "user", "content": "hi"}])),
+    ("search", dict(query="q", user_id="u")),
+    ("list_memories", dict(user_id="u")),
+    ("delete", dict(memory_ids=["m1"], user_id="u", agent_id="a")),
+    ("delete_by_user_query", dict(query="q", user_id="u")),
+    ("update", dict(memory_id="m1", new_content="n", user_id="u", agent_id="a")),
+]
+
+
+@pytest.mark.parametrize("name, kwargs", CALLS, ids=[c[0] for c in CALLS])
+def test_a_call_given_up_before_its_first_step_runs_nothing_and_warns_nothing(manager, name,
+                                                                             kwargs):
+    # As of a native coroutine: a caller out of time before the call started (wait_for with
+    # nothing left, a task cancelled at once) hears nothing; one never awaited is named once.
+    async def give_up():
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(getattr(manager, name)(**kwargs), 0)
+        task = asyncio.ensure_future(getattr(manager, name)(**kwargs))
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        asyncio.run(give_up())
+        gc.collect()
+    assert [str(w.message) for w in caught] == []
+    assert manager._client.calls == []
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        getattr(manager, name)(**kwargs)
+        gc.collect()
+    assert [str(w.message) for w in caught] == [
+        f"coroutine 'MemoryManager.{name}' was never awaited"]
+
+
 @pytest.mark.asyncio
 async def test_concurrent_operations_are_independent(manager):
     results = await asyncio.gather(*(manager.search(f"q{i}") for i in range(20)))

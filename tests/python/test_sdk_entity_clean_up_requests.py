@@ -152,9 +152,10 @@ def test_an_update_answers_from_the_write_without_reading_the_memory_again(setup
 @pytest.mark.parametrize("call", ["delete", "update"])
 def test_the_entity_refresh_runs_beside_the_calls_own_store_steps(setup, direct, monkeypatch,
                                                                   call, before):
-    """The clean-up's refresh begins with the call, not after its write: with the memory's read
-    held 0.3 s, the entity index is refreshed before the memory is written. Calls of a burst
-    begin no refresh each; once they are over (one given up), a call alone begins one again."""
+    """The clean-up's refresh begins with the call, not after its write: with the memory's write
+    held 0.3 s before it is sent, the entity index is refreshed before the write goes out (one
+    begun after the write would start after it). Calls of a burst begin no refresh each; once
+    they are over (one given up), a call alone begins one again."""
     import time
 
     import elastic_transport
@@ -194,12 +195,13 @@ def test_the_entity_refresh_runs_beside_the_calls_own_store_steps(setup, direct,
         path = target.split("?")[0]
         if path == f"/{entities}/_refresh":
             began.setdefault("entity refresh", time.monotonic())
-        if path in (f"/{index}/_doc/{memory_id}", f"/{index}/_mget") and method != "DELETE":
-            time.sleep(0.3)  # the engine's read of the memory, before its write
-        # The memory's own write (a `_bulk` may be the entity writes of an add before).
+        # The memory's own write (a `_bulk` may be the entity writes of an add before), held so
+        # that how soon a loaded machine starts the refresh's thread cannot decide the order (a
+        # delete's only read of the memory is its scope check's, before the refresh is begun).
         if path in (f"/{index}/_doc/{memory_id}", f"/{index}/_update/{memory_id}") and \
-                method in ("DELETE", "POST", "PUT"):
-            began.setdefault("memory write", time.monotonic())
+                method in ("DELETE", "POST", "PUT") and "memory write" not in began:
+            time.sleep(0.3)
+            began["memory write"] = time.monotonic()
         return perform(transport, method, target, *args, **kwargs)
 
     async def timed():

@@ -161,6 +161,39 @@ def test_a_loop_that_closes_during_the_window_writes_its_retrieval_times_first()
     assert recorder.writes == [["a"], ["b", "c"], ["d"], ["e"]]
 
 
+@pytest.mark.parametrize("ending", ["the loop ends", "aclose"])
+def test_a_write_cut_short_by_its_loops_end_is_written_again(ending):
+    """The loop's end cancels its tasks before its drain runs: a flush mid-write (its job still
+    queued behind other work, so nothing reached the store) is written by the drain, or by aclose,
+    instead of being lost until some later search returns the memories again."""
+
+    class Queued(Recorder):
+        def __init__(self):
+            super().__init__()
+            self.began = 0
+
+        async def touch_retrieved_at(self, memory_ids, retrieved_at):
+            self.began += 1
+            await asyncio.sleep(0.2)  # cancelled here, nothing written
+            self.writes.append(list(memory_ids))
+
+    recorder = Queued()
+    batcher = RetrievalTouchBatcher(memory_client=recorder, batch_delay_seconds=0.01)
+
+    async def search_then_other_work():
+        batcher.enqueue(["a", "b"])
+        while not recorder.began:
+            await asyncio.sleep(0.005)
+        batcher.enqueue(["c"])
+        if ending == "aclose":
+            await batcher.aclose()
+
+    asyncio.run(search_then_other_work())
+    assert recorder.writes == [["a", "b", "c"]]
+    assert not batcher._pending_memory_ids
+    batcher.close()
+
+
 def test_the_rewrite_interval_holds_across_loops_and_threads():
     recorder = Recorder()
     batcher = RetrievalTouchBatcher(memory_client=recorder, batch_delay_seconds=0.05)

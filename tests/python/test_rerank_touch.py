@@ -182,7 +182,7 @@ async def test_failed_writes_are_logged_and_the_flush_goes_on(caplog):
 
 
 @pytest.mark.asyncio
-async def test_a_failed_or_cut_short_write_leaves_its_memories_to_the_next_search():
+async def test_a_failed_or_cut_short_write_holds_nothing_back():
     client = Recorder(errors=[ConnectionError("down")])
     batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.01)
     batcher.enqueue(["a", "b"])
@@ -194,7 +194,7 @@ async def test_a_failed_or_cut_short_write_leaves_its_memories_to_the_next_searc
     assert [w[0] for w in client.writes] == [["a", "b"], ["a", "b", "c"]]
     batcher.close()
 
-    # Cut short (its loop closing, say): the same.
+    # Cut short (its task cancelled): written again by the next flush, not lost.
     gate = asyncio.Event()
     client = Recorder(gate=gate)
     batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.01)
@@ -259,7 +259,8 @@ async def test_a_task_cancelled_by_someone_else_hands_over_to_a_fresh_one():
     assert second is not None and second is not first
     gate.set()
     await drain(batcher)
-    assert [w[0] for w in client.writes] == [["a"], ["b"]]
+    # The cut-short batch goes out again, ahead of what waited.
+    assert [w[0] for w in client.writes] == [["a"], ["a", "b"]]
 
 
 @pytest.mark.asyncio

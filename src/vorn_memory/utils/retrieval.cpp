@@ -117,6 +117,18 @@ void forget_touches(nb::handle self, nb::handle memory_ids) {
   for (nb::handle id : memory_ids) touched.attr("pop")(id, nb::none());
 }
 
+// Puts a batch whose write was cut short back ahead of what waits, so the loop's drain (or the
+// next flush) writes it: a search's retrieval time is not lost because its loop ended mid-write.
+void requeue_first(nb::handle self, nb::handle memory_ids) {
+  nb::dict pending = nb::cast<nb::dict>(self.attr("_pending_memory_ids"));
+  PyObject* copy = PyDict_Copy(pending.ptr());
+  if (!copy) throw nb::python_error();
+  nb::dict waiting = nb::steal<nb::dict>(copy);
+  pending.clear();
+  for (nb::handle id : memory_ids) pending[id] = nb::none();
+  for (auto [id, value] : waiting) pending[id] = value;
+}
+
 long long add_pending_memory_ids(nb::handle self, nb::handle memory_ids) {
   nb::object pending = self.attr("_pending_memory_ids");
   nb::object touched = self.attr("_last_touched");
@@ -215,13 +227,15 @@ host::Coro write_pending(nb::object self) {
     for (nb::handle id : batch) pending.attr("pop")(id, nb::none());
     // The interval runs from the write, not from the search that queued it.
     mark_touched(self, batch, monotonic_seconds());
-    // A failed or cut-short write holds nothing back: the next search that returns these memories
-    // writes them.
+    // A failed write holds nothing back: the next search that returns these memories writes them.
     nb::object written;
     try {
       written = co_await write_batch(self.attr("_memory_client"), batch);
-    } catch (nb::python_error&) {  // cancelled: the loop closed or the batcher was closed
+    } catch (nb::python_error&) {
+      // Cancelled: the loop ending (which cancels its tasks before its drain runs) or aclose go
+      // on to write what is pending, this batch first; a closed batcher writes nothing more.
       forget_touches(self, batch);
+      if (!closed(self)) requeue_first(self, batch);
       throw;
     }
     if (!host::truthy(written)) forget_touches(self, batch);

@@ -42,3 +42,31 @@ def worker_tag() -> str:
 def unique_name(prefix: str) -> str:
     """A name no other test, worker (or earlier run against the same service) uses."""
     return f"{prefix}-{worker_tag()}-{uuid.uuid4().hex[:12]}"
+
+
+def indices_created_as_on_a_busy_node(monkeypatch, seconds: float = 0.5) -> list:
+    """Every index created through the official client from now on is answered as a busy node
+    answers once its wait for the new primaries runs out: "shards_acknowledged": false, the shard
+    not started yet (held unassigned, let go `seconds` after). Join the returned timers when done."""
+    import threading
+
+    from elasticsearch.client import IndicesClient
+
+    real, timers = IndicesClient.create, []
+
+    def create(self, *, index, body=None, settings=None, **kwargs):
+        held = {"index.routing.allocation.enable": "none"}
+        if body is not None:
+            kwargs["body"] = {**body, "settings": {**body.get("settings", {}), **held}}
+        else:
+            kwargs["settings"] = {**(settings or {}), **held}
+        answer = real(self, index=index, timeout="200ms", **kwargs)
+        assert answer["shards_acknowledged"] is False  # the answer this stands for
+        timer = threading.Timer(seconds, lambda: self.put_settings(
+            index=index, settings={"index.routing.allocation.enable": "all"}))
+        timer.start()
+        timers.append(timer)
+        return answer
+
+    monkeypatch.setattr(IndicesClient, "create", create)
+    return timers

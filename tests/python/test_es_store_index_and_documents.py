@@ -163,6 +163,26 @@ def test_alias_mapping_uses_the_first_entry():
     assert es._metadata_mapping_properties({"alias": {"mappings": []}}, "alias") == {}
 
 
+def test_an_index_the_node_answered_before_its_shard_ran_is_used_once_it_runs(make_store,
+                                                                               monkeypatch):
+    """A busy node answers the memory index's creation once its own wait for the shards runs
+    out: the store's first writes and reads wait for them instead of failing on them."""
+    from services_fixtures import indices_created_as_on_a_busy_node
+
+    timers = indices_created_as_on_a_busy_node(monkeypatch)
+    try:
+        store = make_store(embedding_model_dims=3)
+        assert store.search("x", [1.0, 0.0, 0.0], top_k=1, filters={"user_id": "u1"}) == []
+        store.insert([[1.0, 0.0, 0.0]], [{"data": "x", "user_id": "u1"}], ["m1"])
+        assert store.get("m1").payload["data"] == "x"
+        assert [h.id for h in store.search("x", [1.0, 0.0, 0.0], top_k=1,
+                                           filters={"user_id": "u1"})] == ["m1"]
+        assert len(timers) == 1
+    finally:
+        for timer in timers:
+            timer.join()
+
+
 def test_collections(make_store):
     from elasticsearch import NotFoundError
 

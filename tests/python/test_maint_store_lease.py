@@ -11,6 +11,7 @@ import uuid
 
 import pytest
 from elasticsearch import Elasticsearch
+from services_fixtures import indices_created_as_on_a_busy_node
 from test_maint_store_support import (UTC, ScriptedClient, api_error, index_with_shard_held,
                                       live_scanner, store_module)
 
@@ -335,4 +336,22 @@ async def test_a_lock_index_another_worker_is_still_creating_is_used_once_its_sh
             "owner_token"] == lease._owner_token
     finally:
         release.join()
+        client.options(ignore_status=404).indices.delete(index=lock_index)
+
+
+async def test_a_lock_index_the_node_answered_before_its_shard_ran_is_used_once_it_runs(
+        contenders, monkeypatch):
+    """A busy node answers the lock index's creation once its own wait for the shard runs out:
+    the lease waits for the shard instead of failing on it."""
+    first, _, client, lock_index = contenders
+    timers = indices_created_as_on_a_busy_node(monkeypatch)
+    try:
+        lease = first.create_maintenance_lease(KEY)
+        assert await lease.acquire() is True
+        assert client.get(index=lock_index, id=lock_doc(client, lock_index))["_source"][
+            "owner_token"] == lease._owner_token
+        assert len(timers) == 1
+    finally:
+        for timer in timers:
+            timer.join()
         client.options(ignore_status=404).indices.delete(index=lock_index)

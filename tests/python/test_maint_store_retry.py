@@ -6,6 +6,7 @@ import uuid
 
 import pytest
 from elasticsearch import Elasticsearch
+from services_fixtures import indices_created_as_on_a_busy_node
 from test_maint_store_support import (ScriptedClient, already_exists, api_error,
                                       index_with_shard_held, live_scanner, new_memory_index,
                                       offline_scanner, store_module)
@@ -214,6 +215,23 @@ async def test_a_queue_another_caller_is_still_creating_is_read_once_its_shard_r
     finally:
         release.join()
         direct.options(ignore_status=404).indices.delete(index=[index, made])
+
+
+async def test_a_queue_the_node_answered_before_its_shard_ran_is_read_once_it_runs(
+        es_url, monkeypatch):
+    """A busy node answers the creation once its own wait for the shard runs out: the creator's
+    first read and write wait for the shard instead of failing on it."""
+    scanner = live_scanner(es_url, f"maint-early-{uuid.uuid4().hex[:8]}")
+    timers = indices_created_as_on_a_busy_node(monkeypatch)
+    index = scanner._maintenance_retry_index
+    try:
+        assert await scanner.load_maintenance_mutation_retries(5) == []
+        await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a")]))
+        assert [t.is_alive() for t in timers] == [False]  # made once, and let go meanwhile
+    finally:
+        for timer in timers:
+            timer.join()
+        Elasticsearch(es_url).options(ignore_status=404).indices.delete(index=index)
 
 
 async def test_an_existing_queue_is_read_once_its_primaries_run():

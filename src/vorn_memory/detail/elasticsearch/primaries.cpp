@@ -32,4 +32,21 @@ void wait_for_primaries(nb::handle client, nb::handle name) {
                       nb::arg("timeout") = "30s");
 }
 
+bool create_with_primaries(nb::handle client, nb::handle name, nb::handle body,
+                           bool (*exists_error)(nb::handle error)) {
+  nb::object answer;
+  try {
+    answer = client.attr("indices").attr("create")(nb::arg("index") = name, nb::arg("body") = body);
+  } catch (nb::python_error& e) {
+    if (!exists_error(e.value())) throw;
+    wait_for_primaries(client, name);
+    return false;
+  }
+  // Only a plain "false" waits: an answer that says nothing of it is taken at its word.
+  if (as_dict(answer).attr("get")("shards_acknowledged").is(Py_False)) {
+    wait_for_primaries(client, name);
+  }
+  return true;
+}
+
 }  // namespace vorn_memory::detail::elasticsearch

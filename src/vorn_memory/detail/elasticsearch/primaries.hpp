@@ -14,4 +14,11 @@ bool primaries_started(nb::handle client, nb::handle name);
 // whose primaries run costs one look.
 void wait_for_primaries(nb::handle client, nb::handle name);
 
+// Creates the index (`create(index=name, body=body)`) and returns once its primaries run: true
+// when this call made it, false when `exists_error` says another caller had (then waited for).
+// The node's answer to a create says whether the primaries started in its wait; on a busy
+// cluster that wait can run out first, and the answer comes before they do.
+bool create_with_primaries(nb::handle client, nb::handle name, nb::handle body,
+                           bool (*exists_error)(nb::handle error));
+
 }  // namespace vorn_memory::detail::elasticsearch

@@ -40,14 +40,10 @@ nb::object resolve_lock_id(nb::handle self) {
 }
 
 void ensure_lock_index(nb::handle self) {
-  try {
-    self.attr("_client").attr("indices").attr("create")("index"_a = self.attr("_lock_index"),
-                                                        "body"_a = host_body(lock_index_body()));
-  } catch (nb::python_error& e) {
-    if (!is_resource_already_exists_error(e.value())) throw;
-    // Another worker may be creating it this moment: the lock's read would fail on missing shards.
-    detail::elasticsearch::wait_for_primaries(self.attr("_client"), self.attr("_lock_index"));
-  }
+  // Another worker may be creating it this moment: the lock's read would fail on missing shards.
+  detail::elasticsearch::create_with_primaries(self.attr("_client"), self.attr("_lock_index"),
+                                               host_body(lock_index_body()),
+                                               &is_resource_already_exists_error);
 }
 
 nb::object read_lock_document(nb::handle client, nb::handle index, nb::handle id) {

@@ -182,18 +182,14 @@ nb::list current_retries(nb::handle self, nb::handle records) {
 }
 
 void ensure_maintenance_retry_index(nb::handle self) {
-  nb::object indices = self.attr("_client").attr("indices");
   nb::str index = retry_index_name(self);
-  try {
-    indices.attr("create")("index"_a = index, "body"_a = host_body(retry_index_body()));
+  if (detail::elasticsearch::create_with_primaries(self.attr("_client"), index,
+                                                   host_body(retry_index_body()),
+                                                   &is_resource_already_exists_error)) {
     return;
-  } catch (nb::python_error& e) {
-    if (!is_resource_already_exists_error(e.value())) throw;
   }
-  // Another caller may be creating it this moment: its queue reads would fail on missing shards.
-  detail::elasticsearch::wait_for_primaries(self.attr("_client"), index);
   // An index made before the queue field existed gains it; harmless when it is mapped already.
-  indices.attr("put_mapping")("index"_a = index, "body"_a = host_body(retry_index_upgrade_body()));
+  self.attr("_client").attr("indices").attr("put_mapping")("index"_a = index, "body"_a = host_body(retry_index_upgrade_body()));
 }
 
 nb::dict bulk_action(const char* action, nb::handle index, nb::handle id) {

@@ -202,27 +202,20 @@ namespace {
 
 // The node refused to create an index that exists: another process (or a concurrent first call)
 // created it in between.
-bool already_exists(const nb::python_error& e) {
-  if (!e.matches(es_class("ApiError"))) return false;
-  nb::object body = nb::getattr(e.value(), "body", nb::none());
-  nb::object error = host::is_mapping(body) ? host::mapping_get(body, "error") : nb::none();
-  nb::object type = host::is_mapping(error) ? host::mapping_get(error, "type")
-                                            : nb::getattr(e.value(), "message", nb::none());
+bool already_exists(nb::handle error) {
+  if (!host::isinstance(error, es_class("ApiError"))) return false;
+  nb::object body = nb::getattr(error, "body", nb::none());
+  nb::object detail = host::is_mapping(body) ? host::mapping_get(body, "error") : nb::none();
+  nb::object type = host::is_mapping(detail) ? host::mapping_get(detail, "type")
+                                             : nb::getattr(error, "message", nb::none());
   return host::text_equals(type, "resource_already_exists_exception");
 }
 
-// indices.create(index=name, body=body); true when this call created it (the node answers once
-// its primaries run), false when the index was there already or another caller created it in
-// between - its primaries are then waited for.
+// indices.create(index=name, body=body); true when this call created it, false when the index
+// was there already or another caller created it in between. Either way its primaries run.
 bool create_if_missing(nb::handle client, nb::handle name, nb::handle body) {
-  nb::object indices = client.attr("indices");
-  if (!host::truthy(indices.attr("exists")(nb::arg("index") = name))) {
-    try {
-      indices.attr("create")(nb::arg("index") = name, nb::arg("body") = body);
-      return true;
-    } catch (nb::python_error& e) {
-      if (!already_exists(e)) throw;
-    }
+  if (!host::truthy(client.attr("indices").attr("exists")(nb::arg("index") = name))) {
+    return create_with_primaries(client, name, body, &already_exists);
   }
   wait_for_primaries(client, name);
   return false;

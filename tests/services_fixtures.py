@@ -50,9 +50,10 @@ def indices_created_as_on_a_busy_node(monkeypatch, seconds: float = 0.5) -> list
     not started yet (held unassigned, let go `seconds` after). Join the returned timers when done."""
     import threading
 
-    from elasticsearch.client import IndicesClient
+    from elasticsearch import Elasticsearch
 
-    real, timers = IndicesClient.create, []
+    indices_client = type(Elasticsearch("http://127.0.0.1:9").indices)  # no request is made
+    real, timers = indices_client.create, []
 
     def create(self, *, index, body=None, settings=None, **kwargs):
         held = {"index.routing.allocation.enable": "none"}
@@ -68,5 +69,5 @@ def indices_created_as_on_a_busy_node(monkeypatch, seconds: float = 0.5) -> list
         timers.append(timer)
         return answer
 
-    monkeypatch.setattr(IndicesClient, "create", create)
+    monkeypatch.setattr(indices_client, "create", create)
     return timers

@@ -17,6 +17,9 @@ a failed request are matches too). The faults are what a client meets in practic
   between finds nothing;
 - ``Fault.drop()``: the connection closes without an answer (``forward=True``: after the node
   acted);
+- ``Fault.items_refused(429)``: a `_bulk` answered as a busy node refuses each of its items
+  (HTTP 200, "errors": true, every item with that status: 429 a full write queue, 503 a shard not
+  available), nothing forwarded;
 - ``Fault.shards_failed()``: the node's real answer, with ``_shards`` rewritten to report failed
   shards (HTTP 200 with partial results); ``lose_hits=True`` also leaves out every other hit, the
   first included: the rows a failed shard would not have given.
@@ -75,6 +78,10 @@ class Fault:
         return Fault("drop", forward=forward)
 
     @staticmethod
+    def items_refused(code: int = 429) -> "Fault":
+        return Fault("items_refused", code=code)
+
+    @staticmethod
     def shards_failed(failed: int = 1, *, lose_hits: bool = False) -> "Fault":
         return Fault("shards_failed", forward=True, failed_shards=failed, lose_hits=lose_hits)
 
@@ -114,6 +121,27 @@ class Seen:
 
     def json(self):
         return json.loads(self.body) if self.body else None
+
+
+# The node's error type for an item it refused with each status.
+REFUSED_ITEM_TYPES = {429: "es_rejected_execution_exception", 503: "unavailable_shards_exception"}
+
+
+def _bulk_refused(path: str, body: bytes, status: int) -> bytes:
+    """The node's answer to a `_bulk` whose every item it refused with `status`."""
+    default_index = path.lstrip("/").partition("/_bulk")[0] or None
+    lines = iter(line for line in body.decode("utf-8").splitlines() if line.strip())
+    items = []
+    for line in lines:
+        (op, meta), = json.loads(line).items()
+        if op != "delete":
+            next(lines, None)  # the document (or the update) that goes with it
+        error_type = REFUSED_ITEM_TYPES.get(status, "exception")
+        items.append({op: {"_index": meta.get("_index", default_index), "_id": meta.get("_id"),
+                           "status": status,
+                           "error": {"type": error_type,
+                                     "reason": f"injected by the test proxy ({status})"}}})
+    return json.dumps({"errors": True, "took": 0, "items": items}).encode()
 
 
 class FaultProxy:
@@ -246,6 +274,10 @@ def _handler_for(proxy: FaultProxy):
             proxy._record(Seen(self.command, path, query, body, fault.kind if fault else None))
             if fault is not None and fault.kind == "status" and not fault.forward:
                 return self._answer_error(fault.code, fault.retry_after)
+            if fault is not None and fault.kind == "items_refused":
+                return self._send(200, [("X-elastic-product", "Elasticsearch"),
+                                        ("content-type", "application/json")],
+                                  _bulk_refused(path, body, fault.code))
             if fault is not None and fault.apply_after is not None:
                 return self._apply_late(fault, body)
             if fault is not None and not fault.forward:

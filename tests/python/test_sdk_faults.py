@@ -27,6 +27,9 @@ INSERT_FAILURES = [
     pytest.param(Fault.status(503), Mem0UnavailableError, id="503"),
     pytest.param(Fault.status(429), Mem0RateLimitError, id="429"),
     pytest.param(Fault.drop(), Mem0UnavailableError, id="dropped"),
+    # The bulk answered, its items refused: a full write queue, a shard not available.
+    pytest.param(Fault.items_refused(429), Mem0RateLimitError, id="429 per item"),
+    pytest.param(Fault.items_refused(503), Mem0UnavailableError, id="503 per item"),
 ]
 LOST_ANSWERS = [pytest.param(Fault.drop(forward=True), id="dropped-after-write"),
                 pytest.param(Fault.timeout(forward=True), id="timeout-after-write")]

@@ -1,7 +1,9 @@
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "host/host.hpp"
@@ -355,9 +357,46 @@ bool is_a(nb::handle e, const char* module, const char* name) {
   }
 }
 
+long long int_attr_of_mapping(nb::handle mapping, const char* key) {
+  nb::object v = nb::borrow<nb::dict>(mapping).attr("get")(key);
+  return nb::isinstance<nb::int_>(v) && !nb::isinstance<nb::bool_>(v) ? nb::cast<long long>(v) : -1;
+}
+
 long long int_attr(nb::handle e, const char* name) {
   nb::object v = nb::getattr(e, name, nb::none());
   return nb::isinstance<nb::int_>(v) ? nb::cast<long long>(v) : -1;
+}
+
+const char* class_of_status(long long code) {
+  if (code == 401 || code == 403) return "Mem0AuthError";
+  if (code == 408) return "Mem0TimeoutError";  // the node's own wait ran out
+  if (code == 429) return "Mem0RateLimitError";
+  if (code >= 500) return "Mem0UnavailableError";
+  return nullptr;
+}
+
+// A bulk the node answered while refusing its items (a full write queue: 429; a shard not
+// available: 503): the documents were not stored, as when the whole request is refused. The
+// gravest item speaks for the bulk; items refused for their content are no outage.
+const char* refused_items_class(nb::handle error) {
+  nb::object items = nb::getattr(error, "errors", nb::none());
+  if (!nb::isinstance<nb::list>(items)) return nullptr;
+  // Gravest first.
+  static constexpr std::array<std::string_view, 4> kOrder = {
+      "Mem0AuthError", "Mem0UnavailableError", "Mem0TimeoutError", "Mem0RateLimitError"};
+  std::size_t found = kOrder.size();
+  for (nb::handle item : items) {
+    if (!nb::isinstance<nb::dict>(item)) continue;
+    for (auto [op, outcome] : nb::borrow<nb::dict>(item)) {
+      if (!nb::isinstance<nb::dict>(outcome)) continue;
+      const long long code = int_attr_of_mapping(outcome, "status");
+      const char* name = code < 0 ? nullptr : class_of_status(code);
+      if (!name) continue;
+      found = std::min<std::size_t>(found, std::find(kOrder.begin(), kOrder.end(), name) -
+                                               kOrder.begin());
+    }
+  }
+  return found < kOrder.size() ? kOrder[found].data() : nullptr;
 }
 
 const char* outage_class(nb::handle error) {
@@ -365,14 +404,9 @@ const char* outage_class(nb::handle error) {
   if (is_a(error, "elastic_transport", "TransportError")) return "Mem0UnavailableError";
   if (is_a(error, "elasticsearch", "ApiError")) {
     nb::object status = nb::getattr(error, "status_code", nb::none());
-    if (nb::isinstance<nb::int_>(status)) {
-      const long long code = nb::cast<long long>(status);
-      if (code == 401 || code == 403) return "Mem0AuthError";
-      if (code == 408) return "Mem0TimeoutError";  // the node's own wait ran out
-      if (code == 429) return "Mem0RateLimitError";
-      if (code >= 500) return "Mem0UnavailableError";
-    }
+    if (nb::isinstance<nb::int_>(status)) return class_of_status(nb::cast<long long>(status));
   }
+  if (is_a(error, "elasticsearch.helpers", "BulkIndexError")) return refused_items_class(error);
   return nullptr;
 }
 

@@ -15,11 +15,14 @@ in the library's order (the newest memories of the scope; the stock engine's own
 100 of them); the search against the stock engine's search with exact scores (rescored from the
 stored vectors, as the library's; the stock engine's own are the quantised estimate). The stock
 engine's growth without that guarantee is printed beside them. Goal: the library's growth no
-worse than the stock engine's (at most 1.00), each operation.
+worse than the stock engine's (at most 1.00), each operation. Where the node's merges left each
+store's segments is fixed for a run and differs between runs, and it moves a write's growth by
+more than a run's rounds can see: with --runs N the whole is repeated on fresh stores, and a row
+is decided only when every run decides it alike.
 Needs the test services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_growth.py [--sizes 1000 50000] [--rounds 7] [--calls 5]
-        [--only list "delete one id"]
+        [--runs 1] [--only list "delete one id"]
 """
 
 from __future__ import annotations
@@ -64,15 +67,8 @@ def timed_sides(name, lib_call, eng_call, stock_call, hooks):
             (bare, stock_prepare, hooks.get("stock_after"))]
 
 
-async def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs=2, default=[1000, 50000])
-    rounds_arg(parser, 7)
-    parser.add_argument("--calls", type=int, default=5, help="calls per side per round")
-    parser.add_argument("--only", nargs="*", help="operation names to run")
-    parser.add_argument("--check", action="store_true",
-                        help="exit 1 unless every row is decided within the goal")
-    args = parser.parse_args()
+async def one_run(args) -> list:
+    """Fresh stores of both sizes, every operation timed until decided: one row per operation."""
     small_size, large_size = args.sizes
     small, large = await pair_of(small_size), None
     rows = []
@@ -113,7 +109,11 @@ async def main() -> int:
         await small.close()
         if large is not None:
             await large.close()
+    return rows
 
+
+def print_run(args, rows) -> None:
+    small_size, large_size = args.sizes
     print(f"growth {small_size:,} -> {large_size:,} memories of one user: median call at "
           f"{large_size:,} over median call at {small_size:,}, per round; {args.rounds} to "
           f"{max_rounds(args)} interleaved rounds of {args.calls} calls (goal: library growth / "
@@ -123,18 +123,57 @@ async def main() -> int:
           f"median, no goal)")
     print(f"{'operation':20}{'lib ms':>16}{'stock ms':>16}{'growth lib':>11}{'stock':>7}"
           f"{'/as is med':>11}{'load':>6}  /stock: min, median [interval] verdict (rounds)")
-    failed, undecided = False, []
+    undecided = []
     for name, ms, growth, decision, to_bare, load in rows:
         k = len(growth)
         lib_ms = f"{ms[0] * 1e3:.1f}/{ms[k] * 1e3:.1f}"
         stock_ms = f"{ms[1] * 1e3:.1f}/{ms[k + 1] * 1e3:.1f}"
         bare = f"{to_bare:.2f}" if to_bare else "-"
-        failed |= decision.verdict != "ok"
         if not decision.decided:
             undecided.append(f"{name} ({decision.spread()})")
         print(f"{name:20}{lib_ms:>16}{stock_ms:>16}{growth[0]:>11.2f}{growth[1]:>7.2f}"
               f"{bare:>11}{load:>6.1f}  {decision.cell()}")
     print(undecided_note(undecided))
+
+
+def across_runs(decisions) -> str:
+    """One verdict from the runs' own: a row is decided only when every run decides it alike.
+    The stores' layout (where the node's merges left their segments) is fixed within a run and
+    differs between runs, so one run's rounds cannot speak for another's."""
+    verdicts = {d.verdict for d in decisions}
+    return verdicts.pop() if len(verdicts) == 1 else "undecided"
+
+
+async def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs=2, default=[1000, 50000])
+    rounds_arg(parser, 7)
+    parser.add_argument("--calls", type=int, default=5, help="calls per side per round")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="runs on fresh stores each; a row is decided when all agree")
+    parser.add_argument("--only", nargs="*", help="operation names to run")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 unless every row is decided within the goal")
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    runs = []
+    for n in range(args.runs):
+        if args.runs > 1:
+            print(f"run {n + 1} of {args.runs}", flush=True)
+        runs.append(await one_run(args))
+        print_run(args, runs[-1])
+    verdicts = {}
+    for rows in runs:
+        for name, _, _, decision, _, _ in rows:
+            verdicts.setdefault(name, []).append(decision)
+    if args.runs > 1:
+        print(f"across {args.runs} runs on fresh stores (a row is decided when every run "
+              f"decides it alike):")
+        for name, decisions in verdicts.items():
+            medians = ", ".join(f"{d.median:.2f} {d.verdict}" for d in decisions)
+            print(f"{name:20}{across_runs(decisions):>10}  ({medians})")
+    failed = any(across_runs(d) != "ok" for d in verdicts.values())
     return 1 if args.check and failed else 0
 
 

@@ -15,10 +15,10 @@ in the library's order (the newest memories of the scope; the stock engine's own
 100 of them); the search against the stock engine's search with exact scores (rescored from the
 stored vectors, as the library's; the stock engine's own are the quantised estimate). The stock
 engine's growth without that guarantee is printed beside them. Goal: the library's growth no
-worse than the stock engine's (at most 1.00), each operation. Where the node's merges left each
-store's segments is fixed for a run and differs between runs, and it moves a write's growth by
-more than a run's rounds can see: with --runs N the whole is repeated on fresh stores, and a row
-is decided only when every run decides it alike.
+worse than the stock engine's (at most 1.00), each operation. A run's stores are seeded once and
+serve all its rounds, and one run's verdict on a write has not held in the next (a delete decided
+over, then undecided, on fresh stores): with --runs N the whole is repeated on fresh stores, and
+a row is decided only when every run decides it alike.
 Needs the test services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_growth.py [--sizes 1000 50000] [--rounds 7] [--calls 5]
@@ -137,9 +137,8 @@ def print_run(args, rows) -> None:
 
 
 def across_runs(decisions) -> str:
-    """One verdict from the runs' own: a row is decided only when every run decides it alike.
-    The stores' layout (where the node's merges left their segments) is fixed within a run and
-    differs between runs, so one run's rounds cannot speak for another's."""
+    """One verdict from the runs' own: a row is decided only when every run decides it alike
+    (a run's rounds share its stores, so they cannot speak for another run's)."""
     verdicts = {d.verdict for d in decisions}
     return verdicts.pop() if len(verdicts) == 1 else "undecided"
 

@@ -189,7 +189,8 @@ void ensure_maintenance_retry_index(nb::handle self) {
     return;
   }
   // An index made before the queue field existed gains it; harmless when it is mapped already.
-  self.attr("_client").attr("indices").attr("put_mapping")("index"_a = index, "body"_a = host_body(retry_index_upgrade_body()));
+  self.attr("_client").attr("indices").attr("put_mapping")(
+      "index"_a = index, "body"_a = host_body(retry_index_upgrade_body()));
 }
 
 nb::dict bulk_action(const char* action, nb::handle index, nb::handle id) {

@@ -121,9 +121,7 @@ void forget_touches(nb::handle self, nb::handle memory_ids) {
 // next flush) writes it: a search's retrieval time is not lost because its loop ended mid-write.
 void requeue_first(nb::handle self, nb::handle memory_ids) {
   nb::dict pending = nb::cast<nb::dict>(self.attr("_pending_memory_ids"));
-  PyObject* copy = PyDict_Copy(pending.ptr());
-  if (!copy) throw nb::python_error();
-  nb::dict waiting = nb::steal<nb::dict>(copy);
+  nb::dict waiting = nb::cast<nb::dict>(pending.attr("copy")());
   pending.clear();
   for (nb::handle id : memory_ids) pending[id] = nb::none();
   for (auto [id, value] : waiting) pending[id] = value;

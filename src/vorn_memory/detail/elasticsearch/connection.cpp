@@ -1,7 +1,6 @@
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -357,11 +356,6 @@ bool is_a(nb::handle e, const char* module, const char* name) {
   }
 }
 
-long long int_attr_of_mapping(nb::handle mapping, const char* key) {
-  nb::object v = nb::borrow<nb::dict>(mapping).attr("get")(key);
-  return nb::isinstance<nb::int_>(v) && !nb::isinstance<nb::bool_>(v) ? nb::cast<long long>(v) : -1;
-}
-
 long long int_attr(nb::handle e, const char* name) {
   nb::object v = nb::getattr(e, name, nb::none());
   return nb::isinstance<nb::int_>(v) ? nb::cast<long long>(v) : -1;
@@ -381,22 +375,21 @@ const char* class_of_status(long long code) {
 const char* refused_items_class(nb::handle error) {
   nb::object items = nb::getattr(error, "errors", nb::none());
   if (!nb::isinstance<nb::list>(items)) return nullptr;
-  // Gravest first.
-  static constexpr std::array<std::string_view, 4> kOrder = {
-      "Mem0AuthError", "Mem0UnavailableError", "Mem0TimeoutError", "Mem0RateLimitError"};
-  std::size_t found = kOrder.size();
-  for (nb::handle item : items) {
+  std::vector<std::string_view> refused;
+  for (nb::handle item : host::list_copy(items)) {
     if (!nb::isinstance<nb::dict>(item)) continue;
-    for (auto [op, outcome] : nb::borrow<nb::dict>(item)) {
-      if (!nb::isinstance<nb::dict>(outcome)) continue;
-      const long long code = int_attr_of_mapping(outcome, "status");
-      const char* name = code < 0 ? nullptr : class_of_status(code);
-      if (!name) continue;
-      found = std::min<std::size_t>(found, std::find(kOrder.begin(), kOrder.end(), name) -
-                                               kOrder.begin());
+    for (nb::handle outcome : host::list_copy(item.attr("values")())) {
+      if (!host::is_mapping(outcome)) continue;
+      nb::object status = host::mapping_get(outcome, "status");
+      if (!PyLong_CheckExact(status.ptr())) continue;
+      if (const char* name = class_of_status(nb::cast<long long>(status))) refused.push_back(name);
     }
   }
-  return found < kOrder.size() ? kOrder[found].data() : nullptr;
+  for (std::string_view gravest : {"Mem0AuthError", "Mem0UnavailableError", "Mem0TimeoutError",
+                                   "Mem0RateLimitError"}) {
+    if (std::find(refused.begin(), refused.end(), gravest) != refused.end()) return gravest.data();
+  }
+  return nullptr;
 }
 
 const char* outage_class(nb::handle error) {

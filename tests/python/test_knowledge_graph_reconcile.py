@@ -381,3 +381,61 @@ async def test_a_text_is_marked_factless_only_on_a_graph_answer_and_only_for_its
         await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth, owner)
         es.options(ignore_status=404).indices.delete(
             index=f"{collection},{collection}_entities,{collection}-vorn-memory-maintenance-retry")
+
+
+# Answers that parse as JSON but are not the graph asked for: a padded "{}" (a small model under
+# JSON mode), an empty list, a bare relationship list, an object missing the relationships.
+NOT_A_GRAPH = ["  {}\n", [], [["Ivan", "LIVES_IN", "Berlin"]], {"nodes": [{"id": "Ivan"}]}]
+PEOPLE = [("Ivan", "Berlin"), ("Olga", "Paris"), ("Petr", "Rome"), ("Anna", "Oslo")]
+
+
+@pytest.mark.asyncio
+async def test_a_graph_answer_without_the_graphs_keys_marks_nothing_on_any_route(
+        es_url, neo4j_auth, tmp_path, caplog):
+    # The write, the replay of its queued step and the reconciling pass each take such an answer
+    # for a failure: no memory is marked as yielding no fact, the pass names the phase that
+    # failed, and a later pass with a model that answers the graph gives every memory its facts.
+    owner = f"keyless-{uuid.uuid4().hex[:8]}"
+    collection = unique_name("keyless")
+    history = str(tmp_path / "h.db")
+    es = es_client(es_url)
+
+    def config_with(answer, model_name="keyless-lm"):
+        graph = graph_section(neo4j_auth, ScriptedLMInvoker(default=answer, model_name=model_name,
+                                                            structured=False))
+        return public_config(str(es_url), history, collection=collection, knowledge_graph=graph)
+
+    managers, added = [], []
+    try:
+        for answer, (person, city) in zip(NOT_A_GRAPH, PEOPLE):
+            # Each manager is new: at its first graph call it replays the steps queued before.
+            manager = MemoryManager(config=config_with(answer), maintenance_settings=NO_MAINTENANCE)
+            managers.append(manager)
+            caplog.clear()
+            with caplog.at_level(logging.WARNING):
+                (memory,) = await manager.add(owner, "agent",
+                                              user_turns(f"{person} lives in {city}"))
+            added.append(memory.id)
+            assert "GraphModelAnswerError" in caplog.text, answer
+            assert queued_steps(es, collection) == len(added), answer
+
+            result, said = await pass_by_hand(config_with(answer), caplog)
+            assert result.has_failures and "graph_reconcile" in failed_phases(result), answer
+            assert said.get("rewritten", set()) == set(), answer
+            for memory_id in added:
+                assert await owner_ledgers(neo4j_auth, memory_id) == [], answer
+        assert await graph_state(neo4j_auth, owner) == ({}, set())
+
+        # Asked again: the next pass, with a model that answers the graph, writes every fact.
+        said = await run_by_hand(config_with(extract_graph, "graph-lm"), caplog)
+        assert said["failed"] == set()
+        nodes, edges = await graph_state(neo4j_auth, owner)
+        assert edges == {(p.lower(), "LIVES_IN", c.lower()) for p, c in PEOPLE}
+        assert owning(nodes) == set(added)
+        assert queued_steps(es, collection) == 0
+    finally:
+        for manager in managers:
+            await manager.aclose()
+        await asyncio.get_running_loop().run_in_executor(None, remove_graph, neo4j_auth, owner)
+        es.options(ignore_status=404).indices.delete(
+            index=f"{collection},{collection}_entities,{collection}-vorn-memory-maintenance-retry")

@@ -60,16 +60,31 @@ def test_strict_mode_keeps_only_allowed_types():
     assert [r.type for r in document.relationships] == ["WORKS_AT"]
 
 
-@pytest.mark.parametrize("answer", ["I cannot help with that.", "", '"just a string"'])
+@pytest.mark.parametrize("answer", [
+    "I cannot help with that.", "", '"just a string"',
+    # JSON without both of the graph's keys, as text or as structured output: a small model
+    # under JSON mode answers a padded "{}" when it finds nothing it can shape.
+    "{}", "  {}\n", "[]", {}, [],
+    '[["Alice", "WORKS_AT", "Acme"]]', [{"source": "Alice", "target": "Acme", "type": "WORKS_AT"}],
+    '{"nodes": [{"id": "Alice"}]}', '{"relationships": []}', '{"edges": []}',
+    '{"facts": ["Alice works at Acme"]}',
+    '{"nodes": "Alice", "relationships": []}', '{"nodes": [], "relationships": {}}',
+])
 def test_an_answer_that_is_no_graph_is_a_failure_not_an_empty_document(answer):
     # An empty document would read as "this text yields no fact".
     with pytest.raises(GraphModelAnswerError):
         convert(LMBasedGraphTransformer(lm_invoker=ScriptedLMInvoker([answer])))
 
 
-def test_a_graph_with_unusable_parts_gives_an_empty_document():
-    (document,) = convert(LMBasedGraphTransformer(lm_invoker=ScriptedLMInvoker(['{"nodes": "x"}'])))
+@pytest.mark.parametrize("answer", [
+    '{"nodes": [], "relationships": []}', '{"nodes": [], "edges": []}',
+    {"nodes": [], "relationships": []},
+    '{"nodes": ["", 7, {"type": "Person"}], "relationships": ["garbage", {"source": "A"}]}',
+])
+def test_a_graph_with_no_usable_parts_gives_an_empty_document(answer):
+    (document,) = convert(LMBasedGraphTransformer(lm_invoker=ScriptedLMInvoker([answer])))
     assert (document.nodes, document.relationships) == ([], [])
+
 
 
 def test_structured_output_is_used_and_requested():

@@ -147,7 +147,7 @@ def test_a_graph_invoker_without_the_keyword_is_called_as_before():
 
         def invoke(self, messages, hyperparameters=None):
             self.kwargs.append(hyperparameters)
-            return '{"nodes": [{"id": "Bob"}]}'
+            return '{"nodes": [{"id": "Bob"}], "relationships": []}'
 
     plain = Positional()
     [document] = asyncio.run(LMBasedGraphTransformer(lm_invoker=plain).convert_to_graph_documents(

@@ -123,12 +123,11 @@ class GraphModelAnswerError(ValueError):
 
 
 def _is_graph_answer(payload: Any) -> bool:
-    """A relationship list, or an object that is empty or holds the graph's keys."""
-    if isinstance(payload, list):
-        return True
-    if not isinstance(payload, Mapping):
+    """An object holding both of the graph's lists, as the schema asks: nodes, and relationships
+    (or edges). Anything else (``{}``, a bare list, other keys) says nothing of the text's facts."""
+    if not isinstance(payload, Mapping) or not isinstance(payload.get("nodes"), list):
         return False
-    return not payload or any(key in payload for key in ("nodes", "relationships", "edges"))
+    return any(isinstance(payload.get(key), list) for key in ("relationships", "edges"))
 
 
 def _answer_shape(payload: Any) -> str:
@@ -244,8 +243,6 @@ class LMBasedGraphTransformer:
         return None
 
     def _to_document(self, payload: Any) -> GraphDocument:
-        if isinstance(payload, list):  # a bare list of relationships
-            payload = {"relationships": payload}
         if not isinstance(payload, Mapping):
             return GraphDocument()
         nodes: dict[str, GraphNode] = {}

@@ -1,6 +1,8 @@
 """Listing page by page: each page goes on from where the previous page of the same listing
 ended, and never serves a row deleted or changed before it was asked, whoever changed it."""
 
+import asyncio
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -103,6 +105,81 @@ async def test_two_listings_paged_in_turn_keep_their_own_place(client):
     for user, listed in (("u1", u1), ("u2", u2)):
         assert len(listed) == len({i for i, _ in listed}) == 12
         assert {owner for _, owner in listed} == {user}
+
+
+class TaskWalk:
+    """A walk whose pages are asked by one task of the caller's loop."""
+
+    def __init__(self, client):
+        self.client, self.inbox, self.outbox = client, asyncio.Queue(), asyncio.Queue()
+        self.task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        while (page := await self.inbox.get()) is not None:
+            rows = await self.client.list_memories(user_id="u1", agent_id="a1", page=page,
+                                                   page_size=5)
+            await self.outbox.put([c.id for c in rows])
+
+    async def page(self, n):
+        await self.inbox.put(n)
+        return await self.outbox.get()
+
+    async def close(self):
+        await self.inbox.put(None)
+        await self.task
+
+
+class ThreadWalk:
+    """A walk whose pages are asked by one thread of its own, one asyncio.run per page."""
+
+    def __init__(self, client):
+        self.client, self.pool = client, concurrent.futures.ThreadPoolExecutor(1)
+
+    async def page(self, n):
+        def ask():
+            return [c.id for c in asyncio.run(self.client.list_memories(
+                user_id="u1", agent_id="a1", page=n, page_size=5))]
+
+        return await asyncio.get_running_loop().run_in_executor(self.pool, ask)
+
+    async def close(self):
+        self.pool.shutdown()
+
+
+@pytest.mark.parametrize("walk", [TaskWalk, ThreadWalk])
+async def test_two_walks_of_one_listing_each_reach_every_memory_once(client, walk):
+    # Two walks of the same listing through one client, their pages in turn, a memory added
+    # before each page of the first: each walk goes on after its own last row, not the other's.
+    async def listing():
+        return [c.id for c in await client.list_memories(user_id="u1", agent_id="a1", page=1,
+                                                         page_size=100)]
+
+    async def add(i):
+        await client.add(messages=turns(("user", f"u1 new tea {i}")), infer=False,
+                         user_id="u1", agent_id="a1")
+
+    walks = {"A": walk(client), "B": walk(client)}
+    seen, at_start, open_walks = {"A": [], "B": []}, {}, ["A", "B"]
+    try:
+        page = 1
+        while open_walks:
+            for name in list(open_walks):
+                if name == "A":
+                    await add(page)
+                if page == 1:
+                    at_start[name] = await listing()
+                rows = await walks[name].page(page)
+                seen[name] += rows
+                if len(rows) < 5:
+                    open_walks.remove(name)
+            page += 1
+    finally:
+        for w in walks.values():
+            await w.close()
+    for name in ("A", "B"):
+        # What was added since a walk began sorts before its place: none of it is reached.
+        assert sorted(seen[name]) == sorted(at_start[name]), name
+        assert len(seen[name]) == len(set(seen[name])), name
 
 
 async def test_a_page_after_a_write_shows_the_write(client):

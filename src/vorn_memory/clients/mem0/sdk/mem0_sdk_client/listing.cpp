@@ -244,6 +244,8 @@ struct PageRequest {
   nb::dict kw;
   // The store whose own `list` this is, read as (id, score, payload) rows; else none.
   nb::object direct_store = nb::none();
+  // Who asks the page, for a store read directly (its walk goes on from its own last page).
+  nb::object walker = nb::none();
   nb::object count = nb::none();
   long long start = 0;
   long long size = -1;  // -1: keep the whole answer
@@ -258,6 +260,7 @@ PageRequest page_request(nb::handle self, nb::handle filters, nb::handle limit, 
   request.kw["filters"] = tree;
   if (mem0_sdk_elasticsearch::lists_rows_directly(store)) {
     request.direct_store = store;
+    request.walker = mem0_sdk_elasticsearch::listing_walker();
     request.count = nb::borrow(limit);
     request.kw["limit"] = limit;
     request.kw["offset"] = offset;
@@ -295,7 +298,8 @@ nb::object listed_chunks(const PageRequest& request, nb::handle processor) {
   nb::object rows =
       direct ? nb::object(mem0_sdk_elasticsearch::listed_rows(request.direct_store,
                                                               request.kw["filters"], request.count,
-                                                              request.kw["offset"], nb::none()))
+                                                              request.kw["offset"], nb::none(),
+                                                              request.walker))
              : listing_rows(host::call_kw(request.list_fn, request.kw));
   if (!host::truthy(rows)) return nb::none();
   const host::Logger log = cs::logger_of(processor);

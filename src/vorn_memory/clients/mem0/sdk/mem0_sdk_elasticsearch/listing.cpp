@@ -200,10 +200,58 @@ nb::dict cursors_of(nb::handle self) {
   return nb::borrow<nb::dict>(cursors);
 }
 
-std::optional<Cursor> take_cursor(nb::handle self, nb::handle key,
+// Walks of one listing through one store are told apart by who asks their pages: two walks with
+// memories added between their pages stand at different rows for the same page number, and a
+// cursor one walk left must not serve the other (it would repeat or pass over rows).
+// The key part of a walker: (thread, id of its task or None), or None when unknown.
+nb::object walker_key(nb::handle walker) {
+  if (walker.is_none()) return nb::none();
+  nb::object task = walker[1];
+  return nb::make_tuple(walker[0], task.is_none() ? nb::object(nb::none())
+                                                  : nb::object(builtin("id")(task)));
+}
+
+// The task as a weak reference: a cursor does not keep a finished caller's task alive.
+nb::object walker_task_ref(nb::handle walker) {
+  if (walker.is_none() || nb::object(walker[1]).is_none()) return nb::none();
+  return host::import_attr("weakref", "ref")(walker[1]);
+}
+
+nb::object walker_cursor_key(nb::handle base, nb::handle walker) {
+  return nb::make_tuple(base[0], base[1], walker_key(walker));
+}
+
+// The key of the cursor a page of `walker` goes on from: its own (same thread, same live task);
+// else, for a walk whose pages each run in a task of their own (one asyncio.run per page), the
+// one cursor its thread left there; else the one cursor there at all. Several candidates and none
+// of them the walker's own: the page is read afresh.
+nb::object find_cursor_key(nb::dict cursors, nb::handle base, nb::handle walker) {
+  nb::object exact = walker_cursor_key(base, walker);
+  nb::object entry = host::dict_item(cursors, exact);
+  if (entry.is_valid()) {
+    nb::object task_ref = entry[7];
+    if (task_ref.is_none() || nb::object(task_ref()).is(walker[1])) return exact;
+  }
+  nb::list candidates, same_thread;
+  for (nb::handle key : builtin("list")(cursors)) {
+    if (!nb::object(key[0]).equal(base[0]) || !nb::object(key[1]).equal(base[1])) continue;
+    candidates.append(key);
+    nb::object owner = key[2];
+    if (!walker.is_none() && !owner.is_none() && nb::object(owner[0]).equal(walker[0])) {
+      same_thread.append(key);
+    }
+  }
+  if (nb::len(same_thread) == 1) return same_thread[0];
+  if (nb::len(candidates) == 1) return candidates[0];
+  return nb::none();
+}
+
+std::optional<Cursor> take_cursor(nb::handle self, nb::handle base, nb::handle walker,
                                   const std::optional<std::string>& owner) {
-  nb::object entry = cursors_of(self).attr("pop")(key, nb::none());
-  if (entry.is_none()) return std::nullopt;
+  nb::dict cursors = cursors_of(self);
+  nb::object key = find_cursor_key(cursors, base, walker);
+  if (key.is_none()) return std::nullopt;
+  nb::object entry = cursors.attr("pop")(key);
   Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]), entry[4], entry[5],
                 entry[6]};
   if (monotonic_now() - nb::cast<double>(entry[3]) >= kCursorLifetime) {
@@ -218,8 +266,9 @@ std::optional<Cursor> take_cursor(nb::handle self, nb::handle key,
                 cursor.ties};
 }
 
-void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
+void keep_cursor(nb::handle self, nb::handle base, nb::handle walker, const Cursor& cursor) {
   nb::dict cursors = cursors_of(self);
+  nb::object key = walker_cursor_key(base, walker);
   nb::object replaced = cursors.attr("pop")(key, nb::none());
   if (!replaced.is_none()) release_point_in_time(client_of(self), replaced[0]);
   while (nb::len(cursors) >= kMaxCursors) {
@@ -227,7 +276,7 @@ void keep_cursor(nb::handle self, nb::handle key, const Cursor& cursor) {
     release_point_in_time(client_of(self), oldest[0]);
   }
   cursors[key] = nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now(),
-                                cursor.marks, cursor.ahead, cursor.ties);
+                                cursor.marks, cursor.ahead, cursor.ties, walker_task_ref(walker));
 }
 
 // The listing's rows among `ids` as the index holds them now, by id.
@@ -368,7 +417,7 @@ nb::object answer_ahead(nb::handle ahead) {
 // time is closed. The rows of a point in time an earlier call opened are checked against the live
 // index, and the page asks for more in place of those gone since.
 nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const Cursor& start,
-                      long long offset, long long count) {
+                      long long offset, long long count, nb::handle walker) {
   nb::object client = client_of(self);
   nb::object pit_id = start.pit_id;
   nb::list rows;
@@ -473,7 +522,7 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
       if (!next.is_none()) next.attr("cancel")();
       next = ask_ahead(client, query, sort, pit_id, count, *walk.last());
     }
-    keep_cursor(self, cursor_key(query, sort, offset + count),
+    keep_cursor(self, cursor_key(query, sort, offset + count), walker,
                 Cursor{pit_id, *walk.last(), start.writes, marks, next, ties});
   } else {
     if (!next_ahead.is_none()) next_ahead.attr("cancel")();
@@ -485,12 +534,12 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
 // The page of the listing at `offset`: from the cursor its previous page left there, else
 // through a new point in time.
 nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long offset,
-                   long long count, const std::optional<std::string>& owner) {
+                   long long count, const std::optional<std::string>& owner, nb::handle walker) {
   sort.append(make_dict({{"_shard_doc", "asc"}}));
-  std::optional<Cursor> cursor = take_cursor(self, cursor_key(query, sort, offset), owner);
+  std::optional<Cursor> cursor = take_cursor(self, cursor_key(query, sort, offset), walker, owner);
   if (cursor && !cursor->pit_id.is_none()) {
     try {
-      return page_through(self, query, sort, *cursor, offset, count);
+      return page_through(self, query, sort, *cursor, offset, count, walker);
     } catch (nb::python_error& e) {
       // Its point in time may have expired: the page goes on through a new one.
       if (!e.matches(PyExc_Exception)) throw;
@@ -509,7 +558,7 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
   const bool renewed = cursor.has_value();
   return page_through(self, query, sort,
                       Cursor{opened["id"], after, writes, marks, nb::none(), ties, renewed},
-                      offset, count);
+                      offset, count, walker);
 }
 
 }  // namespace
@@ -542,8 +591,16 @@ std::optional<std::string> listed_owner(nb::handle filters, int depth = 0) {
 
 }  // namespace
 
+nb::object listing_walker() {
+  nb::object task = nb::none();
+  if (!host::cached_attr("asyncio", "_get_running_loop")().is_none()) {
+    task = host::cached_attr("asyncio", "current_task")();
+  }
+  return nb::make_tuple(host::cached_attr("threading", "get_ident")(), task);
+}
+
 nb::list listed_rows(nb::handle self, nb::handle filters, nb::handle limit, nb::handle offset,
-                     nb::handle top_k) {
+                     nb::handle top_k, nb::handle walker) {
   if (is_entity_index(self)) show_pending_entity_writes(self);
   nb::object query = listing_query(self, filters);
   nb::object count = top_k.is_none() ? nb::borrow(limit) : nb::borrow(top_k);
@@ -553,7 +610,8 @@ nb::list listed_rows(nb::handle self, nb::handle filters, nb::handle limit, nb::
   if (size > kResultWindow || skip > kResultWindow - std::max(size, 0LL) ||
       (skip > 0 && size > 0)) {
     const std::optional<std::string> owner = listed_owner(filters);
-    return size > 0 ? deep_page(self, query, listing_sort(self), skip, size, owner) : nb::list();
+    return size > 0 ? deep_page(self, query, listing_sort(self), skip, size, owner, walker)
+                    : nb::list();
   }
   nb::dict body;
   body["query"] = query;
@@ -576,7 +634,7 @@ nb::list listed_rows(nb::handle self, nb::handle filters, nb::handle limit, nb::
     for (nb::handle hit : hits) {
       if (hit["sort"].equal(last["sort"])) ties.append(hit["_id"]);
     }
-    keep_cursor(self, cursor_key(query, sort, size),
+    keep_cursor(self, cursor_key(query, sort, size), walker,
                 Cursor{nb::none(), after, 0, nb::none(), nb::none(), ties});
   }
   return listing_rows(answer);

@@ -95,8 +95,13 @@ void release_point_in_time(nb::handle client, nb::handle pit_id);
 nb::object list_documents(nb::handle self, nb::handle filters, nb::handle limit,
                           nb::handle offset, nb::handle top_k);
 // The page `list` answers, as (id, score, payload) tuples instead of the engine's row records.
+// `walker` says who asks the page (listing_walker(), taken where the caller's call runs), so that
+// each walk of a listing goes on from its own previous page; None when unknown.
 nb::list listed_rows(nb::handle self, nb::handle filters, nb::handle limit, nb::handle offset,
-                     nb::handle top_k);
+                     nb::handle top_k, nb::handle walker = nb::none());
+// Who asks a listing's pages: the calling thread and its running task (None outside one). Taken
+// on the caller's thread, before the page's work moves to a worker.
+nb::object listing_walker();
 // Whether `store.list` is still the class's own (a subclass or a patch is always called); the
 // class is remembered once it is built.
 bool lists_rows_directly(nb::handle store);

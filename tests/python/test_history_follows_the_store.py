@@ -172,6 +172,46 @@ def test_a_pass_run_by_hand_mends_missing_rows_once(es_url, tmp_path, settled_at
         [(unrecorded, "ADD", 0), (gone, "ADD", 0), (gone, "DELETE", 1)])
 
 
+def test_a_pass_names_the_recent_writes_it_leaves_for_a_later_pass(es_url, tmp_path,
+                                                                    monkeypatch):
+    # Writes of the last minutes whose rows the history lacks (an add reported UNKNOWN whose
+    # write landed, an update or a delete whose row was lost) are left to the calls that may
+    # still be writing them: the pass names them, and a pass once they are settled mends them.
+    from vorn_memory.memory_maintenance import runtime
+
+    history = str(tmp_path / "history.db")
+    config = public_config(es_url, history)
+    index = config["memory_store"]["config"]["collection_name"]
+
+    async def write():
+        manager = manager_of(config)
+        try:
+            return await add_texts(manager, "u0", ["I like tea.", "I live in Porto.",
+                                                   "I own a cat.", "I read at night."])
+        finally:
+            await manager.aclose()
+
+    unrecorded, changed, gone, kept = asyncio.run(write())
+    with sqlite3.connect(history) as db:
+        db.execute("DELETE FROM history WHERE memory_id = ?", (unrecorded,))
+        db.execute("UPDATE history SET new_memory = 'I lived in Lisbon.' WHERE memory_id = ?",
+                   (changed,))
+    es_client(es_url).delete(index=index, id=gone, refresh=True)
+    rows_before = sorted(history_rows(history))
+
+    recent = pass_by_hand(config).history_mend
+    assert (recent.added_memory_ids, recent.updated_memory_ids, recent.deleted_memory_ids) == (
+        [], [], [])
+    assert sorted(recent.unsettled_memory_ids) == sorted([unrecorded, changed, gone])
+    assert sorted(history_rows(history)) == rows_before
+
+    monkeypatch.setattr(runtime, "_HISTORY_MEND_SETTLE_SECONDS", 0.0)
+    settled = pass_by_hand(config).history_mend
+    assert (settled.added_memory_ids, settled.updated_memory_ids, settled.deleted_memory_ids,
+            settled.unsettled_memory_ids) == ([unrecorded], [changed], [gone], [])
+    assert events_of(history, kept) == ["ADD"]
+
+
 @pytest.mark.parametrize("next_write", ["add", "running manager", "maintenance"])
 def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_write(
         es_url, tmp_path, caplog, settled_at_once, next_write):

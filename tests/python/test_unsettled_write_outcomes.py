@@ -38,18 +38,21 @@ async def add_teas(manager, count):
     return added
 
 
-def one_maintenance_run(es_url, history, index, monkeypatch):
+def one_maintenance_run(es_url, history, index, monkeypatch, settled=True):
+    """One scheduled run; `settled`: as it runs once the writes are minutes old."""
     from test_stateful_memory import runner_of
 
     from vorn_memory.memory_maintenance import runtime
     from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
-    monkeypatch.setattr(runtime, "_HISTORY_MEND_SETTLE_SECONDS", 0.0)
+    if settled:
+        monkeypatch.setattr(runtime, "_HISTORY_MEND_SETTLE_SECONDS", 0.0)
     result = asyncio.run(runner_of(public_config(es_url, history, collection=index),
                                    MemoryMaintenanceSettings(retention_enabled=True,
                                                              retention_days=30,
                                                              dedupe_enabled=False))())
     assert not result.has_failures, result
+    return result
 
 
 # The client gives up on the memory's insert while the node still holds it: the write waits
@@ -90,6 +93,10 @@ def test_an_add_the_node_may_still_apply_is_unknown_and_mended_once_it_lands(
     # The write did land: "nothing stored" would have been untrue.
     assert {i: d["metadata"]["data"] for i, d in stored_documents(es, index).items()} == {
         added[0].id: "I like tea."}
+    # A run right after leaves it to the add's call, and says so.
+    early = one_maintenance_run(es_url, history, index, monkeypatch, settled=False)
+    assert early.history_mend.unsettled_memory_ids == [added[0].id]
+    assert history_rows(history) == []
     one_maintenance_run(es_url, history, index, monkeypatch)
     assert history_rows(history) == [(added[0].id, "ADD", 0)]
 

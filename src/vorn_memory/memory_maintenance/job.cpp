@@ -102,10 +102,13 @@ void bind(nb::module_& m) {
   nb::object mend_cls = host::make_record("MemoryHistoryMendResult",
                                           {{"added_memory_ids", nb::object(), list_t, list_t},
                                            {"updated_memory_ids", nb::object(), list_t, list_t},
-                                           {"deleted_memory_ids", nb::object(), list_t, list_t}},
+                                           {"deleted_memory_ids", nb::object(), list_t, list_t},
+                                           {"unsettled_memory_ids", nb::object(), list_t, list_t}},
                                           kModule);
   mend_cls.attr("__doc__") =
-      "The engine's history rows one pass wrote from the store, by the memories they mended.";
+      "The engine's history rows one pass wrote from the store, by the memories they mended, and "
+      "the memories written too recently to mend whose rows the history lacks: a later pass "
+      "writes those their calls do not.";
   m.attr("MemoryHistoryMendResult") = mend_cls;
   nb::object result_cls = host::make_record(
       "MemoryMaintenanceRunResult",

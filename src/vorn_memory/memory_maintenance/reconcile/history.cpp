@@ -22,10 +22,11 @@ constexpr long long kHistoryMendPageSize = 500;
 host::Coro mend_history(nb::object memory_client, nb::object scanner, nb::object renew_lease) {
   nb::object result_cls =
       host::import_attr("vorn_memory.memory_maintenance.job", "MemoryHistoryMendResult");
-  nb::list added, updated, deleted;
+  nb::list added, updated, deleted, unsettled;
   auto outcome = [&](nb::object error) {
     return nb::make_tuple(result_cls("added_memory_ids"_a = added, "updated_memory_ids"_a = updated,
-                                     "deleted_memory_ids"_a = deleted),
+                                     "deleted_memory_ids"_a = deleted,
+                                     "unsettled_memory_ids"_a = unsettled),
                           error);
   };
   nb::object rows_mend = nb::getattr(memory_client, "_mend_history_from_store", nb::none());
@@ -50,10 +51,14 @@ host::Coro mend_history(nb::object memory_client, nb::object scanner, nb::object
       if (host::is_mapping(mended)) {
         added.attr("extend")(mended.attr("get")("ADD", nb::list()));
         updated.attr("extend")(mended.attr("get")("UPDATE", nb::list()));
+        unsettled.attr("extend")(mended.attr("get")("UNSETTLED", nb::list()));
       }
     }
     nb::object gone = co_await deletions_mend(since, settled_before);
-    if (!gone.is_none()) deleted.attr("extend")(gone);
+    if (host::is_mapping(gone)) {
+      deleted.attr("extend")(gone.attr("get")("DELETE", nb::list()));
+      unsettled.attr("extend")(gone.attr("get")("UNSETTLED", nb::list()));
+    }
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception) ||
         e.matches(host::import_attr("vorn_memory.memory_maintenance.errors",

@@ -16,8 +16,9 @@ inline constexpr double kHistoryMendSettleSeconds = 300.0;
 // Mends: through the engine client, the ADD and UPDATE rows its history lacks, and the DELETE rows
 //   of memories the store no longer holds (the rows queued while the history file was locked
 //   among them).
-// Reports: (the ids mended as a MemoryHistoryMendResult, its error type or None); a failure is a
-//   warning. A lost lease or a stop passes.
+// Reports: (the ids mended as a MemoryHistoryMendResult, with the recent writes whose rows the
+//   history lacks, left to a later pass; its error type or None); a failure is a warning. A lost
+//   lease or a stop passes.
 host::Coro mend_history(nb::object memory_client, nb::object scanner, nb::object renew_lease);
 
 }  // namespace vorn_memory::memory_maintenance::reconcile

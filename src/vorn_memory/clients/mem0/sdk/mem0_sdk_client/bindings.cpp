@@ -56,11 +56,13 @@ void bind_constants(nb::module_& m) {
 
 void bind_functions(nb::module_& m) {
   fn(m, "_mend_history_rows_sync",
-     "Blocking: ADD and UPDATE history rows the stored memories lack; the ids mended by event.",
+     "Blocking: ADD and UPDATE history rows the stored memories lack; the ids mended by event, "
+     "and the recent ones left (UNSETTLED).",
      {arg("engine"), arg("memories"), arg("settled_before")},
      [](host::Args& a) { return mend_history_rows_sync(a[0], a[1], a[2]); });
   fn(m, "_mend_history_deletions_sync",
-     "Blocking: DELETE history rows of memories the store no longer holds; the ids mended.",
+     "Blocking: DELETE history rows of memories the store no longer holds; the ids mended "
+     "(DELETE) and the recent ones left (UNSETTLED).",
      {arg("engine"), arg("since"), arg("settled_before")},
      [](host::Args& a) { return mend_history_deletions_sync(a[0], a[1], a[2]); });
   fn(m, "_to_sdk_filters_impl", "Flatten one filter-tree node for the engine.",
@@ -312,12 +314,12 @@ nb::object make_client_class() {
       "_mend_history_from_store", {arg("self"), arg("memories"), arg("settled_before")},
       [](host::Args a) { return mend_history_from_store(a[0], a[1], a[2]); },
       "Give the engine's history the ADD and UPDATE rows it lacks for these stored memories "
-      "(maintenance scan rows); returns the ids mended by event.");
+      "(maintenance scan rows); returns the ids mended by event and the recent ones left.");
   c.async_method(
       "_mend_history_deletions", {arg("self"), arg("since"), arg("settled_before")},
       [](host::Args a) { return mend_history_deletions(a[0], a[1], a[2]); },
       "Give the engine's history the DELETE rows it lacks for memories it names since `since` "
-      "that the store no longer holds; returns the ids mended.");
+      "that the store no longer holds; returns the ids mended and the recent ones left.");
   c.method(
       "_register_runtime_cleanup", {arg("self")},
       [](host::Args& a) -> nb::object {

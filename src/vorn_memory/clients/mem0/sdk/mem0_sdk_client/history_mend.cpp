@@ -425,15 +425,33 @@ void stamp_history_writes(nb::handle engine) {
   }
 }
 
+namespace {
+
+// The row a stored memory's history lacks, given its rows: "ADD", "UPDATE" or none.
+const char* missing_row(nb::handle rows, nb::handle text) {
+  if (nb::len(rows) == 0) return "ADD";
+  nb::object last = latest_row(rows);
+  if (last.is_none()) return nullptr;
+  // A stored memory whose history says deleted was written again under its id: left alone.
+  if (records_deletion(rows) || nb::object(last.attr("get")("new_memory")).equal(text)) {
+    return nullptr;
+  }
+  return "UPDATE";
+}
+
+}  // namespace
+
 // Blocking. Stored memories (maintenance scan rows) whose history lacks them get an ADD row, and
 // those whose text differs from the history's last one an UPDATE row; each is claimed for the
-// collection. The ids mended, as {"ADD": [...], "UPDATE": [...]}.
+// collection. Those written after `settled_before` whose history lacks a row are left to their
+// writes and named. The ids, as {"ADD": [...], "UPDATE": [...], "UNSETTLED": [...]}.
 nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
                                   nb::handle settled_before) {
-  nb::list added, updated;
+  nb::list added, updated, unsettled;
   nb::dict mended;
   mended["ADD"] = added;
   mended["UPDATE"] = updated;
+  mended["UNSETTLED"] = unsettled;
   nb::object database = support::attr_or_none(engine, "db");
   if (database.is_none()) return mended;
   auto [connection, lock] = history_connection(engine);
@@ -455,25 +473,24 @@ nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
     nb::object created = metadata_get(memory, "created_at");
     nb::object updated_at = metadata_get(memory, "updated_at");
     if (!host::is_text(id) || !host::is_text(text)) continue;
-    if (!settled(host::truthy(updated_at) ? updated_at : created, settled_before)) continue;
+    if (!settled(host::truthy(updated_at) ? updated_at : created, settled_before)) {
+      // Its write may still be finishing its row: only named, for a later pass.
+      host::HeldLock held(lock);
+      if (missing_row(history_rows(connection, id), text) != nullptr) unsettled.append(id);
+      continue;
+    }
     nb::object actor = metadata_get(memory, "actor_id"), role = metadata_get(memory, "role");
     const char* event = nullptr;
     in_write_transaction(connection, lock, [&] {
+      // Decided on the rows read inside the write transaction: a pass running at once may have
+      // written the row since this one scanned.
       nb::list rows = history_rows(connection, id);
-      if (nb::len(rows) == 0) {
-        insert_history_row(connection, id, nb::none(), text, "ADD", created, updated_at, actor,
-                           role, false);
-        event = "ADD";
-        return true;
-      }
-      nb::object last = latest_row(rows);
-      if (last.is_none()) return false;
-      nb::object get = last.attr("get");
-      // A stored memory whose history says deleted was written again under its id: left alone.
-      if (records_deletion(rows) || nb::object(get("new_memory")).equal(text)) return false;
-      insert_history_row(connection, id, get("new_memory"), text, "UPDATE", created, updated_at,
-                         actor, role, false);
-      event = "UPDATE";
+      event = missing_row(rows, text);
+      if (event == nullptr) return false;
+      nb::object old_text =
+          nb::len(rows) == 0 ? nb::object(nb::none()) : nb::object(latest_row(rows).attr("get")("new_memory"));
+      insert_history_row(connection, id, old_text, text, event, created, updated_at, actor, role,
+                         false);
       return true;
     });
     if (event == nullptr) continue;
@@ -486,15 +503,19 @@ nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
 // Blocking. Memories of this collection whose history changed since `since` and does not end in
 // a DELETE row, but that the store no longer holds, get their DELETE row; memories of another
 // collection, or of none known, are left alone. A memory the store cannot be asked about is left
-// for the next run. The ids mended.
+// for the next run; one whose last row is newer than `settled_before` is left to its write and
+// named. The ids, as {"DELETE": [...], "UNSETTLED": [...]}.
 nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
                                        nb::handle settled_before) {
-  nb::list mended;
+  nb::list mended, unsettled;
+  nb::dict outcome;
+  outcome["DELETE"] = mended;
+  outcome["UNSETTLED"] = unsettled;
   nb::object database = support::attr_or_none(engine, "db");
   nb::object store = support::attr_or_none(engine, "vector_store");
   auto [connection, lock] = history_connection(engine);
   nb::object collection = writer_collection(engine);
-  if (!connection.is_valid() || store.is_none() || collection.is_none()) return mended;
+  if (!connection.is_valid() || store.is_none() || collection.is_none()) return outcome;
   // Rows another process queued and left (it may have died since) are written by the pass too;
   // the engine's batch insert takes them, not the history write that would look for them again.
   nb::object batch = support::attr_or_none(database, "batch_add_history");
@@ -528,7 +549,7 @@ nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
     if (records_deletion(rows)) continue;
     nb::object when = get("updated_at");
     if (!host::truthy(when)) when = get("created_at");
-    if (!settled(when, settled_before)) continue;
+    const bool due = settled(when, settled_before);
     nb::object stored;
     try {
       stored = host::call_kw(store.attr("get"), nb::tuple(), cs::make_dict({{"vector_id", id}}));
@@ -540,6 +561,10 @@ nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
       break;  // the store fails: the rest waits for the next run too
     }
     if (!stored.is_none()) continue;
+    if (!due) {
+      unsettled.append(id);
+      continue;
+    }
     // Written only while the history still lacks it: another pass may have written it since.
     bool wrote = in_write_transaction(connection, lock, [&] {
       nb::list now = history_rows(connection, id);
@@ -556,7 +581,7 @@ nb::object mend_history_deletions_sync(nb::handle engine, nb::handle since,
     host::get_logger(kModule).warning("memory_history_mended memory_id=%s event=DELETE", id);
     mended.append(id);
   }
-  return mended;
+  return outcome;
 }
 
 host::Coro mend_history_from_store(nb::object self, nb::object memories,

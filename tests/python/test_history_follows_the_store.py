@@ -10,6 +10,7 @@ import os
 import sqlite3
 import stat
 import threading
+import time
 
 import pytest
 
@@ -292,7 +293,9 @@ def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_w
 def test_two_passes_at_once_write_each_missing_row_once(es_url, tmp_path, settled_at_once):
     # A host calling the job itself takes no lease: two passes over one collection at the same
     # moment (two threads here, each with its own engine and history connection, as two
-    # processes would have) both find the same rows missing.
+    # processes would have) both find the same rows missing. Enough rows that their writing
+    # overlaps, and checked to have overlapped: a pass deciding on rows read before its write
+    # transaction writes some twice.
     from vorn_memory.builder import build_from_env
     from vorn_memory.memory_maintenance import MemoryMaintenanceJob
     from vorn_memory.memory_maintenance.store.factory import (
@@ -304,10 +307,22 @@ def test_two_passes_at_once_write_each_missing_row_once(es_url, tmp_path, settle
     es = es_client(es_url)
 
     def one_pass(start):
+        spans = []
+
         async def run():
             client = build_from_env(config=config)
             scanner = build_memory_maintenance_store_scanner_from_manager_config(config)
             await client._ensure_initialized()
+            mend = client._mend_history_from_store
+
+            async def timed(*args, **kwargs):
+                began = time.monotonic()
+                try:
+                    return await mend(*args, **kwargs)
+                finally:
+                    spans.append((began, time.monotonic()))
+
+            client._mend_history_from_store = timed
             start.wait()
             try:
                 return await MemoryMaintenanceJob(memory_client=client, scanner=scanner).run()
@@ -315,32 +330,43 @@ def test_two_passes_at_once_write_each_missing_row_once(es_url, tmp_path, settle
                 await scanner.close()
                 await client._cleanup_runtime_resources()
 
-        return asyncio.run(run())
+        result = asyncio.run(run())
+        return result, (min(b for b, _ in spans), max(e for _, e in spans))
 
-    async def write(round_):
+    async def write():
         manager = manager_of(config)
         try:
-            return await add_texts(manager, "u0", [f"Fact {round_}.{i}" for i in range(10)])
+            ids = []
+            for batch in range(3):
+                added = await manager.add(user_id="u0", agent_id="a0", infer=False, messages=[
+                    Message(role="user", contents=[f"Fact {batch}.{i}"]) for i in range(55)])
+                ids += [c.id for c in added]
+            return ids
         finally:
             await manager.aclose()
 
+    ids = asyncio.run(write())
+    assert len(ids) == 165
+    unrecorded, gone = ids[:150], ids[150:]
+    for memory_id in gone:
+        es.delete(index=index, id=memory_id)
+    es.indices.refresh(index=index)
+    # Rounds: which pass gets ahead of the other is the machine's choice. Each round finds the
+    # same memories' ADD rows removed again.
     for round_ in range(3):
-        ids = asyncio.run(write(round_))
-        unrecorded, gone = ids[:7], ids[7:]
         with sqlite3.connect(history) as db:
             db.executemany("DELETE FROM history WHERE memory_id = ?", [(i,) for i in unrecorded])
-        for memory_id in gone:
-            es.delete(index=index, id=memory_id)
-        es.indices.refresh(index=index)
         start = threading.Barrier(2)
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            results = list(pool.map(one_pass, [start, start]))
-        assert not any(r.has_failures for r in results), results
-        assert sorted(i for r in results for i in r.history_mend.added_memory_ids) == \
-            sorted(unrecorded)
-        assert sorted(i for r in results for i in r.history_mend.deleted_memory_ids) == \
-            sorted(gone)
-        for memory_id in unrecorded:
-            assert events_of(history, memory_id) == ["ADD"], (round_, memory_id)
-        for memory_id in gone:
-            assert events_of(history, memory_id) == ["ADD", "DELETE"], (round_, memory_id)
+            (first, (a0, a1)), (second, (b0, b1)) = pool.map(one_pass, [start, start])
+        assert a0 < b1 and b0 < a1, (round_, "the passes' history mends did not overlap")
+        assert not first.has_failures and not second.has_failures, (first, second)
+        mended = first.history_mend.added_memory_ids + second.history_mend.added_memory_ids
+        assert sorted(mended) == sorted(unrecorded), round_
+        deleted = first.history_mend.deleted_memory_ids + second.history_mend.deleted_memory_ids
+        assert sorted(deleted) == (sorted(gone) if round_ == 0 else []), round_
+        events = {}
+        for memory_id, event, _ in history_rows(history):
+            events.setdefault(memory_id, []).append(event)
+        assert {i: events.get(i) for i in unrecorded} == {i: ["ADD"] for i in unrecorded}, round_
+        assert {i: events.get(i) for i in gone} == {i: ["ADD", "DELETE"] for i in gone}, round_

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import logging
 import os
 import sqlite3
 import stat
@@ -213,6 +214,21 @@ def test_a_pass_names_the_recent_writes_it_leaves_for_a_later_pass(es_url, tmp_p
     assert events_of(history, kept) == ["ADD"]
 
 
+async def delete_while_locked(config, history, memory_id):
+    """A delete through a new manager while another process holds the history file's write
+    lock: its DELETE row cannot be written then."""
+    manager = manager_of(config)
+    holder = sqlite3.connect(history, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    holder.execute("INSERT INTO history (id, memory_id, event) VALUES ('held', 'held', 'NONE')")
+    try:
+        return await manager.delete(memory_ids=[memory_id], user_id="u0", agent_id="a0")
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+        await manager.aclose()
+
+
 @pytest.mark.parametrize("next_write", ["add", "running manager", "maintenance"])
 def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_write(
         es_url, tmp_path, caplog, settled_at_once, next_write):
@@ -235,18 +251,6 @@ def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_w
             if own:
                 await manager.aclose()
 
-    async def delete_while_locked(gone):
-        manager = manager_of(config)
-        holder = sqlite3.connect(history, isolation_level=None)
-        holder.execute("BEGIN IMMEDIATE")
-        holder.execute("INSERT INTO history (id, memory_id, event) VALUES ('held', 'held', 'NONE')")
-        try:
-            return await manager.delete(memory_ids=[gone], user_id="u0", agent_id="a0")
-        finally:
-            holder.execute("ROLLBACK")
-            holder.close()
-            await manager.aclose()
-
     async def scenario():
         # A manager that writes history before the row is queued, and lives on after it.
         running = manager_of(config)
@@ -257,7 +261,7 @@ def test_a_delete_row_the_locked_history_could_not_take_is_written_by_the_next_w
             with sqlite3.connect(history) as db:
                 db.execute("UPDATE history SET created_at = '2020-01-01T00:00:00+00:00', "
                            "updated_at = NULL WHERE memory_id = ?", (gone,))
-            deleted = await delete_while_locked(gone)
+            deleted = await delete_while_locked(config, history, gone)
             assert [c.id for c in deleted] == [gone]
             assert gone not in stored_documents(es_client(es_url), index)
             assert events_of(history, gone) == ["ADD"]
@@ -370,3 +374,49 @@ def test_two_passes_at_once_write_each_missing_row_once(es_url, tmp_path, settle
             events.setdefault(memory_id, []).append(event)
         assert {i: events.get(i) for i in unrecorded} == {i: ["ADD"] for i in unrecorded}, round_
         assert {i: events.get(i) for i in gone} == {i: ["ADD", "DELETE"] for i in gone}, round_
+
+
+@pytest.mark.parametrize("target", ["missing", "existing"])
+def test_a_link_at_the_queued_rows_path_is_never_followed(es_url, tmp_path, caplog,
+                                                           settled_at_once, target):
+    # A link planted where the queue of DELETE rows goes: the row (the deleted memory's text) is
+    # never written through it, into a file elsewhere; each refusal names the path. The pass
+    # still writes the row from the store.
+    history = str(tmp_path / "history.db")
+    queue = history + "-queued-rows"
+    config = public_config(es_url, history)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    planted = elsewhere / "rows.db"
+    if target == "existing":
+        planted.write_bytes(b"not the library's")
+    os.symlink(planted, queue)
+
+    async def scenario():
+        manager = manager_of(config)
+        try:
+            gone, kept = await add_texts(manager, "u0", ["I like tea.", "I live in Porto."])
+        finally:
+            await manager.aclose()
+        assert [c.id for c in await delete_while_locked(config, history, gone)] == [gone]
+        # The next write of history looks for queued rows first.
+        manager = manager_of(config)
+        try:
+            await add_texts(manager, "u0", ["I own a cat."])
+        finally:
+            await manager.aclose()
+        return gone
+
+    with caplog.at_level(logging.DEBUG, logger="vorn_memory"):
+        gone = asyncio.run(scenario())
+        assert scheduled_pass(config).history_mend.deleted_memory_ids == [gone]
+    assert events_of(history, gone) == ["ADD", "DELETE"]
+    assert os.path.islink(queue)
+    if target == "existing":
+        assert planted.read_bytes() == b"not the library's"
+    else:
+        assert not planted.exists()
+    refused = [r.getMessage() for r in caplog.records if queue in r.getMessage()]
+    assert any("memory_history_row_not_queued" in m for m in refused), caplog.text
+    if target == "existing":
+        assert any("memory_history_queue_not_written" in m for m in refused), caplog.text

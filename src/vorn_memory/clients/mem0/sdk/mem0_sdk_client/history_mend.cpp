@@ -240,12 +240,12 @@ long queue_mode(nb::handle database) {
   return 0600L;
 }
 
-// Whether `path` still names the file `fd` has open (a writer removes the queue once it is
-// empty; what reaches the removed file is lost).
+// Whether `path` itself (never a link there) still names the file `fd` has open (a writer removes
+// the queue once it is empty; what reaches the removed file is lost).
 bool same_file(nb::handle os, nb::handle path, nb::handle fd) {
   nb::object named;
   try {
-    named = os.attr("stat")(path);
+    named = os.attr("lstat")(path);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_FileNotFoundError)) throw;
     return false;
@@ -253,6 +253,17 @@ bool same_file(nb::handle os, nb::handle path, nb::handle fd) {
   nb::object opened = os.attr("fstat")(fd);
   return named.attr("st_ino").equal(opened.attr("st_ino")) &&
          named.attr("st_dev").equal(opened.attr("st_dev"));
+}
+
+bool is_link(nb::handle path) {
+  return host::truthy(host::import_attr("os.path", "islink")(path));
+}
+
+[[noreturn]] void refuse_link(nb::handle path) {
+  nb::object error = nb::handle(PyExc_OSError)(
+      nb::int_(nb::cast<long>(host::import_attr("errno", "ELOOP"))),
+      "the queued-rows file is a link, not followed", path);
+  host::raise(error);
 }
 
 // The queue, opened: a descriptor that holds its file (created with the history's mode, so
@@ -265,16 +276,29 @@ struct Queue {
 
   Queue(nb::handle database, nb::handle path) : os(host::import("os")) {
     long mode = queue_mode(database);
+    // The queue holds deleted memories' text: a link planted at its path is never followed into
+    // a file elsewhere, neither by this open nor by the connection's.
+    const long flags = nb::cast<long>(os.attr("O_RDWR")) | nb::cast<long>(os.attr("O_CREAT")) |
+                       nb::cast<long>(os.attr("O_NOFOLLOW"));
+    // The connection opens the file this open made or found, never creates one.
+    nb::object uri = nb::str("file:") +
+                     host::import_attr("urllib.parse", "quote")(path) + nb::str("?mode=rw");
     for (int attempt = 1;; ++attempt) {
-      fd = os.attr("open")(path, nb::int_(nb::cast<long>(os.attr("O_RDWR")) |
-                                          nb::cast<long>(os.attr("O_CREAT"))),
-                           nb::int_(mode));
+      try {
+        fd = os.attr("open")(path, nb::int_(flags), nb::int_(mode));
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) || !is_link(path)) throw;
+        refuse_link(path);
+      }
       try {
         // A file left by an earlier release may be more readable than the history.
         long held = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode")) & 0777L;
         if ((held & ~mode) != 0) os.attr("fchmod")(fd, nb::int_(held & mode));
         connection = host::import_attr("sqlite3", "connect")(
-            path, "timeout"_a = kQueueBusySeconds, "isolation_level"_a = nb::none());
+            uri, "timeout"_a = kQueueBusySeconds, "isolation_level"_a = nb::none(),
+            "uri"_a = true);
+        // A link put in the file's place between the two opens: nothing is written through it.
+        if (is_link(path)) refuse_link(path);
         if (same_file(os, path, fd) || attempt == kQueueOpenTries) break;
         close();
       } catch (...) {
@@ -348,8 +372,8 @@ bool queue_history_row(nb::handle database, nb::handle row, nb::handle failure) 
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     host::get_logger(kModule).error(
-        "memory_history_row_not_queued memory_id=%s event=DELETE error_type=%s",
-        row.attr("get")("memory_id"), host::type_name(e.value()));
+        "memory_history_row_not_queued memory_id=%s event=DELETE path=%s error_type=%s",
+        row.attr("get")("memory_id"), path, host::type_name(e.value()));
     return false;
   }
   host::get_logger(kModule).warning(
@@ -401,9 +425,17 @@ nb::list write_queued_history_rows(nb::handle database,
     }
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    // Still locked: the rows wait for the next write.
-    host::get_logger(kModule).debug("memory_history_queue_not_written error_type=%s",
-                                    host::type_name(e.value()));
+    // Still locked: the rows wait for the next write. A link in the queue's place is no
+    // contention: it stays until someone removes it, so it is said louder.
+    if (is_link(path)) {
+      host::get_logger(kModule).error(
+          "memory_history_queue_not_written path=%s error_type=%s: a link at the queued-rows "
+          "file's path is not followed",
+          path, host::type_name(e.value()));
+    } else {
+      host::get_logger(kModule).debug("memory_history_queue_not_written path=%s error_type=%s",
+                                      path, host::type_name(e.value()));
+    }
     return nb::list();
   }
   return written;

@@ -519,8 +519,9 @@ nb::object mend_history_rows_sync(nb::handle engine, nb::handle memories,
       nb::list rows = history_rows(connection, id);
       event = missing_row(rows, text);
       if (event == nullptr) return false;
-      nb::object old_text =
-          nb::len(rows) == 0 ? nb::object(nb::none()) : nb::object(latest_row(rows).attr("get")("new_memory"));
+      nb::object old_text = nb::len(rows) == 0
+                                ? nb::object(nb::none())
+                                : nb::object(latest_row(rows).attr("get")("new_memory"));
       insert_history_row(connection, id, old_text, text, event, created, updated_at, actor, role,
                          false);
       return true;

@@ -137,7 +137,8 @@ bool primaries_started(nb::handle client, nb::handle name) {
 void wait_for_primaries(nb::handle client, nb::handle name, double seconds) {
   const double deadline = host::monotonic_seconds() + seconds;
   double pause = 0.05;
-  while (!primaries_started(client, name)) {
+  if (primaries_started(client, name)) return;
+  for (;;) {
     const double left = deadline - host::monotonic_seconds();
     if (left <= 0) return;
     const long long round = std::max(1LL, static_cast<long long>(std::ceil(left)));

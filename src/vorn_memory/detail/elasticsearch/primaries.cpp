@@ -105,7 +105,8 @@ bool primaries_come_up(nb::handle client, nb::handle index, double deadline, dou
     Primaries now = primaries_of(client, index);
     if (now == Primaries::kStopped) return false;
     if (now == Primaries::kNew) wait_for_primaries(client, index, left);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed look
     return false;
   }
   // A node behind the table's master, or a search routed before the shard started, needs a moment.

@@ -20,6 +20,10 @@ a failed request are matches too). The faults are what a client meets in practic
 - ``Fault.items_refused(429)``: a `_bulk` answered as a busy node refuses each of its items
   (HTTP 200, "errors": true, every item with that status: 429 a full write queue, 503 a shard not
   available), nothing forwarded;
+- ``Fault.shards_not_started()``: a read (search, count, point in time, get, multi-get) of an
+  index whose shards have not started yet, answered as the node answers it while another caller's
+  creation of the index is under way (the shapes below were captured from the 8.19 node), nothing
+  forwarded;
 - ``Fault.shards_failed()``: the node's real answer, with ``_shards`` rewritten to report failed
   shards (HTTP 200 with partial results); ``lose_hits=True`` also leaves out every other hit, the
   first included: the rows a failed shard would not have given.
@@ -82,6 +86,10 @@ class Fault:
         return Fault("items_refused", code=code)
 
     @staticmethod
+    def shards_not_started() -> "Fault":
+        return Fault("not_started")
+
+    @staticmethod
     def shards_failed(failed: int = 1, *, lose_hits: bool = False) -> "Fault":
         return Fault("shards_failed", forward=True, failed_shards=failed, lose_hits=lose_hits)
 
@@ -142,6 +150,45 @@ def _bulk_refused(path: str, body: bytes, status: int) -> bytes:
                            "error": {"type": error_type,
                                      "reason": f"injected by the test proxy ({status})"}}})
     return json.dumps({"errors": True, "took": 0, "items": items}).encode()
+
+
+NO_SHARD = "no_shard_available_action_exception"
+SEARCH_PHASE = "search_phase_execution_exception"
+
+
+def _shards_not_started(path: str, query: str, body: bytes) -> tuple[int, dict]:
+    """The node's answer to a read of an index whose only shard has no started copy yet: a get is
+    refused whole, a multi-get names it for each document (HTTP 200), a search, count or point in
+    time fails "all shards failed" - or, asked for complete results, is rejected before any shard
+    is asked."""
+    index = path.lstrip("/").split("/", 1)[0]
+    if "/_doc/" in path:
+        reason = f"No shard available for [get [{index}][{path.partition('/_doc/')[2]}]: " \
+                 "routing [null]]"
+        error = {"type": NO_SHARD, "reason": reason}
+        return 503, {"error": {"root_cause": [error], **error}, "status": 503}
+    if path.endswith("/_mget"):
+        asked = json.loads(body or b"{}")
+        ids = asked.get("ids") or [doc.get("_id") for doc in asked.get("docs", [])]
+        error = {"type": NO_SHARD, "reason": "No shard available for "
+                 "[org.elasticsearch.action.get.MultiGetShardRequest/unset]"}
+        return 200, {"docs": [{"_index": index, "_id": i, "error": {"root_cause": [error], **error}}
+                              for i in ids]}
+    phase = "indices:data/read/open_point_in_time" if path.endswith("/_pit") else "query"
+    complete = "allow_partial_search_results=false" in query or b'"allow_partial_search_results"' \
+        b':false' in body.replace(b" ", b"")
+    if complete:
+        rejected = {"type": SEARCH_PHASE, "reason": f"Search rejected due to missing shards "
+                    f"[[{index}][0]]. Consider using `allow_partial_search_results` setting to "
+                    "bypass this error.", "phase": phase, "grouped": True, "failed_shards": []}
+        return 503, {"error": {"root_cause": [], "type": SEARCH_PHASE, "reason": "",
+                               "phase": phase, "grouped": True, "failed_shards": [],
+                               "caused_by": rejected}, "status": 503}
+    no_shard = {"type": NO_SHARD, "reason": None}
+    return 503, {"error": {"root_cause": [no_shard], "type": SEARCH_PHASE,
+                           "reason": "all shards failed", "phase": phase, "grouped": True,
+                           "failed_shards": [{"shard": 0, "index": index, "node": None,
+                                              "reason": no_shard}]}, "status": 503}
 
 
 class FaultProxy:
@@ -274,6 +321,11 @@ def _handler_for(proxy: FaultProxy):
             proxy._record(Seen(self.command, path, query, body, fault.kind if fault else None))
             if fault is not None and fault.kind == "status" and not fault.forward:
                 return self._answer_error(fault.code, fault.retry_after)
+            if fault is not None and fault.kind == "not_started":
+                status, answer = _shards_not_started(path, query, body)
+                return self._send(status, [("X-elastic-product", "Elasticsearch"),
+                                           ("content-type", "application/json")],
+                                  json.dumps(answer).encode())
             if fault is not None and fault.kind == "items_refused":
                 return self._send(200, [("X-elastic-product", "Elasticsearch"),
                                         ("content-type", "application/json")],

@@ -41,6 +41,13 @@ def through(proxy, collection):
     return scanner
 
 
+def unhurried(scanner):
+    """The scanner once its faults are cleared: a busy node can take longer than two seconds to
+    answer (a refresh, say), which is no fault of the call under test."""
+    scanner._client = scanner._client.options(request_timeout=30)
+    return scanner
+
+
 @pytest_asyncio.fixture
 async def scan(es_url, fault_proxy):
     client, index = new_memory_index(es_url, DOCS)
@@ -77,7 +84,7 @@ async def test_failed_first_page_closes_its_point_in_time_and_starts_over(scan, 
     assert scan._pit_id is None and scan._next_page == 1
     assert [s.fault for s in fault_proxy.requests("DELETE", r"^/_pit$")] == [None]
     fault_proxy.clear()
-    assert await read_all(scan) == ["m5", "m4", "m3", "m2", "m1"]
+    assert await read_all(unhurried(scan)) == ["m5", "m4", "m3", "m2", "m1"]
     assert open_contexts(direct, scan._collection_name) == 0
 
 
@@ -104,7 +111,7 @@ async def test_point_in_time_that_cannot_be_opened(scan, fault_proxy, direct, fa
     assert fault_proxy.requests("POST", PIT_SEARCH) == []
     fault_proxy.settle()
     fault_proxy.clear()
-    assert await read_all(scan) == ["m5", "m4", "m3", "m2", "m1"]
+    assert await read_all(unhurried(scan)) == ["m5", "m4", "m3", "m2", "m1"]
 
 
 async def test_scan_page_with_failed_shards_is_an_error_not_fewer_rows(scan, fault_proxy):
@@ -121,7 +128,7 @@ async def test_partition_count_failure_surfaces(scan, fault_proxy, fault, error)
     with pytest.raises(error):
         await scan.count_partition_sizes()
     fault_proxy.clear()
-    assert await scan.count_partition_sizes() == {"user:u1:bot": 5}
+    assert await unhurried(scan).count_partition_sizes() == {"user:u1:bot": 5}
 
 
 async def test_partition_counts_with_failed_shards_are_an_error_not_smaller_counts(scan,
@@ -321,7 +328,8 @@ async def test_persist_that_fails_stores_nothing(queue, fault_proxy, direct, fau
                                                                               chunk("b")]))
     assert queued(direct, index) == {}
     fault_proxy.clear()
-    await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("a"), chunk("b")]))
+    await unhurried(scanner).persist_maintenance_mutation_failures(
+        failures(updated=[chunk("a"), chunk("b")]))
     assert set(queued(direct, index)) == {"a", "b"}
 
 
@@ -341,8 +349,8 @@ async def test_load_that_fails_leaves_the_queue_as_it_was(queue, fault_proxy, di
         await scanner.load_maintenance_mutation_retries(10)
     assert queued(direct, index) == before
     fault_proxy.clear()
-    assert [r.record_id for r in await scanner.load_maintenance_mutation_retries(10)] == [
-        "a", "b", "c"]
+    loaded = await unhurried(scanner).load_maintenance_mutation_retries(10)
+    assert [r.record_id for r in loaded] == ["a", "b", "c"]
 
 
 class Mirrors:
@@ -370,8 +378,8 @@ async def test_a_replay_that_cannot_refresh_the_queue_replays_nothing_and_says_s
     assert failed == f"graph_replay:{error.__name__}" and mirrors.handed == []
     assert set(queued(direct, index)) == {"a"}
     fault_proxy.clear()
-    assert await runtime._replay_maintenance_mutation_retries(coordinator=mirrors,
-                                                              retry_store=scanner) is None
+    assert await runtime._replay_maintenance_mutation_retries(
+        coordinator=mirrors, retry_store=unhurried(scanner)) is None
     assert mirrors.handed == [["a"]] and queued(direct, index) == {}
 
 
@@ -392,5 +400,5 @@ async def test_resolve_that_fails_keeps_every_record(queue, fault_proxy, direct,
         await scanner.resolve_maintenance_mutation_retries(["a", "b"])
     assert set(queued(direct, index)) == {"a", "b"}
     fault_proxy.clear()
-    await scanner.resolve_maintenance_mutation_retries(["a"])
+    await unhurried(scanner).resolve_maintenance_mutation_retries(["a"])
     assert set(queued(direct, index)) == {"b"}

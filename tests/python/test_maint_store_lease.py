@@ -164,8 +164,9 @@ async def test_an_acquire_given_up_on_leaves_no_lock_behind(contenders):
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(first.create_maintenance_lease(KEY).acquire(), 0.1)
     assert slow.written.wait(10)
-    # The next run of the store is not refused until a lock nobody holds expires.
-    deadline = time.monotonic() + 5
+    # The next run of the store is not refused until a lock nobody holds expires. The removal is
+    # one request after the write: the bound is the client's, not a measure of speed.
+    deadline = time.monotonic() + 30
     while client.exists(index=lock_index, id=lock_doc(client, lock_index)):
         assert time.monotonic() < deadline, "the abandoned lock was left behind"
         await asyncio.sleep(0.05)

@@ -234,19 +234,31 @@ async def test_a_queue_the_node_answered_before_its_shard_ran_is_read_once_it_ru
         Elasticsearch(es_url).options(ignore_status=404).indices.delete(index=index)
 
 
-async def test_an_existing_queue_is_read_once_its_primaries_run():
+CREATING = {"indices": {"q": {"number_of_shards": 1, "active_primary_shards": 0}}}
+RUNNING = {"indices": {"q": {"number_of_shards": 1, "active_primary_shards": 1}}}
+YELLOW = {"status": "yellow"}
+
+
+# A new index is yellow from the start, also while the allocator (deciding in the background on a
+# busy node) has not placed its primary yet: the node's wait can return before the shard runs.
+@pytest.mark.parametrize("health", [[CREATING, YELLOW, RUNNING],
+                                    [CREATING, YELLOW, CREATING, YELLOW, RUNNING]],
+                         ids=["started-in-the-wait", "yellow-before-it-was-placed"])
+async def test_an_existing_queue_is_read_once_its_primaries_run(health):
     """Told the queue exists (another caller creating it), the store waits for its primaries
     before it reads."""
-    creating = {"indices": {"q": {"number_of_shards": 1, "active_primary_shards": 0}}}
     client = ScriptedClient(indices__create=[already_exists()],
-                            cluster__health=[creating, {"status": "yellow"}],
+                            cluster__health=list(health),
                             indices__put_mapping=[{}],
                             search=[{"_shards": {"total": 1, "successful": 1, "failed": 0},
                                      "hits": {"hits": []}}])
     assert await offline_scanner(client).load_maintenance_mutation_retries(5) == []
-    assert client.names() == ["indices.create", "cluster.health", "cluster.health",
-                              "indices.put_mapping", "search"]
-    assert client.calls[2][1]["wait_for_status"] == "yellow"
+    assert client.names() == ["indices.create"] + ["cluster.health"] * len(health) + [
+        "indices.put_mapping", "search"]
+    waits = [kw for name, kw in client.calls
+             if name == "cluster.health" and "wait_for_status" in kw]
+    assert len(waits) == health.count(YELLOW) and all(
+        kw["wait_for_status"] == "yellow" for kw in waits)
 
 
 async def test_steps_recorded_unrefreshed_are_loaded_once_the_queue_is_refreshed(store):

@@ -7,6 +7,7 @@
 #include "host/host.hpp"
 #include "host/round_trips.hpp"
 #include "host/saturating_index.hpp"
+#include "vorn_memory/detail/elasticsearch/primaries.hpp"
 
 namespace vorn_memory::detail {
 
@@ -70,9 +71,19 @@ nb::object complete_read(nb::handle client, const char* method, nb::handle kwarg
                          std::string_view operation) {
   nb::dict options = nb::borrow<nb::dict>(host::cached_attr("builtins", "dict")(kwargs));
   options["allow_partial_search_results"] = false;
-  nb::object response = host::call_kw(client.attr(method), options);
+  // Another process may have made the index a moment ago: its shards may not run yet.
+  nb::object response = elasticsearch::read_when_started(
+      client, host::mapping_get(options, "index"),
+      [&] { return host::call_kw(client.attr(method), options); });
   require_all_shards(response, operation);
   return response;
+}
+
+nb::object read_by_id(nb::handle client, const char* method, nb::handle kwargs) {
+  nb::dict options = nb::borrow<nb::dict>(host::cached_attr("builtins", "dict")(kwargs));
+  return elasticsearch::read_when_started(
+      client, host::mapping_get(options, "index"),
+      [&] { return host::call_kw(client.attr(method), options); });
 }
 
 nb::object job_of(nb::handle client, const char* method, nb::handle kwargs,
@@ -136,6 +147,21 @@ nb::object es_search_shared(nb::handle owner, const char* kind, nb::handle clien
         return out;
       },
       host::kRemotePatience);
+}
+
+nb::object es_get(nb::handle client, nb::handle kwargs) {
+  return read_by_id(client, "get", kwargs);
+}
+
+nb::object es_mget(nb::handle client, nb::handle kwargs) {
+  return read_by_id(client, "mget", kwargs);
+}
+
+nb::object es_mget_job(nb::handle client, nb::handle kwargs) {
+  nb::object held_client = nb::borrow(client);
+  nb::object held_kwargs = host::cached_attr("builtins", "dict")(kwargs);
+  return nb::cpp_function(
+      [held_client, held_kwargs]() { return read_by_id(held_client, "mget", held_kwargs); });
 }
 
 nb::object es_search_job(nb::handle client, nb::handle kwargs, std::string_view operation) {

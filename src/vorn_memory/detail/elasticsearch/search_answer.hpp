@@ -1,4 +1,5 @@
-// The library's one request path for reads of Elasticsearch: every search (scans and paging
+// The library's one request path for reads of Elasticsearch: every read of an index another
+// process may have just made waits for its shards to run, and every search (scans and paging
 // included) and every point in time asks the node for complete answers only
 // (allow_partial_search_results=false), and an answer that still reports failed shards - a node
 // or proxy can answer 200 anyway - is refused rather than read as all there is.
@@ -42,9 +43,15 @@ nb::object es_open_point_in_time(nb::handle client, nb::handle kwargs, std::stri
 nb::object es_search_shared(nb::handle owner, const char* kind, nb::handle client,
                             nb::handle index, nb::handle body, std::string_view operation);
 
+// client.get(**kwargs) / client.mget(**kwargs): reads by id, taken once the shards of an index
+// another process has just made run, as a search is.
+nb::object es_get(nb::handle client, nb::handle kwargs);
+nb::object es_mget(nb::handle client, nb::handle kwargs);
+
 // The same calls as host callables without arguments, for a worker thread.
 nb::object es_search_job(nb::handle client, nb::handle kwargs, std::string_view operation);
 nb::object es_open_point_in_time_job(nb::handle client, nb::handle kwargs,
                                      std::string_view operation);
+nb::object es_mget_job(nb::handle client, nb::handle kwargs);
 
 }  // namespace vorn_memory::detail

@@ -212,8 +212,8 @@ bool entity_links_left(nb::handle engine, nb::handle memory_id) {
     ids = entries_linking(store, es, index->second, memory_id);
   }
   if (nb::len(ids) == 0) return false;
-  nb::object answer = host::call_kw(es.attr("mget"), nb::tuple(),
-                                    cs::make_dict({{"index", index->second}, {"ids", ids}}));
+  nb::object answer =
+      detail::es_mget(es, cs::make_dict({{"index", index->second}, {"ids", ids}}));
   raise_if_refused(answer);
   for (nb::handle doc : host::list_copy(answer.attr("get")("docs", nb::list()))) {
     nb::object source = doc.attr("get")("_source");

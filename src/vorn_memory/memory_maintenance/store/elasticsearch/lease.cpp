@@ -3,6 +3,7 @@
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/detail/elasticsearch/primaries.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 #include <memory>
 #include <mutex>
@@ -49,7 +50,10 @@ void ensure_lock_index(nb::handle self) {
 nb::object read_lock_document(nb::handle client, nb::handle index, nb::handle id) {
   nb::object response;
   try {
-    response = client.attr("get")("index"_a = index, "id"_a = id);
+    nb::dict request;
+    request["index"] = index;
+    request["id"] = id;
+    response = detail::es_get(client, request);
   } catch (nb::python_error& e) {
     if (status_of(e) == HTTP_NOT_FOUND) return nb::none();
     throw;

@@ -6,6 +6,7 @@
 
 #include "vorn_memory/builder/memory_manager/shared.hpp"
 #include "vorn_memory/memory_maintenance/retention_utils.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::memory_maintenance::store::elasticsearch {
 
@@ -127,9 +128,12 @@ nb::object classify_retention_bulk_deletes(nb::handle response, nb::handle attem
 host::Coro move_gone_ids(nb::object self, nb::set deleted, nb::set pending) {
   nb::list wanted;
   for (nb::handle id : pending) wanted.append(id);
-  nb::object response = co_await store_thread(self)(self.attr("_client").attr("mget"),
-                                                    "index"_a = self.attr("_collection_name"),
-                                                    "ids"_a = wanted, "source"_a = false);
+  nb::dict request;
+  request["index"] = self.attr("_collection_name");
+  request["ids"] = wanted;
+  request["source"] = false;
+  nb::object response =
+      co_await store_thread(self)(detail::es_mget_job(self.attr("_client"), request));
   nb::object body = body_of(response);
   nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
   if (!is_list(docs)) {
@@ -225,9 +229,12 @@ host::Coro delete_retention_candidates(nb::object self, nb::object candidates, n
   if (nb::len(reread) > 0) {
     nb::list includes;
     includes.append("metadata");
-    nb::object response = co_await store_thread(self)(self.attr("_client").attr("mget"),
-                                                      "index"_a = collection, "ids"_a = reread,
-                                                      "source_includes"_a = includes);
+    nb::dict request;
+    request["index"] = collection;
+    request["ids"] = reread;
+    request["source_includes"] = includes;
+    nb::object response =
+        co_await store_thread(self)(detail::es_mget_job(self.attr("_client"), request));
     nb::object body = body_of(response);
     nb::object read = host::is_mapping(body) ? get(body, "docs") : nb::none();
     if (!is_list(read)) {

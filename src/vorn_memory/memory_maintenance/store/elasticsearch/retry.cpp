@@ -132,8 +132,11 @@ nb::list read_memories_by_id(nb::handle self, nb::handle memory_ids) {
   if (nb::len(ids) == 0) return current;
   nb::list includes;
   includes.append("metadata");
-  nb::object response = self.attr("_client").attr("mget")(
-      "index"_a = self.attr("_collection_name"), "ids"_a = ids, "source_includes"_a = includes);
+  nb::dict request;
+  request["index"] = self.attr("_collection_name");
+  request["ids"] = ids;
+  request["source_includes"] = includes;
+  nb::object response = detail::es_mget(self.attr("_client"), request);
   nb::object docs = get(body_of(response), "docs");
   if (!is_list(docs) || nb::len(docs) != nb::len(ids)) {
     throw nb::value_error("Elasticsearch memory read by id returned an invalid response");
@@ -266,8 +269,11 @@ nb::list within_queue_limit(nb::handle self, nb::handle retries) {
   if (count + adding <= limit) return records;
   nb::list ids;
   for (nb::handle record : records) ids.append(record.attr("record_id"));
-  nb::object response = self.attr("_client").attr("mget")(
-      "index"_a = retry_index_name(self), "ids"_a = ids, "_source"_a = false);
+  nb::dict request;
+  request["index"] = retry_index_name(self);
+  request["ids"] = ids;
+  request["_source"] = false;
+  nb::object response = detail::es_mget(self.attr("_client"), request);
   nb::object docs = get(body_of(response), "docs");
   if (!is_list(docs) || nb::len(docs) != nb::len(ids)) {
     throw nb::value_error("Elasticsearch maintenance retry lookup returned an invalid response");

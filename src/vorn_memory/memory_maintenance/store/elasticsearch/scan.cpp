@@ -319,10 +319,12 @@ host::Coro load_stored_vectors(nb::object self, nb::object ids) {
   if (nb::len(wanted) == 0) co_return vectors;
   nb::list includes;
   includes.append("vector");
+  nb::dict request;
+  request["index"] = self.attr("_collection_name");
+  request["ids"] = wanted;
+  request["source_includes"] = includes;
   nb::object response =
-      co_await store_thread(self)(self.attr("_client").attr("mget"),
-                                  "index"_a = self.attr("_collection_name"), "ids"_a = wanted,
-                                  "source_includes"_a = includes);
+      co_await store_thread(self)(detail::es_mget_job(self.attr("_client"), request));
   nb::object body = body_of(response);
   nb::object docs = host::is_mapping(body) ? get(body, "docs") : nb::none();
   if (!is_list(docs)) {

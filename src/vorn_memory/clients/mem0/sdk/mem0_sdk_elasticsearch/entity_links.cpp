@@ -11,6 +11,7 @@
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store_shared.hpp"
 #include "vorn_memory/detail/elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
@@ -223,8 +224,8 @@ bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vecto
         [&] {
           nb::object source;
           try {
-            source = client_of(self).attr("get")(nb::arg("index") = index_of(self),
-                                                 nb::arg("id") = vector_id)["_source"];
+            source = detail::es_get(client_of(self), make_dict({{"index", index_of(self)},
+                                                                {"id", vector_id}}))["_source"];
           } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return false;

@@ -7,12 +7,15 @@
 
 #include "host/host.hpp"
 #include "host/round_trips.hpp"
+#include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store_shared.hpp"
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
 using namespace shared;
+using client_support::make_dict;
 
 namespace {
 
@@ -36,9 +39,9 @@ nb::object take_read_ahead(nb::handle self, nb::handle vector_id) {
 // The node's own current source of each named document (a real-time read: a write acknowledged a
 // moment ago shows, as a search may not yet show it), by id; a document not found is left out.
 nb::dict sources_now(nb::handle self, nb::handle ids) {
-  nb::object response =
-      client_of(self).attr("mget")(nb::arg("index") = index_of(self), nb::arg("ids") = ids,
-                                   nb::arg("source_includes") = rows_source());
+  nb::object response = detail::es_mget(
+      client_of(self),
+      make_dict({{"index", index_of(self)}, {"ids", ids}, {"source_includes", rows_source()}}));
   nb::object docs = host::mapping_get(response, "docs");
   nb::dict found;
   if (!nb::isinstance<nb::list>(docs)) return found;
@@ -139,8 +142,8 @@ namespace {
 nb::object get_alone(nb::handle self, nb::handle vector_id) {
   nb::object response;
   try {
-    response = client_of(self).attr("get")(nb::arg("index") = index_of(self),
-                                           nb::arg("id") = vector_id);
+    response =
+        detail::es_get(client_of(self), make_dict({{"index", index_of(self)}, {"id", vector_id}}));
   } catch (nb::python_error& e) {
     // Only "not found" means there is no document; any other failure is the caller's to see.
     if (!not_found(e)) throw;

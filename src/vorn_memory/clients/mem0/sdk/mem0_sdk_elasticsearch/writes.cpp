@@ -14,6 +14,7 @@
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 #include "vorn_memory/detail/elasticsearch/listing.hpp"
+#include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
@@ -161,8 +162,8 @@ std::optional<bool> update_visible(nb::handle self, nb::handle vector_id, nb::ha
                                    nb::handle payload_param, bool has_payload) {
   nb::object source;
   try {
-    nb::object response = client_of(self).attr("get")(nb::arg("index") = index_of(self),
-                                                      nb::arg("id") = vector_id);
+    nb::object response = detail::es_get(
+        client_of(self), make_dict({{"index", index_of(self)}, {"id", vector_id}}));
     source = response["_source"];
   } catch (nb::python_error& e) {
     if (not_found(e)) return false;

@@ -70,8 +70,12 @@ Value exact_dates(const std::string& field, const Value& value) {
   if (!may_hold_dates(field)) return value.ref();
   if (value.is_list()) {
     std::vector<Value> items;
-    for (const Value& item : value.items) items.push_back(exact_dates(field, item));
-    return Value::list(std::move(items));
+    bool changed = false;
+    for (const Value& item : value.items) {
+      items.push_back(exact_dates(field, item));
+      changed = changed || items.back() != item.ref();
+    }
+    return changed ? Value::list(std::move(items)) : value.ref();
   }
   if (!value.is_text() || value.text.find_first_of(" \t\r\n") != std::string::npos)
     return value.ref();

@@ -149,3 +149,37 @@ def test_a_condition_naming_another_identifier_is_refused_alike(es_url, tmp_path
         clients.run(check())
     finally:
         clients.close()
+
+
+# ---- a self-hosted search past the server's first rows ------------------------------------------
+
+def test_a_self_hosted_search_reaches_the_selected_memories_ranked_past_top_k(es_url, tmp_path):
+    """The server is searched without the caller's metadata conditions: when the memories that meet
+    them rank below the first `top_k` of the scope, the client asks for more rows until it has
+    `top_k` of them, best first."""
+    clients = Clients(es_url, tmp_path)
+
+    async def check():
+        target = clients.target("selfhosted")
+        scope = {"user_id": "ranked-u1", "agent_id": "a1"}
+        for i in range(30):
+            await target.add(**scope, infer=False, metadata={"level": 1},
+                             messages=turns(("user", f"tea memory number {i}")))
+        for text in ("tea once", "tea twice", "tea thrice"):
+            await target.add(**scope, infer=False, metadata={"level": 2},
+                             messages=turns(("user", text)))
+        found = await target.search("tea memory number", **scope, metadata={"level": "2"},
+                                    top_k=2, threshold=0.0)
+        assert len(found) == 2
+        assert {c.content for c in found} <= {"tea once", "tea twice", "tea thrice"}
+        removed = await target.delete_by_user_query("tea memory number", **scope,
+                                                    metadata={"level": "2"}, top_k=3,
+                                                    threshold=0.0)
+        assert sorted(c.content for c in removed) == ["tea once", "tea thrice", "tea twice"]
+        asked = [r.body.get("top_k") for r in clients.server.calls("POST", "/search")]
+        assert max(asked) > 3, f"the search never asked past top_k: {asked}"
+
+    try:
+        clients.run(check())
+    finally:
+        clients.close()

@@ -616,7 +616,9 @@ constexpr int kMaxSearchWidening = 6;
 // that meet them are the answer, best first as the server ranked them, at most `top_k`.
 host::Coro search_checked(nb::object self, nb::object query, nb::dict options) {
   nb::object tree = narrowing_tree(options);
-  if (tree.is_none() || !conditions_metadata(tree)) co_return co_await op_search(self, query, options);
+  if (tree.is_none() || !conditions_metadata(tree)) {
+    co_return co_await op_search(self, query, options);
+  }
   nb::dict sent;
   for (nb::handle item : options.attr("items")()) sent[item[0]] = item[1];
   nb::object comparable = server_comparable(tree, 0);

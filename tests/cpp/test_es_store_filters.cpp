@@ -133,7 +133,21 @@ TEST(EsStoreFilters, TranslatesTheEngineTrees) {
       {"lower-case and is a field", M({{"and", "U"}}), must(TP("metadata.and"))},
       {"$AND is a field", M({{"$AND", "U"}}), must(TP("metadata.$AND"))},
       {"metadata not a mapping", M({{"metadata", "U"}}), must(TP("metadata.metadata"))},
-      {"star is literal", M({{"x", "*"}}), must(TP("metadata.x"))},
+      // A date text goes to the field as the exact instant: the node reads "2024-05-01" as the
+      // whole day. The ".keyword" sub-field of a text-mapped key and keyword keys keep the text.
+      {"date text is its exact instant", M({{"when", "2024-05-01T02:00:00+02:00"}}),
+       must("{bool:{should:[{term:{metadata.when:\"2024-05-01T00:00:00.000Z\"}},"
+            "{term:{metadata.when.keyword:#}}],minimum_should_match:1}}")},
+      {"date bound is its exact instant", M({{"when", M({{"gt", "2024-05-01"}})}}),
+       must("{range:{metadata.when:{gt:\"2024-05-01T00:00:00.000Z\"}}}")},
+      {"date list", M({{"when", M({{"in", {"2024-05-01", "tea"}}})}}),
+       must("{bool:{should:[{terms:{metadata.when:[\"2024-05-01T00:00:00.000Z\",#]}},"
+            "{terms:{metadata.when.keyword:#}}],minimum_should_match:1}}")},
+      {"a keyword key keeps its date text", M({{"source", "2024-05-01"}}),
+       must(TP("metadata.source"))},
+      {"star is any value", M({{"x", "*"}}), must("{exists:{field:\"metadata.x\"}}")},
+      {"star is literal beside an operator", M({{"x", M({{"eq", "*"}})}}),
+       must(TP("metadata.x"))},
   };
   for (const Case& c : cases) EXPECT_EQ(translate(c.tree), c.want) << c.name;
 }

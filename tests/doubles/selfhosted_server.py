@@ -47,8 +47,18 @@ By default it answers as the engine's server as released with mem0 2.0.5 was mea
   deletes the memories of the three query identifiers (one required), at most 100 a call. The
   status for another caller was not recorded: ``ADMIN_ONLY_STATUS`` stands in.
 
-A filter tree is evaluated as ``AND``/``OR`` lists, identifier equality and metadata equality;
-other clauses (operators, time ranges) pass. Search scores by word overlap with the query.
+A listing's tree (``honor_filters``) is evaluated as ``AND``/``OR`` lists, identifier equality and
+metadata equality; other clauses pass. A search's tree is compared as the released server's store
+(local mode, its embedded vector store) was measured to compare (``_store_holds``): a value matches
+only a stored value of its own JSON kind (``"2"``, ``2.0`` and ``"true"`` never match a stored
+``2`` or ``True``), date texts compare as texts (``"2024-04-01T00:00:00Z"`` is not
+``"2024-04-01"``; bounds in text order), ``contains`` and ``icontains`` match nothing, ``ne`` and
+``nin`` leave out memories without the key and match nothing over flags or against values of
+another kind; lists and ``in`` match any of their values; ``"*"`` is no condition at all (the
+engine's store skips it). Of an operator mapping the engine reads one operator, the first of
+``eq``, ``ne``, ``in``, ``nin``, ``contains``/``icontains``, or its bounds; bounds beside another
+operator are refused (502). Time ranges (``created_at``, ``updated_at``) were not measured and
+pass. Search scores by word overlap with the query.
 
 Options describe other servers: ``honor_paging=True`` is a server that pages (``GET memories``
 answers the page that ``page`` and ``page_size`` ask for, oldest first, without the listing
@@ -75,6 +85,68 @@ IDENTIFIERS = ("user_id", "agent_id", "run_id", "app_id")
 # The identifiers the released server reads from a request.
 SERVER_IDENTIFIERS = ("user_id", "agent_id", "run_id")
 _WORD = re.compile(r"[a-z0-9]+")
+
+
+_ABSENT = object()
+_BOUNDS = {"gt", "gte", "lt", "lte"}
+
+
+def _json_kind(value: Any) -> str:
+    if isinstance(value, bool):
+        return "flag"
+    if isinstance(value, int):
+        return "integer"
+    if isinstance(value, float):
+        return "float"
+    return "text" if isinstance(value, str) else "other"
+
+
+def _same(stored: Any, value: Any) -> bool:
+    """The store's match of one value: of the stored value's own JSON kind, and equal. A float
+    matches no stored number (``{"level": 2.0}`` found no stored ``2``)."""
+    entries = stored if isinstance(stored, list) else [stored]
+    return any(_json_kind(e) == _json_kind(value) and _json_kind(e) in ("flag", "integer", "text")
+               and e == value for e in entries)
+
+
+def _in_bounds(stored: Any, bounds: dict) -> bool:
+    """Numbers in number order; texts (dates among them) in text order; nothing across kinds."""
+    if all(isinstance(b, str) for b in bounds.values()):
+        ok = isinstance(stored, str)
+    else:
+        ok = (isinstance(stored, (int, float)) and not isinstance(stored, bool)
+              and all(isinstance(b, (int, float)) and not isinstance(b, bool)
+                      for b in bounds.values()))
+    if not ok:
+        return False
+    tests = {"gt": lambda b: stored > b, "gte": lambda b: stored >= b,
+             "lt": lambda b: stored < b, "lte": lambda b: stored <= b}
+    return all(tests[op](b) for op, b in bounds.items())
+
+
+def _store_holds(stored: Any, condition: Any) -> bool:
+    """One field's condition as the released server's store reads it (see the module text)."""
+    if not isinstance(condition, dict):
+        if condition == "*":
+            return True
+        if isinstance(condition, list):
+            return any(_same(stored, v) for v in condition)
+        return _same(stored, condition)
+    if set(condition) & _BOUNDS:
+        return stored is not _ABSENT and _in_bounds(
+            stored, {op: v for op, v in condition.items() if op in _BOUNDS})
+    if "eq" in condition:
+        return _same(stored, condition["eq"])
+    if "ne" in condition or "nin" in condition:
+        excluded = [condition["ne"]] if "ne" in condition else list(condition["nin"])
+        if stored is _ABSENT or stored is None or isinstance(stored, bool):
+            return False
+        if any(_json_kind(v) != _json_kind(stored) for v in excluded):
+            return False
+        return not any(_same(stored, v) for v in excluded)
+    if "in" in condition:
+        return any(_same(stored, v) for v in condition["in"])
+    return False  # contains, icontains: no substring test without a text index
 
 
 def _words(text: str) -> set[str]:
@@ -279,8 +351,14 @@ class SelfHostedServer(LoopbackServer):
                 for mk, mv in value.items():
                     if meta.get(mk) != mv:
                         return False
-            elif flat and not isinstance(value, (dict, list)):
-                if (memory.get("metadata") or {}).get(key) != value:
+            elif key in ("NOT", "$not") and flat:
+                if any(self._matches_tree(memory, c, flat=flat) for c in value):
+                    return False
+            elif key == "$or" and flat:
+                if not any(self._matches_tree(memory, c, flat=flat) for c in value):
+                    return False
+            elif flat and key not in ("created_at", "updated_at"):
+                if not _store_holds((memory.get("metadata") or {}).get(key, _ABSENT), value):
                     return False
         return True
 
@@ -300,6 +378,8 @@ class SelfHostedServer(LoopbackServer):
                 for op in value:
                     if op not in operators:
                         return f"Unsupported metadata filter operator: {op}"
+                if set(value) & _BOUNDS and set(value) - _BOUNDS:
+                    return f"Cannot mix range operators with non-range operators for field '{key}'"
         return None
 
     @staticmethod

@@ -482,10 +482,12 @@ async def test_a_tree_with_identifier_lanes_is_asked_one_lane_at_a_time(server):
     bodies = [r.body for r in server.calls("POST", "/search")]
     assert sorted((str(b.get("user_id")), str(b.get("agent_id"))) for b in bodies) == [
         ("a1", "u1"), ("u1", "None")]
-    # The engine behind the server reads metadata conditions as plain keys.
+    # The engine behind the server reads metadata conditions as plain keys; its store compares a
+    # value only of the stored kind, so the caller's conditions are checked on the rows instead
+    # and only the scope's own texts go.
     assert {json.dumps(b["filters"], sort_keys=True) for b in bodies} == {
-        '{"AND": [{"user_id": "u1"}, {"source": "u1"}, {"topic": "drinks"}]}',
-        '{"AND": [{"user_id": "a1"}, {"agent_id": "u1"}, {"topic": "drinks"}]}'}
+        '{"AND": [{"user_id": "u1"}, {"source": "u1"}]}',
+        '{"AND": [{"user_id": "a1"}, {"agent_id": "u1"}]}'}
 
     # One lane, or none: one request, the tree as given.
     await sh.get_all(filters={"AND": [{"user_id": "u1"}]})

@@ -21,25 +21,26 @@ from vorn_memory.errors import MemoryInputError
 
 # The stored set: each memory's own metadata (a key left out is absent).
 STORED = [
-    {"topic": "games", "level": 1, "when": "2024-04-01"},
+    {"topic": "games", "level": 1, "when": "2024-04-01", "done": True},
     {"topic": "tea", "level": 2},
-    {"topic": "chess", "level": 3, "when": "2024-06-01"},
+    {"topic": "chess", "level": 3, "when": "2024-06-01", "done": False},
     {"topic": "games"},
-    {"level": 2, "when": "2024-05-01"},
+    {"level": 2, "when": "2024-05-01T10:00:00Z"},
 ]
-FIELDS = ("topic", "level", "when")
+FIELDS = ("topic", "level", "when", "done")
 WORDS = ("games", "tea", "chess", "jazz")
 SUBSTRINGS = ("am", "ea", "ch", "s", "GA", "Es")
 LEVELS = (0, 1, 2, 3)
 LOGICAL = {"AND": "AND", "OR": "OR", "$or": "OR", "NOT": "NOT", "$not": "NOT"}
 MISSPELT = ("$and", "or", "Not", "$OR")
 RANGES = ("gt", "gte", "lt", "lte")
-DATES = ("2024-05-01", "2024-04-01T10:00:00Z", "2024-06-01T00:00:00+02:00")
+DATES = ("2024-05-01", "2024-04-01T10:00:00Z", "2024-06-01T00:00:00+02:00",
+         "2024-05-01T12:00:00+02:00")
 # Values of every kind, whichever field they meet: a number's text, dates the store reads and
 # ones it does not (padded, a space before the time), a fraction, a number past a whole field's
-# range, flags.
+# range, flags and their texts, and "*" (any value when it is a key's value).
 ANY_KIND = (*WORDS[:2], *LEVELS[1:3], *DATES, "2", " 2024-05-01 ", "2024-05-01 10:00", 1.5, 1e300,
-            True, False)
+            True, False, "true", "*", "2024-04-01T00:00:00Z")
 ABSENT = object()
 
 # ---- the trees ------------------------------------------------------------------------------------
@@ -79,6 +80,12 @@ when_ops = st.one_of(
     st.dictionaries(st.sampled_from(("eq", "ne", *RANGES)), st.sampled_from(DATES), min_size=1,
                     max_size=2),
 )
+done_ops = st.one_of(
+    st.sampled_from((True, False)),
+    st.dictionaries(st.sampled_from(("eq", "ne")), st.sampled_from((True, False)), min_size=1),
+    st.dictionaries(st.sampled_from(("in", "nin")),
+                    st.lists(st.sampled_from((True, False)), min_size=1, max_size=2), min_size=1),
+)
 any_value = st.sampled_from(ANY_KIND)
 any_ops = st.one_of(
     any_value,
@@ -89,7 +96,7 @@ any_ops = st.one_of(
                     min_size=1),
 )
 fields = st.one_of(st.tuples(st.just("topic"), topic_ops), st.tuples(st.just("level"), level_ops),
-                   st.tuples(st.just("when"), when_ops),
+                   st.tuples(st.just("when"), when_ops), st.tuples(st.just("done"), done_ops),
                    st.tuples(st.sampled_from(FIELDS), any_ops))
 
 
@@ -189,6 +196,8 @@ def instant(v):
 
 
 def field_holds(value, condition) -> bool:
+    if condition == "*":
+        return value is not ABSENT
     if isinstance(condition, list):
         return instant(value) in [instant(c) for c in condition]
     if not isinstance(condition, dict):
@@ -221,6 +230,8 @@ def kind_kept(field, op, x) -> bool:
     """Whether a condition's values are of its field's stored kind: text for "topic" (no ranges
     over its analysed words), numbers in the store's range for "level", dates for "when"."""
     values = x if isinstance(x, (list, tuple)) else [x]
+    if field == "done":
+        return op in ("eq", "ne", "in", "nin") and all(isinstance(v, bool) for v in values)
     if field == "topic":
         return op not in RANGES and all(isinstance(v, str) for v in values)
     if field == "level":
@@ -242,7 +253,7 @@ def kinds_kept(tree) -> bool:
         elif isinstance(value, dict):
             if not all(kind_kept(key, op, x) for op, x in value.items()):
                 return False
-        elif not kind_kept(key, "eq", value):
+        elif value != "*" and not kind_kept(key, "eq", value):
             return False
     return True
 
@@ -280,7 +291,11 @@ def test_the_evaluator_reads_the_trees_as_written():
     assert chosen({"topic": {"contains": ["a", "m"]}}) == {games, bare_games}
     assert chosen({}) == set(range(5))
     assert chosen({"when": {"gt": "2024-06-01T00:00:00+02:00"}}) == {chess}
-    assert chosen({"when": "2024-05-01"}) == {bare_level}
+    # A date without a time is midnight, not the whole day; an offset names the same instant.
+    assert chosen({"when": "2024-05-01"}) == set()
+    assert chosen({"when": "2024-05-01T12:00:00+02:00"}) == {bare_level}
+    assert chosen({"when": "*", "done": {"ne": True}}) == {chess, bare_level}
+    assert chosen({"when": {"eq": "*"}}) == set()
     assert first_fault({"when": {"gt": " 2024-05-01 "}}) == "metadata.when.gt"
     assert first_fault({"when": {"lte": "2024-05-01 10:00"}}) == "metadata.when.lte"
     assert kinds_kept({"when": {"gte": "2024-05-01"}, "level": [1, 2.5]})
@@ -359,7 +374,8 @@ async def one_tree(clients, name, tree):
             assert not kinds_kept(tree), f"a tree of the fields' own kinds was refused: {e}"
         assert removed == set(), "a refused delete removed memories"
         return
-    assert found <= listed, "the search returned memories the listing does not select"
+    assert found == listed, "the search selected other memories than the listing"
+    assert by_query == listed, "the delete by query selected other memories than the listing"
     assert removed == listed, "the deletes removed other memories than the listing selects"
     if kinds_kept(tree):
         chosen = {i for i, m in stored.items() if selects(tree, m)}

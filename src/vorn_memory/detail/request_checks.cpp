@@ -476,4 +476,50 @@ void check_page_reach(nb::handle page, nb::handle page_size, const char* operati
   if (p > limit / size) refuse_page_reach(operation, limit);
 }
 
+namespace {
+
+bool absent_identifier(nb::handle v) { return v.is_none() || host::text_equals(v, ""); }
+
+void check_identifiers_in(nb::handle node, const std::string& path, nb::handle user_id,
+                          nb::handle agent_id, const char* operation, int depth) {
+  if (!host::is_mapping(node) || depth > 64) return;
+  for (nb::handle item : node.attr("items")()) {
+    nb::handle key = item[0], value = item[1];
+    if (!host::is_text(key)) continue;
+    const std::string at = path + "." + host::utf8(key);
+    if (is_identifier_condition(key)) {
+      own_identifier_condition(key, value, user_id, agent_id, at, operation);
+    } else if (host::text_equals(key, "metadata")) {
+      check_identifiers_in(value, at, user_id, agent_id, operation, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+bool is_identifier_condition(nb::handle key) {
+  return host::text_equals(key, "user_id") || host::text_equals(key, "agent_id") ||
+         host::text_equals(key, "run_id");
+}
+
+bool own_identifier_condition(nb::handle key, nb::handle value, nb::handle user_id,
+                              nb::handle agent_id, const std::string& path,
+                              const char* operation) {
+  if (!is_identifier_condition(key)) return false;
+  // A run is never part of a scope.
+  nb::handle own = host::text_equals(key, "user_id")    ? user_id
+                   : host::text_equals(key, "agent_id") ? agent_id
+                                                        : nb::none();
+  const bool equal = absent_identifier(value) || absent_identifier(own)
+                         ? absent_identifier(value) && absent_identifier(own)
+                         : nb::borrow(value).equal(own);
+  if (!equal) refuse_input_at("metadata", path, operation, OWN_IDENTIFIERS_RULE, "ValueError");
+  return true;
+}
+
+void check_condition_identifiers(nb::handle metadata, nb::handle user_id, nb::handle agent_id,
+                                 const char* operation) {
+  check_identifiers_in(metadata, "metadata", user_id, agent_id, operation, 0);
+}
+
 }  // namespace vorn_memory::detail

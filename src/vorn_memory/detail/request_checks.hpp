@@ -97,4 +97,21 @@ inline constexpr const char* COMPARABLE_CONDITIONS_RULE =
                                   const char* operation, const std::string& constraint,
                                   const char* error_type);
 
+// Identifiers among the metadata of a read or a delete (at its top or in a nested "metadata"
+// mapping) must be the call's own: the call's user and agent choose the memories, and a condition
+// naming another would select another scope's memories, or none.
+inline constexpr const char* OWN_IDENTIFIERS_RULE =
+    "conditions that name no identifier other than the call's own (user_id and agent_id as given "
+    "to the call, no run_id): metadata cannot select memories of another scope";
+// Whether `key` is an identifier a memory is stored under (user_id, agent_id, run_id).
+bool is_identifier_condition(nb::handle key);
+// For an identifier key: true when `value` is the call's own (both absent counts), else refused
+// naming `path` ("metadata.user_id").
+bool own_identifier_condition(nb::handle key, nb::handle value, nb::handle user_id,
+                              nb::handle agent_id, const std::string& path,
+                              const char* operation);
+// Every identifier condition of a read's metadata checked as above.
+void check_condition_identifiers(nb::handle metadata, nb::handle user_id, nb::handle agent_id,
+                                 const char* operation);
+
 }  // namespace vorn_memory::detail

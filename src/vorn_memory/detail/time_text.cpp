@@ -1,5 +1,7 @@
 #include "vorn_memory/detail/time_text.hpp"
 
+#include <cstdio>
+
 namespace vorn_memory::detail::time_text {
 
 namespace {
@@ -134,6 +136,23 @@ std::optional<IsoReading> read_iso8601(std::string_view s) {
 
 std::int64_t epoch_micros(const IsoReading& r) {
   return (civil_seconds(r.wall) - r.offset_seconds.value_or(0)) * 1000000 + r.micros;
+}
+
+std::string exact_utc_millis(std::int64_t epoch_micros) {
+  // Floor division: an instant before 1970 keeps its second.
+  std::int64_t millis = epoch_micros / 1000;
+  if (epoch_micros % 1000 < 0) --millis;
+  std::int64_t seconds = millis / 1000;
+  int rest = static_cast<int>(millis % 1000);
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
+  const CivilTime c = civil_from_seconds(seconds);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day,
+                c.hour, c.minute, c.second, rest);
+  return buf;
 }
 
 }  // namespace vorn_memory::detail::time_text

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vorn_memory::detail::time_text {
@@ -35,5 +36,9 @@ std::optional<IsoReading> read_iso8601(std::string_view text);
 
 // Microseconds since the epoch; a reading without a zone is taken as UTC.
 std::int64_t epoch_micros(const IsoReading& r);
+
+// "YYYY-MM-DDThh:mm:ss.mmmZ" of epoch microseconds (milliseconds rounded down): every field a
+// store's date parser reads is written, so it widens the text to no day or second.
+std::string exact_utc_millis(std::int64_t epoch_micros);
 
 }  // namespace vorn_memory::detail::time_text

@@ -26,9 +26,8 @@ Value DEFAULT_INDEX_SETTINGS_BLOCK() {
 
 Value DEFAULT_METADATA_MAPPING_PROPERTIES() {
   Value props = Value::map();
-  for (const char* key :
-       {"user_id", "agent_id", "run_id", "actor_id", "role", "source", "target", "hash"})
-    props.set(key, Value::map("type", text("keyword")));
+  for (std::string_view key : KEYWORD_METADATA_KEYS)
+    props.set(std::string(key), Value::map("type", text("keyword")));
   for (const char* key : {"created_at", "updated_at", "retrieved_at"})
     props.set(key, date_mapping());
   return props;

@@ -28,6 +28,10 @@ inline constexpr std::array<std::string_view, 4> VORN_ES_KWARGS_KEYS = {
     "vorn_index_settings", "vorn_secondary_index_settings", "vorn_knn_search_defaults",
     "vorn_list_sort"};
 
+// The metadata keys the index maps as keyword: their values are compared as the texts they are.
+inline constexpr std::array<std::string_view, 8> KEYWORD_METADATA_KEYS = {
+    "user_id", "agent_id", "run_id", "actor_id", "role", "source", "target", "hash"};
+
 // Fresh values on every call, so a body built from them never shares a mapping with another.
 Value DEFAULT_INDEX_SETTINGS_BLOCK();
 Value DEFAULT_METADATA_MAPPING_PROPERTIES();

@@ -498,6 +498,7 @@ host::Coro search_body(nb::object self, nb::object query, nb::object user_id, nb
   check_search_limits("memory.search", threshold, top_k);
   if (!(present(user_id) || present(agent_id))) co_return nb::list();
   if (blank(query)) co_return nb::list();
+  detail::check_condition_identifiers(metadata, user_id, agent_id, "memory.search");
   nb::dict fields = cs::make_dict({{"query", query},
                                    {"user_id", user_id},
                                    {"agent_id", agent_id},
@@ -555,6 +556,7 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
       scoped_params("list_memories", user_id, agent_id, scopes, user_scopes(), log_kwargs));
   if (resolved.is_none()) co_return nb::list();
+  detail::check_condition_identifiers(metadata, user_id, agent_id, "memory.list");
   nb::object filters =
       self.attr("_build_filters")(filters_params(user_id, agent_id, resolved, metadata, keywords));
   if ((!metadata.is_none() || !keywords.is_none()) && filters.is_none()) co_return nb::list();
@@ -696,6 +698,7 @@ host::Coro resolve_delete_targets(nb::object self, nb::object memory_ids, nb::ob
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(
       scoped_params("delete", user_id, agent_id, scopes, both_scopes(), log_kwargs));
   if (resolved.is_none()) co_return nb::list();
+  detail::check_condition_identifiers(metadata, user_id, agent_id, "memory.delete");
   if (!memory_ids.is_none() && reads_named_memories(self.attr("client"))) {
     co_return co_await named_records_in_scope(self, memory_ids, user_id, agent_id, resolved,
                                               metadata, "memory.delete");

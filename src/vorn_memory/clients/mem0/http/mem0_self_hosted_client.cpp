@@ -521,6 +521,7 @@ host::Coro get_all_lanes(nb::object self, nb::object page, nb::object page_size,
                          nb::dict options);
 nb::object narrowing_tree(nb::handle options);
 nb::list rows_matching(nb::handle rows, nb::handle tree, const char* operation);
+bool is_count(nb::handle v);
 
 // Whether a tree conditions the metadata beyond the scope's own "source" and "target" texts.
 bool conditions_metadata(nb::handle node, int depth = 0) {
@@ -566,14 +567,100 @@ host::Coro refuse_incomparable_search(nb::object self, nb::dict options) {
   co_return nb::none();
 }
 
+// The tree a search sends, for a server whose search store matches a value only of the stored
+// value's JSON kind, compares date texts as texts and has no substring test, "ne" for a missing
+// key or "nin" over flags: the caller's metadata conditions stay here, where the rows are checked
+// as a listing checks them. Only the scope's own texts ("source", "target") go, which it compares
+// as they are. Dropping a condition only widens: an AND clause left without conditions goes, and
+// an OR with a branch left without conditions goes whole. None when nothing is left.
+nb::object server_comparable(nb::handle node, int depth) {
+  if (depth > kMaxFilterDepth || !host::is_mapping(node)) return nb::borrow(node);
+  nb::dict out;
+  for (nb::handle item : node.attr("items")()) {
+    nb::handle key = item[0], value = item[1];
+    const bool conjunction = host::text_equals(key, "AND");
+    if ((conjunction || host::text_equals(key, "OR")) && nb::isinstance<nb::list>(value)) {
+      nb::list kept;
+      bool widened_to_all = false;
+      for (nb::handle branch : value) {
+        nb::object b = server_comparable(branch, depth + 1);
+        if (b.is_none()) {
+          widened_to_all = true;
+        } else {
+          kept.append(b);
+        }
+      }
+      if (nb::len(kept) > 0 && (conjunction || !widened_to_all)) out[key] = kept;
+    } else if (host::text_equals(key, "metadata") && host::is_mapping(value)) {
+      nb::dict own;
+      for (nb::handle entry : value.attr("items")()) {
+        const bool scope_text = (host::text_equals(entry[0], "source") ||
+                                 host::text_equals(entry[0], "target")) &&
+                                host::is_text(entry[1]) && !host::text_equals(entry[1], "*");
+        if (scope_text) own[entry[0]] = entry[1];
+      }
+      if (nb::len(own) > 0) out[key] = own;
+    } else {
+      out[key] = value;
+    }
+  }
+  if (nb::len(out) == 0) return nb::none();
+  return out;
+}
+
+// How often a search asks for twice as many rows before it takes what it has.
+constexpr int kMaxSearchWidening = 6;
+
+// One lane's search. With conditions on the metadata the server is asked without them, for twice
+// as many rows while its answer was full and too few of them meet the conditions, and the rows
+// that meet them are the answer, best first as the server ranked them, at most `top_k`.
+host::Coro search_checked(nb::object self, nb::object query, nb::dict options) {
+  nb::object tree = narrowing_tree(options);
+  if (tree.is_none() || !conditions_metadata(tree)) {
+    co_return co_await op_search(self, query, options);
+  }
+  nb::dict sent;
+  for (nb::handle item : options.attr("items")()) sent[item[0]] = item[1];
+  nb::object comparable = server_comparable(tree, 0);
+  if (comparable.is_none()) {
+    sent.attr("pop")("filters", nb::none());
+  } else {
+    sent["filters"] = comparable;
+  }
+  nb::object top_k = host::mapping_get(options, "top_k");
+  const bool counted = is_count(top_k);
+  nb::object ask = counted ? top_k : nb::none();
+  nb::object answer, rows;
+  nb::list kept;
+  for (int widened = 0;; ++widened) {
+    if (counted) sent["top_k"] = ask;
+    answer = co_await op_search(self, query, sent);
+    rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
+    if (!nb::isinstance<nb::list>(rows)) co_return answer;
+    kept = rows_matching(rows, tree, "memory.search");
+    if (!counted || nb::int_(nb::len(kept)) >= top_k || nb::int_(nb::len(rows)) < ask ||
+        widened >= kMaxSearchWidening) {
+      break;
+    }
+    ask = ask * nb::int_(2);
+  }
+  nb::object cut = counted ? nb::object(kept)[nb::slice(nb::int_(0), top_k, nb::none())]
+                           : nb::object(kept);
+  if (!host::is_mapping(answer)) co_return cut;
+  nb::dict out;
+  for (nb::handle item : answer.attr("items")()) out[item[0]] = item[1];
+  out["results"] = cut;
+  co_return out;
+}
+
 }  // namespace
 
 host::Coro search_lanes(nb::object self, nb::object query, nb::dict options) {
   co_await refuse_incomparable_search(self, options);
   std::vector<nb::object> lanes = request_lanes(options);
-  if (lanes.empty()) co_return co_await op_search(self, query, options);
+  if (lanes.empty()) co_return co_await search_checked(self, query, options);
   co_return co_await each_lane(std::move(lanes), options, [&](nb::dict lane) {
-    return op_search(self, query, lane).into_host("AsyncSelfHostedMemoryClient._search_lane");
+    return search_checked(self, query, lane).into_host("AsyncSelfHostedMemoryClient._search_lane");
   });
 }
 

@@ -311,7 +311,20 @@ bool is_order(std::string_view op) {
   return false;
 }
 
+// "*" given as a key's value asks for the key with any value, as the store's exists query reads
+// it: a stored null or an empty list holds none.
+bool any_value(nb::handle cond) { return host::is_text(cond) && host::text_equals(cond, "*"); }
+
+bool present(nb::handle value) {
+  if (value.is_none()) return false;
+  if (!is_sequence(value)) return true;
+  for (nb::handle v : value)
+    if (!v.is_none()) return true;
+  return false;
+}
+
 bool value_matches(nb::handle value, nb::handle cond) {
+  if (any_value(cond)) return present(value);
   if (is_scalar(cond)) {
     return any_entry(value, [&](nb::handle v) { return entry_holds("eq", v, cond); });
   }

@@ -6,6 +6,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+#include "vorn_memory/detail/request_checks.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
@@ -171,30 +172,11 @@ nb::object timestamp_range_filter(nb::handle start, nb::handle end) {
 
 // ---- caller metadata against the scope --------------------------------------------------------
 
-bool absent_identifier(nb::handle v) { return v.is_none() || host::text_equals(v, ""); }
+bool is_scope_id_key(nb::handle key) { return detail::is_identifier_condition(key); }
 
-// The caller's own value of a scope identifier; a run is never part of a scope.
-nb::object own_identifier(nb::handle key, nb::handle user_id, nb::handle agent_id) {
-  if (host::text_equals(key, "user_id")) return nb::borrow(user_id);
-  if (host::text_equals(key, "agent_id")) return nb::borrow(agent_id);
-  return nb::none();
-}
-
-bool is_scope_id_key(nb::handle key) {
-  return host::text_equals(key, "user_id") || host::text_equals(key, "agent_id") ||
-         host::text_equals(key, "run_id");
-}
-
-[[noreturn]] void raise_scope_metadata_conflict(nb::handle key) {
-  nb::dict debug_info = cs::make_dict({{"class_name", "MemoryInputError"},
-                                       {"operation", "memory.scope"},
-                                       {"error_type", "ScopeMetadataConflict"},
-                                       {"field", key}});
-  nb::object message = host::text("metadata['" + host::utf8(key) +
-                                   "'] differs from the identifier of the call: metadata cannot "
-                                   "select memories of another scope");
-  nb::object cls = host::import_attr("vorn_memory.errors", "MemoryInputError");
-  host::raise(host::call_kw(cls, cs::make_dict({{"message", message}, {"debug_info", debug_info}})));
+[[noreturn]] void raise_scope_metadata_conflict(nb::handle key, const char* operation) {
+  detail::refuse_input_at("metadata", "metadata." + host::utf8(host::to_text(key)), operation,
+                          detail::OWN_IDENTIFIERS_RULE, "ValueError");
 }
 
 // One caller metadata entry as the engine sees it: nested "metadata" mappings merged upward.
@@ -204,16 +186,12 @@ nb::dict effective_conditions(nb::handle key, nb::handle value) {
   return flatten_filters(cs::make_dict({{"metadata", entry}}), 0);
 }
 
-// A scope identifier in caller metadata must be the call's own; the caller learns when not.
+// A scope identifier in caller metadata must be the call's own (checked before any read).
 bool redundant_identifier(nb::handle key, nb::handle value, nb::handle user_id,
                           nb::handle agent_id) {
-  if (!is_scope_id_key(key)) return false;
-  nb::object own = own_identifier(key, user_id, agent_id);
-  const bool equal = absent_identifier(value) || absent_identifier(own)
-                         ? absent_identifier(value) && absent_identifier(own)
-                         : value.equal(own);
-  if (!equal) raise_scope_metadata_conflict(key);
-  return true;
+  return detail::own_identifier_condition(key, value, user_id, agent_id,
+                                          "metadata." + host::utf8(host::to_text(key)),
+                                          "memory.scope");
 }
 
 // An update may repeat what places the memory in its scope, never change it: the memory would
@@ -227,17 +205,13 @@ void check_update_keeps_scope(nb::handle existing, nb::handle metadata) {
     nb::object stored = top_level ? existing.attr("get")(key)
                         : host::is_mapping(stored_metadata) ? stored_metadata.attr("get")(key)
                                                       : nb::none();
-    if (!nb::object(metadata[key]).equal(stored)) raise_scope_metadata_conflict(nb::str(key));
+    if (!nb::object(metadata[key]).equal(stored))
+      raise_scope_metadata_conflict(nb::str(key), "memory.update");
   }
 }
 
 void check_metadata_identifiers(nb::handle metadata, nb::handle user_id, nb::handle agent_id) {
-  if (!host::is_mapping(metadata)) return;
-  for (nb::handle item : metadata.attr("items")()) {
-    for (auto [key, value] : effective_conditions(item[0], item[1])) {
-      redundant_identifier(key, value, user_id, agent_id);
-    }
-  }
+  detail::check_condition_identifiers(metadata, user_id, agent_id, "memory.scope");
 }
 
 // The conditions a scope's read sets itself; caller metadata may repeat them, never replace them.

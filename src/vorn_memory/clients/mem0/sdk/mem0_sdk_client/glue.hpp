@@ -131,10 +131,8 @@ nb::list remaining_and_items(nb::handle and_items, nb::handle sdk_ids);
 nb::dict with_root_scope_ids(nb::handle filters, nb::handle sdk_ids);
 nb::dict scope_query_params(nb::handle scope, nb::handle user_id, nb::handle agent_id);
 nb::object timestamp_range_filter(nb::handle start, nb::handle end);
-bool absent_identifier(nb::handle v);
-nb::object own_identifier(nb::handle key, nb::handle user_id, nb::handle agent_id);
 bool is_scope_id_key(nb::handle key);
-[[noreturn]] void raise_scope_metadata_conflict(nb::handle key);
+[[noreturn]] void raise_scope_metadata_conflict(nb::handle key, const char* operation);
 nb::dict effective_conditions(nb::handle key, nb::handle value);
 bool redundant_identifier(nb::handle key, nb::handle value, nb::handle user_id,
                           nb::handle agent_id);

@@ -462,7 +462,7 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
       "list_memories", user_id, agent_id, scopes, scope_set({"USER"}), log_kwargs);
   nb::object resolved = co_await self.attr("_prepare_scoped_operation")(operation);
   if (resolved.is_none()) co_return nb::list();
-  check_metadata_identifiers(metadata, user_id, agent_id);
+  detail::check_condition_identifiers(metadata, user_id, agent_id, "memory.list");
   nb::object tree;
   bool invalid = false;
   try {

@@ -1,8 +1,10 @@
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/filters.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
+#include "vorn_memory/detail/time_text.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
 
@@ -50,6 +52,40 @@ std::vector<Value> branches(const FilterTranslator& t, const Value& items, int d
   }
   return out;
 }
+
+// Whether a field may be mapped as a date: every metadata key but those the index maps as keyword.
+bool may_hold_dates(const std::string& field) {
+  constexpr std::string_view prefix = "metadata.";
+  if (field.rfind(prefix, 0) != 0) return false;
+  const std::string_view key = std::string_view(field).substr(prefix.size());
+  return std::find(cfg::KEYWORD_METADATA_KEYS.begin(), cfg::KEYWORD_METADATA_KEYS.end(), key) ==
+         cfg::KEYWORD_METADATA_KEYS.end();
+}
+
+// A date text sent to a date field as the exact instant it names. The node reads a text without
+// a time as the whole day and one without milliseconds as the whole second in equality and in the
+// bound it rounds up, so "2024-05-01" would also select a memory of 10:00 that day. Anything else
+// goes as it was given.
+Value exact_dates(const std::string& field, const Value& value) {
+  if (!may_hold_dates(field)) return value.ref();
+  if (value.is_list()) {
+    std::vector<Value> items;
+    bool changed = false;
+    for (const Value& item : value.items) {
+      items.push_back(exact_dates(field, item));
+      changed = changed || items.back() != item.ref();
+    }
+    return changed ? Value::list(std::move(items)) : value.ref();
+  }
+  if (!value.is_text() || value.text.find_first_of(" \t\r\n") != std::string::npos)
+    return value.ref();
+  auto reading = detail::time_text::read_iso8601(value.text);
+  if (!reading) return value.ref();
+  return text(detail::time_text::exact_utc_millis(detail::time_text::epoch_micros(*reading)));
+}
+
+// "*" as a key's value: the key holds any value.
+bool any_value(const Value& value) { return value.is_text() && value.text == "*"; }
 
 }  // namespace
 
@@ -142,6 +178,8 @@ std::vector<Value> FilterTranslator::field_query(const std::string& target_field
     if (clauses.empty()) refuse_empty("condition on " + key);
     return clauses;
   }
+  if (any_value(value))
+    return {Value::map("exists", Value::map("field", text(target_field)))};
   if (value.is_list()) return {terms_clause(target_field, value)};
   return {term_clause(target_field, value)};
 }
@@ -157,9 +195,9 @@ std::vector<Value> FilterTranslator::field_query_from_operators(const std::strin
     const bool lower = op == "gt" || op == "gte";
     for (Value& r : ranges) {
       const bool taken = lower ? (r.find("gt") || r.find("gte")) : (r.find("lt") || r.find("lte"));
-      if (!taken) return r.set(op, operand.ref());
+      if (!taken) return r.set(op, exact_dates(target_field, operand));
     }
-    ranges.push_back(Value::map(op, operand.ref()));
+    ranges.push_back(Value::map(op, exact_dates(target_field, operand)));
   };
   for (std::size_t i = 0; i < ops.keys.size(); ++i) {
     const std::string& op = ops.keys[i];
@@ -226,13 +264,14 @@ std::vector<Value> FilterTranslator::contains_query(const std::string& target_fi
   return clauses;
 }
 
+// The ".keyword" sub-field of a text-mapped key compares the text as given.
 Value FilterTranslator::term_clause(const std::string& field, const Value& value) {
-  return should_one_of({Value::map("term", Value::map(field, value.ref())),
+  return should_one_of({Value::map("term", Value::map(field, exact_dates(field, value))),
                         Value::map("term", Value::map(field + ".keyword", value.ref()))});
 }
 
 Value FilterTranslator::terms_clause(const std::string& field, const Value& values) {
-  return should_one_of({Value::map("terms", Value::map(field, values.ref())),
+  return should_one_of({Value::map("terms", Value::map(field, exact_dates(field, values))),
                         Value::map("terms", Value::map(field + ".keyword", values.ref()))});
 }
 

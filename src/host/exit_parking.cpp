@@ -8,7 +8,6 @@
 // was when the exit began (a host thread inside a library call, a library thread, a completion).
 #include <cstdint>
 
-#include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,10 +19,11 @@ namespace host {
 
 namespace {
 
-[[noreturn]] void park_instead_of_exit(void*) { park_for_good(); }
-
-#if PY_VERSION_HEX < 0x030E0000 && defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#if PY_VERSION_HEX < 0x030E0000 && defined(__linux__) && \
+    (defined(__x86_64__) || defined(__aarch64__))
 #define VORN_PARK_EXITING_THREADS 1
+
+[[noreturn]] void park_instead_of_exit(void*) { park_for_good(); }
 
 #if defined(__x86_64__)
 constexpr uint32_t kJumpSlot = R_X86_64_JUMP_SLOT;
@@ -93,13 +93,26 @@ int patch_interpreter(dl_phdr_info* info, size_t, void* data) {
   size_t sizes[2] = {0, 0};
   for (; dyn->d_tag != DT_NULL; ++dyn) {
     switch (dyn->d_tag) {
-      case DT_SYMTAB: symbols = dynamic_pointer<ElfW(Sym)>(info, dyn->d_un.d_ptr); break;
-      case DT_STRTAB: names = dynamic_pointer<char>(info, dyn->d_un.d_ptr); break;
-      case DT_JMPREL: tables[0] = dynamic_pointer<ElfW(Rela)>(info, dyn->d_un.d_ptr); break;
-      case DT_PLTRELSZ: sizes[0] = dyn->d_un.d_val; break;
-      case DT_RELA: tables[1] = dynamic_pointer<ElfW(Rela)>(info, dyn->d_un.d_ptr); break;
-      case DT_RELASZ: sizes[1] = dyn->d_un.d_val; break;
-      default: break;
+      case DT_SYMTAB:
+        symbols = dynamic_pointer<ElfW(Sym)>(info, dyn->d_un.d_ptr);
+        break;
+      case DT_STRTAB:
+        names = dynamic_pointer<char>(info, dyn->d_un.d_ptr);
+        break;
+      case DT_JMPREL:
+        tables[0] = dynamic_pointer<ElfW(Rela)>(info, dyn->d_un.d_ptr);
+        break;
+      case DT_PLTRELSZ:
+        sizes[0] = dyn->d_un.d_val;
+        break;
+      case DT_RELA:
+        tables[1] = dynamic_pointer<ElfW(Rela)>(info, dyn->d_un.d_ptr);
+        break;
+      case DT_RELASZ:
+        sizes[1] = dyn->d_un.d_val;
+        break;
+      default:
+        break;
     }
   }
   if (!symbols || !names) return 1;
@@ -119,10 +132,6 @@ int patch_interpreter(dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 #endif
-
-}  // namespace
-
-namespace {
 
 // Runs among the exit hooks, before the interpreter finalizes (twice where both hooks exist).
 void park_from_now_on() {

@@ -65,6 +65,11 @@ void restore_or_park(PyThreadState* state);
 // run twice and must be idempotent).
 void register_exit_hook(nb::handle hook);
 
+// From the process's exit on, a thread the interpreter would end with a forced unwind (one that
+// wants the GIL while it finalizes) parks instead, wherever it is: registers the exit hook that
+// arranges it. Once per binary, when the module loads.
+void park_threads_ended_at_exit();
+
 // `callable(arg)` from a daemon thread the process may leave running at exit. For its long calls
 // (a run, a wait); its other calls must be short enough for the exit hook's bounded wait.
 nb::object call_or_park_at_exit(nb::handle callable, nb::handle arg);

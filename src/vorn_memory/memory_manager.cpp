@@ -316,6 +316,10 @@ host::Coro aclose(host::Args a) {
     nb::object release_graph = nb::getattr(orchestrator, "_release_loop_resources", nb::none());
     if (!release_graph.is_none()) co_await release_graph();
   }
+  // And the connections of the graph's retry store it built (the orchestrator was handed it).
+  nb::object retry_store = nb::getattr(self, "_built_graph_retry_store", nb::none());
+  nb::object release_store = nb::getattr(retry_store, "release_connections", nb::none());
+  if (!release_store.is_none()) co_await release_store();
   // Releasing the last owner of a scheduler stops its pass at the pass's next safe point, which
   // can take seconds (bounded): the release runs in a thread of its own, the loop goes on, and a
   // caller that gives up leaves it running to its end.
@@ -374,11 +378,14 @@ nb::object build_knowledge_orchestrator(nb::handle self, nb::handle config) {
                                            "build_default_text_to_graph_extractor")(config);
   nb::object knowledge_client =
       host::import_attr("vorn_memory.knowledge.builders", "build_default_knowledge_client")(config);
+  // The manager built the retry store, so its aclose closes the store's connections.
+  nb::object retry_store = memory_maintenance::reconcile::graph_retry_store_for(config);
+  nb::setattr(self, "_built_graph_retry_store", retry_store);
   return host::import_attr("vorn_memory.knowledge.orchestration", "MemoryKnowledgeOrchestrator")(
       "memory_client"_a = self.attr("_client"), "text_to_graph_extractor"_a = extractor,
       "knowledge_client"_a = knowledge_client,
       "retrieval_reranking_search"_a = self.attr("_retrieval_reranking_search"),
-      "graph_retry_store"_a = memory_maintenance::reconcile::graph_retry_store_for(config));
+      "graph_retry_store"_a = retry_store);
 }
 
 nb::object maintenance_attr(const char* name) {

@@ -14,5 +14,6 @@ NB_MODULE(vorn_memory, m) {
   m.attr("__path__") = nb::list();  // a package, so dotted submodules resolve
   vorn_memory::bind_all(m);
   vorn_memory::public_types::attach(m);
+  host::park_threads_ended_at_exit();
   host::park_exit_unwinds_at_bindings();  // last: ahead of every translator registered above
 }

@@ -15,5 +15,6 @@ NB_MODULE(_vorn_kernel_probe, m) {
   bind_tree_probe(m);
   bind_loop_state_probe(m);
   bind_round_trips_probe(m);
+  host::park_threads_ended_at_exit();
   host::park_exit_unwinds_at_bindings();  // last: ahead of every translator registered above
 }

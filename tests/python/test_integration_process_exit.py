@@ -4,13 +4,18 @@ hooks stop them without a hang, a traceback or a crash."""
 
 from __future__ import annotations
 
+import asyncio
 import os
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
+from integration_support import public_config
+from services_fixtures import unique_name
+from vorn_memory import MemoryManager
 
 TESTS = Path(__file__).resolve().parents[1]
 
@@ -146,3 +151,133 @@ def test_exit_after_given_up_adds_on_failing_store_does_not_crash(tmp_path, grap
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith("READY"), done.stdout + done.stderr
     assert "Fatal Python error" not in done.stderr, done.stderr
+
+
+# A host thread in the middle of every kind of call when the interpreter exits: searches, adds,
+# updates and deletes run side by side on one manager (with a maintenance pass due), and the main
+# thread exits as soon as each kind has answered once, so all of them are mid-call.
+MID_CALL_EXIT = textwrap.dedent("""
+    import asyncio, datetime as dt, logging, sys, threading, time, uuid
+    sys.path[:0] = [{tests!r}, {python_tests!r}]
+    from doubles.lm import ScriptedLMInvoker
+    from integration_support import extract_graph, graph_section, public_config, user_turns
+    from services_fixtures import elasticsearch_url, neo4j_settings
+    from vorn_memory import MemoryManager
+    from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+    logging.basicConfig(level=logging.CRITICAL)
+    driver, aclose, graph = {driver!r}, {aclose!r}, {graph!r}
+    due = dt.datetime.now().astimezone() - dt.timedelta(minutes=2)
+    settings = MemoryMaintenanceSettings(
+        retention_enabled=True, dedupe_enabled=True,
+        cron_day=["mon", "tue", "wed", "thu", "fri", "sat", "sun"][due.weekday()],
+        cron_hour=due.hour, cron_minute=due.minute)
+    section = graph_section(neo4j_settings(), ScriptedLMInvoker(default=extract_graph)) if graph else None
+    # The shape's children share its collection, each with its own user and history file.
+    manager = MemoryManager(config=public_config(elasticsearch_url(), sys.argv[1],
+                                                 collection={collection!r}, knowledge_graph=section),
+                            maintenance_settings=settings)
+    owner, agent = "u" + uuid.uuid4().hex[:8], "a1"
+    answered, errors = {{}}, {{}}
+    every_kind = threading.Event()
+
+    async def seed():
+        found = []
+        for i in range(6):
+            found += await manager.add(owner, agent, user_turns(f"Bob{{i}} works at Acme{{i}}"))
+        return [m.id for m in found]
+
+    ids = asyncio.run(seed())
+
+    async def calls(kind):
+        i = 0
+        while True:
+            i += 1
+            try:
+                await call(kind, i)
+            except Exception as error:
+                errors[kind] = repr(error)[:200]
+                await asyncio.sleep(0.01)  # the exit may have begun: the host goes on calling
+                continue
+            answered[kind] = answered.get(kind, 0) + 1
+            if len(answered) == 4:
+                every_kind.set()
+
+    async def call(kind, i):
+        if kind == "search":
+            await manager.search("Acme", user_id=owner, agent_id=agent)
+        elif kind == "add":
+            await manager.add(owner, agent, user_turns(f"Ann{{i}} lives in Town{{i}}"))
+        elif kind == "update":
+            await manager.update(ids[i % 3], new_content=f"Bob{{i}} works at Corp{{i}}",
+                                 user_id=owner, agent_id=agent)
+        else:
+            await manager.delete(memory_ids=[ids[3 + i % 3]], user_id=owner, agent_id=agent)
+
+    async def all_calls():
+        await asyncio.gather(*(calls(k) for k in ("search", "add", "update", "delete")))
+
+    def report():
+        print("MID-CALL", sorted(answered), flush=True)
+
+    if driver == "daemon":
+        threading.Thread(target=asyncio.run, args=(all_calls(),), daemon=True).start()
+        assert every_kind.wait(60), (answered, errors)
+        report()
+        if aclose:
+            asyncio.run(manager.aclose())
+        sys.exit(0)
+
+    async def main():
+        busy = asyncio.ensure_future(all_calls())
+        while not every_kind.is_set():
+            assert not busy.done(), busy
+            await asyncio.sleep(0.01)
+        report()
+        if aclose:
+            await manager.aclose()
+        sys.exit(0)
+
+    asyncio.run(main())
+""")
+
+# Each value of each setting in at least 20 exits: the host's daemon thread mid-call (as reported)
+# and its own loop (the main thread's, exiting with its tasks mid-call), with and without
+# aclose(), a graph and the step processes on and off.
+EXIT_SHAPES = [
+    pytest.param("daemon", False, False, "off", id="daemon-thread"),
+    pytest.param("daemon", True, True, "on", id="daemon-thread-aclose-graph-steps"),
+    pytest.param("loop", False, True, "off", id="own-loop-graph"),
+]
+
+
+@pytest.mark.parametrize("driver,aclose,graph,steps", EXIT_SHAPES)
+def test_exit_with_every_kind_of_call_in_flight_ends_with_its_own_status(es_url, tmp_path, driver,
+                                                                         aclose, graph, steps):
+    collection = unique_name("exit_mid_call")
+    script = tmp_path / "mid_call_exit.py"
+    script.write_text(MID_CALL_EXIT.format(
+        tests=str(TESTS), python_tests=str(TESTS / "python"), driver=driver, aclose=aclose,
+        graph=graph, collection=collection))
+    # Made once here, so the children do not all race to create it on a busy node.
+    seed = MemoryManager(config=public_config(es_url, str(tmp_path / "seed.db"),
+                                              collection=collection))
+    asyncio.run(seed.list_memories(user_id="nobody", agent_id="nobody"))
+    asyncio.run(seed.aclose())
+    env = {**os.environ, "MEM0_TELEMETRY": "False", "VORN_MEMORY_STEP_PROCESSES": steps}
+
+    def exit_once(n):
+        history = str(tmp_path / f"history{n}.db")
+        return subprocess.run([sys.executable, str(script), history], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=180)
+
+    # Children side by side (fewer with step processes: each starts its own): an exit's outcome
+    # depends on timing, not on the machine being idle.
+    with ThreadPoolExecutor(max_workers=10 if steps == "off" else 4) as pool:
+        done = list(pool.map(exit_once, range(20)))
+    failed = [(p.returncode, p.stderr[-1500:]) for p in done if p.returncode != 0]
+    assert not failed, ([code for code, _ in failed], failed[:3])
+    # Every child was inside all four kinds of call when it exited.
+    assert all(p.stdout.strip().splitlines()[-1:] ==
+               ["MID-CALL ['add', 'delete', 'search', 'update']"] for p in done), \
+        [p.stdout[-300:] for p in done]

@@ -217,6 +217,36 @@ async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, neo4j_
     assert max(counts[warm:]) - counts[warm - 1] <= 4, counts
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize("graph", [False, True], ids=["memories", "with-graph"])
+async def test_aclose_closes_every_connection_before_it_returns(es_url, neo4j_auth, index,
+                                                                tmp_path, graph):
+    # The collector stays off: a connection only it would close counts as left open. Maintenance
+    # keeps its default settings, so its scanner holds a store client of its own.
+    ports = (int(es_url.rsplit(":", 1)[1]), int(neo4j_auth[0].rsplit(":", 1)[1]))
+    users = []
+    gc.disable()
+    try:
+        before = [connections_to(port) for port in ports]
+        for n in range(6):
+            config = public_config(es_url, str(tmp_path / f"history-{n}.db"), collection=index)
+            if graph:
+                config["knowledge_graph"] = graph_section(neo4j_auth,
+                                                          ScriptedLMInvoker(default=graph_answer))
+            manager = MemoryManager(config=config)
+            users.append(f"tenant-{n}-{uuid.uuid4().hex[:6]}")
+            await used(manager, users[-1], f"Tenant fact number {n} of app 0 is kept")
+            await manager.aclose()
+            await asyncio.sleep(0)  # a closed transport lets go of its socket on the next turn
+            left = [connections_to(port) for port in ports]
+            assert all(now <= then for now, then in zip(left, before)), (n, before, left)
+            del manager
+    finally:
+        gc.enable()
+        if graph:
+            remove_graph_users(neo4j_auth, users)
+
+
 def remove_graph_users(neo4j_auth, users: list[str]) -> None:
     uri, auth = neo4j_auth
     with neo4j.GraphDatabase.driver(uri, auth=auth) as driver:

@@ -225,6 +225,15 @@ host::Coro close_scanner(nb::object self) {
   co_return nb::none();
 }
 
+// A scanner that lives on with its owner (the graph's retry store of a manager) gives back its
+// connections when the owner is closed: the client goes, and a fresh one, which connects only when
+// next asked, takes its place.
+host::Coro release_connections(nb::object self) {
+  co_await close_scanner(self);
+  self.attr("_client") = module_attr("_build_elasticsearch_client")(self.attr("_config"));
+  co_return nb::none();
+}
+
 // Partition counts.
 
 nb::object extract_partition_count_buckets(nb::handle response) {
@@ -513,6 +522,10 @@ void bind_scan(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
   scanner.async_method(
       "close", {arg("self")}, [](host::Args& a) { return close_scanner(a[0]); },
       "End any scan in progress and release the client.");
+  scanner.async_method(
+      "release_connections", {arg("self")},
+      [](host::Args& a) { return release_connections(a[0]); },
+      "Close the client's connections; the scanner connects again when next used.");
   scanner.async_method(
       "load_stored_vectors", {arg("self"), arg("ids")},
       [](host::Args& a) { return load_stored_vectors(a[0], a[1]); },

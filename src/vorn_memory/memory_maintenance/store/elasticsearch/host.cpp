@@ -93,6 +93,8 @@ nb::object store_thread(nb::handle self) {
       } catch (nb::python_error& e) {
         nb::object normalized =
             detail::elasticsearch::store_outage_error(e.value(), "memory.maintenance");
+        if (!normalized.is_valid())
+          normalized = detail::elasticsearch::not_the_store_error(e.value(), "memory.maintenance");
         if (!normalized.is_valid()) throw;
         name_store_failure(owner, e.value(), normalized);
         host::raise_bare(normalized);
@@ -162,6 +164,8 @@ nb::object response_as_dict(nb::handle response) {
 }
 
 std::optional<long long> elasticsearch_status_code(nb::handle error) {
+  // Another server's 404 is no answer about the store's documents ("no lock", "no queue yet").
+  if (detail::elasticsearch::is_foreign_http_answer(error)) return std::nullopt;
   nb::object meta = nb::getattr(error, "meta", nb::none());
   nb::object status = meta.is_none() ? nb::none() : nb::getattr(meta, "status", nb::none());
   if (std::optional<long long> s = int_value(status)) return s;

@@ -14,7 +14,8 @@ from fault_proxy import Fault
 from integration_support import public_config
 from secured_support import assert_no_secret_piece, make_credentials, secured_node
 from test_maint_store_support import live_scanner, new_memory_index
-from test_store_unreachable import OTHER_SERVERS, other_server, refused_port  # noqa: F401
+from test_store_unreachable import (OTHER_SERVERS, certificates, other_server,  # noqa: F401
+                                    refused_port, tls_port)
 from vorn_memory.builder import build_from_env
 from vorn_memory.errors import Mem0AuthError, Mem0UnavailableError, MemoryConfigurationError
 from vorn_memory.memory_maintenance import MemoryMaintenanceJob
@@ -68,6 +69,28 @@ async def test_a_store_that_cannot_be_reached_is_named_once_and_raises_the_libra
     assert "secret" not in caplog.text  # the section's password
     assert any(r.name.startswith("elastic_transport") and r.exc_info for r in caplog.records
                if r.levelno == logging.DEBUG)
+
+
+async def test_a_certificate_for_another_host_is_named_once(tmp_path, caplog, tls_port,
+                                                            certificates):
+    """An IP address the certificate does not carry: urllib3 matches it itself and warned
+    "Certificate did not match" on every attempt of every call, beside the store's own line."""
+    url = f"https://127.0.0.1:{tls_port('elsewhere.crt')}"
+    config = public_config(url, str(tmp_path / "h.db"))
+    config["memory_store"]["config"]["ca_certs"] = str(certificates / "ca.crt")
+    # As in a process that has not loaded the engine, whose import silences urllib3 whole.
+    urllib3_log = logging.getLogger("urllib3")
+    level = urllib3_log.level
+    urllib3_log.setLevel(logging.NOTSET)
+    try:
+        said = await pass_by_hand(config, caplog, Mem0UnavailableError)
+    finally:
+        urllib3_log.setLevel(level)
+    loud = [r for r in caplog.records if r.levelno >= logging.WARNING
+            and r.name.startswith(("urllib3", "elastic_transport", "elasticsearch"))]
+    assert not loud, [(r.name, r.getMessage()) for r in loud]
+    assert [r.levelno for r in said] == [logging.WARNING], [r.getMessage() for r in said]
+    assert "reason=tls_host_name:" in said[0].getMessage()
 
 
 @pytest.mark.parametrize("other_server", OTHER_SERVERS, indirect=True)

@@ -487,8 +487,9 @@ std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error)
     // one is a node's transport port: its HTTP port does not ask for one. A real node's transport
     // port answers bad_certificate; other servers answer certificate_required. A certificate the
     // client showed and the port judged (unknown CA, expired) gets other alerts.
-    if (host::is_text(reason) && (host::utf8(reason).find("CERTIFICATE_REQUIRED") != std::string::npos ||
-                                  host::utf8(reason) == "SSLV3_ALERT_BAD_CERTIFICATE")) {
+    const std::string alert = host::is_text(reason) ? host::utf8(reason) : std::string();
+    if (alert.find("CERTIFICATE_REQUIRED") != std::string::npos ||
+        alert == "SSLV3_ALERT_BAD_CERTIFICATE") {
       return StoreConnectionFailure{
           "not_http",
           "the port asks for a client certificate" + said +

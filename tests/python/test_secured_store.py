@@ -327,3 +327,46 @@ async def test_the_nodes_transport_port_is_named_as_the_wrong_port(node, creds, 
     line = said[0].getMessage()
     assert "memory_maintenance_store_unreachable" in line and "reason=not_http:" in line, line
     assert "'port'" in line and "'ca_certs'" not in line
+
+
+@pytest.mark.asyncio
+async def test_a_revoked_key_is_named_once_a_window_while_it_keeps_failing(node, tmp_path, caplog):
+    """The only open manager's key is revoked before its weekly run: the run is tried again every
+    minute of its window. The refusal is named once a window, the tries after it at DEBUG."""
+    creds = make_credentials(node)
+    later = (dt.datetime.now().astimezone() + dt.timedelta(days=3)).replace(second=0,
+                                                                            microsecond=0)
+    settings = MemoryMaintenanceSettings(
+        retention_enabled=True, retention_days=30, dedupe_enabled=False,
+        cron_day=later.strftime("%a").lower(), cron_hour=later.hour, cron_minute=later.minute)
+    config = secured_config(node, creds, "api_key", tmp_path,
+                            collection=f"revoked-{uuid.uuid4().hex[:10]}")
+    manager = MemoryManager(config=config, maintenance_settings=settings)
+    await manager.add(user_id="erin", agent_id="a", messages=user_turns("Erin works at Acme"))
+    key = runtime._resolve_memory_maintenance_runtime_support(config).vector_scheduler_key
+    sched = scheduler._SCHEDULERS[key].scheduler
+    revoke(node, creds)
+
+    def due_cycle(at):
+        loop = asyncio.new_event_loop()
+        try:
+            return sched.run_due_cycle(loop=loop, current_time=at)
+        finally:
+            loop.close()
+
+    # Three tries a minute apart in this week's window, and the first of next week's.
+    times = [later + dt.timedelta(minutes=m) for m in range(3)] + [later + dt.timedelta(days=7)]
+    tries = []
+    try:
+        for at in times:
+            caplog.clear()
+            with caplog.at_level(logging.DEBUG):
+                assert await asyncio.to_thread(due_cycle, at) is True
+            tries.append([r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING])
+            assert sched._completed_run_token is None  # not done: tried again
+    finally:
+        await manager.aclose()
+    assert [len(t) for t in tries] == [1, 0, 0, 1], tries
+    for line in (tries[0][0], tries[3][0]):
+        assert line.startswith("memory_maintenance_store_credentials_rejected address="), line
+        assert_names_the_settings(line, creds.secrets())

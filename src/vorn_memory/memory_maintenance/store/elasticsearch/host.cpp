@@ -69,6 +69,11 @@ void name_store_failure(nb::handle self, nb::handle error, nb::handle normalized
     return;
   }
   if (host::isinstance(normalized, host::cached_attr("vorn_memory.errors", "Mem0AuthError"))) {
+    if (host::truthy(module_attr("_REFUSAL_NAMED_THIS_WINDOW").attr("get")())) {
+      logger().debug("memory_maintenance_store_credentials_rejected address=%s: %s",
+                     host::text(address), nb::str(normalized));
+      return;
+    }
     logger().warning("memory_maintenance_store_credentials_rejected address=%s: %s",
                      host::text(address), nb::str(normalized));
     return;

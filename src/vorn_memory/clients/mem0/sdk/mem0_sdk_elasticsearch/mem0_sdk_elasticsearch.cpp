@@ -158,12 +158,15 @@ nb::object make_store_class() {
     mark_entity_writes(a[0]);
     return nb::none();
   });
-  c.method("_show_pending_entity_writes", {arg("self")}, own_requests([](host::Args& a) -> nb::object {
-    show_pending_entity_writes(a[0]);
-    return nb::none();
-  }));
+  c.method("_show_pending_entity_writes", {arg("self")},
+           own_requests([](host::Args& a) -> nb::object {
+             show_pending_entity_writes(a[0]);
+             return nb::none();
+           }));
   c.method("_entity_entries_written", {arg("self"), arg("memory_id")},
-           own_requests([](host::Args& a) -> nb::object { return entity_entries_written(a[0], a[1]); }));
+           own_requests([](host::Args& a) -> nb::object {
+             return entity_entries_written(a[0], a[1]);
+           }));
   c.method("_forget_entity_links", {arg("self"), arg("memory_id"), arg("ids")},
            own_requests([](host::Args& a) -> nb::object {
              forget_entity_links(a[0], a[1], a[2]);
@@ -202,10 +205,11 @@ nb::object make_store_class() {
     delete_document(a[kSelf], a[kVectorId]);
     return nb::none();
   }));
-  c.method("delete_many", {arg("self"), arg("vector_ids")}, own_requests([](host::Args& a) -> nb::object {
-    enum { kSelf, kVectorIds };
-    return delete_many(a[kSelf], a[kVectorIds]);
-  }));
+  c.method("delete_many", {arg("self"), arg("vector_ids")},
+           own_requests([](host::Args& a) -> nb::object {
+             enum { kSelf, kVectorIds };
+             return delete_many(a[kSelf], a[kVectorIds]);
+           }));
   c.method("update", {arg("self"), arg("vector_id"), opt("vector"), opt("payload")},
            own_requests([](host::Args& a) -> nb::object {
              enum { kSelf, kVectorId, kVector, kPayload };

@@ -123,13 +123,21 @@ def env_ready():
     return bool(os.environ.get("ELASTICSEARCH_URL"))
 
 
+def node_headers(status):
+    """The headers of a node's error answer, as 8.19 sends them: every answer carries
+    "X-elastic-product: Elasticsearch" (a 404 too), except the security layer's 401."""
+    from elastic_transport import HttpHeaders
+
+    return HttpHeaders() if status == 401 else HttpHeaders({"X-elastic-product": "Elasticsearch"})
+
+
 def api_error(status, cls=None):
     """An Elasticsearch API error of the given HTTP status, as the client raises it."""
     import elasticsearch
-    from elastic_transport import ApiResponseMeta, HttpHeaders, NodeConfig
+    from elastic_transport import ApiResponseMeta, NodeConfig
 
-    meta = ApiResponseMeta(status=status, http_version="1.1", headers=HttpHeaders(), duration=0.0,
-                           node=NodeConfig("http", "127.0.0.1", 9200))
+    meta = ApiResponseMeta(status=status, http_version="1.1", headers=node_headers(status),
+                           duration=0.0, node=NodeConfig("http", "127.0.0.1", 9200))
     cls = cls or elasticsearch.ApiError
     return cls(message=f"status {status}", meta=meta, body={"status": status})
 

@@ -1488,8 +1488,10 @@ class GraphReader:
         rows = {f"kg-memory-row:{i}": i for i in memory_ids}
         with self.driver.session() as session:
             sources = session.run(
+                # Read through the map: a graph no pass has marked yet has no such key, and a
+                # property lookup of it draws the server's "property key does not exist" WARNING.
                 "MATCH (o:GraphOwner) WHERE o.source_id IN $sources "
-                "AND o.kg_checked IS NOT NULL AND size(coalesce(o.records, [])) = 0 "
+                "AND properties(o).kg_checked IS NOT NULL AND size(coalesce(o.records, [])) = 0 "
                 "RETURN o.source_id", sources=list(rows)).value()
         return {rows[s] for s in sources}
 

@@ -154,7 +154,11 @@ async def test_a_refused_key_names_the_settings_on_every_operation(setup, key, m
                     assert "api_key" in message and "MEM0_API_KEY" in message, name
                     if key:
                         assert key not in message and key not in caplog.text, name
-                    assert "memory_server_key_rejected" in caplog.text, name
+                    # One cause, one line: the refusal and the settings to check.
+                    loud = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+                    assert len(loud) == 1, (name, loud)
+                    assert loud[0].startswith("memory_server_key_rejected operation="), loud
+                    assert "error_code=VORN-MEM-MEM0-AUTH" in loud[0] and "api_key" in loud[0]
         finally:
             await manager.aclose()
         assert set(server.memories) == {mid}

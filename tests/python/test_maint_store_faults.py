@@ -402,3 +402,46 @@ async def test_resolve_that_fails_keeps_every_record(queue, fault_proxy, direct,
     fault_proxy.clear()
     await unhurried(scanner).resolve_maintenance_mutation_retries(["a"])
     assert set(queued(direct, index)) == {"b"}
+
+
+async def test_a_pass_whose_lease_stops_answering_fails_its_phases_and_deletes_nothing(
+        es_url, fault_proxy, direct, tmp_path):
+    """The node holding the lock's primary freezes mid-pass: the renewal cannot say whether the
+    lease is still held. That is a failed phase (named by the library's error, tried again), not a
+    lost lease, and nothing is deleted on a lease that could not be confirmed; release() raises the
+    same error and the lock expires on its own."""
+    from integration_support import public_config
+    from vorn_memory.builder import build_from_env
+    from vorn_memory.memory_maintenance import MemoryMaintenanceJob
+
+    client, index = new_memory_index(es_url, DOCS)
+    scanner = through(fault_proxy, index)
+    lease = scanner.create_maintenance_lease(KEY)
+    lock_index = index + "-vorn-memory-maintenance-lock"
+    try:
+        assert await lease.acquire() is True
+        fault_proxy.inject(None, lock_index, Fault.timeout())
+        result = await MemoryMaintenanceJob(
+            memory_client=build_from_env(config=public_config(
+                es_url, str(tmp_path / "h.db"), collection=index)),
+            scanner=scanner).run(retention_enabled=True, retention_days=30, dedupe_enabled=True,
+                                 renew_lease=lease.renew)
+        assert result.has_failures
+        assert (result.retention_error, result.dedupe_error) == ("Mem0TimeoutError",) * 2
+        # The reconciling steps are named too; the pass itself raises nothing.
+        assert set(result.vector_error.split(", ")) == {
+            "history_mend:Mem0TimeoutError", "reconcile:Mem0TimeoutError"}, result.vector_error
+        assert (result.retention.deleted_memories, result.dedupe.deleted_memories) == (0, 0)
+        assert client.count(index=index)["count"] == len(DOCS)
+        with pytest.raises(Mem0TimeoutError):
+            await lease.release()
+        fault_proxy.clear()
+        found = direct.get(index=lock_index, id=lease._lock_id)
+        assert found["_source"]["owner_token"] == lease._owner_token  # left to expire
+        await lease.release()
+        assert not direct.options(ignore_status=404).get(index=lock_index,
+                                                         id=lease._lock_id).get("found")
+    finally:
+        fault_proxy.clear()
+        await scanner.close()
+        client.options(ignore_status=404).indices.delete(index=f"{index},{lock_index}")

@@ -14,9 +14,10 @@ from fault_proxy import Fault
 from integration_support import public_config
 from secured_support import assert_no_secret_piece, make_credentials, secured_node
 from test_maint_store_support import live_scanner, new_memory_index
-from test_store_unreachable import refused_port
+from test_store_unreachable import (OTHER_SERVERS, certificates, other_server,  # noqa: F401
+                                    refused_port, tls_port)
 from vorn_memory.builder import build_from_env
-from vorn_memory.errors import Mem0AuthError, Mem0UnavailableError
+from vorn_memory.errors import Mem0AuthError, Mem0UnavailableError, MemoryConfigurationError
 from vorn_memory.memory_maintenance import MemoryMaintenanceJob
 from vorn_memory.memory_maintenance.store.factory import (
     build_memory_maintenance_scheduler_key_from_manager_config,
@@ -46,6 +47,10 @@ async def pass_by_hand(config, caplog, error):
         await scanner.close()
     assert result.has_failures
     assert (result.retention_error, result.dedupe_error) == (error.__name__, error.__name__)
+    # A phase after them names the library's error too, never the client's.
+    assert "elasticsearch" not in str(result.vector_error or "").lower()
+    assert not any(name in str(result.vector_error or "")
+                   for name in ("UnsupportedProductError", "NotFoundError", "ApiError"))
     # The client's notices, tracebacks and all, are there for DEBUG readers only.
     loud = [r for r in caplog.records if r.levelno > logging.DEBUG and
             (r.name.startswith(("elastic_transport", "urllib3")) or r.exc_info)]
@@ -64,6 +69,41 @@ async def test_a_store_that_cannot_be_reached_is_named_once_and_raises_the_libra
     assert "secret" not in caplog.text  # the section's password
     assert any(r.name.startswith("elastic_transport") and r.exc_info for r in caplog.records
                if r.levelno == logging.DEBUG)
+
+
+async def test_a_certificate_for_another_host_is_named_once(tmp_path, caplog, tls_port,
+                                                            certificates):
+    """An IP address the certificate does not carry: urllib3 matches it itself and warned
+    "Certificate did not match" on every attempt of every call, beside the store's own line."""
+    url = f"https://127.0.0.1:{tls_port('elsewhere.crt')}"
+    config = public_config(url, str(tmp_path / "h.db"))
+    config["memory_store"]["config"]["ca_certs"] = str(certificates / "ca.crt")
+    # As in a process that has not loaded the engine, whose import silences urllib3 whole.
+    urllib3_log = logging.getLogger("urllib3")
+    level = urllib3_log.level
+    urllib3_log.setLevel(logging.NOTSET)
+    try:
+        said = await pass_by_hand(config, caplog, Mem0UnavailableError)
+    finally:
+        urllib3_log.setLevel(level)
+    loud = [r for r in caplog.records if r.levelno >= logging.WARNING
+            and r.name.startswith(("urllib3", "elastic_transport", "elasticsearch"))]
+    assert not loud, [(r.name, r.getMessage()) for r in loud]
+    assert [r.levelno for r in said] == [logging.WARNING], [r.getMessage() for r in said]
+    assert "reason=tls_host_name:" in said[0].getMessage()
+
+
+@pytest.mark.parametrize("other_server", OTHER_SERVERS, indirect=True)
+async def test_an_http_server_that_is_not_the_store_is_named_once_with_host_and_port(
+        tmp_path, caplog, other_server):
+    said = await pass_by_hand(public_config(other_server, str(tmp_path / "h.db")), caplog,
+                              MemoryConfigurationError)
+    assert [r.levelno for r in said] == [logging.WARNING], [r.getMessage() for r in said]
+    line = said[0].getMessage()
+    assert line.startswith(f"memory_maintenance_store_unreachable address={other_server} "
+                           "reason=not_elasticsearch:"), line
+    assert "'host' and 'port'" in line
+    assert not any("<html>" in r.getMessage() for r in caplog.records if r.levelno > logging.DEBUG)
 
 
 @pytest.mark.secured

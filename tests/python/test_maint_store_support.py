@@ -6,8 +6,9 @@ from __future__ import annotations
 import datetime as dt
 import uuid
 
-from elastic_transport import ApiResponseMeta, HttpHeaders, NodeConfig
+from elastic_transport import ApiResponseMeta, NodeConfig
 from elasticsearch import ApiError, Elasticsearch
+from es_store_support import node_headers
 
 ES_MODULE = "vorn_memory.memory_maintenance.store.elasticsearch"
 UTC = dt.timezone.utc
@@ -20,7 +21,7 @@ def store_module():
 
 
 def api_error(status: int, body=None) -> ApiError:
-    meta = ApiResponseMeta(status=status, http_version="1.1", headers=HttpHeaders(),
+    meta = ApiResponseMeta(status=status, http_version="1.1", headers=node_headers(status),
                            duration=0.0, node=NodeConfig("http", "localhost", 9200))
     return ApiError(message=f"status {status}", meta=meta, body={} if body is None else body)
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import datetime as dt
 import logging
+import os
 import uuid
 
 import pytest
@@ -275,3 +276,97 @@ async def test_the_shared_scheduler_leaves_refused_credentials_for_an_open_manag
     assert sched._completed_run_token is not None  # the week's pass is done, not failed
     await first.aclose()
     await second.aclose()
+
+
+def transport_port_forms():
+    """The five ways a section can name the node's transport port in place of its HTTP port."""
+    return [
+        pytest.param(lambda p: {"host": "https://127.0.0.1", "port": p}, id="host and port"),
+        pytest.param(lambda p: {"host": f"https://127.0.0.1:{p}"}, id="port in the URL"),
+        pytest.param(lambda p: {"host": "127.0.0.1", "port": p, "use_ssl": True},
+                     id="bare host, port and use_ssl"),
+        pytest.param(lambda p: {"host": f"127.0.0.1:{p}", "use_ssl": True},
+                     id="bare host with its port and use_ssl"),
+        pytest.param(lambda p: {"host": "https://localhost", "port": str(p)},
+                     id="host name and port as text"),
+    ]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("form", transport_port_forms())
+async def test_the_nodes_transport_port_is_named_as_the_wrong_port(node, creds, tmp_path, caplog,
+                                                                   form):
+    """The real node's transport port refuses a client without a certificate with
+    bad_certificate; the port is what is wrong, not the TLS settings."""
+    from test_maint_store_refusals import pass_by_hand
+    from vorn_memory.errors import Mem0UnavailableError
+
+    transport = os.environ.get("ELASTICSEARCH_SECURED_TRANSPORT_PORT")
+    if not transport:
+        pytest.fail("the secured node's env names no ELASTICSEARCH_SECURED_TRANSPORT_PORT")
+    config = secured_config(node, creds, "password", tmp_path)
+    section = config["memory_store"]["config"]
+    del section["host"], section["port"]
+    section.update(form(int(transport)))
+
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    with caplog.at_level(logging.DEBUG):
+        assert await manager.add(user_id="u", agent_id="a",
+                                 messages=user_turns("Alice works at Acme")) == []
+        await manager.aclose()
+    named = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING
+             and "memory_store_unreachable" in r.getMessage()]
+    assert len(named) == 1, named
+    assert f":{transport} reason=not_http:" in named[0], named[0]
+    assert "'port'" in named[0] and "9300" in named[0] and "9200" in named[0]
+    assert "'ca_certs'" not in named[0]
+
+    # The maintenance scanner, its lease and a pass by hand name it alike.
+    said = await pass_by_hand(config, caplog, Mem0UnavailableError)
+    assert len(said) == 1, [r.getMessage() for r in said]
+    line = said[0].getMessage()
+    assert "memory_maintenance_store_unreachable" in line and "reason=not_http:" in line, line
+    assert "'port'" in line and "'ca_certs'" not in line
+
+
+@pytest.mark.asyncio
+async def test_a_revoked_key_is_named_once_a_window_while_it_keeps_failing(node, tmp_path, caplog):
+    """The only open manager's key is revoked before its weekly run: the run is tried again every
+    minute of its window. The refusal is named once a window, the tries after it at DEBUG."""
+    creds = make_credentials(node)
+    later = (dt.datetime.now().astimezone() + dt.timedelta(days=3)).replace(second=0,
+                                                                            microsecond=0)
+    settings = MemoryMaintenanceSettings(
+        retention_enabled=True, retention_days=30, dedupe_enabled=False,
+        cron_day=later.strftime("%a").lower(), cron_hour=later.hour, cron_minute=later.minute)
+    config = secured_config(node, creds, "api_key", tmp_path,
+                            collection=f"revoked-{uuid.uuid4().hex[:10]}")
+    manager = MemoryManager(config=config, maintenance_settings=settings)
+    await manager.add(user_id="erin", agent_id="a", messages=user_turns("Erin works at Acme"))
+    key = runtime._resolve_memory_maintenance_runtime_support(config).vector_scheduler_key
+    sched = scheduler._SCHEDULERS[key].scheduler
+    revoke(node, creds)
+
+    def due_cycle(at):
+        loop = asyncio.new_event_loop()
+        try:
+            return sched.run_due_cycle(loop=loop, current_time=at)
+        finally:
+            loop.close()
+
+    # Three tries a minute apart in this week's window, and the first of next week's.
+    times = [later + dt.timedelta(minutes=m) for m in range(3)] + [later + dt.timedelta(days=7)]
+    tries = []
+    try:
+        for at in times:
+            caplog.clear()
+            with caplog.at_level(logging.DEBUG):
+                assert await asyncio.to_thread(due_cycle, at) is True
+            tries.append([r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING])
+            assert sched._completed_run_token is None  # not done: tried again
+    finally:
+        await manager.aclose()
+    assert [len(t) for t in tries] == [1, 0, 0, 1], tries
+    for line in (tries[0][0], tries[3][0]):
+        assert line.startswith("memory_maintenance_store_credentials_rejected address="), line
+        assert_names_the_settings(line, creds.secrets())

@@ -186,14 +186,18 @@ async def test_a_store_that_cannot_be_reached_is_named_once(
 
 
 class NotElasticsearch(http.server.BaseHTTPRequestHandler):
-    """An HTTP server of another kind: every request answered 200 with an empty JSON object."""
+    """An HTTP server of another kind, answering every request alike (no X-Elastic-Product header:
+    a real node stamps every answer with it, its 404s too)."""
+
+    status, content_type, body = 200, "application/json", b"{}"
 
     def do_GET(self):
-        self.send_response(200)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", "2")
+        self.send_response(self.status)
+        self.send_header("content-type", self.content_type)
+        self.send_header("content-length", str(len(self.body)))
         self.end_headers()
-        self.wfile.write(b"{}")
+        if self.command != "HEAD":
+            self.wfile.write(self.body)
 
     do_HEAD = do_PUT = do_POST = do_DELETE = do_GET
 
@@ -201,24 +205,44 @@ class NotElasticsearch(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@pytest.mark.asyncio
-async def test_an_http_server_that_is_not_the_store_is_named_with_its_address(tmp_path, caplog):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NotElasticsearch)
+WEB_PAGE = b"<html><body><h1>Not Found</h1></body></html>"
+OTHER_SERVERS = [
+    pytest.param((200, "application/json", b"{}"), id="200 JSON"),
+    pytest.param((200, "text/html", b"<html><body>Welcome</body></html>"), id="200 HTML"),
+    # Came through as the client's NotFoundError(404, '<html>...'), the store not named.
+    pytest.param((404, "text/html", WEB_PAGE), id="404 HTML"),
+]
+
+
+@pytest.fixture
+def other_server(request):
+    """The URL of a loopback HTTP server that is not Elasticsearch, answering as `request.param`
+    (status, content type, body) says."""
+    status, content_type, body = request.param
+    handler = type("Answers", (NotElasticsearch,),
+                   {"status": status, "content_type": content_type, "body": body})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    url = f"http://127.0.0.1:{server.server_address[1]}"
-    try:
-        manager = MemoryManager(config=public_config(url, str(tmp_path / "h.db")),
-                                maintenance_settings=NO_MAINTENANCE)
-        with caplog.at_level(logging.DEBUG):
-            with pytest.raises(MemoryConfigurationError) as info:
-                await manager.add(user_id="u", agent_id="a",
-                                  messages=user_turns("Alice works at Acme"))
-            await manager.aclose()
-    finally:
-        server.shutdown()
-        server.server_close()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("other_server", OTHER_SERVERS, indirect=True)
+async def test_an_http_server_that_is_not_the_store_is_named_with_its_address(
+        tmp_path, caplog, other_server):
+    url = other_server
+    manager = MemoryManager(config=public_config(url, str(tmp_path / "h.db")),
+                            maintenance_settings=NO_MAINTENANCE)
+    with caplog.at_level(logging.DEBUG):
+        with pytest.raises(MemoryConfigurationError) as info:
+            await manager.add(user_id="u", agent_id="a",
+                              messages=user_turns("Alice works at Acme"))
+        await manager.aclose()
     assert "not as Elasticsearch" in str(info.value) and ADDRESS_SETTINGS in str(info.value)
+    assert "<html>" not in str(info.value)
     named = [r for r in caplog.records if "memory_store_unreachable" in r.getMessage()]
     assert len(named) == 1 and named[0].levelno == logging.WARNING, named
     assert f"address={url} reason=not_elasticsearch:" in named[0].getMessage()

@@ -24,6 +24,12 @@ void add_count(nb::handle result, const char* name, long long n) {
   result.attr(key) = result.attr(key) + nb::int_(n);
 }
 
+bool is_phase_failure(const nb::python_error& error) {
+  return error.matches(PyExc_Exception) &&
+         !error.matches(host::import_attr("vorn_memory.memory_maintenance.errors",
+                                          "MemoryMaintenanceLeaseLostError"));
+}
+
 host::Coro renew_lease_or_raise(nb::object renew_lease) {
   if (renew_lease.is_none()) co_return nb::none();
   nb::object held = co_await renew_lease();

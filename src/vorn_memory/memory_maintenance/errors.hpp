@@ -29,6 +29,10 @@ nb::object partial_result_of(nb::python_error& error);
 // Adds `n` to the counter `name` of a run result.
 void add_count(nb::handle result, const char* name, long long n);
 
+// Whether a phase records `error` by its class name and the run goes on: an ordinary error. The
+// lost lease ends the whole run; cancellation and exit requests are not ordinary errors.
+bool is_phase_failure(const nb::python_error& error);
+
 // Awaits the run's lease callback, when there is one, and raises
 // MemoryMaintenanceLeaseLostError when it answers false.
 host::Coro renew_lease_or_raise(nb::object renew_lease);

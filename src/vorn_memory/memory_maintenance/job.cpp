@@ -23,12 +23,7 @@ host::Coro run_phase(nb::object phase, nb::object default_result, nb::object run
     nb::object value = co_await run();
     co_return nb::make_tuple(value, nb::none());
   } catch (nb::python_error& e) {
-    // The lost lease ends the whole run; cancellation and exit requests are not ordinary errors.
-    if (e.matches(host::import_attr("vorn_memory.memory_maintenance.errors",
-                                    "MemoryMaintenanceLeaseLostError")) ||
-        !e.matches(PyExc_Exception)) {
-      throw;
-    }
+    if (!errors::is_phase_failure(e)) throw;
     nb::object error_type = nb::handle(e.type()).attr("__name__");
     // What the phase did before it failed is reported with the failure, never hidden as zeros.
     nb::object partial = errors::partial_result_of(e);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/context_vars.hpp"
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -213,6 +214,11 @@ std::vector<nb::object> other_runners(nb::handle self, nb::handle current) {
   return out;
 }
 
+// A name the maintenance store publishes.
+nb::object module_attr_of_store(const char* name) {
+  return host::import_attr("vorn_memory.memory_maintenance.store.elasticsearch", name);
+}
+
 bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
   nb::object now = nb::borrow(current_time);
   if (now.is_none()) {
@@ -241,22 +247,39 @@ bool run_due_cycle(nb::handle self, nb::handle loop, nb::handle current_time) {
 
   nb::object result;
   nb::object runner = self.attr("_runner");
-  for (nb::object other : other_runners(self, runner)) {
-    try {
-      result = run_bounded(self, loop, runner);
-      break;
-    } catch (nb::python_error& e) {
-      // Credentials the store refuses: an open owner's own may work (a key rotated in one
-      // manager while another still holds the old one); that owner's runner is used from now on.
-      if (!credentials_refused(e.value()) || other.is_none()) throw;
-      logger().warning(
-          "memory_maintenance_credentials_rejected scheduler_key=%s: running with the settings "
-          "of another open manager of the store",
-          self.attr("_scheduler_key"));
-      runner = other;
-      self.attr("_runner") = runner;
+  // Credentials refused on every try: the window's first try names them (the store does, with
+  // what to check), the tries after it in the same window tell it again at DEBUG only.
+  const bool refusal_named = optional_text(self.attr("_refused_run_token")) == in.run_token;
+  host::ContextVarScope quiet(module_attr_of_store("_REFUSAL_NAMED_THIS_WINDOW"),
+                              nb::bool_(refusal_named));
+  try {
+    for (nb::object other : other_runners(self, runner)) {
+      try {
+        result = run_bounded(self, loop, runner);
+        break;
+      } catch (nb::python_error& e) {
+        // Credentials the store refuses: an open owner's own may work (a key rotated in one
+        // manager while another still holds the old one); that owner's runner is used from now
+        // on.
+        if (!credentials_refused(e.value()) || other.is_none()) throw;
+        logger().warning(
+            "memory_maintenance_credentials_rejected scheduler_key=%s: running with the settings "
+            "of another open manager of the store",
+            self.attr("_scheduler_key"));
+        runner = other;
+        self.attr("_runner") = runner;
+      }
     }
+  } catch (nb::python_error& e) {
+    if (!credentials_refused(e.value())) throw;
+    // Not done: tried again while the window lasts, and named again in the next window.
+    self.attr("_refused_run_token") = host::text(in.run_token);
+    logger().debug("memory_maintenance_run_refused scheduler_key=%s run_token=%s error_type=%s",
+                   self.attr("_scheduler_key"), host::text(in.run_token),
+                   error_class_name(e.type()));
+    return true;
   }
+  self.attr("_refused_run_token") = nb::none();
 
   if (host::truthy(nb::getattr(result, "has_failures", nb::none()))) {
     // Waiting for another worker's pass over the store is no failure of this deployment.
@@ -372,6 +395,7 @@ nb::object scheduler_class() {
         self.attr("_completed_run_token") = nb::none();
         self.attr("_last_attempt_token") = nb::none();
         self.attr("_last_attempt_at") = nb::none();
+        self.attr("_refused_run_token") = nb::none();
         self.attr("_active_run") = nb::none();
         self.attr("_active_loop") = nb::none();
         self.attr("_thread") = host::import_attr("threading", "Thread")(

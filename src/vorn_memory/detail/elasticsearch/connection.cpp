@@ -433,10 +433,24 @@ StoreConnectionFailure certificate_failure(nb::handle e) {
   return {"tls", "the node's TLS certificate was refused" + said, kCheckTls};
 }
 
+// An HTTP answer of a server that is not Elasticsearch: the client checks the product only on a
+// 2xx answer, so another server's 404 page comes as the client's NotFoundError. A node stamps
+// every answer, its errors too, with "X-Elastic-Product: Elasticsearch"; the answers the library
+// names otherwise (credentials, time-outs, rate limits, 5xx from a proxy) are left to those names.
+bool foreign_answer(nb::handle error) {
+  if (!is_a(error, "elasticsearch", "ApiError")) return false;
+  const long long status = int_attr(error, "status_code");
+  if (status < 400 || class_of_status(status) != nullptr) return false;
+  nb::object meta = nb::getattr(error, "meta", nb::none());
+  nb::object headers = meta.is_none() ? nb::none() : nb::getattr(meta, "headers", nb::none());
+  if (headers.is_none() || !nb::hasattr(headers, "get")) return false;
+  return !host::text_equals(headers.attr("get")("x-elastic-product", ""), "Elasticsearch");
+}
+
 }  // namespace
 
 std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error) {
-  if (is_a(error, "elasticsearch", "UnsupportedProductError")) {
+  if (is_a(error, "elasticsearch", "UnsupportedProductError") || foreign_answer(error)) {
     return StoreConnectionFailure{
         "not_elasticsearch",
         "the address answers in HTTP, but not as Elasticsearch (another server listens on that "
@@ -469,9 +483,13 @@ std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error)
           kCheckTls};
     }
     const std::string said = host::is_text(reason) ? " (" + host::utf8(reason) + ")" : "";
-    // The node's HTTP port does not ask the client for a certificate; its transport port does.
-    if (host::is_text(reason) &&
-        host::utf8(reason).find("CERTIFICATE_REQUIRED") != std::string::npos) {
+    // The library shows no client certificate. A port that refuses the handshake for the want of
+    // one is a node's transport port: its HTTP port does not ask for one. A real node's transport
+    // port answers bad_certificate; other servers answer certificate_required. A certificate the
+    // client showed and the port judged (unknown CA, expired) gets other alerts.
+    const std::string alert = host::is_text(reason) ? host::utf8(reason) : std::string();
+    if (alert.find("CERTIFICATE_REQUIRED") != std::string::npos ||
+        alert == "SSLV3_ALERT_BAD_CERTIFICATE") {
       return StoreConnectionFailure{
           "not_http",
           "the port asks for a client certificate" + said +
@@ -523,6 +541,22 @@ std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error)
   return StoreConnectionFailure{"unreachable",
                                 "the node cannot be reached (" + host::type_name(error) + ")",
                                 kCheckAddress};
+}
+
+bool is_foreign_http_answer(nb::handle error) { return foreign_answer(error); }
+
+nb::object not_the_store_error(nb::handle error, const char* operation) {
+  std::optional<StoreConnectionFailure> why = store_connection_failure(error);
+  if (!why || why->reason != "not_elasticsearch") return nb::object();
+  nb::dict info;
+  info["class_name"] = "MemoryConfigurationError";
+  info["operation"] = operation;
+  info["error_type"] = host::text(host::type_name(error));
+  nb::dict kwargs;
+  kwargs["message"] = host::text(std::string(kPrefix) + why->what + ". Check " + why->check + ".");
+  kwargs["debug_info"] = info;
+  return host::call_kw(host::import_attr("vorn_memory.errors", "MemoryConfigurationError"),
+                       nb::tuple(), kwargs);
 }
 
 std::string store_address(nb::handle section) {

@@ -66,6 +66,10 @@ struct StoreConnectionFailure {
 // an error that is no connection failure (a node's answer, any other error).
 std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error);
 
+// Whether `error` is an HTTP answer that did not come from Elasticsearch (another server's 404
+// page): its status says nothing of the store's documents or indices.
+bool is_foreign_http_answer(nb::handle error);
+
 // The address a client built from the section reaches (credentials in the URL masked), or the
 // cloud deployment's name.
 std::string store_address(nb::handle section);
@@ -78,6 +82,10 @@ std::string rejected_credentials_message(long long status);
 // Mem0RateLimitError (429), Mem0AuthError (401, 403; its message names the settings to check);
 // an invalid object for any other error.
 nb::object store_outage_error(nb::handle error, const char* operation);
+// The library's error for an answer of a server that is not Elasticsearch (the address is another
+// server's): MemoryConfigurationError naming the settings to check, as a manager's start gives;
+// an invalid object for any other error.
+nb::object not_the_store_error(nb::handle error, const char* operation);
 // Whether store_outage_error gives an error for `error`.
 bool is_store_outage(nb::handle error);
 

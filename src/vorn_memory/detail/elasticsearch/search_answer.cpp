@@ -7,6 +7,7 @@
 #include "host/host.hpp"
 #include "host/round_trips.hpp"
 #include "host/saturating_index.hpp"
+#include "vorn_memory/detail/elasticsearch/own_calls.hpp"
 #include "vorn_memory/detail/elasticsearch/primaries.hpp"
 
 namespace vorn_memory::detail {
@@ -71,6 +72,8 @@ nb::object complete_read(nb::handle client, const char* method, nb::handle kwarg
                          std::string_view operation) {
   nb::dict options = nb::borrow<nb::dict>(host::cached_attr("builtins", "dict")(kwargs));
   options["allow_partial_search_results"] = false;
+  // The library's own read: a failure is told by its caller, the client's notices go to DEBUG.
+  elasticsearch::OwnClientCalls quiet;
   // Another process may have made the index a moment ago: its shards may not run yet.
   nb::object response = elasticsearch::read_when_started(
       client, host::mapping_get(options, "index"),
@@ -81,6 +84,7 @@ nb::object complete_read(nb::handle client, const char* method, nb::handle kwarg
 
 nb::object read_by_id(nb::handle client, const char* method, nb::handle kwargs) {
   nb::dict options = nb::borrow<nb::dict>(host::cached_attr("builtins", "dict")(kwargs));
+  elasticsearch::OwnClientCalls quiet;
   return elasticsearch::read_when_started(
       client, host::mapping_get(options, "index"),
       [&] { return host::call_kw(client.attr(method), options); });
@@ -136,6 +140,7 @@ nb::object es_search_shared(nb::handle owner, const char* kind, nb::handle clien
           searches.append(header);
           searches.append(one);
         }
+        elasticsearch::OwnClientCalls quiet;
         nb::object answers =
             member(body_of(client.attr("msearch")(nb::arg("searches") = searches)), "responses");
         std::vector<nb::object> out(bodies.size());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/host.hpp"
+#include "vorn_memory/detail/elasticsearch/own_calls.hpp"
 
 namespace vorn_memory::detail::elasticsearch {
 
@@ -64,6 +65,14 @@ nb::object refresh_pool() {
   if (!pool.is_none()) return pool;
   nb::setattr(module, kPoolAttr, made);
   return made;
+}
+
+nb::object submit_own_request(nb::object job) {
+  nb::object quiet_job = nb::cpp_function([job]() -> nb::object {
+    OwnClientCalls quiet;
+    return job();
+  });
+  return refresh_pool().attr("submit")(quiet_job);
 }
 
 namespace {

@@ -45,6 +45,10 @@ host::Coro make_writes_visible(nb::list stores);
 // and never keeps a worker there from the caller's reads.
 nb::object refresh_pool();
 
+// Runs `job` (no arguments) on those threads as a request of the library's own (the client's
+// retry notices at DEBUG, see own_calls.hpp); the future of its result.
+nb::object submit_own_request(nb::object job);
+
 // Drops the refresh threads a forked child inherited (they do not exist there).
 void reset_refresh_pool_after_fork();
 

@@ -60,11 +60,7 @@ host::Coro mend_history(nb::object memory_client, nb::object scanner, nb::object
       unsettled.attr("extend")(gone.attr("get")("UNSETTLED", nb::list()));
     }
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception) ||
-        e.matches(host::import_attr("vorn_memory.memory_maintenance.errors",
-                                    "MemoryMaintenanceLeaseLostError"))) {
-      throw;
-    }
+    if (!errors::is_phase_failure(e)) throw;
     error_type = host::utf8(nb::handle(e.type()).attr("__name__"));
   }
   if (error_type.empty()) co_return outcome(nb::none());

@@ -33,7 +33,19 @@ host::Coro run(nb::object job, nb::object lookback_days, nb::object renew_lease)
   if (scanner.is_none()) co_return answer();
   nb::object store = resolve_retry_store(scanner);
   if (store.is_none()) co_return answer();
-  co_await errors::renew_lease_or_raise(renew_lease);
+  // A renewal that cannot answer (the node holding the lock stopped answering) confirms nothing:
+  // the steps that change the graph and the entity index wait for a pass that can.
+  std::string unconfirmed;
+  try {
+    co_await errors::renew_lease_or_raise(renew_lease);
+  } catch (nb::python_error& e) {
+    if (!errors::is_phase_failure(e)) throw;
+    unconfirmed = host::utf8(nb::handle(e.type()).attr("__name__"));
+  }
+  if (!unconfirmed.empty()) {
+    failures.append(phase_failure("reconcile", unconfirmed));
+    co_return answer();
+  }
   // A scheduled run hands over its graph, its queue replayed before its changes; a pass run by
   // hand builds its graph from the configuration it was given and runs the first stage here,
   // before the graph is compared with the store.

@@ -277,15 +277,23 @@ void bind(nb::module_& m) {
   cls.method(
       "_normalize_provider_error", {arg("self"), arg("operation"), arg("error")},
       [](host::Args& a) {
-        nb::object base =
-            host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client", "Mem0BaseClient");
-        nb::object normalized = base.attr("_normalize_provider_error")(a[0], a[1], a[2]);
-        if (!host::isinstance(normalized, host::import_attr("vorn_memory.errors", "Mem0AuthError")))
-          return normalized;
+        nb::dict kw;
+        kw["operation"] = a[1];
+        nb::object normalized = host::call_kw(
+            host::import_attr("vorn_memory.clients.mem0.errors", "resolve_mem0_error"),
+            nb::make_tuple(a[2]), kw);
+        if (!host::isinstance(normalized,
+                              host::import_attr("vorn_memory.errors", "Mem0AuthError"))) {
+          nb::object base = host::import_attr("vorn_memory.clients.mem0.core.mem0_base_client",
+                                              "Mem0BaseClient");
+          return nb::object(base.attr("_normalize_provider_error")(a[0], a[1], a[2]));
+        }
+        // One line for a refused key: the provider failure's fields and the settings to check.
         nb::object named = rejected_key_error(host::utf8(host::to_text(a[1])).c_str(),
                                               host::type_name(a[2]), answer_status(a[2]));
-        cs::logger_of(a[0]).error("memory_server_key_rejected operation=%s %s", a[1],
-                                  nb::str(named));
+        cs::logger_of(a[0]).error(
+            "memory_server_key_rejected operation=%s error_code=%s error_type=%s %s", a[1],
+            named.attr("code"), host::type_name(a[2]), nb::str(named));
         return named;
       },
       "The base's provider error; a refused key names the settings that give it.");

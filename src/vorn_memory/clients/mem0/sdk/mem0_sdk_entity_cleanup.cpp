@@ -12,6 +12,7 @@
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
+#include "vorn_memory/detail/elasticsearch/own_calls.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
 
@@ -57,7 +58,12 @@ void raise_if_refused(nb::handle answer) {
 // show to no search until a refresh, and this process cannot read them by id. Concurrent
 // clean-ups (a burst of deletes) share one refresh, which starts after each of them asked.
 void refresh_entities(nb::handle store, nb::handle es, nb::handle index) {
-  auto refresh = [&]() { return es.attr("indices").attr("refresh")(nb::arg("index") = index); };
+  auto refresh = [&]() {
+    // The library's own request: a refused refresh is told by the clean-up, the client's retry
+    // notices and their tracebacks go to DEBUG.
+    detail::elasticsearch::OwnClientCalls quiet;
+    return es.attr("indices").attr("refresh")(nb::arg("index") = index);
+  };
   nb::object answer = host::share_round_trip(
       store, "_vorn_shared_entity_refreshes", index, [&](nb::handle) { return refresh(); },
       [&](const std::vector<nb::object>& indexes) {
@@ -106,7 +112,7 @@ nb::object start_entity_refresh(nb::handle engine) {
       refresh_entities(store, es, name);
       return nb::none();
     });
-    queued = detail::elasticsearch::refresh_pool().attr("submit")(job);
+    queued = detail::elasticsearch::submit_own_request(job);
     support::keep_process_value(store, kQueuedRefreshAttr, queued);
   }
   return nb::make_tuple(index->second, queued, nb::set(), host::fork_generation());

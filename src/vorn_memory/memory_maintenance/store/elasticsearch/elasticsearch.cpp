@@ -8,6 +8,10 @@ namespace vorn_memory::memory_maintenance::store::elasticsearch {
 void bind(nb::module_& m) {
   m.doc() = "Scheduled maintenance over the Elasticsearch memory index.";
   m.attr("logger") = logger().handle();
+  // Set by the scheduler while it tries a run again whose credentials were refused earlier in the
+  // same window: the refusal was named then, and is told again at DEBUG only.
+  m.attr("_REFUSAL_NAMED_THIS_WINDOW") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_maintenance_refusal_named", nb::arg("default") = false);
 
   m.attr("_URL_SCHEME_SEPARATOR") = "://";
   nb::list truthy_texts, falsy_texts;

@@ -69,6 +69,11 @@ void name_store_failure(nb::handle self, nb::handle error, nb::handle normalized
     return;
   }
   if (host::isinstance(normalized, host::cached_attr("vorn_memory.errors", "Mem0AuthError"))) {
+    if (host::truthy(module_attr("_REFUSAL_NAMED_THIS_WINDOW").attr("get")())) {
+      logger().debug("memory_maintenance_store_credentials_rejected address=%s: %s",
+                     host::text(address), nb::str(normalized));
+      return;
+    }
     logger().warning("memory_maintenance_store_credentials_rejected address=%s: %s",
                      host::text(address), nb::str(normalized));
     return;
@@ -93,6 +98,8 @@ nb::object store_thread(nb::handle self) {
       } catch (nb::python_error& e) {
         nb::object normalized =
             detail::elasticsearch::store_outage_error(e.value(), "memory.maintenance");
+        if (!normalized.is_valid())
+          normalized = detail::elasticsearch::not_the_store_error(e.value(), "memory.maintenance");
         if (!normalized.is_valid()) throw;
         name_store_failure(owner, e.value(), normalized);
         host::raise_bare(normalized);
@@ -162,6 +169,8 @@ nb::object response_as_dict(nb::handle response) {
 }
 
 std::optional<long long> elasticsearch_status_code(nb::handle error) {
+  // Another server's 404 is no answer about the store's documents ("no lock", "no queue yet").
+  if (detail::elasticsearch::is_foreign_http_answer(error)) return std::nullopt;
   nb::object meta = nb::getattr(error, "meta", nb::none());
   nb::object status = meta.is_none() ? nb::none() : nb::getattr(meta, "status", nb::none());
   if (std::optional<long long> s = int_value(status)) return s;

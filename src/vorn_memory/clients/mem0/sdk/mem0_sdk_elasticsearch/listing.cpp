@@ -394,7 +394,7 @@ nb::object ask_ahead(nb::handle client, nb::handle query, nb::handle sort, nb::h
       nb::cpp_function([client = nb::borrow(client), kwargs = make_dict({{"body", body}})]() {
         return detail::es_search(client, kwargs, "listing");
       });
-  return refresh_pool().attr("submit")(job);
+  return submit_own_request(job);
 }
 
 // The answer asked ahead, or an invalid object when it was not sent yet (it is then withdrawn)
@@ -431,7 +431,7 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
   nb::object marks_now;
   if (from_earlier_call && !start.marks.is_none()) {
     nb::object read = nb::cpp_function([store = nb::borrow(self)]() { return write_marks(store); });
-    marks_now = refresh_pool().attr("submit")(read);
+    marks_now = submit_own_request(read);
   }
   std::optional<bool> unchanged;
   // The answer asked ahead is the first request's: the same rows after the same sort values.

@@ -12,6 +12,7 @@
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 #include "vorn_memory/detail/elasticsearch/mapping.hpp"
+#include "vorn_memory/detail/elasticsearch/own_calls.hpp"
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
@@ -122,6 +123,16 @@ void restore_engine_config_class() {
   store.attr("_engine_config_replaced") = nb::none();
 }
 
+// A store method's requests are the library's own: the client's retry and back-off notices (and
+// the node's "marked alive" after them) go to DEBUG; the operation's own lines tell a failure.
+template <class Body>
+auto own_requests(Body body) {
+  return [body](host::Args& a) -> nb::object {
+    detail::elasticsearch::OwnClientCalls quiet;
+    return body(a);
+  };
+}
+
 // Each method reads its arguments by the names of its parameter list.
 nb::object make_store_class() {
   detail::ClassBuilder c("ElasticsearchDB", kModule);
@@ -139,98 +150,102 @@ nb::object make_store_class() {
              enum { kSelf, kVectorSize, kDistance };
              return secondary_body(a[kVectorSize], a[kDistance]);
            });
-  c.method("_refresh_collection", {arg("self")}, [](host::Args& a) -> nb::object {
+  c.method("_refresh_collection", {arg("self")}, own_requests([](host::Args& a) -> nb::object {
     refresh_collection(a[0]);
     return nb::none();
-  });
+  }));
   c.method("_note_entity_writes", {arg("self")}, [](host::Args& a) -> nb::object {
     mark_entity_writes(a[0]);
     return nb::none();
   });
-  c.method("_show_pending_entity_writes", {arg("self")}, [](host::Args& a) -> nb::object {
-    show_pending_entity_writes(a[0]);
-    return nb::none();
-  });
+  c.method("_show_pending_entity_writes", {arg("self")},
+           own_requests([](host::Args& a) -> nb::object {
+             show_pending_entity_writes(a[0]);
+             return nb::none();
+           }));
   c.method("_entity_entries_written", {arg("self"), arg("memory_id")},
-           [](host::Args& a) -> nb::object { return entity_entries_written(a[0], a[1]); });
+           own_requests([](host::Args& a) -> nb::object {
+             return entity_entries_written(a[0], a[1]);
+           }));
   c.method("_forget_entity_links", {arg("self"), arg("memory_id"), arg("ids")},
-           [](host::Args& a) -> nb::object {
+           own_requests([](host::Args& a) -> nb::object {
              forget_entity_links(a[0], a[1], a[2]);
              return nb::none();
-           });
+           }));
   c.method("_build_es_filter", {arg("self"), arg("filters")}, [](host::Args& a) -> nb::object {
     enum { kSelf, kFilters };
     return build_es_filter(a[kFilters]);
   });
-  c.method("create_index", {arg("self")}, [](host::Args& a) -> nb::object {
+  c.method("create_index", {arg("self")}, own_requests([](host::Args& a) -> nb::object {
     create_index(a[0]);
     return nb::none();
-  });
+  }));
   c.method("create_col",
            {arg("self"), arg("name"), arg("vector_size"), opt("distance", nb::str("cosine"))},
-           [](host::Args& a) -> nb::object {
+           own_requests([](host::Args& a) -> nb::object {
              enum { kSelf, kName, kVectorSize, kDistance };
              create_col(a[kSelf], a[kName], a[kVectorSize], a[kDistance]);
              return nb::none();
-           });
+           }));
   c.method("insert", {arg("self"), arg("vectors"), opt("payloads"), opt("ids")},
-           [](host::Args& a) -> nb::object {
+           own_requests([](host::Args& a) -> nb::object {
              enum { kSelf, kVectors, kPayloads, kIds };
              return insert(a[kSelf], a[kVectors], a[kPayloads], a[kIds]);
-           });
+           }));
   c.method("search",
            {arg("self"), arg("query"), arg("vectors"), opt("limit", nb::int_(5)), opt("filters"),
             opt("top_k"), varkw("kwargs")},
-           [](host::Args& a) -> nb::object {
+           own_requests([](host::Args& a) -> nb::object {
              // The query text is part of the engine's interface; the embedding is what is searched.
              enum { kSelf, kQuery, kVectors, kLimit, kFilters, kTopK, kKwargs };
              return search(a[kSelf], a[kVectors], a[kLimit], a[kFilters], a[kTopK]);
-           });
-  c.method("delete", {arg("self"), arg("vector_id")}, [](host::Args& a) -> nb::object {
+           }));
+  c.method("delete", {arg("self"), arg("vector_id")}, own_requests([](host::Args& a) -> nb::object {
     enum { kSelf, kVectorId };
     delete_document(a[kSelf], a[kVectorId]);
     return nb::none();
-  });
-  c.method("delete_many", {arg("self"), arg("vector_ids")}, [](host::Args& a) -> nb::object {
-    enum { kSelf, kVectorIds };
-    return delete_many(a[kSelf], a[kVectorIds]);
-  });
+  }));
+  c.method("delete_many", {arg("self"), arg("vector_ids")},
+           own_requests([](host::Args& a) -> nb::object {
+             enum { kSelf, kVectorIds };
+             return delete_many(a[kSelf], a[kVectorIds]);
+           }));
   c.method("update", {arg("self"), arg("vector_id"), opt("vector"), opt("payload")},
-           [](host::Args& a) -> nb::object {
+           own_requests([](host::Args& a) -> nb::object {
              enum { kSelf, kVectorId, kVector, kPayload };
              update_document(a[kSelf], a[kVectorId], a[kVector], a[kPayload]);
              return nb::none();
-           });
+           }));
   c.method("touch_retrieved_at_many", {arg("self"), arg("vector_ids"), arg("retrieved_at")},
-           [](host::Args& a) -> nb::object {
+           own_requests([](host::Args& a) -> nb::object {
              enum { kSelf, kVectorIds, kRetrievedAt };
              return touch_retrieved_at_many(a[kSelf], a[kVectorIds], a[kRetrievedAt]);
-           });
-  c.method("get", {arg("self"), arg("vector_id")}, [](host::Args& a) -> nb::object {
+           }));
+  c.method("get", {arg("self"), arg("vector_id")}, own_requests([](host::Args& a) -> nb::object {
     enum { kSelf, kVectorId };
     return get_document(a[kSelf], a[kVectorId]);
-  });
+  }));
   c.method("list_cols", {arg("self")},
-           [](host::Args& a) -> nb::object { return list_cols(a[0]); });
-  c.method("delete_col", {arg("self")}, [](host::Args& a) -> nb::object {
+           own_requests([](host::Args& a) -> nb::object { return list_cols(a[0]); }));
+  c.method("delete_col", {arg("self")}, own_requests([](host::Args& a) -> nb::object {
     delete_col(a[0]);
     return nb::none();
-  });
-  c.method("col_info", {arg("self"), arg("name")}, [](host::Args& a) -> nb::object {
+  }));
+  c.method("col_info", {arg("self"), arg("name")}, own_requests([](host::Args& a) -> nb::object {
     enum { kSelf, kName };
     return col_info(a[kSelf], a[kName]);
-  });
+  }));
   c.method("list",
            {arg("self"), opt("filters"), opt("limit"), opt("offset", nb::int_(0)), opt("top_k"),
             varkw("kwargs")},
-           [](host::Args& a) -> nb::object {
+           own_requests([](host::Args& a) -> nb::object {
              enum { kSelf, kFilters, kLimit, kOffset, kTopK, kKwargs };
              return list_documents(a[kSelf], a[kFilters], a[kLimit], a[kOffset], a[kTopK]);
-           });
-  c.method("reset", {arg("self")}, [](host::Args& a) -> nb::object {
+           }));
+  c.method("reset", {arg("self")}, own_requests([](host::Args& a) -> nb::object {
     reset(a[0]);
     return nb::none();
-  });
+  }));
   nb::object base = host::import_attr("mem0.vector_stores.base", "VectorStoreBase");
   return c.build("The memory engine's vector store on one Elasticsearch index.",
                  nb::make_tuple(base));

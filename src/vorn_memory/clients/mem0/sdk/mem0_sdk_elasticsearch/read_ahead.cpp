@@ -102,7 +102,7 @@ nb::object current_sources_ahead(nb::handle store, nb::handle ids) {
   nb::object job = nb::cpp_function([store = nb::borrow(store), wanted]() -> nb::object {
     return shared_sources_now(store, wanted);
   });
-  return detail::elasticsearch::refresh_pool().attr("submit")(job);
+  return detail::elasticsearch::submit_own_request(job);
 }
 
 nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current, nb::handle ahead) {

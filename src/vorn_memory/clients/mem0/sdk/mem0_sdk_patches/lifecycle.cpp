@@ -98,10 +98,11 @@ void drop_claims(nb::handle module, nb::handle stash, const Names& layers) {
 constexpr std::string_view kKeywordSearchWarning = "does not support keyword search";
 constexpr std::string_view kValidationError = "Configuration validation error";
 constexpr const char* kEngineLogger = "mem0.memory.main";
-// The Elasticsearch client's retry and back-off notices, each with the failure's traceback: the
-// build's own failure line says what happened and what to check instead.
+// The Elasticsearch client's retry and back-off notices, each with the failure's traceback, and
+// urllib3's "Certificate did not match" on each attempt to an IP address the certificate does not
+// carry: the build's own failure line says what happened and what to check instead.
 constexpr const char* kTransportLoggers[] = {"elastic_transport.transport",
-                                             "elastic_transport.node_pool"};
+                                             "elastic_transport.node_pool", "urllib3.connection"};
 
 // Builds of the library's own engines running on this thread, and the configuration of the
 // innermost one (borrowed: the build holds it while it runs).

@@ -222,7 +222,7 @@ MID_CALL_EXIT = textwrap.dedent("""
 
     if driver == "daemon":
         threading.Thread(target=asyncio.run, args=(all_calls(),), daemon=True).start()
-        assert every_kind.wait(60), (answered, errors)
+        assert every_kind.wait(400), (answered, errors)
         report()
         if aclose:
             asyncio.run(manager.aclose())
@@ -251,6 +251,12 @@ EXIT_SHAPES = [
 ]
 
 
+# An exit still running this long after its interpreter said every kind of call had answered has
+# hung: it takes seconds, and under the sanitizer on a loaded machine well under a minute.
+HUNG_EXIT_SECONDS = 180
+
+
+@pytest.mark.timeout(1200)  # the children's starts on a loaded machine, and room to report a hang
 @pytest.mark.parametrize("driver,aclose,graph,steps", EXIT_SHAPES)
 def test_exit_with_every_kind_of_call_in_flight_ends_with_its_own_status(es_url, tmp_path, driver,
                                                                          aclose, graph, steps):
@@ -268,15 +274,36 @@ def test_exit_with_every_kind_of_call_in_flight_ends_with_its_own_status(es_url,
 
     def exit_once(n):
         history = str(tmp_path / f"history{n}.db")
-        return subprocess.run([sys.executable, str(script), history], cwd=tmp_path, env=env,
-                              capture_output=True, text=True, timeout=180)
+        with open(tmp_path / f"stderr{n}", "w+") as errors, subprocess.Popen(
+                [sys.executable, str(script), history], cwd=tmp_path, env=env,
+                stdout=subprocess.PIPE, stderr=errors, text=True) as proc:
+            # Its start and its calls take what the machine gives them; its exit is timed from
+            # the line it prints once every kind of call has answered.
+            said = ""
+            while line := proc.stdout.readline():
+                said += line
+                if line.startswith("MID-CALL"):
+                    break
+            try:
+                out, _ = proc.communicate(timeout=HUNG_EXIT_SECONDS)
+                status = proc.returncode
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
+                status = "hung"
+            errors.seek(0)
+            return subprocess.CompletedProcess(proc.args, status, said + out, errors.read())
 
-    # Children side by side (fewer with step processes: each starts its own): an exit's outcome
-    # depends on timing, not on the machine being idle.
-    with ThreadPoolExecutor(max_workers=10 if steps == "off" else 4) as pool:
+    # Children side by side (fewer with step processes, each starting its own, and under the
+    # sanitizer): an exit's outcome depends on timing, not on the machine being idle.
+    at_once = 10 if steps == "off" else 4
+    if "LD_PRELOAD" in os.environ:
+        at_once = max(2, at_once // 3)
+    with ThreadPoolExecutor(max_workers=at_once) as pool:
         done = list(pool.map(exit_once, range(20)))
-    failed = [(p.returncode, p.stderr[-1500:]) for p in done if p.returncode != 0]
-    assert not failed, ([code for code, _ in failed], failed[:3])
+    failed = [(p.returncode, p.stdout[-300:], p.stderr[-1500:]) for p in done
+              if p.returncode != 0]
+    assert not failed, ([code for code, *_ in failed], failed[:3])
     # Every child was inside all four kinds of call when it exited.
     assert all(p.stdout.strip().splitlines()[-1:] ==
                ["MID-CALL ['add', 'delete', 'search', 'update']"] for p in done), \

@@ -1,7 +1,6 @@
 // The entity-link clean-up of a deleted or updated memory: its entries found by the memory's id
 // (those a search shows, and those its note names, read by id: no refresh of the entity index),
 // unlinked in place on the node in one request, and read back until none links it.
-#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -51,10 +50,6 @@ void raise_if_refused(nb::handle answer) {
   if (PyLong_Check(status.ptr()) && nb::cast<long>(status) == 404) return;
   host::raise(host::import_attr("builtins", "RuntimeError")("entity index request refused"));
 }
-
-}  // namespace
-
-namespace {
 
 // The entries any process noted as linking the memory, read by id: a search may not show them
 // yet (the entity index refreshes on its own time), a read by id does.

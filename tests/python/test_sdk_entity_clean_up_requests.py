@@ -92,10 +92,11 @@ def test_a_delete_unlinks_fresh_entries_with_one_search_and_no_refresh(setup, se
                    if p.startswith(f"/{entities}/") and not p.endswith("/_mapping")]
 
     assert [c.id for c in deleted] == [gone]
-    # One search and the memory's note (read by id) find the entries, one request unlinks them
-    # all and drops the note; the read-back finds no note naming an entry since.
-    assert to_entities == [f"/{entities}/_search", f"/{entities}/_doc/{note}",
-                           f"/{entities}/_doc/{note}"], to_entities
+    # One search and the memory's note (read by id, beside it) find the entries, one request
+    # unlinks them all and drops the note; its answers say they link the memory no more, so
+    # nothing reads them back.
+    assert sorted(to_entities) == [f"/{entities}/_doc/{note}", f"/{entities}/_search"], \
+        to_entities
     assert [p for m, p in sent if p == "/_bulk"] == ["/_bulk"], sent
     now = linking(direct, entities, [gone, kept])
     assert now == {gone: [], kept: ["Alice"]}, now

@@ -51,25 +51,23 @@ void raise_if_refused(nb::handle answer) {
   host::raise(host::import_attr("builtins", "RuntimeError")("entity index request refused"));
 }
 
-// The entries any process noted as linking the memory, read by id: a search may not show them
-// yet (the entity index refreshes on its own time), a read by id does.
-nb::list entries_noted(nb::handle store, nb::handle memory_id) {
-  nb::object noted = support::attr_or_none(store, "_entity_entries_noted");
-  return support::is_callable(noted) ? nb::list(noted(memory_id)) : nb::list();
-}
-
 void add_new(nb::list& ids, nb::handle more) {
   for (nb::handle id : more) {
     if (!host::contains(ids, id)) ids.append(id);
   }
 }
 
-// The ids of the entries linking the memory: those a search finds, and those its note names that
-// the search may not show yet. A search may show an entry as it was before a change made a moment
+// The ids of the entries linking the memory: those a search finds, and those its note names (read
+// by id: a search may not show them yet, as the entity index refreshes on its own time). A search may show an entry as it was before a change made a moment
 // ago: the callers read or change each entry as it is now. Concurrent clean-ups (a burst of
 // deletes) share one request per entity index.
 nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
                          nb::handle memory_id) {
+  // The note's read by id runs beside the search, on the library's side-request threads.
+  nb::object noted = support::attr_or_none(store, "_entity_entries_noted");
+  nb::object reading = support::is_callable(noted)
+                           ? detail::elasticsearch::refresh_pool().attr("submit")(noted, memory_id)
+                           : nb::none();
   // Through the store's read path: an answer some shards did not give to would miss entries.
   nb::object found = detail::es_search_shared(
       store, "_vorn_shared_entity_reads", es, index,
@@ -79,14 +77,13 @@ nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
   nb::list ids;
   nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());
   for (nb::handle hit : host::list_copy(hits)) ids.append(hit["_id"]);
-  add_new(ids, entries_noted(store, memory_id));
+  if (!reading.is_none()) add_new(ids, reading.attr("result")());
   return ids;
 }
 
 // The entries each memory's last clean-up changed, by memory id, kept on the entity store for
-// the read-back that follows it: those entries, and what its note names since, are all that can
-// link the memory again, so the read-back needs no second search. Bounded: when it is full,
-// the read-backs search again.
+// the read-back that follows it: the node answered each as linking the memory no more, so the
+// read-back needs no second search. Bounded: when it is full, the read-backs search again.
 constexpr const char* kUnlinkedEntries = "_vorn_unlinked_entries";
 constexpr std::size_t kUnlinkedEntriesKept = 10000;
 
@@ -110,23 +107,19 @@ nb::object take_unlinked(nb::handle store, nb::handle memory_id) {
 }
 
 // Whether the engine's entity index still links the memory, by the memory's id whatever scope
-// wrote the entry (blocking): each entry its last clean-up changed, or else a search finds, and
-// each its note names since, is read as it is now. False without an entity index.
+// wrote the entry (blocking): unless its last clean-up just unlinked every entry, the entries a
+// search finds and its note names are read as they are now. False without an entity index.
 bool entity_links_left(nb::handle engine, nb::handle memory_id) {
   auto index = entity_index_of(engine);
   if (!index) return false;
   nb::object es = entity_client(engine, *index);
   nb::object store = support::attr_or_none(engine, "_entity_store");
   nb::object unlinked = take_unlinked(store, memory_id);
-  nb::list ids;
-  if (unlinked.is_valid()) {
-    // The node answered each unlinked entry as linking the memory no more, and an entity write
-    // only adds the ids it links (the store sends its change, not the entry it read): only an
-    // entry noted since can link it again.
-    add_new(ids, entries_noted(store, memory_id));
-  } else {
-    ids = entries_linking(store, es, index->second, memory_id);
-  }
+  // The node answered each unlinked entry as linking the memory no more, and an entity write
+  // only adds the ids it links (the store sends its change, not the entry it read): only the
+  // memory's own add, racing its deletion, could link it again, and the weekly pass mends that.
+  if (unlinked.is_valid()) return false;
+  nb::list ids = entries_linking(store, es, index->second, memory_id);
   if (nb::len(ids) == 0) return false;
   nb::object answer = host::call_kw(es.attr("mget"), nb::tuple(),
                                     cs::make_dict({{"index", index->second}, {"ids", ids}}));

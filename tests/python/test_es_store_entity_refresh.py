@@ -116,3 +116,26 @@ def test_writes_under_a_deferral_wait_for_nothing_and_note_their_store(pair):
     memories._refresh_collection()
     assert [r.id for r in memories.list()[0]] == ["a"]
     assert deferral.get() is None and writes(memories)[0]["delete"] == ["wait_for"]
+
+
+def test_an_entity_index_only_added_to_stays_bounded_and_loses_nothing(pair):
+    # Nothing but writes: no clean-up or listing ever refreshes the index, so what the process
+    # remembers of its writes must be let go by a refresh of its own once it passes its bound
+    # (4,096 entries), and only what that refresh showed.
+    _, entities = pair
+    raw = entities.client
+    entities.client = recorder = Passing(raw)
+    try:
+        for start in range(0, 4200, 100):
+            numbers = range(start, start + 100)
+            entities.insert([[1.0, 0, 0]] * 100,
+                            [{"data": f"n{i}", "linked_memory_ids": [f"m{i}"]} for i in numbers],
+                            [f"e{i}" for i in numbers])
+    finally:
+        entities.client = raw
+    assert [name for name, _ in recorder.calls if name == "indices.refresh"] == ["indices.refresh"]
+    # Shown by that refresh: forgotten, and found by a search instead.
+    assert entities._entity_entries_written("m0") == []
+    assert entities.client.count(index=entities.collection_name)["count"] >= 4100
+    # Written after it: still remembered.
+    assert entities._entity_entries_written("m4199") == ["e4199"]

@@ -39,19 +39,36 @@ unsigned long long next_entity_stamp() {
 // The entries this process wrote linking each memory, by index and memory id, each with the
 // stamp of its write: a search may not show them until a refresh, so a memory's clean-up reads
 // them by id instead of refreshing. A refresh that began after a write forgets it.
-using WrittenLinks = std::map<std::string, std::map<std::string, unsigned long long>>;
+struct WrittenLinks {
+  std::map<std::string, std::map<std::string, unsigned long long>> by_memory;
+  std::size_t entries = 0;  // over every memory
+};
 std::map<std::string, WrittenLinks>& written_entity_links() {
   static auto* links = new std::map<std::string, WrittenLinks>();
   return *links;
 }
-// Past this many remembered entries in one index, the next clean-up refreshes it instead: what
-// is remembered stays bounded when nothing else refreshes the index.
-constexpr std::size_t kRememberedEntityEntries = 20000;
+// Past this many remembered entries in one index, the index is refreshed (after a write the
+// node answered, or before a clean-up reads them): an index only ever added to is never refreshed
+// otherwise, and every write would keep its entries for the life of the process.
+constexpr std::size_t kRememberedEntityEntries = 4096;
 
-std::size_t remembered_entries(const WrittenLinks& links) {
-  std::size_t count = 0;
-  for (const auto& [memory, entries] : links) count += entries.size();
-  return count;
+// Forgets what a refresh covering every stamp up to `covered` made visible.
+void forget_covered(const std::string& index, unsigned long long covered) {
+  auto links = written_entity_links().find(index);
+  if (links == written_entity_links().end()) return;
+  WrittenLinks& written = links->second;
+  for (auto memory = written.by_memory.begin(); memory != written.by_memory.end();) {
+    written.entries -= std::erase_if(memory->second,
+                                     [&](const auto& entry) { return entry.second <= covered; });
+    memory = memory->second.empty() ? written.by_memory.erase(memory) : std::next(memory);
+  }
+  if (written.by_memory.empty()) written_entity_links().erase(links);
+}
+
+bool over_bound(const std::string& index) {
+  auto links = written_entity_links().find(index);
+  return links != written_entity_links().end() &&
+         links->second.entries > kRememberedEntityEntries;
 }
 
 }  // namespace
@@ -68,11 +85,13 @@ unsigned long long note_entity_write(nb::handle self) {
 // Stamps the entries `ids` (their payloads naming the memories they link) as written now.
 // Called before the write is sent and again once it has ended, so that only a refresh begun
 // after the node took the write forgets them.
-void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads) {
+void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads,
+                           bool answered) {
   nb::object name = index_of(self);
   if (!host::is_text(name)) return;
   const unsigned long long stamp = note_entity_write(self);
-  WrittenLinks& links = written_entity_links()[host::utf8(name)];
+  const std::string index = host::utf8(name);
+  WrittenLinks& links = written_entity_links()[index];
   const size_t n = std::min(nb::len(ids), nb::len(payloads));
   for (size_t i = 0; i < n; ++i) {
     nb::object id = ids[i];
@@ -82,9 +101,14 @@ void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads)
     if (!PyList_Check(linked.ptr()) && !PyTuple_Check(linked.ptr())) continue;
     const std::string entry = host::utf8(id);
     for (nb::handle memory : host::list_copy(linked)) {
-      if (host::is_text(memory)) links[host::utf8(memory)][entry] = stamp;
+      if (!host::is_text(memory)) continue;
+      auto [at, added] = links.by_memory[host::utf8(memory)].insert_or_assign(entry, stamp);
+      if (added) ++links.entries;
     }
   }
+  // Only once the node has the write: a refresh begun before it would forget entries it does
+  // not show yet.
+  if (answered && over_bound(index)) show_pending_entity_writes(self);
 }
 
 // The entity entries the engine's searches showed, by id, on the store: each entry's stored vector
@@ -276,13 +300,7 @@ void show_pending_entity_writes(nb::handle self) {
   if (found != pending_entity_indexes().end() && found->second == covered) {
     pending_entity_indexes().erase(found);
   }
-  auto links = written_entity_links().find(key);
-  if (links == written_entity_links().end()) return;
-  for (auto memory = links->second.begin(); memory != links->second.end();) {
-    std::erase_if(memory->second, [&](const auto& entry) { return entry.second <= covered; });
-    memory = memory->second.empty() ? links->second.erase(memory) : std::next(memory);
-  }
-  if (links->second.empty()) written_entity_links().erase(links);
+  forget_covered(key, covered);
 }
 
 void forget_entity_links(nb::handle self, nb::handle memory_id, nb::handle ids) {
@@ -290,12 +308,13 @@ void forget_entity_links(nb::handle self, nb::handle memory_id, nb::handle ids) 
   if (!host::is_text(name) || !host::is_text(memory_id)) return;
   auto links = written_entity_links().find(host::utf8(name));
   if (links == written_entity_links().end()) return;
-  auto memory = links->second.find(host::utf8(memory_id));
-  if (memory == links->second.end()) return;
+  auto memory = links->second.by_memory.find(host::utf8(memory_id));
+  if (memory == links->second.by_memory.end()) return;
   for (nb::handle id : ids) {
-    if (host::is_text(id)) memory->second.erase(host::utf8(id));
+    if (host::is_text(id)) links->second.entries -= memory->second.erase(host::utf8(id));
   }
-  if (memory->second.empty()) links->second.erase(memory);
+  if (memory->second.empty()) links->second.by_memory.erase(memory);
+  if (links->second.by_memory.empty()) written_entity_links().erase(links);
 }
 
 nb::list entity_entries_written(nb::handle self, nb::handle memory_id) {
@@ -303,15 +322,11 @@ nb::list entity_entries_written(nb::handle self, nb::handle memory_id) {
   nb::object name = index_of(self);
   if (!host::is_text(name) || !host::is_text(memory_id)) return ids;
   const std::string key = host::utf8(name);
+  if (over_bound(key)) show_pending_entity_writes(self);
   auto links = written_entity_links().find(key);
   if (links == written_entity_links().end()) return ids;
-  if (remembered_entries(links->second) > kRememberedEntityEntries) {
-    show_pending_entity_writes(self);
-    links = written_entity_links().find(key);
-    if (links == written_entity_links().end()) return ids;
-  }
-  auto memory = links->second.find(host::utf8(memory_id));
-  if (memory == links->second.end()) return ids;
+  auto memory = links->second.by_memory.find(host::utf8(memory_id));
+  if (memory == links->second.by_memory.end()) return ids;
   for (const auto& [entry, stamp] : memory->second) ids.append(host::text(entry));
   return ids;
 }

@@ -58,8 +58,10 @@ void check_vector_size(nb::handle self, nb::handle vector);
 
 // Notes a write to the entity index, pending until a refresh shows it; the write's stamp.
 unsigned long long note_entity_write(nb::handle self);
-// Stamps the entries `ids` (their payloads naming the memories they link) as written now.
-void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads);
+// Stamps the entries `ids` (their payloads naming the memories they link) as written now;
+// `answered` once the node has answered the write.
+void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads,
+                           bool answered);
 // Keeps the entity entries a search answer showed, for the engine's update of them.
 void remember_entity_hits(nb::handle self, nb::handle response);
 // The engine's update of an entity entry a search showed it, sent as the change it makes; false

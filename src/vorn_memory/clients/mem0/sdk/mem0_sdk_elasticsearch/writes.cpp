@@ -126,14 +126,14 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
                               {"_source", make_dict({{"vector", vecs[i]},
                                                      {"metadata", payloads[i]}})}}));
   const bool entities = is_entity_index(self);
-  if (entities) remember_entity_links(self, ids, payloads);
+  if (entities) remember_entity_links(self, ids, payloads, false);
   try {
     host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
   } catch (...) {
-    if (entities) remember_entity_links(self, ids, payloads);
+    if (entities) remember_entity_links(self, ids, payloads, false);
     throw;
   }
-  if (entities) remember_entity_links(self, ids, payloads);
+  if (entities) remember_entity_links(self, ids, payloads, true);
   note_owned_writes(self, payloads, n);
   if (!is_entity_index(self)) {
     try {
@@ -205,13 +205,13 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
   nb::list written_payloads;
   written_ids.append(vector_id);
   written_payloads.append(payload_param);
-  if (entities) remember_entity_links(self, written_ids, written_payloads);
+  if (entities) remember_entity_links(self, written_ids, written_payloads, false);
   // A lost answer is settled by reading the document: resending an update that was applied
   // could overwrite a newer write made since.
   try {
     if (entities && vector.is_none() && has_payload &&
         update_entity_links(self, vector_id, vector, payload)) {
-      remember_entity_links(self, written_ids, written_payloads);
+      remember_entity_links(self, written_ids, written_payloads, true);
       return;
     }
     send_write(
@@ -242,10 +242,10 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
           return true;
         });
   } catch (...) {
-    if (entities) remember_entity_links(self, written_ids, written_payloads);
+    if (entities) remember_entity_links(self, written_ids, written_payloads, false);
     throw;
   }
-  if (entities) remember_entity_links(self, written_ids, written_payloads);
+  if (entities) remember_entity_links(self, written_ids, written_payloads, true);
 }
 
 void delete_document(nb::handle self, nb::handle vector_id) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
@@ -91,7 +93,9 @@ void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads,
   if (!host::is_text(name)) return;
   const unsigned long long stamp = note_entity_write(self);
   const std::string index = host::utf8(name);
-  WrittenLinks& links = written_entity_links()[index];
+  // Read from the host first: host code may run while reading, and the table is only touched
+  // once nothing else can change it meanwhile.
+  std::vector<std::pair<std::string, std::string>> written;  // (memory, entry)
   const size_t n = std::min(nb::len(ids), nb::len(payloads));
   for (size_t i = 0; i < n; ++i) {
     nb::object id = ids[i];
@@ -101,10 +105,13 @@ void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads,
     if (!PyList_Check(linked.ptr()) && !PyTuple_Check(linked.ptr())) continue;
     const std::string entry = host::utf8(id);
     for (nb::handle memory : host::list_copy(linked)) {
-      if (!host::is_text(memory)) continue;
-      auto [at, added] = links.by_memory[host::utf8(memory)].insert_or_assign(entry, stamp);
-      if (added) ++links.entries;
+      if (host::is_text(memory)) written.emplace_back(host::utf8(memory), entry);
     }
+  }
+  WrittenLinks& links = written_entity_links()[index];
+  for (auto& [memory, entry] : written) {
+    auto [at, added] = links.by_memory[memory].insert_or_assign(std::move(entry), stamp);
+    if (added) ++links.entries;
   }
   // Only once the node has the write: a refresh begun before it would forget entries it does
   // not show yet.

@@ -103,6 +103,37 @@ def made_text(number: int) -> str:
     return f"Mover{number} met Alice today at Firm{number}"
 
 
+# Thirty names: texts made of them bring the engine's shared spaCy vocabulary no new word once
+# each has been seen, so what still grows over many writes is not the vocabulary.
+NAMES = ("Alice", "Bruno", "Carla", "Dmitri", "Elena", "Farid", "Greta", "Hugo", "Ines", "Jonas",
+         "Keiko", "Lars", "Mira", "Nils", "Olga", "Pavel", "Quinn", "Rosa", "Sven", "Tara", "Umar",
+         "Vera", "Wanda", "Xavier", "Yara", "Zeno", "Anton", "Bianca", "Cyril", "Dora")
+
+
+def named_text(number: int) -> str:
+    """A text of its own for each number below 30**4 (810,000), every word drawn from NAMES and
+    a few fixed words: a new memory for the engine, no new word for its vocabulary."""
+    if not 0 <= number < len(NAMES) ** 4:
+        raise ValueError(f"no named text for {number}")
+    a, b, c, d = (NAMES[number // len(NAMES) ** k % len(NAMES)] for k in range(4))
+    return f"{a} met {b} today at {c}'s house near {d}"
+
+
+def lib_wrote(chunks, text: str):
+    """The library's add answer, refused unless the add wrote (an add that answers [] wrote
+    nothing, and a benchmark of writes must not count it)."""
+    if not chunks:
+        raise RuntimeError(f"the library's add wrote nothing for {text!r}")
+    return chunks
+
+
+def stock_wrote(answer, text: str):
+    """The stock engine's add answer, refused unless the add wrote."""
+    if not answer.get("results"):
+        raise RuntimeError(f"the stock engine's add wrote nothing for {text!r}")
+    return answer
+
+
 async def lib_made(manager, number: int) -> str:
     """The id of a memory the library's `add` made (with its entity links)."""
     chunks = await manager.add(USER, AGENT, turns(made_text(number)))
@@ -428,6 +459,17 @@ def resident_mib() -> float:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+def held_mib() -> float:
+    """Resident memory after a collection and after the allocator gave back its free pages: what
+    the process holds, not what the allocator keeps free for later."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    return resident_mib()
 
 
 def ratios(lib, eng):

@@ -13,10 +13,11 @@ Then --flat cycles on one loop for each side, each in a fresh process of its own
 inherits the other's heap): file descriptors and resident memory after warm-up and at every
 quarter, and their growth per 1,000 cycles over the first and the second half (a second half near
 zero is a plateau). Resident memory is read after a collection and malloc_trim(0), so it counts
-what the process holds, not what the allocator keeps free for later. By default both sides get
-new words in every cycle, which the shared spaCy pipeline's vocabulary and caches keep (see
-docs/performance.md); --words fixed draws every text from 20 names, so what still grows is not
-the vocabulary. Needs the test services:
+what the process holds, not what the allocator keeps free for later. Every cycle adds a text no
+cycle added before (the engine infers its memory from it) and fails unless the add wrote. By
+default each text brings new words, which the shared spaCy pipeline's vocabulary and caches keep
+(see docs/performance.md); --words fixed makes each new text of 30 fixed names, so what still
+grows is not the vocabulary. Needs the test services:
 
     .venv/bin/python bench/bench_cycle.py [--rounds 5] [--cycles 6] [--flat 1000] [--words fixed]
 """
@@ -24,7 +25,6 @@ the vocabulary. Needs the test services:
 from __future__ import annotations
 
 import argparse
-import ctypes
 import gc
 import os
 import statistics
@@ -35,22 +35,15 @@ import time
 import uuid
 from pathlib import Path
 
-from _support import (AGENT, USER, Decision, bench_config, es_client, max_rounds, no_maintenance,
-                      ratio_values, resident_mib, rounds_arg, run, stock_engine, turns,
-                      undecided_note, until_decided)
+from _support import (AGENT, USER, Decision, bench_config, es_client, held_mib, lib_wrote,
+                      max_rounds, named_text, no_maintenance, ratio_values, rounds_arg, run,
+                      stock_engine, stock_wrote, turns, undecided_note, until_decided)
 
 GOAL = 2.0
 
 
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
-
-
-def held_mib() -> float:
-    """Resident memory after a collection and after the allocator gave back its free pages."""
-    gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    return resident_mib()
 
 
 def flat_sides(cycles: int, words: str) -> None:
@@ -73,7 +66,7 @@ async def main() -> int:
     parser.add_argument("--flat-side", choices=["library", "stock"],
                         help="run only this side's --flat cycles (the parent starts one per side)")
     parser.add_argument("--words", choices=["new", "fixed"], default="new",
-                        help="new words every cycle, or texts drawn from 20 names")
+                        help="new words every cycle, or new texts made of 30 fixed names")
     parser.add_argument("--check", action="store_true", help="exit 1 unless decided within the goal")
     args = parser.parse_args()
 
@@ -86,14 +79,14 @@ async def main() -> int:
 
     def text(n: int) -> str:
         if args.words == "fixed":
-            n %= 20
+            return named_text(n)
         return f"Mover{n} met Alice today at Firm{n}"
 
     async def lib_cycle() -> None:
         n = next(numbers)
         manager = MemoryManager(config=bench_config(lib_index, str(tmp / f"lib{n}.db")),
                                 maintenance_settings=no_maintenance())
-        await manager.add(USER, AGENT, turns(text(n)))
+        lib_wrote(await manager.add(USER, AGENT, turns(text(n))), text(n))
         if not await manager.search(text(n), user_id=USER, agent_id=AGENT):
             raise RuntimeError("the library's search found nothing")
         await manager.aclose()
@@ -103,7 +96,8 @@ async def main() -> int:
     async def stock_cycle() -> None:
         n = next(numbers)
         engine = stock_engine(stock_index, str(tmp / f"stock{n}.db"))
-        await engine.add([{"role": "user", "content": text(n)}], user_id=USER, agent_id=AGENT)
+        stock_wrote(await engine.add([{"role": "user", "content": text(n)}], user_id=USER,
+                                     agent_id=AGENT), text(n))
         # The stock store does not refresh after its write, so this search may not see it yet.
         await engine.search(text(n), filters={"user_id": USER, "agent_id": AGENT})
         engine.close()

@@ -1,38 +1,40 @@
 """Resident memory per 1,000 add/search cycles after warm-up, through MemoryManager, through the
 engine on the library's store and through the stock engine on its own store, in one process.
 
-Each round runs one block of add+search cycles per side, the sides' order reversing every round;
-the process's resident set is read before and after each block, and the memories a block added
-are removed from the store between blocks so the store stays small. A round's figure is the
+Every cycle's add is a write that writes: the engine infers the memory (infer=True) from a text no
+cycle added before, made of 30 fixed names (so the engine's shared vocabulary stops growing once
+each name was seen), and the benchmark fails unless every add wrote. Each round runs one block of
+add+search cycles per side, the sides' order reversing every round; the memory the process holds
+(after a collection and malloc_trim(0)) is read before and after each block, and the memories a
+block added are removed from the store between blocks so the store stays small. A round's figure is the
 library's growth per 1,000 cycles minus each baseline's in the same round: the engine's own
 calls on the library's store (built by a second manager, see _support), and the stock engine
 with its own Elasticsearch store. Goal: the library grows at most 1 MiB more than each per 1,000
 cycles; rounds are added while a row's interval straddles it (_support.Decision), up to
 --max-rounds. Needs the test services:
 
-    .venv/bin/python bench/bench_memory.py [--cycles 250] [--rounds 5] [--warmup 150]
+    .venv/bin/python bench/bench_memory.py [--cycles 1000] [--rounds 5] [--warmup 300]
 """
 
 from __future__ import annotations
 
 import argparse
-import gc
 import statistics
 import sys
 import uuid
 
-from _support import (AGENT, USER, Decision, Pair, es_client, excess_values, filler_texts,
-                      max_rounds, resident_mib, rounds_arg, run, seed, turns, undecided_note,
-                      until_decided)
+from _support import (AGENT, USER, Decision, Pair, es_client, excess_values, filler_texts, held_mib,
+                      lib_wrote, max_rounds, named_text, rounds_arg, run, seed, stock_wrote, turns,
+                      undecided_note, until_decided)
 
 GOAL_MIB = 1.0
 
 
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cycles", type=int, default=250, help="add+search cycles per block")
+    parser.add_argument("--cycles", type=int, default=1000, help="add+search cycles per block")
     rounds_arg(parser, 5)
-    parser.add_argument("--warmup", type=int, default=150)
+    parser.add_argument("--warmup", type=int, default=300)
     parser.add_argument("--check", action="store_true",
                         help="exit 1 unless every row is decided within the goal")
     args = parser.parse_args()
@@ -42,39 +44,43 @@ async def main() -> int:
     pair = await Pair("bench_mem_" + uuid.uuid4().hex[:8], stock=True).start()
     manager, engine, stock, index = pair.manager, pair.engine, pair.stock, pair.collection
     es = es_client()
-    texts = filler_texts(max(args.cycles, args.warmup), tag="c")
+    # One numbering for every side and block: no add repeats a text any side added before.
+    numbers = iter(range(10**9))
 
-    async def lib_cycle(i):
-        added = await manager.add(USER, AGENT, turns(texts[i]), infer=False)
-        await manager.search(texts[(i * 7) % len(texts)], user_id=USER, agent_id=AGENT)
+    async def lib_cycle():
+        text = named_text(next(numbers))
+        added = lib_wrote(await manager.add(USER, AGENT, turns(text)), text)
+        await manager.search(text, user_id=USER, agent_id=AGENT)
         return [c.id for c in added]
 
-    async def eng_cycle(i):
-        added = await engine.add([{"role": "user", "content": texts[i]}], user_id=USER,
-                                 agent_id=AGENT, infer=False,
-                                 metadata={"source": USER, "target": AGENT, "role": "user"})
-        await engine.search(texts[(i * 7) % len(texts)],
-                            filters={"user_id": USER, "agent_id": AGENT}, top_k=10, threshold=0.3)
+    async def eng_cycle():
+        text = named_text(next(numbers))
+        added = stock_wrote(await engine.add([{"role": "user", "content": text}], user_id=USER,
+                                             agent_id=AGENT,
+                                             metadata={"source": USER, "target": AGENT,
+                                                       "role": "user"}), text)
+        await engine.search(text, filters={"user_id": USER, "agent_id": AGENT}, top_k=10,
+                            threshold=0.3)
         return [r["id"] for r in added["results"]]
 
     # The stock store maps source/target as analysed text, so its search filters on the keyword
     # identifiers only (as the engine side above does too).
-    async def stock_cycle(i):
-        added = await stock.add([{"role": "user", "content": texts[i]}], user_id=USER,
-                                agent_id=AGENT, infer=False,
-                                metadata={"source": USER, "target": AGENT, "role": "user"})
-        await stock.search(texts[(i * 7) % len(texts)],
-                           filters={"user_id": USER, "agent_id": AGENT}, top_k=10, threshold=0.3)
+    async def stock_cycle():
+        text = named_text(next(numbers))
+        added = stock_wrote(await stock.add([{"role": "user", "content": text}], user_id=USER,
+                                            agent_id=AGENT,
+                                            metadata={"source": USER, "target": AGENT,
+                                                      "role": "user"}), text)
+        await stock.search(text, filters={"user_id": USER, "agent_id": AGENT}, top_k=10,
+                           threshold=0.3)
         return [r["id"] for r in added["results"]]
 
     async def block(cycle, n, into=index):
         ids = []
-        gc.collect()
-        before = resident_mib()
-        for i in range(n):
-            ids += await cycle(i)
-        gc.collect()
-        after = resident_mib()
+        before = held_mib()
+        for _ in range(n):
+            ids += await cycle()
+        after = held_mib()
         helpers.bulk(es, [{"_op_type": "delete", "_index": into, "_id": m} for m in ids],
                      refresh=True, raise_on_error=False)
         return (after - before) * 1000 / n
@@ -104,9 +110,10 @@ async def main() -> int:
     finally:
         await pair.close()
         es.close()
-    print(f"resident memory growth per 1,000 add+search cycles after {args.warmup} warm-up "
-          f"cycles, {args.rounds} to {max_rounds(args)} interleaved rounds of a block of "
-          f"{args.cycles} per side; goal: library <= each baseline + {GOAL_MIB:.0f} MiB")
+    print(f"held memory growth per 1,000 add+search cycles (every add a new text that wrote) "
+          f"after {args.warmup} warm-up cycles, {args.rounds} to {max_rounds(args)} interleaved "
+          f"rounds of a block of {args.cycles} per side; goal: library <= each baseline + "
+          f"{GOAL_MIB:.0f} MiB")
     print(f"{'side':10}{'median':>9}      rounds")
     for name, values in (("library", lib), ("engine", eng), ("stock", stocked)):
         print(f"{name:10}{statistics.median(values):>+9.2f} MiB  "

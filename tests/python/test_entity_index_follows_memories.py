@@ -28,7 +28,9 @@ def entity_entries(es_url, collection):
     if not es.indices.exists(index=index):
         return []
     es.indices.refresh(index=index)
-    hits = es.search(index=index, size=1000, query={"match_all": {}})["hits"]["hits"]
+    # The entries alone: a memory's note of its entries has no metadata.
+    hits = es.search(index=index, size=1000,
+                     query={"exists": {"field": "metadata"}})["hits"]["hits"]
     return [(h["_source"]["metadata"].get("data"), h["_source"]["metadata"].get("linked_memory_ids"))
             for h in hits]
 

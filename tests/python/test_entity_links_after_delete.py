@@ -63,7 +63,8 @@ def test_an_add_right_after_a_delete_links_the_entity(setup, direct, es_url, tmp
 
     now = linking(direct, entities, [gone, new, *kept])
     assert now == {gone: [], new: ["Alice"], **{m: ["Alice"] for m in kept}}, now
-    hits = direct.search(index=entities, size=100, query={"match_all": {}})["hits"]["hits"]
+    hits = direct.search(index=entities, size=100,
+                         query={"exists": {"field": "metadata"}})["hits"]["hits"]
     names = [h["_source"]["metadata"]["data"] for h in hits
              if h["_source"]["metadata"].get("user_id") == "u1"]
     assert names.count("Alice") == 1, names  # written anew in place, not beside

@@ -67,7 +67,8 @@ def linked_ids(es, collection):
     if not es.indices.exists(index=index):
         return set()
     es.indices.refresh(index=index)
-    hits = es.search(index=index, size=1000, query={"match_all": {}})["hits"]["hits"]
+    hits = es.search(index=index, size=1000,
+                     query={"exists": {"field": "metadata"}})["hits"]["hits"]
     return {m for h in hits for m in h["_source"]["metadata"].get("linked_memory_ids") or ()}
 
 

@@ -24,14 +24,15 @@ def setup(es_url, tmp_path, direct):
 
 @pytest.fixture
 def reads_by_id(monkeypatch):
-    """The ids of every read of one document by id sent to the node."""
+    """The ids of every read of one memory by id sent to the node (a read of the entity index,
+    a memory's note of its entries, is not one)."""
     import elastic_transport
 
     perform = elastic_transport.Transport.perform_request
     sent = []
 
     def watched(transport, method, target, *args, **kwargs):
-        if method == "GET" and "/_doc/" in target:
+        if method == "GET" and "/_doc/" in target and "_entities/_doc/" not in target:
             sent.append(target.rsplit("/", 1)[-1])
         return perform(transport, method, target, *args, **kwargs)
 

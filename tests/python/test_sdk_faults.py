@@ -227,9 +227,9 @@ async def test_an_update_whose_answer_is_lost_reports_and_records_what_is_stored
 
 async def test_an_update_whose_read_back_fails_reports_what_is_stored(session, fault_proxy):
     ids = await session.add(*DRINKS)
-    # The engine reads the memory before it writes; every read after that fails. The write's
-    # answer carries the memory as stored, so no read follows it.
-    rule = fault_proxy.inject("GET", r"/_doc/", Fault.status(503), skip=1)
+    # The engine reads the memory before it writes; every read of it after that fails. The
+    # write's answer carries the memory as stored, so no read follows it.
+    rule = fault_proxy.inject("GET", rf"^/{session.index}/_doc/", Fault.status(503), skip=1)
     updated = await session.manager.update(ids["I drink tea"], new_content="I drink black tea",
                                            user_id="u1", agent_id="a1")
     assert (rule.matched, rule.fired) == (1, 0)

@@ -43,10 +43,4 @@ void async_fn(nb::module_& m, const char* name, const char* doc, std::vector<hos
               std::function<host::Coro(host::Args&)> impl);
 void bind_entity_cleanup(nb::module_& m);
 
-// The refresh of the engine's entity index for a delete's or update's clean-ups, begun when the
-// call begins: the value the call sets `_ENTITY_REFRESH_AHEAD` to (None without an entity index).
-// Each value other than None counts the call in flight until `end_entity_refresh`.
-nb::object start_entity_refresh(nb::handle engine);
-void end_entity_refresh(nb::handle engine);
-
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_bulk_delete

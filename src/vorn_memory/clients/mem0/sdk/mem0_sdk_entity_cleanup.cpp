@@ -1,18 +1,15 @@
 // The entity-link clean-up of a deleted or updated memory: its entries found by the memory's id
-// (after a refresh of the entity index, begun with the call when it can be), unlinked in place on
-// the node in one request, and read back until none links it.
-#include <cstdint>
+// (those a search shows, and those its note names, read by id: no refresh of the entity index),
+// unlinked in place on the node in one request, and read back until none links it.
 #include <optional>
 #include <utility>
 
-#include "host/fork.hpp"
 #include "host/round_trips.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
-#include "vorn_memory/detail/elasticsearch/own_calls.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
 
@@ -54,112 +51,25 @@ void raise_if_refused(nb::handle answer) {
   host::raise(host::import_attr("builtins", "RuntimeError")("entity index request refused"));
 }
 
-// Makes every entity entry written so far searchable: another process's entries of a moment ago
-// show to no search until a refresh, and this process cannot read them by id. Concurrent
-// clean-ups (a burst of deletes) share one refresh, which starts after each of them asked.
-void refresh_entities(nb::handle store, nb::handle es, nb::handle index) {
-  auto refresh = [&]() {
-    // The library's own request: a refused refresh is told by the clean-up, the client's retry
-    // notices and their tracebacks go to DEBUG.
-    detail::elasticsearch::OwnClientCalls quiet;
-    return es.attr("indices").attr("refresh")(nb::arg("index") = index);
-  };
-  nb::object answer = host::share_round_trip(
-      store, "_vorn_shared_entity_refreshes", index, [&](nb::handle) { return refresh(); },
-      [&](const std::vector<nb::object>& indexes) {
-        for (const auto& one : indexes) {
-          if (!one.equal(index)) return std::vector<nb::object>(indexes.size());
-        }
-        return std::vector<nb::object>(indexes.size(), refresh());
-      },
-      host::kRemotePatience);
-  raise_if_refused(answer);
-}
-
-// A refresh of the entity index begun when a delete or update began, held in the call's context
-// (`_ENTITY_REFRESH_AHEAD`: the index, the refresh's future, the memories it served, the fork
-// generation that began it): the call's store steps run meanwhile, so its clean-up does not wait for a
-// refresh after them. It shows every entry written before the call began; one another process
-// writes while the call runs races the call either way. It serves each memory's first clean-up
-// in the call; one tried again refreshes anew. Only a call alone on the store begins one (or takes
-// one still queued, which starts after it asked): concurrent clean-ups (a burst of deletes) share
-// their refreshes as they come, and a refresh ahead for each call of a burst would only add to
-// them.
-constexpr const char* kRefreshAheadVar = "_ENTITY_REFRESH_AHEAD";
-constexpr const char* kQueuedRefreshAttr = "_vorn_entity_refresh_queued";
-constexpr const char* kCallsAttr = "_vorn_entity_refresh_calls";
-
-long calls_in_flight(nb::handle store) { return support::calls_counted(store, kCallsAttr); }
-
-}  // namespace
-
-nb::object start_entity_refresh(nb::handle engine) {
-  auto index = entity_index_of(engine);
-  if (!index) return nb::none();
-  nb::object store = support::attr_or_none(engine, "_entity_store");
-  const long others = calls_in_flight(store);
-  support::keep_process_value(store, kCallsAttr, nb::int_(others + 1));
-  nb::object queued = support::process_value(store, kQueuedRefreshAttr);
-  // Running first, then done: one not running, and not done after, had not begun when asked.
-  if (!queued.is_none() && host::truthy(queued.attr("running")())) queued = nb::none();
-  if (!queued.is_none() && host::truthy(queued.attr("done")())) queued = nb::none();
-  if (queued.is_none()) {
-    if (others > 0) {
-      return nb::make_tuple(index->second, nb::none(), nb::set(), host::fork_generation());
-    }
-    nb::object es = entity_client(engine, *index);
-    nb::object job = nb::cpp_function([store, es, name = index->second]() {
-      refresh_entities(store, es, name);
-      return nb::none();
-    });
-    queued = detail::elasticsearch::submit_own_request(job);
-    support::keep_process_value(store, kQueuedRefreshAttr, queued);
-  }
-  return nb::make_tuple(index->second, queued, nb::set(), host::fork_generation());
-}
-
-// The call that `start_entity_refresh` counted is over.
-void end_entity_refresh(nb::handle engine) {
-  nb::object store = support::attr_or_none(engine, "_entity_store");
-  if (store.is_none()) return;
-  const long count = calls_in_flight(store);
-  if (count > 0) support::keep_process_value(store, kCallsAttr, nb::int_(count - 1));
-}
-
-namespace {
-
-// Whether the call's refresh begun ahead served `memory_id`'s clean-up on `index` (waited for;
-// its failure is the clean-up's).
-bool refreshed_ahead(nb::handle index, nb::handle memory_id) {
-  nb::object ahead = host::cached_attr(kModule, kRefreshAheadVar).attr("get")();
-  if (ahead.is_none() || ahead[1].is_none() || !nb::object(ahead[0]).equal(index)) return false;
-  // A forked child's call: the refresh was queued on its parent's threads.
-  if (nb::cast<std::uint64_t>(ahead[3]) != host::fork_generation()) return false;
-  nb::object served = ahead[2];
-  if (host::contains(served, memory_id)) return false;
-  served.attr("add")(memory_id);
-  ahead[1].attr("result")();
-  return true;
-}
-
-// The entries this process wrote linking the memory that a search may not show yet.
-nb::list entries_written(nb::handle store, nb::handle memory_id) {
-  nb::object written = support::attr_or_none(store, "_entity_entries_written");
-  return support::is_callable(written) ? nb::list(written(memory_id)) : nb::list();
-}
-
 void add_new(nb::list& ids, nb::handle more) {
   for (nb::handle id : more) {
     if (!host::contains(ids, id)) ids.append(id);
   }
 }
 
-// The ids of the entries linking the memory: those a search finds, and those this process wrote
-// that it may not show yet. A search may show an entry as it was before a change made a moment
+// The ids of the entries linking the memory: those a search finds, and those its note names (read
+// by id: a search may not show them yet, as the entity index refreshes on its own time). A search may show an entry as it was before a change made a moment
 // ago: the callers read or change each entry as it is now. Concurrent clean-ups (a burst of
 // deletes) share one request per entity index.
 nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
                          nb::handle memory_id) {
+  // The note's read by id runs beside the search, on the library's side-request threads.
+  nb::object noted = support::attr_or_none(store, "_entity_entries_noted");
+  nb::object reading =
+      support::is_callable(noted)
+          ? detail::elasticsearch::submit_own_request(nb::cpp_function(
+                [noted, id = nb::borrow(memory_id)]() -> nb::object { return noted(id); }))
+          : nb::none();
   // Through the store's read path: an answer some shards did not give to would miss entries.
   nb::object found = detail::es_search_shared(
       store, "_vorn_shared_entity_reads", es, index,
@@ -169,14 +79,13 @@ nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
   nb::list ids;
   nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());
   for (nb::handle hit : host::list_copy(hits)) ids.append(hit["_id"]);
-  add_new(ids, entries_written(store, memory_id));
+  if (!reading.is_none()) add_new(ids, reading.attr("result")());
   return ids;
 }
 
 // The entries each memory's last clean-up changed, by memory id, kept on the entity store for
-// the read-back that follows it: those entries, and what this process wrote since, are all that
-// can link the memory again, so the read-back needs no second search. Bounded: when it is full,
-// the read-backs search again.
+// the read-back that follows it: the node answered each as linking the memory no more, so the
+// read-back needs no second search. Bounded: when it is full, the read-backs search again.
 constexpr const char* kUnlinkedEntries = "_vorn_unlinked_entries";
 constexpr std::size_t kUnlinkedEntriesKept = 10000;
 
@@ -200,23 +109,19 @@ nb::object take_unlinked(nb::handle store, nb::handle memory_id) {
 }
 
 // Whether the engine's entity index still links the memory, by the memory's id whatever scope
-// wrote the entry (blocking): each entry its last clean-up changed, or else a search finds, and
-// each this process wrote since, is read as it is now. False without an entity index.
+// wrote the entry (blocking): unless its last clean-up just unlinked every entry, the entries a
+// search finds and its note names are read as they are now. False without an entity index.
 bool entity_links_left(nb::handle engine, nb::handle memory_id) {
   auto index = entity_index_of(engine);
   if (!index) return false;
   nb::object es = entity_client(engine, *index);
   nb::object store = support::attr_or_none(engine, "_entity_store");
   nb::object unlinked = take_unlinked(store, memory_id);
-  nb::list ids;
-  if (unlinked.is_valid()) {
-    // The node answered each unlinked entry as linking the memory no more, and an entity write
-    // only adds the ids it links (the store sends its change, not the entry it read): only an
-    // entry this process wrote since can link it again.
-    add_new(ids, entries_written(store, memory_id));
-  } else {
-    ids = entries_linking(store, es, index->second, memory_id);
-  }
+  // The node answered each unlinked entry as linking the memory no more, and an entity write
+  // only adds the ids it links (the store sends its change, not the entry it read): only the
+  // memory's own add, racing its deletion, could link it again, and the weekly pass mends that.
+  if (unlinked.is_valid()) return false;
+  nb::list ids = entries_linking(store, es, index->second, memory_id);
   if (nb::len(ids) == 0) return false;
   nb::object answer =
       detail::es_mget(es, cs::make_dict({{"index", index->second}, {"ids", ids}}));
@@ -252,14 +157,13 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
                                    {"lang", "painless"},
                                    {"params", cs::make_dict({{"id", memory_id}})}});
   nb::object store = support::attr_or_none(engine, "_entity_store");
-  // Left out, another process's fresh entries would keep naming the deleted memory.
-  if (!refreshed_ahead(index->second, memory_id)) refresh_entities(store, es, index->second);
   nb::list ids = entries_linking(store, es, index->second, memory_id);
   if (nb::len(ids) > 0) {
     // Shown to the next read of the entries, as the engine's own entity writes are.
     nb::object note = support::attr_or_none(store, "_note_entity_writes");
     if (support::is_callable(note)) note();
-    // Every entry in one request.
+    // Every entry in one request, and the memory's note with them: it names nothing once they
+    // link the memory no more.
     nb::list operations;
     for (nb::handle id : ids) {
       operations.append(cs::make_dict(
@@ -268,17 +172,33 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
                                      {"retry_on_conflict", kUnlinkConflictRetries}})}}));
       operations.append(cs::make_dict({{"script", script}}));
     }
-    nb::object answer =
-        host::call_kw(es.attr("bulk"), nb::tuple(), cs::make_dict({{"operations", operations}}));
-    raise_if_refused(answer);
-    for (nb::handle item : host::list_copy(answer.attr("get")("items", nb::list()))) {
-      nb::object result = item.attr("get")("update");
-      // An entry gone meanwhile (404) links nothing.
-      if (host::is_mapping(result)) raise_if_refused(result);
+    nb::object note_id = support::attr_or_none(store, "_entity_note_id");
+    if (support::is_callable(note_id)) {
+      operations.append(cs::make_dict(
+          {{"delete", cs::make_dict({{"_index", index->second}, {"_id", note_id(memory_id)}})}}));
+    }
+    try {
+      nb::object answer =
+          host::call_kw(es.attr("bulk"), nb::tuple(), cs::make_dict({{"operations", operations}}));
+      raise_if_refused(answer);
+      for (nb::handle item : host::list_copy(answer.attr("get")("items", nb::list()))) {
+        nb::object result = item.attr("get")("update");
+        // An entry gone meanwhile (404) links nothing.
+        if (host::is_mapping(result)) raise_if_refused(result);
+      }
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      // An entry still linking it stays named for the clean-up's next try; that failing too,
+      // the weekly pass finds the entry once a refresh shows it.
+      nb::object renote = support::attr_or_none(store, "_note_entity_entries");
+      try {
+        if (support::is_callable(renote)) renote(memory_id, ids);
+      } catch (nb::python_error& again) {
+        if (!again.matches(PyExc_Exception)) throw;
+      }
+      throw;
     }
   }
-  nb::object forget = support::attr_or_none(store, "_forget_entity_links");
-  if (support::is_callable(forget)) forget(memory_id, ids);
   keep_unlinked(store, memory_id, ids);
 }
 
@@ -350,17 +270,6 @@ host::Coro clean_entity_links(nb::object client, nb::object target, bool removed
 }  // namespace
 
 void bind_entity_cleanup(nb::module_& m) {
-  m.attr(kRefreshAheadVar) = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_entity_refresh_ahead", nb::arg("default") = nb::none());
-  fn(m, "_start_entity_refresh",
-     "Begin a refresh of the engine's entity index for the call's clean-ups (None without an "
-     "entity index); the value of _ENTITY_REFRESH_AHEAD.",
-     {arg("engine")}, [](host::Args& a) { return start_entity_refresh(a[0]); });
-  fn(m, "_end_entity_refresh", "The call _start_entity_refresh counted is over.",
-     {arg("engine")}, [](host::Args& a) {
-       end_entity_refresh(a[0]);
-       return nb::none();
-     });
   async_fn(m, "_clean_entity_links",
            "Remove the entity links of one deleted memory, read back and redone until none is "
            "left; False (logged) when some are.",

@@ -432,42 +432,6 @@ nb::object early_refresh_starter(const std::shared_ptr<EarlyRefresh>& refresh) {
   });
 }
 
-// The entity index's refresh for the call's clean-ups, begun now so it runs beside the call's own
-// store steps, set for the call's context while the guard lives; when it cannot begin, the
-// clean-up refreshes itself.
-class EntityRefreshAhead {
- public:
-  explicit EntityRefreshAhead(nb::handle self) {
-    nb::object value = nb::none();
-    try {
-      engine_ = self.attr("client");
-      value = bd::start_entity_refresh(engine_);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-    }
-    counted_ = !value.is_none();
-    scope_.emplace(host::cached_attr(bd::kModule, "_ENTITY_REFRESH_AHEAD"), value);
-  }
-  EntityRefreshAhead(const EntityRefreshAhead&) = delete;
-  EntityRefreshAhead& operator=(const EntityRefreshAhead&) = delete;
-  ~EntityRefreshAhead() {
-    scope_.reset();
-    if (!counted_) return;
-    PyObject* pending = PyErr_GetRaisedException();  // an error unwinding through the guard stays
-    try {
-      bd::end_entity_refresh(engine_);
-    } catch (nb::python_error& e) {
-      e.discard_as_unraisable("vorn_memory: ending an entity refresh ahead");
-    }
-    PyErr_SetRaisedException(pending);
-  }
-
- private:
-  nb::object engine_;
-  bool counted_ = false;
-  std::optional<host::ContextVarScope> scope_;
-};
-
 host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_content,
                        nb::object metadata, nb::object user_id, nb::object agent_id,
                        nb::object scopes, nb::object is_important) {
@@ -481,7 +445,6 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   nb::object target = co_await host::call_kw(self.attr("_resolve_update_target"), target_kw);
   if (!host::truthy(target)) co_return nb::none();
   check_update_keeps_scope(target, metadata);
-  EntityRefreshAhead entities_ahead(self);
   nb::object resolved = co_await self.attr("_resolve_update_data_for_sdk")(memory_id, new_content);
   if (!host::truthy(resolved[1])) co_return nb::none();
   nb::object text = cs::engine_text(resolved[0]);
@@ -652,7 +615,6 @@ host::Coro delete_targets(nb::object self, nb::object targets, EarlyRefresh* ref
 }
 
 host::Coro delete_visibly(nb::object self, nb::object targets) {
-  EntityRefreshAhead entities_ahead(self);
   auto refresh = std::make_shared<EarlyRefresh>();
   co_return co_await visibly(delete_targets(self, targets, refresh.get()).into_host(), refresh);
 }

@@ -1,5 +1,6 @@
-// The engine's entity entries: what this process wrote and has not shown to searches yet, the
-// entries its searches showed, and a link change sent as the change itself.
+// The engine's entity entries: which indexes this process wrote and has not shown to searches yet,
+// the notes that name each memory's entries for a read by id, the entries its searches showed, and
+// a link change sent as the change itself.
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store_shared.hpp"
 #include "vorn_memory/detail/elasticsearch/bodies.hpp"
+#include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch {
@@ -37,24 +39,6 @@ unsigned long long next_entity_stamp() {
   return ++stamp;
 }
 
-// The entries this process wrote linking each memory, by index and memory id, each with the
-// stamp of its write: a search may not show them until a refresh, so a memory's clean-up reads
-// them by id instead of refreshing. A refresh that began after a write forgets it.
-using WrittenLinks = std::map<std::string, std::map<std::string, unsigned long long>>;
-std::map<std::string, WrittenLinks>& written_entity_links() {
-  static auto* links = new std::map<std::string, WrittenLinks>();
-  return *links;
-}
-// Past this many remembered entries in one index, the next clean-up refreshes it instead: what
-// is remembered stays bounded when nothing else refreshes the index.
-constexpr std::size_t kRememberedEntityEntries = 20000;
-
-std::size_t remembered_entries(const WrittenLinks& links) {
-  std::size_t count = 0;
-  for (const auto& [memory, entries] : links) count += entries.size();
-  return count;
-}
-
 }  // namespace
 
 namespace shared {
@@ -66,26 +50,78 @@ unsigned long long note_entity_write(nb::handle self) {
   return stamp;
 }
 
-// Stamps the entries `ids` (their payloads naming the memories they link) as written now.
-// Called before the write is sent and again once it has ended, so that only a refresh begun
-// after the node took the write forgets them.
-void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads) {
-  nb::object name = index_of(self);
-  if (!host::is_text(name)) return;
-  const unsigned long long stamp = note_entity_write(self);
-  WrittenLinks& links = written_entity_links()[host::utf8(name)];
+bool is_sequence(nb::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+
+// ---- notes: the entries linking each memory, read by id ----
+// A search shows an entry only once the entity index is refreshed; a read by id shows it at once,
+// whichever process wrote it. So every entity write also notes, in a document of the entity index
+// named after each memory it links, the entry's id: a memory's clean-up reads that note by id and
+// needs no refresh of its own. The note travels in the same request as the entry, ahead of it; the
+// clean-up removes it with the links. It has no vector and no metadata, so no search of the
+// engine's (by vector, by scope) ever shows it.
+constexpr const char* kNotePrefix = "vorn-entity-note-";
+constexpr const char* kNoteScript =
+    "List e = ctx._source.noted_entries; boolean changed = false;"
+    "if (e == null) { e = new ArrayList(); ctx._source.noted_entries = e; }"
+    "for (def x : params.entries) { if (!e.contains(x)) { e.add(x); changed = true; } }"
+    "if (!changed) { ctx.op = 'noop'; }";
+
+nb::object entity_note_id(nb::handle memory_id) {
+  return nb::str(kNotePrefix) + nb::borrow(memory_id);
+}
+
+nb::dict entity_note_body(nb::handle memory_id, nb::handle entries) {
+  return make_dict(
+      {{"script", make_dict({{"lang", "painless"},
+                             {"source", kNoteScript},
+                             {"params", make_dict({{"entries", entries}})}})},
+       {"upsert", make_dict({{"noted_memory_id", memory_id}, {"noted_entries", entries}})}});
+}
+
+nb::list entity_note_updates(nb::handle ids, nb::handle payloads) {
+  // By memory, in the order first named: one update per note.
+  nb::dict by_memory;
   const size_t n = std::min(nb::len(ids), nb::len(payloads));
   for (size_t i = 0; i < n; ++i) {
     nb::object id = ids[i];
     nb::object payload = payloads[i];
     if (!host::is_text(id) || !host::is_mapping(payload)) continue;
     nb::object linked = host::mapping_get(payload, "linked_memory_ids");
-    if (!PyList_Check(linked.ptr()) && !PyTuple_Check(linked.ptr())) continue;
-    const std::string entry = host::utf8(id);
+    if (!is_sequence(linked)) continue;
     for (nb::handle memory : host::list_copy(linked)) {
-      if (host::is_text(memory)) links[host::utf8(memory)][entry] = stamp;
+      if (!host::is_text(memory)) continue;
+      nb::object entries = by_memory.attr("setdefault")(memory, nb::list());
+      if (!host::contains(entries, id)) entries.attr("append")(id);
     }
   }
+  nb::list updates;
+  for (auto [memory, entries] : by_memory) {
+    updates.append(nb::make_tuple(entity_note_id(memory), entity_note_body(memory, entries)));
+  }
+  return updates;
+}
+
+void send_entity_notes(nb::handle self, nb::handle updates) {
+  if (nb::len(updates) == 0) return;
+  nb::object answer =
+      host::call_kw(client_of(self).attr("bulk"), nb::tuple(),
+                    make_dict({{"operations", entity_note_operations(self, updates)},
+                               {"refresh", refresh_policy(self)}}));
+  if (host::truthy(host::mapping_get(answer, "errors", nb::bool_(false)))) {
+    host::raise(builtin("RuntimeError")("Elasticsearch entity note refused"));
+  }
+}
+
+nb::list entity_note_operations(nb::handle self, nb::handle updates) {
+  nb::list operations;
+  for (nb::handle update : updates) {
+    operations.append(make_dict({{"update", make_dict({{"_index", index_of(self)},
+                                                       {"_id", update[0]},
+                                                       {"retry_on_conflict",
+                                                        kUpdateRetryOnConflict}})}}));
+    operations.append(update[1]);
+  }
+  return operations;
 }
 
 // The entity entries the engine's searches showed, by id, on the store: each entry's stored vector
@@ -99,8 +135,6 @@ void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads)
 constexpr const char* kEntityHits = "_vorn_entity_hits";
 constexpr std::size_t kEntityHitsKept = 1024;
 constexpr std::size_t kEntityVersionsKept = 4;
-
-bool is_sequence(nb::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 
 void remember_entity_hits(nb::handle self, nb::handle response) {
   nb::object kept = nb::getattr(self, kEntityHits, nb::none());
@@ -147,6 +181,9 @@ void remember_entity_hits(nb::handle self, nb::handle response) {
 // Applies the engine's change to an entry's links as it stands now: the ids the engine added to
 // the list a search showed it, and those it took out. The rest of the metadata is the engine's.
 // An entry linking nothing goes, as after an unlink.
+// A refused change of the entry is sent again this often when the node was busy, as the client
+// would resend a refused request.
+constexpr int kEntityUpdateAttempts = 4;
 constexpr const char* kEntityLinksScript =
     "def m = ctx._source.metadata; List ids = new ArrayList();"
     "if (m != null && m.linked_memory_ids != null) { ids.addAll(m.linked_memory_ids); }"
@@ -209,44 +246,74 @@ bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vecto
     body["upsert"] = make_dict({{"vector", stored_vector}, {"metadata", metadata}});
   }
   bool lost = false;
-  try {
-    send_write(
-        self,
-        [&](nb::handle client) {
-          host::call_kw(client.attr("update"), nb::tuple(),
-                        make_dict({{"index", index_of(self)},
-                                   {"id", vector_id},
-                                   {"body", body},
-                                   {"refresh", refresh_policy(self)},
-                                   {"retry_on_conflict", kUpdateRetryOnConflict}}));
-        },
-        lost,
-        [&] {
-          nb::object source;
-          try {
-            source = detail::es_get(client_of(self), make_dict({{"index", index_of(self)},
-                                                                {"id", vector_id}}))["_source"];
-          } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return false;
-          }
-          nb::object metadata = host::mapping_get(source, "metadata");
-          nb::object now = host::is_mapping(metadata)
-                               ? host::mapping_get(metadata, "linked_memory_ids")
-                               : nb::object(nb::none());
-          if (!is_sequence(now)) return false;
-          for (nb::handle id : added) {
-            if (!host::contains(now, id)) return false;
-          }
-          for (nb::handle id : removed) {
-            if (host::contains(now, id)) return false;
-          }
-          return true;
-        });
-  } catch (nb::python_error& e) {
-    // Gone, and nothing to link: nothing to write.
-    if (!(not_found(e) && nb::len(added) == 0)) throw;
+  // The memories it now links name the entry in their notes, in the same request.
+  nb::list linking;
+  linking.append(vector_id);
+  nb::list updates;
+  for (nb::handle memory : added) {
+    updates.append(nb::make_tuple(entity_note_id(memory), entity_note_body(memory, linking)));
   }
+  nb::list operations = entity_note_operations(self, updates);
+  operations.append(make_dict({{"update", make_dict({{"_index", index_of(self)},
+                                                     {"_id", vector_id},
+                                                     {"retry_on_conflict",
+                                                      kUpdateRetryOnConflict}})}}));
+  operations.append(body);
+  send_write(
+      self,
+      [&](nb::handle client) {
+        for (int attempt = 1;; ++attempt) {
+          nb::object answer = host::call_kw(
+              client.attr("bulk"), nb::tuple(),
+              make_dict({{"operations", operations}, {"refresh", refresh_policy(self)}}));
+          nb::list items = as_list(host::mapping_get(answer, "items", nb::list()));
+          if (nb::len(items) != nb::len(updates) + 1) {
+            host::raise_value_error("Elasticsearch entity update returned an invalid answer");
+          }
+          for (size_t i = 0; i < nb::len(updates); ++i) {
+            nb::object note = host::mapping_get(items[i], "update");
+            if (host::is_mapping(note) && !error_type_of(note).is_none()) {
+              // The entry is still written: a search shows it once the index is refreshed.
+              store_logger().warning(
+                  "mem0_sdk_elasticsearch_entity_note_failed error_type=%s",
+                  error_type_of(note));
+            }
+          }
+          nb::object entry = host::mapping_get(items[nb::len(updates)], "update");
+          nb::object status = host::mapping_get(entry, "status");
+          if (error_type_of(entry).is_none()) return;
+          // Gone, and nothing to link: nothing to write.
+          if (status.equal(nb::int_(kNotFoundStatus)) && nb::len(added) == 0) return;
+          const bool busy = status.equal(nb::int_(429)) || status.equal(nb::int_(503));
+          if (busy && attempt < kEntityUpdateAttempts) continue;
+          host::raise(builtin("RuntimeError")(
+              nb::str("Elasticsearch entity update refused: {}").attr("format")(
+                  error_type_of(entry))));
+        }
+      },
+      lost,
+      [&] {
+        nb::object source;
+        try {
+          source = detail::es_get(client_of(self), make_dict({{"index", index_of(self)},
+                                                              {"id", vector_id}}))["_source"];
+        } catch (nb::python_error& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          return false;
+        }
+        nb::object metadata = host::mapping_get(source, "metadata");
+        nb::object now = host::is_mapping(metadata)
+                             ? host::mapping_get(metadata, "linked_memory_ids")
+                             : nb::object(nb::none());
+        if (!is_sequence(now)) return false;
+        for (nb::handle id : added) {
+          if (!host::contains(now, id)) return false;
+        }
+        for (nb::handle id : removed) {
+          if (host::contains(now, id)) return false;
+        }
+        return true;
+      });
   return true;
 }
 
@@ -277,44 +344,33 @@ void show_pending_entity_writes(nb::handle self) {
   if (found != pending_entity_indexes().end() && found->second == covered) {
     pending_entity_indexes().erase(found);
   }
-  auto links = written_entity_links().find(key);
-  if (links == written_entity_links().end()) return;
-  for (auto memory = links->second.begin(); memory != links->second.end();) {
-    std::erase_if(memory->second, [&](const auto& entry) { return entry.second <= covered; });
-    memory = memory->second.empty() ? links->second.erase(memory) : std::next(memory);
-  }
-  if (links->second.empty()) written_entity_links().erase(links);
 }
 
-void forget_entity_links(nb::handle self, nb::handle memory_id, nb::handle ids) {
-  nb::object name = index_of(self);
-  if (!host::is_text(name) || !host::is_text(memory_id)) return;
-  auto links = written_entity_links().find(host::utf8(name));
-  if (links == written_entity_links().end()) return;
-  auto memory = links->second.find(host::utf8(memory_id));
-  if (memory == links->second.end()) return;
-  for (nb::handle id : ids) {
-    if (host::is_text(id)) memory->second.erase(host::utf8(id));
-  }
-  if (memory->second.empty()) links->second.erase(memory);
-}
-
-nb::list entity_entries_written(nb::handle self, nb::handle memory_id) {
+nb::list entity_entries_noted(nb::handle self, nb::handle memory_id) {
   nb::list ids;
-  nb::object name = index_of(self);
-  if (!host::is_text(name) || !host::is_text(memory_id)) return ids;
-  const std::string key = host::utf8(name);
-  auto links = written_entity_links().find(key);
-  if (links == written_entity_links().end()) return ids;
-  if (remembered_entries(links->second) > kRememberedEntityEntries) {
-    show_pending_entity_writes(self);
-    links = written_entity_links().find(key);
-    if (links == written_entity_links().end()) return ids;
+  if (!host::is_text(memory_id)) return ids;
+  // Real-time: shows a note written a moment ago, by any process, with no refresh.
+  nb::object client = detail::elasticsearch::client_with_options(
+      self, "_vorn_entity_client", client_of(self),
+      make_dict({{"ignore_status", kNotFoundStatus}}));
+  nb::object answer = detail::es_get(
+      client, make_dict({{"index", index_of(self)}, {"id", entity_note_id(memory_id)}}));
+  nb::object source = host::mapping_get(answer, "_source");
+  if (!host::is_mapping(source)) return ids;
+  nb::object noted = host::mapping_get(source, "noted_entries");
+  if (!is_sequence(noted)) return ids;
+  for (nb::handle id : host::list_copy(noted)) {
+    if (host::is_text(id) && !host::contains(ids, id)) ids.append(id);
   }
-  auto memory = links->second.find(host::utf8(memory_id));
-  if (memory == links->second.end()) return ids;
-  for (const auto& [entry, stamp] : memory->second) ids.append(host::text(entry));
   return ids;
+}
+
+void note_entity_entries(nb::handle self, nb::handle memory_id, nb::handle ids) {
+  if (!host::is_text(memory_id) || nb::len(ids) == 0) return;
+  nb::list updates;
+  updates.append(nb::make_tuple(entity_note_id(memory_id),
+                                entity_note_body(memory_id, as_list(ids))));
+  send_entity_notes(self, updates);
 }
 
 }  // namespace vorn_memory::clients::mem0::sdk::mem0_sdk_elasticsearch

@@ -7,6 +7,7 @@
 
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store_shared.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/elasticsearch/bodies.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
@@ -163,15 +164,17 @@ nb::object make_store_class() {
              show_pending_entity_writes(a[0]);
              return nb::none();
            }));
-  c.method("_entity_entries_written", {arg("self"), arg("memory_id")},
+  c.method("_entity_entries_noted", {arg("self"), arg("memory_id")},
            own_requests([](host::Args& a) -> nb::object {
-             return entity_entries_written(a[0], a[1]);
+             return entity_entries_noted(a[0], a[1]);
            }));
-  c.method("_forget_entity_links", {arg("self"), arg("memory_id"), arg("ids")},
+  c.method("_note_entity_entries", {arg("self"), arg("memory_id"), arg("ids")},
            own_requests([](host::Args& a) -> nb::object {
-             forget_entity_links(a[0], a[1], a[2]);
+             note_entity_entries(a[0], a[1], a[2]);
              return nb::none();
            }));
+  c.method("_entity_note_id", {arg("self"), arg("memory_id")},
+           [](host::Args& a) -> nb::object { return shared::entity_note_id(a[1]); });
   c.method("_build_es_filter", {arg("self"), arg("filters")}, [](host::Args& a) -> nb::object {
     enum { kSelf, kFilters };
     return build_es_filter(a[kFilters]);

@@ -39,12 +39,11 @@ void refresh_collection(nb::handle self);
 // before the entries are read.
 void mark_entity_writes(nb::handle self);
 void show_pending_entity_writes(nb::handle self);
-// The ids of the entries this process wrote linking the memory that no refresh has shown to
-// searches yet (a search may miss them; a read by id does not).
-nb::list entity_entries_written(nb::handle self, nb::handle memory_id);
-// Forgets that the entries `ids` link the memory: they were just changed by id to link it no
-// more (a later write linking it is remembered anew).
-void forget_entity_links(nb::handle self, nb::handle memory_id, nb::handle ids);
+// The ids of the entries any process noted as linking the memory, read by id: shown at once,
+// with no refresh of the entity index.
+nb::list entity_entries_noted(nb::handle self, nb::handle memory_id);
+// Notes `ids` as entries linking the memory (again: a clean-up that could not unlink them).
+void note_entity_entries(nb::handle self, nb::handle memory_id, nb::handle ids);
 nb::object list_cols(nb::handle self);
 void delete_col(nb::handle self);
 nb::object col_info(nb::handle self, nb::handle name);

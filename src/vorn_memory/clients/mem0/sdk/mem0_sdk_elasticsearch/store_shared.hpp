@@ -58,8 +58,16 @@ void check_vector_size(nb::handle self, nb::handle vector);
 
 // Notes a write to the entity index, pending until a refresh shows it; the write's stamp.
 unsigned long long note_entity_write(nb::handle self);
-// Stamps the entries `ids` (their payloads naming the memories they link) as written now.
-void remember_entity_links(nb::handle self, nb::handle ids, nb::handle payloads);
+// The id of the note naming the entries that link a memory.
+nb::object entity_note_id(nb::handle memory_id);
+// One note update (script and upsert) adding `entries` to the memory's note.
+nb::dict entity_note_body(nb::handle memory_id, nb::handle entries);
+// (note id, body) for each memory the payloads of entries `ids` link, naming those entries.
+nb::list entity_note_updates(nb::handle ids, nb::handle payloads);
+// The bulk operations of (note id, body) updates.
+nb::list entity_note_operations(nb::handle self, nb::handle updates);
+// Sends the note updates in one request; raises when the node refuses one.
+void send_entity_notes(nb::handle self, nb::handle updates);
 // Keeps the entity entries a search answer showed, for the engine's update of them.
 void remember_entity_hits(nb::handle self, nb::handle response);
 // The engine's update of an entity entry a search showed it, sent as the change it makes; false

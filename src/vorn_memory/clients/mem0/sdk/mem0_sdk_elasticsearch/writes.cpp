@@ -127,14 +127,27 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
                               {"_source", make_dict({{"vector", vecs[i]},
                                                      {"metadata", payloads[i]}})}}));
   const bool entities = is_entity_index(self);
-  if (entities) remember_entity_links(self, ids, payloads);
+  if (entities) {
+    // Each memory the entries link names them in its note, in the same request, ahead of them.
+    nb::list notes;
+    for (nb::handle update : entity_note_updates(ids, payloads)) {
+      nb::dict action = nb::borrow<nb::dict>(builtin("dict")(update[1]));
+      action["_op_type"] = "update";
+      action["_index"] = name;
+      action["_id"] = update[0];
+      action["retry_on_conflict"] = kUpdateRetryOnConflict;
+      notes.append(action);
+    }
+    actions = nb::borrow<nb::list>(notes + actions);
+    note_entity_write(self);
+  }
   try {
     host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
   } catch (...) {
-    if (entities) remember_entity_links(self, ids, payloads);
+    if (entities) note_entity_write(self);
     throw;
   }
-  if (entities) remember_entity_links(self, ids, payloads);
+  if (entities) note_entity_write(self);
   note_owned_writes(self, payloads, n);
   if (!is_entity_index(self)) {
     try {
@@ -202,20 +215,21 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
                                                    {"params", params}})}});
   bool lost = false;
   const bool entities = is_entity_index(self);
-  nb::list written_ids;
-  nb::list written_payloads;
-  written_ids.append(vector_id);
-  written_payloads.append(payload_param);
-  if (entities) remember_entity_links(self, written_ids, written_payloads);
+  if (entities && vector.is_none() && has_payload &&
+      update_entity_links(self, vector_id, vector, payload)) {
+    return;
+  }
+  if (entities) {
+    // Sent whole: each memory it links names the entry in its note first.
+    nb::list written_ids;
+    nb::list written_payloads;
+    written_ids.append(vector_id);
+    written_payloads.append(payload_param);
+    send_entity_notes(self, entity_note_updates(written_ids, written_payloads));
+  }
   // A lost answer is settled by reading the document: resending an update that was applied
   // could overwrite a newer write made since.
-  try {
-    if (entities && vector.is_none() && has_payload &&
-        update_entity_links(self, vector_id, vector, payload)) {
-      remember_entity_links(self, written_ids, written_payloads);
-      return;
-    }
-    send_write(
+  send_write(
         self,
         [&](nb::handle client) {
           nb::dict options = make_dict({{"index", index_of(self)},
@@ -242,11 +256,6 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
               "Elasticsearch update answer was lost; document_id=%s shows the update", vector_id);
           return true;
         });
-  } catch (...) {
-    if (entities) remember_entity_links(self, written_ids, written_payloads);
-    throw;
-  }
-  if (entities) remember_entity_links(self, written_ids, written_payloads);
 }
 
 void delete_document(nb::handle self, nb::handle vector_id) {

@@ -12,7 +12,8 @@
   (k=100, filtered by its partition, the node dropping candidates below the threshold less
   0.05) and one bulk delete of the copies found. The data is one partition; with
   --copies-every N one memory in N is a near-copy (the same words, other case and spacing) of
-  another, which the job merges through the memory client (the merges' writes shown by one
+  another, older than it (--rewrite: newer, so each merge also rewrites the copy it keeps),
+  which the job merges through the memory client (the merges' writes shown by one
   refresh before the partition is reported) and the floor deletes in bulk. Goal: 1.50;
 - history pruning: the SQLite history retention pass against a bare batched DELETE of the same
   rows on an identical copy of the database. Goal: 1.10.
@@ -23,7 +24,7 @@ more rounds, up to --max-rounds, and is reported undecided if it still does. Nee
 services (scripts/bench starts them):
 
     .venv/bin/python bench/bench_maintenance.py [--memories 1000 10000] [--rounds 5] [--max-rounds 15]
-        [--jobs retention deduplication history] [--copies-every 10]
+        [--jobs retention deduplication history] [--copies-every 10] [--rewrite]
 """
 
 from __future__ import annotations
@@ -138,15 +139,19 @@ DEDUPE_THRESHOLD = 0.85
 FLOOR_MARGIN = 0.05
 
 
-def dedupe_texts(n: int, every: int) -> list[str]:
-    """n memories, one in `every` a near-copy (case and spacing differ: the same words) of
-    another."""
+def dedupe_texts(n: int, every: int, rewrite: bool = False) -> list[str]:
+    """n memories in the order they came, one in `every` a near-copy (case and spacing differ:
+    the same words) of another. The newest of a group is the one the job keeps: the copies come
+    first, so the memory kept already holds every other's words and a merge only deletes; with
+    `rewrite` they come last, so the copy is kept and, its text being another once its trailing
+    blank is stripped, each merge also rewrites it."""
     copies = n // every if every else 0
     # Twelve words of their own: the 64-dimension hashing embedder then puts no two of 10,000
     # memories that are not copies above a cosine of 0.74 (with four, some collide at 1.0).
     base = [f"Note{i} says " + " ".join(f"token{i}{c}" for c in "abcdefghijkl")
             for i in range(n - copies)]
-    return base + [base[i * (every - 1)].upper() + " " for i in range(copies)]
+    near = [base[i * (every - 1)].upper() + " " for i in range(copies)]
+    return base + near if rewrite else near + base
 
 
 def clear(es, index: str) -> None:
@@ -161,7 +166,7 @@ def clear(es, index: str) -> None:
     es.indices.refresh(index=index)
 
 
-async def dedupe_rows(n: int, rounds: int, most: int, every: int = 10):
+async def dedupe_rows(n: int, rounds: int, most: int, every: int = 10, rewrite: bool = False):
     from elasticsearch import helpers
     from vorn_memory.dedupe.semantic.job import SemanticMemoryDedupeJob
     from vorn_memory.memory_maintenance.store.factory import (
@@ -171,7 +176,7 @@ async def dedupe_rows(n: int, rounds: int, most: int, every: int = 10):
     es = es_client()
     index = pair.collection
     scanner = build_memory_maintenance_store_scanner_from_manager_config(pair.lib_config)
-    texts = dedupe_texts(n, every)
+    texts = dedupe_texts(n, every, rewrite)
     copies = n // every if every else 0
 
     async def library():
@@ -232,9 +237,9 @@ async def dedupe_rows(n: int, rounds: int, most: int, every: int = 10):
     finally:
         await scanner.close()
         await pair.close()
-    return ("deduplication", n,
-            f"kNN floor, 1 in {every} copies" if every else "kNN floor, no copies", lib, base,
-            decision)
+    kind = f"kNN floor, 1 in {every} copies" if every else "kNN floor, no copies"
+    return ("deduplication", n, kind + (", each kept one rewritten" if rewrite else ""), lib,
+            base, decision)
 
 
 # --- SQLite history pruning ----------------------------------------------------------------------
@@ -328,6 +333,9 @@ async def main() -> int:
                         help="retention: recent memories beside the expired ones")
     parser.add_argument("--copies-every", type=int, default=10,
                         help="deduplication data: one memory in this many is a near-copy")
+    parser.add_argument("--rewrite", action="store_true",
+                        help="deduplication data: the copies come last, so each merge also "
+                             "rewrites the memory it keeps")
     parser.add_argument("--jobs", nargs="+", default=["retention", "deduplication", "history"],
                         choices=["retention", "deduplication", "history"])
     rounds_arg(parser, 5)
@@ -336,7 +344,7 @@ async def main() -> int:
     args = parser.parse_args()
     plan = [(functools.partial(retention_rows, kept=kept), n) for n in args.memories
             for kept in args.kept if "retention" in args.jobs]
-    plan += [(functools.partial(dedupe_rows, every=args.copies_every), n)
+    plan += [(functools.partial(dedupe_rows, every=args.copies_every, rewrite=args.rewrite), n)
              for n in args.memories if "deduplication" in args.jobs]
     if "history" in args.jobs:
         plan.append((history_rows, args.history_rows))

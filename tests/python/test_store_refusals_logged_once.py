@@ -19,11 +19,11 @@ pytestmark = pytest.mark.asyncio
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
 
 CASES = [
-    # The delete's clean-up refreshes the entity index; 503 is what a node answers while the
-    # index's shards are not started.
-    pytest.param("POST", r"_entities/_refresh$",
+    # The delete's clean-up searches the entity index for the entries linking the memory; 503
+    # is what a node answers while it cannot serve the search.
+    pytest.param("POST", r"_entities/_search$",
                  lambda m, mid: m.delete(memory_ids=[mid], user_id="u", agent_id="a"),
-                 id="entity index refresh"),
+                 id="entity index search"),
     pytest.param("POST", r"^/[^_][^/]*/_search$",
                  lambda m, mid: m.search(query="Where does Alice work?", user_id="u",
                                          agent_id="a"),

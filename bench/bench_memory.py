@@ -53,27 +53,21 @@ async def main() -> int:
         await manager.search(text, user_id=USER, agent_id=AGENT)
         return [c.id for c in added]
 
-    async def eng_cycle():
-        text = named_text(next(numbers))
-        added = stock_wrote(await engine.add([{"role": "user", "content": text}], user_id=USER,
-                                             agent_id=AGENT,
-                                             metadata={"source": USER, "target": AGENT,
-                                                       "role": "user"}), text)
-        await engine.search(text, filters={"user_id": USER, "agent_id": AGENT}, top_k=10,
-                            threshold=0.3)
-        return [r["id"] for r in added["results"]]
+    def engine_cycle(memory):
+        # The stock store maps source/target as analysed text, so its search filters on the
+        # keyword identifiers only (the engine on the library's store is asked alike).
+        async def cycle():
+            text = named_text(next(numbers))
+            added = stock_wrote(await memory.add([{"role": "user", "content": text}],
+                                                 user_id=USER, agent_id=AGENT,
+                                                 metadata={"source": USER, "target": AGENT,
+                                                           "role": "user"}), text)
+            await memory.search(text, filters={"user_id": USER, "agent_id": AGENT}, top_k=10,
+                                threshold=0.3)
+            return [r["id"] for r in added["results"]]
+        return cycle
 
-    # The stock store maps source/target as analysed text, so its search filters on the keyword
-    # identifiers only (as the engine side above does too).
-    async def stock_cycle():
-        text = named_text(next(numbers))
-        added = stock_wrote(await stock.add([{"role": "user", "content": text}], user_id=USER,
-                                            agent_id=AGENT,
-                                            metadata={"source": USER, "target": AGENT,
-                                                      "role": "user"}), text)
-        await stock.search(text, filters={"user_id": USER, "agent_id": AGENT}, top_k=10,
-                           threshold=0.3)
-        return [r["id"] for r in added["results"]]
+    eng_cycle, stock_cycle = engine_cycle(engine), engine_cycle(stock)
 
     async def block(cycle, n, into=index):
         ids = []

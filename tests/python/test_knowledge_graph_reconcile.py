@@ -66,6 +66,14 @@ async def run_by_hand(config, caplog):
     return said
 
 
+def scripted_graph_config(es_url, neo4j_auth, history, collection, answer, model_name,
+                          **invoker):
+    """A manager's configuration whose graph model answers `answer` to every extraction."""
+    graph = graph_section(neo4j_auth, ScriptedLMInvoker(default=answer, model_name=model_name,
+                                                        **invoker))
+    return public_config(str(es_url), history, collection=collection, knowledge_graph=graph)
+
+
 def failed_phases(result):
     """The phases a pass names as not done."""
     return {part.split(":")[0] for part in (result.vector_error or "").split(", ") if part}
@@ -350,9 +358,7 @@ async def test_a_text_is_marked_factless_only_on_a_graph_answer_and_only_for_its
     es = es_client(es_url)
 
     def config_with(answer, model_name):
-        graph = graph_section(neo4j_auth, ScriptedLMInvoker(default=answer,
-                                                            model_name=model_name))
-        return public_config(str(es_url), history, collection=collection, knowledge_graph=graph)
+        return scripted_graph_config(es_url, neo4j_auth, history, collection, answer, model_name)
 
     graphless = MemoryManager(config=public_config(str(es_url), history, collection=collection),
                               maintenance_settings=NO_MAINTENANCE)
@@ -401,9 +407,8 @@ async def test_a_graph_answer_without_the_graphs_keys_marks_nothing_on_any_route
     es = es_client(es_url)
 
     def config_with(answer, model_name="keyless-lm"):
-        graph = graph_section(neo4j_auth, ScriptedLMInvoker(default=answer, model_name=model_name,
-                                                            structured=False))
-        return public_config(str(es_url), history, collection=collection, knowledge_graph=graph)
+        return scripted_graph_config(es_url, neo4j_auth, history, collection, answer, model_name,
+                                     structured=False)
 
     managers, added = [], []
     try:

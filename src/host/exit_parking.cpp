@@ -44,20 +44,12 @@ const T* dynamic_pointer(const dl_phdr_info* info, ElfW(Addr) value) {
   return reinterpret_cast<const T*>(value < info->dlpi_addr ? info->dlpi_addr + value : value);
 }
 
-bool points_into(const dl_phdr_info* info, uintptr_t address) {
+// Whether `address` lies in one of the object's segments of type `type`.
+bool in_segment(const dl_phdr_info* info, uintptr_t address, ElfW(Word) type) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-    if (ph.p_type == PT_LOAD && address >= start && address < start + ph.p_memsz) return true;
-  }
-  return false;
-}
-
-bool read_only_after_start(const dl_phdr_info* info, uintptr_t address) {
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-    if (ph.p_type == PT_GNU_RELRO && address >= start && address < start + ph.p_memsz) return true;
+    if (ph.p_type == type && address >= start && address < start + ph.p_memsz) return true;
   }
   return false;
 }
@@ -68,7 +60,7 @@ bool write_slot(const dl_phdr_info* info, void** slot) {
   const uintptr_t address = reinterpret_cast<uintptr_t>(slot);
   const uintptr_t page_size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   void* page = reinterpret_cast<void*>(address & ~(page_size - 1));
-  const bool relro = read_only_after_start(info, address);
+  const bool relro = in_segment(info, address, PT_GNU_RELRO);
   if (relro && ::mprotect(page, page_size, PROT_READ | PROT_WRITE) != 0) return false;
   __atomic_store_n(slot, reinterpret_cast<void*>(&park_instead_of_exit), __ATOMIC_SEQ_CST);
   if (relro) ::mprotect(page, page_size, PROT_READ);
@@ -79,7 +71,7 @@ bool write_slot(const dl_phdr_info* info, void** slot) {
 // holds it) calls pthread_exit.
 int patch_interpreter(dl_phdr_info* info, size_t, void* data) {
   auto* search = static_cast<Search*>(data);
-  if (!points_into(info, search->inside)) return 0;
+  if (!in_segment(info, search->inside, PT_LOAD)) return 0;
   const ElfW(Dyn)* dyn = nullptr;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {

@@ -599,6 +599,8 @@ void bind(nb::module_& m) {
       "vorn_memory_unlink_later", nb::arg("default") = nb::none());
   m.attr("_SHOW_WRITES_NOW") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_show_writes_now", nb::arg("default") = nb::none());
+  m.attr("_DELETES_WRITTEN") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_deletes_written", nb::arg("default") = nb::none());
   m.attr(kTargetClass) = make_target_class();
   bind_entity_cleanup(m);
   fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",

@@ -9,6 +9,7 @@
 #include "host/host.hpp"
 #include "host/own_steps.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store_shared.hpp"
 #include "vorn_memory/detail/elasticsearch/bodies.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
@@ -276,6 +277,9 @@ void delete_document(nb::handle self, nb::handle vector_id) {
         "as deleted",
         vector_id);
   }
+  // Acknowledged: the call that deletes it may start showing its deletes now.
+  nb::object written = host::cached_attr(mem0_sdk_bulk_delete::kModule, "_DELETES_WRITTEN").attr("get")();
+  if (!written.is_none()) written();
 }
 
 // ---- bulk writes ----

@@ -622,13 +622,14 @@ host::Coro delete_targets(nb::object self, nb::object targets,
           self.attr("client"), ids, later);
     }
     refresh->start();
-    // Read back: what a failing store left is redone or reported.
-    nb::object clean = bulk.attr("_clean_entity_links");
+    // Removed together, then read back: what a failing store left is redone or reported.
+    nb::list deleted;
     for (nb::handle t : targets) {
-      if (host::contains(completed, t.attr("memory_id"))) {
-        nb::object cleaning = clean(self.attr("client"), t);
-        co_await host::shielded_own_task(cleaning);
-      }
+      if (host::contains(completed, t.attr("memory_id"))) deleted.append(t);
+    }
+    if (nb::len(deleted) > 0) {
+      co_await host::shielded_own_task(
+          bulk.attr("_clean_entity_links_each")(self.attr("client"), deleted));
     }
   }
   nb::list deleted, unknown;

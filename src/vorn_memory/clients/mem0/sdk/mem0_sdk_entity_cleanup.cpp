@@ -261,7 +261,9 @@ void unlink_together(nb::handle engine, nb::handle memory_ids) {
   for (auto [memory_id, entries] : found.by_memory) keep_unlinked(store, memory_id, entries);
 }
 
-void unlink_entities_sync(nb::handle engine, nb::handle memory_ids) {
+// False when the engine has no entity index of the node's: nothing was done.
+bool unlink_entities_sync(nb::handle engine, nb::handle memory_ids) {
+  if (!entity_index_of(engine)) return false;
   nb::list ids;
   for (nb::handle id : memory_ids) add_new(ids, nb::make_tuple(id));
   for (std::size_t begin = 0; begin < nb::len(ids); begin += kUnlinkedTogether) {
@@ -271,6 +273,7 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_ids) {
     }
     unlink_together(engine, batch);
   }
+  return true;
 }
 
 // The engine's own entity clean-up, in the node's hands (set on each engine the library builds):
@@ -305,12 +308,14 @@ constexpr double kEntityCleanupWaits[] = {0.1, 0.25, 0.5};
 // is read first and the clean-up redone only for links left.
 // The links of several deleted memories removed together (see unlink_entities_sync); a failure
 // is only logged: each memory's read-back (clean_entity_links) finds what is left and removes it
-// alone. True when they were removed together (more than one memory).
+// alone. True when they were removed together (more than one memory, and an entity index on the
+// node); else the engine's own clean-up of each memory is to run.
 host::Coro unlink_entities_each(nb::object client, nb::object memory_ids) {
   if (nb::len(memory_ids) < 2) co_return nb::bool_(false);
   try {
-    co_await host::import_attr("asyncio", "to_thread")(
+    nb::object done = co_await host::import_attr("asyncio", "to_thread")(
         this_module().attr("_unlink_entities_each_sync"), client, memory_ids);
+    co_return done;
   } catch (...) {
     nb::object failure = cs::current_exception_object();
     if (!host::is_ordinary_error(failure)) throw;
@@ -388,10 +393,9 @@ void bind_entity_cleanup(nb::module_& m) {
      });
   fn(m, "_unlink_entities_each_sync",
      "Remove memories from the entity entries linking them, in place on the node, together "
-     "(blocking).",
+     "(blocking); False when the engine has no entity index on the node.",
      {arg("engine"), arg("memory_ids")}, [](host::Args& a) -> nb::object {
-       unlink_entities_sync(a[0], a[1]);
-       return nb::none();
+       return nb::bool_(unlink_entities_sync(a[0], a[1]));
      });
   async_fn(m, "_unlink_entities_each",
            "Remove the entity links of several deleted memories together (a failure logged); "

@@ -1,11 +1,13 @@
 """What a delete or an update of a memory made by `add` asks the real node: the entity clean-up
 never refreshes the entity index; it searches it once and reads the memory's note of its entries
 by id (a read by id shows an entry written a moment ago, a search does not); an update's answer is
-read back from the node's answer to the write. The entity index here never refreshes by itself, so
-an entry only a refresh would show is found or missed for certain."""
+read back from the node's answer to the write; the memories a call deletes are unlinked together,
+and the refresh that shows a delete runs beside the engine's history row. The entity index here
+never refreshes by itself, so an entry only a refresh would show is found or missed for certain."""
 
 import asyncio
 import threading
+import time
 
 import pytest
 from sdk_engine import engine_config, turns
@@ -194,3 +196,38 @@ def test_a_delete_by_query_unlinks_all_its_memories_in_one_search_one_read_and_o
     now = linking(direct, entities, [*gone, kept])
     assert now == {**{m: [] for m in gone}, kept: had[kept]}, now
     assert not any(d["found"] for d in direct.mget(index=entities, ids=notes)["docs"])
+
+
+def test_a_delete_is_shown_while_the_engine_still_writes_its_history(setup, direct):
+    config, index = setup
+    client = Mem0SDKClient(config=config)
+    (memory_id,) = add(client, "I drink tea with Alice in Paris")
+    # Only a refresh of the call's own shows the delete.
+    direct.indices.put_settings(index=index, settings={"index": {"refresh_interval": "-1"}})
+    shown = []
+
+    def stored():
+        return direct.count(index=index, query={"ids": {"values": [memory_id]}})["count"]
+
+    async def delete():
+        await client._ensure_initialized()
+        db = client.client.db
+        write = db.add_history
+
+        def add_history(*args, **kwargs):
+            # The DELETE row is written after the store acknowledged the delete: the refresh
+            # that shows it has begun by then, and runs beside this write.
+            give_up = time.monotonic() + 5
+            while stored() and time.monotonic() < give_up:
+                time.sleep(0.01)
+            shown.append(not stored())
+            return write(*args, **kwargs)
+
+        db.add_history = add_history
+        return await client.delete(memory_ids=[memory_id], **USER)
+
+    deleted = asyncio.run(delete())
+
+    assert [c.id for c in deleted] == [memory_id]
+    assert shown == [True]
+    assert stored() == 0

@@ -198,16 +198,17 @@ def test_a_delete_by_query_unlinks_all_its_memories_in_one_search_one_read_and_o
     assert not any(d["found"] for d in direct.mget(index=entities, ids=notes)["docs"])
 
 
-def test_a_delete_is_shown_while_the_engine_still_writes_its_history(setup, direct):
+@pytest.mark.parametrize("count", [1, 3], ids=["one memory", "a bulk delete"])
+def test_a_delete_is_shown_while_the_engine_still_writes_its_history(setup, direct, count):
     config, index = setup
     client = Mem0SDKClient(config=config)
-    (memory_id,) = add(client, "I drink tea with Alice in Paris")
+    ids = add(client, *(f"I drink tea number {n} with Alice" for n in range(count)))
     # Only a refresh of the call's own shows the delete.
     direct.indices.put_settings(index=index, settings={"index": {"refresh_interval": "-1"}})
     shown = []
 
     def stored():
-        return direct.count(index=index, query={"ids": {"values": [memory_id]}})["count"]
+        return direct.count(index=index, query={"ids": {"values": ids}})["count"]
 
     async def delete():
         await client._ensure_initialized()
@@ -224,10 +225,10 @@ def test_a_delete_is_shown_while_the_engine_still_writes_its_history(setup, dire
             return write(*args, **kwargs)
 
         db.add_history = add_history
-        return await client.delete(memory_ids=[memory_id], **USER)
+        return await client.delete(memory_ids=ids, **USER)
 
     deleted = asyncio.run(delete())
 
-    assert [c.id for c in deleted] == [memory_id]
-    assert shown == [True]
+    assert sorted(c.id for c in deleted) == sorted(ids)
+    assert shown == [True] * count
     assert stored() == 0

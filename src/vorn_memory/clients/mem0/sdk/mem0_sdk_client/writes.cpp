@@ -452,9 +452,9 @@ host::Coro visibly(nb::object awaitable, std::shared_ptr<EarlyRefresh> refresh,
 }
 
 // A delete's store writes start the refresh that shows them through this starter, set for the
-// call's context: the store calls it from its worker once a memory's delete is acknowledged, and
-// the last of the call's `count` deletes starts the refresh on the call's loop, so it runs while
-// the engine writes its history rows and the entity links are removed.
+// call's context: the store calls it from its worker once a delete (one memory's, or a bulk
+// delete) is acknowledged, and the last of the call's `count` starts the refresh on the call's
+// loop, so it runs while the engine writes its history rows and the entity links are removed.
 nb::object deletes_written_starter(const std::shared_ptr<EarlyRefresh>& refresh,
                                    std::size_t count) {
   std::weak_ptr<EarlyRefresh> weak = refresh;
@@ -604,6 +604,9 @@ host::Coro delete_targets(nb::object self, nb::object targets,
   // Targets whose delete failed in a way the node may still apply.
   nb::set later;
   if (nb::len(targets) >= MIN_SDK_BULK_DELETE_TARGETS) {
+    // The store's one bulk delete starts the refresh, beside the history rows and the clean-up.
+    host::ContextVarScope deletes_written(host::cached_attr(bd::kModule, "_DELETES_WRITTEN"),
+                                          deletes_written_starter(refresh, 1));
     nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets,
                                                               "later"_a = later);
     completed = co_await host::shielded_own_task(run);

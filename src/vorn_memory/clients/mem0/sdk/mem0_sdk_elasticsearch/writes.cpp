@@ -259,6 +259,17 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
         });
 }
 
+namespace {
+
+// Acknowledged: the call that deletes them may start showing its deletes now.
+void note_deletes_written() {
+  nb::object written =
+      host::cached_attr(mem0_sdk_bulk_delete::kModule, "_DELETES_WRITTEN").attr("get")();
+  if (!written.is_none()) written();
+}
+
+}  // namespace
+
 void delete_document(nb::handle self, nb::handle vector_id) {
   bool lost = false;
   try {
@@ -277,9 +288,7 @@ void delete_document(nb::handle self, nb::handle vector_id) {
         "as deleted",
         vector_id);
   }
-  // Acknowledged: the call that deletes it may start showing its deletes now.
-  nb::object written = host::cached_attr(mem0_sdk_bulk_delete::kModule, "_DELETES_WRITTEN").attr("get")();
-  if (!written.is_none()) written();
+  note_deletes_written();
 }
 
 // ---- bulk writes ----
@@ -318,6 +327,7 @@ nb::object delete_many(nb::handle self, nb::handle vector_ids) {
                        cause);
     }
   }
+  note_deletes_written();
   return acknowledged;
 }
 

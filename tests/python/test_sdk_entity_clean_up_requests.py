@@ -1,11 +1,13 @@
 """What a delete or an update of a memory made by `add` asks the real node: the entity clean-up
 never refreshes the entity index; it searches it once and reads the memory's note of its entries
 by id (a read by id shows an entry written a moment ago, a search does not); an update's answer is
-read back from the node's answer to the write. The entity index here never refreshes by itself, so
-an entry only a refresh would show is found or missed for certain."""
+read back from the node's answer to the write; the memories a call deletes are unlinked together,
+and the refresh that shows a delete runs beside the engine's history row. The entity index here
+never refreshes by itself, so an entry only a refresh would show is found or missed for certain."""
 
 import asyncio
 import threading
+import time
 
 import pytest
 from sdk_engine import engine_config, turns
@@ -155,3 +157,78 @@ def test_an_update_answers_from_the_write_without_reading_the_memory_again(setup
     assert len(reads) == 2 and reads[0] < writes[0] < reads[1] < writes[1], sent
     # Unlinking the old entries refreshes no index of entities.
     assert sent.count(("POST", f"/{index}_entities/_refresh")) == 0, sent
+
+
+@pytest.mark.parametrize("count", [2, 5])
+def test_a_delete_by_query_unlinks_all_its_memories_in_one_search_one_read_and_one_request(
+        setup, sent, direct, count):
+    config, index = setup
+    entities = index + "_entities"
+    client = Mem0SDKClient(config=config)
+    make_entity_index(client, direct, entities)
+    other = {"user_id": "u2", "agent_id": "a1"}
+    # Another user's memory shares their entries (Alice, Paris): its links must stay.
+    (kept,) = add(client, "I drink tea with Alice in Paris", scope=other)
+    gone = add(client, *(f"I drink tea number {n} with Alice in Paris" for n in range(count)))
+    had = linking(direct, entities, [kept, *gone])
+    assert had[kept] and all(set(had[kept]) <= set(had[m]) for m in gone), had
+    # And one just added: only its note names its entries.
+    gone += add(client, "I drink coffee with Alice in Berlin")
+
+    async def delete():
+        done = await client.delete_by_user_query("I drink tea with Alice", threshold=0.0,
+                                                 top_k=50, **USER)
+        return done, [client.client._entity_store._entity_note_id(m) for m in gone]
+
+    sent.clear()
+    deleted, notes = asyncio.run(delete())
+    # What follows the memories' own delete (one `_bulk`; the search before it reads the entity
+    # index too).
+    paths = [p for m, p in sent]
+    after = paths[paths.index("/_bulk") + 1:]
+    to_entities = [p for p in after if p.startswith(f"/{entities}/")]
+
+    assert sorted(c.id for c in deleted) == sorted(gone)
+    # One search finds their entries, one read their notes, one request unlinks them all and
+    # drops the notes; the node's answers say none links them, so nothing reads them back.
+    assert sorted(to_entities) == [f"/{entities}/_mget", f"/{entities}/_search"], sent
+    assert after.count("/_bulk") == 1, sent
+    now = linking(direct, entities, [*gone, kept])
+    assert now == {**{m: [] for m in gone}, kept: had[kept]}, now
+    assert not any(d["found"] for d in direct.mget(index=entities, ids=notes)["docs"])
+
+
+@pytest.mark.parametrize("count", [1, 3], ids=["one memory", "a bulk delete"])
+def test_a_delete_is_shown_while_the_engine_still_writes_its_history(setup, direct, count):
+    config, index = setup
+    client = Mem0SDKClient(config=config)
+    ids = add(client, *(f"I drink tea number {n} with Alice" for n in range(count)))
+    # Only a refresh of the call's own shows the delete.
+    direct.indices.put_settings(index=index, settings={"index": {"refresh_interval": "-1"}})
+    shown = []
+
+    def stored():
+        return direct.count(index=index, query={"ids": {"values": ids}})["count"]
+
+    async def delete():
+        await client._ensure_initialized()
+        db = client.client.db
+        write = db.add_history
+
+        def add_history(*args, **kwargs):
+            # The DELETE row is written after the store acknowledged the delete: the refresh
+            # that shows it has begun by then, and runs beside this write.
+            give_up = time.monotonic() + 5
+            while stored() and time.monotonic() < give_up:
+                time.sleep(0.01)
+            shown.append(not stored())
+            return write(*args, **kwargs)
+
+        db.add_history = add_history
+        return await client.delete(memory_ids=ids, **USER)
+
+    deleted = asyncio.run(delete())
+
+    assert sorted(c.id for c in deleted) == sorted(ids)
+    assert shown == [True] * count
+    assert stored() == 0

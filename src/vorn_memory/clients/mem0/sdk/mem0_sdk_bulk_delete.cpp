@@ -355,7 +355,8 @@ nb::object write_delete_history(nb::handle database, nb::handle target, nb::hand
 // The history row and the entity-link clean-up the engine's own per-memory delete would write.
 // The vector is already gone, so the memory is deleted whatever becomes of these side steps: a
 // failed one is a warning, not a memory reported as still there.
-host::Coro finalize_target(nb::object client, nb::object target) {
+// `removed`: the memory's links were removed already (together with others'): only read back.
+host::Coro finalize_target(nb::object client, nb::object target, bool removed) {
   nb::object memory_id = target.attr("memory_id");
   bool history_failed = false;
   nb::object failure;
@@ -370,19 +371,26 @@ host::Coro finalize_target(nb::object client, nb::object target) {
     module_logger().warning("Failed to write DELETE history for memory_id=%s: %s", memory_id,
                             host::type_name(failure));
   }
-  co_await this_module().attr("_clean_entity_links")(client, target);
+  co_await this_module().attr("_clean_entity_links")(client, target, nb::bool_(removed));
   co_return memory_id;
 }
 
 host::Coro finalize_targets(nb::object client, nb::object targets, nb::object acknowledged) {
   nb::set completed;
   nb::object finalize = this_module().attr("_finalize_deleted_target");
+  nb::list deleted, ids;
   for (nb::handle target : targets) {
     if (!host::contains(acknowledged, target.attr("memory_id"))) continue;
+    deleted.append(target);
+    ids.append(target.attr("memory_id"));
+  }
+  // Their entity links go together: one search, one read of their notes, one request.
+  nb::object together = co_await this_module().attr("_unlink_entities_each")(client, ids);
+  for (nb::handle target : deleted) {
     nb::object done;
     nb::object failure;
     try {
-      done = co_await finalize(client, target);
+      done = co_await finalize(client, target, together);
     } catch (...) {
       failure = cs::current_exception_object();
       if (!host::is_ordinary_error(failure)) throw;
@@ -599,6 +607,8 @@ void bind(nb::module_& m) {
       "vorn_memory_unlink_later", nb::arg("default") = nb::none());
   m.attr("_SHOW_WRITES_NOW") = host::import_attr("contextvars", "ContextVar")(
       "vorn_memory_show_writes_now", nb::arg("default") = nb::none());
+  m.attr("_DELETES_WRITTEN") = host::import_attr("contextvars", "ContextVar")(
+      "vorn_memory_deletes_written", nb::arg("default") = nb::none());
   m.attr(kTargetClass) = make_target_class();
   bind_entity_cleanup(m);
   fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",
@@ -619,8 +629,8 @@ void bind(nb::module_& m) {
      });
   async_fn(m, "_finalize_deleted_target",
            "Write the DELETE history row and remove the entity links of one deleted memory.",
-           {arg("client"), arg("target")},
-           [](host::Args a) { return finalize_target(a[0], a[1]); });
+           {arg("client"), arg("target"), opt("removed", nb::bool_(false))},
+           [](host::Args a) { return finalize_target(a[0], a[1], host::truthy(a[2])); });
   async_fn(m, "_finalize_deleted_targets",
            "Finalise the acknowledged targets one after another; return the completed ids.",
            {arg("client"), arg("targets"), arg("primary_deleted_ids")},

@@ -51,36 +51,83 @@ void raise_if_refused(nb::handle answer) {
   host::raise(host::import_attr("builtins", "RuntimeError")("entity index request refused"));
 }
 
-void add_new(nb::list& ids, nb::handle more) {
+void add_new(nb::list ids, nb::handle more) {
   for (nb::handle id : more) {
     if (!host::contains(ids, id)) ids.append(id);
   }
 }
 
-// The ids of the entries linking the memory: those a search finds, and those its note names (read
-// by id: a search may not show them yet, as the entity index refreshes on its own time). A search may show an entry as it was before a change made a moment
-// ago: the callers read or change each entry as it is now. Concurrent clean-ups (a burst of
-// deletes) share one request per entity index.
-nb::list entries_linking(nb::handle store, nb::handle es, nb::handle index,
-                         nb::handle memory_id) {
-  // The note's read by id runs beside the search, on the library's side-request threads.
-  nb::object noted = support::attr_or_none(store, "_entity_entries_noted");
+// The entries linking each of some memories: those a search finds, and those each memory's note
+// names (read by id: a search may not show them yet, as the entity index refreshes on its own
+// time). A search may show an entry as it was before a change made a moment ago: the callers read
+// or change each entry as it is now. Concurrent clean-ups (a burst of deletes) share one request
+// per entity index.
+struct Linking {
+  nb::dict by_memory;  // memory id -> ids of the entries linking it
+  nb::list all;        // every entry, once
+  bool complete = true;  // false when the search's answer was full: more may link them
+};
+
+constexpr std::size_t kLinkingHits = 1000;
+
+Linking entries_linking(nb::handle store, nb::handle es, nb::handle index, nb::handle memory_ids) {
+  Linking out;
+  nb::list ids = host::list_copy(memory_ids);
+  for (nb::handle id : ids) out.by_memory[id] = nb::list();
+  if (nb::len(ids) == 0) return out;
+  const bool one = nb::len(ids) == 1;
+  // The notes' read by id runs beside the search, on the library's side-request threads: one
+  // memory's alone, several in one read.
+  nb::object noted =
+      support::attr_or_none(store, one ? "_entity_entries_noted" : "_entity_entries_noted_each");
+  nb::object wanted = one ? nb::object(ids[0]) : nb::object(ids);
   nb::object reading =
       support::is_callable(noted)
           ? detail::elasticsearch::submit_own_request(nb::cpp_function(
-                [noted, id = nb::borrow(memory_id)]() -> nb::object { return noted(id); }))
+                [noted, wanted]() -> nb::object { return noted(wanted); }))
           : nb::none();
+  nb::dict query =
+      one ? linking_query(ids[0])
+          : cs::make_dict(
+                {{"terms", cs::make_dict({{"metadata.linked_memory_ids.keyword", ids}})}});
   // Through the store's read path: an answer some shards did not give to would miss entries.
   nb::object found = detail::es_search_shared(
       store, "_vorn_shared_entity_reads", es, index,
-      cs::make_dict({{"query", linking_query(memory_id)}, {"size", 1000}, {"_source", false}}),
+      cs::make_dict({{"query", query},
+                     {"size", kLinkingHits},
+                     {"_source", one ? nb::object(nb::bool_(false))
+                                     : nb::object(nb::make_tuple("metadata.linked_memory_ids"))}}),
       "entity clean-up");
   raise_if_refused(found);
-  nb::list ids;
   nb::object hits = found.attr("get")("hits", nb::dict()).attr("get")("hits", nb::list());
-  for (nb::handle hit : host::list_copy(hits)) ids.append(hit["_id"]);
-  if (!reading.is_none()) add_new(ids, reading.attr("result")());
-  return ids;
+  out.complete = nb::len(hits) < kLinkingHits;
+  for (nb::handle hit : host::list_copy(hits)) {
+    nb::object entry = hit["_id"];
+    add_new(out.all, nb::make_tuple(entry));
+    if (one) {
+      add_new(nb::borrow<nb::list>(nb::object(out.by_memory[ids[0]])), nb::make_tuple(entry));
+      continue;
+    }
+    nb::object source = hit.attr("get")("_source");
+    nb::object metadata = host::is_mapping(source) ? source.attr("get")("metadata") : nb::none();
+    nb::object linked =
+        host::is_mapping(metadata) ? metadata.attr("get")("linked_memory_ids") : nb::none();
+    if (!PyList_Check(linked.ptr())) continue;
+    for (nb::handle id : ids) {
+      if (host::contains(linked, id)) {
+        add_new(nb::borrow<nb::list>(nb::object(out.by_memory[id])), nb::make_tuple(entry));
+      }
+    }
+  }
+  if (!reading.is_none()) {
+    nb::object read = reading.attr("result")();
+    for (nb::handle id : ids) {
+      nb::object entries = one ? read : nb::object(read.attr("get")(id, nb::list()));
+      add_new(nb::borrow<nb::list>(nb::object(out.by_memory[id])), entries);
+      add_new(out.all, entries);
+    }
+  }
+  return out;
 }
 
 // The entries each memory's last clean-up changed, by memory id, kept on the entity store for
@@ -121,7 +168,7 @@ bool entity_links_left(nb::handle engine, nb::handle memory_id) {
   // only adds the ids it links (the store sends its change, not the entry it read): only the
   // memory's own add, racing its deletion, could link it again, and the weekly pass mends that.
   if (unlinked.is_valid()) return false;
-  nb::list ids = entries_linking(store, es, index->second, memory_id);
+  nb::list ids = entries_linking(store, es, index->second, nb::make_tuple(memory_id)).all;
   if (nb::len(ids) == 0) return false;
   nb::object answer =
       detail::es_mget(es, cs::make_dict({{"index", index->second}, {"ids", ids}}));
@@ -137,35 +184,37 @@ bool entity_links_left(nb::handle engine, nb::handle memory_id) {
   return false;
 }
 
-// Removes one memory from every entity entry that links it, each entry changed in place by the
-// node (an entry left linking nothing goes): two deletions sharing an entry can no longer write
+// Removes some memories from every entity entry that links them, each entry changed in place by
+// the node (an entry left linking nothing goes): two deletions sharing an entry can no longer write
 // back each other's id, as the engine's read-then-rewrite of whole entries did. Found by the
-// memory's id, so an entry any scope wrote is found. Blocking. Like the engine's own entity
+// memories' ids, so an entry any scope wrote is found. Blocking. Like the engine's own entity
 // writes, the changes show in searches from the next read of the entries on.
 constexpr const char* kUnlinkScript =
     "def ids = ctx._source.metadata == null ? null : ctx._source.metadata.linked_memory_ids;"
-    "if (ids == null || !ids.contains(params.id)) { ctx.op = 'noop'; return; }"
-    "ids.removeIf(x -> x == params.id);"
+    "def gone = params.ids;"
+    "if (ids == null || !ids.removeIf(x -> gone.contains(x))) { ctx.op = 'noop'; return; }"
     "if (ids.isEmpty()) { ctx.op = 'delete'; }";
 constexpr int kUnlinkConflictRetries = 5;
+// Memories unlinked together: one search, one read of their notes and one request for all.
+constexpr std::size_t kUnlinkedTogether = 100;
 
-void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
+void unlink_together(nb::handle engine, nb::handle memory_ids) {
   auto index = entity_index_of(engine);
   if (!index) return;
   nb::object es = entity_client(engine, *index);
   nb::dict script = cs::make_dict({{"source", kUnlinkScript},
                                    {"lang", "painless"},
-                                   {"params", cs::make_dict({{"id", memory_id}})}});
+                                   {"params", cs::make_dict({{"ids", memory_ids}})}});
   nb::object store = support::attr_or_none(engine, "_entity_store");
-  nb::list ids = entries_linking(store, es, index->second, memory_id);
-  if (nb::len(ids) > 0) {
+  Linking found = entries_linking(store, es, index->second, memory_ids);
+  if (nb::len(found.all) > 0) {
     // Shown to the next read of the entries, as the engine's own entity writes are.
     nb::object note = support::attr_or_none(store, "_note_entity_writes");
     if (support::is_callable(note)) note();
-    // Every entry in one request, and the memory's note with them: it names nothing once they
-    // link the memory no more.
+    // Every entry in one request, and the memories' notes with them: a note names nothing once
+    // its entries link the memory no more.
     nb::list operations;
-    for (nb::handle id : ids) {
+    for (nb::handle id : found.all) {
       operations.append(cs::make_dict(
           {{"update", cs::make_dict({{"_index", index->second},
                                      {"_id", id},
@@ -174,8 +223,12 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
     }
     nb::object note_id = support::attr_or_none(store, "_entity_note_id");
     if (support::is_callable(note_id)) {
-      operations.append(cs::make_dict(
-          {{"delete", cs::make_dict({{"_index", index->second}, {"_id", note_id(memory_id)}})}}));
+      for (auto [memory_id, entries] : found.by_memory) {
+        if (nb::len(entries) == 0) continue;
+        operations.append(cs::make_dict(
+            {{"delete",
+              cs::make_dict({{"_index", index->second}, {"_id", note_id(memory_id)}})}}));
+      }
     }
     try {
       nb::object answer =
@@ -188,18 +241,39 @@ void unlink_entities_sync(nb::handle engine, nb::handle memory_id) {
       }
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      // An entry still linking it stays named for the clean-up's next try; that failing too,
-      // the weekly pass finds the entry once a refresh shows it.
+      // An entry still linking a memory stays named for the clean-up's next try; that failing
+      // too, the weekly pass finds the entry once a refresh shows it.
       nb::object renote = support::attr_or_none(store, "_note_entity_entries");
       try {
-        if (support::is_callable(renote)) renote(memory_id, ids);
+        if (support::is_callable(renote)) {
+          for (auto [memory_id, entries] : found.by_memory) {
+            if (nb::len(entries) > 0) renote(memory_id, entries);
+          }
+        }
       } catch (nb::python_error& again) {
         if (!again.matches(PyExc_Exception)) throw;
       }
       throw;
     }
   }
-  keep_unlinked(store, memory_id, ids);
+  // A full answer may have left entries out: the read-backs search again.
+  if (!found.complete) return;
+  for (auto [memory_id, entries] : found.by_memory) keep_unlinked(store, memory_id, entries);
+}
+
+// False when the engine has no entity index of the node's: nothing was done.
+bool unlink_entities_sync(nb::handle engine, nb::handle memory_ids) {
+  if (!entity_index_of(engine)) return false;
+  nb::list ids;
+  for (nb::handle id : memory_ids) add_new(ids, nb::make_tuple(id));
+  for (std::size_t begin = 0; begin < nb::len(ids); begin += kUnlinkedTogether) {
+    nb::list batch;
+    for (std::size_t i = begin; i < nb::len(ids) && i < begin + kUnlinkedTogether; ++i) {
+      batch.append(ids[i]);
+    }
+    unlink_together(engine, batch);
+  }
+  return true;
 }
 
 // The engine's own entity clean-up, in the node's hands (set on each engine the library builds):
@@ -232,6 +306,37 @@ constexpr double kEntityCleanupWaits[] = {0.1, 0.25, 0.5};
 
 // `removed` says the engine has already run its clean-up (after its own delete): then the index
 // is read first and the clean-up redone only for links left.
+// The links of several deleted memories removed together (see unlink_entities_sync); a failure
+// is only logged: each memory's read-back (clean_entity_links) finds what is left and removes it
+// alone. True when they were removed together (more than one memory, and an entity index on the
+// node); else the engine's own clean-up of each memory is to run.
+host::Coro unlink_entities_each(nb::object client, nb::object memory_ids) {
+  if (nb::len(memory_ids) < 2) co_return nb::bool_(false);
+  try {
+    nb::object done = co_await host::import_attr("asyncio", "to_thread")(
+        this_module().attr("_unlink_entities_each_sync"), client, memory_ids);
+    co_return done;
+  } catch (...) {
+    nb::object failure = cs::current_exception_object();
+    if (!host::is_ordinary_error(failure)) throw;
+    module_logger().debug("entity clean-up failed count=%s error_type=%s", nb::len(memory_ids),
+                          host::type_name(failure));
+  }
+  co_return nb::bool_(true);
+}
+
+// The entity clean-up of several deleted memories: removed together, then each read back and
+// redone alone as clean_entity_links does. True or False for each target, in order.
+host::Coro clean_entity_links_each(nb::object client, nb::object targets) {
+  nb::list ids;
+  for (nb::handle t : targets) ids.append(t.attr("memory_id"));
+  nb::object together = co_await this_module().attr("_unlink_entities_each")(client, ids);
+  nb::list cleaned;
+  nb::object clean = this_module().attr("_clean_entity_links");
+  for (nb::handle t : targets) cleaned.append(co_await clean(client, t, together));
+  co_return cleaned;
+}
+
 host::Coro clean_entity_links(nb::object client, nb::object target, bool removed) {
   nb::object memory_id = target.attr("memory_id");
   nb::object filters = target.attr("session_filters")();
@@ -283,9 +388,25 @@ void bind_entity_cleanup(nb::module_& m) {
   fn(m, "_unlink_entities_sync",
      "Remove a memory from the entity entries linking it, in place on the node (blocking).",
      {arg("engine"), arg("memory_id")}, [](host::Args& a) -> nb::object {
-       unlink_entities_sync(a[0], a[1]);
+       unlink_entities_sync(a[0], nb::make_tuple(a[1]));
        return nb::none();
      });
+  fn(m, "_unlink_entities_each_sync",
+     "Remove memories from the entity entries linking them, in place on the node, together "
+     "(blocking); False when the engine has no entity index on the node.",
+     {arg("engine"), arg("memory_ids")}, [](host::Args& a) -> nb::object {
+       return nb::bool_(unlink_entities_sync(a[0], a[1]));
+     });
+  async_fn(m, "_unlink_entities_each",
+           "Remove the entity links of several deleted memories together (a failure logged); "
+           "True when there were several.",
+           {arg("client"), arg("memory_ids")},
+           [](host::Args a) { return unlink_entities_each(a[0], a[1]); });
+  async_fn(m, "_clean_entity_links_each",
+           "Remove the entity links of deleted memories together, then read each back as "
+           "_clean_entity_links does; True or False for each, in order.",
+           {arg("client"), arg("targets")},
+           [](host::Args a) { return clean_entity_links_each(a[0], a[1]); });
   async_fn(m, "_unlink_entities",
            "The engine's entity clean-up of one memory, done in place on the node (the scope "
            "filters the engine passes are not needed: entries are found by the memory's id).",

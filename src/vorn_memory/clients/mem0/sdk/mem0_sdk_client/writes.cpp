@@ -363,6 +363,13 @@ host::Coro read_back_update(nb::object self, nb::object target, nb::object memor
 
 // ---- writes made visible -----------------------------------------------------------------------
 
+// A refresh begun early, then one of what was written after it began.
+host::Coro refresh_after(nb::object task, nb::list stores) {
+  co_await task;
+  co_await detail::elasticsearch::make_writes_visible(stores);
+  co_return nb::none();
+}
+
 // The refresh that shows a call's memory writes, begun as soon as they are written so it runs
 // while the steps that follow them (the entity links) do; the call still returns once it is done.
 // Shared with the starter a call hands its steps, which may outlive the call: after the call ends
@@ -385,10 +392,30 @@ struct EarlyRefresh {
     }
     deferral.reset();
     if (!written.is_none()) written.attr("extend")(stores);
+    if (task.is_valid()) {
+      // Begun early: what was written since is shown after it.
+      if (nb::len(stores) > 0) {
+        task = asyncio("ensure_future")(refresh_after(task, stores).into_host());
+      }
+      return true;
+    }
     task = asyncio("ensure_future")(detail::elasticsearch::make_writes_visible(stores).into_host());
     return true;
   }
+
+  // Starts the refresh of what the call has written so far, from any context of the call (an
+  // engine's own task, a worker's thread, by the loop): the deferral stays open, so a write after
+  // this one is still shown before the call returns, by a refresh of its own at the end.
+  void start_written() {
+    if (!deferral || task.is_valid()) return;
+    nb::list stores = host::list_copy(deferral->stores.attr("values")());
+    if (nb::len(stores) == 0) return;
+    deferral->stores.attr("clear")();
+    if (!written.is_none()) written.attr("extend")(stores);
+    task = asyncio("ensure_future")(detail::elasticsearch::make_writes_visible(stores).into_host());
+  }
 };
+
 
 // Awaits `awaitable` as `visible_writes` does (see there, `written` included), with the refresh
 // begun early when `refresh` is started meanwhile.
@@ -415,12 +442,36 @@ host::Coro visibly(nb::object awaitable, std::shared_ptr<EarlyRefresh> refresh,
     refresh->deferral.reset();
     if (!written.is_none()) written.attr("extend")(stores);
     // A failed call may still have written: what it wrote is shown too.
+    if (ordinary && refresh->task.is_valid()) co_await refresh->task;
     if (ordinary) co_await es::make_writes_visible(stores);
   } else if (ordinary) {
     co_await refresh->task;
   }
   if (failure) std::rethrow_exception(failure);
   co_return result;
+}
+
+// A delete's store writes start the refresh that shows them through this starter, set for the
+// call's context: the store calls it from its worker once a delete (one memory's, or a bulk
+// delete) is acknowledged, and the last of the call's `count` starts the refresh on the call's
+// loop, so it runs while the engine writes its history rows and the entity links are removed.
+nb::object deletes_written_starter(const std::shared_ptr<EarlyRefresh>& refresh,
+                                   std::size_t count) {
+  std::weak_ptr<EarlyRefresh> weak = refresh;
+  nb::object loop = asyncio("get_running_loop")();
+  auto left = std::make_shared<std::size_t>(count);
+  nb::object begin = nb::cpp_function([weak]() {
+    if (auto held = weak.lock()) held->start_written();
+  });
+  return nb::cpp_function([left, loop, begin]() {
+    if (*left == 0 || --*left > 0) return;
+    try {
+      loop.attr("call_soon_threadsafe")(begin);
+    } catch (nb::python_error& e) {
+      // The call's loop is closed: the call is over, and with it what the refresh was for.
+      if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+  });
 }
 
 // An update's steps after its store write start the refresh that shows it through this starter,
@@ -546,12 +597,16 @@ host::Coro delete_ids_in_batches(nb::object client, nb::object memory_ids, nb::o
   co_return completed;
 }
 
-host::Coro delete_targets(nb::object self, nb::object targets, EarlyRefresh* refresh) {
+host::Coro delete_targets(nb::object self, nb::object targets,
+                          std::shared_ptr<EarlyRefresh> refresh) {
   nb::object bulk = host::import(bd::kModule);
   nb::object completed = nb::none();
   // Targets whose delete failed in a way the node may still apply.
   nb::set later;
   if (nb::len(targets) >= MIN_SDK_BULK_DELETE_TARGETS) {
+    // The store's one bulk delete starts the refresh, beside the history rows and the clean-up.
+    host::ContextVarScope deletes_written(host::cached_attr(bd::kModule, "_DELETES_WRITTEN"),
+                                          deletes_written_starter(refresh, 1));
     nb::object run = bulk.attr("try_bulk_delete_sdk_targets")(self.attr("client"), targets,
                                                               "later"_a = later);
     completed = co_await host::shielded_own_task(run);
@@ -564,17 +619,20 @@ host::Coro delete_targets(nb::object self, nb::object targets, EarlyRefresh* ref
       // the refresh that shows the deletes.
       host::ContextVarScope unlink_later(host::cached_attr(bd::kModule, "_UNLINK_LATER"),
                                          nb::bool_(true));
+      host::ContextVarScope deletes_written(host::cached_attr(bd::kModule, "_DELETES_WRITTEN"),
+                                            deletes_written_starter(refresh, nb::len(ids)));
       completed = co_await this_module().attr("_delete_sdk_memory_ids_in_bounded_batches")(
           self.attr("client"), ids, later);
     }
     refresh->start();
-    // Read back: what a failing store left is redone or reported.
-    nb::object clean = bulk.attr("_clean_entity_links");
+    // Removed together, then read back: what a failing store left is redone or reported.
+    nb::list deleted;
     for (nb::handle t : targets) {
-      if (host::contains(completed, t.attr("memory_id"))) {
-        nb::object cleaning = clean(self.attr("client"), t);
-        co_await host::shielded_own_task(cleaning);
-      }
+      if (host::contains(completed, t.attr("memory_id"))) deleted.append(t);
+    }
+    if (nb::len(deleted) > 0) {
+      co_await host::shielded_own_task(
+          bulk.attr("_clean_entity_links_each")(self.attr("client"), deleted));
     }
   }
   nb::list deleted, unknown;
@@ -616,7 +674,7 @@ host::Coro delete_targets(nb::object self, nb::object targets, EarlyRefresh* ref
 
 host::Coro delete_visibly(nb::object self, nb::object targets) {
   auto refresh = std::make_shared<EarlyRefresh>();
-  co_return co_await visibly(delete_targets(self, targets, refresh.get()).into_host(), refresh);
+  co_return co_await visibly(delete_targets(self, targets, refresh).into_host(), refresh);
 }
 
 host::Coro delete_body(nb::object self, nb::object memory_ids, nb::object user_id,

@@ -346,16 +346,19 @@ void show_pending_entity_writes(nb::handle self) {
   }
 }
 
-nb::list entity_entries_noted(nb::handle self, nb::handle memory_id) {
-  nb::list ids;
-  if (!host::is_text(memory_id)) return ids;
-  // Real-time: shows a note written a moment ago, by any process, with no refresh.
-  nb::object client = detail::elasticsearch::client_with_options(
+namespace {
+
+// The entity index's client that takes a missing index or note (no entity written yet) as an
+// answer.
+nb::object noting_client(nb::handle self) {
+  return detail::elasticsearch::client_with_options(
       self, "_vorn_entity_client", client_of(self),
       make_dict({{"ignore_status", kNotFoundStatus}}));
-  nb::object answer = detail::es_get(
-      client, make_dict({{"index", index_of(self)}, {"id", entity_note_id(memory_id)}}));
-  nb::object source = host::mapping_get(answer, "_source");
+}
+
+nb::list noted_in(nb::handle found) {
+  nb::list ids;
+  nb::object source = host::mapping_get(found, "_source");
   if (!host::is_mapping(source)) return ids;
   nb::object noted = host::mapping_get(source, "noted_entries");
   if (!is_sequence(noted)) return ids;
@@ -363,6 +366,34 @@ nb::list entity_entries_noted(nb::handle self, nb::handle memory_id) {
     if (host::is_text(id) && !host::contains(ids, id)) ids.append(id);
   }
   return ids;
+}
+
+}  // namespace
+
+nb::list entity_entries_noted(nb::handle self, nb::handle memory_id) {
+  if (!host::is_text(memory_id)) return nb::list();
+  // Real-time: shows a note written a moment ago, by any process, with no refresh.
+  return noted_in(detail::es_get(
+      noting_client(self), make_dict({{"index", index_of(self)}, {"id", entity_note_id(memory_id)}})));
+}
+
+nb::dict entity_entries_noted_each(nb::handle self, nb::handle memory_ids) {
+  nb::dict by_memory;
+  nb::list note_ids, named;
+  for (nb::handle id : memory_ids) {
+    if (!host::is_text(id) || host::contains(by_memory, id)) continue;
+    by_memory[id] = nb::list();
+    named.append(id);
+    note_ids.append(entity_note_id(id));
+  }
+  if (nb::len(note_ids) == 0) return by_memory;
+  // All in one real-time read.
+  nb::object answer = detail::es_mget(
+      noting_client(self), make_dict({{"index", index_of(self)}, {"ids", note_ids}}));
+  nb::object docs = host::mapping_get(answer, "docs");
+  if (!is_sequence(docs) || nb::len(docs) != nb::len(named)) return by_memory;
+  for (size_t i = 0; i < nb::len(named); ++i) by_memory[named[i]] = noted_in(docs[i]);
+  return by_memory;
 }
 
 void note_entity_entries(nb::handle self, nb::handle memory_id, nb::handle ids) {

@@ -168,6 +168,10 @@ nb::object make_store_class() {
            own_requests([](host::Args& a) -> nb::object {
              return entity_entries_noted(a[0], a[1]);
            }));
+  c.method("_entity_entries_noted_each", {arg("self"), arg("memory_ids")},
+           own_requests([](host::Args& a) -> nb::object {
+             return entity_entries_noted_each(a[0], a[1]);
+           }));
   c.method("_note_entity_entries", {arg("self"), arg("memory_id"), arg("ids")},
            own_requests([](host::Args& a) -> nb::object {
              note_entity_entries(a[0], a[1], a[2]);

@@ -42,6 +42,8 @@ void show_pending_entity_writes(nb::handle self);
 // The ids of the entries any process noted as linking the memory, read by id: shown at once,
 // with no refresh of the entity index.
 nb::list entity_entries_noted(nb::handle self, nb::handle memory_id);
+// The entries each memory's note names, by memory id (one read of every note).
+nb::dict entity_entries_noted_each(nb::handle self, nb::handle memory_ids);
 // Notes `ids` as entries linking the memory (again: a clean-up that could not unlink them).
 void note_entity_entries(nb::handle self, nb::handle memory_id, nb::handle ids);
 nb::object list_cols(nb::handle self);

@@ -9,6 +9,7 @@
 #include "host/host.hpp"
 #include "host/own_steps.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store_shared.hpp"
 #include "vorn_memory/detail/elasticsearch/bodies.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
@@ -258,6 +259,17 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
         });
 }
 
+namespace {
+
+// Acknowledged: the call that deletes them may start showing its deletes now.
+void note_deletes_written() {
+  nb::object written =
+      host::cached_attr(mem0_sdk_bulk_delete::kModule, "_DELETES_WRITTEN").attr("get")();
+  if (!written.is_none()) written();
+}
+
+}  // namespace
+
 void delete_document(nb::handle self, nb::handle vector_id) {
   bool lost = false;
   try {
@@ -276,6 +288,7 @@ void delete_document(nb::handle self, nb::handle vector_id) {
         "as deleted",
         vector_id);
   }
+  note_deletes_written();
 }
 
 // ---- bulk writes ----
@@ -314,6 +327,7 @@ nb::object delete_many(nb::handle self, nb::handle vector_ids) {
                        cause);
     }
   }
+  note_deletes_written();
   return acknowledged;
 }
 

@@ -91,3 +91,34 @@ def test_two_adds_linking_one_entry_at_once_keep_both_links(setup, direct):
     assert len(made) >= 2
     now = linking(direct, entities, [first, *made])
     assert now == {m: ["Alice"] for m in [first, *made]}, now
+
+
+def test_only_a_one_entry_lookup_of_the_entity_index_is_remembered(setup, direct):
+    """The engine's ranking searches the entity index for hundreds of entries and updates none of
+    them: remembering all it shows grew the process with the index. The one-entry lookup an
+    update follows is remembered."""
+    config, index = setup
+    entities = index + "_entities"
+    client = Mem0SDKClient(config=config)
+    add(client, "I drink tea with Alice", "I drink coffee with Bruno in Paris")
+    direct.indices.refresh(index=entities)
+    hits = direct.search(index=entities, size=10, query={"term": {"metadata.user_id": "u1"}},
+                         source=["vector"])["hits"]["hits"]
+    assert len(hits) >= 2, hits
+    query = {"query": "Alice", "vectors": hits[0]["_source"]["vector"],
+             "filters": {"user_id": "u1"}}
+
+    async def searches():
+        # The engine of this call's loop, built by a call.
+        await client.search(query="tea", **USER)
+        store = client.client._entity_store
+        vars(store).pop("_vorn_entity_hits", None)
+        many = len(store.search(top_k=500, **query))
+        kept_after_many = dict(getattr(store, "_vorn_entity_hits", {}))
+        one = len(store.search(top_k=1, **query))
+        return many, kept_after_many, one, list(store._vorn_entity_hits)
+
+    many, kept_after_many, one, kept_after_one = asyncio.run(searches())
+    assert many >= 2
+    assert kept_after_many == {}
+    assert (one, kept_after_one) == (1, [hits[0]["_id"]])

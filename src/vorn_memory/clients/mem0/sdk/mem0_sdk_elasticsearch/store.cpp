@@ -602,6 +602,10 @@ bool zero_magnitude(nb::handle vectors) {
 nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,
                   nb::handle top_k) {
   nb::object count = resolve_result_limit(limit, top_k, nb::int_(5));
+  // The engine updates an entity entry only after a search for that one entity (one entry
+  // asked); its ranking's searches ask for hundreds and update nothing. Their entries' vectors
+  // and links, read and remembered on every search, grew the process with the entity index.
+  const bool lookup = is_entity_index(self) && count_of(count) == 1;
   nb::object body;
   nb::object custom = self.attr("custom_search_query");
   // A custom body's scores are whatever its query makes them; the store's own kNN body is read
@@ -652,10 +656,10 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
                       {"_source", rows_source()}});
     if (halved_cosine) scale = ScoreScale::CosineFromKnn;
     // An entity entry's vector comes along: the engine's update of the entry may find it gone.
-    if (is_entity_index(self)) body["_source"].attr("append")("vector");
+    if (lookup) body["_source"].attr("append")("vector");
   }
   nb::object response = run_search(self, body, "search");
-  if (is_entity_index(self) && !host::truthy(custom)) remember_entity_hits(self, response);
+  if (lookup && !host::truthy(custom)) remember_entity_hits(self, response);
   return rows_from_hits(response, scale);
 }
 

@@ -199,7 +199,13 @@ async def test_rows_asked_ahead_that_failed_are_asked_again(client, held):
     listed = []
     for n in (1, 2, 3, 4):
         listed += [c.id for c in await page(client, n)]
-    assert not held.fail_ahead  # the failure was met
+        if n == 2:
+            # The caller reads page 2 while page 3's rows are asked ahead; on a busy machine the
+            # library's thread may take a moment to send them (unsent, the page asks for itself).
+            deadline = time.monotonic() + 10
+            while held.fail_ahead and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            assert not held.fail_ahead  # the failure was met
     assert listed == u1
 
 

@@ -119,6 +119,34 @@ def test_only_a_one_entry_lookup_of_the_entity_index_is_remembered(setup, direct
         return many, kept_after_many, one, list(store._vorn_entity_hits)
 
     many, kept_after_many, one, kept_after_one = asyncio.run(searches())
-    assert many >= 2
+    assert many >= 1
     assert kept_after_many == {}
     assert (one, kept_after_one) == (1, [hits[0]["_id"]])
+
+
+def test_what_a_calls_lookups_showed_goes_with_the_call(setup, direct):
+    """An add or update looks up each entity's entry and writes back the entry it found: what the
+    lookups showed serves that call alone. Kept for the store, each write held a few versions of
+    every entry's links, lists that grow with the store."""
+    config, index = setup
+    entities = index + "_entities"
+    client = Mem0SDKClient(config=config)
+    make_entity_index(client, direct, entities)
+
+    async def calls():
+        made = {}
+        for line in ("I drink tea with Alice", "I drink coffee with Alice",
+                     "We drink tea with Alice"):
+            chunks = await client.add(messages=turns(("user", line)), **USER)
+            made.update({c.content: c.id for c in chunks if c.content == line})
+            direct.indices.refresh(index=entities)
+        assert await client.update(memory_id=made["I drink tea with Alice"],
+                                   new_content="I drink tea with Bruno", **USER)
+        store = client.client._entity_store
+        return list(made.values()), dict(getattr(store, "_vorn_entity_hits", {}))
+
+    ids, kept = asyncio.run(calls())
+    assert kept == {}
+    # Every call still wrote its links as a change of the entry found, none lost.
+    now = linking(direct, entities, ids)
+    assert now == {ids[0]: ["Bruno"], ids[1]: ["Alice"], ids[2]: ["Alice"]}, now

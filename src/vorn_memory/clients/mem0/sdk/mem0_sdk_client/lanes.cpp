@@ -7,6 +7,7 @@
 #include "vorn_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vorn_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_vorn_inference/runtime.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
@@ -136,6 +137,8 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
   // The engine reads a failed extraction as nothing to remember: a model server's refusal of the
   // credentials is kept here and raised, on every add alike.
   mem0_sdk_vorn_inference_runtime::CredentialRefusalRecord refusals;
+  // The entity entries the engine's lookups show are kept for this call's own updates of them.
+  mem0_sdk_elasticsearch::EntityLookups lookups;
   for (nb::object scope : ordered_scopes(scopes)) {
     nb::object failure;
     try {

@@ -505,6 +505,7 @@ host::Coro update_body(nb::object self, nb::object memory_id, nb::object new_con
   // The node's answer to the write carries the memory as written: it answers the read-back below
   // instead of another request. Opened after the scope check, so only that answer is kept.
   mem0_sdk_elasticsearch::ReadAhead read_ahead;
+  mem0_sdk_elasticsearch::EntityLookups lookups;
   nb::object write = self.attr("client").attr("update")(memory_id, text, "metadata"_a = sent);
   // The write waits for no refresh in the loop's worker; the call returns once it is visible.
   nb::list written;

@@ -136,12 +136,37 @@ constexpr const char* kEntityHits = "_vorn_entity_hits";
 constexpr std::size_t kEntityHitsKept = 1024;
 constexpr std::size_t kEntityVersionsKept = 4;
 
-void remember_entity_hits(nb::handle self, nb::handle response) {
+namespace {
+
+nb::handle entity_lookups_var() { return host::cached_attr(kModule, "_ENTITY_LOOKUPS"); }
+
+// Where the entries shown to `self` are kept: the open call's own table when a call keeps its
+// lookups (gone with the call: the links of an entry grow with the store, and a table kept for the
+// process held a few versions of each), else the store's. None when there is none yet and
+// `create` is false.
+nb::object entity_hits_table(nb::handle self, bool create) {
+  nb::object tables = entity_lookups_var().attr("get")();
+  if (PyDict_Check(tables.ptr())) {
+    nb::object key = nb::int_(reinterpret_cast<std::uintptr_t>(self.ptr()));
+    nb::object table = tables.attr("get")(key);
+    if (!PyDict_Check(table.ptr()) && create) {
+      table = nb::dict();
+      tables[key] = table;
+    }
+    return table;
+  }
   nb::object kept = nb::getattr(self, kEntityHits, nb::none());
-  if (!PyDict_Check(kept.ptr())) {
+  if (!PyDict_Check(kept.ptr()) && create) {
     kept = nb::dict();
     nb::setattr(self, kEntityHits, kept);
   }
+  return kept;
+}
+
+}  // namespace
+
+void remember_entity_hits(nb::handle self, nb::handle response) {
+  nb::object kept = entity_hits_table(self, true);
   for (nb::handle hit : host::list_copy(response["hits"]["hits"])) {
     nb::object source = host::mapping_get(hit, "_source");
     if (!host::is_mapping(source)) continue;
@@ -199,7 +224,7 @@ constexpr const char* kEntityLinksScript =
 // is then sent whole.
 bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vector,
                          nb::handle payload) {
-  nb::object kept = nb::getattr(self, kEntityHits, nb::none());
+  nb::object kept = entity_hits_table(self, false);
   if (!PyDict_Check(kept.ptr()) || !host::is_mapping(payload)) return false;
   nb::object entry = kept.attr("get")(vector_id);
   nb::object linked = host::mapping_get(payload, "linked_memory_ids");
@@ -318,6 +343,13 @@ bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vecto
 }
 
 }  // namespace shared
+
+EntityLookups::EntityLookups() : scope_(entity_lookups_var(), nb::dict()) {}
+
+nb::object make_entity_lookups_var() {
+  return host::import_attr("contextvars", "ContextVar")("vorn_memory_entity_lookups",
+                                                        nb::arg("default") = nb::none());
+}
 
 void mark_entity_writes(nb::handle self) { note_entity_write(self); }
 

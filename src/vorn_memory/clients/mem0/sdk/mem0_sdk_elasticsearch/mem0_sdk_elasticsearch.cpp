@@ -333,6 +333,7 @@ void bind(nb::module_& m) {
   m.attr("_DEFERRED_REFRESH") = detail::elasticsearch::make_refresh_deferral_var();
   m.attr("_READ_AHEAD") = make_read_ahead_var("vorn_memory_read_ahead");
   m.attr("_READ_AHEAD_SERVED") = make_read_ahead_var("vorn_memory_read_ahead_served");
+  m.attr("_ENTITY_LOOKUPS") = make_entity_lookups_var();
   m.attr("_REFRESH_POOL") = nb::none();
   m.attr("_reset_refresh_pool_after_fork_in_child") = host::after_fork_in_child(
       kModule, "_reset_refresh_pool_after_fork_in_child",

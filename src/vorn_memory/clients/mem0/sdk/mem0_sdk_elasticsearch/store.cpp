@@ -599,6 +599,10 @@ bool zero_magnitude(nb::handle vectors) {
 
 }  // namespace
 
+// The engine's entity boost (mem0 2.0.5) counts an entry only from a cosine similarity of 0.5;
+// the margin covers the quantised estimate the node may filter on before it rescores.
+constexpr double kEntityBoostFloor = 0.4;
+
 nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,
                   nb::handle top_k) {
   nb::object count = resolve_result_limit(limit, top_k, nb::int_(5));
@@ -633,6 +637,11 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
                               {"k", counts->k},
                               {"num_candidates", counts->num_candidates}});
     if (scoring.quantized) rescore_from_raw_vectors(knn, counts->k, counts->num_candidates);
+    // The ranking's entity searches: the engine drops every entry below its boost threshold, so
+    // the node leaves out those well below it (each entry carries every memory it links, and
+    // an answer of all the scope's entries grew the process with the store).
+    if (is_entity_index(self) && !lookup && halved_cosine)
+      knn["similarity"] = nb::float_(kEntityBoostFloor);
     if (host::truthy(filters)) {
       nb::object query = self.attr("_build_es_filter")(filters);
       if (host::truthy(query)) {

@@ -65,6 +65,19 @@ class ReadAhead {
   host::ContextVarScope scope_;
 };
 
+// The entity entries the engine's one-entry lookups show inside a call, kept for its update of
+// them while an EntityLookups lives in the call's context (its tasks and worker threads see it),
+// and let go with the call. Outside such a call the store keeps them itself (bounded).
+class EntityLookups {
+ public:
+  EntityLookups();
+
+ private:
+  host::ContextVarScope scope_;
+};
+
+nb::object make_entity_lookups_var();
+
 // Serves the open read-ahead, if any, to the steps started while the guard lives.
 class ServedReadAhead {
  public:

@@ -124,14 +124,29 @@ def test_only_a_one_entry_lookup_of_the_entity_index_is_remembered(setup, direct
     assert (one, kept_after_one) == (1, [hits[0]["_id"]])
 
 
-def test_what_a_calls_lookups_showed_goes_with_the_call(setup, direct):
-    """An add or update looks up each entity's entry and writes back the entry it found: what the
-    lookups showed serves that call alone. Kept for the store, each write held a few versions of
-    every entry's links, lists that grow with the store."""
+def test_what_a_calls_lookups_showed_goes_with_the_call(setup, direct, monkeypatch):
+    """An add or update looks up each entity's entry and writes back the entry it found, plus its
+    memory: what the lookups showed serves that call alone, and the entry's links (a list that
+    grows with the store) stay at the node. Kept for the store, each write held a few versions of
+    every entry's links."""
+    import elastic_transport
+
     config, index = setup
     entities = index + "_entities"
     client = Mem0SDKClient(config=config)
     make_entity_index(client, direct, entities)
+    lookups = []
+    perform = elastic_transport.Transport.perform_request
+
+    def watched(transport, method, target, *args, **kwargs):
+        answer = perform(transport, method, target, *args, **kwargs)
+        body = kwargs.get("body") or {}
+        if target.startswith(f"/{entities}/_search") and body.get("knn", {}).get("k") == 1:
+            # As answered: the engine then writes into the payloads it is given.
+            lookups.append(json.loads(json.dumps(answer.body["hits"]["hits"])))
+        return answer
+
+    monkeypatch.setattr(elastic_transport.Transport, "perform_request", watched)
 
     async def calls():
         made = {}
@@ -147,6 +162,8 @@ def test_what_a_calls_lookups_showed_goes_with_the_call(setup, direct):
 
     ids, kept = asyncio.run(calls())
     assert kept == {}
+    shown = [hit["_source"]["metadata"] for hits in lookups for hit in hits]
+    assert shown and all("linked_memory_ids" not in m for m in shown), shown
     # Every call still wrote its links as a change of the entry found, none lost.
     now = linking(direct, entities, ids)
     assert now == {ids[0]: ["Bruno"], ids[1]: ["Alice"], ids[2]: ["Alice"]}, now

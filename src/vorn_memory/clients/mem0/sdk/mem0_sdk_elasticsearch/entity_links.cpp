@@ -165,16 +165,21 @@ nb::object entity_hits_table(nb::handle self, bool create) {
 
 }  // namespace
 
+bool entity_lookups_open() { return PyDict_Check(entity_lookups_var().attr("get")().ptr()); }
+
 void remember_entity_hits(nb::handle self, nb::handle response) {
+  // Inside a call the lookups showed no links (see the search): the engine's update then names
+  // only the memories it links, and the table lives as long as the call, so nothing is forgotten.
+  const bool withheld = entity_lookups_open();
   nb::object kept = entity_hits_table(self, true);
   for (nb::handle hit : host::list_copy(response["hits"]["hits"])) {
     nb::object source = host::mapping_get(hit, "_source");
     if (!host::is_mapping(source)) continue;
     nb::object vector = host::mapping_get(source, "vector");
     nb::object metadata = host::mapping_get(source, "metadata");
-    nb::object linked = host::is_mapping(metadata)
-                            ? host::mapping_get(metadata, "linked_memory_ids")
-                            : nb::object(nb::none());
+    nb::object linked = !host::is_mapping(metadata) ? nb::object(nb::none())
+                        : withheld                  ? nb::object(nb::list())
+                                 : host::mapping_get(metadata, "linked_memory_ids");
     if (!is_sequence(vector) || !is_sequence(linked)) continue;
     nb::object id = host::mapping_get(hit, "_id");
     nb::object entry = kept.attr("pop")(id, nb::none());
@@ -185,7 +190,7 @@ void remember_entity_hits(nb::handle self, nb::handle response) {
     }
     // Kept as the newest.
     kept[id] = entry;
-    while (nb::len(kept) > kEntityHitsKept) {
+    while (!withheld && nb::len(kept) > kEntityHitsKept) {
       kept.attr("pop")(builtin("next")(builtin("iter")(kept)));
     }
     try {

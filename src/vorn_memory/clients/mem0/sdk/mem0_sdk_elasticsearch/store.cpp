@@ -664,8 +664,17 @@ nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::han
                                                                 defaults["track_scores"]))},
                       {"_source", rows_source()}});
     if (halved_cosine) scale = ScoreScale::CosineFromKnn;
-    // An entity entry's vector comes along: the engine's update of the entry may find it gone.
-    if (lookup) body["_source"].attr("append")("vector");
+    if (lookup) {
+      // An entity entry's vector comes along: the engine's update of the entry may find it gone.
+      nb::object source = body["_source"];
+      source.attr("append")("vector");
+      // Inside a call its links stay at the node: the engine adds its memory to the list it is
+      // shown and writes it back, which the store applies as the ids it added (a list that grows
+      // with the store, read on every add, for nothing).
+      if (entity_lookups_open())
+        body["_source"] = make_dict({{"includes", source},
+                                     {"excludes", nb::make_tuple("metadata.linked_memory_ids")}});
+    }
   }
   nb::object response = run_search(self, body, "search");
   if (lookup && !host::truthy(custom)) remember_entity_hits(self, response);

@@ -68,6 +68,8 @@ nb::list entity_note_updates(nb::handle ids, nb::handle payloads);
 nb::list entity_note_operations(nb::handle self, nb::handle updates);
 // Sends the note updates in one request; raises when the node refuses one.
 void send_entity_notes(nb::handle self, nb::handle updates);
+// Whether a call keeps its own entity lookups (see EntityLookups).
+bool entity_lookups_open();
 // Keeps the entity entries a search answer showed, for the engine's update of them.
 void remember_entity_hits(nb::handle self, nb::handle response);
 // The engine's update of an entity entry a search showed it, sent as the change it makes; false

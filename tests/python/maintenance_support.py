@@ -1,6 +1,7 @@
 """Substitutes for the deduplication package in the maintenance tests, used only when it is absent
-from the build."""
+from the build; and when a test's due window would not last it."""
 
+import datetime
 import importlib
 import sys
 import types
@@ -39,3 +40,11 @@ def dedupe_modules(monkeypatch):
         models.SemanticMemoryDedupeRunResult = SubstituteDedupeResult
         monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.job", job)
         monkeypatch.setitem(sys.modules, "vorn_memory.dedupe.semantic.models", models)
+
+
+def near_local_midnight(minutes_back: float = 2) -> bool:
+    """Whether a due window opened `minutes_back` minutes ago would not last the test: it began on
+    another day, or the day (and so the window) ends within the next two minutes."""
+    now = datetime.datetime.now().astimezone()
+    return ((now - datetime.timedelta(minutes=minutes_back)).date() != now.date()
+            or (now + datetime.timedelta(minutes=2)).date() != now.date())

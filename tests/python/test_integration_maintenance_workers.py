@@ -18,6 +18,7 @@ import pytest_asyncio
 from integration_support import es_client, public_config, stored_documents, user_turns
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+from maintenance_support import near_local_midnight
 
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
 COMPLETION_ID = "memory-maintenance-completed"
@@ -77,7 +78,7 @@ def due_policy():
     """Policies on one weekly minute that has just passed, taken once per test so that every
     worker's run belongs to the same week's pass."""
     due = dt.datetime.now().astimezone() - dt.timedelta(minutes=1)
-    if due.date() != dt.datetime.now().date():
+    if near_local_midnight(1):
         pytest.skip("too close to local midnight for a due window")
 
     def policy_of(**policy) -> dict:

@@ -10,6 +10,7 @@ from test_maint_store_support import UTC, iso, live_scanner, new_memory_index
 
 from vorn_memory.memory_maintenance import runtime
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+from maintenance_support import near_local_midnight
 
 pytestmark = pytest.mark.asyncio
 
@@ -40,7 +41,7 @@ def store(es_url, monkeypatch):
 def due_settings():
     """Settings whose scheduled minute today has just passed: a run belongs to this week's pass."""
     due = dt.datetime.now().astimezone() - dt.timedelta(minutes=2)
-    if due.date() != dt.datetime.now().date():
+    if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
     settings = MemoryMaintenanceSettings(retention_enabled=True, retention_days=30,

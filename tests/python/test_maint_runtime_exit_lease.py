@@ -13,6 +13,7 @@ from datetime import datetime, timedelta
 import pytest
 from test_maint_store_faults import open_contexts
 from test_maint_store_support import new_memory_index
+from maintenance_support import near_local_midnight
 
 SCRIPT = textwrap.dedent(
     """
@@ -84,7 +85,7 @@ SCRIPT = textwrap.dedent(
 
 @pytest.mark.parametrize("mode", ["pass", "sys.exit(3)"])
 def test_exit_during_a_run_gives_the_lease_back(es_url, mode):
-    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+    if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     client, index = new_memory_index(es_url, {"m1": {"role": "user", "source": "u",
                                                      "target": "a", "data": "x"}})
@@ -206,7 +207,7 @@ def test_aclose_stops_the_pass_and_gives_the_lease_back_before_sigterm(es_url, t
     from services_fixtures import unique_name
     from vorn_memory.memory_maintenance import scheduler
 
-    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+    if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     collection = unique_name("graceful")
     env = dict(os.environ, MEM0_TELEMETRY="False",

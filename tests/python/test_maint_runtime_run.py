@@ -7,7 +7,7 @@ import sqlite3
 import types
 
 import pytest
-from maintenance_support import dedupe_modules  # noqa: F401 (fixture)
+from maintenance_support import dedupe_modules, near_local_midnight  # noqa: F401 (fixture)
 from vorn_core import Chunk
 
 from vorn_memory import MemoryMaintenanceLeaseLostError
@@ -186,7 +186,7 @@ class WeekScanner(NoRetryProbe):
 def due_settings():
     """Settings whose scheduled minute today has just passed, so the run has a run token."""
     due = dt.datetime.now().astimezone() - dt.timedelta(minutes=2)
-    if due.date() != dt.datetime.now().date():
+    if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
     return settings(cron_day=days[due.weekday()], cron_hour=due.hour, cron_minute=due.minute), \

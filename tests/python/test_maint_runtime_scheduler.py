@@ -14,6 +14,7 @@ import pytest
 
 from vorn_memory.memory_maintenance import scheduler as sched
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+from maintenance_support import near_local_midnight
 
 KEY = "memory-maintenance:0123456789abcdef" + "0" * 48
 LOGGER = "vorn_memory.memory_maintenance.scheduler"
@@ -34,7 +35,7 @@ def settings(**overrides):
 def due_now_settings():
     """Settings whose scheduled minute passed two minutes ago, today."""
     due = datetime.now().astimezone() - timedelta(minutes=2)
-    if due.date() != datetime.now().astimezone().date():
+    if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     return settings(cron_day=WEEKDAYS[due.weekday()], cron_hour=due.hour, cron_minute=due.minute)
 
@@ -411,7 +412,7 @@ EXIT_SCRIPT = DUE_NOW + textwrap.dedent(
 
 @pytest.mark.parametrize("mode", ["pass", "sys.exit(0)"])
 def test_process_exits_cleanly_with_schedulers_alive(mode):
-    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+    if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     env = dict(os.environ, MEM0_TELEMETRY="False")
     began = time.monotonic()
@@ -456,7 +457,7 @@ BLOCKED_SCRIPT = textwrap.dedent(
 
 @pytest.mark.serial  # bounds its elapsed time
 def test_exit_waits_about_a_second_per_scheduler_for_a_run_blocked_in_a_call():
-    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+    if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     env = dict(os.environ, MEM0_TELEMETRY="False")
     began = time.monotonic()
@@ -494,7 +495,7 @@ def test_exit_with_runs_busy_in_calls_never_crashes():
     """Two schedulers whose runs keep waking for the GIL: still running at exit (left running
     after the bounded wait), ending during the wait, or ending as the interpreter finalizes. A
     thread woken by a finalizing interpreter must not unwind through the library's frames."""
-    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+    if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     env = dict(os.environ, MEM0_TELEMETRY="False")
     # Spread over the exit: the hook waits about a second per scheduler, then finalizes.
@@ -569,7 +570,7 @@ FORK_SCRIPT = textwrap.dedent(
 
 
 def test_a_forked_child_starts_its_own_scheduler_and_loop_thread():
-    if (datetime.now().astimezone() - timedelta(minutes=2)).date() != datetime.now().date():
+    if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     env = dict(os.environ, MEM0_TELEMETRY="False")
     proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SCRIPT],

@@ -282,7 +282,9 @@ async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
 
 async def give_up_once_the_graph_step_runs(proxy, operation):
     """Runs the operation and cancels it, as asyncio.wait_for does when its time is up, once its
-    first graph query is on the way (held back by the slowed proxy): the memory write is done."""
+    first graph query is on the way (held back by the slowed proxy). The engine writes the graph
+    beside the memory, so the memory's write may still be under way: it goes on without the
+    caller."""
     proxy.traffic.clear()
     proxy.delay = 0.3
     task = asyncio.ensure_future(operation)
@@ -293,6 +295,17 @@ async def give_up_once_the_graph_step_runs(proxy, operation):
     with pytest.raises(asyncio.CancelledError):
         await task
     proxy.delay = 0.0
+
+
+async def settled_memories(manager, owner, count, deadline=20.0):
+    """The owner's memories once there are `count`, or as they stand when the time is up."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + deadline
+    while True:
+        memories = await manager.list_memories(user_id=owner, agent_id="agent")
+        if len(memories) == count or loop.time() > end:
+            return memories
+        await asyncio.sleep(0.1)
 
 
 async def settled_graph(neo4j_auth, owner, expected, deadline=20.0):
@@ -317,14 +330,14 @@ async def test_a_caller_that_gives_up_leaves_no_graph_behind_the_store(es_url, n
         # A delete cut short: the memory is gone, and so are its facts.
         await give_up_once_the_graph_step_runs(proxy, manager.delete(
             memory_ids=[acme.id], user_id=owner, agent_id="agent"))
-        assert await manager.list_memories(user_id=owner, agent_id="agent") == []
+        assert await settled_memories(manager, owner, 0) == []
         assert await settled_graph(neo4j_auth, owner, ({}, set())) == ({}, set())
         found = await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
         assert not [c for c in found if "WORKS_AT" in c.content]
 
         # An add cut short: the memory is stored, and so are its facts.
         await give_up_once_the_graph_step_runs(proxy, manager.add(owner, "agent", user_turns("Olga lives in Lisbon")))
-        (lisbon,) = await manager.list_memories(user_id=owner, agent_id="agent")
+        (lisbon,) = await settled_memories(manager, owner, 1)
         owned = [f"kg-memory-row:{lisbon.id}"]
         expected = ({"olga": owned, "lisbon": owned}, {("olga", "LIVES_IN", "lisbon")})
         assert await settled_graph(neo4j_auth, owner, expected) == expected

@@ -282,9 +282,8 @@ async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
 
 async def give_up_once_the_graph_step_runs(proxy, operation):
     """Runs the operation and cancels it, as asyncio.wait_for does when its time is up, once its
-    first graph query is on the way (held back by the slowed proxy). The engine writes the graph
-    beside the memory, so the memory's write may still be under way: it goes on without the
-    caller."""
+    first graph query is on the way (held back by the slowed proxy). What the call still had to do
+    goes on without the caller, so a listing may not show its outcome at once."""
     proxy.traffic.clear()
     proxy.delay = 0.3
     task = asyncio.ensure_future(operation)

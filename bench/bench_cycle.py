@@ -19,7 +19,8 @@ default each text brings new words, which the shared spaCy pipeline's vocabulary
 (see docs/performance.md); --words fixed makes each new text of 30 fixed names, so what still
 grows is not the vocabulary. Needs the test services:
 
-    .venv/bin/python bench/bench_cycle.py [--rounds 5] [--cycles 6] [--flat 1000] [--words fixed]
+    .venv/bin/python bench/bench_cycle.py [--rounds 5] [--cycles 6] [--flat 1000] [--warmup 20]
+        [--words fixed]
 """
 
 from __future__ import annotations
@@ -46,11 +47,11 @@ def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-def flat_sides(cycles: int, words: str) -> None:
+def flat_sides(cycles: int, words: str, warmup: int) -> None:
     """Each side's --flat line from a fresh process of its own."""
     for side in ("library", "stock"):
         done = subprocess.run([sys.executable, __file__, "--flat", str(cycles), "--flat-side", side,
-                               "--words", words],
+                               "--words", words, "--warmup", str(warmup)],
                               stdout=subprocess.PIPE, text=True, check=False)
         print(done.stdout, end="", flush=True)
         if done.returncode:
@@ -63,6 +64,8 @@ async def main() -> int:
     parser.add_argument("--cycles", type=int, default=6, help="cycles per side per round")
     parser.add_argument("--flat", type=int, default=1000,
                         help="cycles per side for the descriptor and memory lines (0: skip)")
+    parser.add_argument("--warmup", type=int, default=20,
+                        help="of the --flat cycles, those before the first reading")
     parser.add_argument("--flat-side", choices=["library", "stock"],
                         help="run only this side's --flat cycles (the parent starts one per side)")
     parser.add_argument("--words", choices=["new", "fixed"], default="new",
@@ -114,7 +117,7 @@ async def main() -> int:
 
     async def flat(side: str) -> None:
         cycle = lib_cycle if side == "library" else stock_cycle
-        warm = min(20, args.flat)
+        warm = min(args.warmup, args.flat)
         for _ in range(warm):
             await cycle()
         quarter = max(1, (args.flat - warm) // 4)
@@ -159,7 +162,7 @@ async def main() -> int:
         print(undecided_note([] if decision.decided else [f"cycle ({decision.spread()})"]))
 
         if args.flat:
-            flat_sides(args.flat, args.words)
+            flat_sides(args.flat, args.words, args.warmup)
     finally:
         try:
             es_client().indices.delete(

@@ -351,11 +351,6 @@ bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vecto
 
 EntityLookups::EntityLookups() : scope_(entity_lookups_var(), nb::dict()) {}
 
-nb::object make_entity_lookups_var() {
-  return host::import_attr("contextvars", "ContextVar")("vorn_memory_entity_lookups",
-                                                        nb::arg("default") = nb::none());
-}
-
 void mark_entity_writes(nb::handle self) { note_entity_write(self); }
 
 // The entity entries this process wrote since the last refresh, made visible to the listing

@@ -69,7 +69,7 @@ void keep_rows(nb::handle store, nb::handle rows, nb::handle hits) {
 
 }  // namespace
 
-nb::object make_read_ahead_var(const char* name) {
+nb::object make_call_scope_var(const char* name) {
   return host::import_attr("contextvars", "ContextVar")(name, nb::arg("default") = nb::none());
 }
 

@@ -184,6 +184,12 @@ std::string type_name(nb::handle o) {
   return is_text(name) ? utf8(name) : utf8(to_text(name));
 }
 
+nb::str error_text(nb::handle error) {
+  nb::str own = to_text(error);
+  if (PyUnicode_GET_LENGTH(own.ptr()) > 0) return own;
+  return text(host::type_name(error));
+}
+
 nb::handle interned(const char* text) {
   // The GIL guards the table; its strings are never released.
   static auto* table = new std::unordered_map<std::string, PyObject*>();

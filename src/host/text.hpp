@@ -65,5 +65,8 @@ std::string_view strip_utf8(std::string_view text);
 
 // The bare name of an object's class ("HTTPStatusError"), as UTF-8.
 std::string type_name(nb::handle o);
+// An error as a log line prints it: its own text, or its class's name when that text is empty
+// (a timeout's is), so a line never ends in an empty reason.
+nb::str error_text(nb::handle error);
 
 }  // namespace host

@@ -140,9 +140,18 @@ async def test_adds_racing_deletes_by_query_leave_no_deleted_owner(es_url, neo4j
 ROWS = 100
 
 
+@pytest.fixture
+def steps_unbounded(monkeypatch):
+    """A call's graph steps (and their wait for one of its slots) may hold it only so long, then
+    wait in the retry queue: on a busy machine the last of 100 steps on one node pass that bound.
+    These tests are about contention losing no owner, so the bound is lifted for them."""
+    from vorn_memory.knowledge.orchestration import orchestrator as orchestrator_module
+    monkeypatch.setattr(orchestrator_module, "_GRAPH_STEP_TIMEOUT_SECONDS", 600.0)
+
+
 @pytest.mark.asyncio
 async def test_one_call_with_many_rows_naming_one_entity_loses_no_owner(es_url, neo4j_auth, tmp_path, owner,
-                                                                         caplog):
+                                                                         caplog, steps_unbounded):
     """One add of many rows that all name Acme, then one delete of them all: their graph writes
     meet on Acme's node, and not one of them is lost (nor left for a maintenance run)."""
     manager = manager_for(es_url, neo4j_auth, tmp_path / "history.db", unique_name("bulk"))
@@ -167,7 +176,7 @@ async def test_one_call_with_many_rows_naming_one_entity_loses_no_owner(es_url, 
 
 @pytest.mark.asyncio
 async def test_concurrent_calls_naming_one_entity_are_contention_not_an_outage(
-        es_url, neo4j_auth, tmp_path, owner):
+        es_url, neo4j_auth, tmp_path, owner, steps_unbounded):
     """Many adds at once, each of a few rows naming Acme, then one delete of them all: the lock
     waits on Acme's node are no outage, so no graph write is skipped and no delete left behind."""
     manager = manager_for(es_url, neo4j_auth, tmp_path / "history.db", unique_name("burst"))

@@ -131,6 +131,16 @@ async def test_a_failing_side_is_logged_and_counts_as_empty(caplog):
     assert messages == ["Memory retrieval failed for user_id=None agent_id=None: a",
                         "Knowledge retrieval failed for user_id=None agent_id=None: b"]
 
+    # Errors without a text of their own are named by their class.
+    caplog.clear()
+    r, *_ = retriever([chunk("m1", 0.4)], [fact("f1")], memory_error=TimeoutError(),
+                      knowledge_error=ConnectionError())
+    with caplog.at_level(logging.WARNING, logger="HybridMemoryRetriever"):
+        assert await r.search_with_memory_ids(query="q") == ([], [])
+    assert [rec.getMessage() for rec in caplog.records] == [
+        "Memory retrieval failed for user_id=None agent_id=None: TimeoutError",
+        "Knowledge retrieval failed for user_id=None agent_id=None: ConnectionError"]
+
 
 @pytest.mark.asyncio
 async def test_no_seeds_means_no_traversal_and_shared_ids_survive_once(caplog):

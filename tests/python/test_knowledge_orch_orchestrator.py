@@ -141,6 +141,12 @@ async def test_update_replaces_the_rows_contribution(caplog):
         assert (await o.update("m1", "again", user_id="u", agent_id="a")).id == "m1"
     assert "Knowledge replace failed for memory_id=m1 source_id=kg-memory-row:m1: graph down" in caplog.text
 
+    kc.fail_with, kc.fail_times = TimeoutError(), 1
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        await o.update("m1", "once more", user_id="u", agent_id="a")
+    assert "Knowledge replace failed for memory_id=m1 source_id=kg-memory-row:m1: TimeoutError" in caplog.text
+
 
 @pytest.mark.asyncio
 async def test_search_routes_and_memory_ids():
@@ -211,6 +217,15 @@ async def test_delete_snapshots_and_cleanup(caplog):
     assert len([1 for name, _ in kc.calls if name == "delete"]) == 2
     assert caplog.text.count("Knowledge delete failed for memory_id=") == 1
     assert client.calls_to("search")[-1]["scopes"] == {MemoryScope.USER, MemoryScope.ASSISTANT}
+
+    # An error without a text of its own (a step past its time) is named by its class.
+    client.put("row z", id="z1", user_id="u", agent_id="a")
+    kc.fail_with, kc.fail_times = TimeoutError(), 1
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        await o.delete(["z1"])
+    assert [r.getMessage() for r in caplog.records] == [
+        "Knowledge delete failed for memory_id=z1 source_id=kg-memory-row:z1: TimeoutError"]
 
 
 @pytest.mark.asyncio

@@ -237,16 +237,16 @@ host::Coro search_with_memory_ids(host::Args a) {
   host::Logger logger = cs::logger_of(self);
   if (memory_failed) {
     logger.warning("Memory retrieval failed for user_id=%s agent_id=%s: %s", user_id, agent_id,
-                   memory_outcome);
+                   host::error_text(memory_outcome));
   }
   if (knowledge_failed) {
     // A graph known to be unreachable was reported when it was found; skips are not repeated.
     const char* message = "Knowledge retrieval failed for user_id=%s agent_id=%s: %s";
     if (stores::graph_data_store_knowledge_client::is_skipped_while_unreachable(
             knowledge_outcome)) {
-      logger.debug(message, user_id, agent_id, knowledge_outcome);
+      logger.debug(message, user_id, agent_id, host::error_text(knowledge_outcome));
     } else {
-      logger.warning(message, user_id, agent_id, knowledge_outcome);
+      logger.warning(message, user_id, agent_id, host::error_text(knowledge_outcome));
     }
   }
   const bool important = host::truthy(include_important);

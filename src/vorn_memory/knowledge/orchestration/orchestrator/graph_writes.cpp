@@ -209,7 +209,8 @@ host::Coro delete_knowledge_target(nb::object self, nb::object target) {
   }
   if (!error.is_valid()) co_return true;
   // A removal left undone serves a deleted memory's facts: never only a debug line.
-  logger(self).warning(kDeleteFailed, target.attr("memory_id"), target.attr("source_id"), error);
+  logger(self).warning(kDeleteFailed, target.attr("memory_id"), target.attr("source_id"),
+                       host::error_text(error));
   co_return false;
 }
 
@@ -329,7 +330,8 @@ host::Coro replace_knowledge_for_memory_row(nb::object self, nb::object row, nb:
     error = ordinary_error_or_rethrow();
   }
   if (!error.is_valid()) co_return true;
-  log_graph_failure(logger(self), error, kReplaceFailed, id_of(row), source_id, error);
+  log_graph_failure(logger(self), error, kReplaceFailed, id_of(row), source_id,
+                    host::error_text(error));
   co_return false;
 }
 

@@ -2,6 +2,12 @@
 
 namespace host {
 
+nb::object context_var(const char* name, nb::handle default_value) {
+  PyObject* var = PyContextVar_New(name, default_value.ptr());
+  if (!var) throw nb::python_error();
+  return nb::steal(var);
+}
+
 ContextVarScope::ContextVarScope(nb::handle var, nb::handle value) : var_(var) {
   PyObject* current = nullptr;
   if (PyContextVar_Get(var.ptr(), nullptr, &current) < 0) throw nb::python_error();

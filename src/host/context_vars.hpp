@@ -5,6 +5,9 @@
 
 namespace host {
 
+// A new context variable named `name`, holding `default_value` wherever it was never set.
+nb::object context_var(const char* name, nb::handle default_value = nb::none());
+
 // Sets a context variable to `value` for the life of the guard in the current context (nothing
 // to do when it holds that object already); resets it when the guard goes, keeping an error that
 // unwinds through it (a reset from another context is skipped: that context never saw the change).

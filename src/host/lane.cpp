@@ -8,9 +8,7 @@ namespace host {
 namespace {
 
 nb::handle lane_var() {
-  static nb::handle var = cached_attr("contextvars", "ContextVar")(
-                              "vorn_blocking_lane", nb::arg("default") = nb::none())
-                              .release();
+  static nb::handle var = context_var("vorn_blocking_lane").release();
   return var;
 }
 

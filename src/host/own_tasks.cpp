@@ -151,9 +151,7 @@ Coro await_one(nb::object awaitable) { co_return co_await std::move(awaitable); 
 // Set in the context an own task runs in; the tasks it makes (a gather of steps, a client
 // library's connection attempts) copy that context, so they are own tasks too.
 nb::handle own_work_var() {
-  static nb::handle var =
-      cached_attr("contextvars", "ContextVar")("vorn_own_work", nb::arg("default") = false)
-          .release();
+  static nb::handle var = context_var("vorn_own_work", Py_False).release();
   return var;
 }
 

@@ -185,8 +185,15 @@ std::string type_name(nb::handle o) {
 }
 
 nb::str error_text(nb::handle error) {
-  nb::str own = to_text(error);
-  if (PyUnicode_GET_LENGTH(own.ptr()) > 0) return own;
+  PyObject* own = PyObject_Str(error.ptr());
+  if (!own) {
+    // An error whose text cannot be made is still named: the line is no place to fail.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+  } else if (PyUnicode_GET_LENGTH(own) > 0) {
+    return nb::steal<nb::str>(own);
+  }
+  Py_XDECREF(own);
   return text(host::type_name(error));
 }
 

@@ -227,6 +227,19 @@ async def test_delete_snapshots_and_cleanup(caplog):
     assert [r.getMessage() for r in caplog.records] == [
         "Knowledge delete failed for memory_id=z1 source_id=kg-memory-row:z1: TimeoutError"]
 
+    # One whose text cannot be made at all is named the same way, and the delete still answers.
+    class Unprintable(RuntimeError):
+        def __str__(self):
+            raise ValueError("no text")
+
+    client.put("row w", id="w1", user_id="u", agent_id="a")
+    kc.fail_with, kc.fail_times = Unprintable(), 1
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert [c.id for c in await o.delete(["w1"])] == ["w1"]
+    assert [r.getMessage() for r in caplog.records] == [
+        "Knowledge delete failed for memory_id=w1 source_id=kg-memory-row:w1: Unprintable"]
+
 
 @pytest.mark.asyncio
 async def test_scoped_listing_pages_and_stops_on_a_client_that_ignores_pages():

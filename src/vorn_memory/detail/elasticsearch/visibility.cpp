@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "host/context_vars.hpp"
 #include "host/host.hpp"
 #include "vorn_memory/detail/elasticsearch/own_calls.hpp"
 
@@ -27,8 +28,7 @@ nb::object deferral_var() {
 }  // namespace
 
 nb::object make_refresh_deferral_var() {
-  return host::import_attr("contextvars", "ContextVar")("vorn_memory_deferred_refresh",
-                                                       nb::arg("default") = nb::none());
+  return host::context_var("vorn_memory_deferred_refresh");
 }
 
 RefreshDeferral open_refresh_deferral() {

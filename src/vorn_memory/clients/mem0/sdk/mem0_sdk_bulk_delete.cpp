@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/context_vars.hpp"
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
@@ -603,12 +604,9 @@ void async_fn(nb::module_& m, const char* name, const char* doc, std::vector<hos
 
 void bind(nb::module_& m) {
   m.attr("PartialBulkDeleteError") = make_partial_bulk_delete_error();
-  m.attr("_UNLINK_LATER") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_unlink_later", nb::arg("default") = nb::none());
-  m.attr("_SHOW_WRITES_NOW") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_show_writes_now", nb::arg("default") = nb::none());
-  m.attr("_DELETES_WRITTEN") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_deletes_written", nb::arg("default") = nb::none());
+  m.attr("_UNLINK_LATER") = host::context_var("vorn_memory_unlink_later");
+  m.attr("_SHOW_WRITES_NOW") = host::context_var("vorn_memory_show_writes_now");
+  m.attr("_DELETES_WRITTEN") = host::context_var("vorn_memory_deletes_written");
   m.attr(kTargetClass) = make_target_class();
   bind_entity_cleanup(m);
   fn(m, "_optional_string", "Convert a present value to string while preserving ``None``.",

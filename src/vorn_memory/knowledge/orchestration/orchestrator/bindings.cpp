@@ -1,4 +1,5 @@
 // The orchestrator class and its module, as the host sees them.
+#include "host/context_vars.hpp"
 #include "vorn_memory/knowledge/constants.hpp"
 #include "vorn_memory/knowledge/orchestration/orchestrator/glue.hpp"
 #include "vorn_memory/knowledge/orchestration/orchestrator/orchestrator.hpp"
@@ -224,14 +225,11 @@ void bind(nb::module_& m) {
   m.attr("_RESERVED_KG_METADATA_KEYS") = reserved;
   m.attr("_GRAPH_STEP_TIMEOUT_SECONDS") = kGraphStepSeconds;
   m.attr("_GRAPH_QUEUE_REPLAY_BACKOFF_SECONDS") = kQueueReplayBackoffSeconds;
-  m.attr("_GRAPH_WRITE_SLOTS") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_graph_write_slots", "default"_a = nb::none());
+  m.attr("_GRAPH_WRITE_SLOTS") = host::context_var("vorn_memory_graph_write_slots");
   // The record of the write being run, while it is still being written: its graph writes wait.
-  m.attr("_GRAPH_RECORD_GATE") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_graph_record_gate", "default"_a = nb::none());
+  m.attr("_GRAPH_RECORD_GATE") = host::context_var("vorn_memory_graph_record_gate");
   // The graph steps of the write being run: which were recorded, and which failed (kept again).
-  m.attr("_GRAPH_CALL_STEPS") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_graph_call_steps", "default"_a = nb::none());
+  m.attr("_GRAPH_CALL_STEPS") = host::context_var("vorn_memory_graph_call_steps");
   m.attr("_DELETE_LIST_PAGE_SIZE") = kDeleteListPageSize;
   m.attr("_KNOWLEDGE_DELETE_CLEANUP_WARNING_TEMPLATE") = kCleanupWarning;
   m.attr("_MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS") = kMaintenanceSyncMaxAttempts;

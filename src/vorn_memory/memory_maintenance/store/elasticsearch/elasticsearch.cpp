@@ -1,5 +1,6 @@
 #include "vorn_memory/memory_maintenance/store/elasticsearch/elasticsearch.hpp"
 
+#include "host/context_vars.hpp"
 #include "vorn_memory/detail/setting_text.hpp"
 #include "vorn_memory/memory_maintenance/store/elasticsearch/host.hpp"
 
@@ -10,8 +11,7 @@ void bind(nb::module_& m) {
   m.attr("logger") = logger().handle();
   // Set by the scheduler while it tries a run again whose credentials were refused earlier in the
   // same window: the refusal was named then, and is told again at DEBUG only.
-  m.attr("_REFUSAL_NAMED_THIS_WINDOW") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_maintenance_refusal_named", nb::arg("default") = false);
+  m.attr("_REFUSAL_NAMED_THIS_WINDOW") = host::context_var("vorn_memory_maintenance_refusal_named", Py_False);
 
   m.attr("_URL_SCHEME_SEPARATOR") = "://";
   nb::list truthy_texts, falsy_texts;

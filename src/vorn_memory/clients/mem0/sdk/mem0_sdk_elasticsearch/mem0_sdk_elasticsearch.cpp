@@ -331,9 +331,9 @@ void bind(nb::module_& m) {
   m.attr("_ElasticsearchStoreConfig") = make_store_config();
   m.attr("_engine_config_replaced") = nb::none();
   m.attr("_DEFERRED_REFRESH") = detail::elasticsearch::make_refresh_deferral_var();
-  m.attr("_READ_AHEAD") = make_call_scope_var("vorn_memory_read_ahead");
-  m.attr("_READ_AHEAD_SERVED") = make_call_scope_var("vorn_memory_read_ahead_served");
-  m.attr("_ENTITY_LOOKUPS") = make_call_scope_var("vorn_memory_entity_lookups");
+  m.attr("_READ_AHEAD") = host::context_var("vorn_memory_read_ahead");
+  m.attr("_READ_AHEAD_SERVED") = host::context_var("vorn_memory_read_ahead_served");
+  m.attr("_ENTITY_LOOKUPS") = host::context_var("vorn_memory_entity_lookups");
   m.attr("_REFRESH_POOL") = nb::none();
   m.attr("_reset_refresh_pool_after_fork_in_child") = host::after_fork_in_child(
       kModule, "_reset_refresh_pool_after_fork_in_child",

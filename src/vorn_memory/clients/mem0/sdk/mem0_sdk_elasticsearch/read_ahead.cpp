@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/context_vars.hpp"
 #include "host/host.hpp"
 #include "host/round_trips.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
@@ -68,10 +69,6 @@ void keep_rows(nb::handle store, nb::handle rows, nb::handle hits) {
 }
 
 }  // namespace
-
-nb::object make_call_scope_var(const char* name) {
-  return host::import_attr("contextvars", "ContextVar")(name, nb::arg("default") = nb::none());
-}
 
 ReadAhead::ReadAhead() : scope_(read_ahead_var(), nb::dict()) {}
 

@@ -76,7 +76,6 @@ class EntityLookups {
   host::ContextVarScope scope_;
 };
 
-
 // Serves the open read-ahead, if any, to the steps started while the guard lives.
 class ServedReadAhead {
  public:
@@ -97,8 +96,6 @@ nb::list keep_read_ahead(nb::handle store, nb::handle hits, bool current = false
 // search, begun now on the store's own threads so it runs beside the search (a future of the
 // sources by id); else None.
 nb::object current_sources_ahead(nb::handle store, nb::handle ids);
-// A context variable a call scope sets (read-ahead, entity lookups); None outside one.
-nb::object make_call_scope_var(const char* name);
 void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, nb::handle payload);
 void delete_document(nb::handle self, nb::handle vector_id);
 nb::object search(nb::handle self, nb::handle vectors, nb::handle limit, nb::handle filters,

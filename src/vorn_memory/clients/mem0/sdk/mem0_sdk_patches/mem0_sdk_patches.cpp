@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "host/context_vars.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -400,10 +401,8 @@ void bind(nb::module_& m) {
   m.attr("_own_engine_builds") = nb::int_(0);
   m.attr("_own_engine_build_lock") = host::import_attr("threading", "Lock")();
   m.attr("_insert_accounting") = nb::none();
-  m.attr("_ADD_INSERT_FAILURES") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_add_insert_failures", nb::arg("default") = nb::none());
-  m.attr("_ADD_INSERT_OUTCOMES") = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_add_insert_outcomes", nb::arg("default") = nb::none());
+  m.attr("_ADD_INSERT_FAILURES") = host::context_var("vorn_memory_add_insert_failures");
+  m.attr("_ADD_INSERT_OUTCOMES") = host::context_var("vorn_memory_add_insert_outcomes");
   m.attr("_patch_lock") = host::import_attr("threading", "Lock")();
 }
 

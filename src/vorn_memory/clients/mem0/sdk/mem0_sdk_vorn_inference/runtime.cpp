@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/context_vars.hpp"
 #include "host/host.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -354,8 +355,7 @@ void CredentialRefusalRecord::raise_recorded() const {
 }
 
 void bind(nb::module_& m) {
-  m.attr(kRefusalVar) = host::import_attr("contextvars", "ContextVar")(
-      "vorn_memory_model_credentials_refusals", nb::arg("default") = nb::none());
+  m.attr(kRefusalVar) = host::context_var("vorn_memory_model_credentials_refusals");
   m.doc() =
       "Persistent background event loops (one for the writes' model calls, one for the reads') "
       "that bridge the engine's synchronous calls to asynchronous invokers.";

@@ -14,7 +14,8 @@ a failed request are matches too). The faults are what a client meets in practic
 - ``Fault.timeout(apply_after=2.0)``: the request is held until the client gives up, then sent on
   to the node `apply_after` seconds later, its answer thrown away: the node applies a write the
   client no longer waits for (one queued on a primary that was frozen, say), and a read in
-  between finds nothing;
+  between finds nothing; ``Fault.timeout(apply_when=event)``: sent on once the client gave up
+  and the test set `event`, so the test says what happens before the late write lands;
 - ``Fault.drop()``: the connection closes without an answer (``forward=True``: after the node
   acted);
 - ``Fault.items_refused(429)``: a `_bulk` answered as a busy node refuses each of its items
@@ -67,6 +68,7 @@ class Fault:
     lose_hits: bool = False
     retry_after: str | None = None
     apply_after: float | None = None
+    apply_when: threading.Event | None = None
 
     @staticmethod
     def status(code: int = 503, *, forward: bool = False,
@@ -74,8 +76,11 @@ class Fault:
         return Fault("status", code=code, forward=forward, retry_after=retry_after)
 
     @staticmethod
-    def timeout(*, forward: bool = False, apply_after: float | None = None) -> "Fault":
-        return Fault("timeout", forward=forward, apply_after=apply_after)
+    def timeout(*, forward: bool = False, apply_after: float | None = None,
+                apply_when: threading.Event | None = None) -> "Fault":
+        if apply_when is not None and apply_after is None:
+            apply_after = 0.0
+        return Fault("timeout", forward=forward, apply_after=apply_after, apply_when=apply_when)
 
     @staticmethod
     def drop(*, forward: bool = False) -> "Fault":
@@ -416,6 +421,11 @@ def _handler_for(proxy: FaultProxy):
             try:
                 self._hold()
                 self.close_connection = True
+                if fault.apply_when is not None:
+                    deadline = time.monotonic() + MAX_HOLD_SECONDS
+                    while not fault.apply_when.wait(0.05):
+                        if proxy._closing.is_set() or time.monotonic() > deadline:
+                            return  # the test ended first: the write never lands
                 time.sleep(fault.apply_after)
                 self._send_upstream(body)
             finally:

@@ -114,6 +114,10 @@ void close_point_in_time(nb::handle client, nb::handle pit_id) {
 // before comes again. The first page, read without a point in time, leaves such a cursor too. The
 // rows it gives are checked against the live index (current_rows), so a row that this or another
 // process, maintenance or another manager deleted or changed since is never served as it was.
+// The walk's place is a sort key, and a memory can move behind it after the walk served it: a
+// write the client gave up on (queued on a frozen primary) lands after a later update of the same
+// memory and brings back its older time, or a copy behind its primary answers the next page. So
+// the cursor keeps the ids the walk served, and a page passes over them.
 constexpr const char* kCursorsAttr = "_listing_cursors";
 constexpr std::size_t kMaxCursors = 16;
 // Seconds, well inside the point in time's keep-alive.
@@ -132,6 +136,8 @@ struct Cursor {
   nb::object ties = nb::list();
   // Whether `after` is for a new point in time, the ties to be passed over.
   bool renewed = false;
+  // The ids of every row the walk served so far (a set).
+  nb::object served = nb::set();
 };
 
 // The sort values of a row without its `_shard_doc`, the listing's last sort value.
@@ -252,8 +258,8 @@ std::optional<Cursor> take_cursor(nb::handle self, nb::handle base, nb::handle w
   nb::object key = find_cursor_key(cursors, base, walker);
   if (key.is_none()) return std::nullopt;
   nb::object entry = cursors.attr("pop")(key);
-  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]), entry[4], entry[5],
-                entry[6]};
+  Cursor cursor{entry[0], entry[1], nb::cast<unsigned long long>(entry[2]),
+                entry[4], entry[5], entry[6], false, entry[8]};
   if (monotonic_now() - nb::cast<double>(entry[3]) >= kCursorLifetime) {
     release_point_in_time(client_of(self), cursor.pit_id);
     return std::nullopt;
@@ -263,7 +269,7 @@ std::optional<Cursor> take_cursor(nb::handle self, nb::handle base, nb::handle w
   if (!cursor.ahead.is_none()) cursor.ahead.attr("cancel")();
   release_point_in_time(client_of(self), cursor.pit_id);
   return Cursor{nb::none(), after_for_new_point_in_time(cursor.after), 0, nb::none(), nb::none(),
-                cursor.ties};
+                cursor.ties, false, cursor.served};
 }
 
 void keep_cursor(nb::handle self, nb::handle base, nb::handle walker, const Cursor& cursor) {
@@ -276,7 +282,8 @@ void keep_cursor(nb::handle self, nb::handle base, nb::handle walker, const Curs
     release_point_in_time(client_of(self), oldest[0]);
   }
   cursors[key] = nb::make_tuple(cursor.pit_id, cursor.after, cursor.writes, monotonic_now(),
-                                cursor.marks, cursor.ahead, cursor.ties, walker_task_ref(walker));
+                                cursor.marks, cursor.ahead, cursor.ties, walker_task_ref(walker),
+                                cursor.served);
 }
 
 // The listing's rows among `ids` as the index holds them now, by id.
@@ -445,6 +452,8 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
   nb::list ties;
   for (nb::handle id : start.ties) ties.append(id);
   nb::set passed_over;  // the ties a page through a new point in time leaves out
+  // This page's ids, added to the walk's once the page is whole: a page that fails is asked again.
+  nb::set served_here;
   if (start.renewed) {
     for (nb::handle id : start.ties) passed_over.add(id);
   }
@@ -493,8 +502,15 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
         }
         nb::list page = from_earlier_call && !*unchanged ? current_rows(self, query, answer)
                                                          : listing_rows(answer);
-        served = static_cast<long long>(nb::len(page));
-        for (nb::handle row : page) rows.append(row);
+        long long kept = 0;
+        for (nb::handle row : page) {
+          nb::handle id = row[0];
+          if (host::contains(start.served, id) || host::contains(served_here, id)) continue;
+          served_here.add(id);
+          rows.append(row);
+          ++kept;
+        }
+        served = kept;
         for (nb::handle hit : hits) {
           nb::object key = key_of(hit["sort"]);
           if (tie_key.is_none() || !key.equal(tie_key)) {
@@ -523,7 +539,8 @@ nb::list page_through(nb::handle self, nb::handle query, nb::handle sort, const 
       next = ask_ahead(client, query, sort, pit_id, count, *walk.last());
     }
     keep_cursor(self, cursor_key(query, sort, offset + count), walker,
-                Cursor{pit_id, *walk.last(), start.writes, marks, next, ties});
+                Cursor{pit_id, *walk.last(), start.writes, marks, next, ties, false, start.served});
+    start.served.attr("update")(served_here);  // the cursor kept holds this set
   } else {
     if (!next_ahead.is_none()) next_ahead.attr("cancel")();
     release_point_in_time(client, pit_id);
@@ -544,7 +561,7 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
       // Its point in time may have expired: the page goes on through a new one.
       if (!e.matches(PyExc_Exception)) throw;
       cursor = Cursor{nb::none(), after_for_new_point_in_time(cursor->after), 0, nb::none(),
-                      nb::none(), cursor->ties};
+                      nb::none(), cursor->ties, false, cursor->served};
     }
   }
   const unsigned long long writes = write_generation(self, owner);
@@ -556,8 +573,9 @@ nb::list deep_page(nb::handle self, nb::handle query, nb::list sort, long long o
   nb::object after = cursor ? cursor->after : nb::none();
   nb::object ties = cursor ? cursor->ties : nb::object(nb::list());
   const bool renewed = cursor.has_value();
+  nb::object served = cursor ? cursor->served : nb::object(nb::set());
   return page_through(self, query, sort,
-                      Cursor{opened["id"], after, writes, marks, nb::none(), ties, renewed},
+                      Cursor{opened["id"], after, writes, marks, nb::none(), ties, renewed, served},
                       offset, count, walker);
 }
 
@@ -631,11 +649,13 @@ nb::list listed_rows(nb::handle self, nb::handle filters, nb::handle limit, nb::
     nb::list after = nb::borrow<nb::list>(builtin("list")(last["sort"]));
     after.append(-1);
     nb::list ties;
+    nb::set served;
     for (nb::handle hit : hits) {
       if (hit["sort"].equal(last["sort"])) ties.append(hit["_id"]);
+      served.add(hit["_id"]);
     }
     keep_cursor(self, cursor_key(query, sort, size), walker,
-                Cursor{nb::none(), after, 0, nb::none(), nb::none(), ties});
+                Cursor{nb::none(), after, 0, nb::none(), nb::none(), ties, false, served});
   }
   return listing_rows(answer);
 }

@@ -608,12 +608,12 @@ nb::object server_comparable(nb::handle node, int depth) {
   return out;
 }
 
-// How often a search asks for twice as many rows before it takes what it has.
-constexpr int kMaxSearchWidening = 6;
-
-// One lane's search. With conditions on the metadata the server is asked without them, for twice
-// as many rows while its answer was full and too few of them meet the conditions, and the rows
-// that meet them are the answer, best first as the server ranked them, at most `top_k`.
+// One lane's search. With conditions on the metadata the server is asked without them, and
+// asked again for twice as many rows while too few of its rows meet the conditions and its answer
+// was full: only a short answer (or one that did not grow) says the scope has no more, so memories
+// that meet the conditions are found however many that fail them rank above. Doubling keeps the
+// requests to the logarithm of the rows ranked above them. The rows that meet the conditions are
+// the answer, best first as the server ranked them, at most `top_k`.
 host::Coro search_checked(nb::object self, nb::object query, nb::dict options) {
   nb::object tree = narrowing_tree(options);
   if (tree.is_none() || !conditions_metadata(tree)) {
@@ -632,16 +632,20 @@ host::Coro search_checked(nb::object self, nb::object query, nb::dict options) {
   nb::object ask = counted ? top_k : nb::none();
   nb::object answer, rows;
   nb::list kept;
-  for (int widened = 0;; ++widened) {
+  std::size_t answered_before = 0;
+  for (;;) {
     if (counted) sent["top_k"] = ask;
     answer = co_await op_search(self, query, sent);
     rows = host::is_mapping(answer) ? nb::object(answer.attr("get")("results")) : answer;
     if (!nb::isinstance<nb::list>(rows)) co_return answer;
     kept = rows_matching(rows, tree, "memory.search");
-    if (!counted || nb::int_(nb::len(kept)) >= top_k || nb::int_(nb::len(rows)) < ask ||
-        widened >= kMaxSearchWidening) {
+    const std::size_t answered = nb::len(rows);
+    // A server that ignores `top_k` answers the same rows however many are asked for.
+    if (!counted || nb::int_(nb::len(kept)) >= top_k || nb::int_(answered) < ask ||
+        answered <= answered_before) {
       break;
     }
+    answered_before = answered;
     ask = ask * nb::int_(2);
   }
   nb::object cut = counted ? nb::object(kept)[nb::slice(nb::int_(0), top_k, nb::none())]

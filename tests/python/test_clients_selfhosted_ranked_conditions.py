@@ -82,7 +82,7 @@ async def test_past_two_thousand_that_fail_both_reach_the_matches(server):
 async def test_a_widened_request_that_fails_once_is_asked_again(server, proxy):
     matching = seed_ranked(server, 320)
     client = Mem0Client(api_key=server.api_key, host=proxy.url)
-    proxy.inject("POST", "^/search$", Fault.status(503), body=r'"top_k":\s*40\b', nth=1)
+    proxy.inject("POST", "^/search$", Fault.status(503), nth=3)
     found = await client.search(QUERY, **ME, scopes={MemoryScope.USER},
                                 metadata={"topic": "tea"}, top_k=5)
     assert len(found) == 5 and {c.id for c in found} <= matching
@@ -92,7 +92,7 @@ async def test_a_widened_request_that_fails_once_is_asked_again(server, proxy):
 async def test_a_caller_that_gives_up_while_the_search_widens_stops_it(server, proxy):
     matching = seed_ranked(server, 320)
     client = Mem0Client(api_key=server.api_key, host=proxy.url)
-    held = proxy.inject("POST", "^/search$", Fault.timeout(), body=r'"top_k":\s*80\b', nth=1)
+    held = proxy.inject("POST", "^/search$", Fault.timeout(), nth=3)
     call = asyncio.ensure_future(client.search(QUERY, **ME, scopes={MemoryScope.USER},
                                                metadata={"topic": "tea"}, top_k=5))
     while not held.fired and not call.done():

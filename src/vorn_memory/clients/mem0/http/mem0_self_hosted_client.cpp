@@ -608,12 +608,16 @@ nb::object server_comparable(nb::handle node, int depth) {
   return out;
 }
 
+// How much larger each further request of a search with conditions is. The server does not page
+// a search, so each request answers from the top again and costs it an embedding of the query:
+// fewer, larger requests cost less than doubling (6 instead of 10 to pass 2,000 rows from 5).
+constexpr int kSearchGrowth = 4;
+
 // One lane's search. With conditions on the metadata the server is asked without them, and
-// asked again for twice as many rows while too few of its rows meet the conditions and its answer
-// was full: only a short answer (or one that did not grow) says the scope has no more, so memories
-// that meet the conditions are found however many that fail them rank above. Doubling keeps the
-// requests to the logarithm of the rows ranked above them. The rows that meet the conditions are
-// the answer, best first as the server ranked them, at most `top_k`.
+// asked again for more rows while too few of its rows meet the conditions and its answer was
+// full: only a short answer (or one that did not grow) says the scope has no more, so memories
+// that meet the conditions are found however many that fail them rank above. The rows that meet
+// the conditions are the answer, best first as the server ranked them, at most `top_k`.
 host::Coro search_checked(nb::object self, nb::object query, nb::dict options) {
   nb::object tree = narrowing_tree(options);
   if (tree.is_none() || !conditions_metadata(tree)) {
@@ -646,7 +650,7 @@ host::Coro search_checked(nb::object self, nb::object query, nb::dict options) {
       break;
     }
     answered_before = answered;
-    ask = ask * nb::int_(2);
+    ask = ask * nb::int_(kSearchGrowth);
   }
   nb::object cut = counted ? nb::object(kept)[nb::slice(nb::int_(0), top_k, nb::none())]
                            : nb::object(kept);

@@ -1,16 +1,22 @@
-// Threads the interpreter ends at exit park instead. Hosts before 3.14 end a thread that wants the
-// GIL while the interpreter finalizes with pthread_exit: a forced unwind through whatever frames
-// the thread is in. In this library's frames that runs destructors dropping host references with
-// no thread state, while the interpreter frees what they point into (a crash at exit, a second
-// after the host's last line). Newer hosts park such a thread for the rest of the process; at exit
-// this one does the same, by pointing the interpreter's own import of pthread_exit at a park. No
-// frame unwinds, so nothing of the library touches a host object from such a thread, wherever it
-// was when the exit began (a host thread inside a library call, a library thread, a completion).
+// Threads the interpreter ends at exit that are in this library's frames park instead. Hosts
+// before 3.14 end a thread that wants the GIL while the interpreter finalizes with pthread_exit: a
+// forced unwind through whatever frames the thread is in. In this library's frames that runs
+// destructors dropping host references with no thread state, while the interpreter frees what they
+// point into (a crash at exit, a second after the host's last line). At exit the interpreter's own
+// import of pthread_exit is pointed at a function that looks at the thread's stack: with a frame
+// of this binary on it (a host thread inside a library call, a library thread, a completion) the
+// thread parks, as newer hosts park every such thread; with none it ends as the interpreter ends
+// it. A thread of the host or of another extension is not the library's to hold: its owner may
+// join it at exit (an extension freed as the interpreter finalizes), and a parked one never ends.
+// The stack is read by the same unwinder, from the same tables, as the forced unwind would use:
+// a frame it cannot see is one the unwind would not reach either.
 #include <cstdint>
 
+#include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include "host/logging.hpp"
 #include "host/threads.hpp"
@@ -23,7 +29,55 @@ namespace {
     (defined(__x86_64__) || defined(__aarch64__))
 #define VORN_PARK_EXITING_THREADS 1
 
-[[noreturn]] void park_instead_of_exit(void*) { park_for_good(); }
+// Where this binary's code lies, and what the interpreter's pthread_exit went to before: set by
+// the exit hook before any slot points here, read by the threads that end after. Plain data, as
+// it is used while the interpreter finalizes.
+struct Own {
+  uintptr_t ranges[8][2] = {};
+  int count = 0;
+  void (*next_exit)(void*) = nullptr;
+};
+Own own;
+
+bool in_own_code(uintptr_t address) {
+  for (int i = 0; i < own.count; ++i) {
+    if (address >= own.ranges[i][0] && address < own.ranges[i][1]) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void park_or_exit(void* value);
+
+struct Walk {
+  bool past_self = false;  // the frames below ours (the unwinder's) are not the thread's
+  bool own = false;
+};
+
+_Unwind_Reason_Code visit(_Unwind_Context* context, void* data) {
+  auto* walk = static_cast<Walk*>(data);
+  int before_instruction = 0;
+  uintptr_t pc = _Unwind_GetIPInfo(context, &before_instruction);
+  if (pc == 0) return _URC_END_OF_STACK;
+  if (!before_instruction) --pc;  // a return address: the call is the instruction before it
+  if (!walk->past_self) {
+    walk->past_self = _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(pc)) ==
+                      reinterpret_cast<void*>(&park_or_exit);
+    return _URC_NO_REASON;
+  }
+  if (!in_own_code(pc)) return _URC_NO_REASON;
+  walk->own = true;
+  return _URC_END_OF_STACK;
+}
+
+// What the interpreter calls to end a thread from the exit on. A stack that cannot be read parks,
+// as every such thread did before.
+[[noreturn, gnu::noinline]] void park_or_exit(void* value) {
+  Walk walk;
+  _Unwind_Backtrace(&visit, &walk);
+  if (walk.own || !walk.past_self) park_for_good();
+  own.next_exit(value);
+  __builtin_unreachable();
+}
 
 #if defined(__x86_64__)
 constexpr uint32_t kJumpSlot = R_X86_64_JUMP_SLOT;
@@ -34,8 +88,8 @@ constexpr uint32_t kGlobalData = R_AARCH64_GLOB_DAT;
 #endif
 
 struct Search {
-  uintptr_t inside;  // an address of the interpreter's code (PyThread_exit_thread)
-  int patched = 0;
+  uintptr_t inside;  // an address of the object looked for
+  int found = 0;     // its code ranges noted, or its slots rewritten
 };
 
 // The loader has made most dynamic entries absolute; some objects keep them relative.
@@ -62,9 +116,37 @@ bool write_slot(const dl_phdr_info* info, void** slot) {
   void* page = reinterpret_cast<void*>(address & ~(page_size - 1));
   const bool relro = in_segment(info, address, PT_GNU_RELRO);
   if (relro && ::mprotect(page, page_size, PROT_READ | PROT_WRITE) != 0) return false;
-  __atomic_store_n(slot, reinterpret_cast<void*>(&park_instead_of_exit), __ATOMIC_SEQ_CST);
+  __atomic_store_n(slot, reinterpret_cast<void*>(&park_or_exit), __ATOMIC_SEQ_CST);
   if (relro) ::mprotect(page, page_size, PROT_READ);
   return true;
+}
+
+// Notes where this binary's code is loaded.
+int note_own_code(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<Search*>(data);
+  if (!in_segment(info, search->inside, PT_LOAD)) return 0;
+  for (int i = 0; i < info->dlpi_phnum && own.count < 8; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    own.ranges[own.count][0] = start;
+    own.ranges[own.count][1] = start + ph.p_memsz;
+    ++own.count;
+  }
+  search->found = own.count;
+  return 1;
+}
+
+// Where a thread that is not the library's goes on: pthread_exit, or what another binary holding
+// this kernel pointed the slot at before. A lazily bound slot still points into the interpreter's
+// own stubs, and calling those would bind the slot to pthread_exit itself, un-parking every thread
+// that ends after.
+void (*following_exit(const dl_phdr_info* info, void* current))(void*) {
+  if (current == reinterpret_cast<void*>(&park_or_exit)) return nullptr;
+  if (in_segment(info, reinterpret_cast<uintptr_t>(current), PT_LOAD)) {
+    current = ::dlsym(RTLD_DEFAULT, "pthread_exit");
+  }
+  return reinterpret_cast<void (*)(void*)>(current);
 }
 
 // Rewrites the slots through which the interpreter (the shared library or the executable that
@@ -116,8 +198,11 @@ int patch_interpreter(dl_phdr_info* info, size_t, void* data) {
       if (type != kJumpSlot && type != kGlobalData) continue;
       const ElfW(Sym)& symbol = symbols[ELF64_R_SYM(r.r_info)];
       if (__builtin_strcmp(names + symbol.st_name, "pthread_exit") != 0) continue;
-      if (write_slot(info, reinterpret_cast<void**>(info->dlpi_addr + r.r_offset))) {
-        ++search->patched;
+      void** slot = reinterpret_cast<void**>(info->dlpi_addr + r.r_offset);
+      if (!own.next_exit) own.next_exit = following_exit(info, *slot);
+      if (!own.next_exit) continue;
+      if (write_slot(info, slot)) {
+        ++search->found;
       }
     }
   }
@@ -128,9 +213,16 @@ int patch_interpreter(dl_phdr_info* info, size_t, void* data) {
 // Runs among the exit hooks, before the interpreter finalizes (twice where both hooks exist).
 void park_from_now_on() {
 #ifdef VORN_PARK_EXITING_THREADS
+  // Once per process: the slots stay pointed here, and a second pass would point them back here
+  // past what another binary holding this kernel put there since.
+  static bool done = false;
+  if (done) return;
+  done = true;
+  Search self{reinterpret_cast<uintptr_t>(&park_or_exit)};
+  ::dl_iterate_phdr(&note_own_code, &self);
   Search search{reinterpret_cast<uintptr_t>(&PyThread_exit_thread)};
-  ::dl_iterate_phdr(&patch_interpreter, &search);
-  if (search.patched == 0) {
+  if (self.found > 0) ::dl_iterate_phdr(&patch_interpreter, &search);
+  if (search.found == 0) {
     get_logger("vorn_memory.threads").debug("exit_parking_unavailable");
   }
 #endif

@@ -66,8 +66,9 @@ void restore_or_park(PyThreadState* state);
 void register_exit_hook(nb::handle hook);
 
 // From the process's exit on, a thread the interpreter would end with a forced unwind (one that
-// wants the GIL while it finalizes) parks instead, wherever it is: registers the exit hook that
-// arranges it. Once per binary, when the module loads.
+// wants the GIL while it finalizes) parks instead while any frame of this binary is on its stack;
+// any other thread ends as the interpreter ends it. Registers the exit hook that arranges it. Once
+// per binary, when the module loads.
 void park_threads_ended_at_exit();
 
 // `callable(arg)` from a daemon thread the process may leave running at exit. For its long calls

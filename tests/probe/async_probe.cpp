@@ -2,8 +2,11 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
+#include <ctime>
 #include <stdexcept>
 #include <string>
+
+#include <unistd.h>
 
 #include "host/host.hpp"
 
@@ -123,6 +126,21 @@ nb::object loop_thread_roundtrip(const std::string& name, nb::object delay) {
                         loop.attr("is_closed")());
 }
 
+// A call that takes the GIL back every 10 ms, for good, in a frame whose unwinding shows: one
+// still in it when the interpreter finalizes must park there rather than unwind.
+[[noreturn]] void take_gil_every_10ms(nb::callable entered) {
+  struct Witness {
+    ~Witness() { (void)!::write(2, "UNWOUND\n", 8); }
+  } witness;
+  entered();
+  const timespec pause{0, 10 * 1000 * 1000};
+  for (;;) {
+    PyThreadState* state = PyEval_SaveThread();
+    ::nanosleep(&pause, nullptr);
+    PyEval_RestoreThread(state);
+  }
+}
+
 }  // namespace
 
 void bind_async_probe(nb::module_& m) {
@@ -156,4 +174,5 @@ void bind_async_probe(nb::module_& m) {
       .def("submit", &host::LoopThread::submit)
       .def("stop", &host::LoopThread::stop);
   m.def("loop_thread_roundtrip", &loop_thread_roundtrip);
+  m.def("take_gil_every_10ms", &take_gil_every_10ms, nb::arg("entered"));
 }

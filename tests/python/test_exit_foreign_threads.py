@@ -105,8 +105,8 @@ HOST = textwrap.dedent("""
     logging.basicConfig(level=logging.CRITICAL)
     foreign_ticker.start(time.monotonic)
     quiet = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
-    manager = MemoryManager(config=public_config({es_url!r}, sys.argv[1], collection={collection!r}),
-                            maintenance_settings=quiet)
+    config = public_config({es_url!r}, sys.argv[1], collection={collection!r})
+    manager = MemoryManager(config=config, maintenance_settings=quiet)
     owner = "u" + uuid.uuid4().hex[:8]
 
     async def use():

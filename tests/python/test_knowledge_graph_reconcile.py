@@ -390,13 +390,19 @@ async def test_a_text_is_marked_factless_only_on_a_graph_answer_and_only_for_its
 
 
 # Answers that parse as JSON but are not the graph asked for: a padded "{}" (a small model under
-# JSON mode), an empty list, a bare relationship list, an object missing the relationships.
-NOT_A_GRAPH = ["  {}\n", [], [["Ivan", "LIVES_IN", "Berlin"]], {"nodes": [{"id": "Ivan"}]}]
-PEOPLE = [("Ivan", "Berlin"), ("Olga", "Paris"), ("Petr", "Rome"), ("Anna", "Oslo")]
+# JSON mode), an empty list, a bare relationship list, an object missing the relationships; and
+# both lists with entries that are no node or relationship.
+NOT_A_GRAPH = ["  {}\n", [], [["Ivan", "LIVES_IN", "Berlin"]], {"nodes": [{"id": "Ivan"}]},
+               {"nodes": [1, 2], "relationships": []}, {"nodes": [{}], "relationships": []},
+               {"nodes": [None], "relationships": []}, {"nodes": [{"id": ""}], "relationships": []},
+               {"nodes": [], "relationships": [{"source": "Ivan", "target": "Berlin"}]}]
+PEOPLE = [("Ivan", "Berlin"), ("Olga", "Paris"), ("Petr", "Rome"), ("Anna", "Oslo"),
+          ("Lena", "Riga"), ("Omar", "Cairo"), ("Sara", "Lima"), ("Yuri", "Kyiv"),
+          ("Nina", "Bern")]
 
 
 @pytest.mark.asyncio
-async def test_a_graph_answer_without_the_graphs_keys_marks_nothing_on_any_route(
+async def test_a_graph_answer_that_is_no_graph_marks_nothing_on_any_route(
         es_url, neo4j_auth, tmp_path, caplog):
     # The write, the replay of its queued step and the reconciling pass each take such an answer
     # for a failure: no memory is marked as yielding no fact, the pass names the phase that
@@ -412,7 +418,7 @@ async def test_a_graph_answer_without_the_graphs_keys_marks_nothing_on_any_route
 
     managers, added = [], []
     try:
-        for answer, (person, city) in zip(NOT_A_GRAPH, PEOPLE):
+        for answer, (person, city) in zip(NOT_A_GRAPH, PEOPLE, strict=True):
             # Each manager is new: at its first graph call it replays the steps queued before.
             manager = MemoryManager(config=config_with(answer), maintenance_settings=NO_MAINTENANCE)
             managers.append(manager)

@@ -15,9 +15,7 @@ GRAPH_ANSWER = """Here is the graph you asked for:
            {"id": "Acme", "type": "Organization"}],
  "relationships": [{"source": "Alice", "target": "Acme", "type": "WORKS_AT", "properties": {"since": 2020}},
                    {"source": {"id": "Alice"}, "target": {"id": "Paris", "type": "City"}, "type": "LIVES_IN"},
-                   ["Acme", "LOCATED_IN", "Paris"],
-                   {"source": "Alice", "target": "Bob"},
-                   "garbage"]}
+                   ["Acme", "LOCATED_IN", "Paris"]]}
 ```
 Anything else?"""
 
@@ -37,7 +35,7 @@ def test_lenient_parse_builds_nodes_and_relationships():
         ("Paris", "City", {}),
     ]
     relationships = [(r.source.id, r.type, r.target.id, r.properties) for r in document.relationships]
-    # The entry without a type and the string entry are dropped, the rest kept in order.
+    # Each of the shapes read, in order; an endpoint named again is the node already read.
     assert relationships == [
         ("Alice", "WORKS_AT", "Acme", {"since": 2020}),
         ("Alice", "LIVES_IN", "Paris", {}),
@@ -69,6 +67,17 @@ def test_strict_mode_keeps_only_allowed_types():
     '{"nodes": [{"id": "Alice"}]}', '{"relationships": []}', '{"edges": []}',
     '{"facts": ["Alice works at Acme"]}',
     '{"nodes": "Alice", "relationships": []}', '{"nodes": [], "relationships": {}}',
+    # Both lists, holding entries that are no node or relationship: nothing named, nothing read.
+    '{"nodes": [1, 2], "relationships": []}', '{"nodes": [{}], "relationships": []}',
+    '{"nodes": [null], "relationships": []}', '{"nodes": [{"id": ""}], "relationships": []}',
+    {"nodes": [{"id": "  ", "name": ""}], "relationships": []},
+    '{"nodes": [{"id": "Alice"}, 7], "relationships": []}',
+    '{"nodes": [], "relationships": [{"source": "Alice", "target": "Acme"}]}',
+    '{"nodes": [], "relationships": [{"source": "", "target": "Acme", "type": "WORKS_AT"}]}',
+    '{"nodes": [], "relationships": [{"source": {}, "target": "Acme", "type": "WORKS_AT"}]}',
+    '{"nodes": [], "relationships": [null]}', '{"nodes": [], "relationships": ["garbage"]}',
+    '{"nodes": [], "edges": [{}]}',
+    '{"nodes": ["", 7, {"type": "Person"}], "relationships": ["garbage", {"source": "A"}]}',
 ])
 def test_an_answer_that_is_no_graph_is_a_failure_not_an_empty_document(answer):
     # An empty document would read as "this text yields no fact".
@@ -76,14 +85,20 @@ def test_an_answer_that_is_no_graph_is_a_failure_not_an_empty_document(answer):
         convert(LMBasedGraphTransformer(lm_invoker=ScriptedLMInvoker([answer])))
 
 
-@pytest.mark.parametrize("answer", [
-    '{"nodes": [], "relationships": []}', '{"nodes": [], "edges": []}',
-    {"nodes": [], "relationships": []},
-    '{"nodes": ["", 7, {"type": "Person"}], "relationships": ["garbage", {"source": "A"}]}',
+@pytest.mark.parametrize("answer, nodes, relationships", [
+    # Empty lists are the model's word that the text names nothing.
+    ('{"nodes": [], "relationships": []}', [], []),
+    ('{"nodes": [], "edges": []}', [], []),
+    ({"nodes": [], "relationships": []}, [], []),
+    # Shorter shapes that still name every part.
+    ('{"nodes": ["Alice", {"name": "Acme"}], "relationships": []}', ["Alice", "Acme"], []),
+    ('{"nodes": [], "edges": [{"source_id": "Alice", "target_id": "Acme", "relation": "WORKS_AT"}]}',
+     ["Alice", "Acme"], [("Alice", "WORKS_AT", "Acme")]),
 ])
-def test_a_graph_with_no_usable_parts_gives_an_empty_document(answer):
+def test_a_graph_answer_of_readable_entries_gives_its_document(answer, nodes, relationships):
     (document,) = convert(LMBasedGraphTransformer(lm_invoker=ScriptedLMInvoker([answer])))
-    assert (document.nodes, document.relationships) == ([], [])
+    assert [n.id for n in document.nodes] == nodes
+    assert [(r.source.id, r.type, r.target.id) for r in document.relationships] == relationships
 
 
 

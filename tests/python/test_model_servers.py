@@ -496,6 +496,8 @@ def test_an_empty_graph_answer_is_reported_once_by_its_shape(server, caplog):
     ("  {}\n", "keys=(none)"),
     ([["Alice", "WORKS_AT", "Acme"]], "list of 1"),
     ({"nodes": [{"id": "Alice"}]}, "keys=nodes"),
+    ({"nodes": [{"id": "Alice"}, {"id": ""}], "relationships": [{"source": "Alice"}]},
+     "keys=nodes,relationships unreadable=nodes[1],relationships[0]"),
 ])
 def test_an_answer_that_is_not_the_graph_asked_for_fails(server, caplog, answer, shape):
     # Prose, or JSON of another form, tells nothing of the text's facts: an error the caller sees

@@ -144,7 +144,7 @@ class LMBasedGraphTransformer:
 
     The answer is read leniently: a JSON object anywhere in the text (or the invoker's parsed
     structured output), node and relationship entries of several common shapes, unknown fields
-    ignored. With ``strict_mode`` the graph keeps only allowed node types and relationships.
+    ignored; an entry of none of those shapes fails the answer. With ``strict_mode`` the graph keeps only allowed node types and relationships.
     """
 
     def __init__(
@@ -223,11 +223,16 @@ class LMBasedGraphTransformer:
         payload = getattr(output, "structured_output", None)
         if payload is None:
             payload = parse_json_output(output if isinstance(output, str) else getattr(output, "text", ""))
-        if not _is_graph_answer(payload):
+        document, unreadable = self._to_document(payload) if _is_graph_answer(payload) else (None, [])
+        if document is None or unreadable:
+            # An entry that is no node or relationship (a number, null, {}, a blank name) says as
+            # little of the text's facts as a missing list: read as "no such entry", an answer of
+            # nothing but those would mark the text as yielding no fact.
             shape = _answer_shape(payload)
+            if unreadable:
+                shape += " unreadable=" + ",".join(unreadable)
             logger.warning("graph model answer is not the graph asked for: model=%s %s", model, shape)
             raise GraphModelAnswerError(f"graph model {model!r} answered without the graph asked for ({shape})")
-        document = self._to_document(payload)
         document.source = chunk
         if not document.nodes and not document.relationships:
             logger.warning("graph model answer gave no nodes: model=%s %s", model, _answer_shape(payload))
@@ -242,23 +247,31 @@ class LMBasedGraphTransformer:
                     return source[key]
         return None
 
-    def _to_document(self, payload: Any) -> GraphDocument:
-        if not isinstance(payload, Mapping):
-            return GraphDocument()
+    def _to_document(self, payload: Mapping[str, Any]) -> tuple[GraphDocument, list[str]]:
+        """The document of a graph answer, and where its entries that cannot be read are
+        (``nodes[1]``, ``relationships[0]``): never their text. Entries of types strict mode does
+        not allow are left out, as asked."""
+        unreadable: list[str] = []
         nodes: dict[str, GraphNode] = {}
-        for raw in _list(payload.get("nodes")):
+        for n, raw in enumerate(_list(payload.get("nodes"))):
             node = self._node(raw)
-            if node is not None and self._node_allowed(node):
+            if node is None:
+                unreadable.append(f"nodes[{n}]")
+            elif self._node_allowed(node):
                 nodes.setdefault(node.id, node)
         relationships = []
-        for raw in _list(payload.get("relationships")) or _list(payload.get("edges")):
+        key = "relationships" if _list(payload.get("relationships")) else "edges"
+        for n, raw in enumerate(_list(payload.get(key))):
             relationship = self._relationship(raw, nodes)
-            if relationship is None or not self._relationship_allowed(relationship):
+            if relationship is None:
+                unreadable.append(f"{key}[{n}]")
+                continue
+            if not self._relationship_allowed(relationship):
                 continue
             for endpoint in (relationship.source, relationship.target):
                 nodes.setdefault(endpoint.id, endpoint)
             relationships.append(relationship)
-        return GraphDocument(nodes=list(nodes.values()), relationships=relationships)
+        return GraphDocument(nodes=list(nodes.values()), relationships=relationships), unreadable
 
     @staticmethod
     def _node(raw: Any, fallback_type: Any = None) -> GraphNode | None:

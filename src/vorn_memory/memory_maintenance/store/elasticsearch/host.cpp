@@ -43,7 +43,16 @@ bool le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
 
 host::Logger logger() { return host::get_logger(kModule); }
 
-nb::object to_thread() { return host::import_attr("asyncio", "to_thread"); }
+nb::object own_thread() {
+  return nb::cpp_function([](nb::handle fn, nb::args args, nb::kwargs kwargs) {
+    nb::object call = nb::borrow(fn);
+    nb::object job = nb::cpp_function([call, args, kwargs]() -> nb::object {
+      detail::elasticsearch::OwnClientCalls quiet;
+      return call(*args, **kwargs);
+    });
+    return host::import_attr("asyncio", "to_thread")(job);
+  });
+}
 
 namespace {
 
@@ -90,8 +99,6 @@ nb::object store_thread(nb::handle self) {
     nb::object call = nb::borrow(fn);
     nb::object job = nb::cpp_function([owner, call, args, kwargs]() -> nb::object {
       try {
-        // The same quieting of the client's notices as an engine build of the library gets.
-        detail::elasticsearch::OwnClientCalls quiet;
         nb::object result = call(*args, **kwargs);
         nb::setattr(failure_holder(owner), kStoreFailureNamed, nb::bool_(false));
         return result;
@@ -105,7 +112,7 @@ nb::object store_thread(nb::handle self) {
         host::raise_bare(normalized);
       }
     });
-    return to_thread()(job);
+    return own_thread()(job);
   });
 }
 

@@ -30,10 +30,11 @@ bool le(nb::handle a, nb::handle b);
 using host::is_ordinary_error;
 
 host::Logger logger();
-nb::object to_thread();
-// asyncio.to_thread for the store's own requests of `self` (a scanner or a lease): in the worker
-// the Elasticsearch client's retry notices and their tracebacks go to DEBUG, and a failure of the
-// store itself (unreachable, refusing the credentials, failing) becomes the library's error
+// asyncio.to_thread for the store's own requests, whose failures their callers tell: in the
+// worker the Elasticsearch client's retry and back-off notices and their tracebacks go to DEBUG.
+nb::object own_thread();
+// own_thread for the store's own requests of `self` (a scanner or a lease), where also a failure
+// of the store itself (unreachable, refusing the credentials, failing) becomes the library's error
 // (store_outage_error), the store named once at WARNING while it keeps failing.
 nb::object store_thread(nb::handle self);
 nb::object module_attr(const char* name);

@@ -453,7 +453,7 @@ host::Coro persist_failures(nb::object self, nb::object result) {
   nb::list records =
       nb::borrow<nb::list>(module_attr("_build_maintenance_mutation_retries")(result));
   if (nb::len(records) == 0) co_return nb::none();
-  co_await to_thread()(self.attr("_persist_maintenance_mutation_retries_sync"), records);
+  co_await own_thread()(self.attr("_persist_maintenance_mutation_retries_sync"), records);
   co_return nb::none();
 }
 
@@ -461,7 +461,7 @@ host::Coro record_steps(nb::object self, nb::object result) {
   nb::list records =
       nb::borrow<nb::list>(module_attr("_build_maintenance_mutation_retries")(result));
   if (nb::len(records) == 0) co_return nb::list();
-  co_return co_await to_thread()(self.attr("_record_graph_steps_sync"), records);
+  co_return co_await own_thread()(self.attr("_record_graph_steps_sync"), records);
 }
 
 constexpr const char* kClearsAttr = "_graph_step_clears_waiting";
@@ -509,7 +509,7 @@ host::Coro clear_steps(nb::object self, nb::object versions) {
     while (nb::len(waiting) > 0) {
       nb::list batch = nb::borrow<nb::list>(list_copy(waiting));
       waiting.attr("clear")();
-      co_await to_thread()(self.attr("_clear_graph_step_records_sync"), batch);
+      co_await own_thread()(self.attr("_clear_graph_step_records_sync"), batch);
     }
   } catch (...) {
     // What was not sent stays queued: its steps are replayed, finding the graph as they left it.
@@ -521,14 +521,14 @@ host::Coro clear_steps(nb::object self, nb::object versions) {
 
 host::Coro load_retries(nb::object self, nb::object limit) {
   if (lt(limit, nb::int_(1))) throw nb::value_error("limit must be at least 1");
-  co_await to_thread()(self.attr("_ensure_maintenance_retry_index"));
+  co_await own_thread()(self.attr("_ensure_maintenance_retry_index"));
   nb::object response;
   bool missing = false;
   try {
     nb::dict request;
     request["index"] = retry_index_name(self);
     request["body"] = host_body(retry_search_body(nb::cast<long long>(limit)));
-    response = co_await to_thread()(
+    response = co_await own_thread()(
         detail::es_search_job(self.attr("_client"), request, "maintenance retry search"));
   } catch (nb::python_error& e) {
     if (status_of(e) != HTTP_NOT_FOUND) throw;
@@ -541,7 +541,7 @@ host::Coro load_retries(nb::object self, nb::object limit) {
   nb::handle placeholder = host::cached_attr("types", "SimpleNamespace");
   for (nb::handle id : hits.malformed_ids) restamp.append(placeholder("record_id"_a = id));
   if (nb::len(restamp) > 0) {
-    nb::object versions = co_await to_thread()(
+    nb::object versions = co_await own_thread()(
         self.attr("_advance_maintenance_mutation_retry_order_sync"), restamp);
     if (PyList_Check(versions.ptr())) {
       nb::dict known = loaded_versions(self);
@@ -549,7 +549,7 @@ host::Coro load_retries(nb::object self, nb::object limit) {
     }
   }
   if (nb::len(hits.records) == 0) co_return hits.records;
-  nb::object current = co_await to_thread()(self.attr("_current_maintenance_mutation_retries_sync"),
+  nb::object current = co_await own_thread()(self.attr("_current_maintenance_mutation_retries_sync"),
                                             hits.records);
   co_return current;
 }
@@ -567,7 +567,7 @@ void refresh_retries_sync(nb::handle self) {
 }
 
 host::Coro refresh_retries(nb::object self) {
-  co_await to_thread()(self.attr("_refresh_maintenance_mutation_retries_sync"));
+  co_await own_thread()(self.attr("_refresh_maintenance_mutation_retries_sync"));
   co_return nb::none();
 }
 
@@ -595,10 +595,10 @@ host::Coro resolve_retries(nb::object self, nb::object record_ids) {
     }
   }
   if (nb::len(versioned) > 0) {
-    co_await to_thread()(self.attr("_clear_graph_step_records_sync"), versioned);
+    co_await own_thread()(self.attr("_clear_graph_step_records_sync"), versioned);
   }
   if (nb::len(operations) == 0) co_return nb::none();
-  nb::object response = co_await to_thread()(self.attr("_client").attr("bulk"),
+  nb::object response = co_await own_thread()(self.attr("_client").attr("bulk"),
                                              "operations"_a = operations, "refresh"_a = false);
   module_attr("_validate_maintenance_retry_bulk_response")(
       response, "expected_count"_a = nb::len(operations), "action"_a = "delete");

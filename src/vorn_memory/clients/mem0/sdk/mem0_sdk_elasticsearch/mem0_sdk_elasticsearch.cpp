@@ -8,6 +8,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store_shared.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/elasticsearch/bodies.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
@@ -230,7 +231,14 @@ nb::object make_store_class() {
            }));
   c.method("get", {arg("self"), arg("vector_id")}, own_requests([](host::Args& a) -> nb::object {
     enum { kSelf, kVectorId };
-    return get_document(a[kSelf], a[kVectorId]);
+    try {
+      return get_document(a[kSelf], a[kVectorId]);
+    } catch (nb::python_error& e) {
+      // The engine's update logs a failed read of its memory at ERROR before raising it on, to
+      // the operation whose own line names the failure: one failure, one line.
+      if (host::is_ordinary_error(e.value())) mem0_sdk_patches::mark_reported_to_host(e.value());
+      throw;
+    }
   }));
   c.method("list_cols", {arg("self")},
            own_requests([](host::Args& a) -> nb::object { return list_cols(a[0]); }));

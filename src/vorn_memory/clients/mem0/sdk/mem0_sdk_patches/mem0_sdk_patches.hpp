@@ -101,8 +101,9 @@ const std::array<PatchRow, 6>& patch_rows();
 nb::object timestamp_normaliser();
 
 // Marks `error` as told to the host already, by a line of its own that names what to change (a
-// model server refusing JSON mode): while the engine handles it, the engine's own lines about it
-// go to DEBUG, so one failure logs one line. The engine's lines about anything else pass as always.
+// model server refusing JSON mode) or by the failed operation's line: while the engine handles
+// it, the engine's own lines about it go to DEBUG, so one failure logs one line. The engine's
+// lines about anything else pass as always.
 void mark_reported_to_host(nb::handle error) noexcept;
 
 // Held by the library around each engine it builds, with the configuration it is built from.

@@ -275,7 +275,10 @@ def test_history_rows_written_together_share_one_transaction(setup):
     assert sorted(r[0] for r in rows if r[1] == "DELETE") == sorted(ids)
 
 
-def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(setup):
+def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(setup, direct):
+    """A delete has started once the store was asked to remove the memory: a caller that gives
+    up from then on still gets it whole, the store's row gone and its history row written, while
+    the rest of its burst and a second thread's loop delete beside it."""
     client, index, path = setup
 
     async def seed_all():
@@ -283,35 +286,71 @@ def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(set
                 await seed(client, USER_2, *(f"I walk cat {i}" for i in range(BURST))))
 
     mine, theirs = asyncio.run(seed_all())
+    giving_up = mine[:2]
 
-    async def burst(ids, scope, give_up, gave_up=None):
+    async def burst(ids, scope, gave_up=None, when=None):
         calls = [client.delete(memory_ids=[m], **scope) for m in ids]
-        # A caller that gives up: its delete goes on to the end, history row included.
-        calls[:give_up] = [asyncio.ensure_future(asyncio.wait_for(c, 0.3))
-                           for c in calls[:give_up]]
         if gave_up is not None:
-            gave_up.set_result(calls[:give_up])
+            calls[:2] = [asyncio.ensure_future(gives_up(c, when(m)))
+                         for c, m in zip(calls, giving_up)]
+            gave_up.set_result(calls[:2])
         return await asyncio.gather(*calls, return_exceptions=True)
+
+    async def gives_up(call, when):
+        # Gives up as `asyncio.wait_for` does when its time is up (TimeoutError), at the moment
+        # `when` is done rather than after a time a busy machine may not reach it in.
+        async with asyncio.timeout(None) as limit:
+            trigger = asyncio.ensure_future(when)
+            trigger.add_done_callback(
+                lambda _: limit.reschedule(asyncio.get_running_loop().time()))
+            try:
+                return await call
+            finally:
+                trigger.cancel()
 
     other = {}
     second = threading.Thread(target=lambda: other.setdefault(
-        "results", asyncio.run(burst(theirs, USER_2, 0))))
+        "results", asyncio.run(burst(theirs, USER_2))))
 
     async def main():
-        # The engine of this loop is built by its first call; its history is then held busy.
+        # The engine is built by the first call; its history is then held busy.
         await seed(client, {"user_id": "u3", "agent_id": "a1"}, "I build the engine")
-        db = client.client.db
-        db._lock.acquire()
+        engine = client.client
+        store, loop = engine.vector_store, asyncio.get_running_loop()
+        removing = {m: asyncio.Event() for m in giving_up}
+        given_up = {m: threading.Event() for m in giving_up}
+
+        def delete(*args, **kwargs):
+            memory_id = kwargs.get("vector_id", args[0] if args else None)
+            try:
+                return type(store).delete(store, *args, **kwargs)
+            finally:
+                # The store has removed it; its caller gives up before the call's next step.
+                if memory_id in removing:
+                    loop.call_soon_threadsafe(removing[memory_id].set)
+                    assert given_up[memory_id].wait(60), "the caller never gave up"
+
+        store.delete = delete
+        db = engine.db
+        gave_up = loop.create_future()
         try:
             with history_rows_asked(db) as asked:
-                gave_up = asyncio.get_running_loop().create_future()
-                calls = asyncio.ensure_future(burst(mine, USER_1, 2, gave_up))
-                second.start()
-                # Every row the lane has threads for waits; the callers who give up do meanwhile.
-                await until_asked(asked, min(BURST, write_lane_threads()))
+                db._lock.acquire()
+                try:
+                    calls = asyncio.ensure_future(
+                        burst(mine, USER_1, gave_up, lambda m: removing[m].wait()))
+                    second.start()
+                    # Every row the lane has threads for waits, so they go in together.
+                    await until_asked(asked, min(BURST, write_lane_threads()))
+                finally:
+                    db._lock.release()
+                for m, call in zip(giving_up, await gave_up):
+                    call.add_done_callback(lambda _, m=m: given_up[m].set())
                 await asyncio.wait(await gave_up)
         finally:
-            db._lock.release()
+            for done in given_up.values():
+                done.set()
+            del store.delete
         # What the callers who gave up left running ends before the loop closes.
         return await calls
 
@@ -322,7 +361,8 @@ def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(set
     assert [[c.id for c in r] for r in other["results"]] == [[m] for m in theirs]
     deleted = sorted(r[0] for r in history(path) if r[1] == "DELETE")
     assert deleted == sorted(mine + theirs)
-
+    stored = direct.mget(index=index, ids=mine + theirs)["docs"]
+    assert [d["_id"] for d in stored if d["found"]] == []
 
 
 @pytest.mark.parametrize("operation", ["update", "delete"])

@@ -32,6 +32,16 @@ AGENT = "helper"
 SLACK = 6
 
 
+def climb(counts: list[int], warm: int) -> int:
+    """How far readings taken once per cycle after the first `warm` cycles rise: the lowest of the
+    last readings against the lowest of the first. A reading taken while a cycle's work is still in
+    flight stands out once and the next is back down; what each cycle leaves behind raises every
+    later reading, the lowest too."""
+    settled = counts[warm - 1:]
+    window = max(2, len(settled) // 3)
+    return min(settled[-window:]) - min(settled[:window])
+
+
 def open_targets() -> list[str]:
     targets = []
     for fd in os.listdir("/proc/self/fd"):
@@ -109,8 +119,7 @@ async def test_cycles_on_one_loop_keep_descriptors_flat(es_url, index, tmp_path,
         os.rename(history, tmp_path / f"moved-{n}.db")
         assert not holds(str(tmp_path / f"moved-{n}.db"))
         counts.append(len(os.listdir("/proc/self/fd")))
-    baseline = counts[warm - 1]
-    assert max(counts[warm:]) <= baseline + SLACK, counts
+    assert climb(counts, warm) <= SLACK, counts
 
 
 def library_objects() -> int:
@@ -214,7 +223,7 @@ async def test_cycles_on_one_loop_leave_nothing_of_their_managers(es_url, neo4j_
             remove_graph_users(neo4j_auth, users)
     # Each forgotten manager would leave its loop registration behind, so the count would climb by
     # a few objects every cycle; a small fixed allowance covers what settles in the first ones.
-    assert max(counts[warm:]) - counts[warm - 1] <= 4, counts
+    assert climb(counts, warm) <= 4, counts
 
 
 @pytest.mark.asyncio

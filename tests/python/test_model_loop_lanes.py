@@ -8,6 +8,7 @@ import time
 
 import pytest
 from doubles.em import HashingEMInvoker
+from giving_up import give_up_when
 from sdk_engine import DIMS, engine_config, turns
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 from vorn_memory.clients.mem0.sdk import mem0_sdk_vorn_inference_runtime as runtime
@@ -98,7 +99,8 @@ def test_a_held_read_holds_up_no_write_and_its_caller_can_give_up(client):
 
     async def main():
         with pytest.raises(TimeoutError):
-            await asyncio.wait_for(client.search("hold green tea", **SCOPE), 0.5)
+            # Once the read's model call holds its loop, however long that took to come.
+            await give_up_when(client.search("hold green tea", **SCOPE), em.holding)
         assert em.held
         start = time.perf_counter()
         await client.add(messages=turns(("user", "I drink mint tea")), infer=False, **SCOPE)

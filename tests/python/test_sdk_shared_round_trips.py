@@ -11,6 +11,7 @@ import threading
 import time
 
 import pytest
+from giving_up import give_up_when
 from sdk_engine import engine_config, turns
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 
@@ -291,22 +292,10 @@ def test_callers_that_give_up_and_a_second_threads_loop_still_land_every_row(set
     async def burst(ids, scope, gave_up=None, when=None):
         calls = [client.delete(memory_ids=[m], **scope) for m in ids]
         if gave_up is not None:
-            calls[:2] = [asyncio.ensure_future(gives_up(c, when(m)))
+            calls[:2] = [asyncio.ensure_future(give_up_when(c, when(m)))
                          for c, m in zip(calls, giving_up)]
             gave_up.set_result(calls[:2])
         return await asyncio.gather(*calls, return_exceptions=True)
-
-    async def gives_up(call, when):
-        # Gives up as `asyncio.wait_for` does when its time is up (TimeoutError), at the moment
-        # `when` is done rather than after a time a busy machine may not reach it in.
-        async with asyncio.timeout(None) as limit:
-            trigger = asyncio.ensure_future(when)
-            trigger.add_done_callback(
-                lambda _: limit.reschedule(asyncio.get_running_loop().time()))
-            try:
-                return await call
-            finally:
-                trigger.cancel()
 
     other = {}
     second = threading.Thread(target=lambda: other.setdefault(

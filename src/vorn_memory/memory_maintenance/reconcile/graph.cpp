@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/host.hpp"
+#include "vorn_memory/knowledge/stores/graph_data_store_knowledge_client/ownership.hpp"
 #include "vorn_memory/memory_maintenance/reconcile/report.hpp"
 
 namespace vorn_memory::memory_maintenance::reconcile {
@@ -12,6 +13,8 @@ using namespace nb::literals;
 
 namespace {
 
+namespace graph_client = knowledge::stores::graph_data_store_knowledge_client;
+
 constexpr const char* kMutationModule = "vorn_memory.memory_maintenance.mutation";
 constexpr const char* kConstantsModule = "vorn_memory.knowledge.constants";
 constexpr const char* kGraphClientModule =
@@ -19,7 +22,11 @@ constexpr const char* kGraphClientModule =
 constexpr const char* kOrchestratorModule = "vorn_memory.knowledge.orchestration.orchestrator";
 constexpr const char* kReadMemoriesById = "read_memories_by_id_sync";
 
-// Every owner identity of a memory row the graph holds, on records and relationships alike.
+// Every owner identity of a memory row the graph holds, on records and relationships alike, that
+// may be this collection's: one naming another collection stays on the server, as the graph may
+// hold many collections' facts. A key is one-line JSON with sorted members and an entry keeps its
+// properties after its collection, so the text before the first `"properties":` names a
+// collection only at its top level (a quote inside a JSON string is escaped).
 constexpr const char* kMemoryOwnerKeys =
     "CALL () {\n"
     "  MATCH (n:GraphNode) UNWIND coalesce(n.kg_owners, []) AS key RETURN key\n"
@@ -27,6 +34,8 @@ constexpr const char* kMemoryOwnerKeys =
     "  MATCH ()-[r]->() UNWIND coalesce(r.kg_owners, []) AS key RETURN key\n"
     "}\n"
     "WITH DISTINCT key WHERE key CONTAINS $prefix\n"
+    "WITH key, split(key, '\"properties\":')[0] AS head\n"
+    "WHERE $member IS NULL OR head CONTAINS $member OR NOT head CONTAINS '\"collection\":'\n"
     "RETURN key\n";
 // Memories read from the store in one request.
 constexpr long kReconcileReadBatch = 500;
@@ -141,6 +150,9 @@ host::Coro reconcile_with_store(nb::object self, nb::object since, nb::object li
   nb::object snapshot_cls = host::import_attr(kOrchestratorModule, "_MemoryDeleteTargetSnapshot");
   nb::dict params;
   params["prefix"] = nb::str(prefix.c_str());
+  params["member"] = nb::len(collection_text) > 0
+                         ? graph_client::collection_member_text(collection_text)
+                         : nb::none();
   nb::object query = client.attr("_run_query")(kMemoryOwnerKeys, params);
   nb::object keys = co_await std::move(query);
   // memory id -> (user, agent) of the owner identity; the ids whose facts this pass may remove

@@ -144,6 +144,10 @@ bool identity_key_recorded_in(nb::handle identity_key, nb::handle collection) {
   return named && equal(recorded, collection);
 }
 
+nb::object collection_member_text(nb::handle collection) {
+  return nb::str("\"collection\":") + compact_json(collection);
+}
+
 nb::object build_app_owner_key(nb::handle app_id, nb::handle source_id) {
   if (app_id.is_none()) return nb::none();
   nb::dict members;

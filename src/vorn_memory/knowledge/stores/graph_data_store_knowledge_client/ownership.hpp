@@ -30,6 +30,9 @@ bool identity_key_in_collection(nb::handle identity_key, nb::handle collection);
 // Whether an owner identity key was recorded under exactly `collection`; without a collection (None
 // or empty), whether it records none.
 bool identity_key_recorded_in(nb::handle identity_key, nb::handle collection);
+// The text an owner key or entry holds when it names `collection` at its top level
+// (`"collection":"name"`), for a query that narrows owner keys to one collection on the server.
+nb::object collection_member_text(nb::handle collection);
 nb::tuple parse_identity_key(nb::handle identity_key);
 nb::object safe_parse_identity_key(nb::handle identity_key);
 nb::list unique_strings(nb::handle values);

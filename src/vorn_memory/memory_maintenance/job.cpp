@@ -71,6 +71,7 @@ host::Coro run(nb::object self, nb::object similarity_threshold,
   nb::object reconciled = co_await reconcile::run(self, lookback_days, renew_lease);
   nb::object result = host::import_attr(kModule, "MemoryMaintenanceRunResult")(
       "retention"_a = retention, "dedupe"_a = dedupe, "history_mend"_a = reconciled[0],
+      "entity_links"_a = reconciled[2],
       "retention_error"_a = retention_error, "dedupe_error"_a = dedupe_error);
   // A phase that could not do its work names itself, and the run is tried again.
   for (nb::handle failure : reconciled[1]) {
@@ -105,12 +106,22 @@ void bind(nb::module_& m) {
       "the memories written too recently to mend whose rows the history lacks: a later pass "
       "writes those their calls do not.";
   m.attr("MemoryHistoryMendResult") = mend_cls;
+  nb::object links_cls = host::make_record(
+      "MemoryEntityLinksMendResult",
+      {{"unlinked_memory_ids", nb::object(), list_t, list_t},
+       {"removed_note_memory_ids", nb::object(), list_t, list_t}},
+      kModule);
+  links_cls.attr("__doc__") =
+      "What one pass removed from the engine's entity index for memories the store no longer "
+      "holds: the memories it unlinked from their entries, and those whose notes it removed.";
+  m.attr("MemoryEntityLinksMendResult") = links_cls;
   nb::object result_cls = host::make_record(
       "MemoryMaintenanceRunResult",
       {{"retention"},
        {"dedupe"},
        {"history", nb::object(), nb::object(), history_cls},
        {"history_mend", nb::object(), nb::object(), mend_cls},
+       {"entity_links", nb::object(), nb::object(), links_cls},
        {"retention_error", nb::none()},
        {"dedupe_error", nb::none()},
        {"history_error", nb::none()},

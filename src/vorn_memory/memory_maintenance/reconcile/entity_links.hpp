@@ -6,11 +6,13 @@
 
 namespace vorn_memory::memory_maintenance::reconcile {
 
-// A delete whose clean-up died with its process leaves entity entries linking its memory.
-// Reads: every memory id the entity index links, each looked up in the store by id.
-// Mends: unlinks the memories the store no longer holds.
-// Reports: the unlinked ids, logged; a failure is a warning. Answers None, or the "entity_links"
-//   failure.
+// A delete whose clean-up died with its process leaves entity entries linking its memory; a
+// memory deleted by another client (the stock engine on the same indices) leaves its note.
+// Reads: every memory id the entity index links or keeps a note for, each looked up in the store
+//   by id.
+// Mends: unlinks the memories the store no longer holds, and removes their notes.
+// Reports: (MemoryEntityLinksMendResult naming the unlinked memories and those whose notes went,
+//   None or the "entity_links" failure), both lists logged; a failure is a warning.
 host::Coro reconcile_entity_links(nb::object memory_client, nb::object store);
 
 }  // namespace vorn_memory::memory_maintenance::reconcile

@@ -28,7 +28,8 @@ host::Coro run(nb::object job, nb::object lookback_days, nb::object renew_lease)
   nb::object mend = co_await mend_history(memory_client, scanner, renew_lease);
   nb::list failures;
   if (!mend[1].is_none()) failures.append(phase_failure("history_mend", host::utf8(mend[1])));
-  auto answer = [&] { return nb::make_tuple(mend[0], failures); };
+  nb::object entity_links = host::import_attr(kJobModule, "MemoryEntityLinksMendResult")();
+  auto answer = [&] { return nb::make_tuple(mend[0], failures, entity_links); };
   // The graph and the entity index need a store that keeps the queue.
   if (scanner.is_none()) co_return answer();
   nb::object store = resolve_retry_store(scanner);
@@ -70,7 +71,9 @@ host::Coro run(nb::object job, nb::object lookback_days, nb::object renew_lease)
     if (!knowledge.is_none()) {
       note(co_await reconcile_graph(knowledge.attr("coordinator"), store, lookback_days));
     }
-    note(co_await reconcile_entity_links(memory_client, store));
+    nb::object reconciled = co_await reconcile_entity_links(memory_client, store);
+    entity_links = reconciled[0];
+    note(reconciled[1]);
   } catch (...) {
     pending = std::current_exception();
   }

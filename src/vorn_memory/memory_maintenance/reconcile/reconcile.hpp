@@ -27,7 +27,8 @@ host::Coro before_changes(nb::object coordinator, nb::object retry_store);
 // queue, the graph and the entity index. A scheduled run hands over its graph in `_knowledge`, its
 // first stage done; a pass run by hand builds its graph from `_config` and runs the first stage
 // here, before the graph. Answers (the history's MemoryHistoryMendResult, the failures of its
-// phases: a list, empty when none failed). A lost lease or a stop passes.
+// phases: a list, empty when none failed, the entity index's MemoryEntityLinksMendResult). A lost
+// lease or a stop passes.
 host::Coro run(nb::object job, nb::object lookback_days, nb::object renew_lease);
 
 }  // namespace vorn_memory::memory_maintenance::reconcile

@@ -18,6 +18,8 @@ nb::object with_phase_failure(nb::handle result, nb::handle failure);
 
 // The parts log as the maintenance runtime, under its module's logger.
 inline constexpr const char* kRuntimeModule = "vorn_memory.memory_maintenance.runtime";
+// Where the run result's records live (MemoryEntityLinksMendResult).
+inline constexpr const char* kJobModule = "vorn_memory.memory_maintenance.job";
 host::Logger logger();
 
 }  // namespace vorn_memory::memory_maintenance::reconcile

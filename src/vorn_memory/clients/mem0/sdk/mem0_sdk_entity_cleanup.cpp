@@ -155,6 +155,15 @@ nb::object take_unlinked(nb::handle store, nb::handle memory_id) {
   return ids.is_none() ? nb::object() : ids;
 }
 
+// Drops what earlier clean-ups of the memories kept: it speaks for those clean-ups only. An
+// update's clean-up keeps one and then links the new text; a delete's clean-up that fails after
+// it must be read back, not answered by the update's.
+void forget_unlinked(nb::handle store, nb::handle memory_ids) {
+  nb::object kept = support::attr_or_none(store, kUnlinkedEntries);
+  if (!PyDict_Check(kept.ptr())) return;
+  for (nb::handle id : memory_ids) kept.attr("pop")(id, nb::none());
+}
+
 // Whether the engine's entity index still links the memory, by the memory's id whatever scope
 // wrote the entry (blocking): unless its last clean-up just unlinked every entry, the entries a
 // search finds and its note names are read as they are now. False without an entity index.
@@ -206,6 +215,7 @@ void unlink_together(nb::handle engine, nb::handle memory_ids) {
                                    {"lang", "painless"},
                                    {"params", cs::make_dict({{"ids", memory_ids}})}});
   nb::object store = support::attr_or_none(engine, "_entity_store");
+  forget_unlinked(store, memory_ids);
   Linking found = entries_linking(store, es, index->second, memory_ids);
   if (nb::len(found.all) > 0) {
     // Shown to the next read of the entries, as the engine's own entity writes are.

@@ -17,6 +17,7 @@ import itertools
 import json
 import logging
 import os
+import warnings
 import re
 import sqlite3
 import subprocess
@@ -129,7 +130,13 @@ def run_planned(machine: type, settings: settings) -> None:
         run_state_machine_as_test(machine, settings=settings)
         rules = {r.function.__name__ for r in machine.setup_state().rules}
         never = sorted(rules - REACHED[machine])
-        assert not never, f"{machine.__name__}: rules that never ran under this budget: {never}"
+        # CI's fixed seeds must reach every rule. A soak's random seed can end its examples before
+        # a rule whose preconditions it never met: that says nothing of the library, so a soak
+        # names it and goes on to its checks.
+        if SOAK and never:
+            warnings.warn(f"{machine.__name__}: rules this seed never ran: {never}")
+        else:
+            assert not never, f"{machine.__name__}: rules that never ran under this budget: {never}"
     finally:
         REACHED.pop(machine, None)
 

@@ -110,7 +110,11 @@ nb::object store_failure_behind(nb::handle failure);
 // the write was sent (it may wait in a queue of a frozen copy). A read right after it that does
 // not show the write proves nothing.
 bool may_apply_later(nb::handle failure);
-// Raises that provider error (logged, without the store's text) when `error` is a store outage.
+// The library's error when `error` says the engine's memory or entity index is gone or not the
+// library's (see mem0_sdk_elasticsearch::unusable_index_error); an invalid object otherwise.
+nb::object unusable_index(nb::handle self, nb::handle error, const char* operation);
+// Raises that provider error (logged, without the store's text) when `error` is a store outage,
+// or the index's state error when it met an index gone or not the library's.
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation);
 // Raises MemoryInputError on 'metadata' when the node refused a read because a condition's value
 // cannot be read as the stored field's kind ("five" against a number, a wildcard on a date):

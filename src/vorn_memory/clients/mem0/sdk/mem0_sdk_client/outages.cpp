@@ -6,6 +6,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
@@ -84,7 +85,21 @@ nb::object store_outage(nb::handle error, const char* operation) {
   return detail::elasticsearch::store_outage_error(error, operation);
 }
 
+nb::object unusable_index(nb::handle self, nb::handle error, const char* operation) {
+  nb::object engine = nb::getattr(self, "client", nb::none());
+  if (engine.is_none()) return nb::object();
+  for (const char* store : {"vector_store", "_entity_store"}) {
+    nb::object state = mem0_sdk_elasticsearch::unusable_index_error(
+        nb::getattr(engine, store, nb::none()), error, operation);
+    if (state.is_valid()) return state;
+  }
+  return nb::object();
+}
+
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation) {
+  // Reads beside the engine's calls meet the store's index as they do.
+  if (nb::object state = unusable_index(self, error, operation); state.is_valid())
+    host::raise(state);
   nb::object normalized = store_outage(error, operation);
   if (!normalized.is_valid()) return;
   cs::logger_of(self).error(

@@ -131,7 +131,14 @@ template <class Body>
 auto own_requests(Body body) {
   return [body](host::Args& a) -> nb::object {
     detail::elasticsearch::OwnClientCalls quiet;
-    return body(a);
+    try {
+      return body(a);
+    } catch (nb::python_error& e) {
+      // The store's index gone or foreign is the store's state, told as such.
+      nb::object state = unusable_index_error(a[0], e.value(), "memory.vector_store");
+      if (state.is_valid()) host::raise(state);
+      throw;
+    }
   };
 }
 

@@ -143,7 +143,10 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
     note_entity_write(self);
   }
   try {
-    host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
+    nb::dict guard;
+    guard_write(self, guard);
+    host::call_kw(host::import_attr("elasticsearch.helpers", "bulk"),
+                  nb::make_tuple(client_of(self), actions), guard);
   } catch (...) {
     if (entities) note_entity_write(self);
     throw;
@@ -238,6 +241,7 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
                                         {"body", body},
                                         {"refresh", refresh_policy(self)},
                                         {"retry_on_conflict", kUpdateRetryOnConflict}});
+          guard_write(self, options);
           // The answer carries the memory as written, for a call that reads it back next.
           if (!entities) options["source_includes"] = rows_source();
           nb::object answer = host::call_kw(client.attr("update"), nb::tuple(), options);
@@ -407,8 +411,9 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
       ops.append(script);
     }
   }
-  nb::object response =
-      client.attr("bulk")(nb::arg("operations") = ops, nb::arg("refresh") = false);
+  nb::dict options = make_dict({{"operations", ops}, {"refresh", false}});
+  guard_write(self, options);
+  nb::object response = host::call_kw(client.attr("bulk"), nb::tuple(), options);
   nb::object body = bulk_delete_response_body(response);
   nb::object items = host::mapping_get(body, "items");
   if (!nb::isinstance<nb::list>(items) || nb::len(items) != nb::len(unique))

@@ -1,0 +1,153 @@
+"""A memories or entity index deleted under a running manager, or made again by a plain write with
+the node's guessed field types: every operation fails as a store that fails does (contained on
+the straight route, the provider error on the graph route), the state is named once at WARNING,
+and no write of the library lands in an index made without its mapping."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+
+import pytest
+import pytest_asyncio
+from es_store_support import drop_memory_indexes, live_config, store_module
+from doubles.lm import ScriptedLMInvoker
+from services_fixtures import unique_name
+from integration_support import (extract_graph, graph_section, public_config, remove_graph,
+                                 user_turns)
+
+from vorn_memory import BaseMemoryProviderError, MemoryManager
+from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
+
+NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
+STORE_LOGGER = "vorn_memory.clients.mem0.sdk.mem0_sdk_elasticsearch"
+
+
+def node(config):
+    """A plain client of the test node, beside the managers."""
+    return store_module().ElasticsearchDB(**live_config(
+        collection_name=config["memory_store"]["config"]["collection_name"],
+        auto_create_index=False)).client
+
+
+def index_names(config):
+    name = config["memory_store"]["config"]["collection_name"]
+    return {"memories": name, "entities": name + "_entities"}
+
+
+def break_index(es, index, how):
+    es.options(ignore_status=404).indices.delete(index=index)
+    if how == "guessed":
+        # An operator's plain write: the node makes the index with the types it guesses.
+        es.index(index=index, id="foreign", document={"vector": [0.5, 0.5],
+                                                      "metadata": {"user_id": "u"}},
+                 refresh=True)
+
+
+def documents(es, index):
+    """The ids the index holds; None when it does not exist."""
+    if not es.indices.exists(index=index):
+        return None
+    es.indices.refresh(index=index)
+    return sorted(h["_id"] for h in es.search(index=index, size=100)["hits"]["hits"])
+
+
+# (operation, what the straight route contains it as)
+OPERATIONS = {
+    "add": (lambda m, u, ids: m.add(u, "agent", user_turns("I like chess.")), []),
+    "search": (lambda m, u, ids: m.search("chess", u, "agent"), []),
+    "list": (lambda m, u, ids: m.list_memories(u, "agent"), []),
+    "update": (lambda m, u, ids: m.update(ids[0], "I like go.", user_id=u, agent_id="agent"), None),
+    "delete": (lambda m, u, ids: m.delete(ids[:1], u, "agent"), []),
+    "delete_by_query": (lambda m, u, ids: m.delete_by_user_query("tennis", u, "agent"), []),
+}
+
+
+@pytest_asyncio.fixture
+async def managers(es_url, tmp_path):
+    made, configs = [], []
+
+    def make(config=None, **extra):
+        config = config or public_config(es_url, str(tmp_path / f"h{len(configs)}.db"), **extra)
+        configs.append(config)
+        manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+        made.append(manager)
+        return manager, config
+
+    yield make
+    for manager in made:
+        await manager.aclose()
+    for config in configs:
+        drop_memory_indexes(config)
+
+
+def state_lines(caplog, index):
+    return [r for r in caplog.records if r.name == STORE_LOGGER and r.levelno == logging.WARNING
+            and "memory_store_index_unusable" in r.getMessage() and f"index={index} " in
+            r.getMessage()]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("which", ["memories", "entities"])
+@pytest.mark.parametrize("how", ["gone", "guessed"])
+async def test_a_broken_index_fails_every_operation_as_a_failing_store(managers, caplog, which,
+                                                                       how):
+    manager, config = managers()
+    (chunk,) = await manager.add("u", "agent", user_turns("I like tennis."))
+    ids = [chunk.id]
+    es = node(config)
+    index = index_names(config)[which]
+    break_index(es, index, how)
+    before = {name: documents(es, name) for name in index_names(config).values()}
+
+    caplog.set_level(logging.WARNING)
+    for name, (call, contained) in OPERATIONS.items():
+        assert await call(manager, "u", ids) == contained, name
+    if how == "guessed":
+        # A new manager on the same store: its engine is built on the index as it stands.
+        fresh, _ = managers(config)
+        for name, (call, contained) in OPERATIONS.items():
+            assert await call(fresh, "u", ids) == contained, name
+
+    # Nothing the library wrote landed anywhere: no index made, nothing added to a foreign one.
+    assert documents(es, index) == before[index]
+    # The state is named once, at WARNING, whatever the operations and managers.
+    (line,) = state_lines(caplog, index)
+    assert ("is gone" if how == "gone" else "without the library's mapping") in line.getMessage()
+    assert "MemoryInputError" not in caplog.text
+
+
+@pytest.mark.asyncio
+async def test_the_graph_route_sees_the_provider_error(managers, neo4j_auth):
+    manager, config = managers(knowledge_graph=graph_section(
+        neo4j_auth, ScriptedLMInvoker(default=extract_graph)))
+    user = unique_name("graph-u")
+    try:
+        (chunk,) = await manager.add(user, "agent", user_turns("I like tennis."))
+        es = node(config)
+        break_index(es, index_names(config)["memories"], "gone")
+        for name, (call, _) in OPERATIONS.items():
+            if name == "search":
+                # The graph search leaves the memory side empty: no fact of a memory the store
+                # cannot vouch for.
+                assert [c for c in await call(manager, user, [chunk.id]) if c.id == chunk.id] == []
+                continue
+            with pytest.raises(BaseMemoryProviderError):
+                await call(manager, user, [chunk.id])
+        assert documents(es, index_names(config)["memories"]) is None
+    finally:
+        await asyncio.to_thread(remove_graph, neo4j_auth, user)
+
+
+@pytest.mark.asyncio
+async def test_a_new_manager_on_a_deleted_index_makes_it_afresh(managers):
+    # What the library does at first use: the index is made with its mapping, and used.
+    manager, config = managers()
+    await manager.add("u", "agent", user_turns("I like tennis."))
+    drop_memory_indexes(config)
+    fresh, _ = managers(config)
+    (chunk,) = await fresh.add("u", "agent", user_turns("I like chess."))
+    assert [c.id for c in await fresh.search("chess", "u", "agent")] == [chunk.id]
+    mapping = node(config).indices.get_mapping(index=index_names(config)["memories"])
+    (entry,) = mapping.body.values()
+    assert entry["mappings"]["properties"]["vector"]["type"] == "dense_vector"

@@ -88,17 +88,16 @@ def state_lines(caplog, index):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("which", ["memories", "entities"])
 @pytest.mark.parametrize("how", ["gone", "guessed"])
-async def test_a_broken_index_fails_every_operation_as_a_failing_store(managers, caplog, which,
-                                                                       how):
+async def test_a_broken_memories_index_fails_every_operation_as_a_failing_store(managers, caplog,
+                                                                                how):
     manager, config = managers()
     (chunk,) = await manager.add("u", "agent", user_turns("I like tennis."))
     ids = [chunk.id]
     es = node(config)
-    index = index_names(config)[which]
+    index = index_names(config)["memories"]
     break_index(es, index, how)
-    before = {name: documents(es, name) for name in index_names(config).values()}
+    before = documents(es, index)
 
     caplog.set_level(logging.WARNING)
     for name, (call, contained) in OPERATIONS.items():
@@ -110,8 +109,50 @@ async def test_a_broken_index_fails_every_operation_as_a_failing_store(managers,
             assert await call(fresh, "u", ids) == contained, name
 
     # Nothing the library wrote landed anywhere: no index made, nothing added to a foreign one.
-    assert documents(es, index) == before[index]
+    assert documents(es, index) == before
     # The state is named once, at WARNING, whatever the operations and managers.
+    (line,) = state_lines(caplog, index)
+    assert ("is gone" if how == "gone" else "without the library's mapping") in line.getMessage()
+    assert "MemoryInputError" not in caplog.text
+
+
+async def memory_operations_answer(manager, tennis_id):
+    """Every operation on the memories, each answering what the memories index holds."""
+    # Each text names entities, so each step meets the entity index.
+    (chess,) = await manager.add("u", "agent", user_turns("I play chess with Bob in Paris."))
+    assert chess.metadata["event"] == "ADD"
+    assert chess.id in [c.id for c in await manager.search("chess with Bob in Paris", "u",
+                                                           "agent")]
+    assert {c.id for c in await manager.list_memories("u", "agent")} == {tennis_id, chess.id}
+    updated = await manager.update(chess.id, "I play go with Eve in Rome.", user_id="u",
+                                   agent_id="agent")
+    assert (updated.id, updated.content) == (chess.id, "I play go with Eve in Rome.")
+    assert [c.id for c in await manager.delete([chess.id], "u", "agent")] == [chess.id]
+    assert [c.id for c in await manager.delete_by_user_query("I like tennis.", "u", "agent",
+                                                             threshold=0.0)] == [tennis_id]
+    assert await manager.list_memories("u", "agent") == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["gone", "guessed"])
+async def test_a_broken_entity_index_leaves_the_memories_served(managers, caplog, how):
+    # The entity index is a copy derived from the memories: its state is named, and each memory
+    # operation answers from the memories index as it would with the links up to date.
+    manager, config = managers()
+    (tennis,) = await manager.add("u", "agent", user_turns("I like tennis with Anna in Oslo."))
+    es = node(config)
+    index = index_names(config)["entities"]
+    break_index(es, index, how)
+    before = documents(es, index)
+
+    caplog.set_level(logging.WARNING)
+    await memory_operations_answer(manager, tennis.id)
+    if how == "guessed":
+        fresh, _ = managers(config)
+        (tennis,) = await fresh.add("u", "agent", user_turns("I like tennis with Anna in Oslo."))
+        await memory_operations_answer(fresh, tennis.id)
+
+    assert documents(es, index) == before
     (line,) = state_lines(caplog, index)
     assert ("is gone" if how == "gone" else "without the library's mapping") in line.getMessage()
     assert "MemoryInputError" not in caplog.text

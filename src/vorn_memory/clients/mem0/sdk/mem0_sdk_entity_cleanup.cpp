@@ -232,9 +232,9 @@ void unlink_together(nb::handle engine, nb::handle memory_ids) {
       }
     }
     try {
-      nb::dict options = cs::make_dict({{"operations", operations}});
-      mem0_sdk_elasticsearch::guard_store_write(store, options);
-      nb::object answer = host::call_kw(es.attr("bulk"), nb::tuple(), options);
+      mem0_sdk_elasticsearch::guard_store_bulk(store, operations);
+      nb::object answer =
+          host::call_kw(es.attr("bulk"), nb::tuple(), cs::make_dict({{"operations", operations}}));
       raise_if_refused(answer);
       for (nb::handle item : host::list_copy(answer.attr("get")("items", nb::list()))) {
         nb::object result = item.attr("get")("update");

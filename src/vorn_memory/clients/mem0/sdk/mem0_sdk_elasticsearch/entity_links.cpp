@@ -103,10 +103,11 @@ nb::list entity_note_updates(nb::handle ids, nb::handle payloads) {
 
 void send_entity_notes(nb::handle self, nb::handle updates) {
   if (nb::len(updates) == 0) return;
-  nb::dict options = make_dict({{"operations", entity_note_operations(self, updates)},
-                                {"refresh", refresh_policy(self)}});
-  guard_write(self, options);
-  nb::object answer = host::call_kw(client_of(self).attr("bulk"), nb::tuple(), options);
+  nb::object operations = entity_note_operations(self, updates);
+  guard_bulk(self, operations);
+  nb::object answer =
+      host::call_kw(client_of(self).attr("bulk"), nb::tuple(),
+                    make_dict({{"operations", operations}, {"refresh", refresh_policy(self)}}));
   if (host::truthy(host::mapping_get(answer, "errors", nb::bool_(false)))) {
     host::raise(builtin("RuntimeError")("Elasticsearch entity note refused"));
   }
@@ -289,14 +290,14 @@ bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vecto
                                                      {"retry_on_conflict",
                                                       kUpdateRetryOnConflict}})}}));
   operations.append(body);
+  guard_bulk(self, operations);
   send_write(
       self,
       [&](nb::handle client) {
         for (int attempt = 1;; ++attempt) {
-          nb::dict options =
-              make_dict({{"operations", operations}, {"refresh", refresh_policy(self)}});
-          guard_write(self, options);
-          nb::object answer = host::call_kw(client.attr("bulk"), nb::tuple(), options);
+          nb::object answer = host::call_kw(
+              client.attr("bulk"), nb::tuple(),
+              make_dict({{"operations", operations}, {"refresh", refresh_policy(self)}}));
           nb::list items = as_list(host::mapping_get(answer, "items", nb::list()));
           if (nb::len(items) != nb::len(updates) + 1) {
             host::raise_value_error("Elasticsearch entity update returned an invalid answer");

@@ -59,6 +59,24 @@ bool writes_guarded(nb::handle self) {
 void guard_write(nb::handle self, nb::dict options) {
   if (writes_guarded(self)) options["require_alias"] = true;
 }
+void guard_bulk(nb::handle self, nb::handle operations) {
+  if (!writes_guarded(self)) return;
+  // In each action's own metadata: a bulk sent by a replaced client or a proxy keeps it.
+  const size_t n = nb::len(operations);
+  for (size_t i = 0; i < n; ++i) {
+    nb::object line = operations[i];
+    if (!nb::isinstance<nb::dict>(line) || nb::len(line) != 1) continue;
+    if (!host::mapping_get(line, "delete").is_none()) continue;  // no body, makes no index
+    for (const char* kind : {"index", "create", "update"}) {
+      nb::object meta = host::mapping_get(line, kind);
+      if (nb::isinstance<nb::dict>(meta)) {
+        meta["require_alias"] = true;
+        ++i;  // its body
+        break;
+      }
+    }
+  }
+}
 // The engine keeps its entities in "<collection>_entities" through this same store; the client
 // marks that store when the engine makes it (a memory collection may carry any name, that suffix
 // included). Only memory writes wait for visibility; entity writes keep the engine's own
@@ -255,7 +273,7 @@ nb::object index_state_error(nb::handle self, const char* state, const char* ope
 }  // namespace
 
 nb::object store_index_name(nb::handle store) { return index_of(store); }
-void guard_store_write(nb::handle store, nb::dict options) { guard_write(store, options); }
+void guard_store_bulk(nb::handle store, nb::handle operations) { guard_bulk(store, operations); }
 
 nb::object unusable_index_error(nb::handle store, nb::handle error, const char* operation) {
   std::optional<std::string> missing = missing_index_named(error);

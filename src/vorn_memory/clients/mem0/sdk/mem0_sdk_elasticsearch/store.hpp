@@ -34,7 +34,7 @@ nb::object unusable_index_error(nb::handle store, nb::handle error, const char* 
 // The name a reader or writer beside the store reaches its index by, and the write guard it adds
 // to a request's options (see store_shared.hpp).
 nb::object store_index_name(nb::handle store);
-void guard_store_write(nb::handle store, nb::dict options);
+void guard_store_bulk(nb::handle store, nb::handle operations);
 
 // ElasticsearchDB.
 void init_store(nb::handle self, nb::handle kwargs);

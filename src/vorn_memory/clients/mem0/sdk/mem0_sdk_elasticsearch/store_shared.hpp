@@ -26,8 +26,11 @@ std::string index_alias_of(nb::handle collection_name);
 // Whether the store writes through that alias: each write that could make an index then asks for
 // the alias (require_alias), so it fails where the node would make an index with guessed types.
 bool writes_guarded(nb::handle self);
-// Sets the write guard on a request's options or a bulk action's metadata, when the store has one.
+// Sets the write guard on a single write's options, when the store has one.
 void guard_write(nb::handle self, nb::dict options);
+// Sets it in the metadata of each index, create or update action of a bulk's operations (action
+// lines and bodies, as the client's `bulk` takes them).
+void guard_bulk(nb::handle self, nb::handle operations);
 nb::list as_list(nb::handle o);
 // int(value) as a C++ count; a node caps counts anyway, so beyond 64 bits it saturates.
 long long count_of(nb::handle value);

@@ -361,7 +361,7 @@ nb::object concat(nb::handle a, nb::handle b) {
 
 // The lines the client's own serializer would write for these operations (compact JSON, text
 // not escaped to ASCII): every update shares one script line and differs only in its id.
-nb::list touch_lines(nb::handle name, nb::handle unique, nb::handle script) {
+nb::list touch_lines(nb::handle name, nb::handle unique, nb::handle script, bool guarded) {
   nb::handle quote = host::cached_attr("json.encoder", "encode_basestring");
   nb::dict options = make_dict({{"ensure_ascii", false}});
   options["separators"] = nb::make_tuple(",", ":");
@@ -370,7 +370,8 @@ nb::list touch_lines(nb::handle name, nb::handle unique, nb::handle script) {
   nb::object head = concat(concat(nb::str("{\"update\":{\"_index\":"), quote(name)),
                            nb::str(",\"_id\":"));
   const std::string tail_text =
-      ",\"retry_on_conflict\":" + std::to_string(kUpdateRetryOnConflict) + "}}";
+      ",\"retry_on_conflict\":" + std::to_string(kUpdateRetryOnConflict) +
+      (guarded ? ",\"require_alias\":true}}" : "}}");
   nb::str tail(tail_text.data(), tail_text.size());
   nb::list lines;
   for (nb::handle id : unique) {
@@ -402,7 +403,7 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
   // Anything but plain text keeps the serializer's own conversions.
   if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(retrieved_at.ptr()) &&
       all_text(unique) && takes_encoded_lines(client)) {
-    ops = touch_lines(name, unique, script);
+    ops = touch_lines(name, unique, script, writes_guarded(self));
   } else {
     for (nb::handle id : unique) {
       ops.append(make_dict({{"update", make_dict({{"_index", name},
@@ -410,10 +411,10 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
                                                   {"retry_on_conflict", kUpdateRetryOnConflict}})}}));
       ops.append(script);
     }
+    guard_bulk(self, ops);
   }
-  nb::dict options = make_dict({{"operations", ops}, {"refresh", false}});
-  guard_write(self, options);
-  nb::object response = host::call_kw(client.attr("bulk"), nb::tuple(), options);
+  nb::object response =
+      client.attr("bulk")(nb::arg("operations") = ops, nb::arg("refresh") = false);
   nb::object body = bulk_delete_response_body(response);
   nb::object items = host::mapping_get(body, "items");
   if (!nb::isinstance<nb::list>(items) || nb::len(items) != nb::len(unique))

@@ -620,7 +620,8 @@ nb::object merged_primary_index_body(nb::handle self) {
 void create_index(nb::handle self) {
   nb::object body = self.attr("_merged_primary_index_body")();
   nb::object indices = client_of(self).attr("indices");
-  nb::object name = index_of(self);
+  // The index itself, also when made again after a reset.
+  nb::object name = self.attr("collection_name");
   const std::string alias = index_alias_of(name);
   // Made with the library's alias at once, so no write ever finds it without.
   nb::dict with_alias = nb::borrow<nb::dict>(builtin("dict")(body));

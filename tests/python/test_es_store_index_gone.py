@@ -192,3 +192,23 @@ async def test_a_new_manager_on_a_deleted_index_makes_it_afresh(managers):
     mapping = node(config).indices.get_mapping(index=index_names(config)["memories"])
     (entry,) = mapping.body.values()
     assert entry["mappings"]["properties"]["vector"]["type"] == "dense_vector"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("metadata", [None, {"topic": "sport"}])
+async def test_a_guessed_index_is_no_fault_of_the_callers_conditions(managers, es_url, tmp_path,
+                                                                     caplog, metadata):
+    # A store that does not make its index reads the index by its name: the node refuses the
+    # library's own vector query on the guessed types, whatever the caller's conditions.
+    config = public_config(es_url, str(tmp_path / "own.db"))
+    config["memory_store"]["config"]["auto_create_index"] = False
+    index = index_names(config)["memories"]
+    break_index(node(config), index, "guessed")
+    manager, _ = managers(config)
+
+    caplog.set_level(logging.WARNING)
+    assert await manager.search("chess", "u", "agent", metadata=metadata) == []
+    assert await manager.delete_by_user_query("chess", "u", "agent", metadata=metadata) == []
+    (line,) = state_lines(caplog, index)
+    assert "without the library's mapping" in line.getMessage()
+    assert "MemoryInputError" not in caplog.text

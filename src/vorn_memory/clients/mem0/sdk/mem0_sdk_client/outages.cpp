@@ -139,15 +139,28 @@ bool condition_refused(nb::handle error) {
 
 }  // namespace
 
-void raise_if_condition_refused(nb::handle error, const char* operation) {
+void raise_if_condition_refused(nb::handle self, nb::handle error, const char* operation,
+                                nb::handle conditions) {
   if (!condition_refused(store_failure_behind(error))) return;
+  // Terms on an index the node mapped by guessing fail whatever the caller asked: that is the
+  // index's state. On the library's mapping only the caller's own conditions can fail so.
+  nb::object engine = nb::getattr(self, "client", nb::none());
+  if (!engine.is_none()) {
+    for (const char* store : {"vector_store", "_entity_store"}) {
+      nb::object state = mem0_sdk_elasticsearch::foreign_mapping_error(
+          nb::getattr(engine, store, nb::none()), operation);
+      if (state.is_valid()) host::raise(state);
+    }
+  }
+  if (conditions.is_none() || (host::is_mapping(conditions) && nb::len(conditions) == 0)) return;
   // The node's reason quotes the caller's value: only the rule is told.
   detail::refuse_input("metadata", operation,
                        detail::COMPARABLE_CONDITIONS_RULE,
                        "ValueError");
 }
 
-host::Coro outages_mapped(nb::object self, const char* operation, host::Coro body) {
+host::Coro outages_mapped(nb::object self, const char* operation, nb::object conditions,
+                          host::Coro body) {
   nb::object failure;
   try {
     nb::object result = co_await std::move(body);
@@ -156,7 +169,7 @@ host::Coro outages_mapped(nb::object self, const char* operation, host::Coro bod
     failure = cs::current_exception_object();
     if (!is_ordinary_error(failure)) throw;
   }
-  raise_if_condition_refused(failure, operation);
+  raise_if_condition_refused(self, failure, operation, conditions);
   raise_if_store_outage(self, failure, operation);
   host::raise(failure);
 }

@@ -287,14 +287,28 @@ nb::object unusable_index_error(nb::handle store, nb::handle error, const char* 
     nb::object indices = client_of(store).attr("indices");
     if (!host::truthy(indices.attr("exists")(nb::arg("index") = collection)))
       return index_state_error(store, "gone", operation);
-    nb::object mapping = indices.attr("get_mapping")(nb::arg("index") = collection);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::object();
+  }
+  // Else the index is the library's but lost its alias (restored from an older copy): the
+  // failure tells, and a new manager marks it again.
+  return foreign_mapping_error(store, operation);
+}
+
+nb::object foreign_mapping_error(nb::handle store, const char* operation) {
+  if (!nb::hasattr(store, "collection_name") || !nb::hasattr(store, "client"))
+    return nb::object();
+  nb::object collection = store.attr("collection_name");
+  if (!host::is_text(collection)) return nb::object();
+  try {
+    nb::object mapping =
+        client_of(store).attr("indices").attr("get_mapping")(nb::arg("index") = collection);
     if (!has_library_mapping(mapping_entry(mapping, collection)))
       return index_state_error(store, "mapping", operation);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  // The index is the library's but lost its alias (restored from an older copy): the failure
-  // tells, and a new manager marks it again.
   return nb::object();
 }
 

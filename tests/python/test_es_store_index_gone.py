@@ -212,3 +212,42 @@ async def test_a_guessed_index_is_no_fault_of_the_callers_conditions(managers, e
     (line,) = state_lines(caplog, index)
     assert "without the library's mapping" in line.getMessage()
     assert "MemoryInputError" not in caplog.text
+
+
+@pytest.mark.asyncio
+async def test_an_index_made_before_the_library_marked_its_own_is_marked_and_guarded(managers):
+    manager, config = managers()
+    (tennis,) = await manager.add("u", "agent", user_turns("I like tennis."))
+    es = node(config)
+    index = index_names(config)["memories"]
+    es.indices.delete_alias(index=index, name=f"{index}-vorn-memory-mapped")
+
+    # A new manager opens it as the library's, marks it, and serves what it holds.
+    fresh, _ = managers(config)
+    assert [c.id for c in await fresh.list_memories("u", "agent")] == [tennis.id]
+    assert f"{index}-vorn-memory-mapped" in es.indices.get_alias(index=index)[index]["aliases"]
+    # Marked, its deletion under the manager is met as such: no write makes it again.
+    es.indices.delete(index=index)
+    assert await fresh.add("u", "agent", user_turns("I like chess.")) == []
+    assert not es.indices.exists(index=index)
+
+
+@pytest.mark.asyncio
+async def test_a_gone_index_met_at_once_by_tasks_and_a_thread_is_named_once(managers, caplog):
+    manager, config = managers()
+    (chunk,) = await manager.add("u", "agent", user_turns("I like tennis."))
+    index = index_names(config)["memories"]
+    break_index(node(config), index, "gone")
+
+    caplog.set_level(logging.WARNING)
+    beside = asyncio.to_thread(asyncio.run, manager.search("tennis", "u", "agent"))
+    # A caller that gives up leaves the others their answers.
+    gave_up = asyncio.wait_for(manager.list_memories("u", "agent"), timeout=0)
+    answers = await asyncio.gather(
+        beside, gave_up, *(manager.search("tennis", "u", "agent") for _ in range(4)),
+        manager.delete([chunk.id], "u", "agent"), return_exceptions=True)
+    assert answers[1] == [] or isinstance(answers[1], asyncio.TimeoutError)
+    assert [answers[0], *answers[2:]] == [[]] * 6
+    (line,) = state_lines(caplog, index)
+    assert "is gone" in line.getMessage()
+    assert not node(config).indices.exists(index=index)

@@ -61,7 +61,8 @@ void rescore_from_raw_vectors(nb::dict knn, long long k, long long num_candidate
 
 bool has_library_mapping(nb::handle entry) {
   nb::object properties = nb::borrow(entry);
-  for (const char* step : {"mappings", "properties"}) properties = as_dict(host::mapping_get(properties, step));
+  for (const char* step : {"mappings", "properties"})
+    properties = as_dict(host::mapping_get(properties, step));
   nb::object vector = as_dict(host::mapping_get(properties, "vector"));
   nb::object owners = nb::borrow(properties);
   for (const char* step : {"metadata", "properties", "user_id"})

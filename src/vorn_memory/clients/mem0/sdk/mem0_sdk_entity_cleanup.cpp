@@ -27,7 +27,8 @@ std::optional<std::pair<nb::object, nb::object>> entity_index_of(nb::handle engi
   nb::object store = support::attr_or_none(engine, "_entity_store");
   if (store.is_none()) return std::nullopt;
   nb::object es = support::attr_or_none(store, "client");
-  if (es.is_none() || support::attr_or_none(store, "collection_name").is_none()) return std::nullopt;
+  if (es.is_none() || support::attr_or_none(store, "collection_name").is_none())
+    return std::nullopt;
   nb::object index = mem0_sdk_elasticsearch::store_index_name(store);
   return std::make_pair(es, index);
 }

@@ -51,7 +51,9 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
   nb::object es = es_of(store);
   nb::object query = scope_query(store, tree);
   nb::object opened = detail::es_open_point_in_time(
-      es, cs::make_dict({{"index", mem0_sdk_elasticsearch::store_index_name(store)}, {"keep_alive", kKeepAlive}}),
+      es,
+      cs::make_dict({{"index", mem0_sdk_elasticsearch::store_index_name(store)},
+                     {"keep_alive", kKeepAlive}}),
       "scope walk");
   nb::object pit_id = opened["id"];
   // The walk needs every row once, not the listing's order: index order is the point in time's

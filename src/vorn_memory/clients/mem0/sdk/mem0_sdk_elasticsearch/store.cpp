@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 

@@ -20,8 +20,9 @@ nb::object client_of(nb::handle self);
 // The name the store reads and writes its index by: the library's alias of the index once the store
 // has made or checked it (see index_alias_of), else the collection name.
 nb::object index_of(nb::handle self);
-// The alias the library puts on an index it made, or found with its mapping: "<index>-vorn-memory-
-// mapped". A deleted index takes it along; an index the node makes again for a plain write has none.
+// The alias the library puts on an index it made, or found with its mapping:
+// "<index>-vorn-memory-mapped". A deleted index takes it along; an index the node makes again for
+// a plain write has none.
 std::string index_alias_of(nb::handle collection_name);
 // Whether the store writes through that alias: each write that could make an index then asks for
 // the alias (require_alias), so it fails where the node would make an index with guessed types.

@@ -46,7 +46,8 @@ CHILD = textwrap.dedent("""
     added, updated, tried = [], {{}}, {{}}  # (id, text); id -> answered texts; id -> tried texts
 
     other = asyncio.new_event_loop()
-    threading.Thread(target=other.run_forever, name="other-loop", daemon=True).start()
+    runner = threading.Thread(target=other.run_forever, name="other-loop", daemon=True)
+    runner.start()
 
     def on(loop, coro):
         if loop is other:
@@ -117,6 +118,8 @@ CHILD = textwrap.dedent("""
 
     asyncio.run(main())
     other.call_soon_threadsafe(other.stop)
+    runner.join()
+    other.close()
 
     # What was answered is stored: each added memory with its ADD row, each answered update as an
     # UPDATE row, and each updated memory's text is the last answered or one tried after it.
@@ -173,13 +176,15 @@ def test_aclose_while_calls_go_on_never_crashes_and_keeps_every_answered_write(
     with ThreadPoolExecutor(max_workers=at_once) as pool:
         done = list(pool.map(child, range(CHILDREN)))
     try:
-        # 0 ended by a signal (nor by any other failure), and none met a closed pool.
+        # 0 ended by a signal (nor by any other failure), and no call met a closed connection
+        # pool (the store's or the retry store's) or a closed graph connection.
         failed = [(p.returncode, p.stdout[-500:], p.stderr[-3000:]) for p in done
                   if p.returncode != 0]
         assert not failed, ([code for code, *_ in failed], failed[:2])
-        pools = [p.stderr[p.stderr.index("Pool is closed") - 1500:][:3000] for p in done
-                 if "Pool is closed" in p.stderr]
-        assert not pools, pools[:2]
+        for sign in ("Pool is closed", "closed connection", "Exception ignored"):
+            met = [p.stderr[max(0, p.stderr.index(sign) - 1500):][:3000] for p in done
+                   if sign in p.stderr]
+            assert not met, (sign, met[:2])
         for p in done:
             assert f"CYCLES {cycles}" in p.stdout, p.stdout[-500:]
             result = json.loads(p.stdout.split("RESULT ", 1)[1])

@@ -152,7 +152,9 @@ class ClosingGate {
   ClosingGate& operator=(const ClosingGate&) = delete;
   ~ClosingGate() {
     try {
-      if (nb::getattr(self_, kClosing, nb::none()).is(gate_)) nb::setattr(self_, kClosing, nb::none());
+      if (nb::getattr(self_, kClosing, nb::none()).is(gate_)) {
+        nb::setattr(self_, kClosing, nb::none());
+      }
       if (!host::truthy(gate_.attr("done")())) gate_.attr("set_result")(nb::none());
     } catch (nb::python_error& e) {
       e.discard_as_unraisable("opening a closed manager to its next operations");

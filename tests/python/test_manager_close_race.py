@@ -39,6 +39,7 @@ CHILD = textwrap.dedent("""
 
     logging.basicConfig(level=logging.WARNING)
     history, collection, cycles, seed = sys.argv[1], {collection!r}, int(sys.argv[2]), sys.argv[3]
+    every_shape = sys.argv[4] == "every-shape"
     rng = random.Random(seed)
     quiet = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
     owner, agent = "u" + uuid.uuid4().hex[:8], "a1"
@@ -113,7 +114,10 @@ CHILD = textwrap.dedent("""
 
     async def main():
         for c in range(cycles):
-            await cycle(c, graph=c % 2 == 1, where=("host", "other", "both")[c // 2 % 3])
+            if every_shape:
+                await cycle(c, graph=c % 2 == 1, where=("host", "other", "both")[c // 2 % 3])
+            else:  # the shape first seen crashing: the host's loop, no graph
+                await cycle(c, graph=False, where="host")
         print("CYCLES", cycles, flush=True)
 
     asyncio.run(main())
@@ -150,6 +154,9 @@ CHILD = textwrap.dedent("""
 """)
 
 CHILDREN, CYCLES = 5, 40
+# Under the sanitizer (scripts/sanitize) one shape, fewer cycles and children at a time: a
+# sanitized child runs several times slower.
+SANITIZED = "LD_PRELOAD" in os.environ
 
 
 @pytest.mark.timeout(1500)  # five children of forty cycles each on a loaded 2-CPU machine
@@ -165,14 +172,15 @@ def test_aclose_while_calls_go_on_never_crashes_and_keeps_every_answered_write(
     asyncio.run(seed.list_memories(user_id="nobody", agent_id="nobody"))
     asyncio.run(seed.aclose())
     env = {**os.environ, "MEM0_TELEMETRY": "False", "PYTHONFAULTHANDLER": "1"}
-    cycles = int(os.environ.get("VORN_CLOSE_RACE_CYCLES", CYCLES))
+    cycles = 10 if SANITIZED else CYCLES
+    shapes = "host-loop" if SANITIZED else "every-shape"
 
     def child(n):
         return subprocess.run(
             [sys.executable, str(script), str(tmp_path / f"history{n}.db"), str(cycles),
-             f"{n}"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=1400)
+             f"{n}", shapes], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=1400)
 
-    at_once = 2 if "LD_PRELOAD" in os.environ else CHILDREN
+    at_once = 2 if SANITIZED else CHILDREN
     with ThreadPoolExecutor(max_workers=at_once) as pool:
         done = list(pool.map(child, range(CHILDREN)))
     try:

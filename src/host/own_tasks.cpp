@@ -272,12 +272,18 @@ Coro await_own_task(nb::object awaitable) {
   co_return co_await shielded;
 }
 
-Coro finish_own_tasks() {
+nb::list running_own_tasks() {
   nb::object loop = cached_attr("asyncio", "get_running_loop")();
   nb::list mine;
   for (nb::handle task : nb::list(own_tasks())) {
     if (task.attr("get_loop")().is(loop)) mine.append(task);
   }
+  return mine;
+}
+
+Coro finish_own_tasks() { return finish_own_tasks(running_own_tasks()); }
+
+Coro finish_own_tasks(nb::list mine) {
   if (nb::len(mine) == 0) co_return nb::none();
   nb::dict kw;
   kw["return_exceptions"] = true;

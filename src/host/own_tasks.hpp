@@ -29,6 +29,11 @@ Coro await_own_task(nb::object awaitable);
 // Waits until every own task of the running loop has finished (its outcome is its awaiters'
 // business: failures are not raised here).
 Coro finish_own_tasks();
+// The same for the own tasks the running loop has now: taken at once, so a waiter made later is
+// never among the tasks an earlier one waits for.
+Coro finish_own_tasks(nb::list tasks);
+// The own tasks of the running loop not yet finished.
+nb::list running_own_tasks();
 
 // Runs on the stopped `loop` when its owner closes it, before anything bound to the loop is
 // released: the own tasks still unfinished there (their callers gave up, and the owner closes the

@@ -127,9 +127,49 @@ host::Coro operations_answered(nb::object self) {
   co_return nb::none();
 }
 
+// While aclose releases what the manager built for the loop (the graph store's driver, the
+// extraction model's and the retry store's connections), an operation that begins waits for it
+// to end and then makes them again, rather than meeting them closed halfway through.
+constexpr const char* kClosing = "_closing_gate";
+
+host::Coro closing_passed(nb::object self) {
+  nb::object gate = nb::getattr(self, kClosing, nb::none());
+  if (gate.is_none() || host::truthy(gate.attr("done")())) co_return nb::none();
+  // Shielded: a caller that gives up must not cancel the gate for the others.
+  co_await host::cached_attr("asyncio", "shield")(
+      host::cached_attr("asyncio", "wrap_future")(gate));
+  co_return nb::none();
+}
+
+// Opens the gate however the close ends.
+class ClosingGate {
+ public:
+  explicit ClosingGate(nb::object self) : self_(std::move(self)) {
+    gate_ = host::import_attr("concurrent.futures", "Future")();
+    nb::setattr(self_, kClosing, gate_);
+  }
+  ClosingGate(const ClosingGate&) = delete;
+  ClosingGate& operator=(const ClosingGate&) = delete;
+  ~ClosingGate() {
+    try {
+      if (nb::getattr(self_, kClosing, nb::none()).is(gate_)) {
+        nb::setattr(self_, kClosing, nb::none());
+      }
+      if (!host::truthy(gate_.attr("done")())) gate_.attr("set_result")(nb::none());
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("opening a closed manager to its next operations");
+    }
+  }
+
+ private:
+  nb::object self_;
+  nb::object gate_;
+};
+
 // The orchestrator route when there is an orchestrator, else the client route.
 host::Coro route(nb::object self, const char* operation, nb::dict kwargs,
                  OnProviderError fallback) {
+  co_await closing_passed(self);
   InFlight in_flight(self);
   nb::object orchestrator = orchestrator_of(self);
   if (!orchestrator.is_none()) {
@@ -203,6 +243,7 @@ host::Coro search(host::Args a, const Names* names) {
   if (host::truthy(args["rerank"]) && !self.attr("_retrieval_reranking_search").is_none()) {
     detail::checked_count(args["top_k"], "top_k", "memory.search", 1, true);
   }
+  co_await closing_passed(self);
   InFlight in_flight(self);
   nb::dict kwargs = args.keywords({"query", "user_id", "agent_id", "scopes", "metadata",
                                    "threshold", "top_k", "include_important", "rerank"});
@@ -296,8 +337,7 @@ host::Coro update(host::Args a, const Names* names) {
   co_return co_await route(self, "update", kwargs, OnProviderError::None);
 }
 
-host::Coro aclose(host::Args a) {
-  nb::object self = a[0];
+host::Coro release_loop_resources(nb::object self) {
   // The client, the reranking search and the guardrail stay usable after aclose. Writes whose
   // callers gave up finish first: an owner that leaves the loop next (asyncio.run) would cancel
   // them halfway.
@@ -306,8 +346,10 @@ host::Coro aclose(host::Args a) {
   self.attr("_run_finalizer")("_retrieval_touch_batcher_finalizer");
   // The engine the running loop holds for the client (its store connections, its history file)
   // goes now, not when the loop closes: a long-lived loop outlives many managers. The client
-  // builds it again if the manager is used after this.
+  // builds it again if the manager is used after this; an operation still on it keeps it.
   co_await operations_answered(self);
+  // And what those operations left running when their callers gave up.
+  co_await host::finish_own_tasks();
   nb::object release_engine = nb::getattr(self.attr("_client"), "_release_loop_engine", nb::none());
   if (!release_engine.is_none()) co_await release_engine();
   // So do its graph store and extraction model, when the manager built them.
@@ -320,6 +362,16 @@ host::Coro aclose(host::Args a) {
   nb::object retry_store = nb::getattr(self, "_built_graph_retry_store", nb::none());
   nb::object release_store = nb::getattr(retry_store, "release_connections", nb::none());
   if (!release_store.is_none()) co_await release_store();
+  co_return nb::none();
+}
+
+host::Coro aclose(host::Args a) {
+  nb::object self = a[0];
+  co_await closing_passed(self);  // a close already under way ends first
+  {
+    ClosingGate closing(self);
+    co_await release_loop_resources(self);
+  }
   // Releasing the last owner of a scheduler stops its pass at the pass's next safe point, which
   // can take seconds (bounded): the release runs in a thread of its own, the loop goes on, and a
   // caller that gives up leaves it running to its end.

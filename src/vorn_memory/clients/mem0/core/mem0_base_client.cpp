@@ -155,14 +155,23 @@ nb::dict dump(nb::handle record) { return nb::borrow<nb::dict>(record.attr("mode
 // ---- the guarded region of every public operation
 // ------------------------------------------------
 
+// A client whose engine a close may take away while operations run holds it for each of them.
+host::Coro holding_engine(nb::object self, host::Coro body) {
+  nb::object hold = nb::getattr(self, "_engine_call", nb::none());
+  if (hold.is_none()) co_return co_await std::move(body);
+  co_return co_await hold(std::move(body).into_host());
+}
+
 // HTTP client errors are normalised and raised after the handler (no cause, no context); the
 // eight handled kinds give the contained result with a warning; the rest passes unchanged.
+
 host::Coro guarded(nb::object self, const char* method, const char* operation, bool none_result,
                    host::Coro body) {
   nb::object normalized;
   nb::object contained;
   try {
-    nb::object result = co_await host::in_lane(operation_lane(method), std::move(body));
+    nb::object result =
+        co_await host::in_lane(operation_lane(method), holding_engine(self, std::move(body)));
     co_return result;
   } catch (...) {
     nb::object error = cs::current_exception_object();

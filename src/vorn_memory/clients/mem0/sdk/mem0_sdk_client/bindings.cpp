@@ -292,6 +292,18 @@ nb::object make_client_class() {
             kwonly("min_payloads_for_parallel_parse",
                    nb::int_(DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE))},
            construct);
+  // An operation under way keeps seeing the engine it holds when a close takes the client's away.
+  c.method("_engine_of_call", {arg("self")}, [](host::Args& a) { return engine_of(a[0]); },
+           "The engine the operation under way uses.");
+  c.method("_set_engine", {arg("self"), arg("engine")}, [](host::Args& a) -> nb::object {
+    set_engine(a[0], a[1]);
+    return nb::none();
+  });
+  c.attr("client", builtin("property")(c.get("_engine_of_call"), c.get("_set_engine"), nb::none(),
+                                       "The memory engine."));
+  c.async_method("_engine_call", {arg("self"), arg("work")},
+                 [](host::Args a) { return engine_call(a[0], a[1]); },
+                 "Run one operation holding the engine it uses.");
   c.async_method("_init_client", {arg("self")}, [](host::Args a) { return init_client(a[0]); },
                  "Install the engine patches and build the engine once for every caller.");
   c.async_method("_ensure_initialized", {arg("self")},

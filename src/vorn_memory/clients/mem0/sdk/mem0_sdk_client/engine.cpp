@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 
+#include "host/context_vars.hpp"
 #include "host/host.hpp"
+#include "host/own_tasks.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/inherited_connections.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
@@ -19,8 +21,9 @@ namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
 
 using namespace nb::literals;
 
-host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object retrieved_at) {
-  if (memory_ids.is_none() || !host::truthy(memory_ids)) co_return nb::none();
+namespace {
+
+host::Coro touch_on_engine(nb::object self, nb::object memory_ids, nb::object retrieved_at) {
   co_await self.attr("_ensure_initialized")();
   nb::object store = self.attr("client").attr("vector_store");
   nb::object touch = support::attr_or_none(store, "touch_retrieved_at_many");
@@ -28,6 +31,14 @@ host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object
   // Also from a closing loop's drain, whose worker threads are gone.
   co_await host::run_blocking(touch, nb::make_tuple(memory_ids, retrieved_at));
   co_return nb::none();
+}
+
+}  // namespace
+
+host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object retrieved_at) {
+  if (memory_ids.is_none() || !host::truthy(memory_ids)) co_return nb::none();
+  // The flush runs beside the operations, after a close too: it holds its engine as they do.
+  co_return co_await engine_call(self, touch_on_engine(self, memory_ids, retrieved_at).into_host());
 }
 
 nb::object link_or_none(nb::handle current, const char* name) {
@@ -150,6 +161,194 @@ bool owned_by(nb::handle owned, nb::handle callback) {
   return false;
 }
 
+host::Coro release_runtime(nb::object self, nb::object runtime);
+
+// ---- calls' holds on the engine ------------------------------------------------------------
+//
+// An operation holds the engine it started on until it has answered, and, when it did not (a
+// caller that gave up, a failure), until the library's own work it left on its loop has ended:
+// an engine a close took away from the client is closed only once nothing holds it, so no call
+// meets a closed connection pool or history file. The operation keeps using that engine (its
+// context pins it) while later calls build a new one. The counts change under the GIL only, in
+// steps that run no host code, so a hold, its release and a close's decision never interleave.
+
+namespace {
+
+constexpr const char* kEngineAttr = "_engine";
+constexpr const char* kHolds = "_engine_holds";
+// A pin's slots.
+constexpr std::size_t kPinClient = 0, kPinEngine = 1, kPinState = 2;
+// A pin's state: its operation has not reached the engine yet, holds it, or has let it go.
+constexpr long kOpen = 0, kHeld = 1, kEnded = 2;
+
+long pin_state(nb::handle pin) { return nb::cast<long>(pin[kPinState]); }
+
+// The pins of the calls under way in this context: a tuple of [client ref, engine, state].
+nb::handle pins_var() {
+  static nb::handle var = host::context_var("vorn_engine_pins", nb::tuple().ptr()).release();
+  return var;
+}
+
+nb::object stored_engine(nb::handle self) {
+  return host::mapping_get(nb::getattr(self, "__dict__"), kEngineAttr);
+}
+
+nb::object own_pin(nb::handle self) {
+  for (nb::handle pin : nb::borrow<nb::tuple>(pins_var().attr("get")())) {
+    if (nb::handle(pin[kPinClient]).is_none()) continue;
+    if (nb::object(pin[kPinClient]()).is(self)) return nb::borrow(pin);
+  }
+  return nb::object();
+}
+
+// id(engine) -> [holds, the release waiting for them (or None)].
+nb::dict engine_holds(nb::handle self) {
+  nb::object holds = nb::getattr(self, kHolds, nb::none());
+  if (holds.is_none()) {
+    holds = nb::dict();
+    nb::setattr(self, kHolds, holds);
+  }
+  return nb::borrow<nb::dict>(holds);
+}
+
+nb::int_ engine_key(nb::handle engine) {
+  return nb::steal<nb::int_>(PyLong_FromVoidPtr(engine.ptr()));
+}
+
+// The call under way pins `engine` for itself and holds it (with the shared-state lock held).
+void pin_engine(nb::handle self, nb::handle engine) {
+  nb::object pin = own_pin(self);
+  if (!pin.is_valid() || engine.is_none() || pin_state(pin) != kOpen) return;
+  nb::dict holds = engine_holds(self);
+  nb::int_ key = engine_key(engine);
+  nb::object entry = holds.attr("get")(key);
+  if (entry.is_none()) {
+    nb::list fresh;
+    fresh.append(nb::int_(0));
+    fresh.append(nb::none());
+    holds[key] = fresh;
+    entry = fresh;
+  }
+  entry[0] = nb::int_(nb::cast<long long>(entry[0]) + 1);
+  pin[kPinEngine] = engine;
+  pin[kPinState] = nb::int_(kHeld);
+}
+
+// A detached engine some call still holds is released by the last of them: true when deferred.
+bool release_when_free(nb::handle self, nb::handle runtime) {
+  if (runtime.is_none()) return false;
+  nb::object entry = engine_holds(self).attr("get")(engine_key(runtime));
+  if (entry.is_none()) return false;
+  entry[1] = runtime;
+  return true;
+}
+
+void start_release(nb::object self, nb::object runtime) {
+  nb::object running = host::cached_attr("asyncio", "_get_running_loop")();
+  host::Coro release = release_runtime(self, runtime);
+  if (!running.is_none()) {
+    // The library's own work: a loop shutting down lets it finish.
+    host::own_task(std::move(release).into_host());
+  } else {
+    this_module().attr("_run_awaitable_on_background_loop")(std::move(release).into_host());
+  }
+}
+
+void release_pin(nb::handle pin) {
+  const bool held = pin_state(pin) == kHeld;
+  pin[kPinState] = nb::int_(kEnded);
+  if (!held) return;
+  nb::object self = pin[kPinClient]();
+  nb::object engine = pin[kPinEngine];
+  // Whatever still runs in this context from now on uses the client's current engine.
+  pin[kPinEngine] = nb::none();
+  if (self.is_none()) return;
+  nb::dict holds = engine_holds(self);
+  nb::int_ key = engine_key(engine);
+  nb::object entry = holds.attr("get")(key);
+  if (entry.is_none()) return;
+  const long long left = nb::cast<long long>(entry[0]) - 1;
+  if (left > 0) {
+    entry[0] = nb::int_(left);
+    return;
+  }
+  nb::object waiting = entry[1];
+  if (PyDict_DelItem(holds.ptr(), key.ptr()) != 0) throw nb::python_error();
+  if (!waiting.is_none()) start_release(self, waiting);
+}
+
+// After the own work the loop has under way now (what a given-up write left running) has ended.
+host::Coro release_pin_after_own_work(nb::object pin, nb::list own_work) {
+  co_await host::finish_own_tasks(std::move(own_work));
+  release_pin(pin);
+  co_return nb::none();
+}
+
+// Ends a call's hold when its frame ends, however it ends.
+class CallHold {
+ public:
+  explicit CallHold(nb::object pin) : pin_(std::move(pin)) {}
+  CallHold(const CallHold&) = delete;
+  CallHold& operator=(const CallHold&) = delete;
+  ~CallHold() {
+    try {
+      if (pin_state(pin_) != kHeld) {
+        pin_[kPinState] = nb::int_(kEnded);
+        return;
+      }
+      const bool on_loop = !host::cached_attr("asyncio", "_get_running_loop")().is_none();
+      if (answered || !on_loop) {
+        release_pin(pin_);
+      } else {
+        host::own_task(release_pin_after_own_work(pin_, host::running_own_tasks()).into_host());
+      }
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("releasing an operation's hold on the memory engine");
+    } catch (...) {
+    }
+  }
+  bool answered = false;
+
+ private:
+  nb::object pin_;
+};
+
+}  // namespace
+
+host::Coro engine_call(nb::object self, nb::object work) {
+  nb::object outer = own_pin(self);
+  // An operation inside one under way shares its hold; work an ended one left behind (a task
+  // made in its context) takes its own.
+  if (outer.is_valid() && pin_state(outer) != kEnded) co_return co_await std::move(work);
+  nb::list pin;
+  pin.append(host::import_attr("weakref", "ref")(self));
+  pin.append(nb::none());
+  pin.append(nb::int_(kOpen));
+  nb::list pins;
+  for (nb::handle other : nb::borrow<nb::tuple>(pins_var().attr("get")())) {
+    if (!other.is(outer)) pins.append(other);
+  }
+  pins.append(pin);
+  nb::object pinned = nb::steal(PyList_AsTuple(pins.ptr()));
+  if (!pinned.is_valid()) throw nb::python_error();
+  host::ContextVarScope scope(pins_var(), pinned);
+  CallHold hold(pin);
+  nb::object result = co_await std::move(work);
+  hold.answered = true;
+  co_return result;
+}
+
+nb::object engine_of(nb::handle self) {
+  nb::object pin = own_pin(self);
+  if (pin.is_valid() && !nb::handle(pin[kPinEngine]).is_none()) return pin[kPinEngine];
+  return stored_engine(self);
+}
+
+void set_engine(nb::handle self, nb::handle engine) {
+  nb::object dict = nb::getattr(self, "__dict__");
+  dict[kEngineAttr] = engine;
+}
+
 // ---- the engine: one build shared by every caller, leased by each loop that uses it -----------
 //
 // The engine is built once in a thread of its own (the library's start-up work, never a caller's)
@@ -168,8 +367,8 @@ long long lease_count(nb::handle self) {
 // Takes the engine away from the client (under the client's shared-state lock): later callers
 // build a new one while this one is released.
 nb::object detach_engine(nb::handle self) {
-  nb::object runtime = self.attr("client");
-  self.attr("client") = nb::none();
+  nb::object runtime = stored_engine(self);
+  set_engine(self, nb::none());
   self.attr("_initialized") = false;
   nb::setattr(self, kLeaseCount, nb::int_(0));
   if (!runtime.is_none()) host::forget_shared_start(self, kEngineStart, runtime);
@@ -202,6 +401,7 @@ host::Coro cleanup_runtime_resources(nb::object self) {
     // Set before any suspension: a second start while this one waits does nothing.
     self.attr("_cleanup_completed") = true;
     runtime = detach_engine(self);
+    if (release_when_free(self, runtime)) runtime = nb::none();
   }
   co_await release_runtime(self, runtime);
   co_return nb::none();
@@ -211,8 +411,9 @@ host::Coro cleanup_runtime_resources(nb::object self) {
 // outside (an explicit registration); otherwise only the engine the client built itself.
 bool hold_engine(nb::handle self, nb::handle loop, bool any_engine) {
   host::HeldLock held(host::shared_state_lock(self));
-  nb::object engine = self.attr("client");
+  nb::object engine = stored_engine(self);
   if (engine.is_none() || !host::truthy(self.attr("_initialized"))) return false;
+  pin_engine(self, engine);
   nb::object lease = host::find_loop_state(self, kEngineLease, loop);
   if (lease.is_valid() && nb::object(lease[0]).is(engine)) return true;
   if (!any_engine && !lease.is_valid()) {
@@ -247,7 +448,7 @@ host::Coro release_engine_lease(nb::object self_ref, nb::object lease) {
     host::HeldLock held(host::shared_state_lock(self));
     nb::object engine = lease[0];
     lease[0] = nb::none();
-    if (engine.is_none() || !engine.is(self.attr("client"))) co_return nb::none();
+    if (engine.is_none() || !engine.is(stored_engine(self))) co_return nb::none();
     const long long left = lease_count(self) - 1;
     nb::setattr(self, kLeaseCount, nb::int_(std::max(0LL, left)));
     if (left > 0) co_return nb::none();
@@ -258,6 +459,8 @@ host::Coro release_engine_lease(nb::object self_ref, nb::object lease) {
       co_return nb::none();
     self.attr("_cleanup_completed") = true;
     runtime = detach_engine(self);
+    // Operations still on it keep it until the last of them lets go; later ones build anew.
+    if (release_when_free(self, runtime)) runtime = nb::none();
   }
   co_await release_runtime(self, runtime);
   co_return nb::none();
@@ -487,7 +690,7 @@ host::Coro init_client(nb::object self) {
   }
   {
     host::HeldLock held(host::shared_state_lock(self));
-    self.attr("client") = engine;
+    set_engine(self, engine);
     self.attr("_cleanup_completed") = false;
     nb::setattr(self, kStoreFailureNamed, nb::bool_(false));
   }

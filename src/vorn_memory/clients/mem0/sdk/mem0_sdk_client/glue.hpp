@@ -273,6 +273,13 @@ host::Coro mend_history_deletions(nb::object self, nb::object since, nb::object 
 
 // ---- engine (engine.cpp)
 host::Coro touch_retrieved_at(nb::object self, nb::object memory_ids, nb::object retrieved_at);
+// Runs one operation (an awaitable) holding the engine it uses until it has answered, or, when it
+// did not, until the own work it left on its loop has ended; the engine it started on stays its
+// own (engine_of) while a close lets later operations build another.
+host::Coro engine_call(nb::object self, nb::object work);
+// The engine the operation under way uses: the one it holds, else the client's current one.
+nb::object engine_of(nb::handle self);
+void set_engine(nb::handle self, nb::handle engine);
 nb::object link_or_none(nb::handle current, const char* name);
 bool extend_from_container(nb::handle current, nb::list& stack);
 void extend_from_attributes(nb::handle current, nb::list& stack);

@@ -512,7 +512,7 @@ host::Coro contained(nb::object self, const char* method, nb::object fallback,
   nb::object failure;
   try {
     nb::object result = co_await host::in_lane(core::mem0_base_client::operation_lane(method),
-                                               std::move(body));
+                                               engine_call(self, std::move(body).into_host()));
     co_return result;
   } catch (...) {
     failure = cs::current_exception_object();

@@ -8,6 +8,7 @@ scan starts over cleanly, and nothing is stored half."""
 from __future__ import annotations
 
 import datetime as dt
+import time
 import uuid
 
 import pytest
@@ -199,36 +200,61 @@ KEY = "memory-maintenance:" + "cd" * 32
 LOCK_WRITE = r"/_doc/"
 
 
+def client_wait_for(fault):
+    """How long a lease's client waits for an answer: a time-out fault is over once the client
+    gives up, so it gives up soon; any other call waits as long as a busy node may take."""
+    return 2 if fault is not None and fault.kind == "timeout" else 30
+
+
+def unhurried_lease(lease):
+    lease._client = lease._client.options(request_timeout=30)
+    return lease
+
+
 @pytest.fixture
 def lease_of(es_url, fault_proxy, direct):
+    """Leases on one lock index, made (its primary started) before the test: a fault then meets
+    the lock's own requests, never the index's creation."""
     collection = f"lease-{uuid.uuid4().hex[:10]}"
     lock_index = collection + "-vorn-memory-maintenance-lock"
 
-    def make(via_proxy=True):
-        scanner = through(fault_proxy, collection) if via_proxy else live_scanner(es_url,
-                                                                                  collection)
+    def make(via_proxy=True, fault=None):
+        if not via_proxy:
+            return live_scanner(es_url, collection).create_maintenance_lease(KEY)
+        scanner = through(fault_proxy, collection)
+        scanner._client = scanner._client.options(request_timeout=client_wait_for(fault))
         return scanner.create_maintenance_lease(KEY)
 
     make.lock_index = lock_index
+    make(via_proxy=False)._ensure_lock_index()
     yield make
     direct.options(ignore_status=404).indices.delete(index=lock_index)
 
 
 def lock_of(direct, lease_of):
-    found = direct.options(ignore_status=404).get(index=lease_of.lock_index,
-                                                  id=lock_doc(direct, lease_of.lock_index))
+    """The stored lock, read once the node serves the lock index's shard (a read routed to a
+    shard still recovering is answered 503 however long the node takes)."""
+    deadline = time.monotonic() + 60
+    while True:
+        found = direct.options(ignore_status=(404, 503)).get(
+            index=lease_of.lock_index, id=lock_doc(direct, lease_of.lock_index))
+        if found.meta.status != 503 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert found.meta.status in (200, 404), found
     return found["_source"] if found.get("found") else None
 
 
 @pytest.mark.parametrize("fault, error", LIBRARY_FAILURES)
 async def test_acquire_that_fails_writes_no_lock(lease_of, fault_proxy, direct, fault, error):
-    lease = lease_of()
+    lease = lease_of(fault=fault)
     fault_proxy.inject("PUT", LOCK_WRITE, fault)
     with pytest.raises(error):
         await lease.acquire()
+    assert [s.fault for s in fault_proxy.requests("PUT", LOCK_WRITE)][:1] == [fault.kind]
     assert lock_of(direct, lease_of) is None
     fault_proxy.clear()
-    assert await lease.acquire() is True
+    assert await unhurried_lease(lease).acquire() is True
     assert lock_of(direct, lease_of)["owner_token"] == lease._owner_token
 
 
@@ -239,7 +265,7 @@ async def test_acquire_whose_answer_is_lost_does_not_lock_everyone_out(lease_of,
     """The node wrote the lock but its answer never arrived (the client resends a dropped
     request once on its own). The lock carries this lease's token: the lease holds it, and no
     one, this lease included, waits for it to expire."""
-    lease = lease_of()
+    lease = lease_of(fault=fault)
     fault_proxy.inject("PUT", LOCK_WRITE, fault, nth=1)
     try:
         acquired = await lease.acquire()
@@ -248,7 +274,7 @@ async def test_acquire_whose_answer_is_lost_does_not_lock_everyone_out(lease_of,
     fault_proxy.settle()
     fault_proxy.clear()
     assert lock_of(direct, lease_of)["owner_token"] == lease._owner_token
-    assert acquired is True or await lease.acquire() is True
+    assert acquired is True or await unhurried_lease(lease).acquire() is True
     assert await lease_of(via_proxy=False).acquire() is False  # a contender waits
 
 
@@ -283,6 +309,7 @@ async def test_renew_that_cannot_read_the_lock_fails_and_changes_nothing(lease_o
     lease = lease_of()
     assert await lease.acquire() is True
     before = lock_of(direct, lease_of)
+    lease._client = lease._client.options(request_timeout=client_wait_for(fault))
     fault_proxy.inject("GET", LOCK_WRITE, fault)
     with pytest.raises(error):
         await lease.renew()
@@ -294,12 +321,13 @@ async def test_release_that_fails_leaves_the_lock_to_a_later_release(lease_of, f
                                                                     direct, fault, error):
     lease = lease_of()
     assert await lease.acquire() is True
+    lease._client = lease._client.options(request_timeout=client_wait_for(fault))
     fault_proxy.inject("DELETE", LOCK_WRITE, fault)
     with pytest.raises(error):
         await lease.release()
     assert lock_of(direct, lease_of)["owner_token"] == lease._owner_token
     fault_proxy.clear()
-    await lease.release()
+    await unhurried_lease(lease).release()
     assert lock_of(direct, lease_of) is None
 
 

@@ -11,6 +11,7 @@ import uuid
 
 import pytest
 from elasticsearch import Elasticsearch
+from giving_up import give_up_when
 from services_fixtures import indices_created_as_on_a_busy_node
 from test_maint_store_support import (UTC, ScriptedClient, api_error, index_with_shard_held,
                                       live_scanner, store_module)
@@ -138,19 +139,20 @@ async def test_renew_without_lock_or_index_creates_nothing(contenders):
     assert not client.indices.exists(index=lock_index)
 
 
-class SlowLockWrites:
-    """The scanner's client, whose lock writes take a while: a caller can give up on an acquire
-    while its worker thread is still taking the lock."""
+class HeldLockWrites:
+    """The scanner's client, whose lock write waits until its caller has given up: the caller
+    gives up on an acquire while its worker thread is taking the lock."""
 
-    def __init__(self, client, delay):
-        self._client, self._delay = client, delay
-        self.written = threading.Event()
+    def __init__(self, client):
+        self._client = client
+        self.writing, self.given_up, self.written = (threading.Event() for _ in range(3))
 
     def __getattr__(self, name):
         return getattr(self._client, name)
 
     def index(self, **kw):
-        time.sleep(self._delay)
+        self.writing.set()
+        self.given_up.wait(30)
         try:
             return self._client.index(**kw)
         finally:
@@ -159,11 +161,12 @@ class SlowLockWrites:
 
 async def test_an_acquire_given_up_on_leaves_no_lock_behind(contenders):
     first, second, client, lock_index = contenders
-    slow = SlowLockWrites(first._client, delay=0.5)
-    first._client = slow
+    held = HeldLockWrites(first._client)
+    first._client = held
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(first.create_maintenance_lease(KEY).acquire(), 0.1)
-    assert slow.written.wait(10)
+        await give_up_when(first.create_maintenance_lease(KEY).acquire(), held.writing)
+    held.given_up.set()
+    assert held.written.wait(30)
     # The next run of the store is not refused until a lock nobody holds expires. The removal is
     # one request after the write: the bound is the client's, not a measure of speed.
     deadline = time.monotonic() + 30

@@ -12,6 +12,7 @@ import mem0.memory.main as engine_main
 import vorn_memory.clients.mem0.sdk.mem0_sdk_bulk_delete as bulk
 import vorn_memory.clients.mem0.sdk.mem0_sdk_client as mod
 import vorn_memory.clients.mem0.sdk.mem0_sdk_patches as patches
+from giving_up import give_up_when
 from sdk_fakes import FakeEngine, OldEngine, client_on, row
 from vorn_inference.schema.message import Message
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
@@ -352,7 +353,9 @@ async def test_scope_reads_in_flight_together_and_one_scope_read_in_the_callers_
         engine.reads.clear()
         engine.cancelled.clear()
         with pytest.raises(TimeoutError):
-            await asyncio.wait_for(search({USER}, include_important=include_important), 0.05)
+            await asyncio.wait_for(give_up_when(
+                search({USER}, include_important=include_important),
+                reads_in_flight(engine, len(expected))), 30)
         assert sorted(engine.cancelled) == expected
 
 

@@ -1191,9 +1191,13 @@ class Harness:
         deadline = time.monotonic() + 10
         while True:
             owners = self.graph.owners(deleted + stating, mine)
-            left = {i: owners[i] for i in deleted if i in owners}
-            bare = [i for i in stating if i not in owners]
             named = self.graph.named_by(deleted, mine)
+            # A graph step that failed (a busy Neo4j, the step's time bound) is kept in the retry
+            # queue for the next graph call or pass: the library's answer for it, not a loss.
+            kept = self.store.queued_graph_steps(deleted + stating)
+            left = {i: owners[i] for i in deleted if i in owners and i not in kept}
+            bare = [i for i in stating if i not in owners and i not in kept]
+            named = [n for n in named if n.rsplit(" ", 1)[-1] not in kept]
             pending = set(left) | set(bare) | {n.rsplit(" ", 1)[-1] for n in named}
             if not pending or not pending <= self.model.graph_unsure or time.monotonic() > deadline:
                 break
@@ -1375,6 +1379,10 @@ class StoreReader:
         """The memory ids the engine's entity index links to (none where it keeps none)."""
         return set()
 
+    def queued_graph_steps(self, ids: list[str]) -> set[str]:
+        """Those of `ids` whose graph step waits in the retry queue (none where none is kept)."""
+        return set()
+
 
 class ElasticsearchReader(StoreReader):
     def __init__(self, es, index: str):
@@ -1397,6 +1405,15 @@ class ElasticsearchReader(StoreReader):
         hits = es.search(index=self.index + "_entities", query={"match_all": {}}, size=10_000)
         return {m for h in hits.get("hits", {}).get("hits", [])
                 for m in h["_source"].get("metadata", {}).get("linked_memory_ids") or []}
+
+    def queued_graph_steps(self, ids):
+        if not ids:
+            return set()
+        queue = self.es.options(ignore_status=404)  # no queue before the first kept step
+        queue.indices.refresh(index=self.index + "-vorn-memory-maintenance-retry")
+        hits = queue.search(index=self.index + "-vorn-memory-maintenance-retry", size=len(ids),
+                            query={"terms": {"memory_id": list(ids)}})
+        return {h["_source"]["memory_id"] for h in hits.get("hits", {}).get("hits", [])}
 
     def retrieved_at(self, ids):
         if not ids:

@@ -1367,6 +1367,18 @@ def excuse_history(h: "Harness") -> None:
         h.history_excused |= {r[0] for r in history_rows_all(h.history)} - h.reported
 
 
+def queued_graph_steps(es, collection: str, ids) -> set[str]:
+    """Those of `ids` whose graph step waits in the collection's retry queue."""
+    ids = list(ids)
+    if not ids:
+        return set()
+    queue = collection + "-vorn-memory-maintenance-retry"
+    es = es.options(ignore_status=404)  # no queue before the first kept step
+    es.indices.refresh(index=queue)
+    hits = es.search(index=queue, size=len(ids), query={"terms": {"memory_id": ids}})
+    return {h["_source"]["memory_id"] for h in hits.get("hits", {}).get("hits", [])}
+
+
 class StoreReader:
     def rows(self, model: Model) -> dict[str, dict]:
         """id -> {"text", "metadata"} of every stored memory of the example's namespace."""
@@ -1407,13 +1419,7 @@ class ElasticsearchReader(StoreReader):
                 for m in h["_source"].get("metadata", {}).get("linked_memory_ids") or []}
 
     def queued_graph_steps(self, ids):
-        if not ids:
-            return set()
-        queue = self.es.options(ignore_status=404)  # no queue before the first kept step
-        queue.indices.refresh(index=self.index + "-vorn-memory-maintenance-retry")
-        hits = queue.search(index=self.index + "-vorn-memory-maintenance-retry", size=len(ids),
-                            query={"terms": {"memory_id": list(ids)}})
-        return {h["_source"]["memory_id"] for h in hits.get("hits", {}).get("hits", [])}
+        return queued_graph_steps(self.es, self.index, ids)
 
     def retrieved_at(self, ids):
         if not ids:

@@ -32,7 +32,8 @@ from integration_support import (RELATION, TYPES, es_client, extract_graph, grap
                                  public_config, user_turns)
 from knowledge_orch_support import BoltProxy
 from stateful_support import (APPS, TOPICS, GraphReader, PlannedMachine, age, history_events,
-                              history_rows_all, machine_settings, run_planned, runner_of)
+                              history_rows_all, machine_settings, queued_graph_steps, run_planned,
+                              runner_of)
 from test_knowledge_graph_kill import kill_after_first_write, linked_ids, start_child, stored_ids
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance import runtime
@@ -474,6 +475,9 @@ class GraphMachine(PlannedMachine):
         texts = self._texts(stored)
         bare = {i for i in held if i not in owning}
         bare -= self.graph.checked_without_facts(sorted(bare))
+        # The pass went over this collection only: the other's steps that met a busy Neo4j wait
+        # in its queue for its own next graph call or pass.
+        bare -= queued_graph_steps(self.es, self.other_collection, bare)
         assert not bare, f"stored memories without their facts: {[texts[i] for i in bare]}"
         stale = {texts[i]: owning[i] for i in held
                  if i in owning and not self._facts_of(texts[i]) <= owning[i]}

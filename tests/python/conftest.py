@@ -42,6 +42,15 @@ def fault_proxy(es_url):
     proxy.close()
 
 
+@pytest.fixture
+def steps_unbounded(monkeypatch):
+    """A call's graph steps (and their wait for one of its slots) may hold it only so long, then
+    wait in the retry queue: on a busy machine a step on a starved Neo4j passes that bound. Tests
+    that check what the graph holds right after a call, not the bound, lift it."""
+    from vorn_memory.knowledge.orchestration import orchestrator as orchestrator_module
+    monkeypatch.setattr(orchestrator_module, "_GRAPH_STEP_TIMEOUT_SECONDS", 600.0)
+
+
 # --- parallel workers (pytest-xdist) ----------------------------------------------------------
 def _sendable(value):
     """`value` with every text the channel to the controller can carry: tests feed lone

@@ -68,7 +68,7 @@ def backdate(es, index, memory_id):
 
 @pytest.mark.asyncio
 async def test_scheduled_run_prunes_merges_and_keeps_the_graph_in_step(
-        es_url, neo4j_auth, tmp_path, owner, recorded_runs):
+        es_url, neo4j_auth, tmp_path, owner, recorded_runs, steps_unbounded):
     history = str(tmp_path / "history.db")
     graph_lm = ScriptedLMInvoker(default=extract_graph)
     config = public_config(es_url, history, knowledge_graph=graph_section(neo4j_auth, graph_lm))

@@ -51,7 +51,8 @@ async def wait_for(predicate, timeout=10.0):
 
 
 @pytest.mark.asyncio
-async def test_full_cycle_keeps_elasticsearch_and_the_graph_in_step(stack, es_url, neo4j_auth):
+async def test_full_cycle_keeps_elasticsearch_and_the_graph_in_step(stack, es_url, neo4j_auth,
+                                                                     steps_unbounded):
     manager, config, owner = stack
     agent = "travel-agent"
     es = es_client(es_url)

@@ -140,15 +140,6 @@ async def test_adds_racing_deletes_by_query_leave_no_deleted_owner(es_url, neo4j
 ROWS = 100
 
 
-@pytest.fixture
-def steps_unbounded(monkeypatch):
-    """A call's graph steps (and their wait for one of its slots) may hold it only so long, then
-    wait in the retry queue: on a busy machine the last of 100 steps on one node pass that bound.
-    These tests are about contention losing no owner, so the bound is lifted for them."""
-    from vorn_memory.knowledge.orchestration import orchestrator as orchestrator_module
-    monkeypatch.setattr(orchestrator_module, "_GRAPH_STEP_TIMEOUT_SECONDS", 600.0)
-
-
 @pytest.mark.asyncio
 async def test_one_call_with_many_rows_naming_one_entity_loses_no_owner(es_url, neo4j_auth, tmp_path, owner,
                                                                          caplog, steps_unbounded):

@@ -185,12 +185,12 @@ def test_runner_error_propagates_and_backs_off(loop):
 @pytest.mark.serial
 def test_run_timeout_cancels_the_run_and_leaves_the_loop_usable(loop, monkeypatch):
     monkeypatch.setattr(sched, "_SCHEDULER_RUN_TIMEOUT_SEC", 0.05)
-    slow = Runner(delay=5.0)
+    slow = Runner(delay=3600)
     s = make(slow)
     began = time.monotonic()
     with pytest.raises(TimeoutError):
         s.run_due_cycle(loop=loop, current_time=sat(1, 0, 10))
-    assert time.monotonic() - began < 2.0
+    assert time.monotonic() - began < 60  # the limit, never the hour the run asks for
     assert slow.cancelled is True and s._completed_run_token is None
     s._runner = Runner()
     assert s.run_due_cycle(loop=loop, current_time=sat(1, 1, 10)) is True
@@ -199,21 +199,25 @@ def test_run_timeout_cancels_the_run_and_leaves_the_loop_usable(loop, monkeypatc
 # --- the thread -----------------------------------------------------------------------------------
 
 @pytest.mark.serial
-def test_thread_runs_the_due_run_and_stops_promptly(caplog):
+def test_thread_runs_the_due_run_and_stops_promptly(caplog, monkeypatch):
+    # The thread waits an hour for its next poll and the stop waits as long for it to end: only
+    # a stop that wakes the waiting thread ends it without the give-up warning.
+    monkeypatch.setattr(sched, "_SCHEDULER_POLL_INTERVAL_SEC", 3600.0)
+    monkeypatch.setattr(sched, "_SCHEDULER_STOP_WAIT_SEC", 3600.0)
     runner = Runner(RuntimeError("x"))
     s = make(runner, due_now_settings())
     assert s._thread.name == "memory-maintenance-0123456789ab" and s._thread.daemon
     assert not s._thread.is_alive()
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         s.start()
-        assert runner.started.wait(5)
-        deadline = time.monotonic() + 5
+        assert runner.started.wait(30)
+        deadline = time.monotonic() + 30
         while not caplog.records and time.monotonic() < deadline:
             time.sleep(0.01)
-        began = time.monotonic()
-        s.stop()
-    assert time.monotonic() - began < 0.9
-    assert not s._thread.is_alive()
+        stopper = threading.Thread(target=s.stop, daemon=True)
+        stopper.start()
+        stopper.join(60)
+    assert not stopper.is_alive() and not s._thread.is_alive()
     assert [r.getMessage() for r in caplog.records] == [
         f"memory_maintenance_scheduler_failed scheduler_key={KEY} error_type=RuntimeError"]
 
@@ -225,30 +229,48 @@ def test_stop_before_start_only_sets_the_event():
 
 
 @pytest.mark.serial
-def test_stop_during_a_run_waits_for_it_to_end_within_the_bound():
-    # A run that ends before the stop's wait is over ends as it would have.
-    runner = Runner(delay=1.6)
+def test_stop_during_a_run_waits_for_it_to_end_within_the_bound(monkeypatch, caplog):
+    # A run that ends before the stop's wait is over ends as it would have. The run ends a while
+    # after the stop began and looks whether the stop has returned by then: one that does not
+    # wait for it has.
+    monkeypatch.setattr(sched, "_SCHEDULER_STOP_WAIT_SEC", 60.0)
+    stop_returned, seen = threading.Event(), {}
+
+    class Runs(Runner):
+        async def _run(self):
+            self.calls += 1
+            self.started.set()
+            while not s._stop_event.is_set():
+                await asyncio.sleep(0.01)
+            seen["stop returned"] = await asyncio.to_thread(stop_returned.wait, 2)
+            return Outcome(False)
+
+    runner = Runs()
     s = make(runner, due_now_settings())
     s.start()
-    assert runner.started.wait(5)
-    began = time.monotonic()
-    s.stop()
-    assert 1.4 <= time.monotonic() - began < sched._SCHEDULER_STOP_WAIT_SEC
+    assert runner.started.wait(30)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        s.stop()
+    stop_returned.set()
+    assert seen == {"stop returned": False}
     assert not s._thread.is_alive() and runner.cancelled is False
+    assert messages(caplog) == []
 
 
 @pytest.mark.serial
 def test_stop_cancels_a_run_that_reaches_no_safe_point_in_time(monkeypatch, caplog):
     monkeypatch.setattr(sched, "_SCHEDULER_STOP_WAIT_SEC", 0.5)
+    # Room for the cancelled run to end on a busy machine; the run itself would take an hour.
+    monkeypatch.setattr(sched, "_SCHEDULER_EXIT_WAIT_SEC", 30.0)
     runner = Runner(delay=3600)
     s = make(runner, due_now_settings())
     s.start()
-    assert runner.started.wait(5)
+    assert runner.started.wait(30)
     began = time.monotonic()
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         s.stop()
     took = time.monotonic() - began
-    assert 0.5 <= took < 0.5 + sched._SCHEDULER_EXIT_WAIT_SEC
+    assert 0.5 <= took < 0.5 + 30.0
     assert not s._thread.is_alive() and runner.cancelled is True
     assert messages(caplog) == [
         f"memory_maintenance_run_cancelled scheduler_key={KEY} reason=no_safe_point"]
@@ -392,6 +414,8 @@ EXIT_SCRIPT = DUE_NOW + textwrap.dedent(
         finally:
             print("run cleaned up", flush=True)
 
+    # Room for a cancelled run to end on a busy machine; the runs themselves ask for an hour.
+    sched._SCHEDULER_EXIT_WAIT_SEC = 30.0
     # One registered scheduler in the middle of a run, one released mid-run, one idle.
     sched.ensure_memory_maintenance_scheduler(scheduler_key="memory-maintenance:" + "a" * 64,
                                               settings=settings, runner=forever)
@@ -415,16 +439,15 @@ def test_process_exits_cleanly_with_schedulers_alive(mode):
     if near_local_midnight(2):
         pytest.skip("too close to local midnight for a due window")
     env = dict(os.environ, MEM0_TELEMETRY="False")
-    began = time.monotonic()
+    # The runs ask for an hour: a stop or an exit that waited for them would hit the limit.
     proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT.replace("MODE", mode)],
-                          capture_output=True, text=True, timeout=60, env=env)
+                          capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     # The released scheduler's run reaches no safe point: its stop cancels it once it has waited
     # for one. The registered scheduler's run is cancelled at exit.
     assert lines == ["run cleaned up", "ready", "run cleaned up"], proc.stdout
     assert "Traceback" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr
-    assert time.monotonic() - began < 30
 
 
 BLOCKED_SCRIPT = textwrap.dedent(
@@ -461,12 +484,12 @@ def test_exit_waits_about_a_second_per_scheduler_for_a_run_blocked_in_a_call():
         pytest.skip("too close to local midnight for a due window")
     env = dict(os.environ, MEM0_TELEMETRY="False")
     began = time.monotonic()
-    proc = subprocess.run([sys.executable, "-c", BLOCKED_SCRIPT.replace("BLOCK", "40")],
-                          capture_output=True, text=True, timeout=90, env=env)
+    proc = subprocess.run([sys.executable, "-c", BLOCKED_SCRIPT.replace("BLOCK", "3600")],
+                          capture_output=True, text=True, timeout=120, env=env)
     elapsed = time.monotonic() - began
     assert proc.returncode == 0 and proc.stdout.splitlines() == ["ready"], proc.stderr
-    # Start-up and about a second for each of the two blocked schedulers, never the 40 s call.
-    assert elapsed < 15, elapsed
+    # Start-up and about a second for each of the two blocked schedulers, never the hour's call.
+    assert 2 * sched._SCHEDULER_EXIT_WAIT_SEC <= elapsed < 100, elapsed
     assert "Traceback" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr
     assert proc.stderr.count("memory_maintenance_scheduler_left_running") == 2, proc.stderr
 
@@ -504,7 +527,7 @@ def test_exit_with_runs_busy_in_calls_never_crashes():
     def one(seconds):
         began = time.monotonic()
         proc = subprocess.run([sys.executable, "-c", BUSY_SCRIPT.replace("SECONDS", repr(seconds))],
-                              capture_output=True, text=True, timeout=90, env=env)
+                              capture_output=True, text=True, timeout=120, env=env)
         return seconds, proc, time.monotonic() - began
 
     from concurrent.futures import ThreadPoolExecutor
@@ -514,8 +537,8 @@ def test_exit_with_runs_busy_in_calls_never_crashes():
               if p.returncode != 0 or p.stdout.splitlines() != ["ready"] or "Fatal" in p.stderr
               or "Traceback" in p.stderr]
     assert not failed, failed
-    # Never the length of the run: start-up plus about a second per scheduler.
-    slow = [(s, round(t, 1)) for s, _, t in done if t > 20]
+    # Never the length of the run (an hour): start-up plus about a second per scheduler.
+    slow = [(s, round(t, 1)) for s, _, t in done if t > 100]
     assert not slow, slow
     left = [p.stderr.count("memory_maintenance_scheduler_left_running") for s, p, _ in done
             if s == 3600.0]

@@ -188,12 +188,11 @@ async def test_cancellation_stops_the_worker_after_its_current_batch(engine_db, 
         task = asyncio.ensure_future(store.run_async(retention_days=30))
         assert await asyncio.to_thread(lock.asked.wait, 30), "the worker never asked for the lock"
         releaser.start()
-        started = time.monotonic()
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-    # The awaiting side waited for the worker, which stopped after one committed batch.
-    assert time.monotonic() - started >= 0.15
+    # The awaiting side waited for the worker, which stopped after one committed batch: one
+    # that did not comes back while the worker is still parked, before any row is in.
     assert count(engine_db, "SELECT count(*) FROM vorn_memory_history_lifecycle") == 1000
     assert messages(caplog) == []
 

@@ -32,10 +32,12 @@ def test_the_maintenance_connection_is_autocommit_with_a_short_busy_wait(tmp_pat
         assert conn.isolation_level is None and not conn.in_transaction
         other = sqlite3.connect(path, isolation_level=None)
         other.execute("BEGIN IMMEDIATE")
+        # A short busy wait, not the driver's five seconds: it is waited for, then given up on.
+        assert conn.execute("PRAGMA busy_timeout").fetchone() == (200,)
         began = time.monotonic()
         with pytest.raises(sqlite3.OperationalError, match="locked"):
             conn.execute("BEGIN IMMEDIATE")
-        assert 0.15 <= time.monotonic() - began < 2
+        assert 0.15 <= time.monotonic() - began
         other.rollback()
         other.close()
     finally:

@@ -11,6 +11,7 @@ import uuid
 
 import pytest
 
+from giving_up import give_up_when
 from integration_support import es_client, public_config, stored_documents, user_turns
 from sdk_engine import engine_config, turns
 from vorn_memory import MemoryManager
@@ -98,29 +99,48 @@ def test_searches_each_in_their_own_loop_write_retrieval_times(manager_and_index
     assert searched and all(docs[i].get("retrieved_at") for i in searched)
 
 
+async def build_held_while_the_call_starts(builds):
+    # The engine build is held while a call that should join it gets going; one that starts a
+    # build of its own shows up here. A call slow to get going only leaves the build ended sooner.
+    for _ in range(100):
+        if len(builds) > 1:
+            return
+        await asyncio.sleep(0.01)
+
+
 def test_a_caller_that_gives_up_during_the_engine_build_leaves_it_to_the_next(
         es_url, tmp_path, monkeypatch):
     from mem0.memory.main import AsyncMemory
 
-    builds = []
+    builds, build_started, release = [], threading.Event(), threading.Event()
     real_from_config = AsyncMemory.from_config.__func__
 
     def slow_from_config(cls, config):
         builds.append(threading.current_thread().name)
-        time.sleep(0.5)  # a store that answers slowly while the engine connects
+        build_started.set()
+        release.wait(120)  # a store that answers slowly while the engine connects
         return real_from_config(cls, config)
 
     monkeypatch.setattr(AsyncMemory, "from_config", classmethod(slow_from_config))
     client = Mem0SDKClient(config=engine_config(es_url, tmp_path))
 
-    async def add(text, limit):
-        return await asyncio.wait_for(
-            client.add("u1", "a1", messages=turns(("user", text)), infer=False), limit)
+    def add(text):
+        return client.add("u1", "a1", messages=turns(("user", text)), infer=False)
 
-    with pytest.raises(asyncio.TimeoutError):
-        asyncio.run(add("I drink tea", 0.05))  # its loop closes while the build goes on
-    # The next call, on a new loop, waits for that same build instead of starting another.
-    assert len(asyncio.run(add("I drink coffee", 30))) == 1
+    async def next_call():
+        call = asyncio.ensure_future(add("I drink coffee"))
+        await build_held_while_the_call_starts(builds)
+        release.set()
+        return await asyncio.wait_for(call, 60)
+
+    try:
+        with pytest.raises(asyncio.TimeoutError):
+            # Its loop closes while the build goes on.
+            asyncio.run(give_up_when(add("I drink tea"), build_started))
+        # The next call, on a new loop, waits for that same build instead of starting another.
+        assert len(asyncio.run(next_call())) == 1
+    finally:
+        release.set()
     assert len(builds) == 1 and builds[0] == "vorn-memory-engine-build"
     rows = asyncio.run(client.list_memories(user_id="u1", agent_id="a1"))
     assert [c.content for c in rows] == ["I drink coffee"]
@@ -134,14 +154,14 @@ def test_a_loop_that_joined_the_engine_build_keeps_the_engine_another_loop_let_g
     from elasticsearch import Elasticsearch
     from mem0.memory.main import AsyncMemory
 
-    builds, closed, build_started = [], [], threading.Event()
+    builds, closed, build_started, release = [], [], threading.Event(), threading.Event()
     real_from_config = AsyncMemory.from_config.__func__
     real_close = Elasticsearch.close
 
     def slow_from_config(cls, config):
         builds.append(threading.current_thread().name)
         build_started.set()
-        time.sleep(0.5)
+        release.wait(120)
         return real_from_config(cls, config)
 
     def close(self):
@@ -170,12 +190,21 @@ def test_a_loop_that_joined_the_engine_build_keeps_the_engine_another_loop_let_g
         seen["late"] = asyncio.run(asyncio.wait_for(main(), 60))
 
     def early():
+        async def main():
+            add = asyncio.ensure_future(manager.add(
+                user_id=user, agent_id="a1", messages=user_turns("early thread likes coffee")))
+            await build_held_while_the_call_starts(builds)
+            release.set()
+            return await asyncio.wait_for(add, 60)
+
         assert waiting.wait(30)
-        seen["early"] = asyncio.run(asyncio.wait_for(manager.add(
-            user_id=user, agent_id="a1", messages=user_turns("early thread likes coffee")), 60))
+        seen["early"] = asyncio.run(main())
         first_done.set()
 
-    run_threads(lambda i: (late if i == 0 else early)(), 2, limit=120)
+    try:
+        run_threads(lambda i: (late if i == 0 else early)(), 2, limit=120)
+    finally:
+        release.set()
     assert len(seen["late"]) == 1 and len(seen["early"]) == 1
     assert builds == ["vorn-memory-engine-build"]
     assert seen["store_closed"] is False

@@ -5,6 +5,7 @@ import asyncio
 import threading
 
 import pytest
+from giving_up import give_up_when
 
 import vorn_memory.memory_manager as mm_module
 from vorn_core.schema import Chunk
@@ -62,7 +63,7 @@ class Builds:
     def __call__(self, config):
         self.calls += 1
         self.threads.append(threading.current_thread() is threading.main_thread())
-        self.gate.wait(5)
+        self.gate.wait(30)
         if self.errors:
             raise self.errors.pop(0)
         return self.result
@@ -126,9 +127,13 @@ def test_a_writer_that_times_out_in_its_own_loop_leaves_the_build_to_the_next_wr
     builds.gate.clear()
     manager = MemoryManager(api_key="k")
 
+    async def building():
+        while builds.calls == 0:
+            await asyncio.sleep(0.01)
+
     async def impatient():
         with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(manager.add("u", "a", user("first")), 0.05)
+            await give_up_when(manager.add("u", "a", user("first")), building())
 
     asyncio.run(impatient())  # the loop closes while the build still runs
     threading.Timer(0.2, builds.gate.set).start()

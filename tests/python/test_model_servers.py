@@ -16,6 +16,7 @@ from doubles.openai_server import (LLAMA_CONTEXT_EXCEEDED_BODY, LLAMA_CONTEXT_EX
                                    OPENAI_MAX_TOKENS_REFUSED_BODY, OPENAI_TEMPERATURE_REFUSED_BODY,
                                    CutAnswer, OpenAIStubServer)
 from doubles.lm import LMCall
+from giving_up import give_up_when
 from integration_support import (DIMS, extract_graph, graph_state, public_config, remove_graph,
                                  user_turns)
 from vorn_core.schema import Chunk
@@ -107,7 +108,7 @@ FAILURES = [
      ["status=400", f"reason={LLAMA_CONTEXT_EXCEEDED_MESSAGE}"]),
     (lambda s: s.fail_next(503, {"error": {"message": "Loading model", "type": "unavailable_error"}},
                            times=2), ModelServerError, ["status=503", "reason=Loading model"]),
-    (lambda s: s.stall_next(2), ModelTimeoutError, ["timed out after 0.3 s"]),
+    (lambda s: s.stall_next(2), ModelTimeoutError, ["timed out after 1.5 s"]),
     (lambda s: s.fail_next(401, {"error": {"message": f"Incorrect API key provided: {KEY}"}}),
      ModelRequestRefusedError, ["status=401", "reason=Incorrect API key provided: ***"]),
 ]
@@ -119,10 +120,11 @@ def test_a_failed_call_is_logged_once_with_its_status_and_the_servers_reason(
         server, caplog, make_fail, error_cls, said, kind):
     make_fail(server)
     if kind == "language model":
-        invoker, call = lm(server, timeout=0.3, max_retries=1), lambda i: i.invoke(PROMPT_SECRET)
+        # Room for the failure's answer on a busy machine, where a stall is the only time-out.
+        invoker, call = lm(server, timeout=1.5, max_retries=1), lambda i: i.invoke(PROMPT_SECRET)
     else:
         invoker = OpenAIEMInvoker(model_name="e5", api_key=KEY, base_url=server.base_url,
-                                  timeout=0.3, max_retries=1)
+                                  timeout=1.5, max_retries=1)
         call = lambda i: i.invoke(PROMPT_SECRET)  # noqa: E731
     with caplog.at_level(logging.WARNING):
         with pytest.raises(error_cls) as caught:
@@ -140,7 +142,8 @@ def test_a_failed_call_is_logged_once_with_its_status_and_the_servers_reason(
 def test_one_invoker_in_two_threads_keeps_each_call_bounded(server, caplog):
     import threading
 
-    invoker = lm(server, timeout=0.3, max_retries=0)
+    # Room for the answered call on a busy machine; the stalled one is held until the server stops.
+    invoker = lm(server, timeout=1.5, max_retries=0)
     server.stall_next(1)
     results: dict[str, object] = {}
 
@@ -156,8 +159,8 @@ def test_one_invoker_in_two_threads_keeps_each_call_bounded(server, caplog):
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join(10)
-    assert time.monotonic() - started < 0.3 + 5
+            thread.join(60)
+    assert time.monotonic() - started < 1.5 + 30  # never the stall, which has no end
     # One call met the stall and stopped at its limit; the other was answered.
     assert sorted(type(v).__name__ for v in results.values()) == ["ModelTimeoutError", "str"]
     assert len(warnings_of(caplog, "vorn_inference")) == 1
@@ -208,9 +211,9 @@ def warm_up(mm):
 
 
 def test_a_stalled_server_costs_an_add_its_stated_worst_case(es_url, tmp_path, server, caplog):
-    invoker = lm(server, timeout=0.4, max_retries=1)
+    invoker = lm(server, timeout=1.5, max_retries=1)
     bound = invoker._http.worst_case_seconds()
-    assert bound == pytest.approx(2 * 0.4 + 0.25)
+    assert bound == pytest.approx(2 * 1.5 + 0.25)
     mm = manager(es_url, tmp_path, llm=llm_section(invoker))
     warm_up(mm)
     server.stall_next(2, route="/chat/completions")
@@ -219,31 +222,37 @@ def test_a_stalled_server_costs_an_add_its_stated_worst_case(es_url, tmp_path, s
         assert asyncio.run(mm.add(user_id="u", agent_id="a", messages=user_turns("I drink tea"))) == []
     elapsed = time.monotonic() - started
     # Far below the 60 s a default time limit would cost; the slack covers a loaded machine.
-    assert 0.8 <= elapsed < bound + 10, elapsed
+    assert 2 * 1.5 <= elapsed < bound + 30, elapsed
     assert len(chats(server)) == 2 + 1
-    assert any("language model call timed out after 0.4 s" in m and "attempts=2" in m
+    assert any("language model call timed out after 1.5 s" in m and "attempts=2" in m
                for m in warnings_of(caplog))
 
 
 @pytest.mark.serial  # bounds its elapsed time
 def test_concurrent_adds_and_a_caller_that_gives_up_stay_bounded(es_url, tmp_path, server):
     server.chat_default = memories_of
-    invoker = lm(server, timeout=0.5, max_retries=0)
+    invoker = lm(server, timeout=1.5, max_retries=0)
     mm = manager(es_url, tmp_path, llm=llm_section(invoker))
     warm_up(mm)
     server.stall_next(3, route="/chat/completions")
+
+    async def asked(before):
+        while len(chats(server)) == before:
+            await asyncio.sleep(0.01)
 
     async def run():
         add = lambda user: mm.add(user_id=user, agent_id="a",  # noqa: E731
                                   messages=user_turns("I drink tea"))
         with pytest.raises(TimeoutError):
-            await asyncio.wait_for(add("gives-up"), 0.1)
+            # Gives up once its request is held by the server.
+            await give_up_when(add("gives-up"), asked(len(chats(server))))
         started = time.monotonic()
         first, second = await asyncio.gather(add("u1"), add("u2"))
         return first, second, time.monotonic() - started
 
     first, second, elapsed = asyncio.run(run())
-    assert first == second == [] and elapsed < 3 * 0.5 + 10, elapsed
+    # Never the stalls, which have no end.
+    assert first == second == [] and elapsed < 3 * 1.5 + 30, elapsed
     # The stalls are spent: the next add is answered and stored.
     added = asyncio.run(mm.add(user_id="u3", agent_id="a", messages=user_turns("I drink tea")))
     assert [c.content for c in added] == ["I drink tea"]
@@ -254,7 +263,7 @@ def test_a_stalled_embedder_stops_the_add_at_its_bound_on_the_openai_route(es_ur
                                                                            caplog):
     server.chat_default = memories_of
     embedding = section(lambda b: b.embedding.openai(
-        model="e5", api_key=KEY, base_url=server.base_url, timeout=0.3, max_retries=0), "embedding")
+        model="e5", api_key=KEY, base_url=server.base_url, timeout=1.5, max_retries=0), "embedding")
     mm = manager(es_url, tmp_path, llm=llm_section(lm(server)), embedding=embedding)
     warm_up(mm)
     server.stall_next(10, route="/embeddings")
@@ -263,10 +272,11 @@ def test_a_stalled_embedder_stops_the_add_at_its_bound_on_the_openai_route(es_ur
     with caplog.at_level(logging.WARNING):
         assert asyncio.run(mm.add(user_id="u", agent_id="a", messages=user_turns("I drink tea"))) == []
     elapsed = time.monotonic() - started
-    # The add's first model call embeds the new messages: it stops at 0.3 s and ends the add.
-    assert 0.3 <= elapsed < 0.3 + 10, elapsed
+    # The add's first model call embeds the new messages: it stops at its limit and ends the add,
+    # never waiting for the stall, which has no end.
+    assert 1.5 <= elapsed < 1.5 + 30, elapsed
     lines = warnings_of(caplog)
-    assert sum("embedding model call timed out after 0.3 s: model=e5" in m for m in lines) == 1
+    assert sum("embedding model call timed out after 1.5 s: model=e5" in m for m in lines) == 1
     assert any(m.startswith("[add] Mem0 SDK add failed") and "error_type=ModelTimeoutError" in m
                for m in lines)
     assert len(chats(server)) == before
@@ -281,7 +291,7 @@ def test_the_graph_models_time_limit_and_retries_come_from_text_to_graph_openai(
     with caplog.at_level(logging.WARNING), pytest.raises(ModelTimeoutError):
         asyncio.run(extractor.extract(messages=user_turns("Alice works at Acme"), user_id="u",
                                       agent_id="a"))
-    assert time.monotonic() - started < 3 * 0.3 + 0.75 + 10
+    assert time.monotonic() - started < 3 * 0.3 + 0.75 + 30  # never the stalls, which have no end
     assert len(chats(server)) == 3
 
 

@@ -84,13 +84,15 @@ async def test_search_records_the_retrieval_of_its_vector_memories(client):
 async def test_concurrent_searches_rewrite_each_memory_once_per_interval(client):
     manager = MemoryManager(api_key="k")
     batcher = manager._retrieval_touch_batcher
-    batcher._min_touch_interval_seconds = 0.5
+    # An interval no run outlasts; it then passes by moving the recorded touches an interval back.
+    batcher._min_touch_interval_seconds = 3600.0
     for _ in range(3):  # each round after the previous round's write
         await asyncio.gather(*(manager.search("tea", "u", include_important=True)
                                for _ in range(64)))
         await settle(manager)
     assert client.touched == [["u1", "a1"]]
-    await asyncio.sleep(0.5)
+    for memory_id in list(batcher._last_touched):
+        batcher._last_touched[memory_id] -= 3600.0
     await asyncio.gather(*(manager.search("tea", "u") for _ in range(64)))
     await settle(manager)
     assert client.touched == [["u1", "a1"], ["u1", "a1"]]

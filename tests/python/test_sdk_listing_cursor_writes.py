@@ -177,7 +177,10 @@ async def test_the_next_pages_rows_are_asked_while_the_caller_reads_this_one(cli
     u1 = await ids_of(client, "u1")
     held.delay = 0.6
     listed = [c.id for c in await page(client, 1) + await page(client, 2)]
-    await asyncio.sleep(0.8)  # the caller's own work on page 2
+    # The caller's own work on page 2 lasts until page 3's rows have been asked for.
+    deadline = time.monotonic() + 30
+    while len(held.pages) < 2 and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
     asked = time.perf_counter()
     listed += [c.id for c in await page(client, 3)]
     answered = time.perf_counter()
@@ -227,22 +230,25 @@ async def test_an_insert_of_the_listed_user_ends_the_place(client, requests):
 
 
 class Timed(Requests):
-    """Records when each request was sent and answered; holds each check of a page's rows against
-    the live index for `hold` seconds."""
+    """Records when each request was sent and answered; with `hold`, holds each check of a page's
+    rows against the live index until rows are asked ahead (or for 30 s)."""
 
     def __init__(self):
         super().__init__()
-        self.hold, self.times = 0.0, []
+        self.hold, self.times, self.asked_ahead = False, [], threading.Event()
 
     def __call__(self, perform, transport, method, target, *args, **kwargs):
         body = kwargs.get("body") or {}
         check = target.split("?")[0].endswith("_search") and "pit" not in body and \
             body.get("_source") is False
+        ahead = threading.current_thread().name.startswith("vorn-memory-refresh")
         entry = ["check" if check else "page" if "pit" in body else "other", target, body,
-                 time.perf_counter(), None]
+                 time.perf_counter(), None, ahead]
         self.times.append(entry)
-        if check:
-            time.sleep(self.hold)
+        if ahead and "pit" in body:
+            self.asked_ahead.set()
+        if check and self.hold:
+            self.asked_ahead.wait(30)
         try:
             return super().__call__(perform, transport, method, target, *args, **kwargs)
         finally:
@@ -259,15 +265,19 @@ async def test_a_checked_page_asks_for_the_next_pages_rows_before_its_check_is_a
     u1, u2 = await ids_of(client, "u1"), await ids_of(client, "u2")
     listed = [c.id for c in await page(client, 1) + await page(client, 2)]
     await another_users_update(client, u1, u2)  # the index moved: page 3 is checked
-    await asyncio.sleep(0.3)  # page 3's rows, asked ahead, are in
-    watch.hold, watch.times = 0.5, []
+    # Page 3's rows, asked ahead, are in.
+    deadline = time.monotonic() + 30
+    while not any(t[0] == "page" and t[5] and t[4] is not None for t in watch.times):
+        assert time.monotonic() < deadline, watch.times
+        await asyncio.sleep(0.01)
+    watch.asked_ahead.clear()
+    watch.hold, watch.times = True, []
     listed += [c.id for c in await page(client, 3)]
-    await asyncio.sleep(0.2)  # page 4's rows are asked by now in any case
     checks = [t for t in watch.times if t[0] == "check"]
     ahead = [t for t in watch.times if t[0] == "page" and "search_after" in t[2]]
     assert len(checks) == 1 and len(ahead) == 1
     # Page 4's rows were asked while page 3's check was held, not after it.
-    assert ahead[0][3] < checks[0][4] - 0.3
+    assert ahead[0][3] < checks[0][4]
     # The check's answer carries the rows' ids and versions only.
     assert "filter_path=" in checks[0][1]
     listed += [c.id for c in await page(client, 4)]

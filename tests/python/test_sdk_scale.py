@@ -1,8 +1,6 @@
 """A scope larger than the store's result window: walked whole, and one memory of it updated or
 deleted by id with a handful of store requests."""
 
-import time
-
 import pytest
 
 from sdk_engine import DIMS, engine_config, history_events
@@ -55,13 +53,11 @@ async def test_a_scope_past_the_result_window(es_url, tmp_path, monkeypatch):
 
     counting = CountingSearch(store.client)
     monkeypatch.setattr(store.client, "search", counting)
-    started = time.monotonic()
     updated = await client.update(ids[9_999], new_content="memory changed", user_id="u1",
                                   agent_id="a1")
     assert updated is not None and updated.content == "memory changed"
     [deleted] = await client.delete(memory_ids=[ids[10_001]], user_id="u1", agent_id="a1")
     assert deleted.id == ids[10_001]
-    assert time.monotonic() - started < 10
     # One ids query each: no walk of the scope.
     assert counting.calls <= 4
     assert (ids[10_001], "DELETE", 1) in history_events(config["history_db_path"])

@@ -5,6 +5,7 @@ here, a killed or stopped process costs a call at most the step's limit, they im
 the host's working folder, and they end with the host's process however it ends."""
 
 import asyncio
+import logging
 import os
 import signal
 import subprocess
@@ -230,7 +231,7 @@ def test_the_processes_end_with_the_host_process(es_url, tmp_path):
     pids = [int(p) for p in done.stdout.split()]
     # Both lanes' processes, one each, were up when the host left without closing the client.
     assert len(pids) == 2, (pids, done.stderr[-2000:])
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while any(alive(p) for p in pids) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not [p for p in pids if alive(p)], pids
@@ -264,7 +265,8 @@ def test_a_step_process_whose_host_is_gone_ends_quietly():
 
 
 @pytest.mark.serial
-def test_a_stopped_step_process_costs_a_call_its_limit_and_is_replaced(client, lane_steps_here):
+def test_a_stopped_step_process_costs_a_call_its_limit_and_is_replaced(client, lane_steps_here,
+                                                                      caplog):
     wait_until_steps_leave(client, lane_steps_here, writes=True)
     first = search(client)
     stopped = step_processes()
@@ -284,8 +286,9 @@ def test_a_stopped_step_process_costs_a_call_its_limit_and_is_replaced(client, l
         os.kill(pid, signal.SIGSTOP)
     try:
         worker = threading.Thread(target=calls, daemon=True)
-        worker.start()
-        worker.join(60)
+        with caplog.at_level(logging.WARNING, logger="vorn_memory.step_processes"):
+            worker.start()
+            worker.join(60)
         assert not worker.is_alive(), "a call waited on a stopped step process"
     finally:
         for pid in stopped:
@@ -293,10 +296,14 @@ def test_a_stopped_step_process_costs_a_call_its_limit_and_is_replaced(client, l
                 os.kill(pid, signal.SIGCONT)
     assert answers["search"] == first
     assert answers["add"], "the add stored nothing"
-    # One step waits out its limit; the lane then stops counting the process.
-    slack = 3.0
+    # One step waits out its limit; the lane then stops counting the process: each stopped
+    # process is given up on once, and no call waits a limit for each of its steps.
+    given_up = sorted(int(r.getMessage().split("pid=")[1].split()[0]) for r in caplog.records
+                      if r.getMessage().startswith("step_process_unresponsive"))
+    assert given_up == sorted(stopped), [r.getMessage() for r in caplog.records]
+    slack = 10.0  # the call's own work on a busy machine
     assert took["search"] < STEP_LIMIT + slack and took["add"] < STEP_LIMIT + slack, took
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while any(alive(p) for p in stopped) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not [p for p in stopped if alive(p)], "a stopped process was left running"
@@ -397,7 +404,7 @@ def test_step_processes_end_with_their_host_in_a_pre_fork_app(es_url, tmp_path):
         assert all(len(steps) == 2 for _, steps in rows.values()), rows
 
         def ended_soon(pids):
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while any(alive(p) for p in pids) and time.monotonic() < deadline:
                 time.sleep(0.1)
             return [p for p in pids if alive(p)]

@@ -4,9 +4,7 @@ default executor still run there, in their number and order; the workers end wit
 
 import asyncio
 import concurrent.futures
-import statistics
 import threading
-import time
 
 import pytest
 from sdk_engine import engine_config, turns
@@ -65,28 +63,39 @@ def client(es_url, tmp_path, direct):
     direct.options(ignore_status=404).indices.delete(index=[index, index + "_entities"])
 
 
-def test_a_search_during_a_burst_of_deletes_does_not_queue_behind_them(client):
-    async def measure(_):
-        async def search():
-            start = time.perf_counter()
-            found = await client.search("tea", **SCOPE)
-            assert found
-            return time.perf_counter() - start
+def test_a_search_during_a_burst_of_deletes_does_not_queue_behind_them(client, monkeypatch):
+    import elastic_transport
 
-        alone = statistics.median([await search() for _ in range(3)])
+    # The burst's requests are held until the search has answered: a search queued behind the
+    # burst's jobs never answers meanwhile.
+    perform = elastic_transport.Transport.perform_request
+    held, release = threading.Event(), threading.Event()
+
+    def gated(transport, method, target, *args, **kwargs):
+        if threading.current_thread().name.startswith("vorn-memory-write"):
+            held.set()
+            release.wait(120)
+        return perform(transport, method, target, *args, **kwargs)
+
+    async def measure(_):
         ids = [c.id for c in await client.list_memories(**SCOPE)][:48]
+        monkeypatch.setattr(elastic_transport.Transport, "perform_request", gated)
         burst = asyncio.gather(*(client.delete(memory_ids=[m], **SCOPE) for m in ids))
-        await asyncio.sleep(0.05)
-        during = await search()
+        try:
+            deadline = asyncio.get_running_loop().time() + 30
+            while not held.is_set():
+                assert asyncio.get_running_loop().time() < deadline, "the burst sent nothing"
+                await asyncio.sleep(0.01)
+            found = await asyncio.wait_for(client.search("tea", **SCOPE), 60)
+        finally:
+            release.set()
         deleted = await burst
         assert sum(len(d) for d in deleted) == 48
-        return alone, during
+        return found
 
-    # The host's executor has one worker: a search queued behind the burst's jobs waits for
-    # nearly all of them (a second or more); its own workers take it past the queue.
-    alone, during = run(measure, workers=1)
-    # Generous: the search still shares the interpreter and the loop with the burst's steps.
-    assert during <= 5 * alone + 0.3, (alone, during)
+    # The host's executor has one worker, which the burst's jobs would fill; the search's own
+    # workers take it past them.
+    assert run(measure, workers=1)
 
 
 def test_host_jobs_run_on_the_host_executor_and_library_jobs_do_not(client, monkeypatch):

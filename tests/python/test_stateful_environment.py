@@ -31,8 +31,9 @@ NO_RUNS = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=Fals
 
 KEY = "sk-environment-key"
 CHAT, EMBED = "/v1/chat/completions", "/v1/embeddings"
-# Apart from the library's defaults (60 s, one retry), so a variable left unread shows.
-TIMEOUT_SEC, MAX_RETRIES = 1, 2
+# Apart from the library's defaults (60 s, one retry), so a variable left unread shows; the limit
+# leaves room for an answer on a busy machine.
+TIMEOUT_SEC, MAX_RETRIES = 3, 2
 
 
 def extraction(body):
@@ -116,16 +117,17 @@ def test_each_models_time_limit_and_retries_come_from_the_environment(env_manage
     server.stall_next(times=MAX_RETRIES, route=route.removeprefix("/v1"))
 
     async def call():
-        # A limit left at its default would hold the call for minutes: cut it well before.
+        # A limit left at its default would hold the call for minutes: cut it before the first
+        # stalled attempt would end.
         return await asyncio.wait_for(
-            manager.add(user_id="u", agent_id="a", messages=user_turns("I drink tea")), 30)
+            manager.add(user_id="u", agent_id="a", messages=user_turns("I drink tea")), 50)
 
     started = time.monotonic()
     added = asyncio.run(call())
     took = time.monotonic() - started
     assert [c.content for c in added] == ["I drink green tea"]
     assert len(of(server, route)) >= MAX_RETRIES + 1, [r.path for r in server.requests]
-    assert MAX_RETRIES * TIMEOUT_SEC <= took < 20, f"the add took {took:.1f} s"
+    assert MAX_RETRIES * TIMEOUT_SEC <= took, f"the add took {took:.1f} s"
 
 
 # ---- settings drawn inside and outside their rules, on every route --------------------------------

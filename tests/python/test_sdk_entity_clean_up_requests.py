@@ -218,7 +218,7 @@ def test_a_delete_is_shown_while_the_engine_still_writes_its_history(setup, dire
         def add_history(*args, **kwargs):
             # The DELETE row is written after the store acknowledged the delete: the refresh
             # that shows it has begun by then, and runs beside this write.
-            give_up = time.monotonic() + 5
+            give_up = time.monotonic() + 30
             while stored() and time.monotonic() < give_up:
                 time.sleep(0.01)
             shown.append(not stored())

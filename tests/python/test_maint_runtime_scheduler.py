@@ -185,12 +185,14 @@ def test_runner_error_propagates_and_backs_off(loop):
 @pytest.mark.serial
 def test_run_timeout_cancels_the_run_and_leaves_the_loop_usable(loop, monkeypatch):
     monkeypatch.setattr(sched, "_SCHEDULER_RUN_TIMEOUT_SEC", 0.05)
-    slow = Runner(delay=3600)
+    # A run far longer than the bound below: one the limit does not end comes back without the
+    # time-out, and late.
+    slow = Runner(delay=120)
     s = make(slow)
     began = time.monotonic()
     with pytest.raises(TimeoutError):
         s.run_due_cycle(loop=loop, current_time=sat(1, 0, 10))
-    assert time.monotonic() - began < 60  # the limit, never the hour the run asks for
+    assert time.monotonic() - began < 60
     assert slow.cancelled is True and s._completed_run_token is None
     s._runner = Runner()
     assert s.run_due_cycle(loop=loop, current_time=sat(1, 1, 10)) is True

@@ -66,10 +66,11 @@ async def until_released(path: str, timeout: float = 20.0) -> None:
         await asyncio.sleep(0.05)
 
 
-async def close_under_way(manager, timeout: float = 30.0) -> None:
-    """Returns once the manager's aclose has begun (it gates the operations that come next)."""
+async def close_under_way(manager, closing: asyncio.Task, timeout: float = 30.0) -> None:
+    """Returns once the manager's aclose has begun (it gates the operations that come next while
+    it releases) or has ended."""
     deadline = asyncio.get_running_loop().time() + timeout
-    while getattr(manager, "_closing_gate", None) is None:
+    while getattr(manager, "_closing_gate", None) is None and not closing.done():
         assert asyncio.get_running_loop().time() < deadline, "aclose never began"
         await asyncio.sleep(0.01)
 
@@ -329,7 +330,7 @@ async def test_aclose_during_an_add_lets_the_add_finish_whole(es_url, index, tmp
     adding = asyncio.create_task(manager.add(user, AGENT, user_turns(text)))
     assert await asyncio.to_thread(lm.entered.wait, 30)
     closing = asyncio.create_task(manager.aclose())
-    await close_under_way(manager)
+    await close_under_way(manager, closing)
     await asyncio.sleep(0.3)  # time a close that did not wait would take to end
     assert not closing.done()  # the close waits for the write it would cut short
     lm.gate.set()
@@ -406,7 +407,7 @@ async def test_aclose_during_a_search_lets_the_search_answer(es_url, index, tmp_
     searching = asyncio.create_task(manager.search(text, user_id=user, agent_id=AGENT))
     assert await asyncio.to_thread(em.entered.wait, 30)
     closing = asyncio.create_task(manager.aclose())
-    await close_under_way(manager)
+    await close_under_way(manager, closing)
     em.gate.set()
     found = await searching
     await closing

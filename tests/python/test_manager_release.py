@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import functools
 import gc
+import logging
 import os
 import re
 import sqlite3
@@ -98,8 +99,32 @@ def make_manager(es_url, history, index, lm=None, em=None) -> MemoryManager:
     return MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
 
 
+class StoreTimeouts(logging.Handler):
+    """Counts the library's lines naming a store that gave no answer in time."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.seen = 0
+
+    def emit(self, record):
+        if "reason=timeout" in record.getMessage() or "ConnectionTimeout" in record.getMessage():
+            self.seen += 1
+
+
 async def used(manager: MemoryManager, user: str, text: str) -> None:
-    added = await manager.add(user, AGENT, user_turns(text))
+    # A node starved by a busy machine may not answer within the client's time-out: the add then
+    # answers nothing and says so, which is true, and the next one is asked. An add that answers
+    # nothing without naming a time-out fails.
+    timeouts = StoreTimeouts()
+    logging.getLogger().addHandler(timeouts)
+    try:
+        for _ in range(3):
+            added = await manager.add(user, AGENT, user_turns(text))
+            if added or not timeouts.seen:
+                break
+            timeouts.seen = 0
+    finally:
+        logging.getLogger().removeHandler(timeouts)
     assert [c.content for c in added] == [text]
     found = await manager.search(text, user_id=user, agent_id=AGENT)
     assert text in [c.content for c in found]

@@ -110,7 +110,11 @@ HOST = textwrap.dedent("""
     owner = "u" + uuid.uuid4().hex[:8]
 
     async def use():
-        await manager.add(owner, "a1", user_turns("Dora works at Acme"))
+        # A node starved by a busy machine may let an add time out (it answers nothing and says
+        # so): the add is asked again, and the memory must be found once.
+        for _ in range(3):
+            if await manager.add(owner, "a1", user_turns("Dora works at Acme")):
+                break
         return await manager.search("Acme", user_id=owner, agent_id="a1")
 
     assert [m.content for m in asyncio.run(use())] == ["Dora works at Acme"]

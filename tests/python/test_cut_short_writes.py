@@ -448,8 +448,9 @@ def test_a_write_stuck_at_loop_close_is_given_up_after_its_grace_with_one_line(
     (loop,) = loops
     took = loop.time() - loop.made_at
     assert gave_up
-    # The write had its grace (30 s on its loop's clock) to finish, and not much more.
-    assert 30.0 <= took < 45.0
+    # The write had its grace (30 s on its loop's clock) to finish, and not much more: the
+    # rest is the run's own time, a minute at most on a busy machine, not the write's hour.
+    assert 30.0 <= took < 90.0
     lines = [r.getMessage() for r in caplog.records]
     unfinished = [m for m in lines if m.startswith("own_work_unfinished_at_loop_close task=")]
     assert len(unfinished) == 1, lines

@@ -32,6 +32,17 @@ def submit_in_thread(awaitable_factory, results, key):
     return thread
 
 
+def waiting_for_its_answer(thread):
+    """Whether the thread waits in the runtime for its request's answer (the wait is a
+    threading.Event's, between the runtime's checks that the worker lives)."""
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        if frame.f_code.co_name == "wait" and frame.f_code.co_filename == threading.__file__:
+            return True
+        frame = frame.f_back
+    return False
+
+
 def test_the_poll_interval_and_the_worker_entry_are_published():
     assert runtime._RESULT_QUEUE_POLL_TIMEOUT_SEC == 1.0
     loop = RUNNER._ensure_worker()
@@ -57,6 +68,11 @@ def test_shutdown_fails_open_requests_at_once_and_waits_about_a_second(blocking)
     try:
         for _ in callers:  # every request is open on the loop
             assert running.acquire(timeout=30)
+        # and its caller waits for the answer.
+        deadline = time.monotonic() + 30
+        while not all(map(waiting_for_its_answer, callers)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert all(map(waiting_for_its_answer, callers))
         started = time.monotonic()
         RUNNER.shutdown()
         took = time.monotonic() - started

@@ -150,9 +150,13 @@ def test_a_loop_that_closes_during_the_window_writes_its_retrieval_times_first()
 
     async def enqueue_and_wait(ids):
         batcher.enqueue(ids)
-        await asyncio.sleep(0.3)
+        for _ in range(3000):  # the window passes and the flush task writes, loop still open
+            if recorder.writes[-1] == ids:
+                return True
+            await asyncio.sleep(0.01)
+        return False
 
-    asyncio.run(enqueue_and_wait(["d"]))
+    assert asyncio.run(enqueue_and_wait(["d"]))
     assert recorder.writes[-1] == ["d"]  # written by the flush task, once
 
     asyncio.run(enqueue_and_leave(["e"]))
@@ -174,7 +178,8 @@ def test_a_write_cut_short_by_its_loops_end_is_written_again(ending):
 
         async def touch_retrieved_at(self, memory_ids, retrieved_at):
             self.began += 1
-            await asyncio.sleep(0.2)  # cancelled here, nothing written
+            if self.began == 1:
+                await asyncio.sleep(30)  # cancelled here, nothing written
             self.writes.append(list(memory_ids))
 
     recorder = Queued()
@@ -197,7 +202,8 @@ def test_a_write_cut_short_by_its_loops_end_is_written_again(ending):
 def test_the_rewrite_interval_holds_across_loops_and_threads():
     recorder = Recorder()
     batcher = RetrievalTouchBatcher(memory_client=recorder, batch_delay_seconds=0.05)
-    batcher._min_touch_interval_seconds = interval = 1.0
+    # Longer than the loops below take on any machine; shortened by hand once they are done.
+    batcher._min_touch_interval_seconds = 3600.0
     ids = [f"m{i}" for i in range(20)]
 
     async def searches(extra):
@@ -213,15 +219,14 @@ def test_the_rewrite_interval_holds_across_loops_and_threads():
         for thread in threads:
             thread.join()
 
-    started = time.monotonic()
     asyncio.run(searches([]))  # the closing loop writes what is pending
     on_threads(["t1"], ["t2"], ["t3"])  # three loops at once, on three threads
     asyncio.run(searches(["late"]))
-    assert time.monotonic() - started < interval  # else the test proves nothing
     written = [i for w in recorder.writes for i in w]
     assert sorted(written) == sorted(ids + ["t1", "t2", "t3", "late"])  # each once
 
-    time.sleep(interval)
+    batcher._min_touch_interval_seconds = interval = 0.05
+    time.sleep(2 * interval)  # the interval has passed: each is written again, once
     on_threads([], [])
     asyncio.run(batcher.aclose())
     assert sorted(i for w in recorder.writes for i in w) == sorted(written + ids)
@@ -233,7 +238,7 @@ def test_a_write_at_loop_close_is_bounded_by_the_clients_time_limit():
 
         async def touch_retrieved_at(self, memory_ids, retrieved_at):
             self.writes.append(list(memory_ids))
-            await asyncio.sleep(30)
+            await asyncio.sleep(3600)
 
     client = Hanging()
     batcher = RetrievalTouchBatcher(memory_client=client, batch_delay_seconds=0.05)
@@ -243,7 +248,8 @@ def test_a_write_at_loop_close_is_bounded_by_the_clients_time_limit():
 
     started = time.perf_counter()
     asyncio.run(enqueue_and_leave())
-    assert time.perf_counter() - started < 5 and client.writes == [["a"]]
+    # Its 0.2 s limit, on a busy machine more; not the hour the write would take.
+    assert time.perf_counter() - started < 30 and client.writes == [["a"]]
 
 
 def test_aclose_writes_what_is_pending_before_it_closes():

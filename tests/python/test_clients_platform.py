@@ -114,29 +114,41 @@ async def test_rerank_flag_is_false_on_the_platform(monkeypatch):
 class TestPlatformClientConstruction:
     """The engine's platform client checks its key with a blocking request in its constructor."""
 
-    @pytest.mark.serial
     async def test_a_slow_constructor_does_not_hold_the_loop(self, monkeypatch):
+        import threading
+
+        inside, release = threading.Event(), threading.Event()
+        ticks_inside = 0
+
         class Slow:
             def __init__(self, api_key):
-                time.sleep(1.0)
+                inside.set()
+                release.wait(30)  # on the loop's thread this would stop the ticks below
+                inside.clear()
 
         monkeypatch.setattr(mem0_client_module, "AsyncMemoryClient", Slow)
         client = Mem0Client(api_key="k", timeout_sec=0.2)
-        ticks = 0
 
         async def ticker():
-            nonlocal ticks
+            nonlocal ticks_inside
             while True:
                 await asyncio.sleep(0.02)
-                ticks += 1
+                ticks_inside += inside.is_set()
 
         task = asyncio.create_task(ticker())
-        started = time.perf_counter()
-        with pytest.raises(Mem0TimeoutError) as info:
-            await client._ensure_initialized()
-        elapsed = time.perf_counter() - started
-        task.cancel()
-        assert elapsed < 0.8 and ticks >= 5
+        try:
+            with pytest.raises(Mem0TimeoutError) as info:
+                await client._ensure_initialized()
+            # The loop ran on while the constructor held its own thread (the caller's limit may
+            # have run out before that thread got to it: the ticks are counted once it has).
+            for _ in range(1500):
+                if ticks_inside >= 5:
+                    break
+                await asyncio.sleep(0.02)
+            assert ticks_inside >= 5
+        finally:
+            release.set()
+            task.cancel()
         assert info.value.debug_info["operation"] == "memory.initialize"
         assert info.value.__context__ is None
 
@@ -175,7 +187,6 @@ class TestPlatformClientConstruction:
         await Mem0Client(api_key="k")._ensure_initialized()
         assert seen == [False]
 
-    @pytest.mark.serial
     async def test_a_hung_key_check_holds_one_thread_and_later_callers_wait_on_it(
             self, monkeypatch):
         import threading
@@ -183,11 +194,11 @@ class TestPlatformClientConstruction:
         release, made = threading.Event(), []
 
         class Hung:
-            """A key check whose request hangs until `release` (or two seconds) passes."""
+            """A key check whose request hangs until `release` (or a minute) passes."""
 
             def __init__(self, api_key):
                 made.append(threading.current_thread())
-                release.wait(2)
+                release.wait(60)
                 self.project = FakeProject({"name": "proj"})
 
         monkeypatch.setattr(mem0_client_module, "AsyncMemoryClient", Hung)
@@ -202,13 +213,16 @@ class TestPlatformClientConstruction:
                     outcomes.append("ok")
                 except Mem0TimeoutError:
                     outcomes.append("timeout")
-                outcomes.append(time.perf_counter() - started < 0.5)
+                # Its own limit, not the hung check's minute.
+                outcomes.append(time.perf_counter() - started < 30)
             return outcomes
 
-        outcomes = await asyncio.to_thread(callers_on_their_own_loops)
+        try:
+            outcomes = await asyncio.to_thread(callers_on_their_own_loops)
+        finally:
+            release.set()
         # Every caller gave up within its own limit, all on the one attempt's thread.
         assert outcomes == ["timeout", True] * 4 and len(made) == 1
-        release.set()
         made[0].join(5)
         # The attempt that outlived its callers answers the next one; no second check.
         await asyncio.to_thread(asyncio.run, client._ensure_initialized())

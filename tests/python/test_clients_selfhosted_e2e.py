@@ -3,7 +3,6 @@
 import asyncio
 import json
 import logging
-import time
 
 import httpx
 import pytest
@@ -28,6 +27,25 @@ def client(server):
 
 def turns(*pairs):
     return [Message(role=role, contents=[text]) for role, text in pairs]
+
+
+def hold_until_in_flight(server, together):
+    """Holds each search and listing answer until `together` of them are in flight at once (a
+    minute at most): requests sent one after another are held that minute each, and never
+    reach the count."""
+    import threading
+
+    arrived = threading.Condition()
+
+    def hold():
+        with arrived:
+            server.in_flight += 1
+            server.max_in_flight = max(server.max_in_flight, server.in_flight)
+            arrived.notify_all()
+            arrived.wait_for(lambda: server.max_in_flight >= together, 60)
+            server.in_flight -= 1
+
+    server._hold = hold
 
 
 async def test_add_search_list_update_delete_round_trip(server, client):
@@ -97,29 +115,25 @@ async def test_delete_by_query_removes_only_what_the_search_found(server, client
         assert search["threshold"] == 0.3 and search["top_k"] == 10 and search["rerank"] is False
 
 
-@pytest.mark.serial
 async def test_search_fetches_important_memories_concurrently(server, client):
     server.seed("enjoys hiking trips", user_id="u1", created_at="2024-01-01T00:00:00+00:00")
     important = server.seed(
         "is allergic to peanuts", user_id="u1",
         metadata={"is_important": True, "mark_important_at": "2024-05-01T00:00:00+00:00"})
-    server.delay = 0.3
+    hold_until_in_flight(server, 3)
 
-    started = time.perf_counter()
     plain, with_important = await asyncio.gather(
         client.search("hiking", user_id="u1"),
         client.search("hiking", user_id="u1", include_important=True),
     )
-    elapsed = time.perf_counter() - started
 
     assert [c.content for c in plain] == ["enjoys hiking trips"]
     assert [c.id for c in with_important][0] == important
     assert [c.content for c in with_important] == ["is allergic to peanuts", "enjoys hiking trips"]
     listing = server.calls("GET", "/memories")
     assert len(listing) == 1 and '"is_important": true' in listing[0].query["filters"][0]
-    # Three provider calls were in flight together, so the wait is one delay, not three.
+    # Three provider calls were in flight together.
     assert server.max_in_flight == 3
-    assert elapsed < 0.8
 
 
 async def test_scope_walk_on_a_server_that_ignores_the_page(server, client, caplog):
@@ -538,14 +552,12 @@ class TestLaneNeighbours:
                 server.seed("chess is fun", user_id=AGENT, agent_id="u1",
                             metadata={"source": AGENT, "target": "u1"})}
 
-    @pytest.mark.serial
     async def test_lanes_are_in_flight_together(self, server, client):
         both = self.seed_both_lanes(server)
-        server.delay = 0.3
-        started = time.perf_counter()
+        hold_until_in_flight(server, 2)
         found = await client.search("chess", user_id="u1", agent_id=AGENT, scopes=BOTH)
         assert {c.id for c in found} == both
-        assert server.max_in_flight == 2 and time.perf_counter() - started < 0.55
+        assert server.max_in_flight == 2
 
     @pytest.mark.parametrize("method, path, body, operation", [
         ("GET", "^/memories$", None, "delete"),

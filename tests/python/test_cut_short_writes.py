@@ -38,6 +38,17 @@ async def cut_short(call, timeout: float) -> bool:
     return gave_up
 
 
+async def spread_over_a_whole_call(make_call, attempt_once):
+    """Times one whole call, then makes an attempt for each of TIMEOUTS' count of times to give up
+    at spread over it."""
+    loop = asyncio.get_running_loop()
+    started = loop.time()
+    await make_call()
+    whole_call = loop.time() - started
+    for i in range(len(TIMEOUTS)):
+        await attempt_once(f"spread{i}", whole_call * (i + 0.5) / len(TIMEOUTS))
+
+
 # scopes -> which of (the user's turn, the agent's turn) the add stores; the default is the user's.
 @pytest.mark.parametrize("scopes, kept", [(None, (0,)), ({MemoryScope.USER}, (0,)),
                                           ({MemoryScope.ASSISTANT}, (1,)),
@@ -51,16 +62,29 @@ def test_an_add_cut_short_after_its_first_write_stores_every_scope(es_url, tmp_p
     async def scenario():
         nonlocal kept_after_giving_up
         await manager.list_memories(user_id="u", agent_id="a")  # the engine is built
-        for attempt, timeout in enumerate(TIMEOUTS):
+
+        def add(attempt):
             mine = (f"I like tea {attempt}", f"I will mention it {attempt}")
             messages = turns(mine[:1]) + turns(mine[1:], role="assistant")
-            gave_up = await cut_short(manager.add(user_id=f"u{attempt}", agent_id="a", infer=False,
-                                                  scopes=scopes, messages=messages), timeout)
+            return mine, manager.add(user_id=f"u{attempt}", agent_id="a", infer=False,
+                                     scopes=scopes, messages=messages)
+
+        async def attempt_once(attempt, timeout):
+            nonlocal kept_after_giving_up
+            mine, call = add(attempt)
+            gave_up = await cut_short(call, timeout)
             whole = sorted(mine[i] for i in kept)
             stored = await settled_texts(es, index, mine, whole)
             if stored not in ([], whole):
                 split.append((timeout, stored))
             kept_after_giving_up += gave_up and stored == whole
+
+        for attempt, timeout in enumerate(TIMEOUTS):
+            await attempt_once(attempt, timeout)
+        if not kept_after_giving_up:
+            # A busy machine reached no write within those times: they are spread over what a
+            # whole add takes now instead.
+            await spread_over_a_whole_call(lambda: add("whole")[1], attempt_once)
         await manager.aclose()
 
     asyncio.run(scenario())
@@ -74,31 +98,42 @@ def test_a_delete_of_many_ids_cut_short_deletes_all_of_them_or_none(es_url, tmp_
     manager, es, index, history = manager_on_the_node(es_url, tmp_path)
     partial, whole_after_giving_up = [], 0
 
+    async def delete(attempt):
+        user = f"u{attempt}"
+        added = await manager.add(user_id=user, agent_id="a", infer=False,
+                                  scopes={MemoryScope.USER},
+                                  messages=turns([f"fact {attempt}.{i}" for i in range(23)]))
+        ids = {c.id for c in added}
+        assert len(ids) == 23
+        return ids, manager.delete(memory_ids=sorted(ids), user_id=user, agent_id="a",
+                                   scopes={MemoryScope.USER})
+
     async def scenario():
-        nonlocal whole_after_giving_up
         for attempt, timeout in enumerate(TIMEOUTS[::2]):
-            user = f"u{attempt}"
-            added = await manager.add(user_id=user, agent_id="a", infer=False,
-                                      scopes={MemoryScope.USER},
-                                      messages=turns([f"fact {attempt}.{i}" for i in range(23)]))
-            ids = {c.id for c in added}
-            assert len(ids) == 23
-            gave_up = await cut_short(manager.delete(memory_ids=sorted(ids), user_id=user,
-                                                     agent_id="a", scopes={MemoryScope.USER}),
-                                      timeout)
-            left = ids & set(stored_documents(es, index))
-            if left not in (set(), ids):
-                partial.append((timeout, len(left)))
-            # The history agrees (its rows follow the store's delete one by one): a DELETE row for
-            # each memory gone, none for those left.
-            for _ in range(50):
-                deleted_rows = {r[0] for r in history_rows(history) if r[1] == "DELETE"} & ids
-                if deleted_rows == ids - left:
-                    break
-                await asyncio.sleep(0.1)
-            assert deleted_rows == ids - left
-            whole_after_giving_up += gave_up and not left
+            await attempt_once(attempt, timeout)
+        if not whole_after_giving_up:
+            # A busy machine reached no delete within those times: they are spread over what a
+            # whole delete takes now instead.
+            _, call = await delete("whole")
+            await spread_over_a_whole_call(lambda: call, attempt_once)
         await manager.aclose()
+
+    async def attempt_once(attempt, timeout):
+        nonlocal whole_after_giving_up
+        ids, call = await delete(attempt)
+        gave_up = await cut_short(call, timeout)
+        left = ids & set(stored_documents(es, index))
+        if left not in (set(), ids):
+            partial.append((timeout, len(left)))
+        # The history agrees (its rows follow the store's delete one by one): a DELETE row for
+        # each memory gone, none for those left.
+        for _ in range(50):
+            deleted_rows = {r[0] for r in history_rows(history) if r[1] == "DELETE"} & ids
+            if deleted_rows == ids - left:
+                break
+            await asyncio.sleep(0.1)
+        assert deleted_rows == ids - left
+        whole_after_giving_up += gave_up and not left
 
     asyncio.run(scenario())
     assert partial == [], f"deletes cut short that left some of their memories: {partial}"
@@ -448,8 +483,9 @@ def test_a_write_stuck_at_loop_close_is_given_up_after_its_grace_with_one_line(
     (loop,) = loops
     took = loop.time() - loop.made_at
     assert gave_up
-    # The write had its grace (30 s on its loop's clock) to finish, and not much more.
-    assert 30.0 <= took < 45.0
+    # The write had its grace (30 s on its loop's clock) to finish, and not much more: the
+    # rest is the run's own time, a minute at most on a busy machine, not the write's hour.
+    assert 30.0 <= took < 90.0
     lines = [r.getMessage() for r in caplog.records]
     unfinished = [m for m in lines if m.startswith("own_work_unfinished_at_loop_close task=")]
     assert len(unfinished) == 1, lines

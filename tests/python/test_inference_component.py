@@ -434,6 +434,7 @@ def test_scopes_over_a_shared_invoker_run_one_after_another_and_nest_in_one_thre
     inside = threading.Event()
 
     def other_thread():
+        inside.set()
         with runner.use_mem0_response_schema(second):
             order.append("second")
 
@@ -442,7 +443,8 @@ def test_scopes_over_a_shared_invoker_run_one_after_another_and_nest_in_one_thre
             order.append("nested")
         worker = threading.Thread(target=other_thread)
         worker.start()
-        time.sleep(0.2)
+        assert inside.wait(30)  # the other thread is at its scope's door
+        time.sleep(0.2)  # where it waits, unless it would pass (either way, this scope ends)
         order.append("first done")
     worker.join(5)
     assert order == ["nested", "first done", "second"]

@@ -67,45 +67,56 @@ def test_results_errors_and_refused_objects_come_back_to_the_caller():
     assert runtime.run_awaitable_sync(value("next")) == "next"
 
 
-@pytest.mark.serial
 def test_a_quick_call_is_not_held_up_by_a_slow_one():
     slow_started = threading.Event()
     release = threading.Event()
 
     async def slow():
         slow_started.set()
-        while not release.is_set():  # holds its request open until the quick one is back
+        # Holds its request open until the quick one is back (a minute at most: behind it, the
+        # quick one would come back only after that minute).
+        for _ in range(6000):
+            if release.is_set():
+                return "slow"
             await asyncio.sleep(0.01)
-        return "slow"
+        return "slow, never released"
 
     results = {}
     worker = threading.Thread(target=lambda: results.update(slow=runtime.run_awaitable_sync(slow())))
     worker.start()
-    assert slow_started.wait(5)
-    started = time.monotonic()
-    assert runtime.run_awaitable_sync(value("quick")) == "quick"
-    assert time.monotonic() - started < 1
-    release.set()
-    worker.join(5)
+    assert slow_started.wait(30)
+    try:
+        assert runtime.run_awaitable_sync(value("quick")) == "quick"
+        assert results == {}  # the slow one was still open
+    finally:
+        release.set()
+    worker.join(30)
     assert results == {"slow": "slow"}
 
 
-@pytest.mark.serial
 def test_concurrent_calls_overlap_on_the_one_loop():
-    async def nap():
-        await asyncio.sleep(0.3)
-        return asyncio.get_running_loop()
+    arrived = []
 
-    loops = []
-    threads = [threading.Thread(target=lambda: loops.append(runtime.run_awaitable_sync(nap())))
-               for _ in range(8)]
-    started = time.monotonic()
+    async def nap():
+        # Each waits until all eight are running (a minute at most): one after another, the
+        # first would never see the others.
+        arrived.append(1)
+        for _ in range(6000):
+            if len(arrived) == 8:
+                break
+            await asyncio.sleep(0.01)
+        return asyncio.get_running_loop(), len(arrived)
+
+    outcomes = []
+    threads = [threading.Thread(target=lambda: outcomes.append(runtime.run_awaitable_sync(nap())),
+                                daemon=True) for _ in range(8)]
     for t in threads:
         t.start()
+    deadline = time.monotonic() + 90
     for t in threads:
-        t.join(10)
-    assert time.monotonic() - started < 1.5  # eight 0.3 s naps, not 2.4 s in a row
-    assert len(loops) == 8 and len({id(loop) for loop in loops}) == 1
+        t.join(max(0.0, deadline - time.monotonic()))
+    assert [seen for _, seen in outcomes] == [8] * 8
+    assert len({id(loop) for loop, _ in outcomes}) == 1
 
 
 def test_concurrent_first_calls_start_a_single_worker():
@@ -201,10 +212,9 @@ def test_a_call_from_the_loops_own_thread_is_refused_instead_of_hanging():
     async def reenter():
         return runtime.run_awaitable_sync(value(1))
 
-    started = time.monotonic()
+    # Refused, not waited on: a wait there would never end.
     with pytest.raises(RuntimeError, match="own thread"):
         runtime.run_awaitable_sync(reenter())
-    assert time.monotonic() - started < 5
 
 
 def test_a_caller_whose_own_loop_runs_is_served_on_the_background_loop():

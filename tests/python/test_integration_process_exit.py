@@ -67,20 +67,24 @@ def test_process_exits_cleanly_with_background_threads_alive(es_url, tmp_path, d
 
 
 BLOCKED_RUN = textwrap.dedent("""
-    import asyncio, logging, threading, time
+    import asyncio, logging, threading
     logging.basicConfig(level=logging.WARNING)
     from vorn_memory.clients.mem0.sdk import mem0_sdk_vorn_inference_runtime as runtime
 
-    never = threading.Event()
+    never, inside = threading.Event(), threading.Event()
+
+    def never_returns():
+        inside.set()
+        never.wait()
 
     def blocked():
         try:  # the library's own loop runs a call that never returns, in a worker thread
-            runtime.run_awaitable_on_background_loop(asyncio.to_thread(never.wait))
+            runtime.run_awaitable_on_background_loop(asyncio.to_thread(never_returns))
         except RuntimeError:
             pass  # the loop was stopped at exit
 
     threading.Thread(target=blocked, daemon=True).start()
-    time.sleep(0.5)
+    assert inside.wait(60)
     print("READY", flush=True)
 """)
 
@@ -91,7 +95,7 @@ def test_exit_is_bounded_with_a_run_blocked_in_a_worker_thread(tmp_path):
     env = {**os.environ, "MEM0_TELEMETRY": "False"}
     # The host joins every worker thread at exit: without a bound this never returns.
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=30)
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
     assert done.stdout.strip() == "READY"
     assert "worker_thread_left_running" in done.stderr, done.stderr[-4000:]

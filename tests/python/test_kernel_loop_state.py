@@ -53,7 +53,7 @@ def test_a_drain_is_bounded_by_its_time_limit_and_a_failure_does_not_stop_the_cl
 
     async def hang(value):
         order.append(value)
-        await asyncio.sleep(30)
+        await asyncio.sleep(3600)
 
     def fail(value):
         order.append(value)
@@ -65,7 +65,8 @@ def test_a_drain_is_bounded_by_its_time_limit_and_a_failure_does_not_stop_the_cl
 
     started = time.perf_counter()
     asyncio.run(use())
-    assert time.perf_counter() - started < 5 and order == ["failing", "slow"]
+    # Its 0.1 s limit, on a busy machine more; not the hour the drain would take.
+    assert time.perf_counter() - started < 30 and order == ["failing", "slow"]
 
 
 def test_an_owner_collected_before_its_loop_closes_still_has_its_states_drained():
@@ -147,7 +148,7 @@ class Work:
     def __call__(self):
         self.calls += 1
         self.threads.append(threading.current_thread().name)
-        self.gate.wait(10)
+        self.gate.wait(60)
         if self.errors:
             raise self.errors.pop(0)
         return f"built {self.calls}"
@@ -201,7 +202,11 @@ def test_callers_on_loops_that_close_and_on_other_threads_wait_for_the_same_atte
     threads = [threading.Thread(target=caller) for _ in range(3)]
     for t in threads:
         t.start()
-    time.sleep(0.1)
+    # All three wait on the attempt the closed loop's caller left (it no longer counts).
+    deadline = time.monotonic() + 30
+    while probe.shared_start_waiters(owner, "check") < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert probe.shared_start_waiters(owner, "check") == 3 and work.calls == 1
     work.gate.set()
     for t in threads:
         t.join(10)

@@ -60,11 +60,13 @@ ATTEMPT_AT_EXIT_SCRIPT = textwrap.dedent(
         pass
 
     marker, stuck = sys.argv[1], sys.argv[2] == "stuck"
+    gave_up = threading.Event()
 
     def build():
         if stuck:
             threading.Event().wait()
-        time.sleep(0.5)
+        gave_up.wait(60)  # still under way when the caller has given up
+        time.sleep(0.5)  # and, most likely, when the exit begins
         with open(marker, "w") as f:
             f.write("built")
         return "built"
@@ -74,6 +76,7 @@ ATTEMPT_AT_EXIT_SCRIPT = textwrap.dedent(
             await asyncio.wait_for(probe.shared_start(Owner(), "engine", build), 0.05)
         except TimeoutError:
             print("gave up", flush=True)
+            gave_up.set()
 
     asyncio.run(give_up())
     """

@@ -111,7 +111,10 @@ class TestLoopThread:
         thread = probe.LoopThread.start("vorn-stopper")
         seen = []
 
+        running = threading.Event()
+
         async def forever():
+            running.set()
             try:
                 await asyncio.sleep(3600)
             except asyncio.CancelledError:
@@ -119,7 +122,7 @@ class TestLoopThread:
                 raise
 
         pending = thread.submit(forever())
-        time.sleep(0.05)
+        assert running.wait(30)  # what the stop must cancel runs
         loop = thread.loop
         thread.stop()
         thread.stop()
@@ -133,13 +136,24 @@ class TestLoopThread:
             coro.close()
 
     def test_waiting_run_is_released_when_the_thread_stops(self, loop_thread):
-        stopper = threading.Timer(0.1, loop_thread.stop)
+        running = threading.Event()
+
+        async def forever():
+            running.set()
+            await asyncio.sleep(3600)
+
+        def stop_once_waiting():
+            if running.wait(30):  # the run below waits on it
+                loop_thread.stop()
+
+        stopper = threading.Thread(target=stop_once_waiting)
         stopper.start()
         try:
             with pytest.raises((RuntimeError, concurrent.futures.CancelledError)):
-                loop_thread.run(asyncio.sleep(3600))
+                loop_thread.run(forever())
         finally:
             stopper.join()
+        assert running.is_set()
 
 
 EXIT_SCRIPT = textwrap.dedent(

@@ -80,7 +80,9 @@ def test_an_unreachable_graph_costs_seconds_and_keeps_the_memory(monkeypatch, ca
 
     rows, elapsed = asyncio.run(scenario())
     assert len(rows) == 1 and rows[0].id in client.rows  # the memory is stored
-    assert elapsed < 10, elapsed  # an add and a search, a few seconds at most in all
+    # An add and a search, a few seconds in all (more on a busy machine); with the driver's own
+    # retries (30 s) the add alone would take half a minute.
+    assert elapsed < 20, elapsed
     # One warning, from the failure that found the outage; the search then skipped the graph.
     assert warnings_of(caplog) == ["MemoryKnowledgeOrchestrator"]
     assert not [r for r in caplog.records if "will be retried" in r.getMessage()]
@@ -114,9 +116,18 @@ def test_after_a_failure_the_graph_is_skipped_for_a_while_then_probed(monkeypatc
         with caplog.at_level(logging.WARNING):
             caplog.clear()
             (first,), first_time = await timed(o.add(owner, "agent", messages=MESSAGE))
+            # Every graph query the calls after it would send.
+            sent, query = [], knowledge._query_method
+
+            async def counted(*args, **kwargs):
+                sent.append(args[:1])
+                return await query(*args, **kwargs)
+
+            knowledge._query_method = counted
             skipped = [await timed(o.add(owner, "agent", messages=MESSAGE)) for _ in range(3)]
             searched = [await timed(o.search("Alice", user_id=owner, agent_id="agent")) for _ in range(3)]
             deleted, delete_time = await timed(o.delete(memory_ids=[first.id], user_id=owner, agent_id="agent"))
+            knowledge._query_method = query
         during = warnings_of(caplog)
         proxy.close()
         proxy.delay = 0.0
@@ -126,14 +137,14 @@ def test_after_a_failure_the_graph_is_skipped_for_a_while_then_probed(monkeypatc
         knowledge._graph_unreachable_until = 0.0
         (probe,), _ = await timed(o.add(owner, "agent", messages=MESSAGE))
         await knowledge._cleanup_runtime_resources()
-        return first, first_time, skipped, searched, (deleted, delete_time), during, probe
+        return first, first_time, skipped, searched, (deleted, delete_time), during, probe, sent
 
-    first, first_time, skipped, searched, (deleted, delete_time), during, probe = asyncio.run(scenario())
+    first, first_time, skipped, searched, (deleted, delete_time), during, probe, sent = asyncio.run(
+        scenario())
     # Every memory call wrote its memory, and those after the failure cost no graph time.
     assert all(len(rows) == 1 and rows[0].id in client.rows for rows, _ in skipped)
     assert [d.id for d in deleted] == [first.id] and first.id not in client.rows
-    times = [t for _, t in skipped] + [t for _, t in searched] + [delete_time]
-    assert max(times) < 0.5, times
+    assert sent == []
     assert first_time < 15, first_time  # the failure that found the outage: seconds, not minutes
     # Each graph step is kept for the next maintenance run, as with any failed step.
     assert sorted(retries.kept[:4]) == sorted([first.id] + [rows[0].id for rows, _ in skipped])

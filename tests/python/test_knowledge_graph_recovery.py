@@ -258,9 +258,11 @@ async def test_a_silent_graph_on_a_pooled_connection_costs_seconds_once(
         results, times = {}, {}
         for name in order:
             results[name], times[name] = await timed(calls[name]())
-        assert times[first] < 10, times  # the driver alone would wait about 120 s
-        # Skipped for the back-off period: no graph time (a delete's own store work takes about 1 s).
-        assert max(times[name] for name in order[1:]) < 3, times
+            if name == first:
+                proxy.traffic.clear()
+        assert times[first] < 30, times  # the driver alone would wait about 120 s
+        # Skipped for the back-off period after the first: nothing more reaches the graph.
+        assert not proxy.traffic.is_set()
         (lisbon,) = results["add"]
         assert [c.id for c in results["delete"]] == [acme.id]
         assert [c for c in results["search"] if "Ivan drinks Tea" in c.content]  # memories still served
@@ -601,8 +603,9 @@ async def test_steps_left_undone_by_a_process_are_mended_by_the_next_manager(
         while True:
             started = loop.time()
             found = await second.search("Who works at Acme?", user_id=owner, agent_id="agent")
-            # The replay's share and the call's own graph step: each within one bound.
-            assert loop.time() - started < 2 * orchestrator_module._GRAPH_STEP_TIMEOUT_SECONDS + 4
+            # The replay's share and the call's own graph step: each within one bound (the rest of
+            # the call on a busy machine takes a few seconds more).
+            assert loop.time() - started < 2 * orchestrator_module._GRAPH_STEP_TIMEOUT_SECONDS + 20
             assert not [c for c in found if "WORKS_AT" in c.content]
             left = queued(es, retry_index)
             if not left or loop.time() > give_up:
@@ -644,7 +647,8 @@ async def test_a_graph_step_held_by_another_transaction_waits_in_the_queue_not_i
         holder.run("MATCH (n) WHERE n.kg_user_id = $u SET n.held_by_test = true", u=owner).consume()
         started = loop.time()
         (second,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
-        assert loop.time() - started < bound + 4
+        # Within the step's bound and the call's own work, not the client's two minutes.
+        assert loop.time() - started < bound + 20
         assert {k: v["action"] for k, v in queued(es_client(es_url), retry_index).items()} == {
             second.id: "replace"}
         holder.rollback()

@@ -123,3 +123,32 @@ def test_a_process_exits_promptly_while_a_request_is_open(tmp_path):
     # The import alone takes a second or two here, on a busy machine more; the hour-long request
     # is not waited for.
     assert took < 120
+
+
+def test_shutdowns_racing_new_requests_answer_each_with_a_result_or_the_stopped_error():
+    """A shutdown can land between a request's submit and its caller's record of it: that caller
+    gets the stopped error (or its result), never a broken runtime's error."""
+    outcomes, stop = [], threading.Event()
+
+    def caller():
+        while not stop.is_set():
+            try:
+                outcomes.append(runtime.run_awaitable_sync(asyncio.sleep(0, "done")))
+            except RuntimeError as exc:
+                outcomes.append(str(exc))
+
+    callers = [threading.Thread(target=caller, daemon=True) for _ in range(6)]
+    for t in callers:
+        t.start()
+    try:
+        for _ in range(300):
+            RUNNER.shutdown()
+            time.sleep(0.001)
+    finally:
+        stop.set()
+        for t in callers:
+            t.join(60)
+    assert not any(t.is_alive() for t in callers), "a caller never got an answer"
+    known = {"done", STOPPED, "Persistent Mem0 runtime worker queue is unavailable"}
+    assert set(outcomes) <= known, sorted(set(outcomes) - known)[:5]
+    assert "done" in outcomes and runtime.run_awaitable_sync(asyncio.sleep(0, "done")) == "done"

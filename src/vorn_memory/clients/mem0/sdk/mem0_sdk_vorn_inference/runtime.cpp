@@ -226,7 +226,17 @@ nb::object runner_run(nb::handle self, nb::object awaitable) {
   } catch (const std::runtime_error&) {  // a shutdown took the worker away meanwhile
     host::raise(runtime_error(kQueueUnavailable));
   }
-  nb::object in_flight = r.in_flight;
+  // A shutdown between the submit and here took the set (and the worker): it could not fail this
+  // request, so the caller gets the stopped error now instead of waiting on a loop going away.
+  nb::object in_flight;
+  {
+    auto held = lock_without_gil(r.mutex);
+    if (r.in_flight.is_valid()) in_flight = r.in_flight;
+  }
+  if (!in_flight.is_valid()) {
+    future.attr("cancel")();
+    host::raise(runtime_error(kWorkerStopped));
+  }
   in_flight.attr("add")(future);
   try {
     wait_for(*worker, future);

@@ -173,3 +173,9 @@ def manager_on_the_node(es_url: str, tmp_path, store_url: str | None = None):
         retention_enabled=False, dedupe_enabled=False))
     return (manager, es_client(es_url), config["memory_store"]["config"]["collection_name"],
             history)
+
+
+def served_as(index: str) -> str:
+    """The name the library's reads and writes reach one of its indices by: the alias it marks
+    the indices it made or opened with."""
+    return f"{index}-vorn-memory-mapped"

@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import pytest
 import pytest_asyncio
-from integration_support import es_client, public_config, stored_documents, user_turns
+from integration_support import (es_client, public_config, served_as, stored_documents,
+                                 user_turns)
 
 from vorn_memory import MemoryManager
 from vorn_memory.dedupe.semantic.job import SemanticMemoryDedupeJob, SemanticMemoryDedupeTarget
@@ -72,7 +73,8 @@ def record_refresh(monkeypatch, es):
                       (type(es.indices), "refresh")):
         def call(self, *args, _name=name, _original=getattr(cls, name), **kwargs):
             named = indexes(kwargs)
-            if not (named and all(n.endswith("_entities") for n in named)):
+            if not (named and all(n.endswith(("_entities", served_as("_entities")))
+                                  for n in named)):
                 sent.append((_name, kwargs.get("refresh", "absent")))
             return _original(self, *args, **kwargs)
 

@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from integration_support import es_client, public_config, user_turns
+from integration_support import es_client, public_config, served_as, user_turns
 from services_fixtures import unique_name
 from vorn_inference.schema import Message
 from vorn_memory import MemoryManager
@@ -221,7 +221,8 @@ async def test_a_failed_engine_mirror_of_retention_is_reported_and_mended_by_the
         backdate(es_client(es_url), collection, old)
         if fault == "entity index 503":
             # Reads of the entity index fail (the client's own retries of a 503 too).
-            fault_proxy.inject(None, rf"^/{collection}_entities/_search", Fault.status(503))
+            fault_proxy.inject(None, rf"^/{served_as(collection + '_entities')}/_search",
+                               Fault.status(503))
         else:
             holder = _locked(history)
         try:

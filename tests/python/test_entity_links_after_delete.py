@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 import pytest
+from integration_support import served_as
 from sdk_engine import turns
 from test_sdk_entity_clean_up_requests import (USER, add, linking, make_entity_index,
                                               setup)  # noqa: F401  (a fixture)
@@ -141,7 +142,8 @@ def test_what_a_calls_lookups_showed_goes_with_the_call(setup, direct, monkeypat
     def watched(transport, method, target, *args, **kwargs):
         answer = perform(transport, method, target, *args, **kwargs)
         body = kwargs.get("body") or {}
-        if target.startswith(f"/{entities}/_search") and body.get("knn", {}).get("k") == 1:
+        if (target.startswith(f"/{served_as(entities)}/_search")
+                and body.get("knn", {}).get("k") == 1):
             # As answered: the engine then writes into the payloads it is given.
             lookups.append(json.loads(json.dumps(answer.body["hits"]["hits"])))
         return answer

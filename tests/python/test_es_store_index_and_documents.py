@@ -318,5 +318,8 @@ def test_engine_factory_builds_and_resets_the_store(es_url, monkeypatch):
         assert VectorStoreFactory.reset(store) is store
         assert store.list()[0] == []
         assert store.client.indices.exists(index=store.collection_name)
+        # Made again as the library's own: its writes land.
+        store.insert([[0, 1.0, 0]], [{"data": "y", "created_at": "2024-01-02T00:00:00Z"}], ["n"])
+        assert [r.id for r in store.list()[0]] == ["n"]
     finally:
         store.client.options(ignore_status=404).indices.delete(index=store.collection_name)

@@ -396,8 +396,10 @@ def test_touch_sends_the_bytes_the_clients_own_encoding_would(live):
                          "params": {"key": "retrieved_at", "value": stamp}}}
     expected = []
     for i in ids:
-        expected += [{"update": {"_index": live.collection_name, "_id": i,
-                                 "retry_on_conflict": 3}}, script]
+        # Through the library's alias, which a write may not do without: where the index is
+        # gone, the node would make one with guessed types.
+        expected += [{"update": {"_index": f"{live.collection_name}-vorn-memory-mapped", "_id": i,
+                                 "retry_on_conflict": 3, "require_alias": True}}, script]
     ndjson = NdjsonSerializer()
     assert ndjson.dumps(body) == ndjson.dumps(expected)
 
@@ -411,8 +413,8 @@ def test_touch_gives_a_replaced_bulk_the_operations(live):
 
     live.client.bulk = bulk
     assert live.touch_retrieved_at_many(["a"], "T") == {"a"}
-    assert seen[0][0] == {"update": {"_index": live.collection_name, "_id": "a",
-                                     "retry_on_conflict": 3}}
+    assert seen[0][0] == {"update": {"_index": f"{live.collection_name}-vorn-memory-mapped",
+                                     "_id": "a", "retry_on_conflict": 3, "require_alias": True}}
     assert seen[0][1]["script"]["params"] == {"key": "retrieved_at", "value": "T"}
 
 

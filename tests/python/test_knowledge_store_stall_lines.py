@@ -13,7 +13,8 @@ import pytest
 
 from doubles.lm import ScriptedLMInvoker
 from fault_proxy import Fault
-from integration_support import extract_graph, graph_section, public_config, user_turns
+from integration_support import (extract_graph, graph_section, public_config, served_as,
+                                 user_turns)
 from services_fixtures import unique_name
 from vorn_memory import MemoryManager
 from vorn_memory.errors import Mem0TimeoutError
@@ -30,7 +31,7 @@ BESIDE = ("elastic_transport", "elasticsearch", "urllib3", "mem0")
 
 def held_read(collection, memory_id):
     """The update's read of the memory by id."""
-    return "GET", rf"^/{collection}/_doc/{memory_id}$", None
+    return "GET", rf"^/{served_as(collection)}/_doc/{memory_id}$", None
 
 
 def held_record(collection, memory_id):

@@ -7,6 +7,7 @@ import asyncio
 import sqlite3
 
 import pytest
+from integration_support import served_as
 from sdk_engine import engine_config, turns
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 
@@ -32,7 +33,8 @@ def reads_by_id(monkeypatch):
     sent = []
 
     def watched(transport, method, target, *args, **kwargs):
-        if method == "GET" and "/_doc/" in target and "_entities/_doc/" not in target:
+        entity_reads = f"{served_as('_entities')}/_doc/"
+        if method == "GET" and "/_doc/" in target and entity_reads not in target:
             sent.append(target.rsplit("/", 1)[-1])
         return perform(transport, method, target, *args, **kwargs)
 

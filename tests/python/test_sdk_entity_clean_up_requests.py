@@ -10,6 +10,7 @@ import threading
 import time
 
 import pytest
+from integration_support import served_as
 from sdk_engine import engine_config, turns
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 
@@ -91,14 +92,14 @@ def test_a_delete_unlinks_fresh_entries_with_one_search_and_no_refresh(setup, se
     deleted, note = asyncio.run(delete())
     # (Each call's loop builds an engine, which reads the index's mapping.)
     to_entities = [p for m, p in sent
-                   if p.startswith(f"/{entities}/") and not p.endswith("/_mapping")]
+                   if p.startswith(f"/{served_as(entities)}/") and not p.endswith("/_mapping")]
 
     assert [c.id for c in deleted] == [gone]
     # One search and the memory's note (read by id, beside it) find the entries, one request
     # unlinks them all and drops the note; its answers say they link the memory no more, so
     # nothing reads them back.
-    assert sorted(to_entities) == [f"/{entities}/_doc/{note}", f"/{entities}/_search"], \
-        to_entities
+    target = served_as(entities)
+    assert sorted(to_entities) == [f"/{target}/_doc/{note}", f"/{target}/_search"], to_entities
     assert [p for m, p in sent if p == "/_bulk"] == ["/_bulk"], sent
     now = linking(direct, entities, [gone, kept])
     assert now == {gone: [], kept: ["Alice"]}, now
@@ -121,7 +122,7 @@ def test_a_burst_of_deletes_unlinks_fresh_entries_without_a_refresh(setup, sent,
     results = asyncio.run(burst())
 
     assert [[c.id for c in r] for r in results] == [[m] for m in ids]
-    assert sent.count(("POST", f"/{entities}/_refresh")) == 0, sent
+    assert sent.count(("POST", f"/{served_as(entities)}/_refresh")) == 0, sent
     assert linking(direct, entities, ids) == {m: [] for m in ids}
 
 
@@ -149,14 +150,14 @@ def test_an_update_answers_from_the_write_without_reading_the_memory_again(setup
         assert (chunk.id, chunk.content) == (memory_id, "I drink coffee in Rome")
         assert chunk.metadata["mood"] == "happy"
     assert stored["data"] == "I drink coffee in Rome" and stored["mood"] == "happy"
-    writes = [i for i, (m, p) in enumerate(sent) if p == f"/{index}/_update/{memory_id}"]
+    writes = [i for i, (m, p) in enumerate(sent) if p == f"/{served_as(index)}/_update/{memory_id}"]
     assert len(writes) == 2, sent
     # Each call reads the memory by id once, before its write (the engine's own read); none after.
     reads = [i for i, (m, p) in enumerate(sent)
-             if p in (f"/{index}/_doc/{memory_id}", f"/{index}/_mget")]
+             if p in (f"/{served_as(index)}/_doc/{memory_id}", f"/{served_as(index)}/_mget")]
     assert len(reads) == 2 and reads[0] < writes[0] < reads[1] < writes[1], sent
     # Unlinking the old entries refreshes no index of entities.
-    assert sent.count(("POST", f"/{index}_entities/_refresh")) == 0, sent
+    assert sent.count(("POST", f"/{served_as(index + '_entities')}/_refresh")) == 0, sent
 
 
 @pytest.mark.parametrize("count", [2, 5])
@@ -186,12 +187,13 @@ def test_a_delete_by_query_unlinks_all_its_memories_in_one_search_one_read_and_o
     # index too).
     paths = [p for m, p in sent]
     after = paths[paths.index("/_bulk") + 1:]
-    to_entities = [p for p in after if p.startswith(f"/{entities}/")]
+    to_entities = [p for p in after if p.startswith(f"/{served_as(entities)}/")]
 
     assert sorted(c.id for c in deleted) == sorted(gone)
     # One search finds their entries, one read their notes, one request unlinks them all and
     # drops the notes; the node's answers say none links them, so nothing reads them back.
-    assert sorted(to_entities) == [f"/{entities}/_mget", f"/{entities}/_search"], sent
+    target = served_as(entities)
+    assert sorted(to_entities) == [f"/{target}/_mget", f"/{target}/_search"], sent
     assert after.count("/_bulk") == 1, sent
     now = linking(direct, entities, [*gone, kept])
     assert now == {**{m: [] for m in gone}, kept: had[kept]}, now

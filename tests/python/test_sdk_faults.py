@@ -11,7 +11,7 @@ import pytest
 import pytest_asyncio
 
 from fault_proxy import Fault, asks_for_complete_results
-from integration_support import public_config, stored_documents, user_turns
+from integration_support import public_config, served_as, stored_documents, user_turns
 from sdk_engine import engine_config, turns
 from vorn_memory import MemoryManager
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
@@ -229,7 +229,8 @@ async def test_an_update_whose_read_back_fails_reports_what_is_stored(session, f
     ids = await session.add(*DRINKS)
     # The engine reads the memory before it writes; every read of it after that fails. The
     # write's answer carries the memory as stored, so no read follows it.
-    rule = fault_proxy.inject("GET", rf"^/{session.index}/_doc/", Fault.status(503), skip=1)
+    rule = fault_proxy.inject("GET", rf"^/{served_as(session.index)}/_doc/", Fault.status(503),
+                              skip=1)
     updated = await session.manager.update(ids["I drink tea"], new_content="I drink black tea",
                                            user_id="u1", agent_id="a1")
     assert (rule.matched, rule.fired) == (1, 0)

@@ -12,6 +12,7 @@ import time
 
 import pytest
 from giving_up import give_up_when
+from integration_support import served_as
 from sdk_engine import engine_config, turns
 from vorn_memory.clients.mem0.sdk import Mem0SDKClient
 
@@ -60,7 +61,7 @@ class Node:
     def shared_searches(self, index):
         """The multi-searches of `index`: the number of searches in each."""
         return [len(b) // 2 for m, p, b in self.paths("/_msearch")
-                if b and b[0].get("index") == index]
+                if b and b[0].get("index") == served_as(index)]
 
 
 @pytest.fixture
@@ -177,7 +178,7 @@ def test_a_burst_of_deletes_reads_its_scopes_in_one_request_and_each_gets_its_ow
         ids = await seed(client, USER_1, *(f"I drink tea {i}" for i in range(BURST)))
         (other,) = await seed(client, USER_2, "I drink coffee")
         node.sent.clear()
-        node.hold = ["_entities/_search", "/_search"]
+        node.hold = [f"{served_as('_entities')}/_search", "/_search"]
         results = await asyncio.gather(
             *(client.delete(memory_ids=[m], **USER_1) for m in ids),
             # User 2 naming user 1's memory, and user 1 naming user 2's: nothing of the other.
@@ -222,7 +223,7 @@ def test_a_delete_reads_its_targets_as_the_node_holds_them_now(setup, node, dire
             direct.update(index=index, id=m, doc={"metadata": {"data": f"now {m}"}})
         node.sent.clear()
         node.sent_at.clear()
-        node.hold = [f"/{index}/_search"]
+        node.hold = [f"/{served_as(index)}/_search"]
         results = await asyncio.gather(*(client.delete(memory_ids=[m], **USER_1) for m in ids))
         results.append(await client.delete(memory_ids=[other], **USER_1))
         store = client.client.vector_store
@@ -238,8 +239,8 @@ def test_a_delete_reads_its_targets_as_the_node_holds_them_now(setup, node, dire
     assert sorted((r[0], r[2]) for r in rows) == sorted((m, f"now {m}") for m in ids)
     if calls == "alone":
         sent = list(zip(node.sent, node.sent_at))
-        search = next(t for (m, p, b), t in sent if p == f"/{index}/_search")
-        mget = next(t for (m, p, b), t in sent if p == f"/{index}/_mget")
+        search = next(t for (m, p, b), t in sent if p == f"/{served_as(index)}/_search")
+        mget = next(t for (m, p, b), t in sent if p == f"/{served_as(index)}/_mget")
         # The search is held 0.6 s: a read sent after its answer comes 0.6 s after it.
         assert mget - search < node.seconds / 2, sent
 

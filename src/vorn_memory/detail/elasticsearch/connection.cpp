@@ -545,6 +545,43 @@ std::optional<StoreConnectionFailure> store_connection_failure(nb::handle error)
 
 bool is_foreign_http_answer(nb::handle error) { return foreign_answer(error); }
 
+namespace {
+
+// The index an error body ({"type": ..., "index": ...}) names as missing.
+std::optional<std::string> missing_in(nb::handle detail) {
+  if (!host::is_mapping(detail)) return std::nullopt;
+  if (!host::text_equals(host::mapping_get(detail, "type"), "index_not_found_exception"))
+    return std::nullopt;
+  nb::object index = host::mapping_get(detail, "index");
+  return host::is_text(index) ? std::optional<std::string>(host::utf8(index)) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> missing_index_named(nb::handle error) {
+  for (const nb::object& e : failure_chain(error)) {
+    if (is_a(e, "elasticsearch", "ApiError")) {
+      nb::object body = nb::getattr(e, "body", nb::none());
+      if (host::is_mapping(body)) {
+        if (auto name = missing_in(host::mapping_get(body, "error"))) return name;
+      }
+    }
+    if (is_a(e, "elasticsearch.helpers", "BulkIndexError")) {
+      nb::object items = nb::getattr(e, "errors", nb::none());
+      if (!nb::isinstance<nb::list>(items)) continue;
+      for (nb::handle item : host::list_copy(items)) {
+        if (!nb::isinstance<nb::dict>(item)) continue;
+        for (nb::handle outcome : host::list_copy(item.attr("values")())) {
+          if (host::is_mapping(outcome)) {
+            if (auto name = missing_in(host::mapping_get(outcome, "error"))) return name;
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 nb::object not_the_store_error(nb::handle error, const char* operation) {
   std::optional<StoreConnectionFailure> why = store_connection_failure(error);
   if (!why || why->reason != "not_elasticsearch") return nb::object();

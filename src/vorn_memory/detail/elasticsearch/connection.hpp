@@ -89,6 +89,11 @@ nb::object not_the_store_error(nb::handle error, const char* operation);
 // Whether store_outage_error gives an error for `error`.
 bool is_store_outage(nb::handle error);
 
+// The index or alias the node said does not exist ("index_not_found_exception"), found in `error`
+// or the failures under it (a bulk's refused items too); nullopt when it says no such thing. A
+// document that is not found is no missing index.
+std::optional<std::string> missing_index_named(nb::handle error);
+
 // client.options(**options), kept on `owner` as attribute `kind` while `client` stays the owner's
 // client: each copy of a client builds its transport's instruments anew, which a write paid for on
 // every call.

@@ -59,6 +59,21 @@ void rescore_from_raw_vectors(nb::dict knn, long long k, long long num_candidate
   knn["rescore_vector"] = rescore;
 }
 
+bool has_library_mapping(nb::handle entry) {
+  nb::object properties = nb::borrow(entry);
+  for (const char* step : {"mappings", "properties"})
+    properties = as_dict(host::mapping_get(properties, step));
+  nb::object vector = as_dict(host::mapping_get(properties, "vector"));
+  nb::object owners = nb::borrow(properties);
+  for (const char* step : {"metadata", "properties", "user_id"})
+    owners = as_dict(host::mapping_get(owners, step));
+  // A field the library maps, mapped otherwise; a field not mapped yet proves nothing.
+  auto typed_otherwise = [](nb::handle field, const char* type) {
+    return nb::len(field) > 0 && !host::text_equals(host::mapping_get(field, "type"), type);
+  };
+  return !typed_otherwise(vector, "dense_vector") && !typed_otherwise(owners, "keyword");
+}
+
 nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection_name) {
   nb::object node = mapping_entry(mapping, collection_name);
   for (const char* step : {"mappings", "properties", "metadata", "properties"})

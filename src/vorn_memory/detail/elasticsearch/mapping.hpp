@@ -21,6 +21,10 @@ bool vector_is_quantized(nb::handle entry);
 // Has the node rescore every candidate of a kNN request from the raw vectors, so the scores it
 // reports are exact similarities.
 void rescore_from_raw_vectors(nb::dict knn, long long k, long long num_candidates);
+// Whether a mapping entry maps the library's fields as the library does: the vector as a dense
+// vector and the owners as keywords, where they are mapped. An index the node made by itself for a
+// plain write maps them with guessed types (floats, text).
+bool has_library_mapping(nb::handle entry);
 // The "metadata" field's properties in the index's mapping entry ({} when it has none).
 nb::object metadata_mapping_properties(nb::handle mapping, nb::handle collection_name);
 

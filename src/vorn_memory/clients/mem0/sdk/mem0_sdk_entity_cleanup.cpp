@@ -7,6 +7,7 @@
 #include "host/round_trips.hpp"
 #include "vorn_memory/clients/mem0/client_support.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
 #include "vorn_memory/detail/binding.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
@@ -26,8 +27,9 @@ std::optional<std::pair<nb::object, nb::object>> entity_index_of(nb::handle engi
   nb::object store = support::attr_or_none(engine, "_entity_store");
   if (store.is_none()) return std::nullopt;
   nb::object es = support::attr_or_none(store, "client");
-  nb::object index = support::attr_or_none(store, "collection_name");
-  if (es.is_none() || index.is_none()) return std::nullopt;
+  if (es.is_none() || support::attr_or_none(store, "collection_name").is_none())
+    return std::nullopt;
+  nb::object index = mem0_sdk_elasticsearch::store_index_name(store);
   return std::make_pair(es, index);
 }
 
@@ -241,6 +243,7 @@ void unlink_together(nb::handle engine, nb::handle memory_ids) {
       }
     }
     try {
+      mem0_sdk_elasticsearch::guard_store_bulk(store, operations);
       nb::object answer =
           host::call_kw(es.attr("bulk"), nb::tuple(), cs::make_dict({{"operations", operations}}));
       raise_if_refused(answer);

@@ -399,6 +399,7 @@ nb::object make_client_class() {
        arg("threshold"), arg("top_k"), opt("rerank", nb::bool_(false))},
       [](host::Args a) {
         return outages_mapped(a[SearchByQueryArg::self], "memory.search",
+                              a[SearchByQueryArg::metadata],
                               search_by_query(a[SearchByQueryArg::self], a[SearchByQueryArg::query], a[SearchByQueryArg::scopes], a[SearchByQueryArg::user_id], a[SearchByQueryArg::agent_id], a[SearchByQueryArg::metadata], a[SearchByQueryArg::threshold], a[SearchByQueryArg::top_k], a[SearchByQueryArg::rerank]));
       });
   c.async_method(
@@ -406,6 +407,7 @@ nb::object make_client_class() {
       {arg("self"), arg("user_id"), arg("agent_id"), arg("scopes"), arg("metadata")},
       [](host::Args a) {
         return outages_mapped(a[GetImportantMemoriesArg::self], "memory.search",
+                              a[GetImportantMemoriesArg::metadata],
                               get_important_memories(a[GetImportantMemoriesArg::self], a[GetImportantMemoriesArg::user_id], a[GetImportantMemoriesArg::agent_id], a[GetImportantMemoriesArg::scopes], a[GetImportantMemoriesArg::metadata]));
       });
   c.async_method("_get_formatted_memories_page",
@@ -435,7 +437,7 @@ nb::object make_client_class() {
       {arg("self"), opt("memory_ids"), opt("user_id"), opt("agent_id"), opt("scopes"),
        opt("metadata")},
       [](host::Args a) {
-        return contained(a[DeleteArg::self], "delete", nb::list(),
+        return contained(a[DeleteArg::self], "delete", nb::list(), a[DeleteArg::metadata],
                          delete_body(a[DeleteArg::self], a[DeleteArg::memory_ids], a[DeleteArg::user_id], a[DeleteArg::agent_id], a[DeleteArg::scopes], a[DeleteArg::metadata]));
       },
       "Delete memories of the scopes and return one chunk per memory whose deletion completed.");
@@ -451,7 +453,8 @@ nb::object make_client_class() {
       {arg("self"), arg("memory_id"), opt("new_content"), opt("metadata"), opt("user_id"),
        opt("agent_id"), opt("scopes"), opt("is_important")},
       [](host::Args a) {
-        return contained(a[UpdateArg::self], "update", nb::none(),
+        // Its metadata is written, not a condition.
+        return contained(a[UpdateArg::self], "update", nb::none(), nb::none(),
                          update_body(a[UpdateArg::self], a[UpdateArg::memory_id], a[UpdateArg::new_content], a[UpdateArg::metadata], a[UpdateArg::user_id], a[UpdateArg::agent_id], a[UpdateArg::scopes], a[UpdateArg::is_important]));
       },
       "Update one memory of the scopes and return its chunk, or None.");
@@ -461,6 +464,7 @@ nb::object make_client_class() {
        opt("keywords"), opt("page", nb::int_(1)), opt("page_size", nb::int_(100))},
       [](host::Args a) {
         return contained(a[ListMemoriesArg::self], "list_memories", nb::list(),
+                         a[ListMemoriesArg::metadata],
                          list_body(a[ListMemoriesArg::self], a[ListMemoriesArg::user_id], a[ListMemoriesArg::agent_id], a[ListMemoriesArg::scopes], a[ListMemoriesArg::metadata], a[ListMemoriesArg::keywords], a[ListMemoriesArg::page], a[ListMemoriesArg::page_size]));
       },
       "Return one page of the scopes' memories straight from the vector store, important ones "

@@ -110,14 +110,22 @@ nb::object store_failure_behind(nb::handle failure);
 // the write was sent (it may wait in a queue of a frozen copy). A read right after it that does
 // not show the write proves nothing.
 bool may_apply_later(nb::handle failure);
-// Raises that provider error (logged, without the store's text) when `error` is a store outage.
+// The library's error when `error` says the engine's memory or entity index is gone or not the
+// library's (see mem0_sdk_elasticsearch::unusable_index_error); an invalid object otherwise.
+nb::object unusable_index(nb::handle self, nb::handle error, const char* operation);
+// Raises that provider error (logged, without the store's text) when `error` is a store outage,
+// or the index's state error when it met an index gone or not the library's.
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation);
 // Raises MemoryInputError on 'metadata' when the node refused a read because a condition's value
 // cannot be read as the stored field's kind ("five" against a number, a wildcard on a date):
-// the rules cannot know the field's kind, the node can, and every read answers the same.
-void raise_if_condition_refused(nb::handle error, const char* operation);
+// the rules cannot know the field's kind, the node can, and every read answers the same. Only
+// when the caller gave `conditions` and the index maps the library's fields as it does; on an
+// index the node mapped by guessing, the index's state error is raised instead.
+void raise_if_condition_refused(nb::handle self, nb::handle error, const char* operation,
+                                nb::handle conditions);
 // The body's store outages raised as provider errors; everything else passes unchanged.
-host::Coro outages_mapped(nb::object self, const char* operation, host::Coro body);
+host::Coro outages_mapped(nb::object self, const char* operation, nb::object conditions,
+                          host::Coro body);
 
 // ---- filters (filters.cpp)
 DeclaredNames declared_names(nb::handle callable);
@@ -223,7 +231,9 @@ nb::object scope_set(std::initializer_list<const char*> members);
 host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, nb::object scopes,
                      nb::object metadata, nb::object keywords, nb::object page,
                      nb::object page_size);
-host::Coro contained(nb::object self, const char* method, nb::object fallback, host::Coro body);
+// `conditions`: the caller's metadata conditions, None for none.
+host::Coro contained(nb::object self, const char* method, nb::object fallback,
+                     nb::object conditions, host::Coro body);
 
 // ---- writes (writes.cpp)
 host::Coro resolve_update_target(nb::object self, nb::object memory_id, nb::object user_id,

@@ -180,6 +180,16 @@ host::Coro add_helper(nb::object self, nb::object user_id, nb::object agent_id,
       }
     }
     if (failure.is_valid()) {
+      // An index gone or not the library's fails every lane alike, as an outage does.
+      nb::object state = cs::is_library_error(failure)
+                             ? nb::object(failure)
+                             : unusable_index(self, failure, "memory.add");
+      if (state.is_valid() &&
+          host::isinstance(state,
+                           host::cached_attr("vorn_memory.errors", "BaseMemoryProviderError"))) {
+        if (cs::keep_stored_scopes(self, stored_any, scope, state)) break;
+        host::raise(state);
+      }
       if (store_outage(failure, "memory.add").is_valid() &&
           cs::keep_stored_scopes(self, stored_any, scope, failure)) {
         break;

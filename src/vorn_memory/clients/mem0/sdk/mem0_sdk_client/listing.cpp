@@ -507,7 +507,8 @@ host::Coro list_body(nb::object self, nb::object user_id, nb::object agent_id, n
 }
 
 // Every ordinary error of the operation gives the contained result; cancellation passes.
-host::Coro contained(nb::object self, const char* method, nb::object fallback, host::Coro body) {
+host::Coro contained(nb::object self, const char* method, nb::object fallback,
+                     nb::object conditions, host::Coro body) {
   nb::object failure;
   try {
     nb::object result = co_await host::in_lane(core::mem0_base_client::operation_lane(method),
@@ -522,7 +523,7 @@ host::Coro contained(nb::object self, const char* method, nb::object fallback, h
   }
   const std::string operation =
       std::string("memory.") + (std::string_view(method) == "list_memories" ? "list" : method);
-  raise_if_condition_refused(failure, operation.c_str());
+  raise_if_condition_refused(self, failure, operation.c_str(), conditions);
   raise_if_store_outage(self, failure, operation.c_str());
   co_return self.attr("_handle_error")(method, failure, fallback);
 }

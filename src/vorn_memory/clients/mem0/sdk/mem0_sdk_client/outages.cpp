@@ -6,6 +6,7 @@
 #include "host/host.hpp"
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/request_checks.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
 
 namespace vorn_memory::clients::mem0::sdk::mem0_sdk_client::glue {
@@ -84,7 +85,21 @@ nb::object store_outage(nb::handle error, const char* operation) {
   return detail::elasticsearch::store_outage_error(error, operation);
 }
 
+nb::object unusable_index(nb::handle self, nb::handle error, const char* operation) {
+  nb::object engine = nb::getattr(self, "client", nb::none());
+  if (engine.is_none()) return nb::object();
+  for (const char* store : {"vector_store", "_entity_store"}) {
+    nb::object state = mem0_sdk_elasticsearch::unusable_index_error(
+        nb::getattr(engine, store, nb::none()), error, operation);
+    if (state.is_valid()) return state;
+  }
+  return nb::object();
+}
+
 void raise_if_store_outage(nb::handle self, nb::handle error, const char* operation) {
+  // Reads beside the engine's calls meet the store's index as they do.
+  if (nb::object state = unusable_index(self, error, operation); state.is_valid())
+    host::raise(state);
   nb::object normalized = store_outage(error, operation);
   if (!normalized.is_valid()) return;
   cs::logger_of(self).error(
@@ -124,15 +139,28 @@ bool condition_refused(nb::handle error) {
 
 }  // namespace
 
-void raise_if_condition_refused(nb::handle error, const char* operation) {
+void raise_if_condition_refused(nb::handle self, nb::handle error, const char* operation,
+                                nb::handle conditions) {
   if (!condition_refused(store_failure_behind(error))) return;
+  // Terms on an index the node mapped by guessing fail whatever the caller asked: that is the
+  // index's state. On the library's mapping only the caller's own conditions can fail so.
+  nb::object engine = nb::getattr(self, "client", nb::none());
+  if (!engine.is_none()) {
+    for (const char* store : {"vector_store", "_entity_store"}) {
+      nb::object state = mem0_sdk_elasticsearch::foreign_mapping_error(
+          nb::getattr(engine, store, nb::none()), operation);
+      if (state.is_valid()) host::raise(state);
+    }
+  }
+  if (conditions.is_none() || (host::is_mapping(conditions) && nb::len(conditions) == 0)) return;
   // The node's reason quotes the caller's value: only the rule is told.
   detail::refuse_input("metadata", operation,
                        detail::COMPARABLE_CONDITIONS_RULE,
                        "ValueError");
 }
 
-host::Coro outages_mapped(nb::object self, const char* operation, host::Coro body) {
+host::Coro outages_mapped(nb::object self, const char* operation, nb::object conditions,
+                          host::Coro body) {
   nb::object failure;
   try {
     nb::object result = co_await std::move(body);
@@ -141,7 +169,7 @@ host::Coro outages_mapped(nb::object self, const char* operation, host::Coro bod
     failure = cs::current_exception_object();
     if (!is_ordinary_error(failure)) throw;
   }
-  raise_if_condition_refused(failure, operation);
+  raise_if_condition_refused(self, failure, operation, conditions);
   raise_if_store_outage(self, failure, operation);
   host::raise(failure);
 }

@@ -51,7 +51,9 @@ nb::list walk_scope(nb::handle store, nb::handle tree) {
   nb::object es = es_of(store);
   nb::object query = scope_query(store, tree);
   nb::object opened = detail::es_open_point_in_time(
-      es, cs::make_dict({{"index", store.attr("collection_name")}, {"keep_alive", kKeepAlive}}),
+      es,
+      cs::make_dict({{"index", mem0_sdk_elasticsearch::store_index_name(store)},
+                     {"keep_alive", kKeepAlive}}),
       "scope walk");
   nb::object pit_id = opened["id"];
   // The walk needs every row once, not the listing's order: index order is the point in time's
@@ -130,7 +132,8 @@ nb::list read_ids(nb::handle store, nb::handle tree, nb::handle ids) {
     // Concurrent ones (a burst of deletes or updates) share one request.
     nb::object answer =
         detail::es_search_shared(store, "_vorn_shared_named_reads", es,
-                                 store.attr("collection_name"), body, "read of named memories");
+                                 mem0_sdk_elasticsearch::store_index_name(store), body,
+                                 "read of named memories");
     nb::list hits =
         mem0_sdk_elasticsearch::keep_read_ahead(store, answer["hits"]["hits"], false, ahead);
     append_rows(hits, shape, rows, seen);

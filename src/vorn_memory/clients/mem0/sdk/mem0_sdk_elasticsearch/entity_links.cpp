@@ -103,10 +103,11 @@ nb::list entity_note_updates(nb::handle ids, nb::handle payloads) {
 
 void send_entity_notes(nb::handle self, nb::handle updates) {
   if (nb::len(updates) == 0) return;
+  nb::object operations = entity_note_operations(self, updates);
+  guard_bulk(self, operations);
   nb::object answer =
       host::call_kw(client_of(self).attr("bulk"), nb::tuple(),
-                    make_dict({{"operations", entity_note_operations(self, updates)},
-                               {"refresh", refresh_policy(self)}}));
+                    make_dict({{"operations", operations}, {"refresh", refresh_policy(self)}}));
   if (host::truthy(host::mapping_get(answer, "errors", nb::bool_(false)))) {
     host::raise(builtin("RuntimeError")("Elasticsearch entity note refused"));
   }
@@ -289,6 +290,7 @@ bool update_entity_links(nb::handle self, nb::handle vector_id, nb::handle vecto
                                                      {"retry_on_conflict",
                                                       kUpdateRetryOnConflict}})}}));
   operations.append(body);
+  guard_bulk(self, operations);
   send_write(
       self,
       [&](nb::handle client) {

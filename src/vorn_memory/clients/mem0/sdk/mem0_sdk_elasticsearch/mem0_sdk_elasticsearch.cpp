@@ -127,11 +127,24 @@ void restore_engine_config_class() {
 
 // A store method's requests are the library's own: the client's retry and back-off notices (and
 // the node's "marked alive" after them) go to DEBUG; the operation's own lines tell a failure.
-template <class Body>
+// `kIndexState` false: the method acts on the index itself (deletes it), and "no such index" is
+// its true answer, not the store's state.
+template <bool kIndexState = true, class Body>
 auto own_requests(Body body) {
   return [body](host::Args& a) -> nb::object {
     detail::elasticsearch::OwnClientCalls quiet;
-    return body(a);
+    if constexpr (!kIndexState) {
+      return body(a);
+    } else {
+      try {
+        return body(a);
+      } catch (nb::python_error& e) {
+        // The store's index gone or foreign is the store's state, told as such.
+        nb::object state = unusable_index_error(a[0], e.value(), "memory.vector_store");
+        if (state.is_valid()) host::raise(state);
+        throw;
+      }
+    }
   };
 }
 
@@ -242,7 +255,7 @@ nb::object make_store_class() {
   }));
   c.method("list_cols", {arg("self")},
            own_requests([](host::Args& a) -> nb::object { return list_cols(a[0]); }));
-  c.method("delete_col", {arg("self")}, own_requests([](host::Args& a) -> nb::object {
+  c.method("delete_col", {arg("self")}, own_requests<false>([](host::Args& a) -> nb::object {
     delete_col(a[0]);
     return nb::none();
   }));
@@ -257,7 +270,7 @@ nb::object make_store_class() {
              enum { kSelf, kFilters, kLimit, kOffset, kTopK, kKwargs };
              return list_documents(a[kSelf], a[kFilters], a[kLimit], a[kOffset], a[kTopK]);
            }));
-  c.method("reset", {arg("self")}, own_requests([](host::Args& a) -> nb::object {
+  c.method("reset", {arg("self")}, own_requests<false>([](host::Args& a) -> nb::object {
     reset(a[0]);
     return nb::none();
   }));

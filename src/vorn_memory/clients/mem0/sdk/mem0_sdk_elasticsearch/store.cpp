@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,7 +45,38 @@ nb::object output_data(nb::handle id, nb::handle score, nb::handle payload) {
 }
 
 nb::object client_of(nb::handle self) { return self.attr("client"); }
-nb::object index_of(nb::handle self) { return self.attr("collection_name"); }
+constexpr const char* kIndexAliasAttr = "_vorn_index_alias";
+nb::object index_of(nb::handle self) {
+  nb::object alias = nb::getattr(self, kIndexAliasAttr, nb::none());
+  return host::is_text(alias) ? alias : self.attr("collection_name");
+}
+std::string index_alias_of(nb::handle collection_name) {
+  return host::utf8(host::to_text(collection_name)) + "-vorn-memory-mapped";
+}
+bool writes_guarded(nb::handle self) {
+  return host::is_text(nb::getattr(self, kIndexAliasAttr, nb::none()));
+}
+void guard_write(nb::handle self, nb::dict options) {
+  if (writes_guarded(self)) options["require_alias"] = true;
+}
+void guard_bulk(nb::handle self, nb::handle operations) {
+  if (!writes_guarded(self)) return;
+  // In each action's own metadata: a bulk sent by a replaced client or a proxy keeps it.
+  const size_t n = nb::len(operations);
+  for (size_t i = 0; i < n; ++i) {
+    nb::object line = operations[i];
+    if (!nb::isinstance<nb::dict>(line) || nb::len(line) != 1) continue;
+    if (!host::mapping_get(line, "delete").is_none()) continue;  // no body, makes no index
+    for (const char* kind : {"index", "create", "update"}) {
+      nb::object meta = host::mapping_get(line, kind);
+      if (nb::isinstance<nb::dict>(meta)) {
+        meta["require_alias"] = true;
+        ++i;  // its body
+        break;
+      }
+    }
+  }
+}
 // The engine keeps its entities in "<collection>_entities" through this same store; the client
 // marks that store when the engine makes it (a memory collection may carry any name, that suffix
 // included). Only memory writes wait for visibility; entity writes keep the engine's own
@@ -73,7 +106,10 @@ nb::object refresh_policy(nb::handle self) {
 // int(value) as a C++ count; a node caps counts anyway, so beyond 64 bits it saturates.
 long long count_of(nb::handle value) { return host::saturating_index(builtin("int")(value)); }
 
-bool not_found(const nb::python_error& e) { return e.matches(es_class("NotFoundError")); }
+// A document that is not there; an index that is not there is the store's state, not an answer.
+bool not_found(const nb::python_error& e) {
+  return e.matches(es_class("NotFoundError")) && !missing_index_named(e.value());
+}
 
 // ---- response reading ----
 
@@ -197,6 +233,84 @@ void check_vector_size(nb::handle self, nb::handle vector) {
 }  // namespace shared
 
 using namespace shared;
+
+namespace {
+
+// Each index's state is named once a process: every operation meets it until an operator acts.
+bool first_time_named(const std::string& key) {
+  static std::mutex mutex;
+  static std::set<std::string> named;
+  std::lock_guard<std::mutex> lock(mutex);
+  return named.insert(key).second;
+}
+
+// The library's error for the store's index in `state` ("gone" or "mapping"), named in the log
+// once at WARNING.
+nb::object index_state_error(nb::handle self, const char* state, const char* operation =
+                                                                     "memory.vector_store") {
+  const std::string name = host::utf8(host::to_text(self.attr("collection_name")));
+  const bool gone = std::string_view(state) == "gone";
+  const std::string what =
+      gone ? "is gone (deleted while the manager ran); the library does not write into an index "
+             "the node would make with guessed field types. Restore it, or build a new manager, "
+             "which makes it afresh (empty)"
+           : "was made without the library's mapping (by a plain write, with the node's guessed "
+             "field types); the library neither reads nor writes it. Delete it, or restore the "
+             "library's index, and build a new manager";
+  if (first_time_named(name + "\n" + state)) {
+    store_logger().warning("memory_store_index_unusable index=%s state=%s: the index %s",
+                           host::text(name), state, host::text(what));
+  }
+  nb::dict info = make_dict({{"class_name", "Mem0OperationError"},
+                             {"provider", "mem0"},
+                             {"operation", operation},
+                             {"error_type", gone ? "IndexGone" : "IndexMappingNotTheLibrarys"}});
+  const std::string message = "The memory store's index '" + name + "' " + what + ".";
+  return host::call_kw(host::import_attr("vorn_memory.errors", "Mem0OperationError"), nb::tuple(),
+                       make_dict({{"message", host::text(message)}, {"debug_info", info}}));
+}
+
+}  // namespace
+
+nb::object store_index_name(nb::handle store) { return index_of(store); }
+void guard_store_bulk(nb::handle store, nb::handle operations) { guard_bulk(store, operations); }
+
+nb::object unusable_index_error(nb::handle store, nb::handle error, const char* operation) {
+  std::optional<std::string> missing = missing_index_named(error);
+  if (!missing || !nb::hasattr(store, "collection_name") || !nb::hasattr(store, "client"))
+    return nb::object();
+  nb::object collection = store.attr("collection_name");
+  if (!host::is_text(collection)) return nb::object();
+  if (*missing != host::utf8(collection) && *missing != index_alias_of(collection))
+    return nb::object();
+  try {
+    nb::object indices = client_of(store).attr("indices");
+    if (!host::truthy(indices.attr("exists")(nb::arg("index") = collection)))
+      return index_state_error(store, "gone", operation);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::object();
+  }
+  // Else the index is the library's but lost its alias (restored from an older copy): the
+  // failure tells, and a new manager marks it again.
+  return foreign_mapping_error(store, operation);
+}
+
+nb::object foreign_mapping_error(nb::handle store, const char* operation) {
+  if (!nb::hasattr(store, "collection_name") || !nb::hasattr(store, "client"))
+    return nb::object();
+  nb::object collection = store.attr("collection_name");
+  if (!host::is_text(collection)) return nb::object();
+  try {
+    nb::object mapping =
+        client_of(store).attr("indices").attr("get_mapping")(nb::arg("index") = collection);
+    if (!has_library_mapping(mapping_entry(mapping, collection)))
+      return index_state_error(store, "mapping", operation);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return nb::object();
+}
 
 namespace {
 
@@ -520,14 +634,25 @@ nb::object merged_primary_index_body(nb::handle self) {
 void create_index(nb::handle self) {
   nb::object body = self.attr("_merged_primary_index_body")();
   nb::object indices = client_of(self).attr("indices");
-  nb::object name = index_of(self);
+  // The index itself, also when made again after a reset.
+  nb::object name = self.attr("collection_name");
+  const std::string alias = index_alias_of(name);
+  // Made with the library's alias at once, so no write ever finds it without.
+  nb::dict with_alias = nb::borrow<nb::dict>(builtin("dict")(body));
+  with_alias["aliases"] = make_dict({{alias.c_str(), nb::dict()}});
   // A new index is read back on the first search: the node fills in how it indexes the vectors.
-  if (create_if_missing(client_of(self), name, body)) return;
+  if (create_if_missing(client_of(self), name, with_alias)) {
+    self.attr(kIndexAliasAttr) = host::text(alias);
+    return;
+  }
   try {
     nb::object mapping = indices.attr("get_mapping")(nb::arg("index") = name);
-    remember_vector_field(self, mapping_entry(mapping, name));
+    nb::object entry = mapping_entry(mapping, name);
+    remember_vector_field(self, entry);
     // Opened for vectors of another size: nothing is changed, and the engine is not built.
     check_collection_size(self);
+    // Made by the node for a plain write, with guessed types: neither read nor written.
+    if (!has_library_mapping(entry)) host::raise(index_state_error(self, "mapping"));
     nb::object props = metadata_mapping_properties(mapping, name);
     nb::dict missing;
     for (const char* key : {"created_at", "updated_at", "retrieved_at"})
@@ -538,6 +663,9 @@ void create_index(nb::handle self) {
           {{"properties", make_dict({{"metadata", make_dict({{"properties", missing}})}})}});
       indices.attr("put_mapping")(nb::arg("index") = name, nb::arg("body") = put);
     }
+    // An index made before the library marked its own, or restored without the mark.
+    indices.attr("put_alias")(nb::arg("index") = name, nb::arg("name") = host::text(alias));
+    self.attr(kIndexAliasAttr) = host::text(alias);
   } catch (nb::python_error& e) {
     if (e.matches(host::cached_attr("vorn_memory.errors", "MemoryConfigurationError"))) throw;
     nb::tuple absorbed = nb::make_tuple(
@@ -568,7 +696,8 @@ nb::object list_cols(nb::handle self) {
 }
 
 void delete_col(nb::handle self) {
-  client_of(self).attr("indices").attr("delete")(nb::arg("index") = index_of(self));
+  // The index itself: its alias goes with it.
+  client_of(self).attr("indices").attr("delete")(nb::arg("index") = self.attr("collection_name"));
 }
 
 nb::object col_info(nb::handle self, nb::handle name) {

@@ -26,6 +26,19 @@ nb::list validated_bulk_delete_items(nb::handle response, nb::handle vector_ids)
 nb::set successful_bulk_delete_ids(nb::handle response, nb::handle vector_ids,
                                    bool gone_is_deleted = false);
 
+// The library's error for a failure of `store`'s operation in which the node said the store's index
+// (or its alias) does not exist: Mem0OperationError naming the index and its state (gone, or made
+// without the library's mapping), that state logged once at WARNING; an invalid object for any
+// other failure, or when the state cannot be read (the failure then tells).
+nb::object unusable_index_error(nb::handle store, nb::handle error, const char* operation);
+// That error when `store`'s index exists but does not map the library's fields as it does (the
+// node made it for a plain write); an invalid object otherwise, or when the mapping cannot be read.
+nb::object foreign_mapping_error(nb::handle store, const char* operation);
+// The name a reader or writer beside the store reaches its index by, and the write guard it adds
+// to a request's options (see store_shared.hpp).
+nb::object store_index_name(nb::handle store);
+void guard_store_bulk(nb::handle store, nb::handle operations);
+
 // ElasticsearchDB.
 void init_store(nb::handle self, nb::handle kwargs);
 nb::object build_es_filter(nb::handle filters);

@@ -17,7 +17,21 @@ host::Logger store_logger();
 // One per row: the row class is looked up once.
 nb::object output_data(nb::handle id, nb::handle score, nb::handle payload);
 nb::object client_of(nb::handle self);
+// The name the store reads and writes its index by: the library's alias of the index once the store
+// has made or checked it (see index_alias_of), else the collection name.
 nb::object index_of(nb::handle self);
+// The alias the library puts on an index it made, or found with its mapping:
+// "<index>-vorn-memory-mapped". A deleted index takes it along; an index the node makes again for
+// a plain write has none.
+std::string index_alias_of(nb::handle collection_name);
+// Whether the store writes through that alias: each write that could make an index then asks for
+// the alias (require_alias), so it fails where the node would make an index with guessed types.
+bool writes_guarded(nb::handle self);
+// Sets the write guard on a single write's options, when the store has one.
+void guard_write(nb::handle self, nb::dict options);
+// Sets it in the metadata of each index, create or update action of a bulk's operations (action
+// lines and bodies, as the client's `bulk` takes them).
+void guard_bulk(nb::handle self, nb::handle operations);
 nb::list as_list(nb::handle o);
 // int(value) as a C++ count; a node caps counts anyway, so beyond 64 bits it saturates.
 long long count_of(nb::handle value);

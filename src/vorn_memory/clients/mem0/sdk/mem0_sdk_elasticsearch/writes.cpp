@@ -143,7 +143,10 @@ nb::object insert(nb::handle self, nb::handle vectors, nb::handle payloads_in, n
     note_entity_write(self);
   }
   try {
-    host::import_attr("elasticsearch.helpers", "bulk")(client_of(self), actions);
+    nb::dict guard;
+    guard_write(self, guard);
+    host::call_kw(host::import_attr("elasticsearch.helpers", "bulk"),
+                  nb::make_tuple(client_of(self), actions), guard);
   } catch (...) {
     if (entities) note_entity_write(self);
     throw;
@@ -238,6 +241,7 @@ void update_document(nb::handle self, nb::handle vector_id, nb::handle vector, n
                                         {"body", body},
                                         {"refresh", refresh_policy(self)},
                                         {"retry_on_conflict", kUpdateRetryOnConflict}});
+          guard_write(self, options);
           // The answer carries the memory as written, for a call that reads it back next.
           if (!entities) options["source_includes"] = rows_source();
           nb::object answer = host::call_kw(client.attr("update"), nb::tuple(), options);
@@ -357,7 +361,7 @@ nb::object concat(nb::handle a, nb::handle b) {
 
 // The lines the client's own serializer would write for these operations (compact JSON, text
 // not escaped to ASCII): every update shares one script line and differs only in its id.
-nb::list touch_lines(nb::handle name, nb::handle unique, nb::handle script) {
+nb::list touch_lines(nb::handle name, nb::handle unique, nb::handle script, bool guarded) {
   nb::handle quote = host::cached_attr("json.encoder", "encode_basestring");
   nb::dict options = make_dict({{"ensure_ascii", false}});
   options["separators"] = nb::make_tuple(",", ":");
@@ -366,7 +370,8 @@ nb::list touch_lines(nb::handle name, nb::handle unique, nb::handle script) {
   nb::object head = concat(concat(nb::str("{\"update\":{\"_index\":"), quote(name)),
                            nb::str(",\"_id\":"));
   const std::string tail_text =
-      ",\"retry_on_conflict\":" + std::to_string(kUpdateRetryOnConflict) + "}}";
+      ",\"retry_on_conflict\":" + std::to_string(kUpdateRetryOnConflict) +
+      (guarded ? ",\"require_alias\":true}}" : "}}");
   nb::str tail(tail_text.data(), tail_text.size());
   nb::list lines;
   for (nb::handle id : unique) {
@@ -398,7 +403,7 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
   // Anything but plain text keeps the serializer's own conversions.
   if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(retrieved_at.ptr()) &&
       all_text(unique) && takes_encoded_lines(client)) {
-    ops = touch_lines(name, unique, script);
+    ops = touch_lines(name, unique, script, writes_guarded(self));
   } else {
     for (nb::handle id : unique) {
       ops.append(make_dict({{"update", make_dict({{"_index", name},
@@ -406,6 +411,7 @@ nb::object touch_retrieved_at_many(nb::handle self, nb::handle vector_ids,
                                                   {"retry_on_conflict", kUpdateRetryOnConflict}})}}));
       ops.append(script);
     }
+    guard_bulk(self, ops);
   }
   nb::object response =
       client.attr("bulk")(nb::arg("operations") = ops, nb::arg("refresh") = false);

@@ -16,7 +16,7 @@ import pytest
 
 from doubles.lm import ScriptedLMInvoker
 from integration_support import (es_client, extract_graph, graph_section, graph_state,
-                                 public_config, user_turns)
+                                 public_config, served_as, user_turns)
 from test_knowledge_graph_recovery import NO_MAINTENANCE, owner, queued, run_maintenance  # noqa: F401
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.store.elasticsearch import (
@@ -224,11 +224,11 @@ async def test_a_search_reads_the_facts_owners_while_the_memory_side_is_on_its_w
         (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
         await manager.add(owner, "agent", user_turns("Ivan drinks Tea"))
         wire.sent.clear()
-        wire.hold = [f"POST /{index}/_search"]  # the memory side's search
+        wire.hold = [f"POST /{served_as(index)}/_search"]  # the memory side's search
         wire.seconds = 3.0  # the graph side's traversal and read within it, on a busy machine too
         found = await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
         assert "Ivan -[WORKS_AT]-> Acme" in [c.content for c in found]
-        (memory_search,) = wire.named(f"POST /{index}/_search")
+        (memory_search,) = wire.named(f"POST /{served_as(index)}/_search")
         (owners_read,) = wire.named(f"POST /{index}/_mget")
         assert owners_read[3] <= memory_search[3] - 0.5, "the owners were read after the merge"
 

@@ -13,6 +13,7 @@ import pytest
 from elasticsearch import ApiError
 from es_store_support import live_config, store_module
 from fault_proxy import Fault
+from integration_support import served_as
 from test_maint_store_support import (MEMORY_INDEX_MAPPING, ScriptedClient, api_error,
                                       index_with_shard_held, live_scanner, new_memory_index)
 from test_maint_store_support import store_module as maintenance_module
@@ -85,13 +86,14 @@ def search_memories(proxy, direct, **extra):
     store = memory_store(proxy.port, **extra)
     store.insert([VECTOR], [{"data": "kept", "user_id": "u1"}], ["m1"])
     direct.indices.refresh(index=store.collection_name)
-    proxy.inject("POST", rf"^/{store.collection_name}/_search$", Fault.shards_not_started(),
-                 times=FIRST_READ)
+    # The store reads the index it made by the library's alias.
+    served = served_as(store.collection_name)
+    proxy.inject("POST", rf"^/{served}/_search$", Fault.shards_not_started(), times=FIRST_READ)
     try:
         assert [hit.id for hit in store.search("kept", VECTOR, top_k=1)] == ["m1"]
     finally:
         direct.options(ignore_status=404).indices.delete(index=store.collection_name)
-    return store.collection_name
+    return served
 
 
 def search_entities(proxy, direct):
@@ -102,13 +104,13 @@ def search_entities(proxy, direct):
 def get_memory(proxy, direct):
     store = memory_store(proxy.port)
     store.insert([VECTOR], [{"data": "kept", "user_id": "u1"}], ["m1"])
-    proxy.inject("GET", rf"^/{store.collection_name}/_doc/", Fault.shards_not_started(),
-                 times=FIRST_READ)
+    served = served_as(store.collection_name)
+    proxy.inject("GET", rf"^/{served}/_doc/", Fault.shards_not_started(), times=FIRST_READ)
     try:
         assert store.get("m1").payload["data"] == "kept"
     finally:
         direct.options(ignore_status=404).indices.delete(index=store.collection_name)
-    return store.collection_name
+    return served
 
 
 @pytest.mark.asyncio

@@ -29,7 +29,7 @@ from doubles.lm import ScriptedLMInvoker
 from doubles.selfhosted_server import SelfHostedServer
 from fault_proxy import Fault, FaultProxy
 from integration_support import (RELATION, es_client, extract_graph, graph_section,
-                                 public_config)
+                                 public_config, served_as)
 from stateful_support import (AGENTS, APPS, ASSISTANT, BOTH, DIMS, SCOPE_CHOICES, TOPICS, USER,
                               USERS, WORDS, Add, Delete, DeleteByQuery, Driver,
                               ElasticsearchReader, GraphReader, Harness, ListAll, OtherWorker,
@@ -1205,7 +1205,7 @@ class FaultMachine(MemoryMachine):
         self.h.place(op)
         impatient(self.h.manager)
         held = Fault.timeout()
-        rules = {"add": [(None, r"^/_bulk$", rf'"_index":\s*"{index}"')],
+        rules = {"add": [(None, r"^/_bulk$", rf'"_index":\s*"{served_as(index)}"')],
                  "update": [("POST", r"/_update/", None)],
                  "delete": [("DELETE", r"/_doc/", None), (None, r"^/_bulk$", r'"delete"')]}[kind]
         fired = [self.proxy.inject(method, path, held, body=body) for method, path, body in rules]

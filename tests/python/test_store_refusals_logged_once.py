@@ -10,7 +10,7 @@ import logging
 import pytest
 
 from fault_proxy import Fault
-from integration_support import public_config, user_turns
+from integration_support import public_config, served_as, user_turns
 from vorn_memory import MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
 
@@ -19,9 +19,10 @@ pytestmark = pytest.mark.asyncio
 NO_MAINTENANCE = MemoryMaintenanceSettings(retention_enabled=False, dedupe_enabled=False)
 
 CASES = [
-    # The delete's clean-up searches the entity index for the entries linking the memory; 503
-    # is what a node answers while it cannot serve the search.
-    pytest.param("POST", r"_entities/_search$",
+    # The delete's clean-up searches the entity index (by the library's alias, whatever the
+    # collection's name) for the entries linking the memory; 503 is what a node answers while it
+    # cannot serve the search.
+    pytest.param("POST", rf"{served_as('_entities')}/_search$",
                  lambda m, mid: m.delete(memory_ids=[mid], user_id="u", agent_id="a"),
                  id="entity index search"),
     pytest.param("POST", r"^/[^_][^/]*/_search$",

@@ -9,7 +9,7 @@ import sqlite3
 
 import pytest
 from fault_proxy import Fault
-from integration_support import (history_rows, manager_on_the_node, public_config,
+from integration_support import (history_rows, manager_on_the_node, public_config, served_as,
                                  stored_documents)
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryOperationType, MemoryScope
@@ -20,7 +20,7 @@ DOC = r"^/[^/]+/_doc/"
 
 def memory_bulk(index):
     """The bulk requests that write memories of `index` (not its entity index)."""
-    return rf'"_index":\s*"{index}"'
+    return rf'"_index":\s*"{served_as(index)}"'
 
 
 def impatient(manager):

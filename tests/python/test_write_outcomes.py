@@ -9,7 +9,7 @@ import sqlite3
 import pytest
 
 from integration_support import (es_client, history_rows, manager_on_the_node, public_config,
-                                 stored_documents)
+                                 served_as, stored_documents)
 from vorn_inference.schema import Message
 from vorn_memory.enums import MemoryScope
 from vorn_memory.errors import MemoryInputError
@@ -32,7 +32,7 @@ def test_an_update_whose_read_failed_before_any_write_is_not_reported_done(
                                      scopes={MemoryScope.USER},
                                      messages=[Message(role="user", contents=["I like tea"])])
         before = stored_documents(es, index)[added.id]["metadata"]
-        fault_proxy.inject("GET", rf"/{index}/_doc/",
+        fault_proxy.inject("GET", rf"/{served_as(index)}/_doc/",
                            Fault.status(500) if fault == "status" else Fault.timeout(), nth=2)
         try:
             answer = await manager.update(memory_id=added.id, user_id="u0", agent_id="a0",
@@ -73,7 +73,8 @@ def test_an_update_whose_answer_was_lost_after_the_write_is_reported_done(
         (added,) = await manager.add(user_id="u0", agent_id="a0", infer=False,
                                      scopes={MemoryScope.USER},
                                      messages=[Message(role="user", contents=["I like tea."])])
-        fault_proxy.inject("POST", rf"/{index}/_update/", LOST_AFTER_WRITE[lost](Fault), nth=1)
+        fault_proxy.inject("POST", rf"/{served_as(index)}/_update/", LOST_AFTER_WRITE[lost](Fault),
+                           nth=1)
         try:
             return await manager.update(memory_id=added.id, user_id="u0", agent_id="a0",
                                         **change)
@@ -107,7 +108,7 @@ ADD_LOST = {"500": lambda Fault: Fault.status(500, forward=True),
 
 def memory_bulk(index):
     """The bulk requests that write memories of `index` (not its entity index)."""
-    return rf'"_index":\s*"{index}"'
+    return rf'"_index":\s*"{served_as(index)}"'
 
 
 @pytest.mark.parametrize("lost, infer", [("500", False), ("500", True),
@@ -170,7 +171,7 @@ def test_a_write_whose_outcome_stayed_unknown_is_mended_by_the_next_maintenance_
         # Whatever reads a memory back after the write fails (the client's own retries too); an
         # engine update reads its memory once before it writes (a delete's own read is answered
         # from the rows its scope check read).
-        fault_proxy.inject("GET", rf"^/{index}/_doc/", Fault.status(503),
+        fault_proxy.inject("GET", rf"^/{served_as(index)}/_doc/", Fault.status(503),
                            skip=1 if write == "update" else 0)
         try:
             if write.startswith("add"):
@@ -181,12 +182,12 @@ def test_a_write_whose_outcome_stayed_unknown_is_mended_by_the_next_maintenance_
                     user_id="u0", agent_id="a0", infer=write == "add extracted",
                     messages=[Message(role="user", contents=["I like coffee."])]), kept
             if write == "update":
-                fault_proxy.inject("POST", rf"/{index}/_update/", Fault.status(500, forward=True),
-                                   nth=1)
+                fault_proxy.inject("POST", rf"/{served_as(index)}/_update/",
+                                   Fault.status(500, forward=True), nth=1)
                 return await manager.update(memory_id=kept.id, user_id="u0", agent_id="a0",
                                             new_content="I like coffee."), kept
-            fault_proxy.inject("DELETE", rf"/{index}/_doc/", Fault.status(500, forward=True),
-                               nth=1)
+            fault_proxy.inject("DELETE", rf"/{served_as(index)}/_doc/",
+                               Fault.status(500, forward=True), nth=1)
             return await manager.delete(memory_ids=[kept.id], user_id="u0",
                                         agent_id="a0"), kept
         finally:
@@ -318,7 +319,7 @@ def test_the_graph_step_of_a_write_whose_outcome_stayed_unknown_waits_for_the_ne
             await manager.list_memories(user_id=user, agent_id="a0")
         # Every read of the memory by id fails (a delete's own read is answered from the rows its
         # scope check read).
-        fault_proxy.inject("GET", rf"^/{index}/_doc/", Fault.status(503))
+        fault_proxy.inject("GET", rf"^/{served_as(index)}/_doc/", Fault.status(503))
         try:
             if write == "add":
                 fault_proxy.inject(None, r"^/_bulk$", Fault.status(500, forward=True),
@@ -326,8 +327,8 @@ def test_the_graph_step_of_a_write_whose_outcome_stayed_unknown_waits_for_the_ne
                 return await manager.add(user_id=user, agent_id="a0", infer=False,
                                          messages=[Message(role="user",
                                                            contents=["Ann works at Acme"])]), kept
-            fault_proxy.inject("DELETE", rf"/{index}/_doc/", Fault.status(500, forward=True),
-                               nth=1)
+            fault_proxy.inject("DELETE", rf"/{served_as(index)}/_doc/",
+                               Fault.status(500, forward=True), nth=1)
             return await manager.delete(memory_ids=[kept.id], user_id=user, agent_id="a0"), kept
         finally:
             fault_proxy.clear()

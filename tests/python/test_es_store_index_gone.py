@@ -14,7 +14,7 @@ from es_store_support import drop_memory_indexes, live_config, store_module
 from doubles.lm import ScriptedLMInvoker
 from services_fixtures import unique_name
 from integration_support import (extract_graph, graph_section, public_config, remove_graph,
-                                 user_turns)
+                                 served_as, user_turns)
 
 from vorn_memory import BaseMemoryProviderError, MemoryManager
 from vorn_memory.memory_maintenance.settings import MemoryMaintenanceSettings
@@ -230,6 +230,45 @@ async def test_an_index_made_before_the_library_marked_its_own_is_marked_and_gua
     es.indices.delete(index=index)
     assert await fresh.add("u", "agent", user_turns("I like chess.")) == []
     assert not es.indices.exists(index=index)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("found", ["the library's", "nothing"])
+async def test_a_store_that_does_not_make_its_index_is_guarded_as_one_that_does(
+        managers, es_url, tmp_path, caplog, found):
+    config = public_config(es_url, str(tmp_path / "own.db"))
+    config["memory_store"]["config"]["auto_create_index"] = False
+    names = index_names(config)
+    es = node(config)
+    caplog.set_level(logging.WARNING)
+    if found == "the library's":
+        # Made by the library before it marked its own; the operator keeps the memory index only.
+        maker, _ = managers(public_config(es_url, str(tmp_path / "maker.db"),
+                                          collection=names["memories"]))
+        (tennis,) = await maker.add("u", "agent", user_turns("I like tennis."))
+        es.indices.delete_alias(index=names["memories"], name=served_as(names["memories"]))
+        es.indices.delete(index=names["entities"])
+
+        manager, _ = managers(config)
+        assert [c.id for c in await manager.list_memories("u", "agent")] == [tennis.id]
+        assert served_as(names["memories"]) in es.indices.get_alias(
+            index=names["memories"])[names["memories"]]["aliases"]
+        # The entity index the library did not make is named, not made by a plain write.
+        (chess,) = await manager.add("u", "agent", user_turns("I play chess with Bob in Paris."))
+        assert chess.metadata["event"] == "ADD"
+        assert not es.indices.exists(index=names["entities"])
+        (line,) = state_lines(caplog, names["entities"])
+        assert "is gone" in line.getMessage()
+        # Marked, its deletion under the manager is met as such.
+        es.indices.delete(index=names["memories"])
+    else:
+        manager, _ = managers(config)
+
+    assert await manager.add("u", "agent", user_turns("I like go with Eve in Rome.")) == []
+    assert await manager.search("go", "u", "agent") == []
+    assert sorted(es.indices.get(index=f"{names['memories']}*")) == []
+    (line,) = state_lines(caplog, names["memories"])
+    assert "is gone" in line.getMessage()
 
 
 @pytest.mark.asyncio

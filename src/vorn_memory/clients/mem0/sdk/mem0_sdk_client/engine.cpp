@@ -12,6 +12,7 @@
 #include "vorn_memory/detail/inherited_connections.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/mem0_sdk_patches.hpp"
 #include "vorn_memory/backends/mem0/config_errors.hpp"
 #include "vorn_memory/clients/mem0/sdk/sdk_support.hpp"
@@ -574,6 +575,9 @@ nb::object build_engine(host::Args& a) {
     mem0_sdk_patches::OwnEngineBuild own_build(config);
     nb::object engine = from_config(config);
     mark_entity_store(engine);
+    // A store that did not make its index (auto_create_index off) is guarded as one that did.
+    for (const char* store : {"vector_store", "_entity_store"})
+      mem0_sdk_elasticsearch::mark_opened_index(nb::getattr(engine, store, nb::none()));
     stamp_history_writes(engine);
     detail::reopen_history_in_child(nb::getattr(engine, "db", nb::none()));
     return engine;

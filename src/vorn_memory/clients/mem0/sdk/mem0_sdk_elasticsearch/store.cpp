@@ -17,6 +17,7 @@
 #include "vorn_memory/detail/elasticsearch/connection.hpp"
 #include "vorn_memory/detail/elasticsearch/index_defaults.hpp"
 #include "vorn_memory/detail/elasticsearch/mapping.hpp"
+#include "vorn_memory/detail/elasticsearch/own_calls.hpp"
 #include "vorn_memory/detail/elasticsearch/primaries.hpp"
 #include "vorn_memory/detail/elasticsearch/search_answer.hpp"
 #include "vorn_memory/detail/elasticsearch/visibility.hpp"
@@ -631,6 +632,50 @@ nb::object merged_primary_index_body(nb::handle self) {
   return merged;
 }
 
+namespace {
+
+// The failures an existing index's check absorbs: the store is still usable without it.
+bool absorbed_check_failure(const nb::python_error& e) {
+  nb::tuple absorbed = nb::make_tuple(
+      es_class("ApiError"), es_class("TransportError"), nb::handle(PyExc_OSError),
+      nb::handle(PyExc_ValueError), nb::handle(PyExc_TypeError),
+      nb::handle(PyExc_AttributeError), nb::handle(PyExc_KeyError));
+  return e.matches(absorbed);
+}
+
+}  // namespace
+
+void mark_opened_index(nb::handle self) {
+  if (!host::isinstance(self, host::import_attr(kModule, "ElasticsearchDB")) ||
+      writes_guarded(self))
+    return;
+  detail::elasticsearch::OwnClientCalls quiet;
+  nb::object name = self.attr("collection_name");
+  if (!host::is_text(name)) return;
+  const std::string alias = index_alias_of(name);
+  nb::object indices = client_of(self).attr("indices");
+  try {
+    nb::object entry = mapping_entry(indices.attr("get_mapping")(nb::arg("index") = name), name);
+    // The library's: marked as one it made. Any other is left as it is; read through the alias
+    // it lacks, every operation names its state.
+    if (has_library_mapping(entry)) {
+      remember_vector_field(self, entry);
+      indices.attr("put_alias")(nb::arg("index") = name, nb::arg("name") = host::text(alias));
+    }
+  } catch (nb::python_error& e) {
+    // Gone: through the alias too, so no write makes it with guessed types and the first
+    // operation names it.
+    if (!e.matches(es_class("NotFoundError")) || !missing_index_named(e.value())) {
+      if (!absorbed_check_failure(e)) throw;
+      // Unchecked, it is read and written by its name, as before the check.
+      store_logger().warning("mem0_sdk_elasticsearch_index_check_failed index=%s error_type=%s",
+                             name, host::text(host::type_name(e.value())));
+      return;
+    }
+  }
+  self.attr(kIndexAliasAttr) = host::text(alias);
+}
+
 void create_index(nb::handle self) {
   nb::object body = self.attr("_merged_primary_index_body")();
   nb::object indices = client_of(self).attr("indices");
@@ -668,11 +713,7 @@ void create_index(nb::handle self) {
     self.attr(kIndexAliasAttr) = host::text(alias);
   } catch (nb::python_error& e) {
     if (e.matches(host::cached_attr("vorn_memory.errors", "MemoryConfigurationError"))) throw;
-    nb::tuple absorbed = nb::make_tuple(
-        es_class("ApiError"), es_class("TransportError"), nb::handle(PyExc_OSError),
-        nb::handle(PyExc_ValueError), nb::handle(PyExc_TypeError),
-        nb::handle(PyExc_AttributeError), nb::handle(PyExc_KeyError));
-    if (!e.matches(absorbed)) throw;
+    if (!absorbed_check_failure(e)) throw;
     store_logger().warning("mem0_sdk_elasticsearch_date_mapping_update_failed error_type=%s",
                            host::text(host::type_name(e.value())));
   }

@@ -37,6 +37,11 @@ nb::object foreign_mapping_error(nb::handle store, const char* operation);
 // The name a reader or writer beside the store reaches its index by, and the write guard it adds
 // to a request's options (see store_shared.hpp).
 nb::object store_index_name(nb::handle store);
+// For a store of this module that did not make or mark its index (built with auto_create_index
+// off): marks the index when it has the library's mapping, and from then on reads and writes
+// through the alias also when it is gone or not the library's, so every operation meets that
+// state as on an index the store made. Blocking; a failed check leaves the store as it was.
+void mark_opened_index(nb::handle store);
 void guard_store_bulk(nb::handle store, nb::handle operations);
 
 // ElasticsearchDB.

@@ -55,6 +55,9 @@ def documents(es, index):
 # (operation, what the straight route contains it as)
 OPERATIONS = {
     "add": (lambda m, u, ids: m.add(u, "agent", user_turns("I like chess.")), []),
+    # Stored as given: written without a read before it.
+    "add verbatim": (lambda m, u, ids: m.add(u, "agent", user_turns("I like go."), infer=False),
+                     []),
     "search": (lambda m, u, ids: m.search("chess", u, "agent"), []),
     "list": (lambda m, u, ids: m.list_memories(u, "agent"), []),
     "update": (lambda m, u, ids: m.update(ids[0], "I like go.", user_id=u, agent_id="agent"), None),
@@ -264,7 +267,9 @@ async def test_a_store_that_does_not_make_its_index_is_guarded_as_one_that_does(
     else:
         manager, _ = managers(config)
 
-    assert await manager.add("u", "agent", user_turns("I like go with Eve in Rome.")) == []
+    # Stored as given, the memory is written without a read before it.
+    assert await manager.add("u", "agent", user_turns("I like go with Eve in Rome."),
+                             infer=False) == []
     assert await manager.search("go", "u", "agent") == []
     assert sorted(es.indices.get(index=f"{names['memories']}*")) == []
     (line,) = state_lines(caplog, names["memories"])

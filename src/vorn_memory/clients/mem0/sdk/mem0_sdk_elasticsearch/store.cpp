@@ -273,6 +273,16 @@ nb::object index_state_error(nb::handle self, const char* state, const char* ope
 
 }  // namespace
 
+bool is_index_state_error(nb::handle error) {
+  if (!host::isinstance(error, host::cached_attr("vorn_memory.errors", "Mem0OperationError")))
+    return false;
+  nb::object info = nb::getattr(error, "debug_info", nb::none());
+  if (!host::is_mapping(info)) return false;
+  nb::object type = host::mapping_get(info, "error_type");
+  return host::text_equals(type, "IndexGone") ||
+         host::text_equals(type, "IndexMappingNotTheLibrarys");
+}
+
 nb::object store_index_name(nb::handle store) { return index_of(store); }
 void guard_store_bulk(nb::handle store, nb::handle operations) { guard_bulk(store, operations); }
 

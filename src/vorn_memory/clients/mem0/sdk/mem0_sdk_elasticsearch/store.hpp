@@ -31,6 +31,9 @@ nb::set successful_bulk_delete_ids(nb::handle response, nb::handle vector_ids,
 // without the library's mapping), that state logged once at WARNING; an invalid object for any
 // other failure, or when the state cannot be read (the failure then tells).
 nb::object unusable_index_error(nb::handle store, nb::handle error, const char* operation);
+// Whether `error` is that error: the node refused the request for want of the library's alias,
+// so a write it carried was not applied.
+bool is_index_state_error(nb::handle error);
 // That error when `store`'s index exists but does not map the library's fields as it does (the
 // node made it for a plain write); an invalid object otherwise, or when the mapping cannot be read.
 nb::object foreign_mapping_error(nb::handle store, const char* operation);

@@ -17,6 +17,7 @@
 
 #include "host/round_trips.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_client/glue.hpp"
+#include "vorn_memory/clients/mem0/sdk/mem0_sdk_elasticsearch/store.hpp"
 #include "vorn_memory/clients/mem0/sdk/mem0_sdk_patches/glue.hpp"
 #include "vorn_memory/detail/binding.hpp"
 
@@ -316,10 +317,12 @@ nb::object wrap_insert(nb::object original) {
       return result;
     }
     // A refusal by the node is final, and so is a configuration the store refused before sending
-    // anything (vectors of another size): nothing can have landed, and entity links are not read
-    // back.
-    const bool not_sent = host::isinstance(
-        failure, host::import_attr("vorn_memory.errors", "MemoryConfigurationError"));
+    // anything (vectors of another size) or an index gone or not the library's (the write asked
+    // for its alias): nothing can have landed, and entity links are not read back.
+    const bool not_sent =
+        host::isinstance(failure,
+                         host::import_attr("vorn_memory.errors", "MemoryConfigurationError")) ||
+        mem0_sdk_elasticsearch::is_index_state_error(failure);
     if (entity_index || not_sent || mem0_sdk_client::glue::refused_by_store(failure)) {
       for (nb::handle id : ids) {
         failures[id] = failure;

@@ -28,15 +28,19 @@ RETRY = "-vorn-memory-maintenance-retry"
 class Wire:
     """Every Elasticsearch request and Neo4j statement in the order sent, as (kind, detail, when
     sent, when answered); for each text in `hold`, the first request whose description holds it
-    waits `seconds` first."""
+    waits `seconds` first, or, with `release_on` set, until a request or statement whose
+    description holds that text was answered (`seconds` at most)."""
 
     def __init__(self):
         self.sent, self.hold, self.seconds = [], [], 0.8
+        self.release_on, self.released = None, threading.Event()
         self._lock = threading.Lock()
 
     def log(self, kind, detail, started):
         with self._lock:
             self.sent.append((kind, detail, started, time.monotonic()))
+        if self.release_on is not None and self.release_on in detail:
+            self.released.set()
 
     def held(self, detail):
         with self._lock:
@@ -71,7 +75,10 @@ def wire(monkeypatch):
     def watched(transport, method, target, *args, **kwargs):
         detail = describe(method, target, kwargs.get("body"))
         if watcher.held(detail):
-            time.sleep(watcher.seconds)
+            if watcher.release_on is None:
+                time.sleep(watcher.seconds)
+            else:
+                watcher.released.wait(watcher.seconds)
         started = time.monotonic()
         try:
             return perform(transport, method, target, *args, **kwargs)
@@ -224,13 +231,15 @@ async def test_a_search_reads_the_facts_owners_while_the_memory_side_is_on_its_w
         (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
         await manager.add(owner, "agent", user_turns("Ivan drinks Tea"))
         wire.sent.clear()
-        wire.hold = [f"POST /{served_as(index)}/_search"]  # the memory side's search
-        wire.seconds = 3.0  # the graph side's traversal and read within it, on a busy machine too
+        # The memory side's search waits for the graph side's read of the facts' owners: a
+        # search that reads them only after the memory side answered never gets there.
+        wire.hold = [f"POST /{served_as(index)}/_search"]
+        wire.release_on, wire.seconds = f"POST /{index}/_mget", 60.0
         found = await manager.search("Where does Ivan work?", user_id=owner, agent_id="agent")
         assert "Ivan -[WORKS_AT]-> Acme" in [c.content for c in found]
         (memory_search,) = wire.named(f"POST /{served_as(index)}/_search")
         (owners_read,) = wire.named(f"POST /{index}/_mget")
-        assert owners_read[3] <= memory_search[3] - 0.5, "the owners were read after the merge"
+        assert owners_read[3] <= memory_search[2], "the owners were read after the merge"
 
         # Gone behind the library's back: its fact is no longer served, read early or not.
         es_client(es_url).delete(index=index, id=acme.id, refresh=True)

@@ -247,6 +247,11 @@ bool first_time_named(const std::string& key) {
 
 // The library's error for the store's index in `state` ("gone" or "mapping"), named in the log
 // once at WARNING.
+// The error types that name the index's state: written by index_state_error, recognised by
+// is_index_state_error.
+constexpr const char* kIndexGoneType = "IndexGone";
+constexpr const char* kForeignMappingType = "IndexMappingNotTheLibrarys";
+
 nb::object index_state_error(nb::handle self, const char* state, const char* operation =
                                                                      "memory.vector_store") {
   const std::string name = host::utf8(host::to_text(self.attr("collection_name")));
@@ -265,7 +270,7 @@ nb::object index_state_error(nb::handle self, const char* state, const char* ope
   nb::dict info = make_dict({{"class_name", "Mem0OperationError"},
                              {"provider", "mem0"},
                              {"operation", operation},
-                             {"error_type", gone ? "IndexGone" : "IndexMappingNotTheLibrarys"}});
+                             {"error_type", gone ? kIndexGoneType : kForeignMappingType}});
   const std::string message = "The memory store's index '" + name + "' " + what + ".";
   return host::call_kw(host::import_attr("vorn_memory.errors", "Mem0OperationError"), nb::tuple(),
                        make_dict({{"message", host::text(message)}, {"debug_info", info}}));
@@ -279,8 +284,7 @@ bool is_index_state_error(nb::handle error) {
   nb::object info = nb::getattr(error, "debug_info", nb::none());
   if (!host::is_mapping(info)) return false;
   nb::object type = host::mapping_get(info, "error_type");
-  return host::text_equals(type, "IndexGone") ||
-         host::text_equals(type, "IndexMappingNotTheLibrarys");
+  return host::text_equals(type, kIndexGoneType) || host::text_equals(type, kForeignMappingType);
 }
 
 nb::object store_index_name(nb::handle store) { return index_of(store); }

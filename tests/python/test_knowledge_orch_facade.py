@@ -22,7 +22,7 @@ ALICE = graph_answer(("Alice", "Person", "WORKS_AT", "Acme", "Company"))
 
 
 @pytest.fixture
-def setup(monkeypatch):
+def setup(monkeypatch, steps_unbounded):
     uri, (user, password) = neo4j_settings()
     owner = f"user-{uuid.uuid4().hex[:10]}"
     client = InMemoryClient()

@@ -341,7 +341,7 @@ async def test_maintenance_runs_in_groups_of_four():
 # ---- the whole flow against Neo4j ---------------------------------------------------------------
 
 @pytest.fixture
-def neo4j_graph():
+def neo4j_graph(steps_unbounded):
     uri, (user, password) = neo4j_settings()
     owner = f"user-{uuid.uuid4().hex[:10]}"
     yield uri, user, password, owner

@@ -124,7 +124,8 @@ async def every_path(uri, auth, user):
 # Alone: it removes the graph's ledger marker, which every client of this Neo4j reads when it
 # starts, and clears the database's query caches.
 @pytest.mark.serial
-def test_no_statement_the_library_sends_scans_the_whole_database(sent, background, neo4j_auth, es_url, tmp_path):
+def test_no_statement_the_library_sends_scans_the_whole_database(sent, steps_unbounded, background, neo4j_auth,
+                                                                 es_url, tmp_path):
     uri, auth = neo4j_auth
     user = f"plan{uuid.uuid4().hex[:8]}"
     try:
@@ -180,7 +181,7 @@ def test_no_statement_the_library_sends_scans_the_whole_database(sent, backgroun
     assert scanning == {}
 
 
-def test_an_add_is_one_statement_and_a_search_reads_the_graph_once(sent, neo4j_auth):
+def test_an_add_is_one_statement_and_a_search_reads_the_graph_once(sent, steps_unbounded, neo4j_auth):
     uri, auth = neo4j_auth
     user = f"one{uuid.uuid4().hex[:8]}"
 
@@ -225,8 +226,8 @@ def fresh_neo4j(tmp_path_factory):
                        stdout=subprocess.DEVNULL)
 
 
-def test_on_a_fresh_database_no_statement_asks_for_a_property_it_does_not_hold(fresh_neo4j, es_url, tmp_path,
-                                                                             caplog):
+def test_on_a_fresh_database_no_statement_asks_for_a_property_it_does_not_hold(fresh_neo4j, steps_unbounded, es_url,
+                                                                             tmp_path, caplog):
     caplog.set_level(logging.DEBUG, logger="neo4j.notifications")
     user = "fresh-user"
 

@@ -58,7 +58,10 @@ constexpr const char* kInvalidInteger =
 // An unreachable graph must cost a call seconds, not minutes: connecting and taking a pooled
 // connection are bounded, and only Neo4j's transient errors (deadlocks, lock timeouts) are retried,
 // for less than the knowledge client allows one graph call (past that the graph counts as silent).
+// Read from the module when a store is built, like the knowledge client's bounds.
+constexpr const char* kConnectionTimeoutAttr = "_NEO4J_CONNECTION_TIMEOUT_SECONDS";
 constexpr double kNeo4jConnectionTimeoutSeconds = 3.0;
+constexpr const char* kAcquisitionTimeoutAttr = "_NEO4J_CONNECTION_ACQUISITION_TIMEOUT_SECONDS";
 constexpr double kNeo4jConnectionAcquisitionTimeoutSeconds = 3.0;
 constexpr double kNeo4jTransientRetrySeconds = 4.0;
 
@@ -365,8 +368,8 @@ nb::object build_default_knowledge_client(nb::handle config) {
   nb::object store = module_attr("Neo4jGraphDataStore")(
       "uri"_a = uri, "user"_a = user, "password"_a = password,
       "max_connection_pool_size"_a = pool_size,
-      "connection_timeout"_a = kNeo4jConnectionTimeoutSeconds,
-      "connection_acquisition_timeout"_a = kNeo4jConnectionAcquisitionTimeoutSeconds,
+      "connection_timeout"_a = module_attr(kConnectionTimeoutAttr),
+      "connection_acquisition_timeout"_a = module_attr(kAcquisitionTimeoutAttr),
       "max_transaction_retry_time"_a = kNeo4jTransientRetrySeconds);
   detail::drop_graph_drivers_in_child(store);
   nb::object client =
@@ -386,6 +389,8 @@ void add_fn(nb::module_& m, const char* name, const char* doc, std::vector<host:
 
 void bind(nb::module_& m) {
   m.doc() = "Default knowledge components built from configuration and the environment.";
+  m.attr(kConnectionTimeoutAttr) = nb::float_(kNeo4jConnectionTimeoutSeconds);
+  m.attr(kAcquisitionTimeoutAttr) = nb::float_(kNeo4jConnectionAcquisitionTimeoutSeconds);
   m.attr("_KNOWLEDGE_GRAPH_CONFIG_KEY") = KNOWLEDGE_GRAPH_CONFIG_KEY;
   m.attr("_TEXT_TO_GRAPH_CONFIG_KEY") = TEXT_TO_GRAPH_CONFIG_KEY;
   m.attr("_GRAPH_DATA_STORE_CONFIG_KEY") = GRAPH_DATA_STORE_CONFIG_KEY;

@@ -43,19 +43,15 @@ def fault_proxy(es_url):
 
 
 @pytest.fixture
-def steps_unbounded(monkeypatch):
+def steps_unbounded():
     """A call's graph steps (and their wait for one of its slots) may hold it only so long, then
     wait in the retry queue; each graph statement, and setting up a connection to Neo4j, has a
     bound of its own past which the graph counts as gone. On a busy machine a starved Neo4j passes
     them. Tests that check what the graph holds right after a call, or what it was sent, not the
     bounds, lift them."""
-    from vorn_memory.knowledge.builders import default_builder
-    from vorn_memory.knowledge.orchestration import orchestrator as orchestrator_module
-    from vorn_memory.knowledge.stores import graph_data_store_knowledge_client as graph_client
-    monkeypatch.setattr(orchestrator_module, "_GRAPH_STEP_TIMEOUT_SECONDS", 600.0)
-    monkeypatch.setattr(graph_client, "_GRAPH_CALL_TIMEOUT_SECONDS", 600.0)
-    monkeypatch.setattr(default_builder, "_NEO4J_CONNECTION_TIMEOUT_SECONDS", 120.0)
-    monkeypatch.setattr(default_builder, "_NEO4J_CONNECTION_ACQUISITION_TIMEOUT_SECONDS", 120.0)
+    from integration_support import graph_bounds_lifted
+    with graph_bounds_lifted():
+        yield
 
 
 # --- parallel workers (pytest-xdist) ----------------------------------------------------------

@@ -5,6 +5,7 @@ readers of what landed in Elasticsearch, Neo4j and the engine's history file."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import re
 import sqlite3
@@ -83,6 +84,32 @@ def public_config(es_url: str, history_path: str, *, collection: str | None = No
     if guardrail is not None:
         config["memory_input_guardrail"] = guardrail
     return config
+
+
+# The graph's time bounds, by module and name: a call's graph step, each statement, and setting up a
+# connection to Neo4j (read when a manager builds its store). Past them the graph counts as busy or
+# gone and the step waits in the retry queue, which a starved Neo4j on a busy machine reaches.
+GRAPH_BOUNDS = (
+    ("vorn_memory.knowledge.orchestration.orchestrator", "_GRAPH_STEP_TIMEOUT_SECONDS", 600.0),
+    ("vorn_memory.knowledge.stores.graph_data_store_knowledge_client", "_GRAPH_CALL_TIMEOUT_SECONDS", 600.0),
+    ("vorn_memory.knowledge.builders.default_builder", "_NEO4J_CONNECTION_TIMEOUT_SECONDS", 120.0),
+    ("vorn_memory.knowledge.builders.default_builder", "_NEO4J_CONNECTION_ACQUISITION_TIMEOUT_SECONDS",
+     120.0),
+)
+
+
+@contextlib.contextmanager
+def graph_bounds_lifted():
+    """For a call whose graph step must land (a test's setup, not a check of the bounds)."""
+    import importlib
+
+    with contextlib.ExitStack() as stack:
+        for module_name, name, seconds in GRAPH_BOUNDS:
+            module = importlib.import_module(module_name)
+            before = getattr(module, name)
+            setattr(module, name, seconds)
+            stack.callback(setattr, module, name, before)
+        yield
 
 
 def graph_section(neo4j_auth, invoker: ScriptedLMInvoker) -> dict:

@@ -123,8 +123,9 @@ def graph(es_url, neo4j_auth, tmp_path, owner):  # noqa: F811
         index=f"{index},{index}_entities,{index}{RETRY}")
 
 
-async def until(found, seconds=10.0):
-    """What `found()` answers once it is something, polled for at most `seconds`."""
+async def until(found, seconds=60.0):
+    """What `found()` answers once it is something, polled for at most `seconds` (a starved machine
+    may take that long; a library that never gets there fails)."""
     deadline = time.monotonic() + seconds
     while not (answer := found()) and time.monotonic() < deadline:
         await asyncio.sleep(0.02)
@@ -261,6 +262,7 @@ async def test_a_sender_of_clears_this_process_does_not_run_holds_no_clear_back(
         await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
         assert await until(lambda: wire.named(f"delete:{index}{RETRY}"))
         assert await until(lambda: not queued(es_client(es_url), index + RETRY))
-        assert getattr(retry_store, "_graph_step_clears_sending", None) is None
+        # The sender drops its mark once its loop resumes it, which may come after the queue is read.
+        assert await until(lambda: getattr(retry_store, "_graph_step_clears_sending", None) is None)
     finally:
         await manager.aclose()

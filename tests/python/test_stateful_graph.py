@@ -28,8 +28,8 @@ from hypothesis.stateful import invariant, precondition, rule
 from doubles.lm import ScriptedLMInvoker
 from fault_proxy import Fault, FaultProxy
 from graph_kill_child import users_of
-from integration_support import (RELATION, TYPES, es_client, extract_graph, graph_section,
-                                 public_config, user_turns)
+from integration_support import (RELATION, TYPES, es_client, extract_graph, graph_bounds_lifted,
+                                 graph_section, public_config, user_turns)
 from knowledge_orch_support import BoltProxy
 from stateful_support import (APPS, TOPICS, GraphReader, PlannedMachine, age, history_events,
                               history_rows_all, machine_settings, queued_graph_steps, run_planned,
@@ -387,9 +387,11 @@ class GraphMachine(PlannedMachine):
         graph; while the store fails its reads by id, nobody can vouch for that fact's owner, so
         it is not served. It is not served afterwards either, and the next maintenance run
         removes it."""
-        # Written with extraction, so that the memory also has entity links to leave behind.
-        (gone,) = run(self.manager.add(self.user, AGENT, user_turns(f"{person} works at Umbrella"),
-                                       metadata=self._metadata(app, None)))
+        # Written with extraction, so that the memory also has entity links to leave behind; its
+        # fact must be in the graph for what follows, also when Neo4j is slow.
+        with graph_bounds_lifted():
+            (gone,) = run(self.manager.add(self.user, AGENT, user_turns(f"{person} works at Umbrella"),
+                                           metadata=self._metadata(app, None)))
         self.alive[gone.id] = (app, None)
         assert gone.id in linked_ids(self.es, self.collection), "the memory was never linked"
         self.es.delete(index=self.collection, id=gone.id, refresh=True)
@@ -556,4 +558,4 @@ def test_graph_and_entity_index_follow_their_memories(es_url, neo4j_auth, tmp_pa
     monkeypatch.setattr(runtime, "_HISTORY_MEND_SETTLE_SECONDS", 0.0)
     GraphMachine.es_url, GraphMachine.neo4j_auth, GraphMachine.tmp_path = es_url, neo4j_auth, tmp_path
     # As many steps as rules and a few more: each example reaches every rule.
-    run_planned(GraphMachine, machine_settings(examples=2, steps=12))
+    run_planned(GraphMachine, machine_settings(examples=2, steps=16))

@@ -277,7 +277,7 @@ def test_a_retrieval_time_queued_while_the_loop_shuts_its_workers_down_is_writte
 
 @pytest.mark.parametrize("write", ["add", "delete"])
 def test_the_graph_step_of_a_write_whose_outcome_stayed_unknown_waits_for_the_next_run(
-        fault_proxy, es_url, tmp_path, neo4j_auth, monkeypatch, write):
+        fault_proxy, es_url, tmp_path, neo4j_auth, monkeypatch, steps_unbounded, write):
     # Graph facts are written for a memory the store holds and removed for one it no longer
     # holds; while the store cannot say, the step waits in the retry store, and the next
     # maintenance run takes it from what the store then holds.

@@ -664,3 +664,47 @@ async def test_a_graph_step_held_by_another_transaction_waits_in_the_queue_not_i
         session.close()
         driver.close()
         await manager.aclose()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("failed, updater", [
+    ("delete", "owner"),  # the memory is gone: its facts wait for their removal
+    ("delete", "other"),
+    ("add", "other"),  # the memory stands, owned by someone else: its facts wait to be written
+])
+async def test_an_update_that_finds_nothing_leaves_a_queued_graph_step_queued(
+        es_url, neo4j_auth, tmp_path, owner, failed, updater):
+    """A graph step of a memory waits in the queue; an update of that memory that writes nothing
+    (the memory is gone, or not the caller's) records its own step under the same memory and
+    ends: the waiting step must still be there for the next run."""
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
+    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
+    es = es_client(es_url)
+    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    try:
+        if failed == "add":
+            proxy.close()  # Neo4j goes down before the memory's facts are written
+        (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
+        if failed == "delete":
+            proxy.close()  # Neo4j goes down before the memory's facts are removed
+            assert [c.id for c in await manager.delete(
+                memory_ids=[acme.id], user_id=owner, agent_id="agent")] == [acme.id]
+        assert queued(es, retry_index)[acme.id]["action"] == failed.replace("add", "replace")
+        user = owner if updater == "owner" else f"{owner}-other"
+        assert await manager.update(acme.id, user_id=user, agent_id="agent", is_important=True) is None
+    finally:
+        await manager.aclose()  # and with it whatever the update left to send
+        proxy.close()
+    assert acme.id in queued(es, retry_index)
+
+    proxy.reopen()  # Neo4j is back
+    result = await run_maintenance(config)
+    assert result.has_failures is False, result
+    owned = [f"kg-memory-row:{acme.id}"]
+    expected = ({}, set()) if failed == "delete" else (
+        {"ivan": owned, "acme": owned}, {("ivan", "WORKS_AT", "acme")})
+    assert await graph_state(neo4j_auth, owner) == expected
+    assert queued(es, retry_index) == {}
+    proxy.close()

@@ -273,6 +273,19 @@ async def test_steps_recorded_unrefreshed_are_loaded_once_the_queue_is_refreshed
     assert {(r.record_id, r.action) for r in records} == {("a", "replace"), ("gone", "delete")}
 
 
+async def test_a_step_recorded_over_a_queued_one_is_not_cleared_by_its_call(store):
+    """A call clears the records it made once its steps end; one that took the place of a record
+    already queued (a step that failed earlier, another call's) stays for that step's replay."""
+    scanner, client, index = store
+    await scanner.persist_maintenance_mutation_failures(failures(deleted=[chunk("gone")]))
+    versions = await scanner.record_graph_steps(failures(updated=[chunk("a"), chunk("gone")]))
+    assert [v[0] for v in versions] == ["a"]
+    await scanner.clear_graph_steps(versions)
+    await scanner.refresh_maintenance_mutation_retries()
+    records = await scanner.load_maintenance_mutation_retries(10)
+    assert [(r.record_id, r.action) for r in records] == [("gone", "delete")]
+
+
 async def test_unstamped_documents_come_first_and_get_stamped(store):
     scanner, client, index = store
     await scanner.persist_maintenance_mutation_failures(failures(updated=[chunk("z")]))

@@ -80,7 +80,8 @@ host::Coro update_now(host::Args a) {
   nb::object call = call_kw(self.attr("_memory_client").attr("update"), nb::tuple(), kwargs);
   nb::object row = co_await std::move(call);
   if (row.is_none()) {
-    // Nothing was written: the record has nothing to stand for.
+    // Nothing was written: the call's own record has nothing to stand for (one that took the
+    // place of a queued step's record stays: the store answers no version for it).
     co_await run_recorded(self, versions, host::cached_attr("asyncio", "sleep")(0));
     co_return nb::none();
   }

@@ -333,8 +333,10 @@ nb::list record_versions(nb::handle response, nb::handle records, const char* ac
   return out;
 }
 
-// Writes the records (within the queue's bound) and answers each written one's version.
-nb::list write_retries_sync(nb::handle self, nb::handle all_retries, bool refresh) {
+// Writes the records (within the queue's bound) and answers each written one's version; with
+// `created_only`, of those only that took no queued record's place.
+nb::list write_retries_sync(nb::handle self, nb::handle all_retries, bool refresh,
+                            bool created_only) {
   // Made (or upgraded) once per store: every write's records would otherwise pay two more
   // requests before their bulk.
   if (!host::truthy(nb::getattr(self, "_maintenance_retry_index_ready", nb::bool_(false)))) {
@@ -354,20 +356,35 @@ nb::list write_retries_sync(nb::handle self, nb::handle all_retries, bool refres
       self.attr("_client").attr("bulk")("operations"_a = operations, "refresh"_a = refresh);
   module_attr("_validate_maintenance_retry_bulk_response")(
       response, "expected_count"_a = nb::len(retries), "action"_a = "index");
-  return record_versions(response, retries, "index");
+  if (!created_only) return record_versions(response, retries, "index");
+  nb::object items = get(response_as_dict(response), "items");
+  nb::list created, answered;
+  std::size_t i = 0;
+  for (nb::handle record : retries) {
+    nb::handle item = items[i++];
+    if (!host::text_equals(get(get(item, "index"), "result"), "created")) continue;
+    created.append(record);
+    answered.append(item);
+  }
+  nb::dict kept;
+  kept["items"] = answered;
+  return record_versions(kept, created, "index");
 }
 
 void persist_retries_sync(nb::handle self, nb::handle all_retries) {
   // Kept steps are visible once kept: a replay that counts the queue right after must see them,
   // or it takes the queue for empty and leaves them for the next process. Refreshed at once
   // rather than waited for: the step was kept because a call already waited its whole bound.
-  write_retries_sync(self, all_retries, true);
+  write_retries_sync(self, all_retries, true, false);
 }
 
 // Steps about to run, recorded first so that a death before they end leaves them queued. Not
-// refreshed: a step that fails is kept again (refreshed), one that ends is cleared.
+// refreshed: a step that fails is kept again (refreshed), one that ends is cleared. A record that
+// took the place of a queued one answers no version, so its call never clears it: it stands for
+// that step too, which the call's own may not do (an update that finds its memory gone, a delete
+// whose memory another call removed first); its replay redoes it from the memory as it stands.
 nb::list record_steps_sync(nb::handle self, nb::handle records) {
-  return write_retries_sync(self, records, false);
+  return write_retries_sync(self, records, false, true);
 }
 
 // Removes records by the version each was read or written at (record id, sequence number,
@@ -628,7 +645,8 @@ void bind_retry(detail::ModuleFunctions& fn, detail::ClassBuilder& scanner) {
   scanner.async_method(
       "record_graph_steps", {arg("self"), arg("result")},
       [](host::Args& a) { return record_steps(a[0], a[1]); },
-      "Queue the result's steps before they run; answers each record's version, for the clear.");
+      "Queue the result's steps before they run; answers, for the clear, the version of each "
+      "record that took no queued record's place.");
   scanner.async_method(
       "clear_graph_steps", {arg("self"), arg("versions")},
       [](host::Args& a) { return clear_steps(a[0], a[1]); },

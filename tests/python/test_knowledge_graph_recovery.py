@@ -673,7 +673,7 @@ async def test_a_graph_step_held_by_another_transaction_waits_in_the_queue_not_i
     ("add", "other"),  # the memory stands, owned by someone else: its facts wait to be written
 ])
 async def test_an_update_that_finds_nothing_leaves_a_queued_graph_step_queued(
-        es_url, neo4j_auth, tmp_path, owner, failed, updater):
+        es_url, neo4j_auth, tmp_path, owner, failed, updater, steps_unbounded):
     """A graph step of a memory waits in the queue; an update of that memory that writes nothing
     (the memory is gone, or not the caller's) records its own step under the same memory and
     ends: the waiting step must still be there for the next run."""
@@ -687,7 +687,10 @@ async def test_an_update_that_finds_nothing_leaves_a_queued_graph_step_queued(
         if failed == "add":
             proxy.close()  # Neo4j goes down before the memory's facts are written
         (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"), infer=False)
+        owned = [f"kg-memory-row:{acme.id}"]
+        written = ({"ivan": owned, "acme": owned}, {("ivan", "WORKS_AT", "acme")})
         if failed == "delete":
+            assert await graph_state(neo4j_auth, owner) == written
             proxy.close()  # Neo4j goes down before the memory's facts are removed
             assert [c.id for c in await manager.delete(
                 memory_ids=[acme.id], user_id=owner, agent_id="agent")] == [acme.id]
@@ -700,11 +703,10 @@ async def test_an_update_that_finds_nothing_leaves_a_queued_graph_step_queued(
     assert acme.id in queued(es, retry_index)
 
     proxy.reopen()  # Neo4j is back
-    result = await run_maintenance(config)
+    try:
+        result = await run_maintenance(config)
+    finally:
+        proxy.close()
     assert result.has_failures is False, result
-    owned = [f"kg-memory-row:{acme.id}"]
-    expected = ({}, set()) if failed == "delete" else (
-        {"ivan": owned, "acme": owned}, {("ivan", "WORKS_AT", "acme")})
-    assert await graph_state(neo4j_auth, owner) == expected
+    assert await graph_state(neo4j_auth, owner) == (({}, set()) if failed == "delete" else written)
     assert queued(es, retry_index) == {}
-    proxy.close()

@@ -178,6 +178,17 @@ async def run_maintenance(config):
     return await runner()
 
 
+def manager_through_bolt_proxy(es_url, neo4j_auth, tmp_path):
+    """A manager whose Neo4j is reached through a proxy the test can close, with its retry queue's
+    index and a client of the node."""
+    proxy, proxied = through_bolt_proxy(neo4j_auth)
+    config = public_config(str(es_url), str(tmp_path / "history.db"),
+                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
+    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
+    return proxy, config, retry_index, es_client(es_url), MemoryManager(config=config,
+                                                                         maintenance_settings=NO_MAINTENANCE)
+
+
 def queued(es, index):
     """The retry queue by memory id (an index not made yet is an empty queue)."""
     if not es.indices.exists(index=index):
@@ -190,12 +201,7 @@ def queued(es, index):
 @pytest.mark.asyncio
 async def test_neo4j_down_during_add_and_delete_then_one_run_mends_the_graph(
         es_url, neo4j_auth, tmp_path, owner):
-    proxy, proxied = through_bolt_proxy(neo4j_auth)
-    config = public_config(str(es_url), str(tmp_path / "history.db"),
-                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
-    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
-    es = es_client(es_url)
-    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    proxy, config, retry_index, es, manager = manager_through_bolt_proxy(es_url, neo4j_auth, tmp_path)
     try:
         (acme,) = await manager.add(owner, "agent", user_turns("Ivan works at Acme"))
         nodes, _ = await graph_state(neo4j_auth, owner)
@@ -677,12 +683,7 @@ async def test_an_update_that_finds_nothing_leaves_a_queued_graph_step_queued(
     """A graph step of a memory waits in the queue; an update of that memory that writes nothing
     (the memory is gone, or not the caller's) records its own step under the same memory and
     ends: the waiting step must still be there for the next run."""
-    proxy, proxied = through_bolt_proxy(neo4j_auth)
-    config = public_config(str(es_url), str(tmp_path / "history.db"),
-                           knowledge_graph=graph_section(proxied, ScriptedLMInvoker(default=extract_graph)))
-    retry_index = config["memory_store"]["config"]["collection_name"] + "-vorn-memory-maintenance-retry"
-    es = es_client(es_url)
-    manager = MemoryManager(config=config, maintenance_settings=NO_MAINTENANCE)
+    proxy, config, retry_index, es, manager = manager_through_bolt_proxy(es_url, neo4j_auth, tmp_path)
     try:
         if failed == "add":
             proxy.close()  # Neo4j goes down before the memory's facts are written
